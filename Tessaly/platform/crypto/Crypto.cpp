@@ -1,0 +1,232 @@
+#include "Tessaly/platform/crypto/Crypto.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+
+namespace tessaly::crypto {
+
+namespace {
+
+const EVP_MD* mdFor(HashKind kind) {
+    switch (kind) {
+        case HashKind::sha1: return EVP_sha1();
+        case HashKind::sha256: return EVP_sha256();
+        case HashKind::sha512: return EVP_sha512();
+    }
+    return EVP_sha256();
+}
+
+const char* mdName(HashKind kind) {
+    switch (kind) {
+        case HashKind::sha1: return "SHA1";
+        case HashKind::sha256: return "SHA256";
+        case HashKind::sha512: return "SHA512";
+    }
+    return "SHA256";
+}
+
+[[noreturn]] void fail() { throw PrimitiveError(CryptoFailure::underlyingCoreCryptoError, -1); }
+
+void check(int ok) {
+    if (ok != 1) fail();
+}
+
+struct CipherCtxDeleter {
+    void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+
+std::mutex randomMutex;
+RandomSource randomOverride;
+std::atomic<bool> hasRandomOverride{false};
+
+std::string failureText(CryptoFailure code) {
+    switch (code) {
+        case CryptoFailure::incorrectParameterSize: return "The operation couldn't be completed. (incorrect parameter size)";
+        case CryptoFailure::authenticationFailure: return "The operation couldn't be completed. (authentication failure)";
+        case CryptoFailure::underlyingCoreCryptoError: return "The operation couldn't be completed. (cryptographic failure)";
+    }
+    return "The operation couldn't be completed.";
+}
+
+}  // namespace
+
+PrimitiveError::PrimitiveError(CryptoFailure code, int status)
+    : TypedError(code, failureText(code)), status_(status) {}
+
+std::size_t digestSize(HashKind kind) noexcept {
+    switch (kind) {
+        case HashKind::sha1: return 20;
+        case HashKind::sha256: return 32;
+        case HashKind::sha512: return 64;
+    }
+    return 32;
+}
+
+namespace detail {
+
+void digestInto(HashKind kind, ByteView data, std::uint8_t* out) {
+    unsigned int len = 0;
+    check(EVP_Digest(data.data(), data.size(), out, &len, mdFor(kind), nullptr));
+}
+
+void hmacInto(HashKind kind, ByteView key, ByteView data, std::uint8_t* out) {
+    Hmac mac(kind, key);
+    mac.update(data);
+    mac.finishInto(out);
+}
+
+}  // namespace detail
+
+struct Hasher::State {
+    EVP_MD_CTX* ctx = nullptr;
+    ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Hasher::Hasher(HashKind kind) : state_(std::make_unique<State>()), kind_(kind) {
+    state_->ctx = EVP_MD_CTX_new();
+    if (state_->ctx == nullptr) fail();
+    check(EVP_DigestInit_ex(state_->ctx, mdFor(kind), nullptr));
+}
+
+Hasher::~Hasher() = default;
+
+Hasher& Hasher::update(ByteView data) {
+    check(EVP_DigestUpdate(state_->ctx, data.data(), data.size()));
+    return *this;
+}
+
+void Hasher::finishInto(std::uint8_t* out) {
+    unsigned int len = 0;
+    check(EVP_DigestFinal_ex(state_->ctx, out, &len));
+}
+
+struct Hmac::State {
+    EVP_MAC* mac = nullptr;
+    EVP_MAC_CTX* ctx = nullptr;
+    ~State() {
+        EVP_MAC_CTX_free(ctx);
+        EVP_MAC_free(mac);
+    }
+};
+
+Hmac::Hmac(HashKind kind, ByteView key) : state_(std::make_unique<State>()), kind_(kind) {
+    state_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (state_->mac == nullptr) fail();
+    state_->ctx = EVP_MAC_CTX_new(state_->mac);
+    if (state_->ctx == nullptr) fail();
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(mdName(kind)), 0),
+        OSSL_PARAM_construct_end(),
+    };
+    // An empty key is legal for HMAC; OpenSSL wants a non-null pointer.
+    static const std::uint8_t emptyKey[1] = {0};
+    check(EVP_MAC_init(state_->ctx, key.empty() ? emptyKey : key.data(), key.size(), params));
+}
+
+Hmac::~Hmac() = default;
+
+Hmac& Hmac::update(ByteView data) {
+    check(EVP_MAC_update(state_->ctx, data.data(), data.size()));
+    return *this;
+}
+
+void Hmac::finishInto(std::uint8_t* out) {
+    std::size_t len = 0;
+    check(EVP_MAC_final(state_->ctx, out, &len, digestSize(kind_)));
+}
+
+SecureBytes hkdf(HashKind kind, ByteView inputKey, ByteView salt, ByteView info, std::size_t outputLength) {
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    if (kdf == nullptr) fail();
+    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+    EVP_KDF_free(kdf);
+    if (ctx == nullptr) fail();
+    static std::uint8_t empty[1] = {0};
+    auto ptr = [](ByteView v) { return v.empty() ? static_cast<void*>(empty) : const_cast<std::uint8_t*>(v.data()); };
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(mdName(kind)), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(inputKey), inputKey.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt), salt.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, ptr(info), info.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    SecureBytes out(outputLength);
+    int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
+    EVP_KDF_CTX_free(ctx);
+    check(ok);
+    return out;
+}
+
+Bytes aesGcmSeal(ByteView key, ByteView plaintext) {
+    if (key.size() != 32) throw PrimitiveError(CryptoFailure::incorrectParameterSize);
+    if (plaintext.size() > static_cast<std::size_t>(INT_MAX)) fail();
+    Bytes out(gcmNonceSize + plaintext.size() + gcmTagSize);
+    if (randomFill(std::span(out.data(), gcmNonceSize)) != 0) fail();
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) fail();
+    check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr));
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(gcmNonceSize), nullptr));
+    check(EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), out.data()));
+    int len = 0;
+    if (!plaintext.empty()) {
+        check(EVP_EncryptUpdate(ctx.get(), out.data() + gcmNonceSize, &len, plaintext.data(),
+                                static_cast<int>(plaintext.size())));
+    }
+    check(EVP_EncryptFinal_ex(ctx.get(), out.data() + gcmNonceSize + plaintext.size(), &len));
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(gcmTagSize),
+                              out.data() + gcmNonceSize + plaintext.size()));
+    return out;
+}
+
+SecureBytes aesGcmOpen(ByteView key, ByteView combined) {
+    if (key.size() != 32 || combined.size() < gcmNonceSize + gcmTagSize) {
+        throw PrimitiveError(CryptoFailure::incorrectParameterSize);
+    }
+    const std::size_t ctLen = combined.size() - gcmNonceSize - gcmTagSize;
+    if (ctLen > static_cast<std::size_t>(INT_MAX)) fail();
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) fail();
+    check(EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr));
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(gcmNonceSize), nullptr));
+    check(EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), combined.data()));
+    SecureBytes out(ctLen);
+    int len = 0;
+    if (ctLen > 0) {
+        check(EVP_DecryptUpdate(ctx.get(), out.data(), &len, combined.data() + gcmNonceSize,
+                                static_cast<int>(ctLen)));
+    }
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(gcmTagSize),
+                              const_cast<std::uint8_t*>(combined.data() + gcmNonceSize + ctLen)));
+    std::uint8_t finalBlock[16];
+    if (EVP_DecryptFinal_ex(ctx.get(), finalBlock, &len) != 1) {
+        wipe(out);
+        throw PrimitiveError(CryptoFailure::authenticationFailure);
+    }
+    return out;
+}
+
+int randomFill(std::span<std::uint8_t> out) noexcept {
+    if (hasRandomOverride.load(std::memory_order_acquire)) {
+        std::lock_guard lock(randomMutex);
+        if (randomOverride) return randomOverride(out);
+    }
+    if (out.empty()) return 0;
+    if (out.size() > static_cast<std::size_t>(INT_MAX)) return -50;
+    return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1 ? 0 : -1;
+}
+
+void setRandomSourceForTesting(RandomSource source) {
+    std::lock_guard lock(randomMutex);
+    randomOverride = std::move(source);
+    hasRandomOverride.store(static_cast<bool>(randomOverride), std::memory_order_release);
+}
+
+}  // namespace tessaly::crypto

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build and the tests need.
+# Idempotent: packages already present are left alone.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # core libraries
+  libssl-dev zlib1g-dev libargon2-dev libgcrypt20-dev libexpat1-dev
+  nlohmann-json3-dev libicu-dev libcurl4-openssl-dev libpsl-dev
+  libglib2.0-dev libsecret-1-dev
+  # keychain and D-Bus under test
+  dbus dbus-x11 gnome-keyring python3-dbusmock
+  # peer program for interoperability tests
+  keepassxc
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
