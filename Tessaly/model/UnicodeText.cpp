@@ -106,6 +106,12 @@ std::string lowercased(std::string_view text) {
     return toUTF8(u);
 }
 
+std::string uppercased(std::string_view text) {
+    icu::UnicodeString u = fromUTF8(text);
+    u.toUpper(icu::Locale::getRoot());
+    return toUTF8(u);
+}
+
 std::string caseFolded(std::string_view text) {
     icu::UnicodeString u = fromUTF8(text);
     u.foldCase(U_FOLD_CASE_DEFAULT);
