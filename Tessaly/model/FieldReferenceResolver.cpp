@@ -59,9 +59,10 @@ FieldReferenceResolver FieldReferenceResolver::forTree(const KPGroup& root, std:
 
 SecureString FieldReferenceResolver::resolve(std::string_view input) const {
     SecureString text(input);
+    Memo memo;
     for (int pass = 0; pass < maxPasses; ++pass) {
         if (!unicode::findIgnoringCase(text, refPrefix)) return text;
-        Pass result = runPass(text);
+        Pass result = runPass(text, memo);
         if (!result.replaced) return text;
         text = std::move(result.output);
         if (result.capped) return text;
@@ -69,7 +70,7 @@ SecureString FieldReferenceResolver::resolve(std::string_view input) const {
     return text;
 }
 
-FieldReferenceResolver::Pass FieldReferenceResolver::runPass(std::string_view text) const {
+FieldReferenceResolver::Pass FieldReferenceResolver::runPass(std::string_view text, Memo& memo) const {
     Pass pass;
     std::size_t position = 0;
     while (true) {
@@ -86,7 +87,10 @@ FieldReferenceResolver::Pass FieldReferenceResolver::runPass(std::string_view te
             return pass;
         }
         std::size_t after = close + 1;
-        auto value = resolveBody(text.substr(bodyStart, close - bodyStart));
+        std::string_view body = text.substr(bodyStart, close - bodyStart);
+        auto cached = memo.find(body);
+        if (cached == memo.end()) cached = memo.emplace(SecureString(body), target(body)).first;
+        auto value = cached->second ? valueOf(*cached->second) : std::nullopt;
         if (value) {
             std::size_t referenceSize = after - start;
             std::size_t projected = pass.output.size() + value->size() + (text.size() - after);
@@ -104,7 +108,7 @@ FieldReferenceResolver::Pass FieldReferenceResolver::runPass(std::string_view te
     }
 }
 
-std::optional<SecureString> FieldReferenceResolver::resolveBody(std::string_view body) const {
+std::optional<FieldReferenceResolver::Target> FieldReferenceResolver::target(std::string_view body) const {
     auto ends = unicode::graphemeEnds(body, 5);
     if (ends.size() < 5) return std::nullopt;  // also rules out an empty search text
     auto wanted = fieldLetter(body.substr(0, ends[0]));
@@ -115,18 +119,22 @@ std::optional<SecureString> FieldReferenceResolver::resolveBody(std::string_view
     }
     const KPEntry* entry = findEntry(*searched, body.substr(ends[3]));
     if (entry == nullptr) return std::nullopt;
+    return Target{entry, *wanted};
+}
 
-    switch (*wanted) {
-        case U'T': return SecureString(entry->title);
-        case U'U': return SecureString(entry->username);
-        case U'A': return SecureString(entry->url);
-        case U'N': return SecureString(entry->notes);
-        case U'I': return SecureString(compactIdentifier(entry->id));
+std::optional<SecureString> FieldReferenceResolver::valueOf(const Target& target) const {
+    const KPEntry& entry = *target.entry;
+    switch (target.wanted) {
+        case U'T': return SecureString(entry.title);
+        case U'U': return SecureString(entry.username);
+        case U'A': return SecureString(entry.url);
+        case U'N': return SecureString(entry.notes);
+        case U'I': return SecureString(compactIdentifier(entry.id));
         case U'P':
-            if (!entry->password.hasValue()) return SecureString();
+            if (!entry.password.hasValue()) return SecureString();
             if (!sessionKey_) return std::nullopt;
             try {
-                return entry->password.reveal(*sessionKey_);
+                return entry.password.reveal(*sessionKey_);
             } catch (const crypto::PrimitiveError&) {
                 return std::nullopt;
             }

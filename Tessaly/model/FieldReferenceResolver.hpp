@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -40,8 +42,17 @@ private:
         bool capped = false;
     };
 
-    Pass runPass(std::string_view text) const;
-    std::optional<SecureString> resolveBody(std::string_view body) const;
+    // The entry a reference points to and the field it wants.
+    struct Target {
+        const KPEntry* entry;
+        char32_t wanted;
+    };
+    // Targets found during one resolve call: a text may repeat one reference many times.
+    using Memo = std::map<SecureString, std::optional<Target>, std::less<>>;
+
+    Pass runPass(std::string_view text, Memo& memo) const;
+    std::optional<Target> target(std::string_view body) const;
+    std::optional<SecureString> valueOf(const Target& target) const;
     const KPEntry* findEntry(char32_t searched, std::string_view searchText) const;
     bool fieldContains(const KPEntry& entry, char32_t field, std::string_view foldedNeedle) const;
 

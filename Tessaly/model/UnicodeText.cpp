@@ -113,6 +113,8 @@ std::string uppercased(std::string_view text) {
 }
 
 std::string caseFolded(std::string_view text) {
+    // Case folding maps no ASCII letter outside ASCII, so ASCII text folds by lower-casing.
+    if (isASCII(text)) return lowercased(text);
     icu::UnicodeString u = fromUTF8(text);
     u.foldCase(U_FOLD_CASE_DEFAULT);
     return toUTF8(normalized(nfcNormalizer(), u));
