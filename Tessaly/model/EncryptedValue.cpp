@@ -37,8 +37,5 @@ SecureString EncryptedValue::reveal(const SymmetricKey& key) const {
 
 std::size_t std::hash<tessaly::EncryptedValue>::operator()(
     const tessaly::EncryptedValue& value) const noexcept {
-    std::size_t seed = 0;
-    for (auto b : value.sealedData()) tessaly::hashCombine(seed, b);
-    tessaly::hashCombine(seed, value.hasValue() ? 1 : 0);
-    return seed;
+    return tessaly::hashOf(value.sealedData(), value.hasValue());
 }

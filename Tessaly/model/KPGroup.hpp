@@ -49,6 +49,8 @@ public:
     std::optional<Uuid> recycleBinUUID;
     OpaqueXMLNodes unknownXML;
 
+    // Copying a group copies its fields and entries; the subgroups stay shared, which is
+    // the path copy that replacingChild builds on.
     KPGroup() = default;
     KPGroup(Uuid id, std::string name) : id(id), name(std::move(name)) {}
 

@@ -2,26 +2,13 @@
 
 #include "Tessaly/model/Hashing.hpp"
 
-std::size_t std::hash<tessaly::KPDeletedObject>::operator()(
-    const tessaly::KPDeletedObject& object) const noexcept {
-    std::size_t seed = 0;
-    tessaly::hashCombineValue(seed, object.uuid);
-    tessaly::hashCombineValue(seed, object.deletionTime.secondsSinceReferenceDate);
-    return seed;
+using tessaly::hashOf;
+
+std::size_t std::hash<tessaly::KPDeletedObject>::operator()(const tessaly::KPDeletedObject& o) const noexcept {
+    return hashOf(o.uuid, o.deletionTime);
 }
 
-std::size_t std::hash<tessaly::KPMeta>::operator()(const tessaly::KPMeta& meta) const noexcept {
-    std::size_t seed = 0;
-    tessaly::hashCombineOptional(seed, meta.recycleBinUUID);
-    tessaly::hashCombine(seed, meta.hasRecycleBinUUIDElement);
-    tessaly::hashCombineOptional(seed, meta.maintenanceHistoryDays);
-    tessaly::hashCombineOptional(seed, meta.historyMaxItems);
-    tessaly::hashCombineOptional(seed, meta.historyMaxSize);
-    tessaly::hashCombineValue(seed, meta.unknownXML);
-    for (const auto& object : meta.deletedObjects) tessaly::hashCombineValue(seed, object);
-    for (const auto& [id, bytes] : meta.customIcons) {
-        tessaly::hashCombineValue(seed, id);
-        for (auto b : bytes) tessaly::hashCombine(seed, b);
-    }
-    return seed;
+std::size_t std::hash<tessaly::KPMeta>::operator()(const tessaly::KPMeta& m) const noexcept {
+    return hashOf(m.recycleBinUUID, m.hasRecycleBinUUIDElement, m.maintenanceHistoryDays, m.historyMaxItems,
+                  m.historyMaxSize, m.unknownXML, m.deletedObjects, m.customIcons);
 }

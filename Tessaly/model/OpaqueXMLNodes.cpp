@@ -53,16 +53,9 @@ void OpaqueXMLNodes::removeTopLevelElements(std::string_view name) {
 
 std::size_t std::hash<tessaly::OpaqueXMLNodes::Node>::operator()(
     const tessaly::OpaqueXMLNodes::Node& node) const noexcept {
-    std::size_t seed = 0;
-    for (const auto& part : node.path) tessaly::hashCombineValue(seed, part);
-    tessaly::hashCombineValue(seed, node.insertionIndex);
-    tessaly::hashCombineValue(seed, node.xml);
-    return seed;
+    return tessaly::hashOf(node.path, node.insertionIndex, node.xml);
 }
 
-std::size_t std::hash<tessaly::OpaqueXMLNodes>::operator()(
-    const tessaly::OpaqueXMLNodes& nodes) const noexcept {
-    std::size_t seed = 0;
-    for (const auto& node : nodes.nodes) tessaly::hashCombineValue(seed, node);
-    return seed;
+std::size_t std::hash<tessaly::OpaqueXMLNodes>::operator()(const tessaly::OpaqueXMLNodes& nodes) const noexcept {
+    return tessaly::hashOf(nodes.nodes);
 }
