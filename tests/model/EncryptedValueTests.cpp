@@ -44,7 +44,8 @@ TEST(EncryptedValueTests, SealsUnderAFreshNonceAndRevealsTheText) {
     EXPECT_EQ(a.reveal(key), "correct horse");
     EXPECT_EQ(b.reveal(key), "correct horse");
     EXPECT_EQ(a.sealedData().size(), 12u + 13u + 16u);
-    EXPECT_EQ(EncryptedValue::seal(std::string_view("x"), key).sealedData().size(), 29u);
+    EXPECT_EQ(EncryptedValue::seal("x", key).sealedData().size(), 29u);
+    EXPECT_EQ(EncryptedValue::seal(std::string("text"), key).reveal(key), "text");
     EXPECT_EQ(EncryptedValue(a.sealedData(), true), a);
     EXPECT_NE(EncryptedValue(a.sealedData(), false), a);
 }
