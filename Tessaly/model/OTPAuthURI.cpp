@@ -161,16 +161,9 @@ OTPAuthURI OTPAuthURI::parse(std::string_view text) {
 
     OTPAuthURI result;
     if (auto algorithm = parameter("algorithm")) {
-        std::string name = recased<std::string>(*algorithm, true);
-        if (name == "SHA1") {
-            result.algorithm = TOTPAlgorithm::sha1;
-        } else if (name == "SHA256") {
-            result.algorithm = TOTPAlgorithm::sha256;
-        } else if (name == "SHA512") {
-            result.algorithm = TOTPAlgorithm::sha512;
-        } else {
-            fail(invalidParameter);
-        }
+        auto parsed = totpAlgorithmFromRawValue(recased<std::string>(*algorithm, true));
+        if (!parsed) fail(invalidParameter);
+        result.algorithm = *parsed;
     }
     if (auto digits = parameter("digits")) {
         auto value = parseInteger(*digits);
