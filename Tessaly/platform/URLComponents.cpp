@@ -47,7 +47,7 @@ bool isValidUtf8(std::string_view text) {
 }
 
 template <class Out>
-std::optional<Out> percentDecoded(std::string_view text) {
+std::optional<Out> decodedAs(std::string_view text) {
     Out out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -94,10 +94,12 @@ std::optional<std::string> hostOf(std::string_view authority) {
     for (char c : port) {
         if (!isDigit(c)) return std::nullopt;
     }
-    return percentDecoded<std::string>(host);
+    return decodedAs<std::string>(host);
 }
 
 }  // namespace
+
+std::optional<std::string> percentDecoded(std::string_view text) { return decodedAs<std::string>(text); }
 
 std::optional<URLComponents> URLComponents::parse(std::string_view text) {
     for (unsigned char c : text) {
@@ -134,7 +136,7 @@ std::optional<URLComponents> URLComponents::parse(std::string_view text) {
         rest = rest.substr(0, mark);
         hasQuery = true;
     }
-    auto path = percentDecoded<std::string>(rest);
+    auto path = decodedAs<std::string>(rest);
     if (!path) return std::nullopt;
     result.path = std::move(*path);
 
@@ -146,11 +148,11 @@ std::optional<URLComponents> URLComponents::parse(std::string_view text) {
             std::string_view item = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
             QueryItem parsed;
             auto eq = item.find('=');
-            auto name = percentDecoded<std::string>(item.substr(0, eq));
+            auto name = decodedAs<std::string>(item.substr(0, eq));
             if (!name) return std::nullopt;
             parsed.name = std::move(*name);
             if (eq != std::string_view::npos) {
-                parsed.value = percentDecoded<SecureString>(item.substr(eq + 1));
+                parsed.value = decodedAs<SecureString>(item.substr(eq + 1));
                 if (!parsed.value) return std::nullopt;
             }
             items.push_back(std::move(parsed));

@@ -30,4 +30,7 @@ struct URLComponents {
     static std::optional<URLComponents> parse(std::string_view text);
 };
 
+// Resolves %XX escapes; none for a malformed escape or a result that is not UTF-8.
+std::optional<std::string> percentDecoded(std::string_view text);
+
 }  // namespace tessaly
