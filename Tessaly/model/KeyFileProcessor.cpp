@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "Tessaly/model/XmlKeyFileReader.hpp"
+#include "Tessaly/platform/Base64.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 
 namespace tessaly::KeyFileProcessor {
@@ -38,45 +39,6 @@ std::optional<SecureBytes> decodeHex(ByteView text) {
         int low = hexValue(text[i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         out.push_back(static_cast<std::uint8_t>(high << 4 | low));
-    }
-    return out;
-}
-
-int base64Value(std::uint8_t c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Padded standard Base64 without skipping anything: a line break is an error.
-std::optional<SecureBytes> decodeBase64Strict(ByteView text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    SecureBytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        bool lastQuad = i + 4 == text.size();
-        int padding = 0;
-        std::uint32_t bits = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            std::uint8_t c = text[i + j];
-            int v;
-            if (c == '=' && lastQuad && j >= 2) {
-                ++padding;
-                v = 0;
-            } else {
-                if (padding > 0) return std::nullopt;  // data after padding
-                v = base64Value(c);
-                if (v < 0) return std::nullopt;
-            }
-            bits = bits << 6 | static_cast<std::uint32_t>(v);
-        }
-        out.push_back(static_cast<std::uint8_t>(bits >> 16));
-        if (padding < 2) out.push_back(static_cast<std::uint8_t>(bits >> 8));
-        if (padding < 1) out.push_back(static_cast<std::uint8_t>(bits));
-        secureZero(&bits, sizeof bits);
     }
     return out;
 }
@@ -115,7 +77,7 @@ SecureBytes keyFromVersion2(const keyfile_detail::XmlKeyFileContent& content) {
 
 SecureBytes keyFromVersion1(const keyfile_detail::XmlKeyFileContent& content) {
     SecureString text = keyfile_detail::trimWhitespace(content.dataContent);
-    auto key = decodeBase64Strict(view(text));
+    auto key = base64DecodeSecure(text);
     if (!key || key->size() != keyMaterialSize) throw KeyFileError(KeyFileErrorCode::xmlKeyDataInvalid);
     return std::move(*key);
 }
