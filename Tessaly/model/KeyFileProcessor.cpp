@@ -1,10 +1,9 @@
 #include "Tessaly/model/KeyFileProcessor.hpp"
 
-#include <unicode/utf8.h>
-
 #include <optional>
 #include <string_view>
 
+#include "Tessaly/model/Utf8Scalars.hpp"
 #include "Tessaly/model/XmlKeyFileReader.hpp"
 #include "Tessaly/platform/Base64.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
@@ -43,21 +42,15 @@ std::optional<SecureBytes> decodeHex(ByteView text) {
     return out;
 }
 
-bool isValidUtf8(ByteView bytes) {
-    const auto length = static_cast<std::int32_t>(bytes.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(bytes.data(), i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
+bool isValidUtf8(std::string_view text) {
+    bool valid = true;
+    utf8::forEachScalar(text, [&](UChar32 c, std::string_view) { valid = valid && c >= 0; });
+    return valid;
 }
 
 bool looksLikeXml(ByteView data) {
-    ByteView head = data.first(std::min<std::size_t>(data.size(), 256));
-    if (!isValidUtf8(head)) return false;
-    std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+    std::string_view text(reinterpret_cast<const char*>(data.data()), std::min<std::size_t>(data.size(), 256));
+    if (!isValidUtf8(text)) return false;
     return text.find("<?xml") != std::string_view::npos || text.find("<KeyFile") != std::string_view::npos;
 }
 

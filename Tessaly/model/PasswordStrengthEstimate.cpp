@@ -6,13 +6,13 @@
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 #include <unicode/utext.h>
-#include <unicode/utf8.h>
 
 #include <cmath>
 #include <memory>
 #include <set>
 #include <vector>
 
+#include "Tessaly/model/Utf8Scalars.hpp"
 #include "Tessaly/platform/Bytes.hpp"
 
 namespace tessaly {
@@ -31,15 +31,22 @@ private:
 
 std::vector<UChar32> scalarsOf(std::string_view text) {
     std::vector<UChar32> scalars;
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        scalars.push_back(c < 0 ? 0xFFFD : c);
-    }
+    utf8::forEachScalar(text, [&](UChar32 c, std::string_view) { scalars.push_back(c); });
     return scalars;
+}
+
+// Text as the platform holds it: ill-formed sequences become U+FFFD.
+SecureString repairedUtf8(std::string_view text) {
+    SecureString out;
+    out.reserve(text.size());
+    utf8::forEachScalar(text, [&](UChar32 c, std::string_view bytes) {
+        if (c < 0) {
+            out.append("\xEF\xBF\xBD");
+        } else {
+            out.append(bytes);
+        }
+    });
+    return out;
 }
 
 enum class CaseMapping { lower, upper };
@@ -126,7 +133,7 @@ SecureString canonical(const SecureString& cluster) {
 
 std::optional<PasswordStrengthEstimate> PasswordStrengthEstimate::estimate(std::string_view password) {
     if (password.empty()) return std::nullopt;
-    auto clusters = graphemeClusters(password);
+    auto clusters = graphemeClusters(repairedUtf8(password));
 
     CharacterClasses seen;
     std::set<SecureString> distinct;

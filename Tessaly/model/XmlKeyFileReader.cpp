@@ -2,11 +2,13 @@
 
 #include <expat.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "Tessaly/model/Utf8Scalars.hpp"
 
 namespace tessaly::keyfile_detail {
 namespace {
@@ -110,42 +112,29 @@ int XMLCALL onExternalEntityRef(XML_Parser, const XML_Char*, const XML_Char*, co
     return XML_STATUS_ERROR;
 }
 
-template <class Keep>
-SecureString filterWhitespace(std::string_view text, Keep keepRange) {
-    SecureString out;
-    out.reserve(text.size());
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        std::int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        bool space = c >= 0 && u_isUWhiteSpace(c);
-        keepRange(out, text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)),
-                  space);
-    }
-    return out;
-}
+bool isWhitespace(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 }  // namespace
 
 SecureString removeWhitespace(std::string_view text) {
-    return filterWhitespace(text, [](SecureString& out, std::string_view piece, bool space) {
-        if (!space) out.append(piece);
+    SecureString out;
+    out.reserve(text.size());
+    utf8::forEachScalar(text, [&](UChar32 c, std::string_view bytes) {
+        if (!isWhitespace(c)) out.append(bytes);
     });
+    return out;
 }
 
 SecureString trimWhitespace(std::string_view text) {
     std::size_t first = std::string_view::npos;
     std::size_t end = 0;
     std::size_t offset = 0;
-    filterWhitespace(text, [&](SecureString&, std::string_view piece, bool space) {
-        if (!space) {
+    utf8::forEachScalar(text, [&](UChar32 c, std::string_view bytes) {
+        if (!isWhitespace(c)) {
             if (first == std::string_view::npos) first = offset;
-            end = offset + piece.size();
+            end = offset + bytes.size();
         }
-        offset += piece.size();
+        offset += bytes.size();
     });
     if (first == std::string_view::npos) return {};
     return SecureString(text.substr(first, end - first));

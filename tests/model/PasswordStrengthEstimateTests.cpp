@@ -30,6 +30,8 @@ TEST(PasswordStrengthEstimateTests, BitsAndLevels) {
         {"\xC3\xA9" "e\xCC\x81", 2 * std::log2(154.0) - 1.5, Level::veryWeak},
         // A flag is one character of two scalars.
         {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", std::log2(128.0), Level::veryWeak},
+        // Broken UTF-8 reads as replacement characters, never a crash.
+        {"\xFF\xFE", 2 * std::log2(128.0) - 1.5, Level::veryWeak},
         {"Correct Horse Battery Staple 9!", 31 * std::log2(96.0) - 1.5 * 14, Level::veryGood},
     };
     for (const auto& c : cases) {
