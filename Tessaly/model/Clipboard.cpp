@@ -29,22 +29,6 @@ ClipboardCountdown& ClipboardCountdown::shared() {
     return instance;
 }
 
-void ClipboardCountdown::setInterval(std::optional<DateInterval> interval) {
-    if (interval == interval_) return;
-    interval_ = interval;
-    // Copy first: an observer may remove itself while being told.
-    auto observers = observers_;
-    for (auto& [id, onChange] : observers) onChange();
-}
-
-ClipboardCountdown::ObserverID ClipboardCountdown::observe(std::function<void()> onChange) {
-    auto id = nextID_++;
-    observers_.emplace(id, std::move(onChange));
-    return id;
-}
-
-void ClipboardCountdown::removeObserver(ObserverID id) { observers_.erase(id); }
-
 void Clipboard::configure(Environment environment) {
     reset();
     if (!environment.timeout) environment.timeout = [] { return SettingsService::clipboardTimeout(); };

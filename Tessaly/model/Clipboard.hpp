@@ -6,13 +6,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "Tessaly/model/SettingsEnumerations.hpp"
 #include "Tessaly/platform/Date.hpp"
+#include "Tessaly/platform/Observation.hpp"
 #include "Tessaly/platform/pasteboard/Pasteboard.hpp"
 #include "Tessaly/platform/runloop/Clock.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
@@ -26,23 +26,20 @@ struct DateInterval {
 };
 
 // How long a copied value stays, for the status bar. Observers hear of a
-// change only when the interval really changes.
+// change ("interval") only when the interval really changes.
 class ClipboardCountdown {
 public:
-    using ObserverID = std::uint64_t;
-
     static ClipboardCountdown& shared();
 
     const std::optional<DateInterval>& interval() const noexcept { return interval_; }
-    void setInterval(std::optional<DateInterval> interval);
+    void setInterval(std::optional<DateInterval> interval) {
+        setIfChanged(interval_, interval, registrar, "interval");
+    }
 
-    ObserverID observe(std::function<void()> onChange);
-    void removeObserver(ObserverID id);
+    ObservationRegistrar registrar;
 
 private:
     std::optional<DateInterval> interval_;
-    std::map<ObserverID, std::function<void()>> observers_;
-    ObserverID nextID_ = 1;
 };
 
 class Clipboard {

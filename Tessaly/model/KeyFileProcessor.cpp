@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "Tessaly/model/Utf8Scalars.hpp"
+#include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/model/XmlKeyFileReader.hpp"
 #include "Tessaly/platform/Base64.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
@@ -42,15 +42,9 @@ std::optional<SecureBytes> decodeHex(ByteView text) {
     return out;
 }
 
-bool isValidUtf8(std::string_view text) {
-    bool valid = true;
-    utf8::forEachScalar(text, [&](UChar32 c, std::string_view) { valid = valid && c >= 0; });
-    return valid;
-}
-
 bool looksLikeXml(ByteView data) {
     std::string_view text(reinterpret_cast<const char*>(data.data()), std::min<std::size_t>(data.size(), 256));
-    if (!isValidUtf8(text)) return false;
+    if (!unicode::isValidUTF8(text)) return false;
     return text.find("<?xml") != std::string_view::npos || text.find("<KeyFile") != std::string_view::npos;
 }
 

@@ -1,18 +1,16 @@
 #include "Tessaly/model/PasswordStrengthEstimate.hpp"
 
-#include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/bytestream.h>
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
-#include <unicode/utext.h>
 
 #include <cmath>
 #include <memory>
 #include <set>
 #include <vector>
 
-#include "Tessaly/model/Utf8Scalars.hpp"
+#include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/platform/Bytes.hpp"
 
 namespace tessaly {
@@ -29,9 +27,13 @@ private:
     SecureString& out_;
 };
 
-std::vector<UChar32> scalarsOf(std::string_view text) {
-    std::vector<UChar32> scalars;
-    utf8::forEachScalar(text, [&](UChar32 c, std::string_view) { scalars.push_back(c); });
+std::vector<char32_t> scalarsOf(std::string_view text) {
+    std::vector<char32_t> scalars;
+    for (std::size_t offset = 0; offset < text.size();) {
+        auto [c, next] = unicode::scalarAt(text, offset);
+        scalars.push_back(c);
+        offset = next;
+    }
     return scalars;
 }
 
@@ -39,16 +41,16 @@ std::vector<UChar32> scalarsOf(std::string_view text) {
 SecureString repairedUtf8(std::string_view text) {
     SecureString out;
     out.reserve(text.size());
-    utf8::forEachScalar(text, [&](UChar32 c, std::string_view bytes) {
-        if (c < 0) {
-            out.append("\xEF\xBF\xBD");
-        } else {
-            out.append(bytes);
-        }
-    });
+    for (std::size_t offset = 0; offset < text.size();) {
+        auto [c, next] = unicode::scalarAt(text, offset);
+        out.append(c == 0xFFFD ? std::string_view("\xEF\xBF\xBD") : text.substr(offset, next - offset));
+        offset = next;
+    }
     return out;
 }
 
+// The case mapping and normalisation below write into zeroing buffers, not the
+// shared text helpers' plain strings, so no piece of a password stays on the heap.
 enum class CaseMapping { lower, upper };
 
 SecureString mapped(std::string_view text, CaseMapping mapping) {
@@ -79,7 +81,7 @@ CharacterClasses classify(std::string_view cluster) {
     auto scalars = scalarsOf(cluster);
     CharacterClasses classes;
     if (scalars.empty()) return classes;
-    const UChar32 first = scalars.front();
+    const auto first = static_cast<UChar32>(scalars.front());
     const bool single = scalars.size() == 1;
 
     const bool isLowercased = mapped(cluster, CaseMapping::lower) == cluster;
@@ -91,7 +93,7 @@ CharacterClasses classify(std::string_view cluster) {
     classes.whitespace = u_hasBinaryProperty(first, UCHAR_WHITE_SPACE);
     const bool letter = u_hasBinaryProperty(first, UCHAR_ALPHABETIC);
     bool allAscii = true;
-    for (UChar32 c : scalars) allAscii = allAscii && c <= 127;
+    for (char32_t c : scalars) allAscii = allAscii && c <= 127;
     classes.asciiSymbol = !letter && !classes.number && !classes.whitespace && allAscii;
     classes.nonAscii = !allAscii;
     return classes;
@@ -99,21 +101,11 @@ CharacterClasses classify(std::string_view cluster) {
 
 std::vector<SecureString> graphemeClusters(std::string_view text) {
     std::vector<SecureString> clusters;
-    UErrorCode status = U_ZERO_ERROR;
-    UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !it) {
-        utext_close(ut);
-        for (char c : text) clusters.emplace_back(1, c);  // cannot happen with ICU's data present
-        return clusters;
+    std::size_t start = 0;
+    for (std::size_t end : unicode::graphemeEnds(text, text.size())) {
+        clusters.emplace_back(text.substr(start, end - start));
+        start = end;
     }
-    it->setText(ut, status);
-    int32_t start = it->first();
-    for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
-        clusters.emplace_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-    }
-    it.reset();
-    utext_close(ut);
     return clusters;
 }
 

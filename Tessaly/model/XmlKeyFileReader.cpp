@@ -1,14 +1,13 @@
 #include "Tessaly/model/XmlKeyFileReader.hpp"
 
 #include <expat.h>
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
-#include "Tessaly/model/Utf8Scalars.hpp"
+#include "Tessaly/model/UnicodeText.hpp"
 
 namespace tessaly::keyfile_detail {
 namespace {
@@ -112,33 +111,20 @@ int XMLCALL onExternalEntityRef(XML_Parser, const XML_Char*, const XML_Char*, co
     return XML_STATUS_ERROR;
 }
 
-bool isWhitespace(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
-
 }  // namespace
 
 SecureString removeWhitespace(std::string_view text) {
     SecureString out;
     out.reserve(text.size());
-    utf8::forEachScalar(text, [&](UChar32 c, std::string_view bytes) {
-        if (!isWhitespace(c)) out.append(bytes);
-    });
+    for (std::size_t offset = 0; offset < text.size();) {
+        auto [c, next] = unicode::scalarAt(text, offset);
+        if (!unicode::isWhitespace(c)) out.append(text.substr(offset, next - offset));
+        offset = next;
+    }
     return out;
 }
 
-SecureString trimWhitespace(std::string_view text) {
-    std::size_t first = std::string_view::npos;
-    std::size_t end = 0;
-    std::size_t offset = 0;
-    utf8::forEachScalar(text, [&](UChar32 c, std::string_view bytes) {
-        if (!isWhitespace(c)) {
-            if (first == std::string_view::npos) first = offset;
-            end = offset + bytes.size();
-        }
-        offset += bytes.size();
-    });
-    if (first == std::string_view::npos) return {};
-    return SecureString(text.substr(first, end - first));
-}
+SecureString trimWhitespace(std::string_view text) { return SecureString(unicode::trimmed(text)); }
 
 std::optional<XmlKeyFileContent> readXmlKeyFile(ByteView data) {
     XML_Parser parser = XML_ParserCreate_MM(nullptr, &zeroingMemory, nullptr);

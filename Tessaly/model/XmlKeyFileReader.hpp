@@ -22,7 +22,7 @@ std::optional<XmlKeyFileContent> readXmlKeyFile(ByteView data);
 
 namespace tessaly::keyfile_detail {
 
-// White space is Unicode White_Space; invalid UTF-8 sequences count as non-space.
+// White space is Unicode White_Space.
 SecureString trimWhitespace(std::string_view text);
 SecureString removeWhitespace(std::string_view text);
 

@@ -129,7 +129,10 @@ TEST_F(ClipboardTests, TimeoutIsReadAtEachCopyAndDeadlinesIgnoreTheWallClock) {
 TEST_F(ClipboardTests, CountdownNotifiesOnlyOnChange) {
     auto& countdown = ClipboardCountdown::shared();
     int notifications = 0;
-    auto id = countdown.observe([&] { ++notifications; });
+    auto subscription = countdown.registrar.observe([&](std::string_view property) {
+        EXPECT_EQ(property, "interval");
+        ++notifications;
+    });
     countdown.setInterval(std::nullopt);
     EXPECT_EQ(notifications, 0);
     countdown.setInterval(DateInterval{Date{1}, 10});
@@ -138,7 +141,7 @@ TEST_F(ClipboardTests, CountdownNotifiesOnlyOnChange) {
     countdown.setInterval(DateInterval{Date{1}, 30});
     countdown.setInterval(std::nullopt);
     EXPECT_EQ(notifications, 3);
-    countdown.removeObserver(id);
+    subscription.cancel();
     countdown.setInterval(DateInterval{Date{2}, 10});
     EXPECT_EQ(notifications, 3);
 }
