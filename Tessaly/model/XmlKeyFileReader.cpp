@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -19,6 +20,7 @@ struct alignas(std::max_align_t) BlockHeader {
 };
 
 void* zeroingMalloc(std::size_t size) {
+    if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
     auto* block = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
     if (!block) return nullptr;
     block->size = size;
