@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "Tessaly/model/KeyFileProcessor.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
+#include "platform/TempFolder.hpp"
 #include "support/Hex.hpp"
 
 namespace tessaly {
@@ -130,6 +132,21 @@ TEST(KeyFileProcessorTests, KeyFilesMadeByPeerPrograms) {
     auto binary = readFile(std::string(CALVENTO_PEER_FIXTURES_DIR) + "/KeyFileProtected.key");
     ASSERT_EQ(binary.size(), 128u);
     EXPECT_EQ(material(binary), digestOf(binary));
+}
+
+TEST(KeyFileProcessorTests, KeyFileFreshlyMadeByKeePassXC) {
+    if (std::system("command -v keepassxc-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "keepassxc-cli not installed";
+    TempFolder folder;
+    auto keyFile = folder.path() / "made.keyx";
+    std::string command = "keepassxc-cli db-create -q -t 100 --set-key-file '" + keyFile.string() + "' '" +
+                          (folder.path() / "db.kdbx").string() + "' </dev/null >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    auto file = readFile(keyFile.string());
+    // Its Data element holds the key as grouped hex digits.
+    auto start = file.find('>', file.find("<Data")) + 1;
+    auto hex = toHex(fromHex(file.substr(start, file.find("</Data>") - start)));
+    ASSERT_EQ(hex.size(), 64u);
+    EXPECT_EQ(material(file), hex);
 }
 
 TEST(KeyFileProcessorTests, FilesThatAreNoXmlKeyFileAreHashed) {
