@@ -34,7 +34,7 @@ GDBusConnection* connect(const std::optional<std::string>& address) {
     return connection;
 }
 
-Reply checkAuthorization(const std::optional<std::string>& address, std::uint32_t flags, std::string_view reason) {
+Reply checkAuthorization(const std::optional<std::string>& address, std::uint32_t flags) {
     Reply reply;
     GDBusConnection* connection = connect(address);
     if (!connection) return reply;
@@ -46,10 +46,10 @@ Reply checkAuthorization(const std::optional<std::string>& address, std::uint32_
     GVariantBuilder subjectDetails;
     g_variant_builder_init(&subjectDetails, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&subjectDetails, "{sv}", "name", g_variant_new_string(ownName));
+    // polkit refuses details from untrusted callers, so the agent shows the action's own
+    // message rather than the caller's reason.
     GVariantBuilder details;
     g_variant_builder_init(&details, G_VARIANT_TYPE("a{ss}"));
-    std::string message(reason);
-    if (!message.empty()) g_variant_builder_add(&details, "{ss}", "polkit.message", message.c_str());
     std::string action(PolkitDeviceOwnerCheck::actionId);
     GVariant* arguments = g_variant_new("((sa{sv})sa{ss}us)", "system-bus-name", &subjectDetails, action.c_str(),
                                         &details, flags, "");
@@ -85,13 +85,13 @@ Reply checkAuthorization(const std::optional<std::string>& address, std::uint32_
 }  // namespace
 
 std::optional<AuthErrorCode> PolkitDeviceOwnerCheck::availability() const {
-    auto reply = checkAuthorization(busAddress_, 0, "");
+    auto reply = checkAuthorization(busAddress_, 0);
     if (reply.reached && (reply.authorized || reply.challenge)) return std::nullopt;
     return AuthErrorCode::passcodeNotSet;
 }
 
-std::optional<AuthErrorCode> PolkitDeviceOwnerCheck::authenticate(std::string_view reason) const {
-    auto reply = checkAuthorization(busAddress_, allowUserInteraction, reason);
+std::optional<AuthErrorCode> PolkitDeviceOwnerCheck::authenticate(std::string_view) const {
+    auto reply = checkAuthorization(busAddress_, allowUserInteraction);
     if (!reply.reached) return AuthErrorCode::passcodeNotSet;
     if (reply.authorized) return std::nullopt;
     if (reply.dismissed) return AuthErrorCode::userCancel;

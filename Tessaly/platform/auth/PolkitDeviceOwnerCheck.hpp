@@ -21,7 +21,8 @@ public:
 
     // None when the check can be made (an authority answers and could ask the user).
     std::optional<AuthErrorCode> availability() const;
-    // Asks the user; blocks until the agent's dialog is answered. None on success.
+    // Asks the user; blocks until the agent's dialog is answered. None on success. The agent
+    // shows the action's own message: polkit takes no text from an untrusted caller.
     std::optional<AuthErrorCode> authenticate(std::string_view reason) const;
 
 private:
