@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "Tessaly/platform/settings/AppGroup.hpp"
@@ -75,6 +76,20 @@ TEST(SettingsStore, CorruptOrForeignFileReadsAsEmptyAndCanBeRewritten) {
         store.set("k", true);
         EXPECT_TRUE(store.boolValue("k"));
     }
+}
+
+TEST(SettingsStore, FileThatCannotBeReadIsNotOverwritten) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    TempFolder folder;
+    auto path = folder.path() / "s.json";
+    std::ofstream(path) << R"({"kept": true})";
+    ::chmod(path.c_str(), 0);
+    JsonSettingsStore store(path);
+    EXPECT_FALSE(store.object("kept"));
+    store.set("new", 1);
+    ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(store.object("kept"), SettingsValue(true));
+    EXPECT_FALSE(store.object("new"));
 }
 
 TEST(SettingsStore, UnreadableValueIsAbsentWhileOthersStay) {
