@@ -5,6 +5,7 @@
 #include <csignal>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -30,9 +31,16 @@ public:
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
-        std::vector<std::string> envStore;
-        for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
-        for (auto& e : extraEnv) envStore.push_back(e);
+        // The given variables replace inherited ones of the same name.
+        std::vector<std::string> envStore = extraEnv;
+        for (char** e = environ; *e; ++e) {
+            std::string_view entry(*e);
+            bool replaced = false;
+            for (const auto& extra : extraEnv) {
+                replaced |= entry.substr(0, entry.find('=') + 1) == extra.substr(0, extra.find('=') + 1);
+            }
+            if (!replaced) envStore.emplace_back(entry);
+        }
         std::vector<char*> env;
         for (auto& e : envStore) env.push_back(e.data());
         env.push_back(nullptr);
