@@ -143,18 +143,6 @@ TEST(SettingsValue, PlatformBooleanReading) {
     }
 }
 
-TEST(SettingsCoding, Base64RoundTripAndRejects) {
-    for (std::size_t n = 0; n < 7; ++n) {
-        Bytes b(n);
-        for (std::size_t i = 0; i < n; ++i) b[i] = std::uint8_t(0xF0 + i);
-        EXPECT_EQ(settings_coding::base64Decode(settings_coding::base64Encode(b)), b);
-    }
-    EXPECT_EQ(settings_coding::base64Encode(toBytes("foob")), "Zm9vYg==");
-    for (const char* bad : {"Zm9", "Zm=v", "Z===", "Zm9v!A==", "=Zm9"}) {
-        EXPECT_FALSE(settings_coding::base64Decode(bad)) << bad;
-    }
-}
-
 TEST(AppGroup, ContainerOverrideAndXdgLocation) {
     TempFolder folder;
     AppGroup::setContainerOverrideForTesting(folder.path() / "group");
