@@ -3,14 +3,9 @@
 #include <algorithm>
 
 #include "Tessaly/model/Hashing.hpp"
+#include "Tessaly/model/PasskeyCredential.hpp"
 
 namespace tessaly {
-
-const std::vector<std::string_view> passkeyFieldNames = {
-    "KPEX_PASSKEY_CREDENTIAL_ID", "KPEX_PASSKEY_PRIVATE_KEY_PEM", "KPEX_PASSKEY_RELYING_PARTY",
-    "KPEX_PASSKEY_USERNAME",      "KPEX_PASSKEY_USER_HANDLE",     "KPEX_PASSKEY_GENERATED_USER_ID",
-    "KPXC_PASSKEY_USERNAME",
-};
 
 bool KPEntry::isExpired(Date now) const noexcept {
     return expires && expiryTime && *expiryTime <= now;
@@ -26,7 +21,7 @@ std::vector<std::string> KPEntry::additionalURLs() const {
 }
 
 bool KPEntry::isDisplayableCustomField(std::string_view name) const {
-    for (auto passkeyName : passkeyFieldNames) {
+    for (const auto& passkeyName : PasskeyCredential::allFieldNames()) {
         if (unicode::canonicallyEqual(name, passkeyName)) return false;
     }
     if (totpConfig && totpConfig->keeOTPSource &&

@@ -130,9 +130,6 @@ struct KPEntry {
     bool isDisplayableCustomField(std::string_view name) const;
 };
 
-// Passkey fields an entry may carry; they are never listed as ordinary fields.
-extern const std::vector<std::string_view> passkeyFieldNames;
-
 // The symbol name for a standard icon number 0...68; none otherwise.
 std::optional<std::string_view> standardIconSymbols(std::int64_t iconID);
 // Every standard icon number, ascending.

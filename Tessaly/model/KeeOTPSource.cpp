@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Tessaly/model/KPEntry.hpp"
+#include "Tessaly/model/TOTPAlgorithm.hpp"
+#include "Tessaly/platform/URLComponents.hpp"
 
 namespace tessaly {
 
@@ -22,41 +24,6 @@ std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char sepa
     }
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// None for a malformed escape or a result that is not UTF-8.
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        int high = hexValue(text[i + 1]);
-        int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out.push_back(static_cast<char>(high << 4 | low));
-        i += 2;
-    }
-    if (!unicode::isValidUTF8(out)) return std::nullopt;
-    return out;
-}
-
-std::string_view hashModeName(TOTPAlgorithm algorithm) {
-    switch (algorithm) {
-        case TOTPAlgorithm::sha1: return "SHA1";
-        case TOTPAlgorithm::sha256: return "SHA256";
-        case TOTPAlgorithm::sha512: return "SHA512";
-    }
-    return "SHA1";
-}
-
 }  // namespace
 
 KeeOTPSource KeeOTPSource::updatingQuery(const std::optional<std::string_view>& newSecret,
@@ -73,7 +40,7 @@ KeeOTPSource KeeOTPSource::updatingQuery(const std::optional<std::string_view>& 
         {"encoding", "encoding", newSecret ? std::optional<std::string>("Base32") : std::nullopt},
         {"step", "step", std::to_string(period)},
         {"size", "size", std::to_string(digits)},
-        {"otphashmode", "otpHashMode", std::string(hashModeName(algorithm))},
+        {"otphashmode", "otpHashMode", std::string(rawValue(algorithm))},
     }};
 
     std::vector<std::string> components;
