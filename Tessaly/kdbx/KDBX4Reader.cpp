@@ -147,7 +147,8 @@ KDBXParser::InnerHeader KDBXParser::readInnerHeader(ByteReader& reader) {
 
 bool KDBXParser::looksLikeXML(ByteView bytes) noexcept {
     auto startsWith = [](ByteView b, std::string_view prefix) {
-        return b.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), b.begin());
+        const ByteView p = view(prefix);
+        return b.size() >= p.size() && std::equal(p.begin(), p.end(), b.begin());
     };
     if (startsWith(bytes, "\xEF\xBB\xBF")) bytes = bytes.subspan(3);
     return startsWith(bytes, "<?xml") || startsWith(bytes, "<KeePassFile");
