@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "Tessaly/kdbx/CompositeKey.hpp"
 #include "Tessaly/kdbx/KDBXPayload.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "kdbx/KdbxTestFiles.hpp"
@@ -39,10 +40,8 @@ TEST(PeerProgramFixtures, PasswordAndKeyFileDatabasesDecrypt) {
     EXPECT_FALSE(contains(withPassword.xml, "hunter2"));  // masked by the inner stream
 
     const Bytes keyFile = readFile(fixture("CliKeyFile.key"));
-    Bytes components = crypto::sha256(view("pw"));
-    testing::append(components, crypto::sha256(keyFile));
-    const auto withKeyFile =
-        KDBXParser::readKDBX3Payload(readFile(fixture("CliKeyFile.kdbx")), crypto::sha256(components));
+    const SymmetricKey key = KDBXCrypto::compositeKey("pw", ByteView(keyFile));
+    const auto withKeyFile = KDBXParser::readKDBX3Payload(readFile(fixture("CliKeyFile.kdbx")), key.bytes());
     EXPECT_TRUE(contains(withKeyFile.xml, "<Value>Bank</Value>"));
 
     try {
