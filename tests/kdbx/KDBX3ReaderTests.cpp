@@ -19,17 +19,7 @@ using namespace tessaly::testing;
 const SecureBytes key = passwordKey("legacy");
 const Bytes xml = toBytes("<?xml version=\"1.0\"?><KeePassFile><Meta/></KeePassFile>");
 
-std::string outcome(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ParseError& e) {
-        return "parse:" + std::to_string(static_cast<int>(e.code())) + ":" + e.what();
-    } catch (const CryptoError& e) {
-        return std::string("crypto:") + e.what();
-    }
-    return "none";
-}
-std::string parseCase(ParseError e) { return "parse:" + std::to_string(static_cast<int>(e.code())) + ":" + e.what(); }
+std::string parseCase(const ParseError& e) { return described(e); }
 
 Bytes fileWith(const std::function<void(Kdbx31Spec&)>& change) {
     Kdbx31Spec spec;
@@ -64,8 +54,8 @@ TEST(KDBX3Payload, ReadsBothCiphersAndCompression) {
 
 TEST(KDBX3Payload, RefusalsBeforeAndAfterTheKey) {
     const std::string streamOne = parseCase(ParseError::unsupportedProtectedFieldStream(1));
-    const std::string chacha = std::string("crypto:Unsupported cipher: d6038a2b8b6f4cb5a524339a31dbb59a");
-    const std::string none = std::string("crypto:Unsupported cipher: ");
+    const std::string chacha = described(CryptoError::unsupportedCipher("d6038a2b8b6f4cb5a524339a31dbb59a"));
+    const std::string none = described(CryptoError::unsupportedCipher(""));
     struct Case {
         const char* name;
         std::function<void(Kdbx31Spec&)> change;
@@ -176,8 +166,9 @@ TEST(KDBX3Payload, TruncatedAtEveryOffset) {
         EXPECT_TRUE(result == parseCase(ParseError(ParseErrorCode::truncatedFile)) ||
                     result == parseCase(ParseError(ParseErrorCode::invalidStreamStartBytes)) ||
                     result == parseCase(ParseError(ParseErrorCode::invalidLegacyBlockHash)) ||
-                    result.rfind("crypto:Unsupported cipher", 0) == 0 ||
-                    result.rfind("parse:3:", 0) == 0 || result == "crypto:Invalid master key")
+                    result.find("Unsupported cipher") != std::string::npos ||
+                    result.find("KDF parameter out of range") != std::string::npos ||
+                    result == described(CryptoError(CryptoErrorCode::invalidKey)))
             << cut << " " << result;
     }
 }

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "Tessaly/kdbx/Gzip.hpp"
 #include "Tessaly/kdbx/KDBXPayload.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
@@ -32,19 +30,8 @@ KDBXParser::DecryptedPayload read(const Bytes& file, ByteView compositeKey = key
     return KDBXParser::readKDBX4Payload(file, compositeKey, policy);
 }
 
-// Which typed error a read ends with; "none" when it succeeds.
-std::string outcome(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ParseError& e) {
-        return "parse:" + std::to_string(static_cast<int>(e.code()));
-    } catch (const CryptoError& e) {
-        return "crypto:" + std::to_string(static_cast<int>(e.code()));
-    }
-    return "none";
-}
-std::string parseCase(ParseErrorCode c) { return "parse:" + std::to_string(static_cast<int>(c)); }
-std::string cryptoCase(CryptoErrorCode c) { return "crypto:" + std::to_string(static_cast<int>(c)); }
+std::string parseCase(ParseErrorCode c) { return described(ParseError(c)); }
+std::string cryptoCase(CryptoErrorCode c) { return described(CryptoError(c)); }
 
 TEST(KDBX4Payload, EveryCipherAndCompressionReadsBack) {
     const Bytes binary1{0x01, 'a', 'b'};
@@ -131,7 +118,7 @@ TEST(KDBX4Payload, InnerHeaderEdges) {
     appendField(unknown12, 12, Bytes{5});
     appendField(unknown12, 0, Bytes());
     const Case cases[] = {
-        {"stream 1", payloadOf(stream1, xmlText), "parse:" + std::to_string(int(ParseErrorCode::unsupportedProtectedFieldStream))},
+        {"stream 1", payloadOf(stream1, xmlText), described(ParseError::unsupportedProtectedFieldStream(1))},
         {"stream id of 3 bytes", payloadOf(shortID, xmlText), parseCase(ParseErrorCode::truncatedFile)},
         {"empty payload", Bytes(), "none"},
         {"field 12 is kept", payloadOf(unknown12, xmlText), "none"},
@@ -198,7 +185,6 @@ TEST(KDBX4Payload, TruncatedAtEveryOffset) {
         EXPECT_TRUE(result == parseCase(ParseErrorCode::truncatedFile) ||
                     result == parseCase(ParseErrorCode::invalidSignature) ||
                     result == parseCase(ParseErrorCode::malformedVariantMap) ||
-                    result == cryptoCase(CryptoErrorCode::unsupportedKDF) ||
                     result == cryptoCase(CryptoErrorCode::hmacMismatch))
             << "cut at " << cut << ": " << result;
     }

@@ -6,6 +6,25 @@
 
 namespace tessaly::testing {
 
+std::string described(const KDBXParser::ParseError& error) {
+    return "parse:" + std::to_string(static_cast<int>(error.code())) + ":" + error.what();
+}
+
+std::string described(const KDBXCrypto::CryptoError& error) {
+    return "crypto:" + std::to_string(static_cast<int>(error.code())) + ":" + error.what();
+}
+
+std::string outcome(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const KDBXParser::ParseError& e) {
+        return described(e);
+    } catch (const KDBXCrypto::CryptoError& e) {
+        return described(e);
+    }
+    return "none";
+}
+
 SecureBytes passwordKey(std::string_view password) {
     return crypto::sha256<SecureBytes>(crypto::sha256(view(password)));
 }

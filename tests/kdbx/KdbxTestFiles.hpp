@@ -3,6 +3,7 @@
 // Builds small KDBX files byte by byte, so tests can show one fault at a time.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,12 @@ struct Kdbx31Spec {
 
 // Writes a KDBX 3.1 file for the composite key.
 Bytes buildKdbx31(const Kdbx31Spec& spec, ByteView compositeKey);
+
+// How a call ended: "none", or the error's kind, case and user text, so one comparison
+// checks all three.
+std::string outcome(const std::function<void()>& call);
+std::string described(const KDBXParser::ParseError& error);
+std::string described(const KDBXCrypto::CryptoError& error);
 
 // The 32-byte composite key of a password alone.
 SecureBytes passwordKey(std::string_view password);
