@@ -26,18 +26,18 @@ int main(int argc, char** argv) {
             .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     };
     for (auto cipher : {KDBXOuterCipher::aes256CBC, KDBXOuterCipher::chacha20, KDBXOuterCipher::twofish256CBC}) {
-        Kdbx4Spec spec;
-        spec.cipher = cipher;
-        spec.payload = payload;
-        spec.blockSize = 32;
-        write(buildKdbx4(spec, key));
+        Kdbx4Layout layout;
+        layout.cipher = cipher;
+        layout.payload = payload;
+        layout.blockSize = 32;
+        write(buildKdbx4(layout, key));
     }
-    Kdbx4Spec compressed;
+    Kdbx4Layout compressed;
     compressed.compressionFlags = 1;
     compressed.payload = KDBXCrypto::gzipCompress(payload);
     compressed.kdfParameters = argon2Parameters(KDBXIdentifiers::argon2d, 1, 65536, 1);
     write(buildKdbx4(compressed, key));
-    Kdbx31Spec legacy;
+    Kdbx31Layout legacy;
     legacy.xml = toBytes(xml);
     legacy.blockSize = 16;
     write(buildKdbx31(legacy, key));

@@ -26,14 +26,14 @@ std::string outcome(const std::function<void()>& f) {
 // Every flipped bit of a KDBX 4 file is caught: the header by its hash, the rest by the
 // HMACs, so nothing decrypts from a damaged file.
 TEST(FlippedBytes, Kdbx4NeverReadsDamage) {
-    Kdbx4Spec spec;
+    Kdbx4Layout layout;
     Bytes payload = innerHeader(3, Bytes(64, 1));
     append(payload, view(xml));
-    spec.payload = KDBXCrypto::gzipCompress(payload);
-    spec.compressionFlags = 1;
-    spec.blockSize = 32;
-    spec.kdfParameters = aesKdfParameters(1);
-    const Bytes file = buildKdbx4(spec, key);
+    layout.payload = KDBXCrypto::gzipCompress(payload);
+    layout.compressionFlags = 1;
+    layout.blockSize = 32;
+    layout.kdfParameters = aesKdfParameters(1);
+    const Bytes file = buildKdbx4(layout, key);
     const KDFExecutionPolicy policy = KDFExecutionPolicy::application();
     for (std::size_t at = 0; at < file.size(); ++at) {
         Bytes damaged = file;
@@ -45,12 +45,12 @@ TEST(FlippedBytes, Kdbx4NeverReadsDamage) {
 // KDBX 3.1 does not authenticate its header here (its hash sits in the XML), so a flip in
 // some header bytes may still read; every other flip is a typed error.
 TEST(FlippedBytes, Kdbx31DamageOutsideTheHeaderIsAlwaysCaught) {
-    Kdbx31Spec spec;
-    spec.xml = KDBXCrypto::gzipCompress(toBytes(xml));
-    spec.compressionFlags = 1;
-    spec.blockSize = 16;
-    spec.rounds = 3;
-    const Bytes file = buildKdbx31(spec, key);
+    Kdbx31Layout layout;
+    layout.xml = KDBXCrypto::gzipCompress(toBytes(xml));
+    layout.compressionFlags = 1;
+    layout.blockSize = 16;
+    layout.rounds = 3;
+    const Bytes file = buildKdbx31(layout, key);
     const std::size_t payloadOffset = KDBXParser::readLegacyHeader(file).payloadOffset;
     for (std::size_t at = 0; at < file.size(); ++at) {
         Bytes damaged = file;

@@ -40,13 +40,13 @@ TEST(KDBX4Payload, EveryCipherAndCompressionReadsBack) {
     for (auto cipher : {KDBXOuterCipher::aes256CBC, KDBXOuterCipher::chacha20, KDBXOuterCipher::twofish256CBC}) {
         for (std::uint32_t flags : {0u, 1u}) {
             SCOPED_TRACE(static_cast<int>(cipher) * 10 + static_cast<int>(flags));
-            Kdbx4Spec spec;
-            spec.cipher = cipher;
-            spec.compressionFlags = flags;
-            spec.payload = flags == 1 ? KDBXCrypto::gzipCompress(plain) : plain;
-            spec.blockSize = 40;  // several blocks
-            spec.extraOuterFields = {{12, Bytes{7, 7}}};
-            const Bytes file = buildKdbx4(spec, key);
+            Kdbx4Layout layout;
+            layout.cipher = cipher;
+            layout.compressionFlags = flags;
+            layout.payload = flags == 1 ? KDBXCrypto::gzipCompress(plain) : plain;
+            layout.blockSize = 40;  // several blocks
+            layout.extraOuterFields = {{12, Bytes{7, 7}}};
+            const Bytes file = buildKdbx4(layout, key);
             const auto result = read(file);
             EXPECT_EQ(result.xml, toBytes(xmlText));
             const auto& h = result.header;
@@ -65,10 +65,10 @@ TEST(KDBX4Payload, EveryCipherAndCompressionReadsBack) {
 }
 
 TEST(KDBX4Payload, Argon2FilesRead) {
-    Kdbx4Spec spec;
-    spec.kdfParameters = argon2Parameters(KDBXIdentifiers::argon2id, 2, 65536, 2);
-    spec.payload = payloadOf(innerHeader(3, streamKey), xmlText);
-    EXPECT_EQ(read(buildKdbx4(spec, key)).xml, toBytes(xmlText));
+    Kdbx4Layout layout;
+    layout.kdfParameters = argon2Parameters(KDBXIdentifiers::argon2id, 2, 65536, 2);
+    layout.payload = payloadOf(innerHeader(3, streamKey), xmlText);
+    EXPECT_EQ(read(buildKdbx4(layout, key)).xml, toBytes(xmlText));
 }
 
 TEST(KDBX4Payload, CompressionFallbacks) {
@@ -91,10 +91,10 @@ TEST(KDBX4Payload, CompressionFallbacks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Kdbx4Spec spec;
-        spec.compressionFlags = c.flags;
-        spec.payload = c.payload;
-        const Bytes file = buildKdbx4(spec, key);
+        Kdbx4Layout layout;
+        layout.compressionFlags = c.flags;
+        layout.payload = c.payload;
+        const Bytes file = buildKdbx4(layout, key);
         if (c.result.empty()) {
             EXPECT_EQ(outcome([&] { read(file); }), cryptoCase(CryptoErrorCode::decompressionFailed));
         } else {
@@ -125,29 +125,29 @@ TEST(KDBX4Payload, InnerHeaderEdges) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Kdbx4Spec spec;
-        spec.payload = c.payload;
-        const Bytes file = buildKdbx4(spec, key);
+        Kdbx4Layout layout;
+        layout.payload = c.payload;
+        const Bytes file = buildKdbx4(layout, key);
         EXPECT_EQ(outcome([&] { read(file); }), c.outcome);
     }
-    Kdbx4Spec spec;
-    spec.payload = payloadOf(unknown12, xmlText);
-    const auto kept = read(buildKdbx4(spec, key));
+    Kdbx4Layout layout;
+    layout.payload = payloadOf(unknown12, xmlText);
+    const auto kept = read(buildKdbx4(layout, key));
     EXPECT_EQ(kept.header.unknownInnerHeaderFields, (std::vector<KDBXParser::UnknownHeaderField>{{12, {5}}}));
     EXPECT_EQ(kept.header.innerStreamID, 0u);
     EXPECT_EQ(kept.xml, toBytes(xmlText));
 
-    spec.payload = Bytes();
-    const auto empty = read(buildKdbx4(spec, key));
+    layout.payload = Bytes();
+    const auto empty = read(buildKdbx4(layout, key));
     EXPECT_TRUE(empty.xml.empty());
     EXPECT_EQ(empty.header.innerStreamID, 0u);
 }
 
 TEST(KDBX4Payload, DamageIsTellable) {
-    Kdbx4Spec spec;
-    spec.payload = payloadOf(innerHeader(3, streamKey), xmlText);
-    spec.blockSize = 64;
-    const Bytes file = buildKdbx4(spec, key);
+    Kdbx4Layout layout;
+    layout.payload = payloadOf(innerHeader(3, streamKey), xmlText);
+    layout.blockSize = 64;
+    const Bytes file = buildKdbx4(layout, key);
     const std::size_t H = read(file).header.headerData.size();
     auto flipped = [&](std::size_t at) {
         Bytes f = file;
@@ -175,11 +175,11 @@ TEST(KDBX4Payload, DamageIsTellable) {
 
 // Cutting the file anywhere gives a typed error, never a crash or a result.
 TEST(KDBX4Payload, TruncatedAtEveryOffset) {
-    Kdbx4Spec spec;
-    spec.payload = payloadOf(innerHeader(3, streamKey), xmlText);
-    spec.blockSize = 48;
-    spec.kdfParameters = aesKdfParameters(1);
-    const Bytes file = buildKdbx4(spec, key);
+    Kdbx4Layout layout;
+    layout.payload = payloadOf(innerHeader(3, streamKey), xmlText);
+    layout.blockSize = 48;
+    layout.kdfParameters = aesKdfParameters(1);
+    const Bytes file = buildKdbx4(layout, key);
     for (std::size_t cut = 0; cut < file.size(); ++cut) {
         const std::string result = outcome([&] { read(Bytes(file.begin(), file.begin() + static_cast<long>(cut))); });
         EXPECT_TRUE(result == parseCase(ParseErrorCode::truncatedFile) ||
