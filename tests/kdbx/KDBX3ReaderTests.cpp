@@ -62,7 +62,8 @@ TEST(KDBX3Payload, RefusalsBeforeAndAfterTheKey) {
         std::string outcome;
     } cases[] = {
         // Refused before any key derivation: a huge round count would otherwise take minutes.
-        {"stream 1", [](Kdbx31Layout& s) { s.innerStreamID = 1, s.rounds = 100000000; }, streamOne},
+        {"stream 1", [](Kdbx31Layout& s) { s.innerStreamID = 1;
+             s.rounds = 100000000; }, streamOne},
         {"rounds 0", [](Kdbx31Layout& s) { s.rounds = 0; }, parseCase(ParseError::kdfParameterOutOfRange("rounds 0 not in 1...100000000"))},
         {"rounds over", [](Kdbx31Layout& s) { s.rounds = 100000001; },
          parseCase(ParseError::kdfParameterOutOfRange("rounds 100000001 not in 1...100000000"))},
