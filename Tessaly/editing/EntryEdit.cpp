@@ -1,0 +1,113 @@
+#include "Tessaly/editing/EntryEdit.hpp"
+
+#include <algorithm>
+
+namespace tessaly {
+namespace {
+
+bool sameText(std::string_view a, std::string_view b) { return unicode::canonicallyEqual(a, b); }
+
+bool sameOptionalText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || sameText(*a, *b);
+}
+
+bool sameTexts(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    return std::ranges::equal(a, b, sameText);
+}
+
+bool sameKeySets(const StringKeySet& a, const StringKeySet& b) {
+    // The sets are keyed canonically, so equal sizes and mutual membership is set equality.
+    return a.size() == b.size() && std::ranges::all_of(a, [&](const auto& key) { return b.contains(key); });
+}
+
+bool sameFields(const SecretFieldMap& a, const SecretFieldMap& b) {
+    if (a.size() != b.size()) return false;
+    return std::ranges::all_of(a, [&](const auto& field) {
+        auto other = b.find(field.first);
+        return other != b.end() && sameText(field.second, other->second);
+    });
+}
+
+bool sameKeeOTPSource(const std::optional<KeeOTPSource>& a, const std::optional<KeeOTPSource>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || (sameText(a->fieldName, b->fieldName) && sameText(a->rawQuery, b->rawQuery));
+}
+
+}  // namespace
+
+std::string_view textForm(InheritableBoolPayload value) {
+    switch (value) {
+        case InheritableBoolPayload::inherit: return "inherit";
+        case InheritableBoolPayload::enabled: return "enabled";
+        case InheritableBoolPayload::disabled: return "disabled";
+    }
+    return "inherit";
+}
+
+KPInheritableBool toInheritableBool(InheritableBoolPayload value) {
+    switch (value) {
+        case InheritableBoolPayload::inherit: return KPInheritableBool::inherit;
+        case InheritableBoolPayload::enabled: return KPInheritableBool::enabled;
+        case InheritableBoolPayload::disabled: return KPInheritableBool::disabled;
+    }
+    return KPInheritableBool::inherit;
+}
+
+InheritableBoolPayload toInheritableBoolPayload(KPInheritableBool value) {
+    switch (value) {
+        case KPInheritableBool::inherit: return InheritableBoolPayload::inherit;
+        case KPInheritableBool::enabled: return InheritableBoolPayload::enabled;
+        case KPInheritableBool::disabled: return InheritableBoolPayload::disabled;
+    }
+    return InheritableBoolPayload::inherit;
+}
+
+bool EntryAutoTypePayload::Association::operator==(const Association& other) const {
+    return sameText(window, other.window) && sameText(keystrokeSequence, other.keystrokeSequence);
+}
+
+bool EntryAutoTypePayload::operator==(const EntryAutoTypePayload& other) const {
+    return enabled == other.enabled && dataTransferObfuscation == other.dataTransferObfuscation &&
+           sameOptionalText(defaultSequence, other.defaultSequence) && associations == other.associations;
+}
+
+KPAutoType EntryAutoTypePayload::toAutoType() const {
+    KPAutoType autoType;
+    autoType.enabled = enabled;
+    autoType.dataTransferObfuscation = dataTransferObfuscation;
+    autoType.defaultSequence = defaultSequence;
+    for (const auto& association : associations) {
+        autoType.associations.push_back({association.window, association.keystrokeSequence});
+    }
+    return autoType;
+}
+
+bool EntryDraftPayload::TOTPConfiguration::operator==(const TOTPConfiguration& other) const {
+    return sameText(secret, other.secret) && decodedSecret == other.decodedSecret &&
+           sameKeeOTPSource(keeOTPSource, other.keeOTPSource) && period == other.period && digits == other.digits &&
+           algorithm == other.algorithm && sameOptionalText(otpauthURI, other.otpauthURI);
+}
+
+bool EntryDraftPayload::operator==(const EntryDraftPayload& other) const {
+    return sameText(title, other.title) && sameText(username, other.username) && sameText(password, other.password) &&
+           sameText(url, other.url) && sameText(notes, other.notes) && sameFields(customFields, other.customFields) &&
+           sameKeySets(protectedCustomFieldKeys, other.protectedCustomFieldKeys) && sameTexts(tags, other.tags) &&
+           totpConfig == other.totpConfig && autoType == other.autoType &&
+           lastModificationTime == other.lastModificationTime;
+}
+
+bool GroupDraftPayload::operator==(const GroupDraftPayload& other) const {
+    return sameText(name, other.name) && sameTexts(tags, other.tags) && sameText(notes, other.notes) &&
+           iconID == other.iconID && searchingEnabled == other.searchingEnabled;
+}
+
+bool GroupAutoTypePayload::operator==(const GroupAutoTypePayload& other) const {
+    return sameOptionalText(defaultSequence, other.defaultSequence) && enabled == other.enabled;
+}
+
+bool EntryEdit::CreateGroup::operator==(const CreateGroup& other) const {
+    return parentGroupID == other.parentGroupID && sameText(name, other.name);
+}
+
+}  // namespace tessaly
