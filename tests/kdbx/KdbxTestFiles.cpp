@@ -57,4 +57,49 @@ Bytes buildKdbx4(const Kdbx4Spec& spec, ByteView compositeKey) {
     return file;
 }
 
+Bytes hashedBlocks(ByteView data, std::size_t blockSize) {
+    Bytes out;
+    std::uint32_t index = 0;
+    for (std::size_t offset = 0; offset < data.size(); offset += blockSize, ++index) {
+        const ByteView block = data.subspan(offset, std::min(blockSize, data.size() - offset));
+        appendUInt32(out, index);
+        append(out, crypto::sha256(block));
+        appendUInt32(out, static_cast<std::uint32_t>(block.size()));
+        append(out, block);
+    }
+    appendUInt32(out, index);
+    out.insert(out.end(), 32, 0);
+    appendUInt32(out, 0);
+    return out;
+}
+
+Bytes buildKdbx31(const Kdbx31Spec& spec, ByteView compositeKey) {
+    const Bytes masterSeed(32, 0x21), transformSeed(32, 0x43), iv(16, 0x65), streamKey(32, 0x87);
+    Bytes file;
+    appendUInt32(file, 0x9AA2D903);
+    appendUInt32(file, 0xB54BFB67);
+    appendUInt16(file, 1);
+    appendUInt16(file, 3);
+    appendLegacyField(file, 2, spec.cipherID);
+    appendLegacyField(file, 3, le32(spec.compressionFlags));
+    appendLegacyField(file, 4, masterSeed);
+    appendLegacyField(file, 5, transformSeed);
+    appendLegacyField(file, 6, le64(spec.rounds));
+    appendLegacyField(file, 7, iv);
+    appendLegacyField(file, 8, streamKey);
+    if (spec.writeStreamStart) appendLegacyField(file, 9, spec.streamStartBytes);
+    appendLegacyField(file, 10, le32(spec.innerStreamID));
+    appendLegacyField(file, 0, Bytes{0x0D, 0x0A, 0x0D, 0x0A});
+
+    const SecureBytes transformed = KDBXCrypto::aesKDF(compositeKey, transformSeed, spec.rounds);
+    SecureBytes buffer(masterSeed.begin(), masterSeed.end());
+    buffer.insert(buffer.end(), transformed.begin(), transformed.end());
+    const SecureBytes masterKey = crypto::sha256<SecureBytes>(buffer);
+    Bytes plain = spec.writeStreamStart ? spec.streamStartBytes : Bytes();
+    append(plain, hashedBlocks(spec.xml, spec.blockSize));
+    const bool twofish = KDBXIdentifiers::matches(spec.cipherID, KDBXIdentifiers::twofish);
+    append(file, twofish ? TwofishCBC::encrypt(plain, masterKey, iv) : KDBXCrypto::encryptAES256CBC(plain, masterKey, iv));
+    return file;
+}
+
 }  // namespace tessaly::testing
