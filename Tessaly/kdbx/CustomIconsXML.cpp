@@ -1,6 +1,6 @@
 #include "Tessaly/kdbx/CustomIconsXML.hpp"
 
-#include "Tessaly/kdbx/InnerStreamStandIn.hpp"
+#include "Tessaly/kdbx/KDBXBase64.hpp"
 
 namespace tessaly::CustomIconsXML {
 

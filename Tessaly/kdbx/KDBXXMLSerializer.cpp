@@ -153,7 +153,7 @@ KDBXXMLSerializer::KDBXXMLSerializer(KPGroup rootGroup, KPMeta meta, ByteView in
                                      SymmetricKey sessionKey)
     : rootGroup_(std::move(rootGroup)), meta_(std::move(meta)), sessionKey_(std::move(sessionKey)) {
     const auto digest = crypto::sha512<SecureBytes>(innerStreamKey);
-    innerStream_ = kdbxwrite::ChaCha20StreamStandIn::make(ByteView(digest).subspan(0, 32),
+    innerStream_ = KDBXCrypto::ChaCha20Keystream::make(ByteView(digest).subspan(0, 32),
                                                           ByteView(digest).subspan(32, 12));
 }
 
@@ -179,7 +179,7 @@ std::string KDBXXMLSerializer::protectValue(std::string_view plaintext) {
     if (!innerStream_) throw SerializationError(SerializationErrorCode::invalidInnerStreamKey);
     if (plaintext.empty()) return {};
     SecureBytes masked = wipingCopy(view(plaintext));
-    innerStream_->xorInPlace(masked.data(), masked.size());
+    innerStream_->apply(masked.data(), masked.size());
     return kdbxwrite::base64Encode(masked);
 }
 

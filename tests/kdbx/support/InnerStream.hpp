@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Tessaly/kdbx/InnerStreamStandIn.hpp"
+#include "Tessaly/kdbx/KDBXBase64.hpp"
+#include "Tessaly/kdbx/KDBXCiphers.hpp"
 #include <openssl/evp.h>
 #include "Tessaly/platform/crypto/Crypto.hpp"
 
@@ -27,7 +28,7 @@ inline Bytes decodeBase64(const std::string& text) {
 
 inline std::vector<std::string> unmaskedValues(const std::string& document, ByteView innerStreamKey) {
     const auto digest = crypto::sha512(innerStreamKey);
-    auto stream = kdbxwrite::ChaCha20StreamStandIn::make(ByteView(digest).subspan(0, 32),
+    auto stream = KDBXCrypto::ChaCha20Keystream::make(ByteView(digest).subspan(0, 32),
                                                          ByteView(digest).subspan(32, 12));
     std::vector<std::string> values;
     for (std::size_t at = document.find("<Value "); at != std::string::npos; at = document.find("<Value ", at + 1)) {
@@ -36,7 +37,7 @@ inline std::vector<std::string> unmaskedValues(const std::string& document, Byte
         std::transform(tag.begin(), tag.end(), tag.begin(), [](unsigned char c) { return std::tolower(c); });
         if (tag.find(" protected=\"true\"") == std::string::npos) continue;
         auto bytes = decodeBase64(document.substr(close + 1, document.find('<', close) - close - 1));
-        stream->xorInPlace(bytes.data(), bytes.size());
+        stream->apply(bytes.data(), bytes.size());
         values.emplace_back(bytes.begin(), bytes.end());
     }
     return values;
