@@ -1,0 +1,24 @@
+#pragma once
+
+// Key material of one-time-code secrets and the Base32 codec (RFC 4648) that links, the
+// XML reader and the entry editor share.
+
+#include <optional>
+#include <string_view>
+
+#include "Tessaly/platform/Bytes.hpp"
+
+namespace tessaly::TOTPGenerator {
+
+// Lenient: both letter cases; tab, line feed, carriage return, space and "=" skipped
+// anywhere; trailing bits short of a byte dropped. None for any other character. Text of
+// only skipped characters gives no bytes, not none.
+std::optional<SecureBytes> decodeBase32(std::string_view text);
+
+// Upper-case alphabet, no padding.
+SecureString encodeBase32(ByteView bytes);
+
+// The text upper-cased when it is canonical unpadded Base32 of at least one byte.
+std::optional<SecureString> normalizedBase32Secret(std::string_view text);
+
+}  // namespace tessaly::TOTPGenerator
