@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Tessaly/kdbx/KDBXBase64.hpp"
+#include "Tessaly/platform/Base64.hpp"
 #include "Tessaly/kdbx/KDBXCiphers.hpp"
 #include "Tessaly/model/KPGroup.hpp"
 #include "Tessaly/model/KPMeta.hpp"

@@ -101,7 +101,7 @@ TEST(KDBXXMLSerializer, DatesAreBase64SecondsSinceYearOne) {
         {-1e30, "0000000000000080"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(KDBXXMLSerializer::dateText(Date{c.seconds}), kdbxwrite::base64Encode(fromHex(c.bytesHex)))
+        EXPECT_EQ(KDBXXMLSerializer::dateText(Date{c.seconds}), base64Encode(fromHex(c.bytesHex)))
             << c.seconds;
     }
 }
