@@ -1,13 +1,13 @@
 #include "Tessaly/kdbx/CustomIconsXML.hpp"
 
-#include "Tessaly/kdbx/InnerStreamStandIn.hpp"
+#include "Tessaly/platform/Base64.hpp"
 
 namespace tessaly::CustomIconsXML {
 
 std::optional<OpaqueXMLNodes> insertingIcon(const Uuid& iconUUID, ByteView imageData, const OpaqueXMLNodes& nodes) {
     static constexpr std::string_view closingTag = "</CustomIcons>";
-    const std::string icon = "<Icon><UUID>" + kdbxwrite::base64Encode(iconUUID.bytes) + "</UUID><Data>" +
-                             kdbxwrite::base64Encode(imageData) + "</Data></Icon>";
+    const std::string icon = "<Icon><UUID>" + base64Encode(iconUUID.bytes) + "</UUID><Data>" +
+                             base64Encode(imageData) + "</Data></Icon>";
     OpaqueXMLNodes result = nodes;
     for (auto& node : result.nodes) {
         if (!node.path.empty() || OpaqueXMLNodes::Node::elementName(node.xml) != "CustomIcons") continue;

@@ -15,7 +15,7 @@ const std::vector<std::string> kTimesPath{"Times"};
 const std::vector<std::string> kHistoryPath{"History"};
 constexpr std::string_view kPasskeyKeyField = "KPEX_PASSKEY_PRIVATE_KEY_PEM";
 
-std::string uuidText(const Uuid& uuid) { return kdbxwrite::base64Encode(uuid.bytes); }
+std::string uuidText(const Uuid& uuid) { return base64Encode(uuid.bytes); }
 
 std::string_view boolText(bool value) { return value ? "True" : "False"; }
 
@@ -153,7 +153,7 @@ KDBXXMLSerializer::KDBXXMLSerializer(KPGroup rootGroup, KPMeta meta, ByteView in
                                      SymmetricKey sessionKey)
     : rootGroup_(std::move(rootGroup)), meta_(std::move(meta)), sessionKey_(std::move(sessionKey)) {
     const auto digest = crypto::sha512<SecureBytes>(innerStreamKey);
-    innerStream_ = kdbxwrite::ChaCha20StreamStandIn::make(ByteView(digest).subspan(0, 32),
+    innerStream_ = KDBXCrypto::ChaCha20Keystream::make(ByteView(digest).subspan(0, 32),
                                                           ByteView(digest).subspan(32, 12));
 }
 
@@ -179,8 +179,8 @@ std::string KDBXXMLSerializer::protectValue(std::string_view plaintext) {
     if (!innerStream_) throw SerializationError(SerializationErrorCode::invalidInnerStreamKey);
     if (plaintext.empty()) return {};
     SecureBytes masked = wipingCopy(view(plaintext));
-    innerStream_->xorInPlace(masked.data(), masked.size());
-    return kdbxwrite::base64Encode(masked);
+    innerStream_->apply(masked.data(), masked.size());
+    return base64Encode(masked);
 }
 
 std::string KDBXXMLSerializer::reprotectPreservedXML(std::string_view fragment) {
@@ -263,7 +263,7 @@ std::string KDBXXMLSerializer::dateText(Date date) {
     std::uint8_t bytes[8];
     const auto unsignedCount = static_cast<std::uint64_t>(count);
     for (int k = 0; k < 8; ++k) bytes[k] = static_cast<std::uint8_t>(unsignedCount >> (8 * k));
-    return kdbxwrite::base64Encode(bytes);
+    return base64Encode(bytes);
 }
 
 void KDBXXMLSerializer::element(std::string_view name, std::string_view rawValue) {

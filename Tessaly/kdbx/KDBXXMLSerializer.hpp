@@ -6,7 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Tessaly/kdbx/InnerStreamStandIn.hpp"
+#include "Tessaly/platform/Base64.hpp"
+#include "Tessaly/kdbx/KDBXCiphers.hpp"
 #include "Tessaly/model/KPGroup.hpp"
 #include "Tessaly/model/KPMeta.hpp"
 #include "Tessaly/model/SymmetricKey.hpp"
@@ -71,7 +72,7 @@ private:
     KPGroup rootGroup_;
     KPMeta meta_;
     SymmetricKey sessionKey_;
-    std::optional<kdbxwrite::ChaCha20StreamStandIn> innerStream_;
+    std::optional<KDBXCrypto::ChaCha20Keystream> innerStream_;
     std::string out_;
 };
 

@@ -101,7 +101,7 @@ TEST(KDBXXMLSerializer, DatesAreBase64SecondsSinceYearOne) {
         {-1e30, "0000000000000080"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(KDBXXMLSerializer::dateText(Date{c.seconds}), kdbxwrite::base64Encode(fromHex(c.bytesHex)))
+        EXPECT_EQ(KDBXXMLSerializer::dateText(Date{c.seconds}), base64Encode(fromHex(c.bytesHex)))
             << c.seconds;
     }
 }
@@ -320,17 +320,4 @@ TEST(KDBXXMLSerializer, SealedValueThatDoesNotOpenFailsTheDocument) {
     root.entries.push_back(entry);
     KDBXXMLSerializer serializer(root, KPMeta{}, kInnerKey, kSessionKey);
     EXPECT_THROW(serializer.serialize(), crypto::PrimitiveError);
-}
-
-TEST(KDBXXMLSerializer, InnerStreamMatchesTheChaCha20Vector) {
-    // RFC 8439 A.1 test vector 1: zero key and nonce, block counter 0.
-    auto stream = kdbxwrite::ChaCha20StreamStandIn::make(Bytes(32, 0), Bytes(12, 0));
-    ASSERT_TRUE(stream);
-    Bytes first(10, 0), rest(54, 0);
-    stream->xorInPlace(first.data(), first.size());
-    stream->xorInPlace(rest.data(), rest.size());
-    first.insert(first.end(), rest.begin(), rest.end());
-    EXPECT_EQ(first, fromHex("76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
-                             "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"));
-    EXPECT_FALSE(kdbxwrite::ChaCha20StreamStandIn::make(Bytes(32, 0), Bytes(8, 0)));
 }

@@ -7,27 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "Tessaly/kdbx/InnerStreamStandIn.hpp"
-#include <openssl/evp.h>
+#include "Tessaly/platform/Base64.hpp"
+#include "Tessaly/kdbx/KDBXCiphers.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 
 namespace tessaly::testing {
 
-inline Bytes decodeBase64(const std::string& text) {
-    Bytes out(text.size() / 4 * 3 + 3);
-    if (text.empty()) return {};
-    const int written = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                        static_cast<int>(text.size()));
-    out.resize(static_cast<std::size_t>(written));
-    std::size_t padding = 0;
-    for (auto c = text.rbegin(); c != text.rend() && *c == '='; ++c) ++padding;
-    out.resize(out.size() - padding);
-    return out;
-}
-
 inline std::vector<std::string> unmaskedValues(const std::string& document, ByteView innerStreamKey) {
     const auto digest = crypto::sha512(innerStreamKey);
-    auto stream = kdbxwrite::ChaCha20StreamStandIn::make(ByteView(digest).subspan(0, 32),
+    auto stream = KDBXCrypto::ChaCha20Keystream::make(ByteView(digest).subspan(0, 32),
                                                          ByteView(digest).subspan(32, 12));
     std::vector<std::string> values;
     for (std::size_t at = document.find("<Value "); at != std::string::npos; at = document.find("<Value ", at + 1)) {
@@ -35,8 +23,8 @@ inline std::vector<std::string> unmaskedValues(const std::string& document, Byte
         std::string tag = document.substr(at, close - at);
         std::transform(tag.begin(), tag.end(), tag.begin(), [](unsigned char c) { return std::tolower(c); });
         if (tag.find(" protected=\"true\"") == std::string::npos) continue;
-        auto bytes = decodeBase64(document.substr(close + 1, document.find('<', close) - close - 1));
-        stream->xorInPlace(bytes.data(), bytes.size());
+        auto bytes = *base64Decode(document.substr(close + 1, document.find('<', close) - close - 1));
+        stream->apply(bytes.data(), bytes.size());
         values.emplace_back(bytes.begin(), bytes.end());
     }
     return values;
