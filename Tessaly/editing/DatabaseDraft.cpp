@@ -304,6 +304,12 @@ std::vector<KPDeletedObject> DatabaseDraft::deletionRecords(const KPGroup& group
     return records;
 }
 
+bool DatabaseDraft::entryLiesInRecycleBin(const Uuid& entryID, const KPGroupPtr& root, const KPMeta& meta) {
+    auto binID = recycleBinID(*root, meta);
+    auto location = locateEntry(entryID, root);
+    return binID && location && std::ranges::find(location->path, *binID) != location->path.end();
+}
+
 DatabaseDraft::Change DatabaseDraft::sendingToRecycleBin(const KPGroupPtr& root, std::optional<KPEntry> entry,
                                                          KPGroupPtr group, const Environment& env) const {
     const Date now = env.now();

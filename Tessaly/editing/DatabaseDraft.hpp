@@ -150,6 +150,8 @@ public:
     static RecycleBinTarget recycleBinTarget(const KPGroupPtr& root, const KPMeta& meta, const Environment& environment);
     static KPGroupPtr makeRecycleBin(const Uuid& id, const KPEntry* entry, KPGroupPtr group, Date time);
     static std::vector<KPDeletedObject> deletionRecords(const KPGroup& group, Date time);
+    // Whether the entry is inside the recycle bin at any depth: deleting it again is for good.
+    static bool entryLiesInRecycleBin(const Uuid& entryID, const KPGroupPtr& root, const KPMeta& meta);
 
     // Group names are one name when equal ignoring case and diacritics.
     static bool sameGroupName(std::string_view a, std::string_view b);

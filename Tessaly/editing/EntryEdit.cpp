@@ -36,6 +36,12 @@ bool sameKeeOTPSource(const std::optional<KeeOTPSource>& a, const std::optional<
 
 }  // namespace
 
+SecretFieldMap secretFields(const StringFieldMap& fields) {
+    SecretFieldMap result;
+    for (const auto& [name, value] : fields) result.emplace(name, SecureString(value));
+    return result;
+}
+
 std::string_view textForm(InheritableBoolPayload value) {
     switch (value) {
         case InheritableBoolPayload::inherit: return "inherit";
@@ -87,6 +93,34 @@ bool EntryDraftPayload::TOTPConfiguration::operator==(const TOTPConfiguration& o
     return sameText(secret, other.secret) && decodedSecret == other.decodedSecret &&
            sameKeeOTPSource(keeOTPSource, other.keeOTPSource) && period == other.period && digits == other.digits &&
            algorithm == other.algorithm && sameOptionalText(otpauthURI, other.otpauthURI);
+}
+
+EntryDraftPayload::TOTPConfiguration EntryDraftPayload::TOTPConfiguration::opened(
+    const TOTPConfig& config, const std::optional<std::string>& otpURL, const SymmetricKey& key) {
+    TOTPConfiguration draft;
+    draft.secret = config.secret.reveal(key);
+    if (config.decodedSecret) draft.decodedSecret = config.decodedSecret->open(key);
+    draft.keeOTPSource = config.keeOTPSource;
+    draft.period = config.period;
+    draft.digits = config.digits;
+    draft.algorithm = config.algorithm;
+    if (!config.keeOTPSource) draft.otpauthURI = otpURL;
+    return draft;
+}
+
+EntryDraftPayload EntryDraftPayload::fromEntry(const KPEntry& entry, const SymmetricKey& key) {
+    EntryDraftPayload payload;
+    payload.title = entry.title;
+    payload.username = entry.username;
+    payload.password = entry.password.reveal(key);
+    payload.url = entry.url;
+    payload.notes = entry.notes;
+    payload.customFields = secretFields(entry.customFields);
+    payload.tags = entry.tags;
+    if (entry.totpConfig) {
+        payload.totpConfig = TOTPConfiguration::opened(*entry.totpConfig, std::nullopt, key);
+    }
+    return payload;
 }
 
 bool EntryDraftPayload::operator==(const EntryDraftPayload& other) const {

@@ -9,6 +9,7 @@
 
 #include "Tessaly/model/KPEntry.hpp"
 #include "Tessaly/model/KPGroup.hpp"
+#include "Tessaly/model/SymmetricKey.hpp"
 #include "Tessaly/model/TOTPAlgorithm.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/platform/Bytes.hpp"
@@ -19,6 +20,8 @@ namespace tessaly {
 
 // Custom field values of a payload may be passkey keys: held in zeroing storage.
 using SecretFieldMap = std::map<std::string, SecureString, unicode::CanonicalLess>;
+
+SecretFieldMap secretFields(const StringFieldMap& fields);
 
 enum class InheritableBoolPayload { inherit, enabled, disabled };
 
@@ -54,6 +57,10 @@ struct EntryDraftPayload {
         TOTPAlgorithm algorithm = TOTPAlgorithm::sha1;
         std::optional<std::string> otpauthURI;
 
+        // Opened from an entry's settings; the link is kept only without a KeeOTP source.
+        static TOTPConfiguration opened(const TOTPConfig& config, const std::optional<std::string>& otpURL,
+                                        const SymmetricKey& key);
+
         bool operator==(const TOTPConfiguration& other) const;
     };
 
@@ -69,6 +76,10 @@ struct EntryDraftPayload {
     std::optional<EntryAutoTypePayload> autoType;
     // Never read: an edit stamps its own time.
     std::optional<Date> lastModificationTime;
+
+    // An existing entry's contents, to stay as they are except for what a producer adds.
+    // Throws the error of opening a sealed value.
+    static EntryDraftPayload fromEntry(const KPEntry& entry, const SymmetricKey& key);
 
     bool operator==(const EntryDraftPayload& other) const;
 };

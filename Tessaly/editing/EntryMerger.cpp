@@ -14,12 +14,6 @@ bool hasPasskey(const KPEntry& entry) {
     return PasskeyCredential::fromEntry(entry.customFields, entry.passkeyPrivateKey).has_value();
 }
 
-SecretFieldMap secretFields(const StringFieldMap& fields) {
-    SecretFieldMap result;
-    for (const auto& [name, value] : fields) result.emplace(name, SecureString(value));
-    return result;
-}
-
 bool skipsSourceField(const std::string& name, const SecureString& value, const KPEntry& source,
                       const SecretFieldMap& working) {
     if (PasskeyCredential::allFieldNames().contains(name)) return true;
@@ -74,6 +68,10 @@ const std::set<std::string, std::less<>>& oneTimeCodeFieldNames() {
     return names;
 }
 
+std::vector<EntryEdit> edits(const Result& result, const Uuid& sourceID, const Uuid& targetID, bool sourceInRecycleBin) {
+    return {EntryEdit::updateEntry(targetID, result.draft), EntryEdit::deleteEntry(sourceID, !sourceInRecycleBin)};
+}
+
 std::string normalizedURL(std::string_view url) {
     std::string text = unicode::lowercased(unicode::trimmed(url));
     while (!text.empty() && text.back() == '/') text.pop_back();
@@ -82,15 +80,7 @@ std::string normalizedURL(std::string_view url) {
 
 EntryDraftPayload::TOTPConfiguration draftOneTimeCode(const TOTPConfig& config, const std::optional<std::string>& otpURL,
                                                       const SymmetricKey& key) {
-    EntryDraftPayload::TOTPConfiguration draft;
-    draft.secret = config.secret.reveal(key);
-    if (config.decodedSecret) draft.decodedSecret = config.decodedSecret->open(key);
-    draft.keeOTPSource = config.keeOTPSource;
-    draft.period = config.period;
-    draft.digits = config.digits;
-    draft.algorithm = config.algorithm;
-    if (!config.keeOTPSource) draft.otpauthURI = otpURL;
-    return draft;
+    return EntryDraftPayload::TOTPConfiguration::opened(config, otpURL, key);
 }
 
 Result merge(const KPEntry& source, const KPEntry& target, const SymmetricKey& key) {

@@ -52,6 +52,10 @@ Result merge(const KPEntry& source, const KPEntry& target, const SymmetricKey& k
 EntryDraftPayload::TOTPConfiguration draftOneTimeCode(const TOTPConfig& config, const std::optional<std::string>& otpURL,
                                                       const SymmetricKey& key);
 
+// The two edits that carry a merge out as one step: the target takes the merged contents,
+// then the source goes to the recycle bin, or for good when it already lies there.
+std::vector<EntryEdit> edits(const Result& result, const Uuid& sourceID, const Uuid& targetID, bool sourceInRecycleBin);
+
 // Trimmed, lower-cased, trailing slashes dropped.
 std::string normalizedURL(std::string_view url);
 
