@@ -104,36 +104,39 @@ OpaqueXMLNodes::Node customIconNode(const Uuid& icon, const KPEntry& entry) {
     return {{}, 2 + before, "<CustomIconUUID>" + base64Encode(icon.bytes) + "</CustomIconUUID>"};
 }
 
-KPEntry withoutHistory(const KPEntry& entry) {
-    KPEntry version = entry;
-    version.history.clear();
-    return version;
-}
-
 }  // namespace
 
 std::vector<KPEntry> DatabaseDraft::pushingHistory(const KPEntry& version, const std::vector<KPEntry>& history,
                                                    const KPMeta& meta) const {
     std::vector<KPEntry> list;
     list.reserve(history.size() + 1);
-    list.push_back(withoutHistory(version));
-    for (const auto& old : history) list.push_back(withoutHistory(old));
+    list.push_back(EntryHistory::version(version));
+    for (const auto& old : history) list.push_back(EntryHistory::version(old));
     return EntryHistory::pruned(list, meta, sessionKey());
 }
+
+namespace {
+
+// The fields a payload sets alike on a new and an updated entry.
+void applyPayload(KPEntry& entry, const EntryDraftPayload& payload, const SymmetricKey& key) {
+    entry.title = payload.title;
+    entry.username = payload.username;
+    entry.password = EncryptedValue::seal(std::string_view(payload.password), key);
+    entry.url = payload.url;
+    entry.notes = payload.notes;
+    entry.tags = payload.tags;
+    entry.customFields = storedCustomFields(payload);
+    entry.passkeyPrivateKey = passkeyKey(payload, entry.passkeyPrivateKey, key);
+    entry.totpConfig = totpConfig(payload, key);
+}
+
+}  // namespace
 
 KPEntry DatabaseDraft::makeEntry(const EntryDraftPayload& payload, Date now, const Environment& env) const {
     KPEntry entry;
     entry.id = env.newID();
-    entry.title = payload.title;
-    entry.username = payload.username;
-    entry.password = EncryptedValue::seal(std::string_view(payload.password), sessionKey());
-    entry.url = payload.url;
-    entry.notes = payload.notes;
-    entry.tags = payload.tags;
+    applyPayload(entry, payload, sessionKey());
     entry.hasTagsElement = !payload.tags.empty();
-    entry.customFields = storedCustomFields(payload);
-    entry.passkeyPrivateKey = passkeyKey(payload, std::nullopt, sessionKey());
-    entry.totpConfig = totpConfig(payload, sessionKey());
     entry.otpURL = newEntryOTPURL(payload);
     entry.creationTime = now;
     entry.lastModificationTime = now;
@@ -146,16 +149,8 @@ KPEntry DatabaseDraft::makeEntry(const EntryDraftPayload& payload, Date now, con
 KPEntry DatabaseDraft::updatedEntry(const EntryDraftPayload& payload, const KPEntry& current, Date now) const {
     KPEntry entry = current;
     entry.history = pushingHistory(current, current.history, currentMeta_);
-    entry.title = payload.title;
-    entry.username = payload.username;
-    entry.password = EncryptedValue::seal(std::string_view(payload.password), sessionKey());
-    entry.url = payload.url;
-    entry.notes = payload.notes;
-    entry.tags = payload.tags;
+    applyPayload(entry, payload, sessionKey());
     entry.hasTagsElement = current.hasTagsElement || !payload.tags.empty();
-    entry.customFields = storedCustomFields(payload);
-    entry.passkeyPrivateKey = passkeyKey(payload, current.passkeyPrivateKey, sessionKey());
-    entry.totpConfig = totpConfig(payload, sessionKey());
     entry.otpURL = updatedOTPURL(payload, current, sessionKey());
     entry.lastModificationTime = now;
     if (payload.autoType) {
@@ -287,8 +282,8 @@ DatabaseDraft::Change DatabaseDraft::restoreEntryVersion(const EntryEdit::Restor
 bool DatabaseDraft::restoreKeepsCurrentContents(const Uuid& entryID) const {
     auto location = locateEntry(entryID, currentRoot_);
     if (!location) return false;
-    std::vector<KPEntry> list{withoutHistory(location->entry)};
-    for (const auto& version : location->entry.history) list.push_back(withoutHistory(version));
+    std::vector<KPEntry> list{EntryHistory::version(location->entry)};
+    for (const auto& version : location->entry.history) list.push_back(EntryHistory::version(version));
     return EntryHistory::keptIndices(list, currentMeta_, sessionKey()).contains(0);
 }
 

@@ -2,31 +2,18 @@
 
 #include <algorithm>
 
+#include "Tessaly/editing/TextEquality.hpp"
+
 namespace tessaly {
 namespace {
 
-bool sameText(std::string_view a, std::string_view b) { return unicode::canonicallyEqual(a, b); }
-
-bool sameOptionalText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    return !a || sameText(*a, *b);
-}
+using textEquality::sameFields;
+using textEquality::sameKeySets;
+using textEquality::sameOptionalText;
+using textEquality::sameText;
 
 bool sameTexts(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    return std::ranges::equal(a, b, sameText);
-}
-
-bool sameKeySets(const StringKeySet& a, const StringKeySet& b) {
-    // The sets are keyed canonically, so equal sizes and mutual membership is set equality.
-    return a.size() == b.size() && std::ranges::all_of(a, [&](const auto& key) { return b.contains(key); });
-}
-
-bool sameFields(const SecretFieldMap& a, const SecretFieldMap& b) {
-    if (a.size() != b.size()) return false;
-    return std::ranges::all_of(a, [&](const auto& field) {
-        auto other = b.find(field.first);
-        return other != b.end() && sameText(field.second, other->second);
-    });
+    return std::ranges::equal(a, b, [](const auto& x, const auto& y) { return sameText(x, y); });
 }
 
 bool sameKeeOTPSource(const std::optional<KeeOTPSource>& a, const std::optional<KeeOTPSource>& b) {

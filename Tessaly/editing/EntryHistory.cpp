@@ -24,6 +24,12 @@ std::uint64_t algorithmNameLength(TOTPAlgorithm algorithm) { return algorithm ==
 
 }  // namespace
 
+KPEntry version(const KPEntry& entry) {
+    KPEntry copy = entry;
+    copy.history.clear();
+    return copy;
+}
+
 bool newerFirst(const std::vector<KPEntry>& versions, std::size_t i, std::size_t j) {
     const auto& a = versions[i].lastModificationTime;
     const auto& b = versions[j].lastModificationTime;

@@ -13,6 +13,9 @@ namespace tessaly::EntryHistory {
 inline constexpr std::int64_t defaultMaxItems = 10;
 inline constexpr std::int64_t defaultMaxSize = 6291456;
 
+// The entry as a history version: its own history emptied.
+KPEntry version(const KPEntry& entry);
+
 // Whether version i sorts before version j newest first: dated before undated, later
 // before earlier, ties by position.
 bool newerFirst(const std::vector<KPEntry>& versions, std::size_t i, std::size_t j);

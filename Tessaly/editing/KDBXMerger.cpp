@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Tessaly/editing/EntryHistory.hpp"
+#include "Tessaly/editing/TextEquality.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
 
 namespace tessaly::KDBXMerger {
@@ -20,28 +21,14 @@ bool laterToTheSecond(const std::optional<Date>& a, const std::optional<Date>& b
     return !b || wholeSecond(*a) > wholeSecond(*b);
 }
 
-bool sameText(const std::string& a, const std::string& b) { return a == b || unicode::canonicallyEqual(a, b); }
-
-bool sameFields(const StringFieldMap& a, const StringFieldMap& b) {
-    return a.size() == b.size() && std::ranges::all_of(a, [&](const auto& field) {
-               auto other = b.find(field.first);
-               return other != b.end() && sameText(field.second, other->second);
-           });
-}
-
-bool sameKeys(const StringKeySet& a, const StringKeySet& b) {
-    return a.size() == b.size() && std::ranges::all_of(a, [&](const auto& key) { return b.contains(key); });
-}
+using textEquality::sameFields;
+using textEquality::sameKeySets;
+using textEquality::sameOptionalText;
+using textEquality::sameText;
 
 bool sameBytes(const std::optional<SecureBytes>& a, const std::optional<SecureBytes>& b) {
     if (a.has_value() != b.has_value()) return false;
     return !a || (a->size() == b->size() && constantTimeEquals(*a, *b));
-}
-
-KPEntry withoutHistory(const KPEntry& entry) {
-    KPEntry copy = entry;
-    copy.history.clear();
-    return copy;
 }
 
 }  // namespace
@@ -266,11 +253,11 @@ bool Engine::contentEquals(const KPEntry& a, const KPEntry& b) const {
         return false;
     }
     if (a.iconID != b.iconID || a.customIconUUID != b.customIconUUID) return false;
-    if (!std::ranges::equal(a.tags, b.tags, sameText) || a.hasTagsElement != b.hasTagsElement) return false;
+    if (!std::ranges::equal(a.tags, b.tags, [](const auto& x, const auto& y) { return sameText(x, y); }) || a.hasTagsElement != b.hasTagsElement) return false;
     if (!sameFields(a.customFields, b.customFields)) return false;
-    if (a.otpURL.has_value() != b.otpURL.has_value() || (a.otpURL && !sameText(*a.otpURL, *b.otpURL))) return false;
+    if (!sameOptionalText(a.otpURL, b.otpURL)) return false;
     if (a.expires != b.expires || !sameSecond(a.expiryTime, b.expiryTime)) return false;
-    if (!sameKeys(a.protectedStringKeys, b.protectedStringKeys)) return false;
+    if (!sameKeySets(a.protectedStringKeys, b.protectedStringKeys)) return false;
     if (a.attachments != b.attachments || a.autoType != b.autoType || a.unknownXML != b.unknownXML) return false;
     if (!sameBytes(openPassword(a.password), openPassword(b.password))) return false;
     if (!sameBytes(openProtected(a.passkeyPrivateKey), openProtected(b.passkeyPrivateKey))) return false;
@@ -285,11 +272,11 @@ std::vector<KPEntry> Engine::mergeHistory(const KPEntry& local, const KPEntry& r
     std::vector<KPEntry> added;
     for (const auto& version : remote.history) {
         if (!seen.insert(secondOf(version.lastModificationTime)).second) continue;
-        added.push_back(withoutHistory(version));
+        added.push_back(EntryHistory::version(version));
     }
 
     if (!sameContent && (remoteNewer || localNewer)) {
-        KPEntry snapshot = withoutHistory(remoteNewer ? local : remote);
+        KPEntry snapshot = EntryHistory::version(remoteNewer ? local : remote);
         if (!seen.contains(secondOf(snapshot.lastModificationTime))) {
             auto matches = [&](const KPEntry& version) { return contentEquals(version, snapshot); };
             if (std::ranges::none_of(local.history, matches) && std::ranges::none_of(added, matches)) {
@@ -301,7 +288,7 @@ std::vector<KPEntry> Engine::mergeHistory(const KPEntry& local, const KPEntry& r
 
     std::vector<KPEntry> combined;
     combined.reserve(local.history.size() + added.size());
-    for (const auto& version : local.history) combined.push_back(withoutHistory(version));
+    for (const auto& version : local.history) combined.push_back(EntryHistory::version(version));
     std::ranges::move(added, std::back_inserter(combined));
     // Undated versions first, then oldest first; std::nullopt orders before any second.
     std::ranges::stable_sort(combined, [](const KPEntry& x, const KPEntry& y) {
