@@ -5,6 +5,7 @@
 
 #include "Tessaly/editing/EntryHistory.hpp"
 #include "Tessaly/editing/TextEquality.hpp"
+#include "Tessaly/model/Hashing.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
 
 namespace tessaly::KDBXMerger {
@@ -304,3 +305,10 @@ std::int64_t Engine::countNewHistoryItems(const std::vector<KPEntry>& local, con
 }
 
 }  // namespace tessaly::KDBXMerger
+
+std::size_t std::hash<tessaly::KDBXMerger::Summary>::operator()(const tessaly::KDBXMerger::Summary& s) const noexcept {
+    return tessaly::hashOf(s.entriesAdded, s.entriesUpdated, s.entriesMoved, s.groupsAdded, s.groupsUpdated,
+                           s.groupsMoved, s.historyItemsAdded, s.deletionsApplied, s.tombstonesDropped,
+                           s.tombstonesAdded, s.customIconsSpliced, s.danglingIconReferences, s.addedEntryIDs,
+                           s.updatedEntryIDs, s.movedEntryIDs, s.deletedEntryIDs);
+}

@@ -133,3 +133,8 @@ private:
 };
 
 }  // namespace tessaly::KDBXMerger
+
+template <>
+struct std::hash<tessaly::KDBXMerger::Summary> {
+    std::size_t operator()(const tessaly::KDBXMerger::Summary& summary) const noexcept;
+};
