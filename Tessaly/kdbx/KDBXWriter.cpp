@@ -1,0 +1,293 @@
+#include "Tessaly/kdbx/KDBXWriter.hpp"
+
+#include <algorithm>
+
+#include "Tessaly/kdbx/ByteReader.hpp"
+#include "Tessaly/kdbx/Gzip.hpp"
+#include "Tessaly/kdbx/KDBXCiphers.hpp"
+#include "Tessaly/kdbx/KDBXPayload.hpp"
+#include "Tessaly/kdbx/KDBXXMLSerializer.hpp"
+#include "Tessaly/model/SecureRandom.hpp"
+#include "Tessaly/platform/crypto/Crypto.hpp"
+#include "TessalyTwofish/Twofish.hpp"
+
+namespace tessaly::KDBXWriter {
+
+using KDBXParser::Header;
+using KDBXParser::VariantMap;
+using KDBXParser::storeUInt32;
+using KDBXParser::storeUInt64;
+
+WriteError WriteError::unsupportedSourceFormat(KDBXParser::FileVersion version) {
+    WriteError error(WriteErrorCode::unsupportedSourceFormat, "Saving legacy KDBX 3.1 databases is not supported yet.");
+    error.sourceVersion_ = version;
+    return error;
+}
+
+WriteError WriteError::unsupportedInnerRandomStream(std::uint32_t streamID) {
+    WriteError error(WriteErrorCode::unsupportedInnerRandomStream,
+                     "Unsupported inner random stream: " + std::to_string(streamID));
+    error.number_ = streamID;
+    return error;
+}
+
+WriteError WriteError::unsupportedCompression(std::uint32_t flags) {
+    WriteError error(WriteErrorCode::unsupportedCompression, "Unsupported compression mode: " + std::to_string(flags));
+    error.number_ = flags;
+    return error;
+}
+
+WriteError WriteError::unsupportedVariantMapValue(std::string key) {
+    WriteError error(WriteErrorCode::unsupportedVariantMapValue, "Unsupported variant map value for key: " + key);
+    error.key_ = std::move(key);
+    return error;
+}
+
+namespace {
+
+constexpr std::uint64_t headerHMACIndex = 0xFFFFFFFFFFFFFFFFULL;
+
+void appendUInt32(Bytes& buffer, std::uint32_t value) {
+    std::uint8_t bytes[4];
+    storeUInt32(bytes, value);
+    buffer.insert(buffer.end(), bytes, bytes + 4);
+}
+
+template <class Buffer>
+void appendField(Buffer& buffer, std::uint8_t id, ByteView data) {
+    std::uint8_t prefix[5] = {id};
+    storeUInt32(prefix + 1, static_cast<std::uint32_t>(data.size()));
+    buffer.insert(buffer.end(), prefix, prefix + 5);
+    buffer.insert(buffer.end(), data.begin(), data.end());
+}
+
+Bytes uint32Bytes(std::uint32_t value) {
+    Bytes bytes(4);
+    storeUInt32(bytes.data(), value);
+    return bytes;
+}
+
+bool groupHasTags(const KPGroup& group) {
+    if (group.hasTagsElement || !group.tags.empty()) return true;
+    return std::any_of(group.groups.begin(), group.groups.end(),
+                       [](const KPGroupPtr& child) { return child && groupHasTags(*child); });
+}
+
+}  // namespace
+
+void writeField(Bytes& buffer, std::uint8_t id, ByteView data) { appendField(buffer, id, data); }
+
+bool anyGroupHasTags(const KPGroup& rootGroup) { return groupHasTags(rootGroup); }
+
+std::size_t ivLength(ByteView cipherID) {
+    switch (resolveOuterCipher(cipherID)) {
+        case KDBXOuterCipher::aes256CBC: return 16;
+        case KDBXOuterCipher::chacha20: return 12;
+        case KDBXOuterCipher::twofish256CBC: return 16;
+    }
+    return 16;
+}
+
+std::size_t kdfSaltLength(const VariantMap& parameters) {
+    const auto salt = parameters.find("S");
+    if (salt != parameters.end()) {
+        if (const auto* bytes = std::get_if<Bytes>(&salt->second); bytes && !bytes->empty()) return bytes->size();
+    }
+    return 32;
+}
+
+Header prepareHeader(const HeaderSource& source, std::uint16_t minimumMinorVersion) {
+    Header header;
+    if (const auto* existing = std::get_if<Header>(&source)) {
+        if (existing->formatVersion.kind() == KDBXParser::FileVersion::Kind::kdbx3_1) {
+            throw WriteError::unsupportedSourceFormat(existing->formatVersion);
+        }
+        header = *existing;
+        header.formatVersion =
+            KDBXParser::FileVersion::kdbx4(std::max(existing->formatVersion.minor(), minimumMinorVersion));
+    } else {
+        const auto& settings = std::get<NewDatabase>(source);
+        header.formatVersion = KDBXParser::FileVersion::kdbx4(minimumMinorVersion);
+        header.cipherID = settings.cipherID;
+        header.compressionFlags = 1;
+        header.kdfParameters = settings.kdfParameters;
+        header.innerStreamID = settings.innerStreamID;
+        header.innerHeaderBinaryFields = settings.innerHeaderBinaryFields;
+    }
+    if (header.innerStreamID != 3 && header.innerStreamID != 0) {
+        throw WriteError::unsupportedInnerRandomStream(header.innerStreamID);
+    }
+    header.innerStreamID = 3;
+    if (header.compressionFlags > 1) throw WriteError::unsupportedCompression(header.compressionFlags);
+
+    header.masterSeed = SecureRandom::bytes<Bytes>(32);
+    header.encryptionIV = SecureRandom::bytes<Bytes>(static_cast<std::int64_t>(ivLength(header.cipherID)));
+    header.innerStreamKey = SecureRandom::bytes(64);
+    header.kdfParameters["S"] =
+        SecureRandom::bytes<Bytes>(static_cast<std::int64_t>(kdfSaltLength(header.kdfParameters)));
+    header.headerData.clear();
+    return header;
+}
+
+std::pair<SecureBytes, SecureBytes> deriveKeys(ByteView compositeKey, const Header& header,
+                                               const KDFExecutionPolicy& policy) {
+    const SecureBytes transformed = KDBXCrypto::deriveKey(compositeKey, header.kdfParameters, policy);
+    SecureBytes buffer(header.masterSeed.begin(), header.masterSeed.end());
+    buffer.insert(buffer.end(), transformed.begin(), transformed.end());
+    SecureBytes cipherKey = crypto::sha256<SecureBytes>(buffer);
+    buffer.push_back(0x01);
+    SecureBytes hmacKey = crypto::sha512<SecureBytes>(buffer);
+    return {std::move(cipherKey), std::move(hmacKey)};
+}
+
+void appendVariantMapEntry(Bytes& buffer, std::uint8_t type, std::string_view key, ByteView value) {
+    buffer.push_back(type);
+    appendUInt32(buffer, static_cast<std::uint32_t>(key.size()));
+    buffer.insert(buffer.end(), key.begin(), key.end());
+    appendUInt32(buffer, static_cast<std::uint32_t>(value.size()));
+    buffer.insert(buffer.end(), value.begin(), value.end());
+}
+
+Bytes writeVariantMap(const VariantMap& parameters) {
+    using KDBXParser::VariantType;
+    Bytes out{0x00, 0x01};
+    // std::map iterates its keys in ascending byte order.
+    for (const auto& [key, value] : parameters) {
+        std::uint8_t scratch[8];
+        const auto entry = [&, &key = key](VariantType type, ByteView bytes) {
+            appendVariantMapEntry(out, static_cast<std::uint8_t>(type), key, bytes);
+        };
+        std::visit(
+            [&](const auto& stored) {
+                using T = std::decay_t<decltype(stored)>;
+                if constexpr (std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::int32_t>) {
+                    storeUInt32(scratch, static_cast<std::uint32_t>(stored));
+                    entry(std::is_same_v<T, std::uint32_t> ? VariantType::uint32 : VariantType::int32,
+                          ByteView(scratch, 4));
+                } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int64_t>) {
+                    storeUInt64(scratch, static_cast<std::uint64_t>(stored));
+                    entry(std::is_same_v<T, std::uint64_t> ? VariantType::uint64 : VariantType::int64,
+                          ByteView(scratch, 8));
+                } else if constexpr (std::is_same_v<T, bool>) {
+                    scratch[0] = stored ? 1 : 0;
+                    entry(VariantType::boolean, ByteView(scratch, 1));
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    entry(VariantType::string, view(stored));
+                } else {
+                    static_assert(std::is_same_v<T, Bytes>, "every stored variant type has a code");
+                    entry(VariantType::byteArray, stored);
+                }
+            },
+            value);
+    }
+    out.push_back(0x00);
+    return out;
+}
+
+Bytes writeOuterHeader(const Header& header) {
+    Bytes out;
+    appendUInt32(out, KDBXParser::signature1);
+    appendUInt32(out, KDBXParser::signature2);
+    const std::uint16_t minor = header.formatVersion.minor();
+    out.insert(out.end(), {static_cast<std::uint8_t>(minor & 0xFF), static_cast<std::uint8_t>(minor >> 8), 4, 0});
+    writeField(out, 2, header.cipherID);
+    writeField(out, 3, uint32Bytes(header.compressionFlags));
+    writeField(out, 4, header.masterSeed);
+    writeField(out, 7, header.encryptionIV);
+    writeField(out, 11, writeVariantMap(header.kdfParameters));
+    for (const auto& field : header.unknownOuterHeaderFields) writeField(out, field.id, field.data);
+    writeField(out, 0, {});
+    return out;
+}
+
+SecureBytes writeInnerHeader(const Header& header) {
+    SecureBytes out;
+    appendField(out, 1, uint32Bytes(header.innerStreamID));
+    appendField(out, 2, header.innerStreamKey);
+    for (const auto& field : header.unknownInnerHeaderFields) appendField(out, field.id, field.data);
+    for (const auto& binary : header.innerHeaderBinaryFields) appendField(out, 3, binary);
+    appendField(out, 0, {});
+    return out;
+}
+
+Bytes writeHMACBlockStream(ByteView encryptedPayload, ByteView hmacKey, std::size_t blockSize) {
+    const std::size_t blocks = (encryptedPayload.size() + blockSize - 1) / blockSize;
+    Bytes out;
+    out.reserve(encryptedPayload.size() + (blocks + 1) * 36);
+    std::uint64_t index = 0;
+    std::size_t offset = 0;
+    while (true) {
+        const std::size_t length = std::min(blockSize, encryptedPayload.size() - offset);
+        const ByteView block = encryptedPayload.subspan(offset, length);
+        std::uint8_t prefix[12];
+        storeUInt64(prefix, index);
+        storeUInt32(prefix + 8, static_cast<std::uint32_t>(length));
+        SecureBytes blockKey = KDBXCrypto::blockHMACKey(index, hmacKey);
+        crypto::Hmac mac(crypto::HashKind::sha256, blockKey);
+        mac.update(ByteView(prefix, 12)).update(block);
+        const std::size_t at = out.size();
+        out.resize(at + 32);
+        mac.finishInto(out.data() + at);
+        wipe(blockKey);
+        out.insert(out.end(), prefix + 8, prefix + 12);
+        out.insert(out.end(), block.begin(), block.end());
+        if (length == 0) return out;
+        offset += length;
+        ++index;
+    }
+}
+
+Bytes write(const KPGroup& rootGroup, const KPMeta& meta, ByteView compositeKey, const SymmetricKey& sessionKey,
+            const HeaderSource& source, const KDFExecutionPolicy& policy) {
+    const Header header = prepareHeader(source, anyGroupHasTags(rootGroup) ? 1 : 0);
+    // Both keys are SecureBytes: zeroed on every exit, success or error.
+    const auto [cipherKey, hmacKey] = deriveKeys(compositeKey, header, policy);
+    const Bytes outer = writeOuterHeader(header);
+
+    SecureBytes payload = writeInnerHeader(header);
+    {
+        KDBXXMLSerializer serializer(rootGroup, meta, header.innerStreamKey, sessionKey);
+        Bytes xml = serializer.serialize();
+        payload.insert(payload.end(), xml.begin(), xml.end());
+        wipe(xml);
+    }
+    if (header.compressionFlags == 1) {
+        Bytes compressed = KDBXCrypto::gzipCompress(payload);
+        wipe(payload);
+        payload.assign(compressed.begin(), compressed.end());
+        wipe(compressed);
+    }
+
+    Bytes encrypted;
+    switch (resolveOuterCipher(header.cipherID)) {
+        case KDBXOuterCipher::aes256CBC:
+            encrypted = KDBXCrypto::encryptAES256CBC(payload, cipherKey, header.encryptionIV);
+            break;
+        case KDBXOuterCipher::chacha20:
+            encrypted = KDBXCrypto::encryptChaCha20(payload, cipherKey, header.encryptionIV);
+            break;
+        case KDBXOuterCipher::twofish256CBC:
+            try {
+                encrypted = TwofishCBC::encrypt(payload, cipherKey, header.encryptionIV);
+            } catch (...) {
+                throw KDBXCrypto::CryptoError(KDBXCrypto::CryptoErrorCode::encryptionFailed);
+            }
+            break;
+    }
+    wipe(payload);
+
+    Bytes file = outer;
+    const Bytes headerHash = crypto::sha256(outer);
+    file.insert(file.end(), headerHash.begin(), headerHash.end());
+    {
+        SecureBytes headerKey = KDBXCrypto::blockHMACKey(headerHMACIndex, hmacKey);
+        const Bytes headerHMAC = crypto::hmac(crypto::HashKind::sha256, headerKey, outer);
+        wipe(headerKey);
+        file.insert(file.end(), headerHMAC.begin(), headerHMAC.end());
+    }
+    const Bytes blocks = writeHMACBlockStream(encrypted, hmacKey);
+    file.insert(file.end(), blocks.begin(), blocks.end());
+    return file;
+}
+
+}  // namespace tessaly::KDBXWriter

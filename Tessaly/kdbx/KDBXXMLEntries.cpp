@@ -1,0 +1,200 @@
+// Entry elements: fields, attachments, Auto-Type settings, history and the finished entry.
+
+#include "Tessaly/kdbx/KDBXXMLParser.hpp"
+#include "Tessaly/kdbx/XMLReaderTags.hpp"
+
+namespace tessaly {
+
+namespace {
+
+constexpr std::string_view passkeyPrivateKeyField = "KPEX_PASSKEY_PRIVATE_KEY_PEM";
+
+}  // namespace
+
+void KDBXXMLParser::endString() {
+    EntryBuilder& entry = entryStack_.back();
+    if (currentStringWasProtected_ && !currentKey_.empty()) entry.protectedStringKeys.insert(currentKey_);
+    if (currentKey_ == "Title")
+        entry.title = currentValue_;
+    else if (currentKey_ == "UserName")
+        entry.username = currentValue_;
+    else if (currentKey_ == "Password")
+        entry.password = currentValue_;
+    else if (currentKey_ == "URL")
+        entry.url = currentValue_;
+    else if (currentKey_ == "Notes")
+        entry.notes = currentValue_;
+    else if (currentKey_ == "otp")
+        entry.otpURL = std::string(currentValue_);
+    else if (!currentKey_.empty())
+        entry.customFields.insert_or_assign(currentKey_, std::string(currentValue_));
+}
+
+void KDBXXMLParser::endBinary() {
+    EntryBuilder* entry = innermostEntry();
+    if (entry && currentBinaryRefWasParsable_ && currentBinaryRef_) {
+        entry->attachments.push_back({currentKey_, *currentBinaryRef_, entry->attachmentAnchorChildCount});
+    } else {
+        currentBinaryRefWasParsable_ = false;
+    }
+}
+
+void KDBXXMLParser::endAutoType() {
+    currentAutoTypeWasParsable_ = false;
+    EntryBuilder* entry = innermostEntry();
+    if (entry && !entry->autoType && autoTypeBuilder_) {
+        if (auto settings = AutoTypeBuilder::build(*autoTypeBuilder_)) {
+            entry->autoType = std::move(settings);
+            currentAutoTypeWasParsable_ = true;
+        }
+    }
+    autoTypeBuilder_.reset();
+}
+
+void KDBXXMLParser::endEntry() {
+    EntryBuilder builder = std::move(entryStack_.back());
+    entryStack_.pop_back();
+    KPEntry entry = EntryBuilder::build(std::move(builder), sessionKey_);
+    if (historyDepth_ > 0 && !entryStack_.empty())
+        entryStack_.back().history.push_back(std::move(entry));
+    else if (auto* group = innermostGroup())
+        group->entries.push_back(std::move(entry));
+    else
+        rootEntries_.push_back(std::move(entry));
+    if (entryStack_.empty()) {
+        currentKey_.clear();
+        currentValue_.clear();
+    }
+}
+
+bool KDBXXMLParser::EntryBuilder::keepsCustomField(std::string_view name,
+                                                   const std::optional<std::string>& keeOTPFieldName) {
+    if (name.starts_with("TimeOtp-") || name == "TOTP Settings" || name == "TOTP Seed" ||
+        name == passkeyPrivateKeyField)
+        return false;
+    return !(keeOTPFieldName && name == *keeOTPFieldName);
+}
+
+KPEntry KDBXXMLParser::EntryBuilder::build(EntryBuilder&& builder, const SymmetricKey& sessionKey) {
+    KPEntry entry;
+    entry.id = builder.uuid ? *builder.uuid : Uuid::random();
+    entry.title = std::move(builder.title);
+    entry.username = std::move(builder.username);
+    entry.url = std::move(builder.url);
+    entry.notes = std::move(builder.notes);
+    entry.iconID = builder.iconID;
+    entry.customIconUUID = builder.customIconUUID;
+    entry.tags = std::move(builder.tags);
+    entry.hasTagsElement = builder.hasTagsElement;
+    entry.creationTime = builder.creationTime;
+    entry.lastModificationTime = builder.lastModificationTime;
+    entry.expires = builder.expires;
+    entry.expiryTime = builder.expiryTime;
+    entry.locationChanged = builder.locationChanged;
+    entry.autoType = std::move(builder.autoType);
+    entry.history = std::move(builder.history);
+    entry.unknownXML = std::move(builder.unknownXML);
+    entry.protectedStringKeys = std::move(builder.protectedStringKeys);
+    entry.attachments = std::move(builder.attachments);
+
+    // A sealing failure propagates: an empty password here would be written by the next save.
+    entry.password = EncryptedValue::seal(std::string_view(builder.password), sessionKey);
+    entry.totpConfig = makeTOTPConfig(builder, sessionKey);
+    entry.otpURL = std::move(builder.otpURL);
+    if (auto pem = builder.customFields.find(passkeyPrivateKeyField); pem != builder.customFields.end()) {
+        entry.passkeyPrivateKey = EncryptedValue::seal(std::string_view(pem->second), sessionKey);
+        wipe(pem->second);
+    }
+
+    std::optional<std::string> keeOTPField;
+    if (entry.totpConfig && entry.totpConfig->keeOTPSource) keeOTPField = entry.totpConfig->keeOTPSource->fieldName;
+    for (auto it = builder.customFields.begin(); it != builder.customFields.end();) {
+        if (keepsCustomField(it->first, keeOTPField)) {
+            ++it;
+        } else {
+            wipe(it->second);
+            it = builder.customFields.erase(it);
+        }
+    }
+    entry.customFields = std::move(builder.customFields);
+    return entry;
+}
+
+void KDBXXMLParser::AutoTypeBuilder::consume(std::string_view name, std::optional<std::string_view> parent,
+                                             std::optional<std::string_view> grandparent, std::string_view text,
+                                             bool hasAttributes, bool hasChildElements) {
+    if (!isModelable) return;
+    if (hasAttributes || (hasChildElements && name != "Association") || !parent) {
+        isModelable = false;
+        return;
+    }
+    if (*parent == "AutoType") {
+        if (name == "Enabled") {
+            if (stage != Stage::start) {
+                isModelable = false;
+                return;
+            }
+            if (text == "True")
+                enabled = true;
+            else if (text == "False")
+                enabled = false;
+            else
+                isModelable = false;
+            stage = Stage::enabled;
+        } else if (name == "DataTransferObfuscation") {
+            if (stage != Stage::enabled) {
+                isModelable = false;
+                return;
+            }
+            auto value = parseInteger(text);
+            if (value && std::to_string(*value) == text)
+                dataTransferObfuscation = value;
+            else
+                isModelable = false;
+            stage = Stage::obfuscation;
+        } else if (name == "DefaultSequence") {
+            if (stage != Stage::obfuscation) {
+                isModelable = false;
+                return;
+            }
+            defaultSequence = std::string(text);
+            stage = Stage::defaultSequence;
+        } else if (name == "Association") {
+            if (openAssociation && openAssociation->window)
+                associations.push_back({*openAssociation->window, openAssociation->keystrokeSequence});
+            else
+                isModelable = false;
+            openAssociation.reset();
+            stage = Stage::associations;
+        } else {
+            isModelable = false;
+        }
+        return;
+    }
+    if (*parent == "Association" && grandparent == "AutoType") {
+        if (name == "Window" && openAssociation && !openAssociation->window) {
+            openAssociation->window = std::string(text);
+            openAssociation->keystrokeSequence.reset();
+        } else if (name == "KeystrokeSequence" && openAssociation && openAssociation->window &&
+                   !openAssociation->keystrokeSequence) {
+            openAssociation->keystrokeSequence = std::string(text);
+        } else {
+            isModelable = false;
+        }
+        return;
+    }
+    isModelable = false;
+}
+
+std::optional<KPAutoType> KDBXXMLParser::AutoTypeBuilder::build(const AutoTypeBuilder& builder) {
+    if (!builder.isModelable || builder.openAssociation || !builder.enabled || !builder.dataTransferObfuscation)
+        return std::nullopt;
+    KPAutoType settings;
+    settings.enabled = *builder.enabled;
+    settings.dataTransferObfuscation = *builder.dataTransferObfuscation;
+    settings.defaultSequence = builder.defaultSequence;
+    settings.associations = builder.associations;
+    return settings;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,445 @@
+#include "Tessaly/kdbx/KDBXXMLParser.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+#include <expat.h>
+#include <openssl/crypto.h>
+
+#include "Tessaly/kdbx/XMLReaderTags.hpp"
+#include "Tessaly/model/UnicodeText.hpp"
+#include "Tessaly/platform/Base64.hpp"
+
+namespace tessaly {
+
+using xmlreader::Tag;
+
+namespace {
+
+KDBXParser::ParseError xmlParsingFailed() {
+    return KDBXParser::ParseError(KDBXParser::ParseErrorCode::xmlParsingFailed);
+}
+
+bool containsNonWhitespace(std::string_view text) {
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        auto c = static_cast<unsigned char>(text[offset]);
+        if (c < 0x80) {
+            if (c != ' ' && (c < 0x09 || c > 0x0D)) return true;
+            ++offset;
+            continue;
+        }
+        auto [scalar, next] = unicode::scalarAt(text, offset);
+        if (!unicode::isWhitespace(scalar)) return true;
+        offset = next;
+    }
+    return false;
+}
+
+bool asciiEqualsIgnoringCase(std::string_view text, std::string_view lower) noexcept {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+void wipeTail(SecureString& buffer, std::size_t from) noexcept {
+    if (from >= buffer.size()) return;
+    OPENSSL_cleanse(buffer.data() + from, buffer.size() - from);
+    buffer.resize(from);
+}
+
+}  // namespace
+
+// Trampolines from expat's C callbacks. Exceptions must not cross expat: they stop the
+// parser and are rethrown once it has returned.
+struct KDBXXMLParser::Expat {
+    KDBXXMLParser* self;
+    XML_Parser parser;
+
+    template <class Step>
+    static void guarded(void* userData, Step&& step) {
+        auto* context = static_cast<Expat*>(userData);
+        if (context->self->failure_) return;
+        try {
+            step(*context->self);
+        } catch (...) {
+            context->self->failure_ = std::current_exception();
+            XML_StopParser(context->parser, XML_FALSE);
+        }
+    }
+    static void XMLCALL start(void* userData, const XML_Char* name, const XML_Char** attributes) {
+        guarded(userData, [&](KDBXXMLParser& self) { self.startElement(name, attributes); });
+    }
+    static void XMLCALL end(void* userData, const XML_Char*) {
+        guarded(userData, [](KDBXXMLParser& self) { self.endElement(); });
+    }
+    static void XMLCALL text(void* userData, const XML_Char* text, int length) {
+        guarded(userData, [&](KDBXXMLParser& self) { self.characters(text, length); });
+    }
+    // A KeePass document has no DTD; refusing one keeps entity expansion out entirely.
+    static void XMLCALL doctype(void* userData, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+        XML_StopParser(static_cast<Expat*>(userData)->parser, XML_FALSE);
+    }
+    static void XMLCALL entityDeclaration(void* userData, const XML_Char*, int, const XML_Char*, int,
+                                          const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+        XML_StopParser(static_cast<Expat*>(userData)->parser, XML_FALSE);
+    }
+};
+
+KDBXXMLParser::KDBXXMLParser(ByteView data, ByteView innerStreamKey, std::uint32_t innerStreamID,
+                             const SymmetricKey& sessionKey)
+    : data_(data), sessionKey_(sessionKey.bytes()), protectedValueCipher_(innerStreamID, innerStreamKey) {}
+
+KDBXXMLParser::~KDBXXMLParser() { releaseScratch(); }
+
+void KDBXXMLParser::releaseScratch() noexcept {
+    wipeTail(captureBuffer_, 0);
+    SecureString().swap(captureBuffer_);
+    SecureString().swap(currentText_);
+    SecureString().swap(currentValue_);
+    wipe(currentKey_);
+    entryStack_.clear();
+    groupStack_.clear();
+    autoTypeBuilder_.reset();
+    sortedAttributes_.clear();
+}
+
+KDBXXMLParser::Result KDBXXMLParser::parse() {
+    if (parsed_) throw std::logic_error("KDBXXMLParser::parse runs once");
+    parsed_ = true;
+
+    struct ScratchGuard {
+        KDBXXMLParser& parser;
+        ~ScratchGuard() { parser.releaseScratch(); }
+    } scratchGuard{*this};
+
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    if (!parser) throw std::bad_alloc();
+    Expat context{this, parser};
+    XML_SetUserData(parser, &context);
+    XML_SetElementHandler(parser, Expat::start, Expat::end);
+    XML_SetCharacterDataHandler(parser, Expat::text);
+    XML_SetStartDoctypeDeclHandler(parser, Expat::doctype);
+    XML_SetEntityDeclHandler(parser, Expat::entityDeclaration);
+    XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+
+    constexpr std::size_t chunkSize = std::size_t{1} << 26;
+    const char* bytes = reinterpret_cast<const char*>(data_.data());
+    std::size_t offset = 0;
+    bool ok = true;
+    do {
+        std::size_t length = std::min(chunkSize, data_.size() - offset);
+        bool isFinal = offset + length == data_.size();
+        if (XML_Parse(parser, bytes + offset, static_cast<int>(length), isFinal) != XML_STATUS_OK) {
+            ok = false;
+            break;
+        }
+        offset += length;
+    } while (offset < data_.size());
+    XML_ParserFree(parser);
+
+    if (failure_) std::rethrow_exception(failure_);
+    if (!ok) throw xmlParsingFailed();
+
+    auto root = std::make_shared<KPGroup>(Uuid{}, "Root");
+    root->iconID = 48;
+    root->isExpanded = true;
+    root->entries = std::move(rootEntries_);
+    root->groups = std::move(rootGroups_);
+    root->recycleBinUUID = meta_.recycleBinUUID;
+    root->unknownXML = std::move(rootUnknownXML_);
+    Result result{std::move(root), std::move(meta_)};
+    result.meta.deletedObjects = std::move(parsedDeletedObjects_);
+    return result;
+}
+
+std::optional<Tag> KDBXXMLParser::tagAt(std::size_t depthFromTop) const {
+    if (depth_ <= depthFromTop) return std::nullopt;
+    return captureStack_[depth_ - 1 - depthFromTop].tag;
+}
+
+void KDBXXMLParser::startElement(const char* name, const char** attributes) {
+    if (depth_ >= maxElementDepth) throw xmlParsingFailed();
+    currentText_.clear();
+
+    Tag tag = xmlreader::classify(name);
+    auto parent = tagAt(0);
+    auto grandparent = tagAt(1);
+    bool parentCaptures = depth_ > 0 && captureStack_[depth_ - 1].capturing;
+    if (captureStack_.size() == depth_) captureStack_.emplace_back();
+    CaptureElement& element = captureStack_[depth_];
+    element.tag = tag;
+    element.hasAttributes = attributes[0] != nullptr;
+    element.hasChildElements = false;
+    element.capturing = parentCaptures || mayBeFiled(tag, parent, grandparent);
+    if (element.capturing) {
+        element.name.assign(name);
+        element.start = captureBuffer_.size();
+        captureBuffer_ += '<';
+        captureBuffer_ += name;
+        sortedAttributes_.clear();
+        for (std::size_t i = 0; attributes[i]; i += 2) sortedAttributes_.emplace_back(attributes[i], attributes[i + 1]);
+        std::sort(sortedAttributes_.begin(), sortedAttributes_.end());
+        for (const auto& [attributeName, value] : sortedAttributes_) {
+            captureBuffer_ += ' ';
+            captureBuffer_ += attributeName;
+            captureBuffer_ += "=\"";
+            appendEscapedAttribute(captureBuffer_, value);
+            captureBuffer_ += '"';
+        }
+        captureBuffer_ += '>';
+        element.contentStart = captureBuffer_.size();
+    }
+    ++depth_;
+    startDispatch(tag, attributes);
+}
+
+void KDBXXMLParser::characters(const char* text, int length) {
+    std::string_view piece(text, static_cast<std::size_t>(length));
+    currentText_.append(piece);
+    if (depth_ == 0) return;
+    const CaptureElement& element = captureStack_[depth_ - 1];
+    if (element.capturing) appendEscapedText(captureBuffer_, piece);
+    if (autoTypeBuilder_ && (element.tag == Tag::AutoType || element.tag == Tag::Association) &&
+        containsNonWhitespace(piece))
+        autoTypeBuilder_->isModelable = false;
+}
+
+void KDBXXMLParser::endElement() {
+    CaptureElement& element = captureStack_[--depth_];
+    auto parent = tagAt(0);
+    auto grandparent = tagAt(1);
+
+    if (autoTypeBuilder_ && !(element.tag == Tag::AutoType && parent == Tag::Entry)) {
+        auto nameOf = [](std::optional<Tag> tag) -> std::optional<std::string_view> {
+            if (!tag) return std::nullopt;
+            return xmlreader::tagName(*tag);
+        };
+        autoTypeBuilder_->consume(xmlreader::tagName(element.tag), nameOf(parent), nameOf(grandparent),
+                                  currentText_, element.hasAttributes, element.hasChildElements);
+    }
+
+    endDispatch(element.tag, element, parent);
+
+    if (element.capturing) {
+        if (element.tag == Tag::Value && currentStringWasProtected_) {
+            // Preserved protected values hold their unmasked text; the writer masks them again.
+            wipeTail(captureBuffer_, element.contentStart);
+            appendEscapedText(captureBuffer_, currentValue_);
+        }
+        captureBuffer_ += "</";
+        captureBuffer_ += element.name;
+        captureBuffer_ += '>';
+    }
+
+    recordChildElement(element.tag, parent, grandparent, element);
+
+    if (depth_ > 0) {
+        CaptureElement& parentElement = captureStack_[depth_ - 1];
+        parentElement.hasChildElements = true;
+        if (element.capturing && !parentElement.capturing) wipeTail(captureBuffer_, element.start);
+    } else if (element.capturing) {
+        wipeTail(captureBuffer_, element.start);
+    }
+}
+
+void KDBXXMLParser::file(OpaqueXMLNodes& owner, const char* path, std::int64_t index, const CaptureElement& element) {
+    std::string_view xml(captureBuffer_.data() + element.start, captureBuffer_.size() - element.start);
+    // Fragments nested in fragments are copied once per level; bound the total so that
+    // deeply nested hostile content cannot multiply the payload in memory.
+    filedBytes_ += xml.size();
+    if (filedBytes_ > 2 * data_.size() + (std::size_t{1} << 20)) throw xmlParsingFailed();
+    OpaqueXMLNodes::Node node;
+    if (path) node.path.emplace_back(path);
+    node.insertionIndex = index;
+    node.xml.assign(xml);
+    owner.nodes.push_back(std::move(node));
+}
+
+std::string_view KDBXXMLParser::trimmedText() const { return unicode::trimmed(currentText_); }
+
+// Start of an element: context flags and fresh builders.
+void KDBXXMLParser::startDispatch(Tag tag, const char** attributes) {
+    auto parent = tagAt(1);
+    switch (tag) {
+    case Tag::Meta:
+        inMeta_ = true;
+        currentMeta_ = MetaBuilder{};
+        break;
+    case Tag::CustomIcons:
+        if (inMeta_) inCustomIcons_ = true;
+        break;
+    case Tag::Icon:
+        if (inCustomIcons_) {
+            currentCustomIconUUID_.reset();
+            currentCustomIconData_.reset();
+        }
+        break;
+    case Tag::Group:
+        if (groupStack_.size() >= maxTreeDepth) throw xmlParsingFailed();
+        groupStack_.emplace_back();
+        break;
+    case Tag::History:
+        ++historyDepth_;
+        if (auto* entry = innermostEntry()) entry->historyKnownChildCount = 0;
+        break;
+    case Tag::Entry:
+        if (entryStack_.size() >= maxTreeDepth) throw xmlParsingFailed();
+        entryStack_.emplace_back();
+        break;
+    case Tag::AutoType:
+        if (!autoTypeBuilder_ && parent == Tag::Entry && !entryStack_.empty() && !inMeta_) {
+            autoTypeBuilder_.emplace();
+            autoTypeBuilder_->isModelable = attributes[0] == nullptr;
+        }
+        break;
+    case Tag::Association:
+        if (autoTypeBuilder_) {
+            auto& builder = *autoTypeBuilder_;
+            if (parent == Tag::AutoType && !builder.openAssociation &&
+                builder.stage > AutoTypeBuilder::Stage::enabled)
+                builder.openAssociation.emplace();
+            else
+                builder.isModelable = false;
+        }
+        break;
+    case Tag::DeletedObjects:
+        inDeletedObjects_ = true;
+        break;
+    case Tag::DeletedObject:
+        if (inDeletedObjects_) {
+            inDeletedObject_ = true;
+            currentDeletedObjectUUID_.reset();
+            currentDeletedObjectTime_.reset();
+        }
+        break;
+    case Tag::String:
+        currentKey_.clear();
+        currentValue_.clear();
+        isProtected_ = false;
+        currentStringWasProtected_ = false;
+        break;
+    case Tag::Binary:
+        currentKey_.clear();
+        currentBinaryRef_.reset();
+        currentBinaryRefWasParsable_ = true;
+        break;
+    case Tag::Key:
+        inKey_ = true;
+        break;
+    case Tag::Value: {
+        inValue_ = true;
+        bool isProtected = false;
+        for (std::size_t i = 0; attributes[i]; i += 2) {
+            std::string_view name = attributes[i];
+            std::string_view value = attributes[i + 1];
+            if (name == "Protected") {
+                isProtected = asciiEqualsIgnoringCase(value, "true");
+            } else if (name == "Ref") {
+                if (auto ref = parseInteger(value))
+                    currentBinaryRef_ = ref;
+                else
+                    currentBinaryRefWasParsable_ = false;
+            }
+        }
+        isProtected_ = isProtected;
+        currentStringWasProtected_ = isProtected;
+        break;
+    }
+    case Tag::Times:
+        if (auto* entry = innermostEntry())
+            entry->timesKnownChildCount = 0;
+        else if (!inMeta_ && !groupStack_.empty())
+            groupStack_.back().timesKnownChildCount = 0;
+        break;
+    default:
+        break;
+    }
+}
+
+void KDBXXMLParser::endValue() {
+    if (!inValue_) return;
+    inValue_ = false;
+    if (!isProtected_) {
+        currentValue_ = currentText_;
+        return;
+    }
+    auto decoded = base64DecodeSecure(unicode::trimmed(currentText_));
+    if (!decoded) {
+        currentValue_ = currentText_;
+        return;
+    }
+    protectedValueCipher_.apply(decoded->data(), decoded->size());
+    std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+    if (unicode::isValidUTF8(text))
+        currentValue_.assign(text);
+    else
+        currentValue_.clear();
+}
+
+std::optional<Uuid> KDBXXMLParser::parseUUID(std::string_view text) {
+    auto decoded = base64Decode(unicode::trimmed(text));
+    if (!decoded) return std::nullopt;
+    auto uuid = Uuid::fromBytes(*decoded);
+    if (!uuid || uuid->isNull()) return std::nullopt;
+    return uuid;
+}
+
+std::optional<std::int64_t> KDBXXMLParser::parseInteger(std::string_view text) noexcept {
+    std::size_t i = 0;
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        i = 1;
+    }
+    if (i == text.size()) return std::nullopt;
+    std::uint64_t magnitude = 0;
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (magnitude > (limit - digit) / 10) return std::nullopt;
+        magnitude = magnitude * 10 + digit;
+    }
+    if (negative) return magnitude == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+    return static_cast<std::int64_t>(magnitude);
+}
+
+void KDBXXMLParser::appendEscapedText(SecureString& out, std::string_view text) {
+    std::size_t runStart = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char* replacement = nullptr;
+        switch (text[i]) {
+        case '&': replacement = "&amp;"; break;
+        case '<': replacement = "&lt;"; break;
+        case '>': replacement = "&gt;"; break;
+        default: continue;
+        }
+        out.append(text.data() + runStart, i - runStart);
+        out += replacement;
+        runStart = i + 1;
+    }
+    out.append(text.data() + runStart, text.size() - runStart);
+}
+
+void KDBXXMLParser::appendEscapedAttribute(SecureString& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
+        }
+    }
+}
+
+}  // namespace tessaly

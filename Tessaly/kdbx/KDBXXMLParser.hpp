@@ -1,0 +1,263 @@
+#pragma once
+
+// Reads a KeePass XML payload into the vault model in one streaming pass over expat.
+// Protected values are unmasked with the inner random stream in document order and sealed
+// under the session key as they are read; elements the model does not hold are kept as
+// fragments at their positions so that a save writes them back.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Tessaly/kdbx/KDBXErrors.hpp"
+#include "Tessaly/kdbx/ProtectedValueCipher.hpp"
+#include "Tessaly/model/EncryptedValue.hpp"
+#include "Tessaly/model/KPEntry.hpp"
+#include "Tessaly/model/KPGroup.hpp"
+#include "Tessaly/model/KPMeta.hpp"
+#include "Tessaly/model/SymmetricKey.hpp"
+#include "Tessaly/platform/Bytes.hpp"
+#include "Tessaly/platform/Date.hpp"
+#include "Tessaly/platform/Uuid.hpp"
+
+namespace tessaly {
+
+namespace xmlreader {
+enum class Tag : std::uint8_t;
+}
+
+class KDBXXMLParser final {
+public:
+    using ProtectedValueCipher = tessaly::ProtectedValueCipher;
+
+    // Groups, and entries through their histories, nest at most this deep: the model's
+    // recursive operations must not overflow the stack on a hostile file.
+    static constexpr std::size_t maxTreeDepth = 1000;
+    // Far beyond any real document; keeps the element stack small on hostile input.
+    static constexpr std::size_t maxElementDepth = 100000;
+
+    struct Result {
+        KPGroupPtr root;
+        KPMeta meta;
+    };
+
+    struct GroupBuilder {
+        Uuid id = Uuid::random();
+        std::string name;
+        std::string notes;
+        bool hasNotesElement = false;
+        std::int64_t iconID = 48;
+        std::optional<Uuid> customIconUUID;
+        std::vector<std::string> tags;
+        bool hasTagsElement = false;
+        std::vector<KPEntry> entries;
+        std::vector<KPGroupPtr> groups;
+        bool isExpanded = true;
+        std::optional<std::string> defaultAutoTypeSequence;
+        std::optional<KPInheritableBool> autoTypeEnabled;
+        std::optional<KPInheritableBool> searchingEnabled;
+        std::optional<Date> creationTime;
+        std::optional<Date> lastModificationTime;
+        std::optional<Date> locationChanged;
+        OpaqueXMLNodes unknownXML;
+        std::int64_t knownChildCount = 0;
+        std::int64_t timesKnownChildCount = 0;
+
+        static KPGroupPtr build(GroupBuilder&& builder, const std::optional<Uuid>& recycleBinUUID);
+    };
+
+    struct MetaBuilder {
+        std::optional<Uuid> recycleBinUUID;
+        bool hasRecycleBinUUIDElement = false;
+        std::optional<std::int64_t> maintenanceHistoryDays;
+        std::optional<std::int64_t> historyMaxItems;
+        std::optional<std::int64_t> historyMaxSize;
+        OpaqueXMLNodes unknownXML;
+        std::int64_t knownChildCount = 0;
+        std::map<Uuid, Bytes> customIcons;
+    };
+
+    struct AutoTypeBuilder {
+        enum class Stage : std::uint8_t { start, enabled, obfuscation, defaultSequence, associations };
+        struct OpenAssociation {
+            std::optional<std::string> window;
+            std::optional<std::string> keystrokeSequence;
+        };
+
+        bool isModelable = true;
+        Stage stage = Stage::start;
+        std::optional<bool> enabled;
+        std::optional<std::int64_t> dataTransferObfuscation;
+        std::optional<std::string> defaultSequence;
+        std::vector<KPAutoType::Association> associations;
+        std::optional<OpenAssociation> openAssociation;
+
+        // Advances the stage machine by the end of one element below "AutoType".
+        void consume(std::string_view name, std::optional<std::string_view> parent,
+                     std::optional<std::string_view> grandparent, std::string_view text, bool hasAttributes,
+                     bool hasChildElements);
+        static std::optional<KPAutoType> build(const AutoTypeBuilder& builder);
+    };
+
+    struct EntryBuilder {
+        std::optional<Uuid> uuid;
+        std::string title;
+        std::string username;
+        SecureString password;
+        std::string url;
+        std::string notes;
+        std::int64_t iconID = 0;
+        std::optional<Uuid> customIconUUID;
+        std::vector<std::string> tags;
+        bool hasTagsElement = false;
+        StringFieldMap customFields;
+        StringKeySet protectedStringKeys;
+        std::optional<std::string> otpURL;
+        std::optional<Date> creationTime;
+        std::optional<Date> lastModificationTime;
+        bool expires = false;
+        std::optional<Date> expiryTime;
+        std::optional<Date> locationChanged;
+        std::optional<KPAutoType> autoType;
+        std::vector<KPEntry> history;
+        OpaqueXMLNodes unknownXML;
+        std::int64_t knownChildCount = 0;
+        std::int64_t attachmentAnchorChildCount = 0;
+        std::int64_t timesKnownChildCount = 0;
+        std::int64_t historyKnownChildCount = 0;
+        std::vector<KPAttachment> attachments;
+
+        // Seals the password, the passkey key and the one-time-code secret; a sealing
+        // failure throws rather than leaving an empty secret that a save would write.
+        static KPEntry build(EntryBuilder&& builder, const SymmetricKey& sessionKey);
+        static std::optional<TOTPConfig> makeTOTPConfig(const EntryBuilder& builder, const SymmetricKey& sessionKey);
+        static bool keepsCustomField(std::string_view name, const std::optional<std::string>& keeOTPFieldName);
+    };
+
+    // The payload must outlive the parser; the keys are copied.
+    KDBXXMLParser(ByteView data, ByteView innerStreamKey, std::uint32_t innerStreamID, const SymmetricKey& sessionKey);
+    KDBXXMLParser(const KDBXXMLParser&) = delete;
+    KDBXXMLParser& operator=(const KDBXXMLParser&) = delete;
+    ~KDBXXMLParser();
+
+    // Runs the whole document once. Throws KDBXParser::ParseError xmlParsingFailed for a
+    // document that is not well-formed, declares a DTD or nests too deep; a failure to
+    // seal a secret propagates as the crypto layer's error.
+    Result parse();
+
+    // Value readers shared by the element steps.
+    static std::optional<Uuid> parseUUID(std::string_view text);
+    static std::optional<Date> parseDate(std::string_view text);
+    static std::vector<std::string> parseTags(std::string_view text);
+    // A decimal integer with an optional sign and nothing else, within 64 bits.
+    static std::optional<std::int64_t> parseInteger(std::string_view text) noexcept;
+
+    // One-time-code readers.
+    static std::optional<TOTPConfig> parseOTPAuthURL(std::string_view text, const SymmetricKey& sessionKey);
+    static std::optional<TOTPConfig> parseKeeOTPQuery(std::string_view query, std::string_view fieldName,
+                                                      const SymmetricKey& sessionKey);
+    static std::optional<SecureBytes> decodeOTPSecret(std::string_view key, std::string_view encoding);
+    static std::optional<SecureString> normalizedBase32(std::string_view text);
+
+    // XML text of preserved elements.
+    static void appendEscapedText(SecureString& out, std::string_view text);
+    static void appendEscapedAttribute(SecureString& out, std::string_view text);
+
+private:
+    // One open element. Only elements that may end up preserved write XML text.
+    struct CaptureElement {
+        xmlreader::Tag tag{};
+        bool capturing = false;
+        bool hasAttributes = false;
+        bool hasChildElements = false;
+        // Offsets into captureBuffer_: the element's "<", and just after its start tag.
+        std::size_t start = 0;
+        std::size_t contentStart = 0;
+        std::string name;  // kept only while capturing
+    };
+    struct Expat;
+    friend struct Expat;
+
+    void startElement(const char* name, const char** attributes);
+    void characters(const char* text, int length);
+    void endElement();
+
+    void startDispatch(xmlreader::Tag tag, const char** attributes);
+    void endDispatch(xmlreader::Tag tag, const CaptureElement& element, std::optional<xmlreader::Tag> parent);
+    void endValue();
+    void endString();
+    void endBinary();
+    void endEntry();
+    void endGroup();
+    void endAutoType();
+    void endTimesChild(xmlreader::Tag tag, std::optional<xmlreader::Tag> parent);
+    void recordChildElement(xmlreader::Tag tag, std::optional<xmlreader::Tag> parent,
+                            std::optional<xmlreader::Tag> grandparent, const CaptureElement& element);
+    bool mayBeFiled(xmlreader::Tag tag, std::optional<xmlreader::Tag> parent,
+                    std::optional<xmlreader::Tag> grandparent) const;
+    void file(OpaqueXMLNodes& owner, const char* path, std::int64_t index, const CaptureElement& element);
+    std::string_view trimmedText() const;
+    std::optional<xmlreader::Tag> tagAt(std::size_t depthFromTop) const;
+    EntryBuilder* innermostEntry() { return entryStack_.empty() ? nullptr : &entryStack_.back(); }
+    GroupBuilder* innermostGroup() { return groupStack_.empty() ? nullptr : &groupStack_.back(); }
+    void releaseScratch() noexcept;
+
+    ByteView data_;
+    SymmetricKey sessionKey_;
+    ProtectedValueCipher protectedValueCipher_;
+
+    std::vector<GroupBuilder> groupStack_;
+    MetaBuilder currentMeta_;
+    std::vector<EntryBuilder> entryStack_;
+    std::string currentKey_;
+    SecureString currentValue_;
+    SecureString currentText_;
+    bool isProtected_ = false;
+    bool currentStringWasProtected_ = false;
+    bool inValue_ = false;
+    bool inKey_ = false;
+    std::optional<std::int64_t> currentBinaryRef_;
+    bool currentBinaryRefWasParsable_ = true;
+    bool currentEnableSearchingWasParsable_ = false;
+    bool currentLocationChangedWasParsable_ = false;
+    bool currentEnableAutoTypeWasParsable_ = false;
+    bool currentDefaultAutoTypeSequenceWasParsable_ = false;
+    bool currentAutoTypeWasParsable_ = false;
+    std::optional<AutoTypeBuilder> autoTypeBuilder_;
+    std::int64_t historyDepth_ = 0;
+    bool inMeta_ = false;
+    bool inCustomIcons_ = false;
+    std::optional<Uuid> currentCustomIconUUID_;
+    std::optional<Bytes> currentCustomIconData_;
+
+    // One slot per open element, reused between elements to spare allocations.
+    std::vector<CaptureElement> captureStack_;
+    std::size_t depth_ = 0;
+    // XML text of the open elements that may be preserved, written once in document order;
+    // each capturing element owns the tail from its start offset.
+    SecureString captureBuffer_;
+    std::vector<std::pair<std::string_view, std::string_view>> sortedAttributes_;
+    std::size_t filedBytes_ = 0;
+
+    std::vector<KPEntry> rootEntries_;
+    std::vector<KPGroupPtr> rootGroups_;
+    OpaqueXMLNodes rootUnknownXML_;
+    std::int64_t rootKnownChildCount_ = 0;
+    KPMeta meta_;
+    bool inDeletedObjects_ = false;
+    bool inDeletedObject_ = false;
+    std::optional<Uuid> currentDeletedObjectUUID_;
+    std::optional<Date> currentDeletedObjectTime_;
+    std::vector<KPDeletedObject> parsedDeletedObjects_;
+
+    std::exception_ptr failure_;
+    bool parsed_ = false;
+};
+
+}  // namespace tessaly

@@ -1,0 +1,535 @@
+#include "Tessaly/kdbx/KDBXXMLSerializer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "Tessaly/platform/crypto/Crypto.hpp"
+
+namespace tessaly {
+
+namespace {
+
+const std::vector<std::string> kOwnElement{};
+const std::vector<std::string> kTimesPath{"Times"};
+const std::vector<std::string> kHistoryPath{"History"};
+constexpr std::string_view kPasskeyKeyField = "KPEX_PASSKEY_PRIVATE_KEY_PEM";
+
+std::string uuidText(const Uuid& uuid) { return base64Encode(uuid.bytes); }
+
+std::string_view boolText(bool value) { return value ? "True" : "False"; }
+
+std::string_view inheritableText(KPInheritableBool value) {
+    switch (value) {
+        case KPInheritableBool::inherit: return "null";
+        case KPInheritableBool::enabled: return "True";
+        case KPInheritableBool::disabled: return "False";
+    }
+    return "null";
+}
+
+std::string_view algorithmText(TOTPAlgorithm algorithm) {
+    switch (algorithm) {
+        case TOTPAlgorithm::sha1: return "SHA1";
+        case TOTPAlgorithm::sha256: return "SHA256";
+        case TOTPAlgorithm::sha512: return "SHA512";
+    }
+    return "SHA1";
+}
+
+std::string joinedTags(const std::vector<std::string>& tags) {
+    std::string joined;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        if (i > 0) joined += ',';
+        joined += tags[i];
+    }
+    return joined;
+}
+
+bool hasFragmentsAt(const OpaqueXMLNodes& nodes, const std::vector<std::string>& path) {
+    return std::any_of(nodes.nodes.begin(), nodes.nodes.end(),
+                       [&](const OpaqueXMLNodes::Node& node) { return node.path == path; });
+}
+
+// Length of the valid UTF-8 scalar at `i` that XML 1.0 allows; 0 when it must be dropped.
+std::size_t allowedScalarLength(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t length;
+    char32_t scalar;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        scalar = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        scalar = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        scalar = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        scalar = (scalar << 6) | (byte(i + k) & 0x3F);
+    }
+    const char32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (scalar < minimum || scalar > 0x10FFFF) return 0;
+    if (scalar >= 0xD800 && scalar <= 0xDFFF) return 0;
+    if (scalar == 0xFFFE || scalar == 0xFFFF) return 0;
+    return length;
+}
+
+// Undoes the escapes a captured fragment uses, in one left-to-right pass.
+SecureString unescaped(std::string_view text) {
+    static constexpr std::pair<std::string_view, char> escapes[] = {
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
+    SecureString out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        bool replaced = false;
+        if (text[i] == '&') {
+            for (const auto& [escape, character] : escapes) {
+                if (text.substr(i, escape.size()) == escape) {
+                    out += character;
+                    i += escape.size();
+                    replaced = true;
+                    break;
+                }
+            }
+        }
+        if (!replaced) out += text[i++];
+    }
+    return out;
+}
+
+// Whether the text of a "Value" start tag (after the name, before ">") marks it protected.
+bool isProtectedTag(std::string_view tag) {
+    static constexpr std::string_view attribute = "Protected=\"";
+    for (std::size_t at = tag.find(attribute); at != std::string_view::npos;
+         at = tag.find(attribute, at + 1)) {
+        if (at > 0 && tag[at - 1] != ' ' && tag[at - 1] != '\t' && tag[at - 1] != '\n' && tag[at - 1] != '\r') {
+            continue;
+        }
+        const std::size_t start = at + attribute.size();
+        const std::size_t end = tag.find('"', start);
+        if (end == std::string_view::npos) return false;
+        std::string value(tag.substr(start, end - start));
+        std::transform(value.begin(), value.end(), value.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (value == "true") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Counts the known children written inside one element and puts the owner's fragments
+// for that element around them.
+class KDBXXMLSerializer::Placement {
+public:
+    Placement(KDBXXMLSerializer& serializer, const OpaqueXMLNodes& nodes, const std::vector<std::string>& path)
+        : serializer_(serializer), nodes_(nodes), path_(path) {}
+
+    void before() { serializer_.writeFragments(nodes_, path_, count); }
+    template <class Write>
+    void child(Write&& write) {
+        before();
+        write();
+        ++count;
+    }
+    void trailing() { serializer_.writeTrailingFragments(nodes_, path_, count); }
+
+    std::int64_t count = 0;
+
+private:
+    KDBXXMLSerializer& serializer_;
+    const OpaqueXMLNodes& nodes_;
+    const std::vector<std::string>& path_;
+};
+
+KDBXXMLSerializer::KDBXXMLSerializer(KPGroup rootGroup, KPMeta meta, ByteView innerStreamKey,
+                                     SymmetricKey sessionKey)
+    : rootGroup_(std::move(rootGroup)), meta_(std::move(meta)), sessionKey_(std::move(sessionKey)) {
+    const auto digest = crypto::sha512<SecureBytes>(innerStreamKey);
+    innerStream_ = KDBXCrypto::ChaCha20Keystream::make(ByteView(digest).subspan(0, 32),
+                                                          ByteView(digest).subspan(32, 12));
+}
+
+Bytes KDBXXMLSerializer::serialize() {
+    out_.clear();
+    struct WipeOnExit {
+        std::string& text;
+        ~WipeOnExit() {
+            wipe(text);
+            text.clear();
+            text.shrink_to_fit();
+        }
+    } wipeOnExit{out_};
+
+    out_ += "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\n<KeePassFile>";
+    writeMeta();
+    writeRoot();
+    out_ += "</KeePassFile>";
+    return Bytes(out_.begin(), out_.end());
+}
+
+std::string KDBXXMLSerializer::protectValue(std::string_view plaintext) {
+    if (!innerStream_) throw SerializationError(SerializationErrorCode::invalidInnerStreamKey);
+    if (plaintext.empty()) return {};
+    SecureBytes masked = wipingCopy(view(plaintext));
+    innerStream_->apply(masked.data(), masked.size());
+    return base64Encode(masked);
+}
+
+std::string KDBXXMLSerializer::reprotectPreservedXML(std::string_view fragment) {
+    std::string out;
+    appendReprotected(out, fragment);
+    return out;
+}
+
+void KDBXXMLSerializer::appendReprotected(std::string& out, std::string_view fragment) {
+    static constexpr std::string_view startTag = "<Value";
+    static constexpr std::string_view endTag = "</Value>";
+    std::size_t copied = 0;
+    std::size_t position = 0;
+    while (true) {
+        const std::size_t start = fragment.find(startTag, position);
+        if (start == std::string_view::npos) break;
+        const std::size_t afterName = start + startTag.size();
+        if (afterName >= fragment.size()) break;
+        const char next = fragment[afterName];
+        if (next != '>' && next != ' ' && next != '\t' && next != '\n' && next != '\r') {
+            position = afterName;
+            continue;
+        }
+        const std::size_t close = fragment.find('>', afterName);
+        if (close == std::string_view::npos) break;
+        const std::string_view tag = fragment.substr(afterName, close - afterName);
+        if (!isProtectedTag(tag) || (!tag.empty() && tag.back() == '/')) {
+            position = close + 1;
+            continue;
+        }
+        const std::size_t end = fragment.find(endTag, close + 1);
+        if (end == std::string_view::npos) break;
+        out.append(fragment.substr(copied, close + 1 - copied));
+        const SecureString plaintext = unescaped(fragment.substr(close + 1, end - close - 1));
+        out += protectValue(plaintext);
+        copied = end;
+        position = end + endTag.size();
+    }
+    out.append(fragment.substr(copied));
+}
+
+void KDBXXMLSerializer::appendEscaped(std::string& out, std::string_view text) {
+    std::size_t runStart = 0;
+    std::size_t i = 0;
+    const auto flush = [&] { out.append(text.substr(runStart, i - runStart)); };
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x80) {
+            if (c != '&' && c != '<' && c != '>') {
+                ++i;
+                continue;
+            }
+            flush();
+            out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;";
+            runStart = ++i;
+        } else if (c == '\t' || c == '\n' || c == '\r') {
+            ++i;
+        } else if (const std::size_t length = c >= 0x80 ? allowedScalarLength(text, i) : 0; length > 0) {
+            i += length;
+        } else {
+            flush();
+            runStart = ++i;
+        }
+    }
+    flush();
+}
+
+std::string KDBXXMLSerializer::dateText(Date date) {
+    const double seconds = date.secondsSinceReferenceDate + 63113904000.0;
+    std::int64_t count;
+    if (std::isnan(seconds)) {
+        count = 0;
+    } else if (seconds >= 9223372036854775808.0) {
+        count = std::numeric_limits<std::int64_t>::max();
+    } else if (seconds <= -9223372036854775808.0) {
+        count = std::numeric_limits<std::int64_t>::min();
+    } else {
+        count = static_cast<std::int64_t>(std::trunc(seconds));
+    }
+    std::uint8_t bytes[8];
+    const auto unsignedCount = static_cast<std::uint64_t>(count);
+    for (int k = 0; k < 8; ++k) bytes[k] = static_cast<std::uint8_t>(unsignedCount >> (8 * k));
+    return base64Encode(bytes);
+}
+
+void KDBXXMLSerializer::element(std::string_view name, std::string_view rawValue) {
+    out_ += '<';
+    out_ += name;
+    out_ += '>';
+    out_ += rawValue;
+    out_ += "</";
+    out_ += name;
+    out_ += '>';
+}
+
+void KDBXXMLSerializer::escapedElement(std::string_view name, std::string_view text) {
+    out_ += '<';
+    out_ += name;
+    out_ += '>';
+    appendEscaped(out_, text);
+    out_ += "</";
+    out_ += name;
+    out_ += '>';
+}
+
+void KDBXXMLSerializer::writeFragments(const OpaqueXMLNodes& nodes, const std::vector<std::string>& path,
+                                       std::int64_t index) {
+    for (const auto& node : nodes.nodes) {
+        if (node.insertionIndex == index && node.path == path) appendReprotected(out_, node.xml);
+    }
+}
+
+void KDBXXMLSerializer::writeTrailingFragments(const OpaqueXMLNodes& nodes, const std::vector<std::string>& path,
+                                               std::int64_t from) {
+    // Sorting the late fragments by position gives the order of a walk over every
+    // index up to the largest without looping over a hostile index range.
+    std::vector<const OpaqueXMLNodes::Node*> late;
+    for (const auto& node : nodes.nodes) {
+        if (node.insertionIndex >= from && node.path == path) late.push_back(&node);
+    }
+    std::stable_sort(late.begin(), late.end(),
+                     [](const auto* a, const auto* b) { return a->insertionIndex < b->insertionIndex; });
+    for (const auto* node : late) appendReprotected(out_, node->xml);
+}
+
+void KDBXXMLSerializer::writeMeta() {
+    out_ += "<Meta>";
+    Placement placement(*this, meta_.unknownXML, kOwnElement);
+    if (meta_.hasRecycleBinUUIDElement || meta_.recycleBinUUID) {
+        placement.child([&] { element("RecycleBinUUID", uuidText(meta_.recycleBinUUID.value_or(Uuid{}))); });
+    }
+    const std::pair<std::string_view, const std::optional<std::int64_t>*> settings[] = {
+        {"MaintenanceHistoryDays", &meta_.maintenanceHistoryDays},
+        {"HistoryMaxItems", &meta_.historyMaxItems},
+        {"HistoryMaxSize", &meta_.historyMaxSize}};
+    for (const auto& [name, value] : settings) {
+        if (*value) placement.child([&] { element(name, std::to_string(**value)); });
+    }
+    placement.trailing();
+    out_ += "</Meta>";
+}
+
+void KDBXXMLSerializer::writeRoot() {
+    out_ += "<Root>";
+    Placement placement(*this, rootGroup_.unknownXML, kOwnElement);
+    for (const auto& entry : rootGroup_.entries) placement.child([&] { writeEntry(entry); });
+    for (const auto& group : rootGroup_.groups) {
+        if (group) placement.child([&] { writeGroup(*group); });
+    }
+    if (!meta_.deletedObjects.empty()) placement.child([&] { writeDeletedObjects(); });
+    placement.trailing();
+    out_ += "</Root>";
+}
+
+void KDBXXMLSerializer::writeDeletedObjects() {
+    out_ += "<DeletedObjects>";
+    for (const auto& record : meta_.deletedObjects) {
+        out_ += "<DeletedObject>";
+        element("UUID", uuidText(record.uuid));
+        element("DeletionTime", dateText(record.deletionTime));
+        out_ += "</DeletedObject>";
+    }
+    out_ += "</DeletedObjects>";
+}
+
+void KDBXXMLSerializer::writeGroup(const KPGroup& group) {
+    out_ += "<Group>";
+    Placement placement(*this, group.unknownXML, kOwnElement);
+    placement.child([&] { element("UUID", uuidText(group.id)); });
+    placement.child([&] { escapedElement("Name", group.name); });
+    if (group.hasNotesElement || !group.notes.empty()) {
+        placement.child([&] { escapedElement("Notes", group.notes); });
+    }
+    placement.child([&] { element("IconID", std::to_string(group.iconID)); });
+    placement.child([&] { element("IsExpanded", boolText(group.isExpanded)); });
+    if (group.creationTime || group.lastModificationTime || group.locationChanged ||
+        hasFragmentsAt(group.unknownXML, kTimesPath)) {
+        placement.child([&] { writeTimes(group); });
+    }
+    if (group.defaultAutoTypeSequence) {
+        placement.child([&] { escapedElement("DefaultAutoTypeSequence", *group.defaultAutoTypeSequence); });
+    }
+    if (group.autoTypeEnabled) {
+        placement.child([&] { element("EnableAutoType", inheritableText(*group.autoTypeEnabled)); });
+    }
+    if (group.searchingEnabled) {
+        placement.child([&] { element("EnableSearching", inheritableText(*group.searchingEnabled)); });
+    }
+    if (group.hasTagsElement || !group.tags.empty()) {
+        placement.child([&] { escapedElement("Tags", joinedTags(group.tags)); });
+    }
+    for (const auto& entry : group.entries) placement.child([&] { writeEntry(entry); });
+    for (const auto& child : group.groups) {
+        if (child) placement.child([&] { writeGroup(*child); });
+    }
+    placement.trailing();
+    out_ += "</Group>";
+}
+
+template <class Owner>
+void KDBXXMLSerializer::writeTimes(const Owner& owner) {
+    out_ += "<Times>";
+    Placement placement(*this, owner.unknownXML, kTimesPath);
+    const std::pair<std::string_view, const std::optional<Date>*> dates[] = {
+        {"CreationTime", &owner.creationTime},
+        {"LastModificationTime", &owner.lastModificationTime},
+        {"LocationChanged", &owner.locationChanged}};
+    for (const auto& [name, date] : dates) {
+        if (*date) placement.child([&] { element(name, dateText(**date)); });
+    }
+    placement.trailing();
+    out_ += "</Times>";
+}
+
+void KDBXXMLSerializer::writeEntry(const KPEntry& entry) {
+    out_ += "<Entry>";
+    Placement placement(*this, entry.unknownXML, kOwnElement);
+    std::vector<bool> attachmentWritten(entry.attachments.size(), false);
+    std::int64_t elementsWritten = 0;
+
+    // Attachments go back before the element they preceded when read; each one is a
+    // known child of its own.
+    const auto known = [&](auto&& write) {
+        placement.before();
+        for (std::size_t i = 0; i < entry.attachments.size(); ++i) {
+            if (attachmentWritten[i] || entry.attachments[i].insertionIndex != elementsWritten) continue;
+            writeBinary(entry.attachments[i]);
+            attachmentWritten[i] = true;
+            ++placement.count;
+            placement.before();
+        }
+        write();
+        ++placement.count;
+        ++elementsWritten;
+    };
+    const auto isProtected = [&](std::string_view key) {
+        return entry.protectedStringKeys.find(key) != entry.protectedStringKeys.end();
+    };
+    const auto string = [&](std::string_view key, std::string_view value) {
+        known([&] { writeString(key, value, isProtected(key)); });
+    };
+    const auto sealedString = [&](std::string_view key, const EncryptedValue& value) {
+        known([&] {
+            const SecureString plaintext = value.reveal(sessionKey_);
+            writeString(key, plaintext, true);
+        });
+    };
+
+    known([&] { element("UUID", uuidText(entry.id)); });
+    known([&] { element("IconID", std::to_string(entry.iconID)); });
+    if (entry.hasTagsElement || !entry.tags.empty()) {
+        known([&] { escapedElement("Tags", joinedTags(entry.tags)); });
+    }
+    if (entry.creationTime || entry.lastModificationTime || entry.locationChanged ||
+        hasFragmentsAt(entry.unknownXML, kTimesPath)) {
+        known([&] { writeTimes(entry); });
+    }
+
+    string("Title", entry.title);
+    string("UserName", entry.username);
+    sealedString("Password", entry.password);
+    string("URL", entry.url);
+    string("Notes", entry.notes);
+
+    const auto& totp = entry.totpConfig;
+    const KeeOTPSource* keeOTP = totp && totp->keeOTPSource ? &*totp->keeOTPSource : nullptr;
+    if (keeOTP && keeOTP->fieldName == "otp") {
+        string("otp", keeOTP->rawQuery);
+    } else if (entry.otpURL) {
+        string("otp", *entry.otpURL);
+    }
+    if (keeOTP && keeOTP->fieldName != "otp") string(keeOTP->fieldName, keeOTP->rawQuery);
+    if (totp && !keeOTP && !entry.otpURL) {
+        sealedString("TimeOtp-Secret-Base32", totp->secret);
+        known([&] { writeString("TimeOtp-Period", std::to_string(totp->period), false); });
+        known([&] { writeString("TimeOtp-Length", std::to_string(totp->digits), false); });
+        known([&] { writeString("TimeOtp-Algorithm", algorithmText(totp->algorithm), false); });
+    }
+
+    // The passkey key takes its place among the custom fields in key order.
+    bool passkeyPending = entry.passkeyPrivateKey.has_value() &&
+                          entry.customFields.find(kPasskeyKeyField) == entry.customFields.end();
+    const auto writePasskey = [&] {
+        known([&] {
+            const SecureString plaintext = entry.passkeyPrivateKey->reveal(sessionKey_);
+            writeString(kPasskeyKeyField, plaintext, isProtected(kPasskeyKeyField));
+        });
+        passkeyPending = false;
+    };
+    const unicode::CanonicalLess less;
+    for (const auto& [key, value] : entry.customFields) {
+        if (passkeyPending && less(kPasskeyKeyField, key)) writePasskey();
+        string(key, value);
+    }
+    if (passkeyPending) writePasskey();
+
+    if (entry.autoType) known([&] { writeAutoType(*entry.autoType); });
+    if (!entry.history.empty() || hasFragmentsAt(entry.unknownXML, kHistoryPath)) {
+        known([&] { writeHistory(entry); });
+    }
+
+    for (std::size_t i = 0; i < entry.attachments.size(); ++i) {
+        if (!attachmentWritten[i]) writeBinary(entry.attachments[i]);
+    }
+    placement.trailing();
+    out_ += "</Entry>";
+}
+
+void KDBXXMLSerializer::writeString(std::string_view key, std::string_view value, bool isProtected) {
+    out_ += "<String><Key>";
+    appendEscaped(out_, key);
+    if (isProtected) {
+        out_ += "</Key><Value Protected=\"True\">";
+        out_ += protectValue(value);
+    } else {
+        out_ += "</Key><Value>";
+        appendEscaped(out_, value);
+    }
+    out_ += "</Value></String>";
+}
+
+void KDBXXMLSerializer::writeBinary(const KPAttachment& attachment) {
+    out_ += "<Binary><Key>";
+    appendEscaped(out_, attachment.name);
+    out_ += "</Key><Value Ref=\"";
+    out_ += std::to_string(attachment.ref);
+    out_ += "\"/></Binary>";
+}
+
+void KDBXXMLSerializer::writeAutoType(const KPAutoType& autoType) {
+    out_ += "<AutoType>";
+    element("Enabled", boolText(autoType.enabled));
+    element("DataTransferObfuscation", std::to_string(autoType.dataTransferObfuscation));
+    if (autoType.defaultSequence) escapedElement("DefaultSequence", *autoType.defaultSequence);
+    for (const auto& association : autoType.associations) {
+        out_ += "<Association>";
+        escapedElement("Window", association.window);
+        if (association.keystrokeSequence) escapedElement("KeystrokeSequence", *association.keystrokeSequence);
+        out_ += "</Association>";
+    }
+    out_ += "</AutoType>";
+}
+
+void KDBXXMLSerializer::writeHistory(const KPEntry& entry) {
+    out_ += "<History>";
+    Placement placement(*this, entry.unknownXML, kHistoryPath);
+    for (const auto& version : entry.history) placement.child([&] { writeEntry(version); });
+    placement.trailing();
+    out_ += "</History>";
+}
+
+}  // namespace tessaly

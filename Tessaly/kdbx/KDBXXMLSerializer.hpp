@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Tessaly/platform/Base64.hpp"
+#include "Tessaly/kdbx/KDBXCiphers.hpp"
+#include "Tessaly/model/KPGroup.hpp"
+#include "Tessaly/model/KPMeta.hpp"
+#include "Tessaly/model/SymmetricKey.hpp"
+#include "Tessaly/platform/Bytes.hpp"
+#include "Tessaly/platform/Error.hpp"
+
+namespace tessaly {
+
+// Writes the vault model as the KeePass XML document of a KDBX 4 payload, masking
+// protected values with the inner random stream in document order. One value serves
+// one document: the stream only moves forward.
+class KDBXXMLSerializer {
+public:
+    enum class SerializationErrorCode { invalidInnerStreamKey };
+    class SerializationError : public TypedError<SerializationErrorCode> {
+    public:
+        explicit SerializationError(SerializationErrorCode code)
+            : TypedError(code, "The inner stream key is invalid.") {}
+    };
+
+    KDBXXMLSerializer(KPGroup rootGroup, KPMeta meta, ByteView innerStreamKey, SymmetricKey sessionKey);
+
+    // The whole document: byte-order mark, declaration, then the elements without
+    // indentation. Throws SerializationError, or the error of a sealed value that does
+    // not open under the session key.
+    Bytes serialize();
+
+    // The Base64 of the plaintext masked with the next keystream bytes.
+    std::string protectValue(std::string_view plaintext);
+    // The fragment with each protected "Value" masked again, in document order.
+    std::string reprotectPreservedXML(std::string_view fragment);
+
+    // Text escaped for element content; characters XML 1.0 forbids (and invalid
+    // UTF-8) are dropped, since a file holding them opens nowhere.
+    static void appendEscaped(std::string& out, std::string_view text);
+    // The date as Base64 of its little-endian seconds since 0001-01-01.
+    static std::string dateText(Date date);
+
+private:
+    class Placement;
+
+    void writeMeta();
+    void writeRoot();
+    void writeGroup(const KPGroup& group);
+    void writeEntry(const KPEntry& entry);
+    template <class Owner>
+    void writeTimes(const Owner& owner);
+    void writeDeletedObjects();
+    void writeString(std::string_view key, std::string_view value, bool isProtected);
+    void writeBinary(const KPAttachment& attachment);
+    void writeAutoType(const KPAutoType& autoType);
+    void writeHistory(const KPEntry& entry);
+    void writeFragments(const OpaqueXMLNodes& nodes, const std::vector<std::string>& path, std::int64_t index);
+    void writeTrailingFragments(const OpaqueXMLNodes& nodes, const std::vector<std::string>& path,
+                                std::int64_t from);
+    void appendReprotected(std::string& out, std::string_view fragment);
+
+    void element(std::string_view name, std::string_view rawValue);
+    void escapedElement(std::string_view name, std::string_view text);
+    void appendProtected(std::string_view plaintext);
+
+    KPGroup rootGroup_;
+    KPMeta meta_;
+    SymmetricKey sessionKey_;
+    std::optional<KDBXCrypto::ChaCha20Keystream> innerStream_;
+    std::string out_;
+};
+
+}  // namespace tessaly

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <algorithm>
+
+#include "Tessaly/kdbx/KDBXPayload.hpp"
+#include "Tessaly/kdbx/KDBXWriter.hpp"
+#include "Tessaly/kdbx/KDBXXMLParser.hpp"
+#include "Tessaly/platform/crypto/Crypto.hpp"
+#include "kdbx/support/PeerTool.hpp"
+#include "kdbx/support/WriterFixtures.hpp"
+
+using namespace tessaly;
+using namespace tessaly::testing;
+
+namespace {
+
+const SymmetricKey kSessionKey(Bytes(32, 0x61));
+const KDFExecutionPolicy kPolicy = KDFExecutionPolicy::application();
+
+Bytes readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+SecureBytes compositeKeyOf(std::string_view password, const std::optional<std::filesystem::path>& keyFile) {
+    SecureBytes parts;
+    if (!password.empty()) parts = crypto::sha256<SecureBytes>(view(password));
+    if (keyFile) {
+        // A binary key file that is neither 32 bytes nor 64 hexadecimal digits counts by its hash.
+        const SecureBytes material = crypto::sha256<SecureBytes>(readFile(*keyFile));
+        parts.insert(parts.end(), material.begin(), material.end());
+    }
+    return crypto::sha256<SecureBytes>(parts);
+}
+
+struct Opened {
+    KDBXParser::Header header;
+    KDBXXMLParser::Result tree;
+};
+
+Opened openFile(const Bytes& file, ByteView compositeKey) {
+    auto payload = KDBXParser::readKDBX4Payload(file, compositeKey, kPolicy);
+    KDBXXMLParser parser(payload.xml, payload.header.innerStreamKey, payload.header.innerStreamID, kSessionKey);
+    auto tree = parser.parse();
+    return {std::move(payload.header), std::move(tree)};
+}
+
+class TemporaryFolder {
+public:
+    TemporaryFolder()
+        : path_(std::filesystem::temp_directory_path() / ("interop-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(path_);
+    }
+    ~TemporaryFolder() { std::filesystem::remove_all(path_); }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string peerArguments(const std::string& command, const std::filesystem::path& file,
+                          const std::optional<std::filesystem::path>& keyFile) {
+    std::string arguments = command + " -q";
+    if (keyFile) arguments += " -k '" + keyFile->string() + "'";
+    return arguments + " '" + file.string() + "'";
+}
+
+// The peer's export with what a writer may change taken out: the peer stamps the export
+// time into "_LAST_MODIFIED", and keeps custom data in no fixed order.
+std::string normalisedExport(std::string xml) {
+    for (std::size_t key = xml.find("<Key>_LAST_MODIFIED</Key>"); key != std::string::npos;
+         key = xml.find("<Key>_LAST_MODIFIED</Key>", key + 1)) {
+        const std::size_t value = xml.find("<Value>", key);
+        const std::size_t end = xml.find("</Value>", key);
+        if (value != std::string::npos && end != std::string::npos && value < end) {
+            xml.erase(value + 7, end - value - 7);
+        }
+    }
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t start = xml.find("<CustomData>"); start != std::string::npos;
+         start = xml.find("<CustomData>", copied)) {
+        const std::size_t end = xml.find("</CustomData>", start);
+        if (end == std::string::npos) break;
+        std::vector<std::string> items;
+        for (std::size_t item = xml.find("<Item>", start); item != std::string::npos && item < end;) {
+            const std::size_t next = xml.find("</Item>", item) + 7;
+            items.push_back(xml.substr(item, next - item));
+            item = xml.find("<Item>", next);
+        }
+        std::sort(items.begin(), items.end());
+        out += xml.substr(copied, start - copied) + "<CustomData>";
+        for (const auto& item : items) out += item;
+        copied = end;
+    }
+    return out + xml.substr(copied);
+}
+
+}  // namespace
+
+TEST(Interop, PeerKdbx4FilesWrittenAgainExportTheSame) {
+    if (!peerToolInstalled()) GTEST_SKIP() << "keepassxc-cli is not installed";
+    const std::filesystem::path peers = CALVENTO_PEER_FIXTURES_DIR;
+    struct Case {
+        std::string file;
+        std::string password;
+        std::optional<std::filesystem::path> keyFile;
+    };
+    const Case cases[] = {
+        {"Format400.kdbx", "t", std::nullopt},
+        {"KeyFileProtected.kdbx", "a", peers / "KeyFileProtected.key"},
+    };
+    TemporaryFolder folder;
+    for (const auto& c : cases) {
+        const SecureBytes key = compositeKeyOf(c.password, c.keyFile);
+        const Opened opened = openFile(readFile(peers / c.file), key);
+        const Bytes written = KDBXWriter::write(*opened.tree.root, opened.tree.meta, key, kSessionKey,
+                                                opened.header, kPolicy);
+        const auto rewritten = folder / c.file;
+        writeFile(rewritten, written);
+
+        const auto original = runPeerTool(peerArguments("export -f xml", peers / c.file, c.keyFile), c.password);
+        const auto ours = runPeerTool(peerArguments("export -f xml", rewritten, c.keyFile), c.password);
+        ASSERT_EQ(original.status, 0) << c.file;
+        ASSERT_EQ(ours.status, 0) << c.file;
+        EXPECT_GT(original.output.size(), 1000u);
+        EXPECT_EQ(normalisedExport(ours.output), normalisedExport(original.output)) << c.file;
+    }
+}
+
+TEST(Interop, Kdbx31SourcesAreRefusedByTheWriter) {
+    const std::filesystem::path peers = CALVENTO_PEER_FIXTURES_DIR;
+    const SecureBytes key = compositeKeyOf("a", std::nullopt);
+    auto payload = KDBXParser::readKDBX3Payload(readFile(peers / "NewDatabase.kdbx"), key);
+    KDBXXMLParser parser(payload.xml, payload.header.innerStreamKey, payload.header.innerStreamID, kSessionKey);
+    const auto tree = parser.parse();
+    try {
+        KDBXWriter::write(*tree.root, tree.meta, key, kSessionKey, payload.header, kPolicy);
+        ADD_FAILURE() << "a KDBX 3.1 source was written";
+    } catch (const KDBXWriter::WriteError& error) {
+        EXPECT_EQ(error.code(), KDBXWriter::WriteErrorCode::unsupportedSourceFormat);
+    }
+}
+
+// Every cipher, key derivation and compression written here opens in the peer program
+// with the entry intact.
+TEST(Interop, WriterMatrixOpensInThePeerProgram) {
+    if (!peerToolInstalled()) GTEST_SKIP() << "keepassxc-cli is not installed";
+    const std::pair<const char*, KDBXIdentifiers::UUIDBytes> ciphers[] = {
+        {"aes256", KDBXIdentifiers::aes256}, {"chacha20", KDBXIdentifiers::chacha20},
+        {"twofish", KDBXIdentifiers::twofish}};
+    const std::pair<const char*, KDBXParser::VariantMap> kdfs[] = {
+        {"aes", aesKDFParameters(10)},
+        {"argon2d", argon2Parameters(KDBXIdentifiers::argon2d)},
+        {"argon2id", argon2Parameters(KDBXIdentifiers::argon2id)}};
+    TemporaryFolder folder;
+    const std::string password = "matrix";
+    const SecureBytes key = compositeKeyOf(password, std::nullopt);
+
+    auto top = KPGroup::make(Uuid::random(), "Root");
+    KPEntry entry;
+    entry.id = Uuid::random();
+    entry.title = "Mail & more";
+    entry.username = "me";
+    entry.password = EncryptedValue::seal(std::string_view("p\xC3\xA4ss<word>"), kSessionKey);
+    top->entries.push_back(entry);
+    KPGroup root;
+    root.groups.push_back(top);
+
+    for (const auto& [cipherName, cipher] : ciphers) {
+        for (const auto& [kdfName, kdf] : kdfs) {
+            for (const std::uint32_t compression : {0u, 1u}) {
+                const std::string name = std::string(cipherName) + "-" + kdfName + "-" +
+                                         (compression ? "gzip" : "none") + ".kdbx";
+                const auto path = folder / name;
+                writeFile(path, KDBXWriter::write(root, KPMeta{}, key, kSessionKey,
+                                                  existingHeader(cipher, kdf, compression), kPolicy));
+                const auto shown =
+                    runPeerTool(peerArguments("show -s", path, std::nullopt) + " '/Mail & more'", password);
+                EXPECT_EQ(shown.status, 0) << name;
+                EXPECT_NE(shown.output.find("Password: p\xC3\xA4ss<word>"), std::string::npos) << name << shown.output;
+                EXPECT_NE(shown.output.find("UserName: me"), std::string::npos) << name;
+            }
+        }
+    }
+}

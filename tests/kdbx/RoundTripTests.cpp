@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "Tessaly/kdbx/KDBXPayload.hpp"
+#include "Tessaly/kdbx/KDBXWriter.hpp"
+#include "Tessaly/kdbx/KDBXXMLSerializer.hpp"
+#include "kdbx/XMLParserSupport.hpp"
+#include "kdbx/support/WriterFixtures.hpp"
+
+using namespace tessaly;
+using namespace tessaly::testing;
+
+namespace {
+
+const Bytes kInnerKey(64, 0x42);
+
+std::string b64(std::string_view text) { return base64Encode(view(text)); }
+
+// Unknown elements at several depths and positions: in Meta between known children, at
+// the start of Root and after DeletedObjects, in groups (also inside Times and after
+// subgroups), in entries between strings, inside Times and History, in a history entry,
+// with protected values inside fragments and escaped text and attributes.
+std::string sourceDocument() {
+    const std::string entryTimes =
+        "<Times><CreationTime>gL/hsQ4AAAA=</CreationTime><Expires>True</Expires>"
+        "<ExpiryTime>gL/hsQ4AAAA=</ExpiryTime><UsageCount>3</UsageCount></Times>";
+    const std::string history =
+        "<History><Entry><UUID>" + uuidText(4) + "</UUID><IconID>0</IconID><OldOnly a=\"&quot;&apos;\">x</OldOnly>"
+        "<String><Key>Password</Key><Value Protected=\"True\">" + b64("old") + "</Value></String></Entry>"
+        "<Unknown level=\"history\"/></History>";
+    const std::string entry =
+        "<Entry><UUID>" + uuidText(3) + "</UUID><IconID>1</IconID><ForegroundColor>#FF0000</ForegroundColor>" +
+        entryTimes +
+        "<String><Key>Title</Key><Value>T &amp; &lt;x&gt; \"q\"</Value></String>"
+        "<CustomData><Item><Key>k</Key><Value Protected=\"True\">" + b64("in <frag> & out") + "</Value></Item>"
+        "<Item><Key>plain</Key><Value>line1\nline2</Value></Item></CustomData>"
+        "<String><Key>UserName</Key><Value>u</Value></String>"
+        "<String><Key>Password</Key><Value Protected=\"True\">" + b64("pw") + "</Value></String>"
+        "<String><Key>URL</Key><Value></Value></String><String><Key>Notes</Key><Value></Value></String>"
+        "<String><Key>Pin</Key><Value Protected=\"True\">" + b64("1234") + "</Value></String>"
+        "<Binary><Key>f.txt</Key><Value Ref=\"0\"/></Binary>"
+        "<AutoType><Enabled>True</Enabled><DataTransferObfuscation>0</DataTransferObfuscation></AutoType>" +
+        history + "<QualityCheck>False</QualityCheck></Entry>";
+    const std::string group =
+        "<Group><UUID>" + uuidText(1) + "</UUID><Extension><Deep><Deeper b=\"2\" c=\"&lt;\">t</Deeper></Deep></Extension>"
+        "<Name>Top</Name><IconID>48</IconID><IsExpanded>True</IsExpanded>"
+        "<Times><LastModificationTime>gL/hsQ4AAAA=</LastModificationTime><Expires>False</Expires></Times>" +
+        entry +
+        "<Group><UUID>" + uuidText(2) + "</UUID><Name>Sub</Name><IconID>0</IconID><IsExpanded>False</IsExpanded>"
+        "<PreviousParentGroup>" + uuidText(9) + "</PreviousParentGroup></Group>"
+        "<GroupTail>end</GroupTail></Group>";
+    const std::string meta =
+        "<Generator>Peer</Generator><DatabaseName>DB &amp; co</DatabaseName>"
+        "<RecycleBinUUID>" + uuidText(0) + "</RecycleBinUUID><RecycleBinEnabled>True</RecycleBinEnabled>"
+        "<HistoryMaxItems>10</HistoryMaxItems>"
+        "<CustomData><Item><Key>secret</Key><Value Protected=\"True\">" + b64("meta secret") + "</Value></Item></CustomData>";
+    return document("<RootHead/>" + group +
+                        "<DeletedObjects><DeletedObject><UUID>" + uuidText(7) +
+                        "</UUID><DeletionTime>gL/hsQ4AAAA=</DeletionTime></DeletedObject></DeletedObjects>"
+                        "<RootTail x=\"1\">after</RootTail>",
+                    meta);
+}
+
+std::string serialize(const KDBXXMLParser::Result& result, ByteView innerKey = kInnerKey) {
+    KDBXXMLSerializer serializer(*result.root, result.meta, innerKey, testSessionKey());
+    const Bytes bytes = serializer.serialize();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+TEST(RoundTrip, UnknownXMLSurvivesByteForByteAtEveryDepth) {
+    const std::string source = sourceDocument();
+    const auto first = parseXML(source);
+    const std::string written = serialize(first);
+
+    // Each fragment comes back where it stood, text unchanged (attributes already sorted).
+    for (const std::string& fragment : std::vector<std::string>{
+             "<Meta><Generator>Peer</Generator><DatabaseName>DB &amp; co</DatabaseName><RecycleBinUUID>",
+             "</RecycleBinUUID><RecycleBinEnabled>True</RecycleBinEnabled><HistoryMaxItems>10</HistoryMaxItems>"
+             "<CustomData><Item><Key>secret</Key><Value Protected=\"True\">",
+             "<Root><RootHead></RootHead><Group>",
+             "</UUID><Extension><Deep><Deeper b=\"2\" c=\"&lt;\">t</Deeper></Deep></Extension><Name>Top</Name>",
+             "<Times><LastModificationTime>gL/hsQ4AAAA=</LastModificationTime><Expires>False</Expires></Times>",
+             "<IconID>1</IconID><ForegroundColor>#FF0000</ForegroundColor><Times><CreationTime>gL/hsQ4AAAA=</CreationTime>"
+             "<Expires>True</Expires><ExpiryTime>gL/hsQ4AAAA=</ExpiryTime><UsageCount>3</UsageCount></Times>",
+             "<Value>T &amp; &lt;x&gt; \"q\"</Value></String><CustomData><Item><Key>k</Key><Value Protected=\"True\">",
+             "<Item><Key>plain</Key><Value>line1\nline2</Value></Item></CustomData>",
+             "<OldOnly a=\"&quot;&apos;\">x</OldOnly>",
+             "</Entry><Unknown level=\"history\"></Unknown></History><QualityCheck>False</QualityCheck></Entry>",
+             "<PreviousParentGroup>" + uuidText(9) + "</PreviousParentGroup></Group><GroupTail>end</GroupTail></Group>",
+             "</DeletedObjects><RootTail x=\"1\">after</RootTail></Root>",
+         }) {
+        EXPECT_NE(written.find(fragment), std::string::npos) << fragment;
+    }
+
+    // Reading the written document and writing it again with the same stream key gives
+    // the same bytes: nothing was lost or moved, and protected values unmask in order.
+    const auto second = parseXML(written, 3, kInnerKey);
+    EXPECT_EQ(serialize(second), written);
+    const KPEntry& entry = topGroup(second).entries.at(0);
+    EXPECT_EQ(revealed(entry.password), "pw");
+    EXPECT_EQ(entry.customFields.at("Pin"), "1234");
+    EXPECT_EQ(revealed(entry.history.at(0).password), "old");
+    EXPECT_NE(second.meta.unknownXML.nodes.at(3).xml.find(">meta secret</Value>"), std::string::npos);
+    EXPECT_EQ(written.find("frag&gt;"), std::string::npos) << "fragment values are masked again";
+}
+
+TEST(RoundTrip, WholeFileWrittenTwiceKeepsTheTree) {
+    const auto first = parseXML(sourceDocument());
+    KDBXParser::Header source = existingHeader(KDBXIdentifiers::chacha20, aesKDFParameters());
+    source.innerHeaderBinaryFields = {Bytes{0x00, 'd', 'a', 't', 'a'}};
+    const Bytes compositeKey(32, 7);
+    const KDFExecutionPolicy policy = KDFExecutionPolicy::application();
+    const Bytes file = KDBXWriter::write(*first.root, first.meta, compositeKey, testSessionKey(), source, policy);
+
+    const auto payload = KDBXParser::readKDBX4Payload(file, compositeKey, policy);
+    KDBXXMLParser parser(payload.xml, payload.header.innerStreamKey, payload.header.innerStreamID, testSessionKey());
+    const auto reread = parser.parse();
+    EXPECT_EQ(serialize(reread), serialize(first));
+    EXPECT_EQ(payload.header.innerHeaderBinaryFields, source.innerHeaderBinaryFields);
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "Tessaly/kdbx/KDBXXMLParser.hpp"
+#include "Tessaly/platform/Base64.hpp"
+
+namespace tessaly::testing {
+
+inline const SymmetricKey& testSessionKey() {
+    static const SymmetricKey key(Bytes(32, 0x5A));
+    return key;
+}
+
+inline KDBXXMLParser::Result parseXML(std::string_view xml, std::uint32_t streamID = 0, ByteView streamKey = {}) {
+    KDBXXMLParser parser(view(xml), streamKey, streamID, testSessionKey());
+    return parser.parse();
+}
+
+inline std::string revealed(const EncryptedValue& value) { return std::string(value.reveal(testSessionKey())); }
+
+// A document whose "Root" holds the given XML, with the given children of "Meta".
+inline std::string document(std::string_view root, std::string_view meta = "") {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?><KeePassFile><Meta>" + std::string(meta) +
+           "</Meta><Root>" + std::string(root) + "</Root></KeePassFile>";
+}
+
+// The base64 text of a UUID whose 16 bytes all equal `fill`.
+inline std::string uuidText(std::uint8_t fill) { return base64Encode(Bytes(16, fill)); }
+
+inline Uuid uuidOf(std::uint8_t fill) { return *Uuid::fromBytes(Bytes(16, fill)); }
+
+// The only top group of a parsed document.
+inline const KPGroup& topGroup(const KDBXXMLParser::Result& result) { return *result.root->groups.at(0); }
+
+}  // namespace tessaly::testing
