@@ -1,6 +1,7 @@
 #include "Tessaly/kdbx/Gzip.hpp"
 #include "Tessaly/kdbx/KDBXCiphers.hpp"
 #include "Tessaly/kdbx/KDBXPayload.hpp"
+#include "Tessaly/model/HexPairs.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "TessalyTwofish/Twofish.hpp"
 
@@ -124,7 +125,7 @@ KDBXParser::DecryptedPayload KDBXParser::readKDBX3Payload(ByteView file, ByteVie
     if (stream != 0 && stream != 2 && stream != 3) throw ParseError::unsupportedProtectedFieldStream(stream);
     const auto cipher = outerCipherFromID(legacy.cipherID);
     if (!cipher || *cipher == KDBXOuterCipher::chacha20) {
-        throw CryptoError::unsupportedCipher(lowercaseHex(legacy.cipherID.data(), legacy.cipherID.size()));
+        throw CryptoError::unsupportedCipher(lowercaseHex(legacy.cipherID));
     }
 
     Bytes decrypted = decryptLegacy(file.subspan(legacy.payloadOffset), legacy, *cipher, compositeKey);

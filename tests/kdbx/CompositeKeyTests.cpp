@@ -1,21 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "Tessaly/kdbx/CompositeKey.hpp"
-#include "Tessaly/platform/Error.hpp"
+#include "Tessaly/model/KeyFileProcessor.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 
 namespace tessaly {
 namespace {
 
-// Stands in for the key-file reader: material is a fixed pattern, empty files are refused.
-SecureBytes material(ByteView data) {
-    if (data.empty()) throw Error("empty key file");
-    return SecureBytes(32, data[0]);
-}
-
 Bytes key(std::optional<std::string_view> password, std::optional<ByteView> keyFile) {
-    const SecureBytes k = KDBXCrypto::compositeKey(password, keyFile, material);
-    return Bytes(k.begin(), k.end());
+    const SymmetricKey k = KDBXCrypto::compositeKey(password, keyFile);
+    return Bytes(k.bytes().begin(), k.bytes().end());
 }
 
 Bytes sha(ByteView data) { return crypto::sha256(data); }
@@ -26,12 +20,11 @@ Bytes join(ByteView a, ByteView b) {
 }
 
 TEST(CompositeKey, ComponentsInFixedOrder) {
-    const Bytes file{0x7F};
-    const Bytes fileMaterial(32, 0x7F);
+    const Bytes file(32, 0x7F);  // a 32-byte key file is its own material
     EXPECT_EQ(key("pw", std::nullopt), sha(sha(view("pw"))));
-    EXPECT_EQ(key(std::nullopt, ByteView(file)), sha(fileMaterial));
-    EXPECT_EQ(key("pw", ByteView(file)), sha(join(sha(view("pw")), fileMaterial)));
-    EXPECT_NE(key("pw", ByteView(file)), sha(join(fileMaterial, sha(view("pw")))));
+    EXPECT_EQ(key(std::nullopt, ByteView(file)), sha(file));
+    EXPECT_EQ(key("pw", ByteView(file)), sha(join(sha(view("pw")), file)));
+    EXPECT_NE(key("pw", ByteView(file)), sha(join(file, sha(view("pw")))));
     EXPECT_EQ(key("", ByteView(file)), key(std::nullopt, ByteView(file)));
     EXPECT_EQ(key(std::nullopt, std::nullopt), sha(Bytes()));
     EXPECT_EQ(key("", std::nullopt), sha(Bytes()));
@@ -42,9 +35,14 @@ TEST(CompositeKey, PasswordBytesAreTakenAsEntered) {
     EXPECT_EQ(key("\xC3\xA9", std::nullopt), sha(sha(Bytes{0xC3, 0xA9})));
 }
 
-TEST(CompositeKey, KeyFileErrorsPassThrough) {
+TEST(CompositeKey, EmptyKeyFileIsRefusedEvenWithAPassword) {
     const Bytes empty;
-    EXPECT_THROW(key("pw", ByteView(empty)), Error);
+    try {
+        key("pw", ByteView(empty));
+        FAIL();
+    } catch (const KeyFileProcessor::KeyFileError& e) {
+        EXPECT_EQ(e.code(), KeyFileProcessor::KeyFileErrorCode::emptyKeyFile);
+    }
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(FileSummary, VersionTextCompressionAndErrors) {
     const auto v40 = KDBXFileSummary::read(kdbx4Header(Bytes(), 2, 0));
     EXPECT_EQ(v40.formatVersionText(), "KDBX 4.0");
     EXPECT_FALSE(v40.isCompressed);
-    Kdbx31Spec legacy;
+    Kdbx31Layout legacy;
     legacy.rounds = 6000;
     legacy.cipherID = Bytes(16, 1);
     const auto v31 = KDBXFileSummary::read(buildKdbx31(legacy, passwordKey("x")));

@@ -19,30 +19,20 @@ using namespace tessaly::testing;
 const SecureBytes key = passwordKey("legacy");
 const Bytes xml = toBytes("<?xml version=\"1.0\"?><KeePassFile><Meta/></KeePassFile>");
 
-std::string outcome(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ParseError& e) {
-        return "parse:" + std::to_string(static_cast<int>(e.code())) + ":" + e.what();
-    } catch (const CryptoError& e) {
-        return std::string("crypto:") + e.what();
-    }
-    return "none";
-}
-std::string parseCase(ParseError e) { return "parse:" + std::to_string(static_cast<int>(e.code())) + ":" + e.what(); }
+std::string parseCase(const ParseError& e) { return described(e); }
 
-Bytes fileWith(const std::function<void(Kdbx31Spec&)>& change) {
-    Kdbx31Spec spec;
-    spec.xml = xml;
-    change(spec);
-    return buildKdbx31(spec, key);
+Bytes fileWith(const std::function<void(Kdbx31Layout&)>& change) {
+    Kdbx31Layout layout;
+    layout.xml = xml;
+    change(layout);
+    return buildKdbx31(layout, key);
 }
 
 TEST(KDBX3Payload, ReadsBothCiphersAndCompression) {
     for (bool twofish : {false, true}) {
         for (std::uint32_t flags : {0u, 1u, 2u}) {
             SCOPED_TRACE(flags);
-            const Bytes file = fileWith([&](Kdbx31Spec& s) {
+            const Bytes file = fileWith([&](Kdbx31Layout& s) {
                 if (twofish) s.cipherID = idBytes(KDBXIdentifiers::twofish);
                 s.compressionFlags = flags;
                 if (flags == 1) s.xml = KDBXCrypto::gzipCompress(xml);
@@ -64,28 +54,29 @@ TEST(KDBX3Payload, ReadsBothCiphersAndCompression) {
 
 TEST(KDBX3Payload, RefusalsBeforeAndAfterTheKey) {
     const std::string streamOne = parseCase(ParseError::unsupportedProtectedFieldStream(1));
-    const std::string chacha = std::string("crypto:Unsupported cipher: d6038a2b8b6f4cb5a524339a31dbb59a");
-    const std::string none = std::string("crypto:Unsupported cipher: ");
+    const std::string chacha = described(CryptoError::unsupportedCipher("d6038a2b8b6f4cb5a524339a31dbb59a"));
+    const std::string none = described(CryptoError::unsupportedCipher(""));
     struct Case {
         const char* name;
-        std::function<void(Kdbx31Spec&)> change;
+        std::function<void(Kdbx31Layout&)> change;
         std::string outcome;
     } cases[] = {
         // Refused before any key derivation: a huge round count would otherwise take minutes.
-        {"stream 1", [](Kdbx31Spec& s) { s.innerStreamID = 1, s.rounds = 100000000; }, streamOne},
-        {"rounds 0", [](Kdbx31Spec& s) { s.rounds = 0; }, parseCase(ParseError::kdfParameterOutOfRange("rounds 0 not in 1...100000000"))},
-        {"rounds over", [](Kdbx31Spec& s) { s.rounds = 100000001; },
+        {"stream 1", [](Kdbx31Layout& s) { s.innerStreamID = 1;
+             s.rounds = 100000000; }, streamOne},
+        {"rounds 0", [](Kdbx31Layout& s) { s.rounds = 0; }, parseCase(ParseError::kdfParameterOutOfRange("rounds 0 not in 1...100000000"))},
+        {"rounds over", [](Kdbx31Layout& s) { s.rounds = 100000001; },
          parseCase(ParseError::kdfParameterOutOfRange("rounds 100000001 not in 1...100000000"))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Kdbx31Spec spec;
-        spec.xml = xml;
-        c.change(spec);
+        Kdbx31Layout layout;
+        layout.xml = xml;
+        c.change(layout);
         // Built with valid rounds; the header then gets the case's values.
-        const std::uint64_t rounds = spec.rounds;
-        spec.rounds = 10;
-        Bytes file = buildKdbx31(spec, key);
+        const std::uint64_t rounds = layout.rounds;
+        layout.rounds = 10;
+        Bytes file = buildKdbx31(layout, key);
         const Bytes roundsField{6, 8, 0};  // id 6, length 8
         const auto at = std::search(file.begin(), file.end(), roundsField.begin(), roundsField.end());
         ASSERT_NE(at, file.end());
@@ -94,16 +85,16 @@ TEST(KDBX3Payload, RefusalsBeforeAndAfterTheKey) {
         EXPECT_EQ(outcome([&] { KDBXParser::readKDBX3Payload(file, key); }), c.outcome);
     }
     EXPECT_EQ(outcome([&] {
-                  KDBXParser::readKDBX3Payload(fileWith([](Kdbx31Spec& s) { s.cipherID = idBytes(KDBXIdentifiers::chacha20); }), key);
+                  KDBXParser::readKDBX3Payload(fileWith([](Kdbx31Layout& s) { s.cipherID = idBytes(KDBXIdentifiers::chacha20); }), key);
               }),
               chacha);
-    EXPECT_EQ(outcome([&] { KDBXParser::readKDBX3Payload(fileWith([](Kdbx31Spec& s) { s.cipherID.clear(); }), key); }), none);
-    EXPECT_EQ(outcome([&] { KDBXParser::readKDBX3Payload(fileWith([](Kdbx31Spec&) {}), passwordKey("nope")); }),
+    EXPECT_EQ(outcome([&] { KDBXParser::readKDBX3Payload(fileWith([](Kdbx31Layout& s) { s.cipherID.clear(); }), key); }), none);
+    EXPECT_EQ(outcome([&] { KDBXParser::readKDBX3Payload(fileWith([](Kdbx31Layout&) {}), passwordKey("nope")); }),
               parseCase(ParseError(ParseErrorCode::invalidStreamStartBytes)));
 }
 
 TEST(KDBX3Payload, WithoutStreamStartBytesTheBlockHashesCatchAWrongKey) {
-    const Bytes file = fileWith([](Kdbx31Spec& s) { s.writeStreamStart = false; });
+    const Bytes file = fileWith([](Kdbx31Layout& s) { s.writeStreamStart = false; });
     EXPECT_TRUE(KDBXParser::readLegacyHeader(file).streamStartBytes.empty());
     EXPECT_EQ(KDBXParser::readKDBX3Payload(file, key).xml, xml);
     const std::string wrong = outcome([&] { KDBXParser::readKDBX3Payload(file, passwordKey("nope")); });
@@ -170,14 +161,15 @@ TEST(LegacyHeader, FieldRulesAndTruncation) {
 }
 
 TEST(KDBX3Payload, TruncatedAtEveryOffset) {
-    const Bytes file = fileWith([](Kdbx31Spec& s) { s.blockSize = 16; });
+    const Bytes file = fileWith([](Kdbx31Layout& s) { s.blockSize = 16; });
     for (std::size_t cut = 0; cut < file.size(); ++cut) {
         const std::string result = outcome([&] { KDBXParser::readKDBX3Payload(ByteView(file).first(cut), key); });
         EXPECT_TRUE(result == parseCase(ParseError(ParseErrorCode::truncatedFile)) ||
                     result == parseCase(ParseError(ParseErrorCode::invalidStreamStartBytes)) ||
                     result == parseCase(ParseError(ParseErrorCode::invalidLegacyBlockHash)) ||
-                    result.rfind("crypto:Unsupported cipher", 0) == 0 ||
-                    result.rfind("parse:3:", 0) == 0 || result == "crypto:Invalid master key")
+                    result.find("Unsupported cipher") != std::string::npos ||
+                    result.find("KDF parameter out of range") != std::string::npos ||
+                    result == described(CryptoError(CryptoErrorCode::invalidKey)))
             << cut << " " << result;
     }
 }
