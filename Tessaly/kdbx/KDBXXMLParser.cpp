@@ -252,9 +252,10 @@ void KDBXXMLParser::endElement() {
 void KDBXXMLParser::file(OpaqueXMLNodes& owner, const char* path, std::int64_t index, const CaptureElement& element) {
     std::string_view xml(captureBuffer_.data() + element.start, captureBuffer_.size() - element.start);
     // Fragments nested in fragments are copied once per level; bound the total so that
-    // deeply nested hostile content cannot multiply the payload in memory.
+    // deeply nested hostile content cannot multiply the payload in memory. Escaping alone
+    // may grow a text sixfold (an apostrophe in an attribute becomes "&apos;").
     filedBytes_ += xml.size();
-    if (filedBytes_ > 2 * data_.size() + (std::size_t{1} << 20)) throw xmlParsingFailed();
+    if (filedBytes_ > 8 * data_.size() + (std::size_t{1} << 20)) throw xmlParsingFailed();
     OpaqueXMLNodes::Node node;
     if (path) node.path.emplace_back(path);
     node.insertionIndex = index;
