@@ -252,17 +252,15 @@ void KDBXXMLParser::endDispatch(Tag tag, const CaptureElement& element, std::opt
         endBinary();
         return;
     case Tag::CreationTime:
+    case Tag::LastModificationTime: {
+        // Wherever they stand below the entry or group, custom data included.
+        bool creation = tag == Tag::CreationTime;
         if (entry)
-            entry->creationTime = parseDate(trimmedText());
+            (creation ? entry->creationTime : entry->lastModificationTime) = parseDate(trimmedText());
         else if (group)
-            group->creationTime = parseDate(trimmedText());
+            (creation ? group->creationTime : group->lastModificationTime) = parseDate(trimmedText());
         return;
-    case Tag::LastModificationTime:
-        if (entry)
-            entry->lastModificationTime = parseDate(trimmedText());
-        else if (group)
-            group->lastModificationTime = parseDate(trimmedText());
-        return;
+    }
     case Tag::ExpiryTime:
         if (parent == Tag::Times && entry) entry->expiryTime = parseDate(trimmedText());
         return;
