@@ -265,7 +265,7 @@ void KDBXXMLParser::endDispatch(Tag tag, const CaptureElement& element, std::opt
         if (parent == Tag::Times && entry) entry->expiryTime = parseDate(trimmedText());
         return;
     case Tag::Expires:
-        if (parent == Tag::Times && entry) entry->expires = unicode::lowercased(trimmedText()) == "true";
+        if (parent == Tag::Times && entry) entry->expires = xmlreader::equalsLowercased(trimmedText(), "true");
         return;
     case Tag::LocationChanged:
         if (parent == Tag::Times) {
@@ -309,7 +309,7 @@ void KDBXXMLParser::endDispatch(Tag tag, const CaptureElement& element, std::opt
         }
         return;
     case Tag::IsExpanded:
-        if (group) group->isExpanded = unicode::lowercased(trimmedText()) != "false";
+        if (group) group->isExpanded = !xmlreader::equalsLowercased(trimmedText(), "false");
         return;
     case Tag::EnableSearching:
     case Tag::EnableAutoType:

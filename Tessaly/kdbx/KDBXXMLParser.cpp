@@ -38,16 +38,6 @@ bool containsNonWhitespace(std::string_view text) {
     return false;
 }
 
-bool asciiEqualsIgnoringCase(std::string_view text, std::string_view lower) noexcept {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
 void wipeTail(SecureString& buffer, std::size_t from) noexcept {
     if (from >= buffer.size()) return;
     OPENSSL_cleanse(buffer.data() + from, buffer.size() - from);
@@ -341,7 +331,7 @@ void KDBXXMLParser::startDispatch(Tag tag, const char** attributes) {
             std::string_view name = attributes[i];
             std::string_view value = attributes[i + 1];
             if (name == "Protected") {
-                isProtected = asciiEqualsIgnoringCase(value, "true");
+                isProtected = xmlreader::equalsLowercased(value, "true");
             } else if (name == "Ref") {
                 if (auto ref = parseInteger(value))
                     currentBinaryRef_ = ref;
