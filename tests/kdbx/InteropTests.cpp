@@ -191,3 +191,45 @@ TEST(Interop, WriterMatrixOpensInThePeerProgram) {
         }
     }
 }
+
+// A file the peer program created, and one of ours that it edited, open here with their content.
+TEST(Interop, FilesThePeerCreatesOrEditsOpenHere) {
+    if (!peerToolInstalled()) GTEST_SKIP() << "keepassxc-cli is not installed";
+    TemporaryFolder folder;
+    const std::string password = "peer";
+    const SecureBytes key = compositeKeyOf(password, std::nullopt);
+
+    const auto created = folder / "created.kdbx";
+    ASSERT_EQ(runPeerTool("db-create -q -p -t 100 '" + created.string() + "'", password + "\n" + password).status, 0);
+    ASSERT_EQ(runPeerTool("add -q -u alice '" + created.string() + "' '/From peer'", password).status, 0);
+    auto legacy = KDBXParser::readKDBX3Payload(readFile(created), key);
+    KDBXXMLParser legacyParser(legacy.xml, legacy.header.innerStreamKey, legacy.header.innerStreamID, kSessionKey);
+    const auto createdTree = legacyParser.parse();
+    ASSERT_EQ(createdTree.root->groups.size(), 1u);
+    ASSERT_EQ(createdTree.root->groups[0]->entries.size(), 1u);
+    EXPECT_EQ(createdTree.root->groups[0]->entries[0].title, "From peer");
+    EXPECT_EQ(createdTree.root->groups[0]->entries[0].username, "alice");
+
+    auto top = KPGroup::make(Uuid::random(), "Ours");
+    KPEntry entry;
+    entry.id = Uuid::random();
+    entry.title = "Written here";
+    entry.password = EncryptedValue::seal(std::string_view("kept"), kSessionKey);
+    entry.unknownXML.nodes = {{{}, 2, "<ForegroundColor>#112233</ForegroundColor>"}};
+    top->entries.push_back(entry);
+    KPGroup root;
+    root.groups.push_back(top);
+    const auto edited = folder / "edited.kdbx";
+    writeFile(edited, KDBXWriter::write(root, KPMeta{}, key, kSessionKey,
+                                        existingHeader(KDBXIdentifiers::chacha20, aesKDFParameters()), kPolicy));
+    ASSERT_EQ(runPeerTool("add -q -u bob '" + edited.string() + "' '/Added by peer'", password).status, 0);
+
+    const Opened opened = openFile(readFile(edited), key);
+    const auto& entries = opened.tree.root->groups.at(0)->entries;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].title, "Written here");
+    EXPECT_EQ(std::string(entries[0].password.reveal(kSessionKey)), "kept");
+    EXPECT_EQ(entries[0].unknownXML.nodes.at(0).xml, "<ForegroundColor>#112233</ForegroundColor>");
+    EXPECT_EQ(entries[1].title, "Added by peer");
+    EXPECT_EQ(entries[1].username, "bob");
+}
