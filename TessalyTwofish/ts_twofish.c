@@ -42,7 +42,8 @@ int ts_twofish_initialize(void) {
                 gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
                 gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
             }
-            /* The block cipher's own known-answer test runs when the algorithm is checked. */
+            /* libgcrypt runs Twofish's known-answer test on the first key it prepares; here
+               the algorithm must at least be present and enabled. */
             ok = gcry_cipher_algo_info(GCRY_CIPHER_TWOFISH, GCRYCTL_TEST_ALGO, NULL, NULL) == 0;
         }
     }

@@ -17,7 +17,6 @@
 #include "Tessaly/kdbx/KDBXPayload.hpp"
 #include "Tessaly/kdbx/KDBXWriter.hpp"
 #include "Tessaly/kdbx/KDBXXMLParser.hpp"
-#include "Tessaly/platform/Base64.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 
 using namespace tessaly;
@@ -59,52 +58,13 @@ Bytes readFile(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// Key-file material for the common forms: 32 raw bytes, 64 hexadecimal digits, an XML
-// key file (version 1 Base64 or version 2 hexadecimal), else the SHA-256 of the file.
-SecureBytes keyFileMaterial(ByteView data) {
-    const std::string text(data.begin(), data.end());
-    const auto hexValue = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    const auto fromHex = [&](std::string_view hex) -> std::optional<SecureBytes> {
-        std::string digits;
-        for (const char c : hex) {
-            if (hexValue(c) >= 0) digits += c;
-            else if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return std::nullopt;
-        }
-        if (digits.size() != 64) return std::nullopt;
-        SecureBytes out;
-        for (std::size_t i = 0; i < 64; i += 2) {
-            out.push_back(static_cast<std::uint8_t>(hexValue(digits[i]) << 4 | hexValue(digits[i + 1])));
-        }
-        return out;
-    };
-    if (data.size() == 32) return SecureBytes(data.begin(), data.end());
-    if (data.size() == 64) {
-        if (auto material = fromHex(text)) return *material;
-    }
-    if (const auto open = text.find("<Data"); open != std::string::npos && text.find("<KeyFile") != std::string::npos) {
-        const auto start = text.find('>', open) + 1;
-        const auto body = std::string_view(text).substr(start, text.find("</Data>", start) - start);
-        if (text.find("<Version>2.0</Version>") != std::string::npos) {
-            if (auto material = fromHex(body)) return *material;
-        } else if (auto decoded = base64Decode(std::string(body)); decoded && decoded->size() == 32) {
-            return SecureBytes(decoded->begin(), decoded->end());
-        }
-    }
-    return crypto::sha256<SecureBytes>(data);
-}
-
-SecureBytes compositeKey(const std::optional<std::string>& keyFile) {
+SymmetricKey compositeKey(const std::optional<std::string>& keyFile) {
     const char* password = std::getenv("KDBX_PASSWORD");
     std::optional<std::string_view> passwordText;
     if (password) passwordText = password;
-    if (!keyFile) return KDBXCrypto::compositeKey(passwordText, std::nullopt, keyFileMaterial);
+    if (!keyFile) return KDBXCrypto::compositeKey(passwordText, std::nullopt);
     const Bytes data = readFile(*keyFile);
-    return KDBXCrypto::compositeKey(passwordText, ByteView(data), keyFileMaterial);
+    return KDBXCrypto::compositeKey(passwordText, ByteView(data));
 }
 
 struct Counts {
@@ -201,7 +161,8 @@ int main(int argc, char** argv) {
         return usage();
     }
     try {
-        const SecureBytes key = compositeKey(keyFile);
+        const SymmetricKey compositeKeyValue = compositeKey(keyFile);
+        const ByteView key = compositeKeyValue.bytes();
         const SymmetricKey sessionKey = SymmetricKey::random();
         if (command == "open") {
             const auto start = Clock::now();

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Tessaly/kdbx/KDBXErrors.hpp"
 #include "Tessaly/platform/Bytes.hpp"
 
 namespace tessaly::KDBXParser {
@@ -34,6 +35,26 @@ private:
     ByteView data_;
     std::size_t offset_ = 0;
 };
+
+// The type-length-value loop shared by every header: id (1 byte), length (2 or 4 bytes),
+// data. Field 0 ends the list and its data is skipped. `onField(id, length)` reads the
+// field's data through the reader. Without field 0 the list ends at the end of the data,
+// unless `mustEnd` asks for field 0.
+enum class FieldLengthSize { twoBytes, fourBytes };
+template <class OnField>
+void readFieldList(ByteReader& reader, FieldLengthSize lengthSize, bool mustEnd, OnField&& onField) {
+    while (!reader.atEnd()) {
+        const std::uint8_t id = reader.readUInt8();
+        const std::uint32_t length =
+            lengthSize == FieldLengthSize::fourBytes ? reader.readUInt32() : reader.readUInt16();
+        if (id == 0) {
+            reader.skip(length);
+            return;
+        }
+        onField(id, length);
+    }
+    if (mustEnd) throw ParseError(ParseErrorCode::truncatedFile);
+}
 
 std::uint16_t loadUInt16(const std::uint8_t* p) noexcept;
 std::uint32_t loadUInt32(const std::uint8_t* p) noexcept;

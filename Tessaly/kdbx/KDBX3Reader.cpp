@@ -1,6 +1,7 @@
 #include "Tessaly/kdbx/Gzip.hpp"
 #include "Tessaly/kdbx/KDBXCiphers.hpp"
 #include "Tessaly/kdbx/KDBXPayload.hpp"
+#include "Tessaly/model/HexPairs.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "TessalyTwofish/Twofish.hpp"
 
@@ -53,12 +54,8 @@ KDBXParser::LegacyHeader KDBXParser::readLegacyHeader(ByteView file) {
     ByteReader reader(file);
     if (readSignatureAndVersion(reader).kind() == FileVersion::Kind::kdbx4) throw ParseError::unsupportedVersion(4);
     LegacyHeader header;
-    for (bool done = false; !done;) {
-        if (reader.atEnd()) throw ParseError(ParseErrorCode::truncatedFile);
-        const std::uint8_t id = reader.readUInt8();
-        const std::uint16_t length = reader.readUInt16();
+    readFieldList(reader, FieldLengthSize::twoBytes, true, [&](std::uint8_t id, std::uint32_t length) {
         switch (static_cast<LegacyHeaderField>(id)) {
-            case LegacyHeaderField::endOfHeader: reader.skip(length); done = true; break;
             case LegacyHeaderField::compressionFlags: header.compressionFlags = reader.readUInt32Field(length); break;
             case LegacyHeaderField::innerRandomStreamID:
                 header.innerRandomStreamID = reader.readUInt32Field(length);
@@ -81,7 +78,7 @@ KDBXParser::LegacyHeader KDBXParser::readLegacyHeader(ByteView file) {
             case LegacyHeaderField::streamStartBytes: header.streamStartBytes = reader.readBytes(length); break;
             default: reader.skip(length); break;
         }
-    }
+    });
     header.payloadOffset = reader.offset();
     header.headerData.assign(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(header.payloadOffset));
     return header;
@@ -124,7 +121,7 @@ KDBXParser::DecryptedPayload KDBXParser::readKDBX3Payload(ByteView file, ByteVie
     if (stream != 0 && stream != 2 && stream != 3) throw ParseError::unsupportedProtectedFieldStream(stream);
     const auto cipher = outerCipherFromID(legacy.cipherID);
     if (!cipher || *cipher == KDBXOuterCipher::chacha20) {
-        throw CryptoError::unsupportedCipher(lowercaseHex(legacy.cipherID.data(), legacy.cipherID.size()));
+        throw CryptoError::unsupportedCipher(lowercaseHex(legacy.cipherID));
     }
 
     Bytes decrypted = decryptLegacy(file.subspan(legacy.payloadOffset), legacy, *cipher, compositeKey);

@@ -127,11 +127,8 @@ Bytes KDBXParser::readHMACBlockStream(ByteReader& reader, ByteView hmacKey) {
 
 KDBXParser::InnerHeader KDBXParser::readInnerHeader(ByteReader& reader) {
     InnerHeader inner;
-    while (!reader.atEnd()) {
-        const std::uint8_t id = reader.readUInt8();
-        const std::uint32_t length = reader.readUInt32();
+    readFieldList(reader, FieldLengthSize::fourBytes, false, [&](std::uint8_t id, std::uint32_t length) {
         switch (static_cast<InnerHeaderField>(id)) {
-            case InnerHeaderField::endOfHeader: reader.skip(length); return inner;
             case InnerHeaderField::innerRandomStreamID: inner.innerStreamID = reader.readUInt32Field(length); break;
             case InnerHeaderField::innerRandomStreamKey: {
                 ByteView key = reader.readView(length);
@@ -141,7 +138,7 @@ KDBXParser::InnerHeader KDBXParser::readInnerHeader(ByteReader& reader) {
             case InnerHeaderField::binary: inner.innerHeaderBinaryFields.push_back(reader.readBytes(length)); break;
             default: inner.unknownInnerHeaderFields.push_back({id, reader.readBytes(length)}); break;
         }
-    }
+    });
     return inner;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Tessaly/kdbx/ByteReader.hpp"
+#include "Tessaly/model/HexPairs.hpp"
 #include "Tessaly/platform/crypto/Cipher.hpp"
 
 namespace tessaly {
@@ -21,7 +22,7 @@ std::optional<KDBXOuterCipher> outerCipherFromID(ByteView cipherID) noexcept {
 
 KDBXOuterCipher resolveOuterCipher(ByteView cipherID) {
     if (auto cipher = outerCipherFromID(cipherID)) return *cipher;
-    throw KDBXCrypto::CryptoError::unsupportedCipher(lowercaseHex(cipherID.data(), cipherID.size()));
+    throw KDBXCrypto::CryptoError::unsupportedCipher(lowercaseHex(cipherID));
 }
 
 const KDBXIdentifiers::UUIDBytes& identifierOf(KDBXOuterCipher cipher) noexcept {

@@ -167,15 +167,4 @@ std::string memoryByteCountText(std::uint64_t bytes) {
     return number + " " + units[unit];
 }
 
-std::string lowercaseHex(const std::uint8_t* data, std::size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 0x0F]);
-    }
-    return out;
-}
-
 }  // namespace tessaly

@@ -122,7 +122,4 @@ private:
 // ("64 MB", "1 GB", "Zero KB").
 std::string memoryByteCountText(std::uint64_t bytes);
 
-// Lower-case hexadecimal, two digits per byte, no separators.
-std::string lowercaseHex(const std::uint8_t* data, std::size_t size);
-
 }  // namespace tessaly

@@ -78,11 +78,8 @@ FileVersion detectVersion(ByteView file) {
 
 Header readOuterHeader(ByteReader& reader) {
     Header header;
-    while (!reader.atEnd()) {
-        const std::uint8_t id = reader.readUInt8();
-        const std::uint32_t length = reader.readUInt32();
+    readFieldList(reader, FieldLengthSize::fourBytes, false, [&](std::uint8_t id, std::uint32_t length) {
         switch (static_cast<OuterHeaderField>(id)) {
-            case OuterHeaderField::endOfHeader: reader.skip(length); return header;
             case OuterHeaderField::compressionFlags: header.compressionFlags = reader.readUInt32Field(length); break;
             case OuterHeaderField::cipherID: header.cipherID = reader.readBytes(length); break;
             case OuterHeaderField::masterSeed: header.masterSeed = reader.readBytes(length); break;
@@ -90,7 +87,7 @@ Header readOuterHeader(ByteReader& reader) {
             case OuterHeaderField::kdfParameters: header.kdfParameters = readVariantMap(reader.readView(length)); break;
             default: header.unknownOuterHeaderFields.push_back({id, reader.readBytes(length)}); break;
         }
-    }
+    });
     return header;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Tessaly/kdbx/KDBXCiphers.hpp"
+#include "Tessaly/model/HexPairs.hpp"
 #include "Tessaly/platform/crypto/Cipher.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 
@@ -81,7 +82,7 @@ SecureBytes KDBXCrypto::deriveKey(ByteView compositeKey, const VariantMap& param
         type = Argon2::typeArgon2id;
         name = "Argon2id";
     } else {
-        const std::string hex = lowercaseHex(uuid->data(), uuid->size());
+        const std::string hex = lowercaseHex(*uuid);
         throw CryptoError::unsupportedKDF({hex, "Unknown KDF (" + hex + ")"});
     }
     const Bytes* salt = entry<Bytes>(params, "S");

@@ -45,3 +45,38 @@ std::size_t std::hash<tessaly::KPAttachment>::operator()(const tessaly::KPAttach
     tessaly::hashCombineValue(seed, attachment.insertionIndex);
     return seed;
 }
+
+std::size_t std::hash<tessaly::KeeOTPSource>::operator()(const tessaly::KeeOTPSource& source) const noexcept {
+    std::size_t seed = 0;
+    tessaly::hashCombineValue(seed, source.fieldName);
+    tessaly::hashCombineValue(seed, source.rawQuery);
+    return seed;
+}
+
+std::size_t std::hash<tessaly::TOTPConfig>::operator()(const tessaly::TOTPConfig& config) const noexcept {
+    std::size_t seed = 0;
+    tessaly::hashCombineValue(seed, config.secret);
+    tessaly::hashCombineOptional(seed, config.decodedSecret);
+    tessaly::hashCombineOptional(seed, config.keeOTPSource);
+    tessaly::hashCombineValue(seed, config.period);
+    tessaly::hashCombineValue(seed, config.digits);
+    tessaly::hashCombineValue(seed, config.algorithm);
+    return seed;
+}
+
+std::size_t std::hash<tessaly::KPAutoType::Association>::operator()(
+    const tessaly::KPAutoType::Association& association) const noexcept {
+    std::size_t seed = 0;
+    tessaly::hashCombineValue(seed, association.window);
+    tessaly::hashCombineOptional(seed, association.keystrokeSequence);
+    return seed;
+}
+
+std::size_t std::hash<tessaly::KPAutoType>::operator()(const tessaly::KPAutoType& autoType) const noexcept {
+    std::size_t seed = 0;
+    tessaly::hashCombineValue(seed, autoType.enabled);
+    tessaly::hashCombineValue(seed, autoType.dataTransferObfuscation);
+    tessaly::hashCombineOptional(seed, autoType.defaultSequence);
+    for (const auto& association : autoType.associations) tessaly::hashCombineValue(seed, association);
+    return seed;
+}

@@ -147,6 +147,22 @@ struct std::hash<tessaly::KPEntry> {
     }
 };
 template <>
+struct std::hash<tessaly::KeeOTPSource> {
+    std::size_t operator()(const tessaly::KeeOTPSource& source) const noexcept;
+};
+template <>
+struct std::hash<tessaly::TOTPConfig> {
+    std::size_t operator()(const tessaly::TOTPConfig& config) const noexcept;
+};
+template <>
+struct std::hash<tessaly::KPAutoType::Association> {
+    std::size_t operator()(const tessaly::KPAutoType::Association& association) const noexcept;
+};
+template <>
+struct std::hash<tessaly::KPAutoType> {
+    std::size_t operator()(const tessaly::KPAutoType& autoType) const noexcept;
+};
+template <>
 struct std::hash<tessaly::KPAttachment> {
     std::size_t operator()(const tessaly::KPAttachment& attachment) const noexcept;
 };

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "Tessaly/model/TOTPGenerator.hpp"
+#include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/platform/URLComponents.hpp"
 
 namespace tessaly {
@@ -25,65 +26,38 @@ const char* caseName(OTPAuthURIErrorCode code) {
 
 [[noreturn]] void fail(OTPAuthURIErrorCode code) { throw OTPAuthURIError(code); }
 
-// Decodes the code point at the start (forward) or end (backward) of the text; -1 when the
-// bytes there are not UTF-8, so they count as text rather than white space.
-std::pair<char32_t, std::size_t> firstCodePoint(std::string_view s) {
-    auto b = static_cast<unsigned char>(s[0]);
-    std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (n == 0 || n > s.size()) return {char32_t(-1), 1};
-    char32_t c = n == 1 ? b : b & (0x7F >> n);
-    for (std::size_t i = 1; i < n; ++i) c = c << 6 | (static_cast<unsigned char>(s[i]) & 0x3F);
-    return {c, n};
-}
-
-std::pair<char32_t, std::size_t> lastCodePoint(std::string_view s) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto [c, n] = firstCodePoint(s.substr(start));
-    if (start + n != s.size()) return {char32_t(-1), 1};
-    return {c, n};
-}
-
 // Unicode space separators and the tab.
 bool isSpaceOrTab(char32_t c) {
     return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
            c == 0x205F || c == 0x3000;
 }
 
-bool isWhitespaceOrNewline(char32_t c) {
-    return isSpaceOrTab(c) || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
+std::size_t utf8Length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
-template <class Predicate>
-std::string_view trimmed(std::string_view text, Predicate isTrimmed) {
+std::string_view trimmedSpacesAndTabs(std::string_view text) {
     while (!text.empty()) {
-        auto [c, n] = firstCodePoint(text);
-        if (!isTrimmed(c)) break;
-        text.remove_prefix(n);
+        auto [c, next] = unicode::scalarAt(text, 0);
+        if (!isSpaceOrTab(c)) break;
+        text.remove_prefix(next);
     }
     while (!text.empty()) {
-        auto [c, n] = lastCodePoint(text);
-        if (!isTrimmed(c)) break;
-        text.remove_suffix(n);
+        char32_t c = unicode::scalarBefore(text, text.size());
+        if (!isSpaceOrTab(c)) break;
+        text.remove_suffix(utf8Length(c));
     }
     return text;
 }
 
 std::optional<std::string> nonEmptyTrimmed(std::string_view text) {
-    std::string_view t = trimmed(text, isSpaceOrTab);
+    std::string_view t = trimmedSpacesAndTabs(text);
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
 
-template <class String>
-String recased(std::string_view text, bool upper) {
+std::string uppercased(std::string_view text) {
     auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    if (upper) {
-        u.toUpper(icu::Locale::getRoot());
-    } else {
-        u.toLower(icu::Locale::getRoot());
-    }
-    String out;
+    u.toUpper(icu::Locale::getRoot());
+    std::string out;
     u.toUTF8String(out);
     return out;
 }
@@ -108,20 +82,7 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string asciiLowercased(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return unicode::lowercased(a) == unicode::lowercased(b);
 }
 
 }  // namespace
@@ -130,7 +91,7 @@ OTPAuthURIError::OTPAuthURIError(Code code) : TypedError(code, caseName(code)) {
 
 OTPAuthURI OTPAuthURI::parse(std::string_view text) {
     using enum OTPAuthURIErrorCode;
-    std::string_view link = trimmed(text, isWhitespaceOrNewline);
+    std::string_view link = unicode::trimmed(text);
 
     auto components = URLComponents::parse(link);
     if (!components || !components->scheme) fail(notAnOTPAuthURI);
@@ -142,7 +103,7 @@ OTPAuthURI OTPAuthURI::parse(std::string_view text) {
     if (components->queryItems) {
         for (auto& item : *components->queryItems) {
             if (!item.value) continue;
-            parameters.try_emplace(asciiLowercased(item.name), std::move(*item.value));
+            parameters.try_emplace(unicode::lowercased(item.name), std::move(*item.value));
         }
     }
     auto parameter = [&](std::string_view name) -> const SecureString* {
@@ -150,7 +111,7 @@ OTPAuthURI OTPAuthURI::parse(std::string_view text) {
         return found == parameters.end() ? nullptr : &found->second;
     };
 
-    if (auto encoder = parameter("encoder"); encoder && recased<std::string>(*encoder, false) == "steam") {
+    if (auto encoder = parameter("encoder"); encoder && equalsIgnoringCase(*encoder, "steam")) {
         fail(unsupportedType);
     }
 
@@ -161,16 +122,9 @@ OTPAuthURI OTPAuthURI::parse(std::string_view text) {
 
     OTPAuthURI result;
     if (auto algorithm = parameter("algorithm")) {
-        std::string name = recased<std::string>(*algorithm, true);
-        if (name == "SHA1") {
-            result.algorithm = TOTPAlgorithm::sha1;
-        } else if (name == "SHA256") {
-            result.algorithm = TOTPAlgorithm::sha256;
-        } else if (name == "SHA512") {
-            result.algorithm = TOTPAlgorithm::sha512;
-        } else {
-            fail(invalidParameter);
-        }
+        auto parsed = totpAlgorithmFromRawValue(uppercased(*algorithm));
+        if (!parsed) fail(invalidParameter);
+        result.algorithm = *parsed;
     }
     if (auto digits = parameter("digits")) {
         auto value = parseInteger(*digits);
@@ -199,7 +153,8 @@ OTPAuthURI OTPAuthURI::parse(std::string_view text) {
     std::size_t authority = link.find("://") + 3;
     std::size_t end = link.find_first_of("/?#", authority);
     if (end == std::string_view::npos) end = link.size();
-    result.rawURI = recased<SecureString>(link.substr(0, end), false);
+    std::string prefix = unicode::lowercased(link.substr(0, end));
+    result.rawURI.assign(prefix.begin(), prefix.end());
     result.rawURI.append(link.substr(end));
 
     result.secret = TOTPGenerator::encodeBase32(*secretBytes);

@@ -30,6 +30,22 @@ std::uint64_t clampedPeriod(std::int64_t period) { return period < 1 ? 1 : stati
 
 }  // namespace
 
+std::string_view rawValue(TOTPAlgorithm algorithm) noexcept {
+    switch (algorithm) {
+        case TOTPAlgorithm::sha1: return "SHA1";
+        case TOTPAlgorithm::sha256: return "SHA256";
+        case TOTPAlgorithm::sha512: return "SHA512";
+    }
+    return "SHA1";
+}
+
+std::optional<TOTPAlgorithm> totpAlgorithmFromRawValue(std::string_view raw) noexcept {
+    for (auto algorithm : {TOTPAlgorithm::sha1, TOTPAlgorithm::sha256, TOTPAlgorithm::sha512}) {
+        if (rawValue(algorithm) == raw) return algorithm;
+    }
+    return std::nullopt;
+}
+
 std::string generateCode(ByteView key, TOTPAlgorithm algorithm, std::int64_t digits, std::int64_t period,
                          Date date) {
     int length = digits < 1 ? 1 : digits > 9 ? 9 : static_cast<int>(digits);

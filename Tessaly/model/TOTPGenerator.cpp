@@ -69,4 +69,24 @@ std::optional<SecureString> normalizedBase32Secret(std::string_view text) {
     return upper;
 }
 
+std::optional<ResolvedSecret> resolveSecret(const TOTPConfig& config, const SymmetricKey& sessionKey) {
+    SecureBytes bytes;
+    try {
+        if (config.decodedSecret) {
+            if (!config.decodedSecret->hasValue()) return std::nullopt;
+            bytes = config.decodedSecret->open(sessionKey);
+        } else {
+            auto decoded = decodeBase32(config.secret.reveal(sessionKey));
+            if (!decoded) return std::nullopt;
+            bytes = std::move(*decoded);
+        }
+    } catch (const std::exception&) {
+        // A box that does not open under this key is as good as no secret.
+        return std::nullopt;
+    }
+    if (bytes.empty()) return std::nullopt;
+    SymmetricKey key(bytes);
+    return ResolvedSecret{std::move(bytes), std::move(key)};
+}
+
 }  // namespace tessaly::TOTPGenerator

@@ -106,7 +106,15 @@ std::string lowercased(std::string_view text) {
     return toUTF8(u);
 }
 
+std::string uppercased(std::string_view text) {
+    icu::UnicodeString u = fromUTF8(text);
+    u.toUpper(icu::Locale::getRoot());
+    return toUTF8(u);
+}
+
 std::string caseFolded(std::string_view text) {
+    // Case folding maps no ASCII letter outside ASCII, so ASCII text folds by lower-casing.
+    if (isASCII(text)) return lowercased(text);
     icu::UnicodeString u = fromUTF8(text);
     u.foldCase(U_FOLD_CASE_DEFAULT);
     return toUTF8(normalized(nfcNormalizer(), u));

@@ -26,8 +26,9 @@ struct CanonicalLess {
     bool operator()(std::string_view a, std::string_view b) const;
 };
 
-// Unicode lower-casing without a locale.
+// Unicode lower- and upper-casing without a locale.
 std::string lowercased(std::string_view text);
+std::string uppercased(std::string_view text);
 // Full case folding, then NFC: the form for case-insensitive comparison.
 std::string caseFolded(std::string_view text);
 // Case- and diacritic-insensitive folding under a locale ("" or none for the process

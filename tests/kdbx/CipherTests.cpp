@@ -60,19 +60,27 @@ TEST(CryptoError, Texts) {
                  "Unsupported key derivation function: Unknown KDF (00ff)");
 }
 
-// FIPS-197 appendix C.3: AES-256 of one block.
-TEST(AesRounds, MatchesFips197) {
+// FIPS-197 appendix C.3: AES-256 of one block, on the AES-NI path and on OpenSSL's.
+TEST(AesRounds, MatchesFips197OnBothPaths) {
     const Bytes key = fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-    auto rounds = crypto::Aes256EcbRounds::make(key);
-    ASSERT_TRUE(rounds);
-    std::uint8_t block[32];
     const Bytes plain = fromHex("00112233445566778899aabbccddeeff");
-    std::copy(plain.begin(), plain.end(), block);
-    std::copy(plain.begin(), plain.end(), block + 16);
-    ASSERT_TRUE(rounds->run(block, 1));
     const Bytes expected = fromHex("8ea2b7ca516745bfeafc49904b496089");
-    EXPECT_EQ(Bytes(block, block + 16), expected);
-    EXPECT_EQ(Bytes(block + 16, block + 32), expected);
+    Bytes manyRounds[2];
+    for (bool hardware : {true, false}) {
+        SCOPED_TRACE(hardware);
+        auto rounds = crypto::Aes256EcbRounds::make(key, hardware);
+        ASSERT_TRUE(rounds);
+        std::uint8_t block[32];
+        std::copy(plain.begin(), plain.end(), block);
+        std::copy(plain.begin(), plain.end(), block + 16);
+        ASSERT_TRUE(rounds->run(block, 1));
+        EXPECT_EQ(Bytes(block, block + 16), expected);
+        EXPECT_EQ(Bytes(block + 16, block + 32), expected);
+        for (int i = 0; i < 32; ++i) block[i] = static_cast<std::uint8_t>(i * 9);
+        ASSERT_TRUE(rounds->run(block, 1000));
+        manyRounds[hardware ? 0 : 1] = Bytes(block, block + 32);
+    }
+    EXPECT_EQ(manyRounds[0], manyRounds[1]);
     EXPECT_FALSE(crypto::Aes256EcbRounds::make(Bytes(16)));
 }
 

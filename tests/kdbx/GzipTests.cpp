@@ -87,13 +87,11 @@ TEST(Gzip, CapsTheInflatedSize) {
     EXPECT_TRUE(decompressFails(packed, data.size() - 1));
 }
 
-TEST(Gzip, RealLimitAcceptsExactly256MiB) {
-    const Bytes exact(KDBXCrypto::maxInflatedSize, 'a');
-    const Bytes packed = KDBXCrypto::gzipCompress(exact);
-    EXPECT_EQ(KDBXCrypto::gzipDecompress(packed).size(), exact.size());
-    Bytes over = exact;
-    over.push_back('a');
-    EXPECT_TRUE(decompressFails(KDBXCrypto::gzipCompress(over)));
+// The boundary itself is shown above with a small limit; this shows the default applies.
+TEST(Gzip, DefaultLimitRefusesOneByteOver256MiB) {
+    static_assert(KDBXCrypto::maxInflatedSize == 268435456);
+    const Bytes packed = KDBXCrypto::gzipCompress(Bytes(KDBXCrypto::maxInflatedSize + 1, 'a'));
+    EXPECT_TRUE(decompressFails(packed));
 }
 
 }  // namespace

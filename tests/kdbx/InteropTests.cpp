@@ -4,6 +4,7 @@
 #include <iterator>
 #include <algorithm>
 
+#include "Tessaly/kdbx/CompositeKey.hpp"
 #include "Tessaly/kdbx/KDBXPayload.hpp"
 #include "Tessaly/kdbx/KDBXWriter.hpp"
 #include "Tessaly/kdbx/KDBXXMLParser.hpp"
@@ -30,14 +31,10 @@ void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
 }
 
 SecureBytes compositeKeyOf(std::string_view password, const std::optional<std::filesystem::path>& keyFile) {
-    SecureBytes parts;
-    if (!password.empty()) parts = crypto::sha256<SecureBytes>(view(password));
-    if (keyFile) {
-        // A binary key file that is neither 32 bytes nor 64 hexadecimal digits counts by its hash.
-        const SecureBytes material = crypto::sha256<SecureBytes>(readFile(*keyFile));
-        parts.insert(parts.end(), material.begin(), material.end());
-    }
-    return crypto::sha256<SecureBytes>(parts);
+    const std::optional<std::string_view> text = password.empty() ? std::nullopt : std::optional(password);
+    const SymmetricKey key = keyFile ? KDBXCrypto::compositeKey(text, ByteView(readFile(*keyFile)))
+                                     : KDBXCrypto::compositeKey(text, std::nullopt);
+    return SecureBytes(key.bytes().begin(), key.bytes().end());
 }
 
 struct Opened {

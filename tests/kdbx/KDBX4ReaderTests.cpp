@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "Tessaly/kdbx/Gzip.hpp"
 #include "Tessaly/kdbx/KDBXPayload.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
@@ -32,19 +30,8 @@ KDBXParser::DecryptedPayload read(const Bytes& file, ByteView compositeKey = key
     return KDBXParser::readKDBX4Payload(file, compositeKey, policy);
 }
 
-// Which typed error a read ends with; "none" when it succeeds.
-std::string outcome(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ParseError& e) {
-        return "parse:" + std::to_string(static_cast<int>(e.code()));
-    } catch (const CryptoError& e) {
-        return "crypto:" + std::to_string(static_cast<int>(e.code()));
-    }
-    return "none";
-}
-std::string parseCase(ParseErrorCode c) { return "parse:" + std::to_string(static_cast<int>(c)); }
-std::string cryptoCase(CryptoErrorCode c) { return "crypto:" + std::to_string(static_cast<int>(c)); }
+std::string parseCase(ParseErrorCode c) { return described(ParseError(c)); }
+std::string cryptoCase(CryptoErrorCode c) { return described(CryptoError(c)); }
 
 TEST(KDBX4Payload, EveryCipherAndCompressionReadsBack) {
     const Bytes binary1{0x01, 'a', 'b'};
@@ -53,13 +40,13 @@ TEST(KDBX4Payload, EveryCipherAndCompressionReadsBack) {
     for (auto cipher : {KDBXOuterCipher::aes256CBC, KDBXOuterCipher::chacha20, KDBXOuterCipher::twofish256CBC}) {
         for (std::uint32_t flags : {0u, 1u}) {
             SCOPED_TRACE(static_cast<int>(cipher) * 10 + static_cast<int>(flags));
-            Kdbx4Spec spec;
-            spec.cipher = cipher;
-            spec.compressionFlags = flags;
-            spec.payload = flags == 1 ? KDBXCrypto::gzipCompress(plain) : plain;
-            spec.blockSize = 40;  // several blocks
-            spec.extraOuterFields = {{12, Bytes{7, 7}}};
-            const Bytes file = buildKdbx4(spec, key);
+            Kdbx4Layout layout;
+            layout.cipher = cipher;
+            layout.compressionFlags = flags;
+            layout.payload = flags == 1 ? KDBXCrypto::gzipCompress(plain) : plain;
+            layout.blockSize = 40;  // several blocks
+            layout.extraOuterFields = {{12, Bytes{7, 7}}};
+            const Bytes file = buildKdbx4(layout, key);
             const auto result = read(file);
             EXPECT_EQ(result.xml, toBytes(xmlText));
             const auto& h = result.header;
@@ -78,10 +65,10 @@ TEST(KDBX4Payload, EveryCipherAndCompressionReadsBack) {
 }
 
 TEST(KDBX4Payload, Argon2FilesRead) {
-    Kdbx4Spec spec;
-    spec.kdfParameters = argon2Parameters(KDBXIdentifiers::argon2id, 2, 65536, 2);
-    spec.payload = payloadOf(innerHeader(3, streamKey), xmlText);
-    EXPECT_EQ(read(buildKdbx4(spec, key)).xml, toBytes(xmlText));
+    Kdbx4Layout layout;
+    layout.kdfParameters = argon2Parameters(KDBXIdentifiers::argon2id, 2, 65536, 2);
+    layout.payload = payloadOf(innerHeader(3, streamKey), xmlText);
+    EXPECT_EQ(read(buildKdbx4(layout, key)).xml, toBytes(xmlText));
 }
 
 TEST(KDBX4Payload, CompressionFallbacks) {
@@ -104,10 +91,10 @@ TEST(KDBX4Payload, CompressionFallbacks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Kdbx4Spec spec;
-        spec.compressionFlags = c.flags;
-        spec.payload = c.payload;
-        const Bytes file = buildKdbx4(spec, key);
+        Kdbx4Layout layout;
+        layout.compressionFlags = c.flags;
+        layout.payload = c.payload;
+        const Bytes file = buildKdbx4(layout, key);
         if (c.result.empty()) {
             EXPECT_EQ(outcome([&] { read(file); }), cryptoCase(CryptoErrorCode::decompressionFailed));
         } else {
@@ -131,36 +118,36 @@ TEST(KDBX4Payload, InnerHeaderEdges) {
     appendField(unknown12, 12, Bytes{5});
     appendField(unknown12, 0, Bytes());
     const Case cases[] = {
-        {"stream 1", payloadOf(stream1, xmlText), "parse:" + std::to_string(int(ParseErrorCode::unsupportedProtectedFieldStream))},
+        {"stream 1", payloadOf(stream1, xmlText), described(ParseError::unsupportedProtectedFieldStream(1))},
         {"stream id of 3 bytes", payloadOf(shortID, xmlText), parseCase(ParseErrorCode::truncatedFile)},
         {"empty payload", Bytes(), "none"},
         {"field 12 is kept", payloadOf(unknown12, xmlText), "none"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Kdbx4Spec spec;
-        spec.payload = c.payload;
-        const Bytes file = buildKdbx4(spec, key);
+        Kdbx4Layout layout;
+        layout.payload = c.payload;
+        const Bytes file = buildKdbx4(layout, key);
         EXPECT_EQ(outcome([&] { read(file); }), c.outcome);
     }
-    Kdbx4Spec spec;
-    spec.payload = payloadOf(unknown12, xmlText);
-    const auto kept = read(buildKdbx4(spec, key));
+    Kdbx4Layout layout;
+    layout.payload = payloadOf(unknown12, xmlText);
+    const auto kept = read(buildKdbx4(layout, key));
     EXPECT_EQ(kept.header.unknownInnerHeaderFields, (std::vector<KDBXParser::UnknownHeaderField>{{12, {5}}}));
     EXPECT_EQ(kept.header.innerStreamID, 0u);
     EXPECT_EQ(kept.xml, toBytes(xmlText));
 
-    spec.payload = Bytes();
-    const auto empty = read(buildKdbx4(spec, key));
+    layout.payload = Bytes();
+    const auto empty = read(buildKdbx4(layout, key));
     EXPECT_TRUE(empty.xml.empty());
     EXPECT_EQ(empty.header.innerStreamID, 0u);
 }
 
 TEST(KDBX4Payload, DamageIsTellable) {
-    Kdbx4Spec spec;
-    spec.payload = payloadOf(innerHeader(3, streamKey), xmlText);
-    spec.blockSize = 64;
-    const Bytes file = buildKdbx4(spec, key);
+    Kdbx4Layout layout;
+    layout.payload = payloadOf(innerHeader(3, streamKey), xmlText);
+    layout.blockSize = 64;
+    const Bytes file = buildKdbx4(layout, key);
     const std::size_t H = read(file).header.headerData.size();
     auto flipped = [&](std::size_t at) {
         Bytes f = file;
@@ -188,17 +175,16 @@ TEST(KDBX4Payload, DamageIsTellable) {
 
 // Cutting the file anywhere gives a typed error, never a crash or a result.
 TEST(KDBX4Payload, TruncatedAtEveryOffset) {
-    Kdbx4Spec spec;
-    spec.payload = payloadOf(innerHeader(3, streamKey), xmlText);
-    spec.blockSize = 48;
-    spec.kdfParameters = aesKdfParameters(1);
-    const Bytes file = buildKdbx4(spec, key);
+    Kdbx4Layout layout;
+    layout.payload = payloadOf(innerHeader(3, streamKey), xmlText);
+    layout.blockSize = 48;
+    layout.kdfParameters = aesKdfParameters(1);
+    const Bytes file = buildKdbx4(layout, key);
     for (std::size_t cut = 0; cut < file.size(); ++cut) {
         const std::string result = outcome([&] { read(Bytes(file.begin(), file.begin() + static_cast<long>(cut))); });
         EXPECT_TRUE(result == parseCase(ParseErrorCode::truncatedFile) ||
                     result == parseCase(ParseErrorCode::invalidSignature) ||
                     result == parseCase(ParseErrorCode::malformedVariantMap) ||
-                    result == cryptoCase(CryptoErrorCode::unsupportedKDF) ||
                     result == cryptoCase(CryptoErrorCode::hmacMismatch))
             << "cut at " << cut << ": " << result;
     }

@@ -3,6 +3,7 @@
 // Builds small KDBX files byte by byte, so tests can show one fault at a time.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,7 @@ inline Bytes innerHeader(std::uint32_t streamID, ByteView streamKey, const std::
     return out;
 }
 
-struct Kdbx4Spec {
+struct Kdbx4Layout {
     KDBXOuterCipher cipher = KDBXOuterCipher::aes256CBC;
     std::uint32_t compressionFlags = 0;
     Bytes masterSeed = Bytes(32, 0x11);
@@ -97,7 +98,37 @@ struct Kdbx4Spec {
 };
 
 // Writes a KDBX 4.1 file for the composite key.
-Bytes buildKdbx4(const Kdbx4Spec& spec, ByteView compositeKey);
+Bytes buildKdbx4(const Kdbx4Layout& layout, ByteView compositeKey);
+
+// One KDBX 3.1 header field: 2-byte length.
+inline void appendLegacyField(Bytes& out, std::uint8_t id, ByteView data) {
+    out.push_back(id);
+    appendUInt16(out, static_cast<std::uint16_t>(data.size()));
+    append(out, data);
+}
+
+// The SHA-256 hashed block stream of KDBX 3.1 with its final empty block.
+Bytes hashedBlocks(ByteView data, std::size_t blockSize);
+
+struct Kdbx31Layout {
+    Bytes cipherID = idBytes(KDBXIdentifiers::aes256);
+    std::uint32_t compressionFlags = 0;
+    std::uint64_t rounds = 10;
+    std::uint32_t innerStreamID = 2;
+    Bytes streamStartBytes = Bytes(32, 0x5C);
+    bool writeStreamStart = true;
+    Bytes xml;  // compressed or not, as the test wants
+    std::size_t blockSize = 1 << 20;
+};
+
+// Writes a KDBX 3.1 file for the composite key.
+Bytes buildKdbx31(const Kdbx31Layout& layout, ByteView compositeKey);
+
+// How a call ended: "none", or the error's kind, case and user text, so one comparison
+// checks all three.
+std::string outcome(const std::function<void()>& call);
+std::string described(const KDBXParser::ParseError& error);
+std::string described(const KDBXCrypto::CryptoError& error);
 
 // The 32-byte composite key of a password alone.
 SecureBytes passwordKey(std::string_view password);

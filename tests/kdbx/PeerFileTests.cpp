@@ -8,7 +8,6 @@
 #include "Tessaly/kdbx/KDBXPayload.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "kdbx/KdbxTestFiles.hpp"
-#include "support/Hex.hpp"
 
 namespace tessaly {
 namespace {
@@ -24,23 +23,11 @@ Bytes peerFile(const std::string& name) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// Stand-in for the key-file reader: binary files of other lengths hash to their material,
-// and an XML version 2 file carries its material as hexadecimal.
-SecureBytes keyFileMaterial(ByteView data) {
-    const std::string text(data.begin(), data.end());
-    const auto open = text.find("<Data");
-    if (open != std::string::npos) {
-        const auto start = text.find('>', open) + 1;
-        const Bytes material = testing::fromHex(text.substr(start, text.find("</Data>") - start));
-        return SecureBytes(material.begin(), material.end());
-    }
-    return crypto::sha256<SecureBytes>(data);
-}
-
 SecureBytes keyOf(std::optional<std::string_view> password, std::optional<std::string> keyFile = std::nullopt) {
-    if (!keyFile) return KDBXCrypto::compositeKey(password, std::nullopt, keyFileMaterial);
-    const Bytes data = peerFile(*keyFile);
-    return KDBXCrypto::compositeKey(password, ByteView(data), keyFileMaterial);
+    const Bytes data = keyFile ? peerFile(*keyFile) : Bytes();
+    const SymmetricKey key =
+        KDBXCrypto::compositeKey(password, keyFile ? std::optional<ByteView>(data) : std::nullopt);
+    return SecureBytes(key.bytes().begin(), key.bytes().end());
 }
 
 std::string xmlOf(const KDBXParser::DecryptedPayload& payload) {

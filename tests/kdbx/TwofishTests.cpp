@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "TessalyTwofish/Twofish.hpp"
 #include "TessalyTwofish/ts_twofish.h"
@@ -109,6 +111,27 @@ TEST(TwofishCBC, RejectsBadPadding) {
     Bytes good(16, 0x41);
     good[13] = good[14] = good[15] = 3;
     EXPECT_EQ(TwofishCBC::decrypt(ciphertextEndingIn(good, key, iv), key, iv), Bytes(13, 0x41));
+}
+
+// Each operation has its own key schedule, so threads never share state.
+TEST(TwofishCBC, ThreadsRunAtOnce) {
+    const Bytes key(32, 0x11), iv(16, 0x22);
+    const Bytes data(4096, 0x33);
+    const Bytes expected = TwofishCBC::encrypt(data, key, iv);
+    std::vector<int> ok(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            bool same = true;
+            for (int i = 0; i < 20; ++i) {
+                same = same && TwofishCBC::encrypt(data, key, iv) == expected &&
+                       TwofishCBC::decrypt(expected, key, iv) == data;
+            }
+            ok[t] = same;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(ok, std::vector<int>(8, 1));
 }
 
 TEST(TwofishShim, RefusesNullAndOddKeys) {

@@ -56,6 +56,14 @@ TEST(TOTPCode, SecondsRemainingRunsFromPeriodDownToOne) {
     for (const auto& c : cases) EXPECT_EQ(secondsRemaining(c.period, at(c.time)), c.expected) << c.time;
 }
 
+TEST(TOTPAlgorithm, RawValuesMatchExactly) {
+    EXPECT_EQ(totpAlgorithmFromRawValue("SHA1"), TOTPAlgorithm::sha1);
+    EXPECT_EQ(totpAlgorithmFromRawValue("SHA256"), TOTPAlgorithm::sha256);
+    EXPECT_EQ(totpAlgorithmFromRawValue("SHA512"), TOTPAlgorithm::sha512);
+    for (const char* other : {"sha1", "SHA-1", "SHA1 ", "", "MD5"}) EXPECT_FALSE(totpAlgorithmFromRawValue(other));
+    EXPECT_EQ(rawValue(TOTPAlgorithm::sha256), "SHA256");
+}
+
 std::string asText(const SecureBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 TEST(Base32, Rfc4648VectorsRoundTrip) {

@@ -124,15 +124,17 @@ std::optional<Bytes> aes256CbcDecrypt(ByteView data, ByteView key, ByteView iv) 
     return oneShot(EVP_aes_256_cbc(), false, data, key, iv, true);
 }
 
-std::optional<Aes256EcbRounds> Aes256EcbRounds::make(ByteView key) {
+std::optional<Aes256EcbRounds> Aes256EcbRounds::make(ByteView key, bool allowHardware) {
     if (key.size() != 32) return std::nullopt;
     std::optional<Aes256EcbRounds> result{Aes256EcbRounds{}};
 #ifdef CALVENTO_HAVE_AESNI
-    if (processorHasAesNi()) {
+    if (allowHardware && processorHasAesNi()) {
         expandKey256(key.data(), result->schedule_);
         result->hardware_ = true;
         return result;
     }
+#else
+    (void)allowHardware;
 #endif
     auto* ctx = EVP_CIPHER_CTX_new();
     if (!ctx) return std::nullopt;

@@ -20,7 +20,8 @@ std::optional<Bytes> aes256CbcDecrypt(ByteView data, ByteView key, ByteView iv);
 class Aes256EcbRounds {
 public:
     // Empty optional when the key is not 32 bytes or no cipher could be set up.
-    static std::optional<Aes256EcbRounds> make(ByteView key);
+    // `allowHardware` false forces OpenSSL, so tests reach both paths on any machine.
+    static std::optional<Aes256EcbRounds> make(ByteView key, bool allowHardware = true);
     Aes256EcbRounds(Aes256EcbRounds&& other) noexcept;
     Aes256EcbRounds& operator=(Aes256EcbRounds&&) = delete;
     Aes256EcbRounds(const Aes256EcbRounds&) = delete;

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include "Tessaly/model/UnicodeText.hpp"
+
+namespace tessaly::unicode {
+namespace {
+
+const char* composed = "Caf\xC3\xA9";      // é as one scalar
+const char* decomposed = "Cafe\xCC\x81";   // e + combining acute
+
+TEST(UnicodeTextTests, CanonicalEquivalenceAndOrder) {
+    EXPECT_TRUE(canonicallyEqual(composed, decomposed));
+    EXPECT_FALSE(canonicallyEqual(composed, "Cafe"));
+    EXPECT_EQ(nfc(decomposed), composed);
+    CanonicalLess less;
+    EXPECT_FALSE(less(composed, decomposed));
+    EXPECT_FALSE(less(decomposed, composed));
+    // Scalar order: upper-case Latin before lower-case, "é" (U+00E9) after "z".
+    EXPECT_TRUE(less("B", "a"));
+    EXPECT_TRUE(less("Cafz", decomposed));
+}
+
+TEST(UnicodeTextTests, FoldingIsFullAndUnicodeAware) {
+    EXPECT_EQ(caseFolded("STRASSE"), caseFolded("stra\xC3\x9F" "e"));
+    EXPECT_EQ(caseFolded("\xCE\xA3\xCE\x9F\xCE\xA6"), "\xCF\x83\xCE\xBF\xCF\x86");  // ΣΟΦ -> σοφ
+    EXPECT_EQ(lowercased("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(uppercased("\xC4\xB1"), "I");  // dotless i
+}
+
+TEST(UnicodeTextTests, FindIgnoringCaseReportsByteRanges) {
+    std::string text = "\xC3\xA9t\xC3\xA9 {rEf:x}";
+    auto found = findIgnoringCase(text, "{REF:");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(text.substr(found->first, found->second - found->first), "{rEf:");
+    EXPECT_EQ(findIgnoringCase(text, "{REF:", found->first + 1), std::nullopt);
+    EXPECT_EQ(findIgnoringCase("{{REF:", "{REF:")->first, 1u);
+    EXPECT_EQ(findIgnoringCase("\xC3\x89TE", "\xC3\xA9t")->second, 3u);
+}
+
+TEST(UnicodeTextTests, TrimmingAndGraphemes) {
+    EXPECT_EQ(trimmed("\xC2\xA0\t x y\n\xE2\x80\xA8"), "x y");
+    EXPECT_EQ(trimmed(" \n "), "");
+    EXPECT_EQ(graphemeEnds(decomposed, 10), (std::vector<std::size_t>{1, 2, 3, 6}));
+    EXPECT_EQ(graphemeEnds("abc", 2), (std::vector<std::size_t>{1, 2}));
+    EXPECT_TRUE(hasCharacterPrefix("KP2A_URL_x", "KP2A_URL_"));
+    EXPECT_FALSE(hasCharacterPrefix("KP2A_URL_\xCC\x81", "KP2A_URL_"));
+}
+
+TEST(UnicodeTextTests, InvalidUTF8IsDetected) {
+    EXPECT_TRUE(isValidUTF8(composed));
+    EXPECT_FALSE(isValidUTF8("\xC3"));
+    EXPECT_FALSE(isValidUTF8("\xED\xA0\x80"));  // an encoded surrogate
+}
+
+}  // namespace
+}  // namespace tessaly::unicode
