@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Tessaly/kdbx/KDBXDatabaseReader.hpp"
 #include "Tessaly/kdbx/KDBXFileSummary.hpp"
 #include "Tessaly/kdbx/KDBXPayload.hpp"
 #include "Tessaly/platform/Error.hpp"
@@ -24,6 +25,11 @@ void guarded(F&& f) {
 const SecureBytes& fuzzKey() {
     // The seeds are written for the password "fuzz".
     static const SecureBytes key = crypto::sha256<SecureBytes>(crypto::sha256(view("fuzz")));
+    return key;
+}
+
+const SymmetricKey& sessionKey() {
+    static const SymmetricKey key(Bytes(32, 0x5A));
     return key;
 }
 
@@ -48,10 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     guarded([&] { KDBXParser::readHashedBlockStream(input); });
     // Small limits keep each run short: a mutated header cannot ask for much work.
-    guarded([&] { KDBXParser::readKDBX4Payload(input, fuzzKey(), {16 << 20, 64 << 20, 4}); });
+    guarded([&] { KDBXParser::parseKDBX4(input, fuzzKey(), sessionKey(), {16 << 20, 64 << 20, 4}); });
     guarded([&] {
         const auto legacy = KDBXParser::readLegacyHeader(input);
-        if (legacy.transformRounds <= 1000) KDBXParser::readKDBX3Payload(input, fuzzKey());
+        if (legacy.transformRounds <= 1000) KDBXParser::parseKDBX3(input, fuzzKey(), sessionKey());
     });
+    // The input as an XML payload, unmasked without a stream and with each stream cipher.
+    for (std::uint32_t streamID : {0u, 2u, 3u}) {
+        guarded([&] {
+            KDBXXMLParser parser(input, view("fuzz"), streamID, sessionKey());
+            parser.parse();
+        });
+    }
     return 0;
 }

@@ -10,6 +10,7 @@ cmake --build build/fuzz --target kdbx_fuzz kdbx_fuzz_seeds
 corpus=build/fuzz/corpus
 mkdir -p "$corpus"
 build/fuzz/fuzz/kdbx_fuzz_seeds "$corpus"
+cp tests/fixtures/keepassxc-made/Imported.xml "$corpus/"
 export ASAN_OPTIONS="detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 build/fuzz/fuzz/kdbx_fuzz -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \

@@ -252,22 +252,20 @@ void KDBXXMLParser::endDispatch(Tag tag, const CaptureElement& element, std::opt
         endBinary();
         return;
     case Tag::CreationTime:
+    case Tag::LastModificationTime: {
+        // Wherever they stand below the entry or group, custom data included.
+        bool creation = tag == Tag::CreationTime;
         if (entry)
-            entry->creationTime = parseDate(trimmedText());
+            (creation ? entry->creationTime : entry->lastModificationTime) = parseDate(trimmedText());
         else if (group)
-            group->creationTime = parseDate(trimmedText());
+            (creation ? group->creationTime : group->lastModificationTime) = parseDate(trimmedText());
         return;
-    case Tag::LastModificationTime:
-        if (entry)
-            entry->lastModificationTime = parseDate(trimmedText());
-        else if (group)
-            group->lastModificationTime = parseDate(trimmedText());
-        return;
+    }
     case Tag::ExpiryTime:
         if (parent == Tag::Times && entry) entry->expiryTime = parseDate(trimmedText());
         return;
     case Tag::Expires:
-        if (parent == Tag::Times && entry) entry->expires = unicode::lowercased(trimmedText()) == "true";
+        if (parent == Tag::Times && entry) entry->expires = xmlreader::equalsLowercased(trimmedText(), "true");
         return;
     case Tag::LocationChanged:
         if (parent == Tag::Times) {
@@ -311,7 +309,7 @@ void KDBXXMLParser::endDispatch(Tag tag, const CaptureElement& element, std::opt
         }
         return;
     case Tag::IsExpanded:
-        if (group) group->isExpanded = unicode::lowercased(trimmedText()) != "false";
+        if (group) group->isExpanded = !xmlreader::equalsLowercased(trimmedText(), "false");
         return;
     case Tag::EnableSearching:
     case Tag::EnableAutoType:

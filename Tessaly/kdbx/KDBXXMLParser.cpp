@@ -38,16 +38,6 @@ bool containsNonWhitespace(std::string_view text) {
     return false;
 }
 
-bool asciiEqualsIgnoringCase(std::string_view text, std::string_view lower) noexcept {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
 void wipeTail(SecureString& buffer, std::size_t from) noexcept {
     if (from >= buffer.size()) return;
     OPENSSL_cleanse(buffer.data() + from, buffer.size() - from);
@@ -252,9 +242,10 @@ void KDBXXMLParser::endElement() {
 void KDBXXMLParser::file(OpaqueXMLNodes& owner, const char* path, std::int64_t index, const CaptureElement& element) {
     std::string_view xml(captureBuffer_.data() + element.start, captureBuffer_.size() - element.start);
     // Fragments nested in fragments are copied once per level; bound the total so that
-    // deeply nested hostile content cannot multiply the payload in memory.
+    // deeply nested hostile content cannot multiply the payload in memory. Escaping alone
+    // may grow a text sixfold (an apostrophe in an attribute becomes "&apos;").
     filedBytes_ += xml.size();
-    if (filedBytes_ > 2 * data_.size() + (std::size_t{1} << 20)) throw xmlParsingFailed();
+    if (filedBytes_ > 8 * data_.size() + (std::size_t{1} << 20)) throw xmlParsingFailed();
     OpaqueXMLNodes::Node node;
     if (path) node.path.emplace_back(path);
     node.insertionIndex = index;
@@ -340,7 +331,7 @@ void KDBXXMLParser::startDispatch(Tag tag, const char** attributes) {
             std::string_view name = attributes[i];
             std::string_view value = attributes[i + 1];
             if (name == "Protected") {
-                isProtected = asciiEqualsIgnoringCase(value, "true");
+                isProtected = xmlreader::equalsLowercased(value, "true");
             } else if (name == "Ref") {
                 if (auto ref = parseInteger(value))
                     currentBinaryRef_ = ref;

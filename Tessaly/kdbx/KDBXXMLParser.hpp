@@ -86,10 +86,12 @@ public:
     struct AutoTypeBuilder {
         enum class Stage : std::uint8_t { start, enabled, obfuscation, defaultSequence, associations };
         struct OpenAssociation {
+            OpenAssociation() {}  // user-provided, so optional::emplace sees it inside the class
             std::optional<std::string> window;
             std::optional<std::string> keystrokeSequence;
         };
 
+        AutoTypeBuilder() {}  // user-provided, so optional::emplace sees it inside the class
         bool isModelable = true;
         Stage stage = Stage::start;
         std::optional<bool> enabled;

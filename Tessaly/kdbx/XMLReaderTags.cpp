@@ -81,4 +81,14 @@ std::string_view tagName(Tag tag) noexcept {
     return {};
 }
 
+bool equalsLowercased(std::string_view text, std::string_view lowerWord) noexcept {
+    if (text.size() != lowerWord.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lowerWord[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace tessaly::xmlreader

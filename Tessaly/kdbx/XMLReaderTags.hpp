@@ -57,4 +57,8 @@ Tag classify(std::string_view name) noexcept;
 // The element name of a tag; empty for `other`.
 std::string_view tagName(Tag tag) noexcept;
 
+// Whether the text, lower-cased, is the given lower-case ASCII word. No letter outside
+// ASCII lower-cases into "true" or "false", so ASCII folding is exact for these words.
+bool equalsLowercased(std::string_view text, std::string_view lowerWord) noexcept;
+
 }  // namespace tessaly::xmlreader

@@ -102,6 +102,19 @@ TEST(KDBXXMLParserFrame, DeeplyNestedUnknownElementsStayLinear) {
     EXPECT_EQ(nodes[0].xml, "<Foo>" + inner + "</Foo>");
 }
 
+TEST(KDBXXMLParserFrame, FragmentsNestedInFragmentsCannotMultiplyThePayload) {
+    // Each group files the unknown element around the next one: a copy per level.
+    std::string open, close;
+    for (int i = 0; i < 500; ++i) {
+        open += "<Group><Foo>";
+        close += "</Foo></Group>";
+    }
+    const std::string payload(200000, 'x');
+    EXPECT_EQ(parseFailure(document(open + payload + close)), KDBXParser::ParseErrorCode::xmlParsingFailed);
+    auto shallow = parseXML(document("<Group><Foo>" + payload + "</Foo></Group>"));
+    EXPECT_EQ(testing::topGroup(shallow).unknownXML.nodes.at(0).xml.size(), payload.size() + 11);
+}
+
 TEST(KDBXXMLParserFrame, CDATAIsReadAsText) {
     auto result = parseXML(document("<Entry><String><Key>Title</Key><Value><![CDATA[a<b & c]]></Value></String>"
                                     "<Foo><![CDATA[x<y]]></Foo></Entry>"));
