@@ -14,6 +14,7 @@
 
 #include "Tessaly/kdbx/CompositeKey.hpp"
 #include "Tessaly/kdbx/KDBXCiphers.hpp"
+#include "Tessaly/kdbx/KDBXDatabaseReader.hpp"
 #include "Tessaly/kdbx/KDBXPayload.hpp"
 #include "Tessaly/kdbx/KDBXWriter.hpp"
 #include "Tessaly/kdbx/KDBXXMLParser.hpp"
@@ -100,24 +101,12 @@ std::string kdfName(const KDBXParser::Header& header) {
     return "aes";
 }
 
-struct Opened {
-    KDBXParser::Header header;
-    KDBXXMLParser::Result tree;
-    double kdfMilliseconds = 0;
-};
-
-Opened open(const std::string& path, ByteView key, const SymmetricKey& sessionKey) {
-    const KDFExecutionPolicy policy = KDFExecutionPolicy::application();
+KDBXParser::ParsedDatabase open(const std::string& path, ByteView key, const SymmetricKey& sessionKey) {
     const Bytes file = readFile(path);
-    const bool legacy = KDBXParser::detectVersion(file).kind() == KDBXParser::FileVersion::Kind::kdbx3_1;
-    auto payload = legacy ? KDBXParser::readKDBX3Payload(file, key) : KDBXParser::readKDBX4Payload(file, key, policy);
-    Opened opened{std::move(payload.header), {}, 0};
-    {
-        KDBXXMLParser parser(payload.xml, opened.header.innerStreamKey, opened.header.innerStreamID, sessionKey);
-        opened.tree = parser.parse();
+    if (KDBXParser::detectVersion(file).kind() == KDBXParser::FileVersion::Kind::kdbx3_1) {
+        return KDBXParser::parseKDBX3(file, key, sessionKey);
     }
-    wipe(payload.xml);
-    return opened;
+    return KDBXParser::parseKDBX4(file, key, sessionKey, KDFExecutionPolicy::application());
 }
 
 // The key derivation alone, timed apart from the open that includes it.
@@ -166,14 +155,14 @@ int main(int argc, char** argv) {
         const SymmetricKey sessionKey = SymmetricKey::random();
         if (command == "open") {
             const auto start = Clock::now();
-            const Opened opened = open(arguments[1], key, sessionKey);
+            const auto opened = open(arguments[1], key, sessionKey);
             const double total = millisecondsSince(start);
             const double kdf = kdfMilliseconds(arguments[1], key);
             Counts counts;
-            for (const auto& group : opened.tree.root->groups) {
+            for (const auto& group : opened.root->groups) {
                 if (group) counts.add(*group);
             }
-            for (const auto& entry : opened.tree.root->entries) {
+            for (const auto& entry : opened.root->entries) {
                 ++counts.entries;
                 counts.history += static_cast<long>(entry.history.size());
                 counts.attachments += static_cast<long>(entry.attachments.size());
@@ -188,9 +177,9 @@ int main(int argc, char** argv) {
                 versionText.c_str(), cipherName(opened.header.cipherID).c_str(), kdfName(opened.header).c_str(),
                 counts.groups, counts.entries, counts.history, counts.attachments, kdf, total, peakRSSKilobytes());
         } else {
-            const Opened opened = open(arguments[1], key, sessionKey);
+            const auto opened = open(arguments[1], key, sessionKey);
             const auto start = Clock::now();
-            const Bytes file = KDBXWriter::write(*opened.tree.root, opened.tree.meta, key, sessionKey, opened.header,
+            const Bytes file = KDBXWriter::write(*opened.root, opened.meta, key, sessionKey, opened.header,
                                                  KDFExecutionPolicy::application());
             const double saveMilliseconds = millisecondsSince(start);
             std::ofstream out(arguments[2], std::ios::binary | std::ios::trunc);

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "Tessaly/kdbx/CompositeKey.hpp"
-#include "Tessaly/kdbx/KDBXPayload.hpp"
+#include "Tessaly/kdbx/KDBXDatabaseReader.hpp"
 #include "Tessaly/kdbx/KDBXWriter.hpp"
 #include "Tessaly/kdbx/KDBXXMLParser.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
@@ -37,16 +37,8 @@ SecureBytes compositeKeyOf(std::string_view password, const std::optional<std::f
     return SecureBytes(key.bytes().begin(), key.bytes().end());
 }
 
-struct Opened {
-    KDBXParser::Header header;
-    KDBXXMLParser::Result tree;
-};
-
-Opened openFile(const Bytes& file, ByteView compositeKey) {
-    auto payload = KDBXParser::readKDBX4Payload(file, compositeKey, kPolicy);
-    KDBXXMLParser parser(payload.xml, payload.header.innerStreamKey, payload.header.innerStreamID, kSessionKey);
-    auto tree = parser.parse();
-    return {std::move(payload.header), std::move(tree)};
+KDBXParser::ParsedDatabase openFile(const Bytes& file, ByteView compositeKey) {
+    return KDBXParser::parseKDBX4(file, compositeKey, kSessionKey, kPolicy);
 }
 
 class TemporaryFolder {
@@ -117,8 +109,8 @@ TEST(Interop, PeerKdbx4FilesWrittenAgainExportTheSame) {
     TemporaryFolder folder;
     for (const auto& c : cases) {
         const SecureBytes key = compositeKeyOf(c.password, c.keyFile);
-        const Opened opened = openFile(readFile(peers / c.file), key);
-        const Bytes written = KDBXWriter::write(*opened.tree.root, opened.tree.meta, key, kSessionKey,
+        const auto opened = openFile(readFile(peers / c.file), key);
+        const Bytes written = KDBXWriter::write(*opened.root, opened.meta, key, kSessionKey,
                                                 opened.header, kPolicy);
         const auto rewritten = folder / c.file;
         writeFile(rewritten, written);
@@ -135,11 +127,9 @@ TEST(Interop, PeerKdbx4FilesWrittenAgainExportTheSame) {
 TEST(Interop, Kdbx31SourcesAreRefusedByTheWriter) {
     const std::filesystem::path peers = CALVENTO_PEER_FIXTURES_DIR;
     const SecureBytes key = compositeKeyOf("a", std::nullopt);
-    auto payload = KDBXParser::readKDBX3Payload(readFile(peers / "NewDatabase.kdbx"), key);
-    KDBXXMLParser parser(payload.xml, payload.header.innerStreamKey, payload.header.innerStreamID, kSessionKey);
-    const auto tree = parser.parse();
+    const auto tree = KDBXParser::parseKDBX3(readFile(peers / "NewDatabase.kdbx"), key, kSessionKey);
     try {
-        KDBXWriter::write(*tree.root, tree.meta, key, kSessionKey, payload.header, kPolicy);
+        KDBXWriter::write(*tree.root, tree.meta, key, kSessionKey, tree.header, kPolicy);
         ADD_FAILURE() << "a KDBX 3.1 source was written";
     } catch (const KDBXWriter::WriteError& error) {
         EXPECT_EQ(error.code(), KDBXWriter::WriteErrorCode::unsupportedSourceFormat);
@@ -199,9 +189,7 @@ TEST(Interop, FilesThePeerCreatesOrEditsOpenHere) {
     const auto created = folder / "created.kdbx";
     ASSERT_EQ(runPeerTool("db-create -q -p -t 100 '" + created.string() + "'", password + "\n" + password).status, 0);
     ASSERT_EQ(runPeerTool("add -q -u alice '" + created.string() + "' '/From peer'", password).status, 0);
-    auto legacy = KDBXParser::readKDBX3Payload(readFile(created), key);
-    KDBXXMLParser legacyParser(legacy.xml, legacy.header.innerStreamKey, legacy.header.innerStreamID, kSessionKey);
-    const auto createdTree = legacyParser.parse();
+    const auto createdTree = KDBXParser::parseKDBX3(readFile(created), key, kSessionKey);
     ASSERT_EQ(createdTree.root->groups.size(), 1u);
     ASSERT_EQ(createdTree.root->groups[0]->entries.size(), 1u);
     EXPECT_EQ(createdTree.root->groups[0]->entries[0].title, "From peer");
@@ -221,8 +209,8 @@ TEST(Interop, FilesThePeerCreatesOrEditsOpenHere) {
                                         existingHeader(KDBXIdentifiers::chacha20, aesKDFParameters()), kPolicy));
     ASSERT_EQ(runPeerTool("add -q -u bob '" + edited.string() + "' '/Added by peer'", password).status, 0);
 
-    const Opened opened = openFile(readFile(edited), key);
-    const auto& entries = opened.tree.root->groups.at(0)->entries;
+    const auto opened = openFile(readFile(edited), key);
+    const auto& entries = opened.root->groups.at(0)->entries;
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].title, "Written here");
     EXPECT_EQ(std::string(entries[0].password.reveal(kSessionKey)), "kept");
