@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Tessaly/model/TOTPAlgorithm.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 
 namespace tessaly {
@@ -26,15 +27,6 @@ std::string_view inheritableText(KPInheritableBool value) {
         case KPInheritableBool::disabled: return "False";
     }
     return "null";
-}
-
-std::string_view algorithmText(TOTPAlgorithm algorithm) {
-    switch (algorithm) {
-        case TOTPAlgorithm::sha1: return "SHA1";
-        case TOTPAlgorithm::sha256: return "SHA256";
-        case TOTPAlgorithm::sha512: return "SHA512";
-    }
-    return "SHA1";
 }
 
 std::string joinedTags(const std::vector<std::string>& tags) {
@@ -457,7 +449,7 @@ void KDBXXMLSerializer::writeEntry(const KPEntry& entry) {
         sealedString("TimeOtp-Secret-Base32", totp->secret);
         known([&] { writeString("TimeOtp-Period", std::to_string(totp->period), false); });
         known([&] { writeString("TimeOtp-Length", std::to_string(totp->digits), false); });
-        known([&] { writeString("TimeOtp-Algorithm", algorithmText(totp->algorithm), false); });
+        known([&] { writeString("TimeOtp-Algorithm", rawValue(totp->algorithm), false); });
     }
 
     // The passkey key takes its place among the custom fields in key order.
