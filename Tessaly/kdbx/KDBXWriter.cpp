@@ -244,37 +244,41 @@ Bytes write(const KPGroup& rootGroup, const KPMeta& meta, ByteView compositeKey,
     const auto [cipherKey, hmacKey] = deriveKeys(compositeKey, header, policy);
     const Bytes outer = writeOuterHeader(header);
 
-    SecureBytes payload = writeInnerHeader(header);
+    // The plaintext payload: its buffer zeroes every block it releases, growth included.
+    SecureString payload;
     {
-        KDBXXMLSerializer serializer(rootGroup, meta, header.innerStreamKey, sessionKey);
-        Bytes xml = serializer.serialize();
-        payload.insert(payload.end(), xml.begin(), xml.end());
-        wipe(xml);
+        const SecureBytes inner = writeInnerHeader(header);
+        payload.assign(inner.begin(), inner.end());
     }
+    KDBXXMLSerializer(rootGroup, meta, header.innerStreamKey, sessionKey).serializeInto(payload);
+
+    Bytes compressed;
+    struct WipeCompressed {
+        Bytes& bytes;
+        ~WipeCompressed() { wipe(bytes); }
+    } wipeCompressed{compressed};
     if (header.compressionFlags == 1) {
-        Bytes compressed = KDBXCrypto::gzipCompress(payload);
-        wipe(payload);
-        payload.assign(compressed.begin(), compressed.end());
-        wipe(compressed);
+        compressed = KDBXCrypto::gzipCompress(view(payload));
+        payload = SecureString();
     }
+    const ByteView plaintext = header.compressionFlags == 1 ? ByteView(compressed) : view(payload);
 
     Bytes encrypted;
     switch (resolveOuterCipher(header.cipherID)) {
         case KDBXOuterCipher::aes256CBC:
-            encrypted = KDBXCrypto::encryptAES256CBC(payload, cipherKey, header.encryptionIV);
+            encrypted = KDBXCrypto::encryptAES256CBC(plaintext, cipherKey, header.encryptionIV);
             break;
         case KDBXOuterCipher::chacha20:
-            encrypted = KDBXCrypto::encryptChaCha20(payload, cipherKey, header.encryptionIV);
+            encrypted = KDBXCrypto::encryptChaCha20(plaintext, cipherKey, header.encryptionIV);
             break;
         case KDBXOuterCipher::twofish256CBC:
             try {
-                encrypted = TwofishCBC::encrypt(payload, cipherKey, header.encryptionIV);
+                encrypted = TwofishCBC::encrypt(plaintext, cipherKey, header.encryptionIV);
             } catch (...) {
                 throw KDBXCrypto::CryptoError(KDBXCrypto::CryptoErrorCode::encryptionFailed);
             }
             break;
     }
-    wipe(payload);
 
     Bytes file = outer;
     const Bytes headerHash = crypto::sha256(outer);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Tessaly/model/TOTPAlgorithm.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 
 namespace tessaly {
@@ -26,15 +27,6 @@ std::string_view inheritableText(KPInheritableBool value) {
         case KPInheritableBool::disabled: return "False";
     }
     return "null";
-}
-
-std::string_view algorithmText(TOTPAlgorithm algorithm) {
-    switch (algorithm) {
-        case TOTPAlgorithm::sha1: return "SHA1";
-        case TOTPAlgorithm::sha256: return "SHA256";
-        case TOTPAlgorithm::sha512: return "SHA512";
-    }
-    return "SHA1";
 }
 
 std::string joinedTags(const std::vector<std::string>& tags) {
@@ -158,21 +150,21 @@ KDBXXMLSerializer::KDBXXMLSerializer(KPGroup rootGroup, KPMeta meta, ByteView in
 }
 
 Bytes KDBXXMLSerializer::serialize() {
-    out_.clear();
-    struct WipeOnExit {
-        std::string& text;
-        ~WipeOnExit() {
-            wipe(text);
-            text.clear();
-            text.shrink_to_fit();
-        }
-    } wipeOnExit{out_};
+    SecureString document;
+    serializeInto(document);
+    return Bytes(document.begin(), document.end());
+}
 
-    out_ += "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\n<KeePassFile>";
+void KDBXXMLSerializer::serializeInto(SecureString& out) {
+    outBuffer_ = &out;
+    struct Detach {
+        SecureString*& buffer;
+        ~Detach() { buffer = nullptr; }
+    } detach{outBuffer_};
+    out += "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\n<KeePassFile>";
     writeMeta();
     writeRoot();
-    out_ += "</KeePassFile>";
-    return Bytes(out_.begin(), out_.end());
+    out += "</KeePassFile>";
 }
 
 std::string KDBXXMLSerializer::protectValue(std::string_view plaintext) {
@@ -184,12 +176,12 @@ std::string KDBXXMLSerializer::protectValue(std::string_view plaintext) {
 }
 
 std::string KDBXXMLSerializer::reprotectPreservedXML(std::string_view fragment) {
-    std::string out;
+    SecureString out;
     appendReprotected(out, fragment);
-    return out;
+    return std::string(out);
 }
 
-void KDBXXMLSerializer::appendReprotected(std::string& out, std::string_view fragment) {
+void KDBXXMLSerializer::appendReprotected(SecureString& out, std::string_view fragment) {
     static constexpr std::string_view startTag = "<Value";
     static constexpr std::string_view endTag = "</Value>";
     std::size_t copied = 0;
@@ -222,7 +214,7 @@ void KDBXXMLSerializer::appendReprotected(std::string& out, std::string_view fra
     out.append(fragment.substr(copied));
 }
 
-void KDBXXMLSerializer::appendEscaped(std::string& out, std::string_view text) {
+void KDBXXMLSerializer::appendEscaped(SecureString& out, std::string_view text) {
     std::size_t runStart = 0;
     std::size_t i = 0;
     const auto flush = [&] { out.append(text.substr(runStart, i - runStart)); };
@@ -267,29 +259,29 @@ std::string KDBXXMLSerializer::dateText(Date date) {
 }
 
 void KDBXXMLSerializer::element(std::string_view name, std::string_view rawValue) {
-    out_ += '<';
-    out_ += name;
-    out_ += '>';
-    out_ += rawValue;
-    out_ += "</";
-    out_ += name;
-    out_ += '>';
+    out() += '<';
+    out() += name;
+    out() += '>';
+    out() += rawValue;
+    out() += "</";
+    out() += name;
+    out() += '>';
 }
 
 void KDBXXMLSerializer::escapedElement(std::string_view name, std::string_view text) {
-    out_ += '<';
-    out_ += name;
-    out_ += '>';
-    appendEscaped(out_, text);
-    out_ += "</";
-    out_ += name;
-    out_ += '>';
+    out() += '<';
+    out() += name;
+    out() += '>';
+    appendEscaped(out(), text);
+    out() += "</";
+    out() += name;
+    out() += '>';
 }
 
 void KDBXXMLSerializer::writeFragments(const OpaqueXMLNodes& nodes, const std::vector<std::string>& path,
                                        std::int64_t index) {
     for (const auto& node : nodes.nodes) {
-        if (node.insertionIndex == index && node.path == path) appendReprotected(out_, node.xml);
+        if (node.insertionIndex == index && node.path == path) appendReprotected(out(), node.xml);
     }
 }
 
@@ -303,11 +295,11 @@ void KDBXXMLSerializer::writeTrailingFragments(const OpaqueXMLNodes& nodes, cons
     }
     std::stable_sort(late.begin(), late.end(),
                      [](const auto* a, const auto* b) { return a->insertionIndex < b->insertionIndex; });
-    for (const auto* node : late) appendReprotected(out_, node->xml);
+    for (const auto* node : late) appendReprotected(out(), node->xml);
 }
 
 void KDBXXMLSerializer::writeMeta() {
-    out_ += "<Meta>";
+    out() += "<Meta>";
     Placement placement(*this, meta_.unknownXML, kOwnElement);
     if (meta_.hasRecycleBinUUIDElement || meta_.recycleBinUUID) {
         placement.child([&] { element("RecycleBinUUID", uuidText(meta_.recycleBinUUID.value_or(Uuid{}))); });
@@ -320,11 +312,11 @@ void KDBXXMLSerializer::writeMeta() {
         if (*value) placement.child([&] { element(name, std::to_string(**value)); });
     }
     placement.trailing();
-    out_ += "</Meta>";
+    out() += "</Meta>";
 }
 
 void KDBXXMLSerializer::writeRoot() {
-    out_ += "<Root>";
+    out() += "<Root>";
     Placement placement(*this, rootGroup_.unknownXML, kOwnElement);
     for (const auto& entry : rootGroup_.entries) placement.child([&] { writeEntry(entry); });
     for (const auto& group : rootGroup_.groups) {
@@ -332,22 +324,22 @@ void KDBXXMLSerializer::writeRoot() {
     }
     if (!meta_.deletedObjects.empty()) placement.child([&] { writeDeletedObjects(); });
     placement.trailing();
-    out_ += "</Root>";
+    out() += "</Root>";
 }
 
 void KDBXXMLSerializer::writeDeletedObjects() {
-    out_ += "<DeletedObjects>";
+    out() += "<DeletedObjects>";
     for (const auto& record : meta_.deletedObjects) {
-        out_ += "<DeletedObject>";
+        out() += "<DeletedObject>";
         element("UUID", uuidText(record.uuid));
         element("DeletionTime", dateText(record.deletionTime));
-        out_ += "</DeletedObject>";
+        out() += "</DeletedObject>";
     }
-    out_ += "</DeletedObjects>";
+    out() += "</DeletedObjects>";
 }
 
 void KDBXXMLSerializer::writeGroup(const KPGroup& group) {
-    out_ += "<Group>";
+    out() += "<Group>";
     Placement placement(*this, group.unknownXML, kOwnElement);
     placement.child([&] { element("UUID", uuidText(group.id)); });
     placement.child([&] { escapedElement("Name", group.name); });
@@ -377,12 +369,12 @@ void KDBXXMLSerializer::writeGroup(const KPGroup& group) {
         if (child) placement.child([&] { writeGroup(*child); });
     }
     placement.trailing();
-    out_ += "</Group>";
+    out() += "</Group>";
 }
 
 template <class Owner>
 void KDBXXMLSerializer::writeTimes(const Owner& owner) {
-    out_ += "<Times>";
+    out() += "<Times>";
     Placement placement(*this, owner.unknownXML, kTimesPath);
     const std::pair<std::string_view, const std::optional<Date>*> dates[] = {
         {"CreationTime", &owner.creationTime},
@@ -392,11 +384,11 @@ void KDBXXMLSerializer::writeTimes(const Owner& owner) {
         if (*date) placement.child([&] { element(name, dateText(**date)); });
     }
     placement.trailing();
-    out_ += "</Times>";
+    out() += "</Times>";
 }
 
 void KDBXXMLSerializer::writeEntry(const KPEntry& entry) {
-    out_ += "<Entry>";
+    out() += "<Entry>";
     Placement placement(*this, entry.unknownXML, kOwnElement);
     std::vector<bool> attachmentWritten(entry.attachments.size(), false);
     std::int64_t elementsWritten = 0;
@@ -457,7 +449,7 @@ void KDBXXMLSerializer::writeEntry(const KPEntry& entry) {
         sealedString("TimeOtp-Secret-Base32", totp->secret);
         known([&] { writeString("TimeOtp-Period", std::to_string(totp->period), false); });
         known([&] { writeString("TimeOtp-Length", std::to_string(totp->digits), false); });
-        known([&] { writeString("TimeOtp-Algorithm", algorithmText(totp->algorithm), false); });
+        known([&] { writeString("TimeOtp-Algorithm", rawValue(totp->algorithm), false); });
     }
 
     // The passkey key takes its place among the custom fields in key order.
@@ -486,50 +478,50 @@ void KDBXXMLSerializer::writeEntry(const KPEntry& entry) {
         if (!attachmentWritten[i]) writeBinary(entry.attachments[i]);
     }
     placement.trailing();
-    out_ += "</Entry>";
+    out() += "</Entry>";
 }
 
 void KDBXXMLSerializer::writeString(std::string_view key, std::string_view value, bool isProtected) {
-    out_ += "<String><Key>";
-    appendEscaped(out_, key);
+    out() += "<String><Key>";
+    appendEscaped(out(), key);
     if (isProtected) {
-        out_ += "</Key><Value Protected=\"True\">";
-        out_ += protectValue(value);
+        out() += "</Key><Value Protected=\"True\">";
+        out() += protectValue(value);
     } else {
-        out_ += "</Key><Value>";
-        appendEscaped(out_, value);
+        out() += "</Key><Value>";
+        appendEscaped(out(), value);
     }
-    out_ += "</Value></String>";
+    out() += "</Value></String>";
 }
 
 void KDBXXMLSerializer::writeBinary(const KPAttachment& attachment) {
-    out_ += "<Binary><Key>";
-    appendEscaped(out_, attachment.name);
-    out_ += "</Key><Value Ref=\"";
-    out_ += std::to_string(attachment.ref);
-    out_ += "\"/></Binary>";
+    out() += "<Binary><Key>";
+    appendEscaped(out(), attachment.name);
+    out() += "</Key><Value Ref=\"";
+    out() += std::to_string(attachment.ref);
+    out() += "\"/></Binary>";
 }
 
 void KDBXXMLSerializer::writeAutoType(const KPAutoType& autoType) {
-    out_ += "<AutoType>";
+    out() += "<AutoType>";
     element("Enabled", boolText(autoType.enabled));
     element("DataTransferObfuscation", std::to_string(autoType.dataTransferObfuscation));
     if (autoType.defaultSequence) escapedElement("DefaultSequence", *autoType.defaultSequence);
     for (const auto& association : autoType.associations) {
-        out_ += "<Association>";
+        out() += "<Association>";
         escapedElement("Window", association.window);
         if (association.keystrokeSequence) escapedElement("KeystrokeSequence", *association.keystrokeSequence);
-        out_ += "</Association>";
+        out() += "</Association>";
     }
-    out_ += "</AutoType>";
+    out() += "</AutoType>";
 }
 
 void KDBXXMLSerializer::writeHistory(const KPEntry& entry) {
-    out_ += "<History>";
+    out() += "<History>";
     Placement placement(*this, entry.unknownXML, kHistoryPath);
     for (const auto& version : entry.history) placement.child([&] { writeEntry(version); });
     placement.trailing();
-    out_ += "</History>";
+    out() += "</History>";
 }
 
 }  // namespace tessaly

@@ -34,6 +34,8 @@ public:
     // indentation. Throws SerializationError, or the error of a sealed value that does
     // not open under the session key.
     Bytes serialize();
+    // The same document appended to `out`; the buffer zeroes whatever it releases.
+    void serializeInto(SecureString& out);
 
     // The Base64 of the plaintext masked with the next keystream bytes.
     std::string protectValue(std::string_view plaintext);
@@ -42,7 +44,7 @@ public:
 
     // Text escaped for element content; characters XML 1.0 forbids (and invalid
     // UTF-8) are dropped, since a file holding them opens nowhere.
-    static void appendEscaped(std::string& out, std::string_view text);
+    static void appendEscaped(SecureString& out, std::string_view text);
     // The date as Base64 of its little-endian seconds since 0001-01-01.
     static std::string dateText(Date date);
 
@@ -63,7 +65,7 @@ private:
     void writeFragments(const OpaqueXMLNodes& nodes, const std::vector<std::string>& path, std::int64_t index);
     void writeTrailingFragments(const OpaqueXMLNodes& nodes, const std::vector<std::string>& path,
                                 std::int64_t from);
-    void appendReprotected(std::string& out, std::string_view fragment);
+    void appendReprotected(SecureString& out, std::string_view fragment);
 
     void element(std::string_view name, std::string_view rawValue);
     void escapedElement(std::string_view name, std::string_view text);
@@ -73,7 +75,10 @@ private:
     KPMeta meta_;
     SymmetricKey sessionKey_;
     std::optional<KDBXCrypto::ChaCha20Keystream> innerStream_;
-    std::string out_;
+    SecureString& out() { return *outBuffer_; }
+
+    // The document being written; set only during serializeInto.
+    SecureString* outBuffer_ = nullptr;
 };
 
 }  // namespace tessaly

@@ -4,7 +4,8 @@
 #include <iterator>
 #include <algorithm>
 
-#include "Tessaly/kdbx/KDBXPayload.hpp"
+#include "Tessaly/kdbx/CompositeKey.hpp"
+#include "Tessaly/kdbx/KDBXDatabaseReader.hpp"
 #include "Tessaly/kdbx/KDBXWriter.hpp"
 #include "Tessaly/kdbx/KDBXXMLParser.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
@@ -30,26 +31,14 @@ void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
 }
 
 SecureBytes compositeKeyOf(std::string_view password, const std::optional<std::filesystem::path>& keyFile) {
-    SecureBytes parts;
-    if (!password.empty()) parts = crypto::sha256<SecureBytes>(view(password));
-    if (keyFile) {
-        // A binary key file that is neither 32 bytes nor 64 hexadecimal digits counts by its hash.
-        const SecureBytes material = crypto::sha256<SecureBytes>(readFile(*keyFile));
-        parts.insert(parts.end(), material.begin(), material.end());
-    }
-    return crypto::sha256<SecureBytes>(parts);
+    const std::optional<std::string_view> text = password.empty() ? std::nullopt : std::optional(password);
+    const SymmetricKey key = keyFile ? KDBXCrypto::compositeKey(text, ByteView(readFile(*keyFile)))
+                                     : KDBXCrypto::compositeKey(text, std::nullopt);
+    return SecureBytes(key.bytes().begin(), key.bytes().end());
 }
 
-struct Opened {
-    KDBXParser::Header header;
-    KDBXXMLParser::Result tree;
-};
-
-Opened openFile(const Bytes& file, ByteView compositeKey) {
-    auto payload = KDBXParser::readKDBX4Payload(file, compositeKey, kPolicy);
-    KDBXXMLParser parser(payload.xml, payload.header.innerStreamKey, payload.header.innerStreamID, kSessionKey);
-    auto tree = parser.parse();
-    return {std::move(payload.header), std::move(tree)};
+KDBXParser::ParsedDatabase openFile(const Bytes& file, ByteView compositeKey) {
+    return KDBXParser::parseKDBX4(file, compositeKey, kSessionKey, kPolicy);
 }
 
 class TemporaryFolder {
@@ -120,8 +109,8 @@ TEST(Interop, PeerKdbx4FilesWrittenAgainExportTheSame) {
     TemporaryFolder folder;
     for (const auto& c : cases) {
         const SecureBytes key = compositeKeyOf(c.password, c.keyFile);
-        const Opened opened = openFile(readFile(peers / c.file), key);
-        const Bytes written = KDBXWriter::write(*opened.tree.root, opened.tree.meta, key, kSessionKey,
+        const auto opened = openFile(readFile(peers / c.file), key);
+        const Bytes written = KDBXWriter::write(*opened.root, opened.meta, key, kSessionKey,
                                                 opened.header, kPolicy);
         const auto rewritten = folder / c.file;
         writeFile(rewritten, written);
@@ -138,11 +127,9 @@ TEST(Interop, PeerKdbx4FilesWrittenAgainExportTheSame) {
 TEST(Interop, Kdbx31SourcesAreRefusedByTheWriter) {
     const std::filesystem::path peers = CALVENTO_PEER_FIXTURES_DIR;
     const SecureBytes key = compositeKeyOf("a", std::nullopt);
-    auto payload = KDBXParser::readKDBX3Payload(readFile(peers / "NewDatabase.kdbx"), key);
-    KDBXXMLParser parser(payload.xml, payload.header.innerStreamKey, payload.header.innerStreamID, kSessionKey);
-    const auto tree = parser.parse();
+    const auto tree = KDBXParser::parseKDBX3(readFile(peers / "NewDatabase.kdbx"), key, kSessionKey);
     try {
-        KDBXWriter::write(*tree.root, tree.meta, key, kSessionKey, payload.header, kPolicy);
+        KDBXWriter::write(*tree.root, tree.meta, key, kSessionKey, tree.header, kPolicy);
         ADD_FAILURE() << "a KDBX 3.1 source was written";
     } catch (const KDBXWriter::WriteError& error) {
         EXPECT_EQ(error.code(), KDBXWriter::WriteErrorCode::unsupportedSourceFormat);
@@ -190,4 +177,44 @@ TEST(Interop, WriterMatrixOpensInThePeerProgram) {
             }
         }
     }
+}
+
+// A file the peer program created, and one of ours that it edited, open here with their content.
+TEST(Interop, FilesThePeerCreatesOrEditsOpenHere) {
+    if (!peerToolInstalled()) GTEST_SKIP() << "keepassxc-cli is not installed";
+    TemporaryFolder folder;
+    const std::string password = "peer";
+    const SecureBytes key = compositeKeyOf(password, std::nullopt);
+
+    const auto created = folder / "created.kdbx";
+    ASSERT_EQ(runPeerTool("db-create -q -p -t 100 '" + created.string() + "'", password + "\n" + password).status, 0);
+    ASSERT_EQ(runPeerTool("add -q -u alice '" + created.string() + "' '/From peer'", password).status, 0);
+    const auto createdTree = KDBXParser::parseKDBX3(readFile(created), key, kSessionKey);
+    ASSERT_EQ(createdTree.root->groups.size(), 1u);
+    ASSERT_EQ(createdTree.root->groups[0]->entries.size(), 1u);
+    EXPECT_EQ(createdTree.root->groups[0]->entries[0].title, "From peer");
+    EXPECT_EQ(createdTree.root->groups[0]->entries[0].username, "alice");
+
+    auto top = KPGroup::make(Uuid::random(), "Ours");
+    KPEntry entry;
+    entry.id = Uuid::random();
+    entry.title = "Written here";
+    entry.password = EncryptedValue::seal(std::string_view("kept"), kSessionKey);
+    entry.unknownXML.nodes = {{{}, 2, "<ForegroundColor>#112233</ForegroundColor>"}};
+    top->entries.push_back(entry);
+    KPGroup root;
+    root.groups.push_back(top);
+    const auto edited = folder / "edited.kdbx";
+    writeFile(edited, KDBXWriter::write(root, KPMeta{}, key, kSessionKey,
+                                        existingHeader(KDBXIdentifiers::chacha20, aesKDFParameters()), kPolicy));
+    ASSERT_EQ(runPeerTool("add -q -u bob '" + edited.string() + "' '/Added by peer'", password).status, 0);
+
+    const auto opened = openFile(readFile(edited), key);
+    const auto& entries = opened.root->groups.at(0)->entries;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].title, "Written here");
+    EXPECT_EQ(std::string(entries[0].password.reveal(kSessionKey)), "kept");
+    EXPECT_EQ(entries[0].unknownXML.nodes.at(0).xml, "<ForegroundColor>#112233</ForegroundColor>");
+    EXPECT_EQ(entries[1].title, "Added by peer");
+    EXPECT_EQ(entries[1].username, "bob");
 }

@@ -117,9 +117,9 @@ TEST(KDBXXMLSerializer, EscapingKeepsQuotesAndDropsWhatXMLForbids) {
         {"\xC0\xAF", ""},                                               // overlong form
     };
     for (const auto& [input, expected] : cases) {
-        std::string out;
+        SecureString out;
         KDBXXMLSerializer::appendEscaped(out, input);
-        EXPECT_EQ(out, expected) << input;
+        EXPECT_EQ(std::string_view(out), expected) << input;
     }
 }
 

@@ -119,3 +119,25 @@ TEST(RoundTrip, WholeFileWrittenTwiceKeepsTheTree) {
     EXPECT_EQ(serialize(reread), serialize(first));
     EXPECT_EQ(payload.header.innerHeaderBinaryFields, source.innerHeaderBinaryFields);
 }
+
+// Characters XML 1.0 forbids would make the written file unreadable everywhere; they are
+// dropped and the rest of the text is kept.
+TEST(RoundTrip, ForbiddenCharactersNeverReachTheFile) {
+    auto group = KPGroup::make(uuidOf(1), std::string("G\x01roup", 6));
+    KPEntry entry;
+    entry.id = uuidOf(2);
+    entry.title = std::string("a\0b\x1F" "c\xEF\xBF\xBE", 8);
+    entry.customFields = {{"K\x02", "v\x0B"}};
+    entry.password = EncryptedValue::seal(std::string_view("\x01secret"), testSessionKey());
+    group->entries.push_back(entry);
+    KPGroup root;
+    root.groups.push_back(group);
+
+    const std::string written = serialize({std::make_shared<KPGroup>(root), KPMeta{}});
+    const auto reread = parseXML(written, 3, kInnerKey);
+    const KPGroup& top = topGroup(reread);
+    EXPECT_EQ(top.name, "Group");
+    EXPECT_EQ(top.entries.at(0).title, "abc");
+    EXPECT_EQ(top.entries.at(0).customFields.at("K"), "v");
+    EXPECT_EQ(revealed(top.entries.at(0).password), "\x01secret") << "protected values are masked, not filtered";
+}
