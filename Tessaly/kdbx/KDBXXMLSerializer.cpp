@@ -308,8 +308,8 @@ void KDBXXMLSerializer::writeMeta() {
         {"MaintenanceHistoryDays", &meta_.maintenanceHistoryDays},
         {"HistoryMaxItems", &meta_.historyMaxItems},
         {"HistoryMaxSize", &meta_.historyMaxSize}};
-    for (const auto& [name, value] : settings) {
-        if (*value) placement.child([&] { element(name, std::to_string(**value)); });
+    for (const auto& setting : settings) {
+        if (*setting.second) placement.child([&] { element(setting.first, std::to_string(**setting.second)); });
     }
     placement.trailing();
     out() += "</Meta>";
@@ -380,8 +380,8 @@ void KDBXXMLSerializer::writeTimes(const Owner& owner) {
         {"CreationTime", &owner.creationTime},
         {"LastModificationTime", &owner.lastModificationTime},
         {"LocationChanged", &owner.locationChanged}};
-    for (const auto& [name, date] : dates) {
-        if (*date) placement.child([&] { element(name, dateText(**date)); });
+    for (const auto& time : dates) {
+        if (*time.second) placement.child([&] { element(time.first, dateText(**time.second)); });
     }
     placement.trailing();
     out() += "</Times>";
