@@ -75,6 +75,25 @@ bool KDBXXMLParser::EntryBuilder::keepsCustomField(std::string_view name,
     return !(keeOTPFieldName && name == *keeOTPFieldName);
 }
 
+bool KDBXXMLParser::EntryBuilder::isOTPFamilyField(std::string_view name) {
+    return name.starts_with("TimeOtp-") || name == "TOTP Settings" || name == "TOTP Seed";
+}
+
+// Whether a save that writes the configuration as "TimeOtp-" strings carries this field's
+// content again: the four strings it writes, and the seed fields when the configuration
+// was read from them (no "TimeOtp-" secret came before them).
+bool KDBXXMLParser::EntryBuilder::isWrittenTimeOtpField(std::string_view name) {
+    return name == "TimeOtp-Secret-Base32" || name == "TimeOtp-Period" || name == "TimeOtp-Length" ||
+           name == "TimeOtp-Algorithm";
+}
+
+bool KDBXXMLParser::EntryBuilder::standsForConfiguration(std::string_view name, const StringFieldMap& fields) {
+    if (isWrittenTimeOtpField(name)) return true;
+    if (name != "TOTP Seed" && name != "TOTP Settings") return false;
+    const auto secret = fields.find("TimeOtp-Secret-Base32");
+    return secret == fields.end() || secret->second.empty();
+}
+
 KPEntry KDBXXMLParser::EntryBuilder::build(EntryBuilder&& builder, const SymmetricKey& sessionKey) {
     KPEntry entry;
     entry.id = builder.uuid ? *builder.uuid : Uuid::random();
@@ -108,9 +127,15 @@ KPEntry KDBXXMLParser::EntryBuilder::build(EntryBuilder&& builder, const Symmetr
 
     std::optional<std::string> keeOTPField;
     if (entry.totpConfig && entry.totpConfig->keeOTPSource) keeOTPField = entry.totpConfig->keeOTPSource->fieldName;
+    const bool writerRegeneratesTimeOtp = entry.totpConfig && !keeOTPField && !entry.otpURL;
     for (auto it = builder.customFields.begin(); it != builder.customFields.end();) {
         if (keepsCustomField(it->first, keeOTPField)) {
             ++it;
+            continue;
+        }
+        if (isOTPFamilyField(it->first) &&
+            !(writerRegeneratesTimeOtp && standsForConfiguration(it->first, builder.customFields))) {
+            entry.retainedOTPFields.insert(builder.customFields.extract(it++));
         } else {
             wipe(it->second);
             it = builder.customFields.erase(it);

@@ -140,6 +140,10 @@ public:
         static KPEntry build(EntryBuilder&& builder, const SymmetricKey& sessionKey);
         static std::optional<TOTPConfig> makeTOTPConfig(const EntryBuilder& builder, const SymmetricKey& sessionKey);
         static bool keepsCustomField(std::string_view name, const std::optional<std::string>& keeOTPFieldName);
+        static bool isOTPFamilyField(std::string_view name);
+        // The four strings a save writes for a configuration with no link and no KeeOTP source.
+        static bool isWrittenTimeOtpField(std::string_view name);
+        static bool standsForConfiguration(std::string_view name, const StringFieldMap& fields);
     };
 
     // The payload must outlive the parser; the keys are copied.

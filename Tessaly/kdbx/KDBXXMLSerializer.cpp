@@ -1,5 +1,7 @@
 #include "Tessaly/kdbx/KDBXXMLSerializer.hpp"
 
+#include "Tessaly/kdbx/KDBXXMLParser.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -468,6 +470,13 @@ void KDBXXMLSerializer::writeEntry(const KPEntry& entry) {
         string(key, value);
     }
     if (passkeyPending) writePasskey();
+    for (const auto& field : entry.retainedOTPFields) {
+        const bool writtenAbove = entry.customFields.contains(field.first) ||
+                                  (keeOTP && keeOTP->fieldName == field.first) ||
+                                  (totp && !keeOTP && !entry.otpURL &&
+                                   KDBXXMLParser::EntryBuilder::isWrittenTimeOtpField(field.first));
+        if (!writtenAbove) string(field.first, field.second);
+    }
 
     if (entry.autoType) known([&] { writeAutoType(*entry.autoType); });
     if (!entry.history.empty() || hasFragmentsAt(entry.unknownXML, kHistoryPath)) {

@@ -119,6 +119,11 @@ struct KPEntry {
     // Names of string fields, standard or custom, that the file stores protected.
     StringKeySet protectedStringKeys;
     std::vector<KPAttachment> attachments;
+    // One-time-code fields ("TimeOtp-...", "TOTP Seed", "TOTP Settings") that the
+    // one-time-code configuration does not stand for: a secret in another encoding, or a
+    // second setup beside the one in use. They are written back as they were read, so a
+    // save never drops them.
+    StringFieldMap retainedOTPFields;
 
     bool operator==(const KPEntry& other) const noexcept { return id == other.id; }
 

@@ -141,3 +141,65 @@ TEST(RoundTrip, ForbiddenCharactersNeverReachTheFile) {
     EXPECT_EQ(top.entries.at(0).customFields.at("K"), "v");
     EXPECT_EQ(revealed(top.entries.at(0).password), "\x01secret") << "protected values are masked, not filtered";
 }
+
+namespace tessaly {
+namespace {
+
+// Fields of a one-time-code setup that the configuration in use does not stand for
+// must come back after a save: a secret in another encoding, or a second setup.
+TEST(RoundTrip, OneTimeCodeFieldsBesideTheConfigurationSurviveASave) {
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        Fields fields;
+        Fields survive;  // string fields expected again after a write and a re-read
+    };
+    const Case cases[] = {
+        // Hexadecimal secret alone: no configuration reads it.
+        {{{"TimeOtp-Secret-Hex", "00ff"}}, {{"TimeOtp-Secret-Hex", "00ff"}}},
+        // Seed fields beside a "TimeOtp-" setup, which wins.
+        {{{"TimeOtp-Secret-Base32", "JBSW"}, {"TOTP Seed", "SEED"}, {"TOTP Settings", "60;8"}},
+         {{"TimeOtp-Secret-Base32", "JBSW"}, {"TOTP Seed", "SEED"}, {"TOTP Settings", "60;8"}}},
+        // A link in "otp" decides; the "TimeOtp-" fields stay as they were.
+        {{{"otp", "otpauth://totp/x?secret=ABC"}, {"TimeOtp-Secret-Base32", "JBSW"}, {"TimeOtp-Period", "45"}},
+         {{"otp", "otpauth://totp/x?secret=ABC"}, {"TimeOtp-Secret-Base32", "JBSW"}, {"TimeOtp-Period", "45"}}},
+        // Seed fields that the configuration came from are written as "TimeOtp-" strings.
+        {{{"TOTP Seed", "SEED"}, {"TOTP Settings", "60;8"}},
+         {{"TimeOtp-Secret-Base32", "SEED"}, {"TimeOtp-Period", "60"}, {"TimeOtp-Length", "8"}}},
+    };
+    for (const auto& c : cases) {
+        std::string xml = "<Entry><UUID>" + testing::uuidText(7) + "</UUID>";
+        for (const auto& [key, value] : c.fields)
+            xml += "<String><Key>" + key + "</Key><Value>" + value + "</Value></String>";
+        const auto first = testing::parseXML(testing::document(xml + "</Entry>"));
+        const std::string written = serialize(first);
+        SCOPED_TRACE(written);
+        const auto reread = testing::parseXML(written, 3, kInnerKey);
+
+        // Each surviving field stands in the written document exactly once, and reads back
+        // with its value: as a string that no configuration stands for, or as the
+        // configuration itself.
+        const KPEntry& entry = reread.root->entries.at(0);
+        for (const auto& [key, value] : c.survive) {
+            const std::string tag = "<Key>" + key + "</Key>";
+            ASSERT_NE(written.find(tag), std::string::npos) << key;
+            EXPECT_EQ(written.find(tag), written.rfind(tag)) << key;
+            if (key == "otp") {
+                EXPECT_EQ(entry.otpURL, value);
+            } else if (auto it = entry.retainedOTPFields.find(key); it != entry.retainedOTPFields.end()) {
+                EXPECT_EQ(it->second, value) << key;
+            } else {
+                ASSERT_TRUE(entry.totpConfig) << key;
+                const std::string read = key == "TimeOtp-Secret-Base32" ? testing::revealed(entry.totpConfig->secret)
+                                         : key == "TimeOtp-Period"      ? std::to_string(entry.totpConfig->period)
+                                                                        : std::to_string(entry.totpConfig->digits);
+                EXPECT_EQ(read, value) << key;
+            }
+        }
+        EXPECT_EQ(entry.totpConfig.has_value(), first.root->entries.at(0).totpConfig.has_value());
+        // A second save writes the same document again.
+        EXPECT_EQ(serialize(reread), written);
+    }
+}
+
+}  // namespace
+}  // namespace tessaly
