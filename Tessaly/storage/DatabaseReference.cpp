@@ -1,0 +1,107 @@
+#include "Tessaly/storage/DatabaseReference.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "Tessaly/storage/Base64.hpp"
+#include "Tessaly/storage/Text.hpp"
+
+namespace tessaly {
+
+using storage::canonicallyEqual;
+using storage::deletingPathExtension;
+using storage::trimmedWhitespace;
+
+std::string DatabaseReference::displayName() const {
+    if (nickname) {
+        auto trimmed = trimmedWhitespace(*nickname);
+        if (!trimmed.empty()) return trimmed;
+    }
+    auto base = deletingPathExtension(filename);
+    return base.empty() ? filename : base;
+}
+
+bool DatabaseReference::hasCustomName() const {
+    if (!nickname) return false;
+    const auto trimmed = trimmedWhitespace(*nickname);
+    if (trimmed.empty()) return false;
+    if (canonicallyEqual(trimmed, filename)) return false;
+    if (canonicallyEqual(trimmed, deletingPathExtension(filename))) return false;
+    return true;
+}
+
+namespace {
+
+std::optional<Bytes> optionalBytes(const nlohmann::json& j, std::string_view key) {
+    auto text = json::optionalString(j, key);
+    if (!text) return std::nullopt;
+    auto bytes = storage::base64Decode(*text);
+    if (!bytes)
+        throw JSONDecodingError(JSONDecodingErrorCode::dataCorrupted, "\"" + std::string(key) + "\" is not Base64.");
+    return bytes;
+}
+
+template <class T, class F>
+void putOptional(nlohmann::json& j, const char* key, const std::optional<T>& value, F convert) {
+    if (value) j[key] = convert(*value);
+}
+
+}  // namespace
+
+nlohmann::json toJSON(const DatabaseReference& r) {
+    auto seconds = [](Date d) { return d.secondsSinceReferenceDate; };
+    auto same = [](const auto& v) { return v; };
+    auto base64 = [](const Bytes& b) { return storage::base64Encode(b); };
+    nlohmann::json j = {
+        {"id", r.id.string()},
+        {"filename", r.filename},
+        {"isQuickLaunch", r.isQuickLaunch},
+        {"addedAt", r.addedAt.secondsSinceReferenceDate},
+        {"isReadOnly", r.isReadOnly},
+        {"autoFillEnabled", r.autoFillEnabled},
+        {"isDocumentsResident", r.isDocumentsResident},
+        {"source", toJSON(r.source)},
+        {"hasUnverifiedRelink", r.hasUnverifiedRelink},
+    };
+    putOptional(j, "nickname", r.nickname, same);
+    putOptional(j, "bookmarkData", r.bookmarkData, base64);
+    putOptional(j, "keyFileBookmarkData", r.keyFileBookmarkData, base64);
+    putOptional(j, "keyFileFilename", r.keyFileFilename, same);
+    putOptional(j, "lastOpenedAt", r.lastOpenedAt, seconds);
+    putOptional(j, "colorTag", r.colorTag, same);
+    putOptional(j, "legacyKeychainFilename", r.legacyKeychainFilename, same);
+    putOptional(j, "lastMasterKeyChangeAt", r.lastMasterKeyChangeAt, seconds);
+    return j;
+}
+
+DatabaseReference databaseReferenceFromJSON(const nlohmann::json& j) {
+    json::requireObject(j, "a database reference");
+    DatabaseReference r;
+    const auto idText = json::requiredString(j, "id");
+    const auto id = Uuid::parse(idText);
+    if (!id) throw JSONDecodingError(JSONDecodingErrorCode::dataCorrupted, "\"id\" is not a UUID.");
+    r.id = *id;
+    r.nickname = json::optionalString(j, "nickname");
+    r.filename = json::requiredString(j, "filename");
+    r.bookmarkData = optionalBytes(j, "bookmarkData");
+    r.keyFileBookmarkData = optionalBytes(j, "keyFileBookmarkData");
+    r.keyFileFilename = json::optionalString(j, "keyFileFilename");
+    r.isQuickLaunch = json::boolOr(j, "isQuickLaunch", std::nullopt);
+    r.lastOpenedAt = json::optionalDate(j, "lastOpenedAt");
+    r.addedAt = json::requiredDate(j, "addedAt");
+    r.colorTag = json::optionalString(j, "colorTag");
+    r.legacyKeychainFilename = json::optionalString(j, "legacyKeychainFilename");
+    r.isReadOnly = json::boolOr(j, "isReadOnly", false);
+    r.autoFillEnabled = json::boolOr(j, "autoFillEnabled", true);
+    r.isDocumentsResident = json::boolOr(j, "isDocumentsResident", false);
+    if (const auto* source = json::member(j, "source")) r.source = databaseSourceFromJSON(*source);
+    r.lastMasterKeyChangeAt = json::optionalDate(j, "lastMasterKeyChangeAt");
+    r.hasUnverifiedRelink = json::boolOr(j, "hasUnverifiedRelink", false);
+    return r;
+}
+
+}  // namespace tessaly
+
+std::size_t std::hash<tessaly::DatabaseReference>::operator()(const tessaly::DatabaseReference& r) const noexcept {
+    // Equal references have equal JSON forms; the form covers every field.
+    return std::hash<std::string>{}(tessaly::toJSON(r).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
