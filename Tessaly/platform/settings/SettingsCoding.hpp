@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Tessaly/platform/settings/SettingsValue.hpp"
+
+namespace tessaly::settings_coding {
+
+// JSON keeps Booleans, integers, reals, texts and arrays apart on its own; data, dates and
+// dictionaries are objects with one tag key ("data" base64, "date" seconds since 2001,
+// "dictionary"), and non-finite reals are tagged "real" texts.
+nlohmann::json encode(const SettingsValue& value);
+// None for anything that no encoding produces.
+std::optional<SettingsValue> decode(const nlohmann::json& json, int depth = 0);
+
+std::string base64Encode(ByteView bytes);
+std::optional<Bytes> base64Decode(std::string_view text);
+
+}  // namespace tessaly::settings_coding
