@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "Tessaly/storage/AppGroup.hpp"
+#include "Tessaly/storage/Container.hpp"
 #include "Tessaly/storage/FileSystem.hpp"
 
 namespace tessaly::storage {
@@ -66,7 +66,7 @@ struct TrashFolder {
 // The home Trash and the two volume Trash forms that may hold files of path.
 std::vector<TrashFolder> trashFoldersFor(const fs::path& path) {
     std::vector<TrashFolder> out;
-    out.push_back({resolvedStandardPath(AppGroup::dataHome() / "Trash"), "/"});
+    out.push_back({resolvedStandardPath(dataHome() / "Trash"), "/"});
     const fs::path top = volumeTop(path);
     const std::string uid = std::to_string(::getuid());
     struct stat st {};

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "Tessaly/platform/crypto/Crypto.hpp"
-#include "Tessaly/storage/AppGroup.hpp"
+#include "Tessaly/storage/Container.hpp"
 #include "Tessaly/storage/Base64.hpp"
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
 #include "Tessaly/storage/DatabaseListStore.hpp"
@@ -20,14 +20,14 @@ namespace tessaly {
 using namespace storage;
 namespace fs = std::filesystem;
 
-DatabaseListStore::Path DatabaseListStore::databasesFolder() { return AppGroup::containerURL() / "databases"; }
+DatabaseListStore::Path DatabaseListStore::databasesFolder() { return containerFolder() / "databases"; }
 
 DatabaseListStore::Path DatabaseListStore::managedCopyURL(const Uuid& id) {
     return databasesFolder() / (id.string() + ".kdbx");
 }
 
 DatabaseListStore::Path DatabaseListStore::backupsFolder(const Uuid& id) {
-    return AppGroup::containerURL() / "Library" / "Application Support" / "backups" / id.string();
+    return containerFolder() / "Library" / "Application Support" / "backups" / id.string();
 }
 
 std::string DatabaseListStore::escapedPathComponent(std::string_view text) {
@@ -53,7 +53,7 @@ std::string DatabaseListStore::escapedPathComponent(std::string_view text) {
 
 DatabaseListStore::Path DatabaseListStore::cloudCacheURL(const CloudSyncMetadata& m) {
     const auto digest = crypto::sha256<Bytes>(view(m.fileId));
-    return AppGroup::containerURL() / "cloud-cache" / escapedPathComponent(m.provider + "-" + m.accountId) /
+    return containerFolder() / "cloud-cache" / escapedPathComponent(m.provider + "-" + m.accountId) /
            (lowercaseHex(digest) + ".kdbx");
 }
 

@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Tessaly/platform/crypto/Crypto.hpp"
-#include "Tessaly/storage/AppGroup.hpp"
+#include "Tessaly/storage/Container.hpp"
 #include "Tessaly/storage/Base64.hpp"
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
 #include "Tessaly/storage/DatabaseListStore.hpp"
@@ -18,11 +18,12 @@ DatabaseListStore::Environment& DatabaseListStore::environment() {
     return env;
 }
 
-SettingsSuite DatabaseListStore::sharedDefaults() {
-    return SettingsSuite(AppGroup::containerURL() / "Library" / "Preferences" / (std::string(AppGroup::identifier) + ".json"));
+std::shared_ptr<SettingsStore> DatabaseListStore::sharedDefaults() {
+    if (auto shared = UserDefaults::shared()) return shared;
+    return UserDefaults::standard();
 }
 
-DatabaseListStore::Path DatabaseListStore::listURL() { return AppGroup::containerURL() / "database-list.json"; }
+DatabaseListStore::Path DatabaseListStore::listURL() { return containerFolder() / "database-list.json"; }
 
 namespace {
 
@@ -58,7 +59,7 @@ DatabaseListStore::List decodeList(const Bytes& bytes, const std::filesystem::pa
 }
 
 std::optional<Uuid> storedActiveID() {
-    auto text = DatabaseListStore::sharedDefaults().string(DatabaseListStore::activeAutoFillDatabaseIDKey);
+    auto text = DatabaseListStore::sharedDefaults()->string(DatabaseListStore::activeAutoFillDatabaseIDKey);
     if (!text) return std::nullopt;
     return Uuid::parse(*text);
 }
@@ -130,7 +131,7 @@ bool DatabaseListStore::save(const List& list) {
         return false;
     }
     auto defaults = sharedDefaults();
-    defaults.set(migrationVersionKey, 1);
+    defaults->set(migrationVersionKey, SettingsValue(1));
     if (const auto active = storedActiveID()) {
         const bool valid = std::any_of(normal.begin(), normal.end(),
                                        [&](const DatabaseReference& r) { return r.id == *active && r.autoFillEnabled; });
@@ -146,12 +147,12 @@ void DatabaseListStore::migrateLegacyIfNeeded() {
     StoreLockGuard lock;
     auto defaults = sharedDefaults();
     if (existsNoFollow(listURL())) {
-        defaults.set(migrationVersionKey, 1);
+        defaults->set(migrationVersionKey, SettingsValue(1));
         return;
     }
     const auto legacy = legacyReference();
     if (!legacy) {
-        defaults.set(migrationVersionKey, 1);
+        defaults->set(migrationVersionKey, SettingsValue(1));
         return;
     }
     save({*legacy});
@@ -161,8 +162,8 @@ void DatabaseListStore::migrateLegacyIfNeeded() {
 
 std::optional<DatabaseReference> DatabaseListStore::legacyReference() {
     auto defaults = sharedDefaults();
-    const auto bookmark = defaults.data(legacyBookmarkKey);
-    auto filename = defaults.string(legacyFilenameKey);
+    const auto bookmark = defaults->data(legacyBookmarkKey);
+    auto filename = defaults->string(legacyFilenameKey);
     if (!bookmark || !filename || filename->empty()) return std::nullopt;
     DatabaseReference r;
     r.id = legacyReferenceID(*bookmark, *filename);
@@ -188,7 +189,7 @@ Uuid DatabaseListStore::legacyReferenceID(ByteView bookmark, std::string_view fi
 }
 
 void DatabaseListStore::migrateLegacyManagedCopy(const DatabaseReference& reference) {
-    const auto filename = sharedDefaults().string(legacyFilenameKey);
+    const auto filename = sharedDefaults()->string(legacyFilenameKey);
     // The stored name is confined to the folder: no path may lead elsewhere.
     if (!filename || !isPlainFileName(*filename)) return;
     const auto source = databasesFolder() / *filename;
@@ -215,13 +216,13 @@ std::optional<DatabaseReference> DatabaseListStore::activeAutoFillReference(cons
 void DatabaseListStore::setActiveAutoFillDatabaseID(std::optional<Uuid> id) {
     auto defaults = sharedDefaults();
     if (!id) {
-        defaults.remove(activeAutoFillDatabaseIDKey);
+        defaults->remove(activeAutoFillDatabaseIDKey);
         return;
     }
     const List list = loadWithoutMigration();
     auto it = std::find_if(list.begin(), list.end(), [&](const DatabaseReference& r) { return r.id == *id; });
     if (it != list.end() && !it->autoFillEnabled) return;
-    defaults.set(activeAutoFillDatabaseIDKey, id->string());
+    defaults->set(activeAutoFillDatabaseIDKey, SettingsValue(id->string()));
 }
 
 std::optional<Uuid> DatabaseListStore::replacementAutoFillDatabaseID(const Uuid& excluding) {

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "Tessaly/storage/AppGroup.hpp"
+#include "Tessaly/storage/Container.hpp"
 #include "Tessaly/storage/Bookmark.hpp"
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
 #include "Tessaly/storage/DatabaseListStore.hpp"
@@ -60,7 +60,7 @@ std::string DatabaseListStore::filenameForURL(const Path& url) {
 }
 
 bool DatabaseListStore::isDocumentsResident(const Path& url) {
-    return resolvedStandardPath(resolvedStandardPath(url).parent_path()) == resolvedStandardPath(AppGroup::documentsFolder());
+    return resolvedStandardPath(resolvedStandardPath(url).parent_path()) == resolvedStandardPath(documentsFolder());
 }
 
 std::optional<DatabaseReference> DatabaseListStore::existingReference(const Path& url, const List& list) {
@@ -304,7 +304,7 @@ bool DatabaseListStore::remove(const Uuid& id) {
                list.end());
     // Nothing that cannot be recovered goes before the shorter list is safely written.
     if (!save(list)) return false;
-    const auto stored = sharedDefaults().string(activeAutoFillDatabaseIDKey);
+    const auto stored = sharedDefaults()->string(activeAutoFillDatabaseIDKey);
     if (stored && Uuid::parse(*stored) == id) setActiveAutoFillDatabaseID(std::nullopt);
 
     environment().deleteKeychainItem("compositeKey:" + id.string());

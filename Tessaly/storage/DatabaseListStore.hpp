@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,7 +11,7 @@
 #include "Tessaly/platform/Bytes.hpp"
 #include "Tessaly/platform/Error.hpp"
 #include "Tessaly/storage/DatabaseReference.hpp"
-#include "Tessaly/storage/SettingsSuite.hpp"
+#include "Tessaly/platform/settings/SettingsStore.hpp"
 
 namespace tessaly {
 
@@ -36,7 +37,8 @@ struct DatabaseListStore {
     static constexpr const char* legacyFilenameKey = "savedDatabaseFilename";
 
     // ---- Container and shared settings
-    static storage::SettingsSuite sharedDefaults();
+    // The app-group suite, or the standard settings when it cannot be opened.
+    static std::shared_ptr<SettingsStore> sharedDefaults();
     static Path listURL();
 
     // ---- The list file

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "Tessaly/platform/crypto/Crypto.hpp"
-#include "Tessaly/storage/AppGroup.hpp"
+#include "Tessaly/storage/Container.hpp"
 #include "Tessaly/storage/Base64.hpp"
 #include "Tessaly/storage/FileSystem.hpp"
 
@@ -18,7 +18,7 @@ namespace tessaly::storage {
 std::filesystem::path FileLock::lockFilePath(const std::filesystem::path& coordinatedPath, std::string_view purpose) {
     const std::string key = std::string(purpose) + '\0' + resolvedStandardPath(coordinatedPath).string();
     const auto digest = crypto::sha256<Bytes>(view(key));
-    return AppGroup::containerURL() / ".locks" / (lowercaseHex(digest) + ".lock");
+    return containerFolder() / ".locks" / (lowercaseHex(digest) + ".lock");
 }
 
 FileLock::FileLock(const std::filesystem::path& coordinatedPath, Mode mode, std::string_view purpose) {
@@ -70,7 +70,7 @@ void StoreLock::lock() {
     auto& s = storeLockState();
     s.mutex.lock();
     if (s.depth++ == 0)
-        s.crossProcess = std::make_unique<FileLock>(AppGroup::containerURL() / "database-list.json",
+        s.crossProcess = std::make_unique<FileLock>(containerFolder() / "database-list.json",
                                                     FileLock::Mode::exclusive, "store");
 }
 

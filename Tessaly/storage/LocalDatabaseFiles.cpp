@@ -1,4 +1,4 @@
-#include "Tessaly/storage/AppGroup.hpp"
+#include "Tessaly/storage/Container.hpp"
 #include "Tessaly/storage/Bookmark.hpp"
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
 #include "Tessaly/storage/DatabaseListStore.hpp"
@@ -73,7 +73,7 @@ std::optional<DatabaseListStore::LocalDatabaseFileLocation> DatabaseListStore::d
     if (!reference.isDocumentsResident) return std::nullopt;
     // The stored name must stay a name inside the documents folder.
     if (!isPlainFileName(reference.filename)) return std::nullopt;
-    const auto candidate = AppGroup::documentsFolder() / reference.filename;
+    const auto candidate = documentsFolder() / reference.filename;
     if (!existsNoFollow(candidate) || isDirectory(candidate)) return std::nullopt;
     if (!hasDatabaseSignature(candidate)) return std::nullopt;
     const auto bytes = renewedBookmark(candidate);
@@ -90,7 +90,7 @@ bool DatabaseListStore::isDocumentsFileMissing(const DatabaseReference& referenc
             if (!Trash::contains(resolved->url) && existsNoFollow(resolved->url)) return false;
     }
     if (!isPlainFileName(reference.filename)) return true;
-    return !existsNoFollow(AppGroup::documentsFolder() / reference.filename);
+    return !existsNoFollow(documentsFolder() / reference.filename);
 }
 
 std::optional<DatabaseReference> DatabaseListStore::relink(const DatabaseReference& reference, const Path& chosen) {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Tessaly/storage/AppGroup.hpp"
+#include "Tessaly/storage/Container.hpp"
 #include "Tessaly/storage/Base64.hpp"
 #include "Tessaly/storage/CloudModels.hpp"
 #include "Tessaly/storage/FileSystem.hpp"
@@ -57,7 +57,7 @@ PendingUploadQueue::Marker pendingUploadMarkerFromJSON(const nlohmann::json& j) 
 }
 
 fs::path PendingUploadQueue::folder(const Uuid& databaseId) {
-    return storage::AppGroup::containerURL() / "pending-uploads" / databaseId.string();
+    return storage::containerFolder() / "pending-uploads" / databaseId.string();
 }
 
 std::vector<PendingUploadQueue::StoredMarker> PendingUploadQueue::markers(std::optional<Uuid> databaseId) {
@@ -67,7 +67,7 @@ std::vector<PendingUploadQueue::StoredMarker> PendingUploadQueue::markers(std::o
     if (databaseId) {
         folders.push_back(folder(*databaseId));
     } else {
-        for (const auto& entry : fs::directory_iterator(storage::AppGroup::containerURL() / "pending-uploads", ec))
+        for (const auto& entry : fs::directory_iterator(storage::containerFolder() / "pending-uploads", ec))
             if (Uuid::parse(entry.path().filename().string())) folders.push_back(entry.path());
     }
     for (const auto& dir : folders) {
@@ -102,7 +102,7 @@ void PendingUploadQueue::drop(const fs::path& url) {
 }
 
 std::optional<fs::path> PendingUploadQueue::cacheFile(const Marker& marker) {
-    return storage::confinedPath(storage::AppGroup::containerURL(), marker.encryptedBytesCacheURL);
+    return storage::confinedPath(storage::containerFolder(), marker.encryptedBytesCacheURL);
 }
 
 std::string backupFilename(Date time) {
