@@ -1,0 +1,78 @@
+#include "Tessaly/kdbx/Gzip.hpp"
+
+#include <zlib.h>
+
+#include <climits>
+#include <optional>
+
+#include "Tessaly/kdbx/KDBXErrors.hpp"
+
+namespace tessaly::KDBXCrypto {
+
+namespace {
+
+constexpr std::size_t chunkSize = 65536;
+
+std::optional<Bytes> inflateWith(ByteView data, int windowBits, std::size_t limit) {
+    z_stream stream{};
+    if (inflateInit2(&stream, windowBits) != Z_OK) return std::nullopt;
+    struct End {
+        z_stream* s;
+        ~End() { inflateEnd(s); }
+    } end{&stream};
+    stream.next_in = const_cast<Bytef*>(data.data());
+    stream.avail_in = static_cast<uInt>(data.size());
+    Bytes result;
+    for (;;) {
+        const std::size_t before = result.size();
+        // Grow only by what the stream actually produces, never by a stored length.
+        result.resize(before + chunkSize);
+        stream.next_out = result.data() + before;
+        stream.avail_out = static_cast<uInt>(chunkSize);
+        const int status = inflate(&stream, Z_NO_FLUSH);
+        const std::size_t produced = chunkSize - stream.avail_out;
+        result.resize(before + produced);
+        if (result.size() > limit) return std::nullopt;
+        if (status == Z_STREAM_END) return result;
+        if (status != Z_OK) return std::nullopt;
+        if (produced == 0 && stream.avail_in == 0) return std::nullopt;
+    }
+}
+
+}  // namespace
+
+Bytes gzipCompress(ByteView data) {
+    if (data.size() > UINT_MAX) throw CryptoError(CryptoErrorCode::compressionFailed);
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw CryptoError(CryptoErrorCode::compressionFailed);
+    }
+    stream.next_in = const_cast<Bytef*>(data.data());
+    stream.avail_in = static_cast<uInt>(data.size());
+    Bytes result;
+    int status;
+    do {
+        const std::size_t before = result.size();
+        result.resize(before + chunkSize);
+        stream.next_out = result.data() + before;
+        stream.avail_out = static_cast<uInt>(chunkSize);
+        status = deflate(&stream, Z_FINISH);
+        result.resize(before + chunkSize - stream.avail_out);
+    } while (status == Z_OK);
+    deflateEnd(&stream);
+    if (status != Z_STREAM_END) throw CryptoError(CryptoErrorCode::compressionFailed);
+    return result;
+}
+
+Bytes gzipDecompress(ByteView data, std::size_t limit) {
+    // zlib's counters are 32-bit; larger inputs are not payloads this system writes.
+    if (data.empty() || data.size() > UINT_MAX) throw CryptoError(CryptoErrorCode::decompressionFailed);
+    for (int windowBits : {31, 15, -15}) {
+        if (auto result = inflateWith(data, windowBits, limit); result && !result->empty()) {
+            return std::move(*result);
+        }
+    }
+    throw CryptoError(CryptoErrorCode::decompressionFailed);
+}
+
+}  // namespace tessaly::KDBXCrypto

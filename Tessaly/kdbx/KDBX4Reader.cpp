@@ -1,0 +1,192 @@
+#include "Tessaly/kdbx/Gzip.hpp"
+#include "Tessaly/kdbx/KDBXCiphers.hpp"
+#include "Tessaly/kdbx/KDBXPayload.hpp"
+#include "Tessaly/platform/crypto/Crypto.hpp"
+#include "TessalyTwofish/Twofish.hpp"
+
+namespace tessaly {
+
+namespace {
+
+using KDBXCrypto::CryptoError;
+using KDBXCrypto::CryptoErrorCode;
+using KDBXParser::ParseError;
+using KDBXParser::ParseErrorCode;
+
+constexpr std::uint64_t headerHMACIndex = 0xFFFFFFFFFFFFFFFFULL;
+
+struct DerivedKeys {
+    SecureBytes cipherKey;
+    SecureBytes hmacKey;
+};
+
+// Cipher key = SHA-256(seed ‖ transformed); HMAC key = SHA-512(seed ‖ transformed ‖ 0x01).
+DerivedKeys deriveKeys(ByteView masterSeed, ByteView transformedKey) {
+    SecureBytes buffer(masterSeed.begin(), masterSeed.end());
+    buffer.insert(buffer.end(), transformedKey.begin(), transformedKey.end());
+    DerivedKeys keys;
+    keys.cipherKey = crypto::sha256<SecureBytes>(buffer);
+    buffer.push_back(0x01);
+    keys.hmacKey = crypto::sha512<SecureBytes>(buffer);
+    return keys;
+}
+
+void checkHeaderHash(ByteView headerData, ByteView storedHash) {
+    if (!KDBXParser::constantTimeEquals(crypto::sha256(headerData), storedHash)) {
+        throw ParseError(ParseErrorCode::invalidSignature);
+    }
+}
+
+void checkHeaderHMAC(ByteView headerData, ByteView storedHMAC, ByteView hmacKey) {
+    const SecureBytes key = KDBXCrypto::blockHMACKey(headerHMACIndex, hmacKey);
+    if (!KDBXParser::constantTimeEquals(crypto::hmac(crypto::HashKind::sha256, key, headerData), storedHMAC)) {
+        throw CryptoError(CryptoErrorCode::hmacMismatch);
+    }
+}
+
+Bytes decryptPayload(ByteView encrypted, const KDBXParser::Header& header, ByteView cipherKey) {
+    switch (resolveOuterCipher(header.cipherID)) {
+        case KDBXOuterCipher::aes256CBC: return KDBXCrypto::decryptAES256CBC(encrypted, cipherKey, header.encryptionIV);
+        case KDBXOuterCipher::chacha20: return KDBXCrypto::decryptChaCha20(encrypted, cipherKey, header.encryptionIV);
+        case KDBXOuterCipher::twofish256CBC:
+            try {
+                return TwofishCBC::decrypt(encrypted, cipherKey, header.encryptionIV);
+            } catch (const TwofishError&) {
+                throw CryptoError(CryptoErrorCode::decryptionFailed);
+            }
+    }
+    throw CryptoError(CryptoErrorCode::decryptionFailed);
+}
+
+// Inflates when the flags say gzip; a payload that does not inflate may still hold an
+// uncompressed inner header followed by compressed or plain XML.
+void splitPayload(Bytes& payload, KDBXParser::DecryptedPayload& out) {
+    const bool compressed = out.header.compressionFlags == 1;
+    bool inflated = false;
+    if (compressed) {
+        try {
+            Bytes inflatedPayload = KDBXCrypto::gzipDecompress(payload);
+            wipe(payload);
+            payload = std::move(inflatedPayload);
+            inflated = true;
+        } catch (const CryptoError&) {
+        }
+    }
+    KDBXParser::ByteReader reader(payload);
+    KDBXParser::InnerHeader inner = KDBXParser::readInnerHeader(reader);
+    if (reader.atEnd() && inner.innerStreamID == 0 && inner.innerStreamKey.empty()) {
+        reader.seek(0);
+        inner.unknownInnerHeaderFields.clear();
+    }
+    ByteView xml = payload;
+    xml = xml.subspan(reader.offset());
+    if (compressed && !inflated) {
+        try {
+            out.xml = KDBXCrypto::gzipDecompress(xml);
+        } catch (const CryptoError&) {
+            if (!KDBXParser::looksLikeXML(xml)) throw;
+            out.xml.assign(xml.begin(), xml.end());
+        }
+    } else {
+        out.xml.assign(xml.begin(), xml.end());
+    }
+    out.header.innerStreamID = inner.innerStreamID;
+    out.header.innerStreamKey = std::move(inner.innerStreamKey);
+    out.header.innerHeaderBinaryFields = std::move(inner.innerHeaderBinaryFields);
+    out.header.unknownInnerHeaderFields = std::move(inner.unknownInnerHeaderFields);
+}
+
+}  // namespace
+
+SecureBytes KDBXCrypto::blockHMACKey(std::uint64_t index, ByteView hmacKey) {
+    SecureBytes buffer(8);
+    KDBXParser::storeUInt64(buffer.data(), index);
+    buffer.insert(buffer.end(), hmacKey.begin(), hmacKey.end());
+    return crypto::sha512<SecureBytes>(buffer);
+}
+
+Bytes KDBXParser::readHMACBlockStream(ByteReader& reader, ByteView hmacKey) {
+    Bytes output;
+    for (std::uint64_t index = 0;; ++index) {
+        if (reader.remaining() < 32) throw ParseError(ParseErrorCode::truncatedFile);
+        ByteView storedMAC = reader.readView(32);
+        ByteView lengthBytes = reader.readView(4);
+        const std::uint32_t length = loadUInt32(lengthBytes.data());
+        if (length >= 0x80000000U) throw ParseError(ParseErrorCode::truncatedFile);
+        ByteView data = reader.readView(length);
+        std::uint8_t indexBytes[8];
+        storeUInt64(indexBytes, index);
+        const SecureBytes blockKey = KDBXCrypto::blockHMACKey(index, hmacKey);
+        crypto::Hmac mac(crypto::HashKind::sha256, blockKey);
+        mac.update(ByteView(indexBytes, 8)).update(lengthBytes).update(data);
+        if (!constantTimeEquals(mac.finish(), storedMAC)) throw ParseError(ParseErrorCode::invalidBlockHMAC);
+        if (length == 0) return output;
+        output.insert(output.end(), data.begin(), data.end());
+    }
+}
+
+KDBXParser::InnerHeader KDBXParser::readInnerHeader(ByteReader& reader) {
+    InnerHeader inner;
+    while (!reader.atEnd()) {
+        const std::uint8_t id = reader.readUInt8();
+        const std::uint32_t length = reader.readUInt32();
+        switch (static_cast<InnerHeaderField>(id)) {
+            case InnerHeaderField::endOfHeader: reader.skip(length); return inner;
+            case InnerHeaderField::innerRandomStreamID: inner.innerStreamID = reader.readUInt32Field(length); break;
+            case InnerHeaderField::innerRandomStreamKey: {
+                ByteView key = reader.readView(length);
+                inner.innerStreamKey.assign(key.begin(), key.end());
+                break;
+            }
+            case InnerHeaderField::binary: inner.innerHeaderBinaryFields.push_back(reader.readBytes(length)); break;
+            default: inner.unknownInnerHeaderFields.push_back({id, reader.readBytes(length)}); break;
+        }
+    }
+    return inner;
+}
+
+bool KDBXParser::looksLikeXML(ByteView bytes) noexcept {
+    auto startsWith = [](ByteView b, std::string_view prefix) {
+        return b.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), b.begin());
+    };
+    if (startsWith(bytes, "\xEF\xBB\xBF")) bytes = bytes.subspan(3);
+    return startsWith(bytes, "<?xml") || startsWith(bytes, "<KeePassFile");
+}
+
+KDBXParser::DecryptedPayload KDBXParser::readKDBX4Payload(ByteView file, ByteView compositeKey,
+                                                          const KDFExecutionPolicy& policy) {
+    ByteReader reader(file);
+    const FileVersion version = readSignatureAndVersion(reader);
+    if (version.kind() != FileVersion::Kind::kdbx4) throw ParseError::unsupportedVersion(3);
+
+    DecryptedPayload out;
+    out.header = readOuterHeader(reader);
+    Header& header = out.header;
+    header.formatVersion = version;
+    header.headerData.assign(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(reader.offset()));
+    ByteView storedHash = reader.readView(32);
+    ByteView storedHMAC = reader.readView(32);
+    checkHeaderHash(header.headerData, storedHash);
+
+    Bytes payload;
+    {
+        // The keys live only in this scope; SecureBytes zeroes them on every way out.
+        const SecureBytes transformedKey = KDBXCrypto::deriveKey(compositeKey, header.kdfParameters, policy);
+        const DerivedKeys keys = deriveKeys(header.masterSeed, transformedKey);
+        checkHeaderHMAC(header.headerData, storedHMAC, keys.hmacKey);
+        const Bytes encrypted = readHMACBlockStream(reader, keys.hmacKey);
+        payload = decryptPayload(encrypted, header, keys.cipherKey);
+    }
+    try {
+        splitPayload(payload, out);
+    } catch (...) {
+        wipe(payload);
+        throw;
+    }
+    wipe(payload);
+    const std::uint32_t stream = header.innerStreamID;
+    if (stream != 0 && stream != 2 && stream != 3) throw ParseError::unsupportedProtectedFieldStream(stream);
+    return out;
+}
+
+}  // namespace tessaly

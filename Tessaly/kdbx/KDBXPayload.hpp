@@ -1,0 +1,70 @@
+#pragma once
+
+// The read paths of both file versions up to the decrypted, inflated XML. Opening a
+// database is this plus the XML parser:
+//   auto payload = KDBXParser::readKDBX4Payload(file, compositeKey, policy);
+//   KDBXXMLParser parser(payload.xml, payload.header.innerStreamKey,
+//                        payload.header.innerStreamID, sessionKey);
+// and likewise readKDBX3Payload for KDBX 3.1 files.
+
+#include <cstdint>
+#include <vector>
+
+#include "Tessaly/kdbx/KDBXHeader.hpp"
+#include "Tessaly/kdbx/KeyDerivation.hpp"
+
+namespace tessaly {
+
+namespace KDBXCrypto {
+// SHA-512 of the block index (8 bytes, little-endian) followed by the 64-byte HMAC key.
+SecureBytes blockHMACKey(std::uint64_t index, ByteView hmacKey);
+}  // namespace KDBXCrypto
+
+namespace KDBXParser {
+
+// The header with its inner header filled in, and the XML document's bytes.
+struct DecryptedPayload {
+    Header header;
+    Bytes xml;
+};
+
+struct InnerHeader {
+    std::uint32_t innerStreamID = 0;
+    SecureBytes innerStreamKey;
+    std::vector<Bytes> innerHeaderBinaryFields;
+    std::vector<UnknownHeaderField> unknownInnerHeaderFields;
+};
+
+// KDBX 4: reader positioned after the header HMAC; returns the encrypted payload.
+Bytes readHMACBlockStream(ByteReader& reader, ByteView hmacKey);
+// Leaves the reader after field 0, or at the end of the data.
+InnerHeader readInnerHeader(ByteReader& reader);
+bool looksLikeXML(ByteView bytes) noexcept;
+
+DecryptedPayload readKDBX4Payload(ByteView file, ByteView compositeKey, const KDFExecutionPolicy& policy);
+
+// KDBX 3.1.
+struct LegacyHeader {
+    FileVersion formatVersion = FileVersion::kdbx3_1();
+    Bytes cipherID;
+    std::uint32_t compressionFlags = 0;
+    Bytes masterSeed;
+    Bytes transformSeed;
+    std::uint64_t transformRounds = 0;
+    Bytes encryptionIV;
+    SecureBytes protectedStreamKey;
+    Bytes streamStartBytes;
+    std::uint32_t innerRandomStreamID = 0;
+    Bytes headerData;
+    std::size_t payloadOffset = 0;
+};
+
+LegacyHeader readLegacyHeader(ByteView file);
+SecureBytes deriveLegacyMasterKey(ByteView compositeKey, const LegacyHeader& header);
+Bytes readHashedBlockStream(ByteView bytes);
+
+DecryptedPayload readKDBX3Payload(ByteView file, ByteView compositeKey);
+
+}  // namespace KDBXParser
+
+}  // namespace tessaly

@@ -1,0 +1,43 @@
+#pragma once
+
+// Block and stream ciphers over OpenSSL, plus the repeated-AES loop of AES-KDF.
+
+#include <cstdint>
+#include <optional>
+
+#include "Tessaly/platform/Bytes.hpp"
+
+namespace tessaly::crypto {
+
+// AES-256-CBC with PKCS#7 padding in one call. Empty optional when the key is not
+// 32 bytes, the IV not 16 bytes, or the cipher fails (bad padding included).
+std::optional<Bytes> aes256CbcEncrypt(ByteView data, ByteView key, ByteView iv);
+std::optional<Bytes> aes256CbcDecrypt(ByteView data, ByteView key, ByteView iv);
+
+// One AES-256 key schedule reused for many rounds over a 32-byte buffer: each round
+// encrypts the two 16-byte halves in ECB mode, in place. Uses AES-NI when the
+// processor has it.
+class Aes256EcbRounds {
+public:
+    // Empty optional when the key is not 32 bytes or no cipher could be set up.
+    static std::optional<Aes256EcbRounds> make(ByteView key);
+    Aes256EcbRounds(Aes256EcbRounds&& other) noexcept;
+    Aes256EcbRounds& operator=(Aes256EcbRounds&&) = delete;
+    Aes256EcbRounds(const Aes256EcbRounds&) = delete;
+    ~Aes256EcbRounds();
+
+    // Returns false when the cipher reports an error.
+    bool run(std::uint8_t (&block)[32], std::uint64_t rounds) noexcept;
+
+private:
+    Aes256EcbRounds() = default;
+    alignas(16) std::uint8_t schedule_[15 * 16] = {};
+    bool hardware_ = false;
+    void* context_ = nullptr;  // EVP_CIPHER_CTX when no AES-NI
+};
+
+// Raw ChaCha20 (96-bit nonce, 32-bit block counter starting at 0) in one pass.
+// Empty optional when the key is not 32 bytes or the nonce not 12 bytes.
+std::optional<Bytes> chacha20Xor(ByteView data, ByteView key, ByteView nonce);
+
+}  // namespace tessaly::crypto

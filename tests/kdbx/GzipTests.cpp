@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include "Tessaly/kdbx/Gzip.hpp"
+#include "Tessaly/kdbx/KDBXErrors.hpp"
+
+namespace tessaly {
+namespace {
+
+using KDBXCrypto::CryptoError;
+using KDBXCrypto::CryptoErrorCode;
+
+Bytes deflateWith(ByteView data, int windowBits) {
+    z_stream s{};
+    deflateInit2(&s, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+    Bytes out(deflateBound(&s, data.size()) + 32);
+    s.next_in = const_cast<Bytef*>(data.data());
+    s.avail_in = static_cast<uInt>(data.size());
+    s.next_out = out.data();
+    s.avail_out = static_cast<uInt>(out.size());
+    deflate(&s, Z_FINISH);
+    out.resize(s.total_out);
+    deflateEnd(&s);
+    return out;
+}
+
+bool decompressFails(ByteView data, std::size_t limit = KDBXCrypto::maxInflatedSize) {
+    try {
+        KDBXCrypto::gzipDecompress(data, limit);
+    } catch (const CryptoError& e) {
+        return e.code() == CryptoErrorCode::decompressionFailed;
+    }
+    return false;
+}
+
+Bytes sample(std::size_t n) {
+    Bytes data(n);
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>((i * 31) ^ (i >> 7));
+    return data;
+}
+
+TEST(Gzip, RoundTripsAcrossChunkSizes) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{300000}}) {
+        const Bytes data = sample(n);
+        const Bytes packed = KDBXCrypto::gzipCompress(data);
+        ASSERT_GE(packed.size(), 3u);
+        EXPECT_EQ(packed[0], 0x1F);
+        EXPECT_EQ(packed[1], 0x8B);
+        EXPECT_EQ(packed[2], 0x08);
+        if (n == 0) {
+            EXPECT_TRUE(decompressFails(packed));  // nothing inside: every attempt yields no bytes
+        } else {
+            EXPECT_EQ(KDBXCrypto::gzipDecompress(packed), data);
+        }
+    }
+}
+
+TEST(Gzip, ReadsZlibAndRawDeflateToo) {
+    const Bytes data = sample(5000);
+    EXPECT_EQ(KDBXCrypto::gzipDecompress(deflateWith(data, 15)), data);
+    EXPECT_EQ(KDBXCrypto::gzipDecompress(deflateWith(data, -15)), data);
+}
+
+TEST(Gzip, StopsAtTheEndOfTheFirstMember) {
+    const Bytes first = sample(100);
+    Bytes packed = KDBXCrypto::gzipCompress(first);
+    const Bytes second = KDBXCrypto::gzipCompress(Bytes(50, 1));
+    packed.insert(packed.end(), second.begin(), second.end());
+    EXPECT_EQ(KDBXCrypto::gzipDecompress(packed), first);
+    packed.insert(packed.end(), {0xDE, 0xAD});
+    EXPECT_EQ(KDBXCrypto::gzipDecompress(packed), first);
+}
+
+TEST(Gzip, RefusesEmptyCutAndGarbage) {
+    EXPECT_TRUE(decompressFails(Bytes()));
+    const Bytes packed = KDBXCrypto::gzipCompress(sample(200000));
+    EXPECT_TRUE(decompressFails(ByteView(packed).first(packed.size() / 2)));
+    EXPECT_TRUE(decompressFails(Bytes{' ', '<', 'x'}));
+}
+
+// The limit is counted on what inflates, never on what a header claims.
+TEST(Gzip, CapsTheInflatedSize) {
+    const Bytes data(200000, 0);
+    const Bytes packed = KDBXCrypto::gzipCompress(data);
+    EXPECT_EQ(KDBXCrypto::gzipDecompress(packed, data.size()).size(), data.size());
+    EXPECT_TRUE(decompressFails(packed, data.size() - 1));
+}
+
+TEST(Gzip, RealLimitAcceptsExactly256MiB) {
+    const Bytes exact(KDBXCrypto::maxInflatedSize, 'a');
+    const Bytes packed = KDBXCrypto::gzipCompress(exact);
+    EXPECT_EQ(KDBXCrypto::gzipDecompress(packed).size(), exact.size());
+    Bytes over = exact;
+    over.push_back('a');
+    EXPECT_TRUE(decompressFails(KDBXCrypto::gzipCompress(over)));
+}
+
+}  // namespace
+}  // namespace tessaly
