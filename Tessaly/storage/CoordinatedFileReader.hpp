@@ -105,3 +105,8 @@ struct CoordinatedFileReader {
 };
 
 }  // namespace tessaly::storage
+
+namespace tessaly {
+using storage::CoordinatedFileReader;
+using storage::FirstResult;
+}  // namespace tessaly
