@@ -33,7 +33,7 @@ std::optional<CloudProviderKind> cloudProviderKind(std::string_view raw) noexcep
     return std::nullopt;
 }
 
-namespace json {
+namespace jsonfield {
 
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
     auto it = object.find(key);
@@ -81,7 +81,7 @@ bool boolOr(const nlohmann::json& object, std::string_view key, std::optional<bo
     return v->get<bool>();
 }
 
-}  // namespace json
+}  // namespace jsonfield
 
 nlohmann::json toJSON(const CloudSyncIssue& issue) {
     nlohmann::json j = {{"code", issueNames[static_cast<std::size_t>(issue.code)]}};
@@ -90,9 +90,9 @@ nlohmann::json toJSON(const CloudSyncIssue& issue) {
 }
 
 CloudSyncIssue cloudSyncIssueFromJSON(const nlohmann::json& j) {
-    json::requireObject(j, "lastSyncIssue");
-    const std::string code = json::requiredString(j, "code");
-    const auto message = json::optionalString(j, "message");
+    jsonfield::requireObject(j, "lastSyncIssue");
+    const std::string code = jsonfield::requiredString(j, "code");
+    const auto message = jsonfield::optionalString(j, "message");
     for (std::size_t i = 1; i < issueNames.size(); ++i)
         if (issueNames[i] == code) return {static_cast<CloudSyncIssue::Code>(i), {}};
     return {CloudSyncIssue::Code::unknown, message.value_or(code)};
@@ -109,17 +109,17 @@ nlohmann::json toJSON(const CloudSyncMetadata& m) {
 }
 
 CloudSyncMetadata cloudSyncMetadataFromJSON(const nlohmann::json& j) {
-    json::requireObject(j, "cloud metadata");
+    jsonfield::requireObject(j, "cloud metadata");
     CloudSyncMetadata m;
-    m.provider = json::requiredString(j, "provider");
-    m.accountId = json::requiredString(j, "accountId");
-    m.fileId = json::requiredString(j, "fileId");
-    m.displayPath = json::requiredString(j, "displayPath");
-    m.remoteContentHash = json::optionalString(j, "remoteContentHash");
-    m.remoteModifiedAt = json::optionalDate(j, "remoteModifiedAt");
-    m.remoteRev = json::optionalString(j, "remoteRev");
-    m.lastSyncedAt = json::optionalDate(j, "lastSyncedAt");
-    if (const auto* issue = json::member(j, "lastSyncIssue")) m.lastSyncIssue = cloudSyncIssueFromJSON(*issue);
+    m.provider = jsonfield::requiredString(j, "provider");
+    m.accountId = jsonfield::requiredString(j, "accountId");
+    m.fileId = jsonfield::requiredString(j, "fileId");
+    m.displayPath = jsonfield::requiredString(j, "displayPath");
+    m.remoteContentHash = jsonfield::optionalString(j, "remoteContentHash");
+    m.remoteModifiedAt = jsonfield::optionalDate(j, "remoteModifiedAt");
+    m.remoteRev = jsonfield::optionalString(j, "remoteRev");
+    m.lastSyncedAt = jsonfield::optionalDate(j, "lastSyncedAt");
+    if (const auto* issue = jsonfield::member(j, "lastSyncIssue")) m.lastSyncIssue = cloudSyncIssueFromJSON(*issue);
     return m;
 }
 
@@ -129,14 +129,14 @@ nlohmann::json toJSON(const DatabaseSource& s) {
 }
 
 DatabaseSource databaseSourceFromJSON(const nlohmann::json& j) {
-    json::requireObject(j, "source");
+    jsonfield::requireObject(j, "source");
     const bool hasLocal = j.contains("local");
     const bool hasCloud = j.contains("cloud");
     if (hasLocal == hasCloud) fail(JSONDecodingErrorCode::dataCorrupted, "Invalid number of keys found, expected one.");
     if (hasLocal) return DatabaseSource::local();
     const auto& cloud = j.at("cloud");
-    json::requireObject(cloud, "cloud");
-    const auto* payload = json::member(cloud, "_0");
+    jsonfield::requireObject(cloud, "cloud");
+    const auto* payload = jsonfield::member(cloud, "_0");
     if (!payload) fail(JSONDecodingErrorCode::keyNotFound, "No value for \"_0\".");
     return DatabaseSource::cloudSource(cloudSyncMetadataFromJSON(*payload));
 }

@@ -89,7 +89,7 @@ nlohmann::json toJSON(const DatabaseSource& s);
 DatabaseSource databaseSourceFromJSON(const nlohmann::json& j);
 
 // Reading helpers shared by the stored records: they throw JSONDecodingError.
-namespace json {
+namespace jsonfield {
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key);  // none when missing or null
 std::string requiredString(const nlohmann::json& object, std::string_view key);
 std::optional<std::string> optionalString(const nlohmann::json& object, std::string_view key);
@@ -97,6 +97,6 @@ std::optional<Date> optionalDate(const nlohmann::json& object, std::string_view 
 Date requiredDate(const nlohmann::json& object, std::string_view key);
 bool boolOr(const nlohmann::json& object, std::string_view key, std::optional<bool> fallback);
 void requireObject(const nlohmann::json& value, std::string_view what);
-}  // namespace json
+}  // namespace jsonfield
 
 }  // namespace tessaly

@@ -32,7 +32,7 @@ bool DatabaseReference::hasCustomName() const {
 namespace {
 
 std::optional<Bytes> optionalBytes(const nlohmann::json& j, std::string_view key) {
-    auto text = json::optionalString(j, key);
+    auto text = jsonfield::optionalString(j, key);
     if (!text) return std::nullopt;
     auto bytes = storage::base64Decode(*text);
     if (!bytes)
@@ -74,28 +74,28 @@ nlohmann::json toJSON(const DatabaseReference& r) {
 }
 
 DatabaseReference databaseReferenceFromJSON(const nlohmann::json& j) {
-    json::requireObject(j, "a database reference");
+    jsonfield::requireObject(j, "a database reference");
     DatabaseReference r;
-    const auto idText = json::requiredString(j, "id");
+    const auto idText = jsonfield::requiredString(j, "id");
     const auto id = Uuid::parse(idText);
     if (!id) throw JSONDecodingError(JSONDecodingErrorCode::dataCorrupted, "\"id\" is not a UUID.");
     r.id = *id;
-    r.nickname = json::optionalString(j, "nickname");
-    r.filename = json::requiredString(j, "filename");
+    r.nickname = jsonfield::optionalString(j, "nickname");
+    r.filename = jsonfield::requiredString(j, "filename");
     r.bookmarkData = optionalBytes(j, "bookmarkData");
     r.keyFileBookmarkData = optionalBytes(j, "keyFileBookmarkData");
-    r.keyFileFilename = json::optionalString(j, "keyFileFilename");
-    r.isQuickLaunch = json::boolOr(j, "isQuickLaunch", std::nullopt);
-    r.lastOpenedAt = json::optionalDate(j, "lastOpenedAt");
-    r.addedAt = json::requiredDate(j, "addedAt");
-    r.colorTag = json::optionalString(j, "colorTag");
-    r.legacyKeychainFilename = json::optionalString(j, "legacyKeychainFilename");
-    r.isReadOnly = json::boolOr(j, "isReadOnly", false);
-    r.autoFillEnabled = json::boolOr(j, "autoFillEnabled", true);
-    r.isDocumentsResident = json::boolOr(j, "isDocumentsResident", false);
-    if (const auto* source = json::member(j, "source")) r.source = databaseSourceFromJSON(*source);
-    r.lastMasterKeyChangeAt = json::optionalDate(j, "lastMasterKeyChangeAt");
-    r.hasUnverifiedRelink = json::boolOr(j, "hasUnverifiedRelink", false);
+    r.keyFileFilename = jsonfield::optionalString(j, "keyFileFilename");
+    r.isQuickLaunch = jsonfield::boolOr(j, "isQuickLaunch", std::nullopt);
+    r.lastOpenedAt = jsonfield::optionalDate(j, "lastOpenedAt");
+    r.addedAt = jsonfield::requiredDate(j, "addedAt");
+    r.colorTag = jsonfield::optionalString(j, "colorTag");
+    r.legacyKeychainFilename = jsonfield::optionalString(j, "legacyKeychainFilename");
+    r.isReadOnly = jsonfield::boolOr(j, "isReadOnly", false);
+    r.autoFillEnabled = jsonfield::boolOr(j, "autoFillEnabled", true);
+    r.isDocumentsResident = jsonfield::boolOr(j, "isDocumentsResident", false);
+    if (const auto* source = jsonfield::member(j, "source")) r.source = databaseSourceFromJSON(*source);
+    r.lastMasterKeyChangeAt = jsonfield::optionalDate(j, "lastMasterKeyChangeAt");
+    r.hasUnverifiedRelink = jsonfield::boolOr(j, "hasUnverifiedRelink", false);
     return r;
 }
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Bytes requiredBytes(const nlohmann::json& j, std::string_view key) {
-    auto bytes = storage::base64Decode(json::requiredString(j, key));
+    auto bytes = storage::base64Decode(jsonfield::requiredString(j, key));
     if (!bytes) throw JSONDecodingError(JSONDecodingErrorCode::dataCorrupted, "\"" + std::string(key) + "\" is not Base64.");
     return *bytes;
 }
@@ -41,18 +41,18 @@ nlohmann::json toJSON(const PendingUploadQueue::Marker& m) {
 }
 
 PendingUploadQueue::Marker pendingUploadMarkerFromJSON(const nlohmann::json& j) {
-    json::requireObject(j, "a pending-upload marker");
+    jsonfield::requireObject(j, "a pending-upload marker");
     PendingUploadQueue::Marker m;
-    const auto id = Uuid::parse(json::requiredString(j, "databaseId"));
+    const auto id = Uuid::parse(jsonfield::requiredString(j, "databaseId"));
     if (!id) throw JSONDecodingError(JSONDecodingErrorCode::dataCorrupted, "\"databaseId\" is not a UUID.");
     m.databaseId = *id;
-    m.encryptedBytesCacheURL = json::requiredString(j, "encryptedBytesCacheURL");
+    m.encryptedBytesCacheURL = jsonfield::requiredString(j, "encryptedBytesCacheURL");
     m.openTimeSHA512 = requiredBytes(j, "openTimeSHA512");
-    m.expectedRev = json::optionalString(j, "expectedRev");
-    m.createdAt = json::requiredDate(j, "createdAt");
-    m.isConflicted = json::boolOr(j, "isConflicted", false);
-    m.baseRev = json::optionalString(j, "baseRev");
-    if (json::member(j, "baseSHA512")) m.baseSHA512 = requiredBytes(j, "baseSHA512");
+    m.expectedRev = jsonfield::optionalString(j, "expectedRev");
+    m.createdAt = jsonfield::requiredDate(j, "createdAt");
+    m.isConflicted = jsonfield::boolOr(j, "isConflicted", false);
+    m.baseRev = jsonfield::optionalString(j, "baseRev");
+    if (jsonfield::member(j, "baseSHA512")) m.baseSHA512 = requiredBytes(j, "baseSHA512");
     return m;
 }
 
