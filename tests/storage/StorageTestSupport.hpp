@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,3 +62,38 @@ protected:
     fs::path root, container, dataHome, documents, userFiles;
     tessaly::Date now{800000000.25};
 };
+
+inline tessaly::DatabaseReference makeReference(std::string filename, double addedAt = 1) {
+    tessaly::DatabaseReference r;
+    r.id = tessaly::Uuid::random();
+    r.filename = std::move(filename);
+    r.addedAt = tessaly::Date{addedAt};
+    return r;
+}
+
+inline tessaly::DatabaseReference makeCloudReference(std::string filename, std::string provider, std::string account,
+                                                     std::string fileId) {
+    auto r = makeReference(std::move(filename));
+    r.source = tessaly::DatabaseSource::cloudSource({std::move(provider), std::move(account), fileId, fileId, {}, {}, {}, {}, {}});
+    return r;
+}
+
+// Writes larger than a few bytes fail while it lives, so a save can be made to fail.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+
+private:
+    rlimit saved_{};
+};
+
+inline FileSizeLimit::FileSizeLimit(rlim_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+inline FileSizeLimit::~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
