@@ -131,10 +131,12 @@ std::optional<Bookmark::Resolved> Bookmark::resolve(ByteView data) {
     const fs::path path(std::string(data.begin() + headerSize, data.end()));
     if (!path.is_absolute() || std::memchr(data.data() + headerSize, 0, data.size() - headerSize)) return std::nullopt;
 
-    if (const auto found = identityOf(path)) return Resolved{path, !(*found == recorded)};
-    // Gone from its path: follow it into the Trash when it was moved there.
+    const auto atPath = identityOf(path);
+    if (atPath == recorded) return Resolved{path, false};
+    // The file itself moved into the Trash, also when another file took its name since.
     for (const auto& candidate : Trash::trashedLocations(path))
         if (identityOf(candidate) == recorded) return Resolved{candidate, true};
+    if (atPath) return Resolved{path, true};
     return std::nullopt;
 }
 
