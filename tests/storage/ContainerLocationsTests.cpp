@@ -5,6 +5,7 @@
 #include "StorageTestSupport.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/storage/Base64.hpp"
+#include "Tessaly/storage/Container.hpp"
 #include "Tessaly/storage/PendingUploadQueue.hpp"
 
 using namespace tessaly;
@@ -178,4 +179,11 @@ TEST(BackupFilename, NamesTheTimeInUTCWithMicroseconds) {
     // 2024-03-05 06:07:08.123456 UTC
     EXPECT_EQ(backupFilename(Date::fromUnixSeconds(1709618828.123456)), "20240305-060708-123456.kdbx");
     EXPECT_EQ(backupFilename(Date{0}), "20010101-000000-000000.kdbx");
+}
+
+TEST_F(ContainerLocationsTest, TheContainerIsTheProcessOwnOwnerOnlyFolder) {
+    EXPECT_EQ(storage::containerFolder(), container);
+    EXPECT_EQ(fs::status(container).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(Store::listURL(), container / "database-list.json");
+    EXPECT_EQ(storage::documentsFolder(), documents);
 }
