@@ -5,13 +5,13 @@
 #include <string_view>
 
 #include "Tessaly/platform/Bytes.hpp"
+#include "Tessaly/platform/settings/SettingsCoding.hpp"
 
 namespace tessaly::storage {
 
-// Standard alphabet, padded, no line breaks.
-std::string base64Encode(ByteView bytes);
-// Strict: the standard alphabet with correct padding, else none.
-std::optional<Bytes> base64Decode(std::string_view text);
+// Standard alphabet, padded, no line breaks; decoding is strict.
+inline std::string base64Encode(ByteView bytes) { return settings_coding::base64Encode(bytes); }
+inline std::optional<Bytes> base64Decode(std::string_view text) { return settings_coding::base64Decode(text); }
 
 std::string lowercaseHex(ByteView bytes);
 

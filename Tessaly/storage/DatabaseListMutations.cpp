@@ -136,29 +136,27 @@ void DatabaseListStore::checkCloudDuplicate(const DatabaseReference& reference, 
     }
 }
 
-void DatabaseListStore::addCreatedLocal(const DatabaseReference& reference) {
+void DatabaseListStore::appendChecked(const DatabaseReference& reference, const std::function<void(const List&)>& check) {
     StoreLockGuard lock;
     List list = load();
-    validateNewReference(reference, list);
+    check(list);
     list.push_back(reference);
     save(list);
+}
+
+void DatabaseListStore::addCreatedLocal(const DatabaseReference& reference) {
+    appendChecked(reference, [&](const List& list) { validateNewReference(reference, list); });
 }
 
 void DatabaseListStore::addCreatedCloud(const DatabaseReference& reference) {
-    StoreLockGuard lock;
-    List list = load();
-    checkCloudDuplicate(reference, list);
-    list.push_back(reference);
-    save(list);
+    appendChecked(reference, [&](const List& list) { checkCloudDuplicate(reference, list); });
 }
 
 void DatabaseListStore::addAppOnlyCreatedLocal(const DatabaseReference& reference, ByteView bytes) {
-    StoreLockGuard lock;
-    List list = load();
-    checkCreatedFilename(reference, list);
-    cacheDatabaseCopy(bytes, reference);
-    list.push_back(reference);
-    save(list);
+    appendChecked(reference, [&](const List& list) {
+        checkCreatedFilename(reference, list);
+        cacheDatabaseCopy(bytes, reference);
+    });
 }
 
 DatabaseReference DatabaseListStore::addCloud(const std::string& provider, const std::string& accountId,

@@ -139,6 +139,8 @@ private:
     static std::optional<DatabaseReference> modifyListed(const Uuid& id,
                                                          const std::function<void(DatabaseReference&)>& change);
     static List loadWithoutMigration();
+    // Load, check (which may throw and so add nothing), append, save; all under the store lock.
+    static void appendChecked(const DatabaseReference& reference, const std::function<void(const List&)>& check);
 };
 
 // Whether the first eight bytes of the file are the KDBX signature.
