@@ -47,15 +47,22 @@ bool writeFileAtomically(const std::filesystem::path& file, ByteView content, mo
     return true;
 }
 
-std::optional<Bytes> readWholeFile(const std::filesystem::path& file, std::size_t maxSize) {
+std::optional<Bytes> readWholeFile(const std::filesystem::path& file, std::size_t maxSize, int* error) {
+    int ignored = 0;
+    int& failure = error ? *error : ignored;
+    failure = 0;
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+        failure = errno;
+        return std::nullopt;
+    }
     Bytes out;
     std::uint8_t buffer[16384];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || out.size() + static_cast<std::size_t>(n) > maxSize) {
+            failure = n < 0 ? errno : EFBIG;
             ::close(fd);
             return std::nullopt;
         }

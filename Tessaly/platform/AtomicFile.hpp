@@ -13,8 +13,9 @@ namespace tessaly {
 // Returns false (and leaves the old file) when any step fails.
 bool writeFileAtomically(const std::filesystem::path& file, ByteView content, mode_t mode = 0600);
 
-// The whole file, or none when it cannot be read or exceeds maxSize bytes.
-std::optional<Bytes> readWholeFile(const std::filesystem::path& file, std::size_t maxSize);
+// The whole file, or none when it cannot be read (*error: the errno, ENOENT when missing)
+// or exceeds maxSize bytes (*error: EFBIG).
+std::optional<Bytes> readWholeFile(const std::filesystem::path& file, std::size_t maxSize, int* error = nullptr);
 
 // Creates the folder and its missing parents with the given mode; true when it exists after.
 bool makeFolders(const std::filesystem::path& folder, mode_t mode = 0700);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "Tessaly/platform/settings/AppGroup.hpp"
@@ -77,6 +78,20 @@ TEST(SettingsStore, CorruptOrForeignFileReadsAsEmptyAndCanBeRewritten) {
     }
 }
 
+TEST(SettingsStore, FileThatCannotBeReadIsNotOverwritten) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    TempFolder folder;
+    auto path = folder.path() / "s.json";
+    std::ofstream(path) << R"({"kept": true})";
+    ::chmod(path.c_str(), 0);
+    JsonSettingsStore store(path);
+    EXPECT_FALSE(store.object("kept"));
+    store.set("new", 1);
+    ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(store.object("kept"), SettingsValue(true));
+    EXPECT_FALSE(store.object("new"));
+}
+
 TEST(SettingsStore, UnreadableValueIsAbsentWhileOthersStay) {
     TempFolder folder;
     auto path = folder.path() / "s.json";
@@ -125,18 +140,6 @@ TEST(SettingsValue, PlatformBooleanReading) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.value.boolValue(), c.expected) << settings_coding::encode(c.value).dump();
-    }
-}
-
-TEST(SettingsCoding, Base64RoundTripAndRejects) {
-    for (std::size_t n = 0; n < 7; ++n) {
-        Bytes b(n);
-        for (std::size_t i = 0; i < n; ++i) b[i] = std::uint8_t(0xF0 + i);
-        EXPECT_EQ(settings_coding::base64Decode(settings_coding::base64Encode(b)), b);
-    }
-    EXPECT_EQ(settings_coding::base64Encode(toBytes("foob")), "Zm9vYg==");
-    for (const char* bad : {"Zm9", "Zm=v", "Z===", "Zm9v!A==", "=Zm9"}) {
-        EXPECT_FALSE(settings_coding::base64Decode(bad)) << bad;
     }
 }
 

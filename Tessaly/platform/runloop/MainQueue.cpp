@@ -3,25 +3,6 @@
 #include <algorithm>
 
 namespace tessaly {
-namespace {
-
-// Pops tasks one at a time so that tasks posted by a running task run in the same drain.
-std::size_t drain(std::mutex& mutex, std::deque<Task>& tasks) {
-    std::size_t ran = 0;
-    for (;;) {
-        Task task;
-        {
-            std::lock_guard lock(mutex);
-            if (tasks.empty()) return ran;
-            task = std::move(tasks.front());
-            tasks.pop_front();
-        }
-        task();
-        ++ran;
-    }
-}
-
-}  // namespace
 
 void BlockingTaskQueue::push(Task task) {
     {
@@ -64,18 +45,6 @@ void ThreadMainQueue::post(Task task) { queue_.push(std::move(task)); }
 
 bool ThreadMainQueue::isCurrentThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
-void ManualMainQueue::post(Task task) {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-}
-
-std::size_t ManualMainQueue::runUntilIdle() { return drain(mutex_, tasks_); }
-
-std::size_t ManualMainQueue::pendingCount() const {
-    std::lock_guard lock(mutex_);
-    return tasks_.size();
-}
-
 ThreadWorkerPool::ThreadWorkerPool(std::size_t threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { queue_.serve(); });
@@ -88,14 +57,27 @@ ThreadWorkerPool::~ThreadWorkerPool() {
 
 void ThreadWorkerPool::submit(Task task) { queue_.push(std::move(task)); }
 
-void ManualWorkerPool::submit(Task task) {
+void ManualTaskList::push(Task task) {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
 }
 
-std::size_t ManualWorkerPool::runUntilIdle() { return drain(mutex_, tasks_); }
+std::size_t ManualTaskList::runUntilIdle() {
+    std::size_t ran = 0;
+    for (;;) {
+        Task task;
+        {
+            std::lock_guard lock(mutex_);
+            if (tasks_.empty()) return ran;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+        ++ran;
+    }
+}
 
-std::size_t ManualWorkerPool::pendingCount() const {
+std::size_t ManualTaskList::pendingCount() const {
     std::lock_guard lock(mutex_);
     return tasks_.size();
 }

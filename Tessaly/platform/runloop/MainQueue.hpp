@@ -27,6 +27,19 @@ private:
     bool stopping_ = false;
 };
 
+// Tasks kept until a test runs them on its own thread; tasks added while running run in
+// the same call.
+class ManualTaskList {
+public:
+    void push(Task task);
+    std::size_t runUntilIdle();
+    std::size_t pendingCount() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<Task> tasks_;
+};
+
 // The main thread's queue: the session, view models and timers' callbacks run here, one
 // task at a time in the order posted. The application plugs in the Qt event loop.
 class MainQueue {
@@ -57,16 +70,15 @@ private:
 // The test double: nothing runs until the test drains the queue on its own thread.
 class ManualMainQueue final : public MainQueue {
 public:
-    void post(Task task) override;
+    void post(Task task) override { tasks_.push(std::move(task)); }
     bool isCurrentThread() const override { return true; }
 
     // Runs tasks until none is left, also those posted meanwhile; returns how many ran.
-    std::size_t runUntilIdle();
-    std::size_t pendingCount() const;
+    std::size_t runUntilIdle() { return tasks_.runUntilIdle(); }
+    std::size_t pendingCount() const { return tasks_.pendingCount(); }
 
 private:
-    mutable std::mutex mutex_;
-    std::deque<Task> tasks_;
+    ManualTaskList tasks_;
 };
 
 // Background work (reading, key derivation, saving) off the main thread.
@@ -94,13 +106,12 @@ private:
 // The test double: submitted work runs when the test says so, on the test's thread.
 class ManualWorkerPool final : public WorkerPool {
 public:
-    void submit(Task task) override;
-    std::size_t runUntilIdle();
-    std::size_t pendingCount() const;
+    void submit(Task task) override { tasks_.push(std::move(task)); }
+    std::size_t runUntilIdle() { return tasks_.runUntilIdle(); }
+    std::size_t pendingCount() const { return tasks_.pendingCount(); }
 
 private:
-    mutable std::mutex mutex_;
-    std::deque<Task> tasks_;
+    ManualTaskList tasks_;
 };
 
 }  // namespace tessaly

@@ -16,7 +16,4 @@ nlohmann::json encode(const SettingsValue& value);
 // None for anything that no encoding produces.
 std::optional<SettingsValue> decode(const nlohmann::json& json, int depth = 0);
 
-std::string base64Encode(ByteView bytes);
-std::optional<Bytes> base64Decode(std::string_view text);
-
 }  // namespace tessaly::settings_coding

@@ -1,5 +1,6 @@
 #include "Tessaly/platform/settings/SettingsStore.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -89,9 +90,13 @@ SettingsValue::Dictionary InMemorySettingsStore::dictionaryRepresentation() cons
 
 JsonSettingsStore::JsonSettingsStore(std::filesystem::path file) : file_(std::move(file)) {}
 
-SettingsValue::Dictionary JsonSettingsStore::load() const {
+SettingsValue::Dictionary JsonSettingsStore::load(bool* readable) const {
     SettingsValue::Dictionary values;
-    auto bytes = readWholeFile(file_, maxSettingsFileSize);
+    int error = 0;
+    auto bytes = readWholeFile(file_, maxSettingsFileSize, &error);
+    // A file that exists but cannot be read now (permissions, I/O) must not be replaced by a
+    // write that knows nothing of its contents; a missing or oversized one may be.
+    if (readable) *readable = bytes || error == ENOENT || error == EFBIG;
     if (!bytes) return values;
     auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
     if (!json.is_object()) {
@@ -113,7 +118,12 @@ void JsonSettingsStore::update(Change&& change) {
         return;
     }
     FileLock fileLock(file_);
-    auto values = load();
+    bool readable = true;
+    auto values = load(&readable);
+    if (!readable) {
+        logger.error("settings file cannot be read; the change is not written");
+        return;
+    }
     change(values);
     auto json = nlohmann::json::object();
     for (const auto& [key, value] : values) json[key] = settings_coding::encode(value);

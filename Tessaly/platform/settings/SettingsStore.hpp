@@ -58,7 +58,7 @@ public:
     const std::filesystem::path& file() const noexcept { return file_; }
 
 private:
-    SettingsValue::Dictionary load() const;
+    SettingsValue::Dictionary load(bool* readable = nullptr) const;
     template <class Change>
     void update(Change&& change);
 

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "Tessaly/model/EncryptedValue.hpp"
+#include "Tessaly/model/OpaqueXMLNodes.hpp"
+#include "Tessaly/model/TOTPAlgorithm.hpp"
+#include "Tessaly/model/UnicodeText.hpp"
+#include "Tessaly/platform/Bytes.hpp"
+#include "Tessaly/platform/Date.hpp"
+#include "Tessaly/platform/Uuid.hpp"
+
+namespace tessaly {
+
+// Field names are Unicode texts: canonically equivalent names are one field, and
+// iteration runs in the order of the names' scalars.
+using StringFieldMap = std::map<std::string, std::string, unicode::CanonicalLess>;
+using StringKeySet = std::set<std::string, unicode::CanonicalLess>;
+
+// The custom field that holds a KeeOTP-style one-time-code setting.
+struct KeeOTPSource {
+    std::string fieldName;
+    // "name=value" parameters joined by "&".
+    std::string rawQuery;
+
+    // The same field with the query rewritten to carry the new settings; everything
+    // else in the query stays as it was. `newSecret` is Base32 text, or none to keep the key.
+    KeeOTPSource updatingQuery(const std::optional<std::string_view>& newSecret, std::int64_t period,
+                               std::int64_t digits, TOTPAlgorithm algorithm) const;
+
+    // Keyed form: {"fieldName": ..., "rawQuery": ...}.
+    nlohmann::json toJSON() const;
+    static std::optional<KeeOTPSource> fromJSON(const nlohmann::json& json);
+
+    bool operator==(const KeeOTPSource&) const = default;
+};
+
+struct TOTPConfig {
+    // The secret as stored (usually Base32), sealed.
+    EncryptedValue secret;
+    // Key bytes decoded by the reader; used instead of decoding `secret` when present.
+    std::optional<EncryptedValue> decodedSecret;
+    std::optional<KeeOTPSource> keeOTPSource;
+    std::int64_t period = 30;
+    std::int64_t digits = 6;
+    TOTPAlgorithm algorithm = TOTPAlgorithm::sha1;
+
+    bool operator==(const TOTPConfig&) const = default;
+};
+
+struct KPAutoType {
+    struct Association {
+        std::string window;
+        std::optional<std::string> keystrokeSequence;
+
+        bool operator==(const Association&) const = default;
+    };
+
+    bool enabled = true;
+    std::int64_t dataTransferObfuscation = 0;
+    std::optional<std::string> defaultSequence;
+    std::vector<Association> associations;
+
+    bool operator==(const KPAutoType&) const = default;
+};
+
+struct KPAttachment {
+    std::string name;
+    // Index into BinaryPool::rawFields.
+    std::int64_t ref = 0;
+    // How many of the entry's known child elements other than "Binary" came before it.
+    std::int64_t insertionIndex = 0;
+
+    bool operator==(const KPAttachment&) const = default;
+};
+
+// The database's attachment contents: each field is one flag byte (bit 0: protect in
+// memory) followed by the content, in inner-header order.
+struct BinaryPool {
+    std::vector<Bytes> rawFields;
+
+    bool operator==(const BinaryPool&) const = default;
+};
+
+// One entry; a value. Entries are equal exactly when their identifiers are equal.
+struct KPEntry {
+    Uuid id;
+    std::string title;
+    std::string username;
+    EncryptedValue password;
+    std::string url;
+    std::string notes;
+    std::int64_t iconID = 0;
+    std::optional<Uuid> customIconUUID;
+    std::vector<std::string> tags;
+    bool hasTagsElement = false;
+    // String fields other than the standard five and "otp", as plain text.
+    StringFieldMap customFields;
+    std::optional<EncryptedValue> passkeyPrivateKey;
+    std::optional<TOTPConfig> totpConfig;
+    // The "otp" string field.
+    std::optional<std::string> otpURL;
+    std::optional<Date> creationTime;
+    std::optional<Date> lastModificationTime;
+    bool expires = false;
+    std::optional<Date> expiryTime;
+    std::optional<Date> locationChanged;
+    std::optional<KPAutoType> autoType;
+    std::vector<KPEntry> history;
+    OpaqueXMLNodes unknownXML;
+    // Names of string fields, standard or custom, that the file stores protected.
+    StringKeySet protectedStringKeys;
+    std::vector<KPAttachment> attachments;
+
+    bool operator==(const KPEntry& other) const noexcept { return id == other.id; }
+
+    // Expired when it expires and its expiry time is at or before `now`.
+    bool isExpired(Date now) const noexcept;
+    // Non-empty values of the "KP2A_URL_" fields, ordered by field name.
+    std::vector<std::string> additionalURLs() const;
+    // Whether the views list this custom field among the entry's ordinary fields.
+    bool isDisplayableCustomField(std::string_view name) const;
+};
+
+// Passkey fields an entry may carry; they are never listed as ordinary fields.
+extern const std::vector<std::string_view> passkeyFieldNames;
+
+// The symbol name for a standard icon number 0...68; none otherwise.
+std::optional<std::string_view> standardIconSymbols(std::int64_t iconID);
+// Every standard icon number, ascending.
+std::vector<std::int64_t> standardIconIDs();
+
+}  // namespace tessaly
+
+template <>
+struct std::hash<tessaly::KPEntry> {
+    std::size_t operator()(const tessaly::KPEntry& entry) const noexcept {
+        return std::hash<tessaly::Uuid>{}(entry.id);
+    }
+};
+template <>
+struct std::hash<tessaly::KPAttachment> {
+    std::size_t operator()(const tessaly::KPAttachment& attachment) const noexcept;
+};

@@ -1,0 +1,92 @@
+#include "Tessaly/model/KPGroup.hpp"
+
+#include "Tessaly/model/UnicodeText.hpp"
+
+namespace tessaly {
+
+std::optional<KPInheritableBool> parseInheritableBool(std::string_view text) {
+    std::string word = unicode::lowercased(unicode::trimmed(text));
+    if (word == "null") return KPInheritableBool::inherit;
+    if (word == "true") return KPInheritableBool::enabled;
+    if (word == "false") return KPInheritableBool::disabled;
+    return std::nullopt;
+}
+
+namespace {
+
+void collectSearchable(const KPGroup& group, const std::optional<Uuid>& recycleBinID, bool inherited,
+                       std::vector<KPEntry>& out) {
+    if (recycleBinID && *recycleBinID == group.id) return;
+    bool searchable = inherited;
+    if (group.searchingEnabled == KPInheritableBool::enabled) searchable = true;
+    if (group.searchingEnabled == KPInheritableBool::disabled) searchable = false;
+    if (searchable) out.insert(out.end(), group.entries.begin(), group.entries.end());
+    for (const auto& child : group.groups) {
+        if (child) collectSearchable(*child, recycleBinID, searchable, out);
+    }
+}
+
+}  // namespace
+
+std::vector<KPEntry> KPGroup::searchableEntries(const std::optional<Uuid>& recycleBinID,
+                                                bool searchingEnabledAbove) const {
+    std::vector<KPEntry> out;
+    collectSearchable(*this, recycleBinID, searchingEnabledAbove, out);
+    return out;
+}
+
+std::vector<KPEntry> KPGroup::allEntries() const {
+    std::vector<KPEntry> out;
+    forEachEntry([&](const KPEntry& entry) { out.push_back(entry); });
+    return out;
+}
+
+std::optional<std::vector<KPGroupPtr>> KPGroup::groupPath(const KPGroupPtr& group, const Uuid& entryID) {
+    if (!group) return std::nullopt;
+    for (const auto& entry : group->entries) {
+        if (entry.id == entryID) return std::vector<KPGroupPtr>{group};
+    }
+    for (const auto& child : group->groups) {
+        if (auto path = groupPath(child, entryID)) {
+            path->insert(path->begin(), group);
+            return path;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> KPGroup::inheritedAutoTypeSequence(const KPEntry& entry,
+                                                              const std::vector<KPGroupPtr>& chain) {
+    if (entry.autoType && entry.autoType->defaultSequence && !entry.autoType->defaultSequence->empty()) {
+        return entry.autoType->defaultSequence;
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        const auto& group = *it;
+        if (group && group->defaultAutoTypeSequence && !group->defaultAutoTypeSequence->empty()) {
+            return group->defaultAutoTypeSequence;
+        }
+    }
+    return std::nullopt;
+}
+
+KPGroupPtr KPGroup::deepCopy() const {
+    auto copy = std::make_shared<KPGroup>(*this);
+    for (auto& child : copy->groups) {
+        if (child) child = child->deepCopy();
+    }
+    return copy;
+}
+
+KPGroupPtr KPGroup::replacingChild(const KPGroupPtr& replacement) const {
+    if (!replacement) return nullptr;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        if (groups[i] && groups[i]->id == replacement->id) {
+            auto copy = std::make_shared<KPGroup>(*this);
+            copy->groups[i] = replacement;
+            return copy;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace tessaly

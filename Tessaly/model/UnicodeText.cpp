@@ -1,0 +1,240 @@
+#include "Tessaly/model/UnicodeText.hpp"
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+#include <unicode/unistr.h>
+
+#include <cstring>
+#include <memory>
+
+namespace tessaly::unicode {
+
+namespace {
+
+const icu::Normalizer2& nfcNormalizer() {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || n == nullptr) throw std::runtime_error("ICU NFC unavailable");
+    return *n;
+}
+
+const icu::Normalizer2& nfdNormalizer() {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status) || n == nullptr) throw std::runtime_error("ICU NFD unavailable");
+    return *n;
+}
+
+icu::UnicodeString fromUTF8(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string toUTF8(const icu::UnicodeString& text) {
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+bool isASCII(std::string_view text) noexcept {
+    for (unsigned char c : text) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
+icu::UnicodeString normalized(const icu::Normalizer2& normalizer, const icu::UnicodeString& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString out = normalizer.normalize(text, status);
+    if (U_FAILURE(status)) return text;
+    return out;
+}
+
+// Already-composed texts (almost every real key) compare without copying.
+bool isNFC(std::string_view text) {
+    if (isASCII(text)) return true;
+    UErrorCode status = U_ZERO_ERROR;
+    bool result = nfcNormalizer().isNormalized(fromUTF8(text), status);
+    return U_SUCCESS(status) && result && isValidUTF8(text);
+}
+
+}  // namespace
+
+bool isValidUTF8(std::string_view text) noexcept {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    int32_t length = static_cast<int32_t>(text.size());
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::string nfc(std::string_view text) {
+    if (isNFC(text)) return std::string(text);
+    return toUTF8(normalized(nfcNormalizer(), fromUTF8(text)));
+}
+
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (isASCII(a) && isASCII(b)) return false;
+    return nfc(a) == nfc(b);
+}
+
+bool CanonicalLess::operator()(std::string_view a, std::string_view b) const {
+    if (isNFC(a) && isNFC(b)) return a < b;  // UTF-8 byte order is scalar order
+    return nfc(a) < nfc(b);
+}
+
+std::string lowercased(std::string_view text) {
+    if (isASCII(text)) {
+        std::string out(text);
+        for (auto& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
+    icu::UnicodeString u = fromUTF8(text);
+    u.toLower(icu::Locale::getRoot());
+    return toUTF8(u);
+}
+
+std::string uppercased(std::string_view text) {
+    icu::UnicodeString u = fromUTF8(text);
+    u.toUpper(icu::Locale::getRoot());
+    return toUTF8(u);
+}
+
+std::string caseFolded(std::string_view text) {
+    icu::UnicodeString u = fromUTF8(text);
+    u.foldCase(U_FOLD_CASE_DEFAULT);
+    return toUTF8(normalized(nfcNormalizer(), u));
+}
+
+std::string searchFolded(std::string_view text, const char* locale) {
+    icu::Locale loc = (locale == nullptr || *locale == '\0') ? icu::Locale::getDefault() : icu::Locale(locale);
+    std::string_view language = loc.getLanguage();
+    bool turkic = language == "tr" || language == "az";
+
+    icu::UnicodeString u = fromUTF8(text);
+    u.toLower(loc);
+    u.foldCase(turkic ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT);
+    icu::UnicodeString decomposed = normalized(nfdNormalizer(), u);
+    icu::UnicodeString stripped;
+    for (int32_t i = 0; i < decomposed.length();) {
+        UChar32 c = decomposed.char32At(i);
+        if (u_charType(c) != U_NON_SPACING_MARK) stripped.append(c);
+        i += U16_LENGTH(c);
+    }
+    stripped.toLower(loc);
+    return toUTF8(normalized(nfcNormalizer(), stripped));
+}
+
+bool isWhitespace(char32_t c) noexcept { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+bool isLetterOrNumber(char32_t c) noexcept {
+    auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+    return (mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
+bool isGraphemeExtender(char32_t c) noexcept {
+    auto kind = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK);
+    return kind == U_GCB_EXTEND || kind == U_GCB_ZWJ || kind == U_GCB_SPACING_MARK;
+}
+
+std::pair<char32_t, std::size_t> scalarAt(std::string_view text, std::size_t offset) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    int32_t i = static_cast<int32_t>(offset);
+    UChar32 c;
+    U8_NEXT(s, i, static_cast<int32_t>(text.size()), c);
+    if (c < 0) c = 0xFFFD;
+    return {static_cast<char32_t>(c), static_cast<std::size_t>(i)};
+}
+
+char32_t scalarBefore(std::string_view text, std::size_t offset) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    int32_t i = static_cast<int32_t>(offset);
+    UChar32 c;
+    U8_PREV(s, 0, i, c);
+    return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+std::string_view trimmed(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto [c, next] = scalarAt(text, start);
+        if (!isWhitespace(c)) break;
+        start = next;
+    }
+    std::size_t end = text.size();
+    while (end > start) {
+        std::size_t before = end;
+        const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+        int32_t i = static_cast<int32_t>(end);
+        UChar32 c;
+        U8_PREV(s, static_cast<int32_t>(start), i, c);
+        if (c < 0 || !isWhitespace(static_cast<char32_t>(c))) break;
+        end = static_cast<std::size_t>(i);
+        if (end == before) break;
+    }
+    return text.substr(start, end - start);
+}
+
+std::vector<std::size_t> graphemeEnds(std::string_view text, std::size_t limit) {
+    std::vector<std::size_t> ends;
+    if (text.empty() || limit == 0) return ends;
+    UErrorCode status = U_ZERO_ERROR;
+    UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    std::unique_ptr<UText, decltype(&utext_close)> guard(ut, &utext_close);
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !it) return ends;
+    it->setText(ut, status);
+    if (U_FAILURE(status)) return ends;
+    it->first();
+    for (int32_t b = it->next(); b != icu::BreakIterator::DONE && ends.size() < limit; b = it->next()) {
+        ends.push_back(static_cast<std::size_t>(b));  // UTF-8 UText indexes are byte offsets
+    }
+    return ends;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> findIgnoringCase(std::string_view haystack,
+                                                                   std::string_view needle,
+                                                                   std::size_t from) {
+    std::vector<UChar32> folded;
+    for (std::size_t i = 0; i < needle.size();) {
+        auto [c, next] = scalarAt(needle, i);
+        folded.push_back(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+        i = next;
+    }
+    if (folded.empty()) return std::pair{from, from};
+    for (std::size_t start = from; start < haystack.size();) {
+        std::size_t pos = start;
+        std::size_t matched = 0;
+        std::size_t firstNext = 0;
+        while (matched < folded.size() && pos < haystack.size()) {
+            auto [c, next] = scalarAt(haystack, pos);
+            if (matched == 0) firstNext = next;
+            if (u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT) != folded[matched]) break;
+            ++matched;
+            pos = next;
+        }
+        if (matched == folded.size()) return std::pair{start, pos};
+        start = matched == 0 ? scalarAt(haystack, start).second : firstNext;
+    }
+    return std::nullopt;
+}
+
+bool hasCharacterPrefix(std::string_view text, std::string_view prefix) {
+    if (text.substr(0, prefix.size()) != prefix) return false;
+    if (text.size() == prefix.size()) return true;
+    return !isGraphemeExtender(scalarAt(text, prefix.size()).first);
+}
+
+}  // namespace tessaly::unicode

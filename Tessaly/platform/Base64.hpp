@@ -1,0 +1,21 @@
+#pragma once
+
+// Standard Base64 (RFC 4648 section 4) with "=" padding.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Tessaly/platform/Bytes.hpp"
+
+namespace tessaly {
+
+std::string base64Encode(ByteView bytes);
+
+// Strict: the length must be a multiple of four, padding only at the end, no white space.
+// None for anything else.
+std::optional<Bytes> base64Decode(std::string_view text);
+// The same into a buffer that is zeroed when released, for key material.
+std::optional<SecureBytes> base64DecodeSecure(std::string_view text);
+
+}  // namespace tessaly

@@ -1,0 +1,149 @@
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+
+#include <cstring>
+#include <memory>
+
+#include "Tessaly/platform/keychain/LibsecretStatus.hpp"
+#include "Tessaly/platform/keychain/SecretBackend.hpp"
+#include "Tessaly/platform/log/Log.hpp"
+
+namespace tessaly {
+namespace {
+
+const Logger logger("Keychain");
+
+struct StatusMapping {
+    GQuark (*domain)();
+    int code;
+    OSStatus status;
+};
+
+const StatusMapping statusTable[] = {
+    {secret_error_get_quark, SECRET_ERROR_IS_LOCKED, KeychainStatus::interactionNotAllowed},
+    {secret_error_get_quark, SECRET_ERROR_NO_SUCH_OBJECT, KeychainStatus::itemNotFound},
+    {secret_error_get_quark, SECRET_ERROR_ALREADY_EXISTS, KeychainStatus::duplicateItem},
+    {secret_error_get_quark, SECRET_ERROR_PROTOCOL, KeychainStatus::decode},
+    {g_io_error_quark, G_IO_ERROR_CANCELLED, KeychainStatus::userCanceled},
+    {g_io_error_quark, G_IO_ERROR_PERMISSION_DENIED, KeychainStatus::authFailed},
+    {g_io_error_quark, G_IO_ERROR_NOT_FOUND, KeychainStatus::notAvailable},
+    {g_io_error_quark, G_IO_ERROR_CONNECTION_REFUSED, KeychainStatus::notAvailable},
+    {g_io_error_quark, G_IO_ERROR_TIMED_OUT, KeychainStatus::notAvailable},
+    {g_dbus_error_quark, G_DBUS_ERROR_SERVICE_UNKNOWN, KeychainStatus::notAvailable},
+    {g_dbus_error_quark, G_DBUS_ERROR_NAME_HAS_NO_OWNER, KeychainStatus::notAvailable},
+    {g_dbus_error_quark, G_DBUS_ERROR_NO_SERVER, KeychainStatus::notAvailable},
+    {g_dbus_error_quark, G_DBUS_ERROR_SPAWN_FAILED, KeychainStatus::notAvailable},
+    {g_dbus_error_quark, G_DBUS_ERROR_TIMEOUT, KeychainStatus::notAvailable},
+    {g_dbus_error_quark, G_DBUS_ERROR_NO_REPLY, KeychainStatus::notAvailable},
+    {g_dbus_error_quark, G_DBUS_ERROR_ACCESS_DENIED, KeychainStatus::authFailed},
+    {g_dbus_error_quark, G_DBUS_ERROR_AUTH_FAILED, KeychainStatus::authFailed},
+    {g_dbus_error_quark, G_DBUS_ERROR_INVALID_ARGS, KeychainStatus::param},
+};
+
+const SecretSchema schema = {
+    LibsecretBackend::schemaName,
+    SECRET_SCHEMA_NONE,
+    {
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"accessGroup", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"biometry", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+using HashTable = std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)>;
+
+// The attributes that identify the item; the table borrows the key's texts.
+HashTable identifying(const KeychainItemKey& key) {
+    HashTable table(g_hash_table_new(g_str_hash, g_str_equal), &g_hash_table_unref);
+    g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(key.service.c_str()));
+    g_hash_table_insert(table.get(), const_cast<char*>("account"), const_cast<char*>(key.account.c_str()));
+    g_hash_table_insert(table.get(), const_cast<char*>("accessGroup"), const_cast<char*>(key.accessGroup.c_str()));
+    return table;
+}
+
+OSStatus failed(GError* error, const char* operation) {
+    OSStatus status = keychainStatusForError(error);
+    logger.error(std::string(operation) + " failed with status " + std::to_string(status) + ": " + error->message);
+    g_error_free(error);
+    return status;
+}
+
+}  // namespace
+
+OSStatus keychainStatusForError(const GError* error) {
+    if (!error) return KeychainStatus::success;
+    for (const auto& m : statusTable) {
+        if (error->domain == m.domain() && error->code == m.code) return m.status;
+    }
+    // A missing bus or an unknown name reported under the D-Bus remote error names.
+    if (error->domain == g_dbus_error_quark()) return KeychainStatus::notAvailable;
+    return KeychainStatus::internalComponent;
+}
+
+OSStatus LibsecretBackend::add(const KeychainItemKey& key, const KeychainItemAttributes& attributes,
+                               ByteView secret) {
+    KeychainItem existing;
+    if (OSStatus found = find(key, false, existing); found != KeychainStatus::itemNotFound) {
+        return found == KeychainStatus::success ? KeychainStatus::duplicateItem : found;
+    }
+    auto table = identifying(key);
+    if (attributes.biometryBinding) {
+        g_hash_table_insert(table.get(), const_cast<char*>("biometry"),
+                            const_cast<char*>(attributes.biometryBinding->c_str()));
+    }
+    // libsecret copies the secret into its own non-pageable memory and clears it on release.
+    SecretValue* value = secret_value_new(reinterpret_cast<const char*>(secret.data()),
+                                          static_cast<gssize>(secret.size()), "application/octet-stream");
+    std::string label = "Calvento: " + key.account;
+    GError* error = nullptr;
+    secret_password_storev_binary_sync(&schema, table.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                       nullptr, &error);
+    secret_value_unref(value);
+    if (error) return failed(error, "keychain store");
+    return KeychainStatus::success;
+}
+
+OSStatus LibsecretBackend::find(const KeychainItemKey& key, bool loadSecret, KeychainItem& out) {
+    auto table = identifying(key);
+    GError* error = nullptr;
+    // Unlocking may show the keyring's own prompt, so only a read of the secret asks for it.
+    auto flags = loadSecret ? SECRET_SEARCH_UNLOCK : SECRET_SEARCH_NONE;
+    GList* found = secret_password_searchv_sync(&schema, table.get(), flags, nullptr, &error);
+    if (error) return failed(error, "keychain search");
+    if (!found) return KeychainStatus::itemNotFound;
+    std::unique_ptr<GList, void (*)(GList*)> list(found, [](GList* l) { g_list_free_full(l, g_object_unref); });
+    auto* item = SECRET_RETRIEVABLE(found->data);
+
+    out.attributes = {};
+    HashTable attributes(secret_retrievable_get_attributes(item), &g_hash_table_unref);
+    if (attributes) {
+        if (auto* binding = static_cast<const char*>(g_hash_table_lookup(attributes.get(), "biometry"))) {
+            out.attributes.biometryBinding = std::string(binding);
+        }
+    }
+    out.secret.clear();
+    if (!loadSecret) return KeychainStatus::success;
+    // Still locked after the offer to unlock: the user dismissed the keyring's prompt.
+    if (SECRET_IS_ITEM(item) && secret_item_get_locked(SECRET_ITEM(item))) return KeychainStatus::userCanceled;
+    SecretValue* value = secret_retrievable_retrieve_secret_sync(item, nullptr, &error);
+    if (error) return failed(error, "keychain read");
+    if (!value) return KeychainStatus::interactionNotAllowed;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    out.secret.assign(reinterpret_cast<const std::uint8_t*>(bytes), reinterpret_cast<const std::uint8_t*>(bytes) + length);
+    secret_value_unref(value);
+    return KeychainStatus::success;
+}
+
+OSStatus LibsecretBackend::remove(const KeychainItemKey& key) {
+    auto table = identifying(key);
+    GError* error = nullptr;
+    gboolean removed = secret_password_clearv_sync(&schema, table.get(), nullptr, &error);
+    if (error) return failed(error, "keychain delete");
+    return removed ? KeychainStatus::success : KeychainStatus::itemNotFound;
+}
+
+}  // namespace tessaly

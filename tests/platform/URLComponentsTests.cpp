@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "Tessaly/platform/URLComponents.hpp"
+
+namespace tessaly {
+namespace {
+
+TEST(URLComponents, SplitsAndDecodesTheParts) {
+    auto url = URLComponents::parse("HTTPS://user@Host.example:8443/a%20b/c?k=v%26w&flag&e=&p=a+b&=x&&k=2#frag?x=1");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->scheme, "HTTPS");
+    EXPECT_EQ(url->host, "Host.example");
+    EXPECT_EQ(url->path, "/a b/c");
+    ASSERT_TRUE(url->queryItems);
+    const auto& items = *url->queryItems;
+    ASSERT_EQ(items.size(), 7u);
+    auto value = [](const URLComponents::QueryItem& item) {
+        return item.value ? std::optional<std::string>(std::string(item.value->begin(), item.value->end()))
+                          : std::nullopt;
+    };
+    EXPECT_EQ(items[0].name, "k");
+    EXPECT_EQ(value(items[0]), "v&w");
+    EXPECT_EQ(items[1].name, "flag");
+    EXPECT_EQ(value(items[1]), std::nullopt);
+    EXPECT_EQ(value(items[2]), "");
+    EXPECT_EQ(value(items[3]), "a+b");
+    EXPECT_EQ(items[4].name, "");
+    EXPECT_EQ(value(items[4]), "x");
+    EXPECT_EQ(items[5].name, "");
+    EXPECT_EQ(value(items[5]), std::nullopt);
+    EXPECT_EQ(value(items[6]), "2");
+}
+
+TEST(URLComponents, ReferencesWithoutSchemeOrAuthority) {
+    auto relative = URLComponents::parse("just text");
+    ASSERT_TRUE(relative);
+    EXPECT_FALSE(relative->scheme);
+    EXPECT_FALSE(relative->host);
+    EXPECT_EQ(relative->path, "just text");
+    EXPECT_FALSE(relative->queryItems);
+
+    auto opaque = URLComponents::parse("mailto:a@b.c?subject=x");
+    ASSERT_TRUE(opaque);
+    EXPECT_EQ(opaque->scheme, "mailto");
+    EXPECT_FALSE(opaque->host);
+    EXPECT_EQ(opaque->path, "a@b.c");
+
+    EXPECT_EQ(URLComponents::parse("x:///p")->host, "");
+}
+
+TEST(URLComponents, UnparseableText) {
+    for (const char* text : {"a%zzb", "a%4", "x://h/%ff", "x://h/?k=%C3", "1x://h", "x y://h", "x://h:80a/",
+                             "x://[::1/", "x://h/a\nb", "x://h/\x7f"}) {
+        EXPECT_FALSE(URLComponents::parse(text)) << text;
+    }
+    EXPECT_EQ(percentDecoded("%C3%A9t%C3%A9"), "été");
+    EXPECT_FALSE(percentDecoded("%"));
+}
+
+}  // namespace
+}  // namespace tessaly
