@@ -8,7 +8,8 @@
 
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/storage/Container.hpp"
-#include "Tessaly/storage/Base64.hpp"
+#include "Tessaly/model/HexPairs.hpp"
+#include "Tessaly/platform/Base64.hpp"
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
 #include "Tessaly/storage/DatabaseListStore.hpp"
 #include "Tessaly/storage/FileSystem.hpp"

@@ -1,5 +1,7 @@
 #include <algorithm>
 
+#include "Tessaly/model/KeychainService.hpp"
+
 #include "Tessaly/storage/Container.hpp"
 #include "Tessaly/storage/Bookmark.hpp"
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
@@ -36,6 +38,14 @@ bool isActiveAutoFill(const Uuid& id) {
 }
 
 }  // namespace
+
+void DatabaseListStore::defaultDeleteKeychainItem(const std::string& account) {
+    try {
+        KeychainService::remove(account);
+    } catch (const std::exception&) {
+        // A key that cannot be deleted now is no reason to keep a removed database listed.
+    }
+}
 
 DatabaseListStore::AddDatabaseError DatabaseListStore::AddDatabaseError::duplicateFile(const Uuid& existing,
                                                                                      std::string filename) {
@@ -305,8 +315,9 @@ bool DatabaseListStore::remove(const Uuid& id) {
     const auto stored = sharedDefaults()->string(activeAutoFillDatabaseIDKey);
     if (stored && Uuid::parse(*stored) == id) setActiveAutoFillDatabaseID(std::nullopt);
 
-    environment().deleteKeychainItem("compositeKey:" + id.string());
-    if (removed.legacyKeychainFilename) environment().deleteKeychainItem("compositeKey:" + *removed.legacyKeychainFilename);
+    environment().deleteKeychainItem(KeychainService::compositeKeyAccount(id));
+    if (removed.legacyKeychainFilename)
+        environment().deleteKeychainItem(KeychainService::compositeKeyAccount(*removed.legacyKeychainFilename));
     auto ignoring = [](const std::function<void()>& step) {
         try {
             step();

@@ -20,10 +20,12 @@ struct DatabaseListStore {
     using Path = std::filesystem::path;
     using List = std::vector<DatabaseReference>;
 
+    static void defaultDeleteKeychainItem(const std::string& account);
+
     // Operations that reach other subsystems; replaced in tests.
     struct Environment {
         // Deletes the stored composite key of the given keychain account; a missing item is no error.
-        std::function<void(const std::string& account)> deleteKeychainItem = [](const std::string&) {};
+        std::function<void(const std::string& account)> deleteKeychainItem = defaultDeleteKeychainItem;
         // Enqueues the removal of a database's AutoFill credential identities.
         std::function<void(const Uuid& databaseID, bool wasActive)> removeCredentialIdentities =
             [](const Uuid&, bool) {};

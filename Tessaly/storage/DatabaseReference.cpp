@@ -2,7 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Tessaly/storage/Base64.hpp"
+#include "Tessaly/model/HexPairs.hpp"
+#include "Tessaly/platform/Base64.hpp"
 #include "Tessaly/storage/Text.hpp"
 
 namespace tessaly {
@@ -34,7 +35,7 @@ namespace {
 std::optional<Bytes> optionalBytes(const nlohmann::json& j, std::string_view key) {
     auto text = jsonfield::optionalString(j, key);
     if (!text) return std::nullopt;
-    auto bytes = storage::base64Decode(*text);
+    auto bytes = base64Decode(*text);
     if (!bytes)
         throw JSONDecodingError(JSONDecodingErrorCode::dataCorrupted, "\"" + std::string(key) + "\" is not Base64.");
     return bytes;
@@ -50,7 +51,7 @@ void putOptional(nlohmann::json& j, const char* key, const std::optional<T>& val
 nlohmann::json toJSON(const DatabaseReference& r) {
     auto seconds = [](Date d) { return d.secondsSinceReferenceDate; };
     auto same = [](const auto& v) { return v; };
-    auto base64 = [](const Bytes& b) { return storage::base64Encode(b); };
+    auto base64 = [](const Bytes& b) { return base64Encode(b); };
     nlohmann::json j = {
         {"id", r.id.string()},
         {"filename", r.filename},

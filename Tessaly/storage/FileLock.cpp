@@ -10,7 +10,8 @@
 
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/storage/Container.hpp"
-#include "Tessaly/storage/Base64.hpp"
+#include "Tessaly/model/HexPairs.hpp"
+#include "Tessaly/platform/Base64.hpp"
 #include "Tessaly/storage/FileSystem.hpp"
 
 namespace tessaly::storage {

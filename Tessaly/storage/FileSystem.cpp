@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "Tessaly/platform/crypto/Crypto.hpp"
-#include "Tessaly/storage/Base64.hpp"
+#include "Tessaly/model/HexPairs.hpp"
+#include "Tessaly/platform/Base64.hpp"
 
 namespace tessaly::storage {
 

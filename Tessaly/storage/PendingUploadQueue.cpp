@@ -8,7 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Tessaly/storage/Container.hpp"
-#include "Tessaly/storage/Base64.hpp"
+#include "Tessaly/model/HexPairs.hpp"
+#include "Tessaly/platform/Base64.hpp"
 #include "Tessaly/storage/CloudModels.hpp"
 #include "Tessaly/storage/FileSystem.hpp"
 
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Bytes requiredBytes(const nlohmann::json& j, std::string_view key) {
-    auto bytes = storage::base64Decode(jsonfield::requiredString(j, key));
+    auto bytes = base64Decode(jsonfield::requiredString(j, key));
     if (!bytes) throw JSONDecodingError(JSONDecodingErrorCode::dataCorrupted, "\"" + std::string(key) + "\" is not Base64.");
     return *bytes;
 }
@@ -30,13 +31,13 @@ nlohmann::json toJSON(const PendingUploadQueue::Marker& m) {
     nlohmann::json j = {
         {"databaseId", m.databaseId.string()},
         {"encryptedBytesCacheURL", m.encryptedBytesCacheURL},
-        {"openTimeSHA512", storage::base64Encode(m.openTimeSHA512)},
+        {"openTimeSHA512", base64Encode(m.openTimeSHA512)},
         {"createdAt", m.createdAt.secondsSinceReferenceDate},
         {"isConflicted", m.isConflicted},
     };
     if (m.expectedRev) j["expectedRev"] = *m.expectedRev;
     if (m.baseRev) j["baseRev"] = *m.baseRev;
-    if (m.baseSHA512) j["baseSHA512"] = storage::base64Encode(*m.baseSHA512);
+    if (m.baseSHA512) j["baseSHA512"] = base64Encode(*m.baseSHA512);
     return j;
 }
 

@@ -4,7 +4,8 @@
 
 #include "StorageTestSupport.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
-#include "Tessaly/storage/Base64.hpp"
+#include "Tessaly/model/HexPairs.hpp"
+#include "Tessaly/platform/Base64.hpp"
 #include "Tessaly/storage/Container.hpp"
 #include "Tessaly/storage/PendingUploadQueue.hpp"
 
@@ -52,7 +53,7 @@ TEST_F(ContainerLocationsTest, CloudCopiesLieInOneEscapedFolderPerAccount) {
     EXPECT_EQ(Store::cloudCacheURL(a).parent_path(), container / "cloud-cache" / "ftp-A1_B2_c");
     EXPECT_EQ(Store::cloudCacheURL(a).parent_path(), Store::cloudCacheURL(b).parent_path());
     EXPECT_EQ(Store::cloudCacheURL(a).filename().string(),
-              storage::lowercaseHex(crypto::sha256<Bytes>(view("/one.kdbx"))) + ".kdbx");
+              lowercaseHex(crypto::sha256<Bytes>(view("/one.kdbx"))) + ".kdbx");
     EXPECT_EQ(Store::managedCopyURL(*Uuid::parse("00000000-0000-0000-0000-00000000000a")),
               container / "databases" / "00000000-0000-0000-0000-00000000000A.kdbx");
     EXPECT_EQ(Store::backupsFolder(Uuid{}), container / "Library" / "Application Support" / "backups" /

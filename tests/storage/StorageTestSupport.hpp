@@ -34,6 +34,7 @@ protected:
         ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
         tessaly::DatabaseListStore::environment() = {};
         tessaly::DatabaseListStore::environment().now = [this] { return now; };
+        tessaly::DatabaseListStore::environment().deleteKeychainItem = [](const std::string&) {};
     }
 
     void TearDown() override {
