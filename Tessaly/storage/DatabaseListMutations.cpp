@@ -193,13 +193,45 @@ DatabaseReference DatabaseListStore::addCloud(const std::string& provider, const
     return r;
 }
 
+namespace {
+
+constexpr const char* removedIDsKey = "removedDatabaseIDs";
+constexpr std::size_t rememberedRemovals = 256;
+
+std::vector<std::string> removedIDs() {
+    std::vector<std::string> out;
+    const auto stored = DatabaseListStore::sharedDefaults()->object(removedIDsKey);
+    if (!stored || !stored->array()) return out;
+    for (const auto& v : *stored->array())
+        if (v.text()) out.push_back(*v.text());
+    return out;
+}
+
+// Remembers a removed database, so that a caller still holding its reference cannot list it again.
+void rememberRemoval(const Uuid& id) {
+    auto ids = removedIDs();
+    ids.push_back(id.string());
+    if (ids.size() > rememberedRemovals) ids.erase(ids.begin(), ids.end() - rememberedRemovals);
+    SettingsValue::Array array(ids.begin(), ids.end());
+    DatabaseListStore::sharedDefaults()->set(removedIDsKey, SettingsValue(std::move(array)));
+}
+
+bool wasRemoved(const Uuid& id) {
+    const auto ids = removedIDs();
+    return std::find(ids.begin(), ids.end(), id.string()) != ids.end();
+}
+
+}  // namespace
+
 void DatabaseListStore::update(const DatabaseReference& reference) {
     StoreLockGuard lock;
     List list = load();
     if (auto it = findID(list, reference.id); it != list.end())
         *it = reference;
-    else
+    else if (!wasRemoved(reference.id))
         list.push_back(reference);
+    else
+        return;
     save(list);
 }
 
@@ -312,6 +344,7 @@ bool DatabaseListStore::remove(const Uuid& id) {
                list.end());
     // Nothing that cannot be recovered goes before the shorter list is safely written.
     if (!save(list)) return false;
+    rememberRemoval(id);
     const auto stored = sharedDefaults()->string(activeAutoFillDatabaseIDKey);
     if (stored && Uuid::parse(*stored) == id) setActiveAutoFillDatabaseID(std::nullopt);
 

@@ -262,6 +262,9 @@ TEST_F(DatabaseListMutationTest, BookmarkRefreshesNeverBringBackARemovedDatabase
     EXPECT_EQ(Store::localFileLocation(r)->url, file);
     Store::setKeyFileBookmark(Bookmark::create(file), r);
     EXPECT_TRUE(Store::load().empty());
+    // A whole-record update from a stale holder does not list it again either.
+    Store::update(r);
+    EXPECT_TRUE(Store::load().empty());
 }
 
 TEST_F(DatabaseListMutationTest, ARecoveredBookmarkIsRefusedWhenAnotherDatabaseHasTheFile) {
