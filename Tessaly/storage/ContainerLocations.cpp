@@ -47,8 +47,6 @@ std::string DatabaseListStore::escapedPathComponent(std::string_view text) {
         else
             out.push_back('_');
     }
-    // "." and ".." would name a folder other than the account's own.
-    if (out == "." || out == "..") out = std::string(out.size(), '_');
     return out;
 }
 

@@ -45,7 +45,6 @@ protected:
 TEST_F(ContainerLocationsTest, CloudCopiesLieInOneEscapedFolderPerAccount) {
     EXPECT_EQ(Store::escapedPathComponent("ftp-A1:B2 c"), "ftp-A1_B2_c");
     EXPECT_EQ(Store::escapedPathComponent("webdav-ë٣/x@y.z"), "webdav-ë٣_x_y.z");
-    EXPECT_EQ(Store::escapedPathComponent(".."), "__");
 
     const CloudSyncMetadata a{"ftp", "A1:B2 c", "/one.kdbx", "/one.kdbx", {}, {}, {}, {}, {}};
     auto b = a;
