@@ -17,7 +17,7 @@ using Export = DatabaseExportService;
 
 namespace {
 
-const fs::path peer = CALVENTO_PEER_FIXTURES_DIR;
+const fs::path fixtures = fs::path(CALVENTO_FIXTURES_DIR) / "storage";
 
 DatabaseExportErrorCode exportFailure(const std::function<void()>& run) {
     try {
@@ -34,8 +34,8 @@ DatabaseExportErrorCode exportFailure(const std::function<void()>& run) {
 class FileInfoAndExportTest : public StorageTest {};
 
 TEST_F(FileInfoAndExportTest, FileInfoReadsSizeDateAndHeaderWithoutAKey) {
-    const auto file = userFiles / "Format400.kdbx";
-    fs::copy_file(peer / "Format400.kdbx", file);
+    const auto file = userFiles / "AesKdf.kdbx";
+    fs::copy_file(fixtures / "AesKdf.kdbx", file);
     timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 500000000}};
     ::utimensat(AT_FDCWD, file.c_str(), times, 0);
     const auto r = Store::add(file);
@@ -45,9 +45,10 @@ TEST_F(FileInfoAndExportTest, FileInfoReadsSizeDateAndHeaderWithoutAKey) {
     EXPECT_EQ(info->fileSizeBytes, static_cast<std::int64_t>(fs::file_size(file)));
     EXPECT_EQ(info->modifiedAt, Date::fromUnixSeconds(1700000000.5));
     ASSERT_TRUE(info->summary);
-    EXPECT_EQ(info->summary->formatVersion.kind(), KDBXParser::FileVersion::Kind::kdbx4);
-    EXPECT_EQ(info->summary->cipher, KDBXOuterCipher::chacha20);
-    EXPECT_EQ(info->summary->keyDerivation.kind, KDBXFileSummary::KeyDerivation::Kind::argon2d);
+    EXPECT_EQ(info->summary->formatVersion, KDBXParser::FileVersion::kdbx3_1());
+    EXPECT_EQ(info->summary->cipher, KDBXOuterCipher::aes256CBC);
+    EXPECT_EQ(info->summary->keyDerivation.kind, KDBXFileSummary::KeyDerivation::Kind::aesKDF);
+    EXPECT_GT(info->summary->keyDerivation.rounds, 0u);
 
     // Not a database, or empty: size and date, no summary.
     for (const char* content : {"just text", ""}) {
@@ -63,14 +64,14 @@ TEST_F(FileInfoAndExportTest, FileInfoReadsSizeDateAndHeaderWithoutAKey) {
 
 TEST_F(FileInfoAndExportTest, FileInfoNeedsALocatedFileOrACachedCopy) {
     const auto file = userFiles / "A.kdbx";
-    fs::copy_file(peer / "NewDatabase.kdbx", file);
+    fs::copy_file(fixtures / "AesKdf.kdbx", file);
     auto r = Store::add(file);
     fs::remove(file);
     EXPECT_EQ(DatabaseFileInfo::load(r), std::nullopt);
 
     const auto cloud = makeCloudReference("C.kdbx", "webdav", "a", "/c.kdbx");
     EXPECT_EQ(DatabaseFileInfo::load(cloud), std::nullopt);
-    Store::cacheDatabaseCopy(storage::readWholeFile(peer / "NewDatabase.kdbx"), cloud);
+    Store::cacheDatabaseCopy(storage::readWholeFile(fixtures / "AesKdf.kdbx"), cloud);
     const auto info = DatabaseFileInfo::load(cloud);
     ASSERT_TRUE(info && info->summary);
     EXPECT_EQ(info->summary->formatVersion, KDBXParser::FileVersion::kdbx3_1());
