@@ -29,6 +29,9 @@ std::optional<std::filesystem::path> AppGroup::containerURL() {
         std::lock_guard lock(overrideMutex);
         folder = containerOverride;
     }
+    // Each test process may point the container at a folder of its own.
+    if (const char* value = std::getenv("CALVENTO_APP_GROUP_CONTAINER"); !folder && value && value[0] == '/')
+        folder = std::filesystem::path(value);
     if (!folder) {
         auto data = xdgDataHome();
         if (!data) return std::nullopt;

@@ -11,7 +11,7 @@ struct AppGroup {
     static constexpr std::string_view identifier = "group.qx.lume.calvento.shared";
 
     // $XDG_DATA_HOME/Calvento/group.qx.lume.calvento.shared (created, owner-only), or the
-    // test override; none when no data folder can be found or made.
+    // test override, or $CALVENTO_APP_GROUP_CONTAINER when set; none when no data folder can be found or made.
     static std::optional<std::filesystem::path> containerURL();
     // Points the container somewhere else (tests); none restores the real one.
     static void setContainerOverrideForTesting(std::optional<std::filesystem::path> folder);

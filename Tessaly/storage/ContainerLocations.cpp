@@ -1,0 +1,145 @@
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "Tessaly/platform/crypto/Crypto.hpp"
+#include "Tessaly/storage/Container.hpp"
+#include "Tessaly/model/HexPairs.hpp"
+#include "Tessaly/platform/Base64.hpp"
+#include "Tessaly/storage/CoordinatedFileReader.hpp"
+#include "Tessaly/storage/DatabaseListStore.hpp"
+#include "Tessaly/storage/FileSystem.hpp"
+#include "Tessaly/storage/PendingUploadQueue.hpp"
+#include "Tessaly/storage/Text.hpp"
+
+namespace tessaly {
+
+using namespace storage;
+namespace fs = std::filesystem;
+
+DatabaseListStore::Path DatabaseListStore::databasesFolder() { return containerFolder() / "databases"; }
+
+DatabaseListStore::Path DatabaseListStore::managedCopyURL(const Uuid& id) {
+    return databasesFolder() / (id.string() + ".kdbx");
+}
+
+DatabaseListStore::Path DatabaseListStore::backupsFolder(const Uuid& id) {
+    return containerFolder() / "Library" / "Application Support" / "backups" / id.string();
+}
+
+std::string DatabaseListStore::escapedPathComponent(std::string_view text) {
+    std::string out;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        const bool keep = c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK));
+        if (keep)
+            out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        else if (c == '-' || c == '_' || c == '.')
+            out.push_back(static_cast<char>(c));
+        else
+            out.push_back('_');
+    }
+    return out;
+}
+
+DatabaseListStore::Path DatabaseListStore::cloudCacheURL(const CloudSyncMetadata& m) {
+    const auto digest = crypto::sha256<Bytes>(view(m.fileId));
+    return containerFolder() / "cloud-cache" / escapedPathComponent(m.provider + "-" + m.accountId) /
+           (lowercaseHex(digest) + ".kdbx");
+}
+
+DatabaseListStore::Path DatabaseListStore::copyLocation(const DatabaseReference& reference) {
+    if (reference.source.cloud) return cloudCacheURL(*reference.source.cloud);
+    return managedCopyURL(reference.id);
+}
+
+std::optional<DatabaseListStore::Path> DatabaseListStore::cachedDatabaseURL(const DatabaseReference& reference) {
+    auto location = copyLocation(reference);
+    if (!existsNoFollow(location)) return std::nullopt;
+    return location;
+}
+
+void DatabaseListStore::writeManagedCopy(ByteView bytes, const DatabaseReference& reference) {
+    createDirectories(databasesFolder());
+    CoordinatedFileReader::write(bytes, managedCopyURL(reference.id));
+}
+
+void DatabaseListStore::cacheDatabaseCopy(ByteView bytes, const DatabaseReference& reference) {
+    const auto location = copyLocation(reference);
+    createDirectories(location.parent_path());
+    if (reference.isLocal()) preserveQueuedPayloads(location, bytes, reference);
+    CoordinatedFileReader::write(bytes, location);
+}
+
+void DatabaseListStore::preserveQueuedPayloads(const Path& location, ByteView newBytes,
+                                               const DatabaseReference& reference) {
+    std::vector<PendingUploadQueue::StoredMarker> kept;
+    for (auto& m : PendingUploadQueue::markers(reference.id))
+        if (m.marker.baseSHA512) kept.push_back(std::move(m));
+    if (kept.empty()) return;
+
+    Bytes current;
+    try {
+        current = CoordinatedFileReader::read(location);
+    } catch (const Error&) {
+        return;
+    }
+    const auto currentDigest = crypto::sha512<Bytes>(current);
+    if (currentDigest == crypto::sha512<Bytes>(newBytes)) return;
+    const auto matches = [&](const PendingUploadQueue::StoredMarker& m) { return m.marker.openTimeSHA512 == currentDigest; };
+    if (std::none_of(kept.begin(), kept.end(), matches)) return;
+
+    for (const auto& stored : kept) {
+        if (!matches(stored)) continue;
+        const auto payload = stored.payloadURL();
+        try {
+            if (crypto::sha512<Bytes>(readWholeFile(payload)) == currentDigest) continue;
+        } catch (const FileError&) {
+        }
+        PendingUploadQueue::writePayloadCopy(current, payload);
+        if (!existsNoFollow(stored.fileURL)) {
+            try {
+                PendingUploadQueue::drop(payload);
+            } catch (const FileError&) {
+            }
+        }
+    }
+    const auto folder = backupsFolder(reference.id);
+    createDirectories(folder);
+    writeFileAtomically(folder / backupFilename(environment().now()), current);
+}
+
+std::vector<DatabaseListStore::Path> DatabaseListStore::backupFiles(const DatabaseReference& reference) {
+    std::vector<Path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(backupsFolder(reference.id), ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& path = it->path();
+        const auto name = path.filename().string();
+        if (name.starts_with(".")) continue;
+        if (lowercasedASCII(path.extension().string()) != ".kdbx") continue;
+        std::error_code typeError;
+        const auto status = it->symlink_status(typeError);
+        if (typeError || !fs::is_regular_file(status)) continue;
+        out.push_back(path);
+    }
+    std::sort(out.begin(), out.end(), [](const Path& a, const Path& b) { return a.filename().string() > b.filename().string(); });
+    return out;
+}
+
+void DatabaseListStore::pruneBackups(const DatabaseReference& reference, int keep) {
+    if (keep < 0) return;
+    const auto files = backupFiles(reference);
+    for (std::size_t i = static_cast<std::size_t>(keep); i < files.size(); ++i) {
+        if (::unlink(files[i].c_str()) != 0) throw FileError::fromErrno("remove", files[i], errno);
+    }
+}
+
+}  // namespace tessaly

@@ -1,0 +1,151 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Tessaly/platform/Bytes.hpp"
+#include "Tessaly/platform/Error.hpp"
+#include "Tessaly/storage/DatabaseReference.hpp"
+#include "Tessaly/platform/settings/SettingsStore.hpp"
+
+namespace tessaly {
+
+// The shared list of known databases and the files kept for each of them.
+struct DatabaseListStore {
+    using Path = std::filesystem::path;
+    using List = std::vector<DatabaseReference>;
+
+    static void defaultDeleteKeychainItem(const std::string& account);
+
+    // Operations that reach other subsystems; replaced in tests.
+    struct Environment {
+        // Deletes the stored composite key of the given keychain account; a missing item is no error.
+        std::function<void(const std::string& account)> deleteKeychainItem = defaultDeleteKeychainItem;
+        // Enqueues the removal of a database's AutoFill credential identities.
+        std::function<void(const Uuid& databaseID, bool wasActive)> removeCredentialIdentities =
+            [](const Uuid&, bool) {};
+        std::function<Date()> now = [] { return Date::now(); };
+    };
+    static Environment& environment();
+
+    static constexpr const char* activeAutoFillDatabaseIDKey = "activeAutoFillDatabaseID";
+    static constexpr const char* migrationVersionKey = "databaseListMigrationVersion";
+    static constexpr const char* legacyBookmarkKey = "savedDatabaseBookmark";
+    static constexpr const char* legacyFilenameKey = "savedDatabaseFilename";
+
+    // ---- Container and shared settings
+    // The app-group suite, or the standard settings when it cannot be opened.
+    static std::shared_ptr<SettingsStore> sharedDefaults();
+    static Path listURL();
+
+    // ---- The list file
+    static List load();
+    static bool save(const List& list);
+    static List normalized(List list);
+    static void migrateLegacyIfNeeded();
+    static std::optional<DatabaseReference> legacyReference();
+    static Uuid legacyReferenceID(ByteView bookmark, std::string_view filename);
+    static void migrateLegacyManagedCopy(const DatabaseReference& reference);
+    static std::optional<DatabaseReference> activeAutoFillReference(const List& list);
+    static void setActiveAutoFillDatabaseID(std::optional<Uuid> id);
+    static std::optional<Uuid> replacementAutoFillDatabaseID(const Uuid& excluding);
+    static std::optional<DatabaseReference> autoFillCandidate();
+    static List autoFillEnabledReferences();
+    static std::optional<DatabaseReference> quickLaunchReference();
+
+    // ---- Mutations
+    enum class AddDatabaseErrorCode { duplicateFile, duplicateCreatedFilename };
+    class AddDatabaseError : public TypedError<AddDatabaseErrorCode> {
+    public:
+        static AddDatabaseError duplicateFile(const Uuid& existingReferenceID, std::string filename);
+        static AddDatabaseError duplicateCreatedFilename(std::string filename);
+        std::optional<Uuid> existingReferenceID;
+        std::string filename;
+
+    private:
+        using TypedError::TypedError;
+    };
+
+    static DatabaseReference add(const Path& url);
+    static std::string filenameForURL(const Path& url);
+    static std::optional<DatabaseReference> existingReference(const Path& url, const List& list);
+    static DatabaseReference makeLocalReference(const Path& url);
+    static bool isDocumentsResident(const Path& url);
+    static void validateNewReference(const DatabaseReference& reference, const List& list);
+    static void checkCreatedFilename(const DatabaseReference& reference, const List& list);
+    static void checkCloudDuplicate(const DatabaseReference& reference, const List& list);
+    static void addCreatedLocal(const DatabaseReference& reference);
+    static void addCreatedCloud(const DatabaseReference& reference);
+    static void addAppOnlyCreatedLocal(const DatabaseReference& reference, ByteView bytes);
+    static DatabaseReference addCloud(const std::string& provider, const std::string& accountId, const CloudFile& file);
+    static void update(const DatabaseReference& reference);
+    static std::string revisionFingerprint(const CloudSyncMetadata& metadata);
+    static std::optional<DatabaseReference> updateCloudSyncMetadata(
+        const Uuid& id, const CloudSyncMetadata& startedFrom, const std::function<void(CloudSyncMetadata&)>& change);
+    static void setReadOnly(const Uuid& id, bool flag);
+    static void setAutoFillEnabled(const Uuid& id, bool flag);
+    static void move(const std::set<std::size_t>& offsets, std::size_t destination);
+    static void recordOpened(const Uuid& id, Date at);
+    static void clearLegacyKeychainFilename(const Uuid& id);
+    static bool storeRecoveredBookmark(const Uuid& id, const Bytes& bookmark, const Path& url);
+    // Saves the shorter list first and deletes what is kept for the database only then;
+    // gives false (and deletes nothing) when the list could not be saved.
+    static bool remove(const Uuid& id);
+
+    // ---- Locations in the container
+    static Path databasesFolder();
+    static Path managedCopyURL(const Uuid& id);
+    static Path cloudCacheURL(const CloudSyncMetadata& metadata);
+    static std::string escapedPathComponent(std::string_view text);
+    static Path copyLocation(const DatabaseReference& reference);
+    static std::optional<Path> cachedDatabaseURL(const DatabaseReference& reference);
+    static void cacheDatabaseCopy(ByteView bytes, const DatabaseReference& reference);
+    static void writeManagedCopy(ByteView bytes, const DatabaseReference& reference);
+    static void preserveQueuedPayloads(const Path& location, ByteView newBytes, const DatabaseReference& reference);
+    static Path backupsFolder(const Uuid& id);
+    static std::vector<Path> backupFiles(const DatabaseReference& reference);
+    static void pruneBackups(const DatabaseReference& reference, int keep);
+
+    // ---- Local database files
+    struct LocalDatabaseFileLocation {
+        enum class Kind { available, inTrash };
+        Kind kind;
+        Path url;
+        bool operator==(const LocalDatabaseFileLocation&) const = default;
+    };
+    enum class LocalDatabaseFileErrorCode { databaseInTrash };
+    class LocalDatabaseFileError : public TypedError<LocalDatabaseFileErrorCode> {
+    public:
+        LocalDatabaseFileError();
+    };
+
+    static std::optional<LocalDatabaseFileLocation> localFileLocation(const DatabaseReference& reference);
+    static std::optional<Path> resolvedLocalURL(const DatabaseReference& reference);
+    static std::optional<LocalDatabaseFileLocation> documentsFallbackLocation(const DatabaseReference& reference);
+    static bool isDocumentsFileMissing(const DatabaseReference& reference);
+    static std::optional<DatabaseReference> relink(const DatabaseReference& reference, const Path& chosen);
+    static std::optional<DatabaseReference> relinkReference(const Uuid& id, const Path& url, const Bytes& bookmark);
+    static std::optional<Path> resolveBookmark(const std::optional<Bytes>& bookmark,
+                                               const std::function<void(const Bytes&)>& renewed);
+    static void setKeyFileBookmark(const Bytes& bookmark, const DatabaseReference& reference);
+    static void refreshStoredBookmarks();
+    static std::optional<std::string> filenameFromBookmark(ByteView bookmark);
+
+private:
+    // Changes only the stored record of id under the store lock; nothing when it is not listed.
+    static std::optional<DatabaseReference> modifyListed(const Uuid& id,
+                                                         const std::function<void(DatabaseReference&)>& change);
+    static List loadWithoutMigration();
+    // Load, check (which may throw and so add nothing), append, save; all under the store lock.
+    static void appendChecked(const DatabaseReference& reference, const std::function<void(const List&)>& check);
+};
+
+// Whether the first eight bytes of the file are the KDBX signature.
+bool hasDatabaseSignature(const std::filesystem::path& url);
+
+}  // namespace tessaly

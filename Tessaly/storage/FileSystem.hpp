@@ -1,0 +1,62 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "Tessaly/platform/Bytes.hpp"
+#include "Tessaly/platform/Error.hpp"
+
+namespace tessaly::storage {
+
+namespace fs = std::filesystem;
+
+enum class FileErrorCode {
+    readUnknown = 256,   // the read ran but reported nothing
+    writeUnknown = 512,  // the write ran but reported nothing
+    system,              // an operating-system failure; errorNumber() holds errno
+};
+
+// A failed file operation: the operation, the path and the system's reason.
+class FileError : public TypedError<FileErrorCode> {
+public:
+    FileError(FileErrorCode code, std::string text, int errorNumber = 0)
+        : TypedError(code, std::move(text)), errorNumber_(errorNumber) {}
+    static FileError fromErrno(std::string_view action, const fs::path& path, int errorNumber);
+    int errorNumber() const noexcept { return errorNumber_; }
+
+private:
+    int errorNumber_;
+};
+
+// Plain (uncoordinated) file access.
+Bytes readWholeFile(const fs::path& path);
+Bytes readFilePrefix(const fs::path& path, std::size_t maxBytes);
+
+// Writes into a temporary file beside the destination, syncs it, renames it over the
+// destination and syncs the folder. A replaced file keeps its permissions; a new one is 0600.
+void writeFileAtomically(const fs::path& path, ByteView bytes);
+
+// Creates the folder and every missing parent (new folders 0700). Throws FileError.
+void createDirectories(const fs::path& path);
+
+bool existsNoFollow(const fs::path& path) noexcept;  // something is there, a dangling link too
+bool isDirectory(const fs::path& path) noexcept;
+
+// Removes the file or folder with its content; nothing there is no error. Throws FileError.
+void removeAll(const fs::path& path);
+
+// Resolves symbolic links of the existing part and removes "." and "..": the form in
+// which two paths of one file compare equal.
+fs::path resolvedStandardPath(const fs::path& path);
+
+// Joins a relative path read from a stored file to a base folder. Gives none when the
+// path is absolute, has a ".." component, or leads out of the folder through a link.
+std::optional<fs::path> confinedPath(const fs::path& base, std::string_view relative);
+
+// A single file name read from stored data: no separator, not "." or "..", not empty.
+bool isPlainFileName(std::string_view name) noexcept;
+
+}  // namespace tessaly::storage

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "StorageTestSupport.hpp"
+#include "Tessaly/platform/crypto/Crypto.hpp"
+#include "Tessaly/model/HexPairs.hpp"
+#include "Tessaly/platform/Base64.hpp"
+#include "Tessaly/storage/Container.hpp"
+#include "Tessaly/storage/PendingUploadQueue.hpp"
+
+using namespace tessaly;
+using Store = DatabaseListStore;
+
+namespace {
+
+Bytes sha512(std::string_view text) { return crypto::sha512<Bytes>(view(text)); }
+
+}  // namespace
+
+class ContainerLocationsTest : public StorageTest {
+protected:
+    // Queues a marker for the database; gives its file.
+    fs::path queueMarker(const Uuid& database, std::string_view queuedBytes, bool withBase, double createdAt = 1,
+                         bool conflicted = false) {
+        PendingUploadQueue::Marker m;
+        m.databaseId = database;
+        m.encryptedBytesCacheURL = "databases/" + database.string() + ".kdbx";
+        m.openTimeSHA512 = sha512(queuedBytes);
+        m.createdAt = Date{createdAt};
+        m.isConflicted = conflicted;
+        if (withBase) m.baseSHA512 = sha512("base");
+        const auto file = PendingUploadQueue::folder(database) / (Uuid::random().string() + ".json");
+        writeFile(file, toJSON(m).dump(2));
+        return file;
+    }
+
+    std::vector<std::string> backupNames(const DatabaseReference& r) {
+        std::vector<std::string> out;
+        for (const auto& p : Store::backupFiles(r)) out.push_back(p.filename().string());
+        return out;
+    }
+};
+
+TEST_F(ContainerLocationsTest, CloudCopiesLieInOneEscapedFolderPerAccount) {
+    EXPECT_EQ(Store::escapedPathComponent("ftp-A1:B2 c"), "ftp-A1_B2_c");
+    EXPECT_EQ(Store::escapedPathComponent("webdav-ë٣/x@y.z"), "webdav-ë٣_x_y.z");
+
+    const CloudSyncMetadata a{"ftp", "A1:B2 c", "/one.kdbx", "/one.kdbx", {}, {}, {}, {}, {}};
+    auto b = a;
+    b.fileId = "/two.kdbx";
+    EXPECT_EQ(Store::cloudCacheURL(a).parent_path(), container / "cloud-cache" / "ftp-A1_B2_c");
+    EXPECT_EQ(Store::cloudCacheURL(a).parent_path(), Store::cloudCacheURL(b).parent_path());
+    EXPECT_EQ(Store::cloudCacheURL(a).filename().string(),
+              lowercaseHex(crypto::sha256<Bytes>(view("/one.kdbx"))) + ".kdbx");
+    EXPECT_EQ(Store::managedCopyURL(*Uuid::parse("00000000-0000-0000-0000-00000000000a")),
+              container / "databases" / "00000000-0000-0000-0000-00000000000A.kdbx");
+    EXPECT_EQ(Store::backupsFolder(Uuid{}), container / "Library" / "Application Support" / "backups" /
+                                                "00000000-0000-0000-0000-000000000000");
+}
+
+TEST_F(ContainerLocationsTest, ACopyLocationCountsOnlyOnceSomethingIsThere) {
+    const auto r = makeReference("A.kdbx");
+    EXPECT_EQ(Store::cachedDatabaseURL(r), std::nullopt);
+    Store::cacheDatabaseCopy(toBytes("v1"), r);
+    EXPECT_EQ(Store::cachedDatabaseURL(r), Store::managedCopyURL(r.id));
+    EXPECT_EQ(readText(Store::managedCopyURL(r.id)), "v1");
+}
+
+TEST_F(ContainerLocationsTest, QueuedAutoFillBytesAreKeptBeforeTheManagedCopyIsReplaced) {
+    const auto r = makeReference("A.kdbx");
+    Store::writeManagedCopy(toBytes("queued"), r);
+    const auto marker = queueMarker(r.id, "queued", true);
+    const auto payload = fs::path(marker).replace_extension("payload");
+
+    Store::cacheDatabaseCopy(toBytes("queued"), r);  // same bytes: nothing to keep
+    EXPECT_FALSE(fs::exists(payload));
+    EXPECT_TRUE(backupNames(r).empty());
+
+    Store::cacheDatabaseCopy(toBytes("newer"), r);
+    EXPECT_EQ(readText(payload), "queued");
+    ASSERT_EQ(backupNames(r), std::vector<std::string>{backupFilename(now)});
+    EXPECT_EQ(readText(Store::backupFiles(r)[0]), "queued");
+    EXPECT_EQ(readText(Store::managedCopyURL(r.id)), "newer");
+
+    // A payload copy that already holds the bytes is kept; the backup is still written.
+    Store::writeManagedCopy(toBytes("queued"), r);
+    now = now.advanced(1);
+    Store::cacheDatabaseCopy(toBytes("newest"), r);
+    EXPECT_EQ(backupNames(r).size(), 2u);
+    EXPECT_EQ(readText(payload), "queued");
+}
+
+TEST_F(ContainerLocationsTest, MarkersWithoutABaseOrForOtherBytesLeaveNothingBehind) {
+    const auto r = makeReference("A.kdbx");
+    Store::writeManagedCopy(toBytes("current"), r);
+    const auto noBase = queueMarker(r.id, "current", false);
+    const auto otherBytes = queueMarker(r.id, "something else", true);
+    Store::cacheDatabaseCopy(toBytes("new"), r);
+    EXPECT_FALSE(fs::exists(fs::path(noBase).replace_extension("payload")));
+    EXPECT_FALSE(fs::exists(fs::path(otherBytes).replace_extension("payload")));
+    EXPECT_TRUE(backupNames(r).empty());
+    EXPECT_EQ(readText(Store::managedCopyURL(r.id)), "new");
+
+    // A cloud copy is never protected this way.
+    const auto cloud = makeCloudReference("C.kdbx", "ftp", "a", "/c");
+    Store::cacheDatabaseCopy(toBytes("server"), cloud);
+    queueMarker(cloud.id, "server", true);
+    Store::cacheDatabaseCopy(toBytes("server2"), cloud);
+    EXPECT_TRUE(backupNames(cloud).empty());
+}
+
+TEST_F(ContainerLocationsTest, BackupsAreListedNewestFirstAndOnlyRegularKdbxFiles) {
+    const auto r = makeReference("A.kdbx");
+    const auto folder = Store::backupsFolder(r.id);
+    for (const char* name : {"20240101-000000-000000.kdbx", "20240301-000000-000000.kdbx", "20231231-235959-999999.KDBX",
+                             ".20250101-000000-000000.kdbx", "notes.txt", "20240101-000000-000000.kdbx.tmp"})
+        writeFile(folder / name, "x");
+    fs::create_directories(folder / "20250101-000000-000000.kdbx");
+    fs::create_symlink(folder / "20240101-000000-000000.kdbx", folder / "20260101-000000-000000.kdbx");
+    EXPECT_EQ(backupNames(r), (std::vector<std::string>{"20240301-000000-000000.kdbx", "20240101-000000-000000.kdbx",
+                                                        "20231231-235959-999999.KDBX"}));
+    EXPECT_TRUE(Store::backupFiles(makeReference("none")).empty());
+}
+
+TEST_F(ContainerLocationsTest, PruningKeepsTheNewestAndNeverTouchesOtherFiles) {
+    struct Case {
+        int keep;
+        std::size_t left;
+    };
+    for (const Case c : {Case{5, 5}, Case{0, 0}, Case{-1, 7}}) {
+        const auto r = makeReference("A.kdbx");
+        const auto folder = Store::backupsFolder(r.id);
+        for (int day = 1; day <= 7; ++day) writeFile(folder / ("2024010" + std::to_string(day) + "-000000-000000.kdbx"), "x");
+        writeFile(folder / "notes.txt", "x");
+        Store::pruneBackups(r, c.keep);
+        const auto names = backupNames(r);
+        EXPECT_EQ(names.size(), c.left) << c.keep;
+        if (c.keep == 5) {
+            EXPECT_EQ(names.back(), "20240103-000000-000000.kdbx");
+        }
+        EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+    }
+
+    // A hand-named backup sorts before every timestamped one and so is always kept.
+    const auto r = makeReference("B.kdbx");
+    writeFile(Store::backupsFolder(r.id) / "manual.kdbx", "x");
+    writeFile(Store::backupsFolder(r.id) / "20240101-000000-000000.kdbx", "x");
+    Store::pruneBackups(r, 1);
+    EXPECT_EQ(backupNames(r), std::vector<std::string>{"manual.kdbx"});
+}
+
+TEST_F(ContainerLocationsTest, MarkersAreReadOldestFirstAndBadOnesAreSkipped) {
+    const auto id = Uuid::random();
+    const auto late = queueMarker(id, "b", false, 20);
+    const auto early = queueMarker(id, "a", true, 10, true);
+    writeFile(PendingUploadQueue::folder(id) / (Uuid::random().string() + ".json"), "{\"databaseId\": 3}");
+    writeFile(PendingUploadQueue::folder(id) / "not-a-uuid.json", "{}");
+    const auto markers = PendingUploadQueue::markers(id);
+    ASSERT_EQ(markers.size(), 2u);
+    EXPECT_EQ(markers[0].fileURL, early);
+    EXPECT_TRUE(markers[0].marker.isConflicted);
+    EXPECT_EQ(markers[1].fileURL, late);
+    EXPECT_EQ(PendingUploadQueue::markers().size(), 2u);
+    EXPECT_TRUE(PendingUploadQueue::markers(Uuid::random()).empty());
+
+    // The stored form round-trips and a cache path may not leave the container.
+    auto m = markers[0].marker;
+    EXPECT_EQ(pendingUploadMarkerFromJSON(toJSON(m)), m);
+    for (const char* escape : {"../outside.kdbx", "/etc/passwd", "databases/../../x"}) {
+        m.encryptedBytesCacheURL = escape;
+        EXPECT_EQ(PendingUploadQueue::cacheFile(m), std::nullopt) << escape;
+    }
+    m.encryptedBytesCacheURL = ".";
+    EXPECT_EQ(PendingUploadQueue::cacheFile(m), container);
+}
+
+TEST(BackupFilename, NamesTheTimeInUTCWithMicroseconds) {
+    // 2024-03-05 06:07:08.123456 UTC
+    EXPECT_EQ(backupFilename(Date::fromUnixSeconds(1709618828.123456)), "20240305-060708-123456.kdbx");
+    EXPECT_EQ(backupFilename(Date{0}), "20010101-000000-000000.kdbx");
+}
+
+TEST_F(ContainerLocationsTest, TheContainerIsTheProcessOwnOwnerOnlyFolder) {
+    EXPECT_EQ(storage::containerFolder(), container);
+    EXPECT_EQ(fs::status(container).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(Store::listURL(), container / "database-list.json");
+    EXPECT_EQ(storage::documentsFolder(), documents);
+}

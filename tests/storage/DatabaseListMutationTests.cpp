@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include "StorageTestSupport.hpp"
+#include "Tessaly/storage/Bookmark.hpp"
+#include "Tessaly/storage/PendingUploadQueue.hpp"
+
+using tessaly::storage::Bookmark;
+
+using namespace tessaly;
+using Store = DatabaseListStore;
+
+class DatabaseListMutationTest : public StorageTest {
+protected:
+    void SetUp() override {
+        StorageTest::SetUp();
+        Store::environment().deleteKeychainItem = [this](const std::string& account) { deletedAccounts.push_back(account); };
+        Store::environment().removeCredentialIdentities = [this](const Uuid& id, bool wasActive) {
+            identityRemovals.emplace_back(id, wasActive);
+        };
+    }
+
+    std::vector<std::string> filenames() {
+        std::vector<std::string> out;
+        for (const auto& r : Store::load()) out.push_back(r.filename);
+        return out;
+    }
+
+    std::vector<std::string> deletedAccounts;
+    std::vector<std::pair<Uuid, bool>> identityRemovals;
+};
+
+TEST_F(DatabaseListMutationTest, AddingAPickedFileBookmarksItAndKeepsAManagedCopy) {
+    const auto file = userFiles / "Personal.kdbx";
+    writeFile(file, kdbxLike());
+    const auto r = Store::add(file);
+    EXPECT_EQ(r.filename, "Personal.kdbx");
+    EXPECT_TRUE(r.autoFillEnabled);
+    EXPECT_FALSE(r.isDocumentsResident);
+    EXPECT_EQ(r.addedAt, now);
+    EXPECT_EQ(Store::load(), std::vector{r});
+    EXPECT_EQ(readText(Store::managedCopyURL(r.id)), kdbxLike());
+    EXPECT_EQ(Store::resolvedLocalURL(r), file);
+
+    // The same file again, also through a symbolic link, is a duplicate.
+    fs::create_directory_symlink(userFiles, root / "link");
+    for (const auto& path : {file, root / "link" / "Personal.kdbx"}) {
+        try {
+            Store::add(path);
+            ADD_FAILURE() << "added twice";
+        } catch (const Store::AddDatabaseError& e) {
+            EXPECT_EQ(e.code(), Store::AddDatabaseErrorCode::duplicateFile);
+            EXPECT_EQ(e.existingReferenceID, r.id);
+            EXPECT_STREQ(e.what(), "\u201CPersonal\u201D is already in your database list.");
+        }
+    }
+    EXPECT_EQ(Store::load().size(), 1u);
+
+    writeFile(documents / "Docs.kdbx", kdbxLike());
+    EXPECT_TRUE(Store::add(documents / "Docs.kdbx").isDocumentsResident);
+}
+
+TEST_F(DatabaseListMutationTest, AFileThatCannotBeReadIsStillAddedWithoutACopy) {
+    const auto file = userFiles / "Locked.kdbx";
+    fs::create_directory(file);  // bookmarkable, but no file to read
+    const auto r = Store::add(file);
+    EXPECT_EQ(Store::load().size(), 1u);
+    EXPECT_FALSE(Store::cachedDatabaseURL(r));
+}
+
+TEST_F(DatabaseListMutationTest, ATwinWhoseBookmarkNoLongerResolvesIsNoDuplicate) {
+    const auto file = userFiles / "A.kdbx";
+    writeFile(file, "x");
+    auto stale = makeReference("A.kdbx");
+    stale.bookmarkData = Bytes{'C', 'V', 'B', 'M', 1};  // cut short
+    Store::update(stale);
+    Store::add(file);
+    EXPECT_EQ(Store::load().size(), 2u);
+}
+
+TEST_F(DatabaseListMutationTest, CreatedDatabasesAreCheckedForDuplicates) {
+    auto appOnly = makeReference("Vault.kdbx");
+    Store::addAppOnlyCreatedLocal(appOnly, toBytes("bytes"));
+    EXPECT_EQ(readText(Store::managedCopyURL(appOnly.id)), "bytes");
+
+    try {
+        Store::addAppOnlyCreatedLocal(makeReference("vault.kdbx"), toBytes("other"));
+        ADD_FAILURE();
+    } catch (const Store::AddDatabaseError& e) {
+        EXPECT_EQ(e.code(), Store::AddDatabaseErrorCode::duplicateCreatedFilename);
+        EXPECT_STREQ(e.what(), "\u201Cvault.kdbx\u201D is already used by a Calvento-only database.");
+    }
+
+    // A database kept in a user file never clashes by name.
+    const auto userFile = userFiles / "Other.kdbx";
+    writeFile(userFile, "x");
+    auto inUserFile = makeReference("other.kdbx");
+    inUserFile.bookmarkData = Bookmark::create(userFile);
+    Store::addCreatedLocal(inUserFile);
+    Store::addAppOnlyCreatedLocal(makeReference("Other.kdbx"), toBytes("y"));
+
+    auto again = makeReference("again.kdbx");
+    again.bookmarkData = Bookmark::create(userFile);
+    EXPECT_THROW(Store::addCreatedLocal(again), Store::AddDatabaseError);
+
+    const auto cloud = makeCloudReference("Remote.kdbx", "webdav", "acct", "/r.kdbx");
+    Store::addCreatedCloud(cloud);
+    try {
+        Store::addCreatedCloud(makeCloudReference("New name.kdbx", "webdav", "acct", "/r.kdbx"));
+        ADD_FAILURE();
+    } catch (const Store::AddDatabaseError& e) {
+        EXPECT_EQ(e.existingReferenceID, cloud.id);
+        EXPECT_EQ(e.filename, "New name.kdbx");
+    }
+    EXPECT_EQ(Store::load().size(), 4u);
+}
+
+TEST_F(DatabaseListMutationTest, AddingACloudFileTwiceGivesTheListedReference) {
+    const CloudFile file{"id-1", "Team.kdbx", "/shared/Team.kdbx", Date{42}};
+    const auto first = Store::addCloud("ftp", "me@host", file);
+    EXPECT_EQ(first.filename, "Team.kdbx");
+    ASSERT_TRUE(first.source.cloud);
+    EXPECT_EQ(first.source.cloud->displayPath, "/shared/Team.kdbx");
+    EXPECT_EQ(first.source.cloud->remoteModifiedAt, Date{42});
+    EXPECT_EQ(Store::addCloud("ftp", "me@host", file), first);
+    EXPECT_EQ(Store::load().size(), 1u);
+}
+
+TEST_F(DatabaseListMutationTest, UpdateReplacesInPlaceOrAppends) {
+    auto a = makeReference("A.kdbx"), b = makeReference("B.kdbx");
+    Store::update(a);
+    Store::update(b);
+    a.nickname = "Renamed";
+    Store::update(a);
+    EXPECT_EQ(filenames(), (std::vector<std::string>{"A.kdbx", "B.kdbx"}));
+    EXPECT_EQ(Store::load()[0].nickname, "Renamed");
+}
+
+TEST_F(DatabaseListMutationTest, CloudSyncStateIsACompareAndSetOnTheRevision) {
+    auto r = makeCloudReference("C.kdbx", "webdav", "a", "/c");
+    Store::update(r);
+    const auto base = *r.source.cloud;
+    const auto applied = Store::updateCloudSyncMetadata(r.id, base, [](CloudSyncMetadata& m) { m.remoteRev = "2"; });
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(applied->source.cloud->remoteRev, "2");
+
+    // Started from the old revision: the stored record wins and nothing is written.
+    const auto refused = Store::updateCloudSyncMetadata(r.id, base, [](CloudSyncMetadata& m) { m.remoteRev = "3"; });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->source.cloud->remoteRev, "2");
+    EXPECT_EQ(Store::revisionFingerprint(base), "\x1F");
+    EXPECT_FALSE(Store::updateCloudSyncMetadata(Uuid::random(), base, [](CloudSyncMetadata&) {}));
+}
+
+TEST_F(DatabaseListMutationTest, TurningAutoFillOffMovesTheActiveDatabaseAndQueuesTheIdentityRemoval) {
+    auto active = makeReference("Active.kdbx"), older = makeReference("Older.kdbx"), newer = makeReference("Newer.kdbx");
+    older.lastOpenedAt = Date{10};
+    newer.lastOpenedAt = Date{20};
+    Store::save({active, older, newer});
+    Store::recordOpened(active.id, Date{30});
+    EXPECT_EQ(Store::sharedDefaults()->string(Store::activeAutoFillDatabaseIDKey), active.id.string());
+
+    Store::setAutoFillEnabled(active.id, true);  // already on: nothing
+    EXPECT_TRUE(identityRemovals.empty());
+
+    Store::setAutoFillEnabled(active.id, false);
+    EXPECT_EQ(Store::sharedDefaults()->string(Store::activeAutoFillDatabaseIDKey), newer.id.string());
+    ASSERT_EQ(identityRemovals.size(), 1u);
+    EXPECT_EQ(identityRemovals[0], std::make_pair(active.id, true));
+
+    Store::setAutoFillEnabled(older.id, false);
+    Store::setAutoFillEnabled(newer.id, false);  // no replacement left
+    EXPECT_EQ(Store::sharedDefaults()->string(Store::activeAutoFillDatabaseIDKey), std::nullopt);
+    EXPECT_EQ(identityRemovals.back(), std::make_pair(newer.id, true));
+    EXPECT_EQ(identityRemovals[1], std::make_pair(older.id, false));
+}
+
+TEST_F(DatabaseListMutationTest, MoveReordersLikeTheListView) {
+    struct Case {
+        std::set<std::size_t> offsets;
+        std::size_t destination;
+        std::string expected;
+    };
+    const Case cases[] = {{{0, 2}, 4, "BDAC"}, {{3}, 0, "DABC"}, {{0}, 2, "BACD"}, {{1}, 1, "ABCD"}, {{0, 9}, 99, "BCDA"}};
+    for (const auto& c : cases) {
+        Store::save({makeReference("A"), makeReference("B"), makeReference("C"), makeReference("D")});
+        Store::move(c.offsets, c.destination);
+        std::string order;
+        for (const auto& name : filenames()) order += name;
+        EXPECT_EQ(order, c.expected) << c.destination;
+    }
+}
+
+TEST_F(DatabaseListMutationTest, RecordingAnUnlockClearsTheRelinkFlagAndLeavesAutoFillOffAlone) {
+    auto off = makeReference("Off.kdbx");
+    off.autoFillEnabled = false;
+    off.hasUnverifiedRelink = true;
+    off.legacyKeychainFilename = "Off.kdbx";
+    Store::save({off});
+    Store::recordOpened(off.id, Date{77});
+    const auto stored = Store::load()[0];
+    EXPECT_EQ(stored.lastOpenedAt, Date{77});
+    EXPECT_FALSE(stored.hasUnverifiedRelink);
+    EXPECT_EQ(Store::sharedDefaults()->string(Store::activeAutoFillDatabaseIDKey), std::nullopt);
+
+    Store::clearLegacyKeychainFilename(off.id);
+    EXPECT_FALSE(Store::load()[0].legacyKeychainFilename);
+    Store::setReadOnly(off.id, true);
+    EXPECT_TRUE(Store::load()[0].isReadOnly);
+}
+
+TEST_F(DatabaseListMutationTest, RemovingADatabaseRemovesEverythingKeptForIt) {
+    auto local = makeReference("Local.kdbx");
+    local.legacyKeychainFilename = "Legacy.kdbx";
+    auto cloud = makeCloudReference("Cloud.kdbx", "ftp", "acct", "/c.kdbx");
+    const auto userFile = userFiles / "Local.kdbx";
+    writeFile(userFile, "users own file");
+    local.bookmarkData = Bookmark::create(userFile);
+    Store::save({local, cloud});
+    Store::recordOpened(local.id, Date{5});
+    Store::writeManagedCopy(toBytes("managed"), local);
+    Store::cacheDatabaseCopy(toBytes("cached"), cloud);
+    writeFile(Store::backupsFolder(local.id) / "20240101-000000-000000.kdbx", "backup");
+    writeFile(PendingUploadQueue::folder(local.id) / "marker.json", "{}");
+
+    ASSERT_TRUE(Store::remove(local.id));
+    EXPECT_EQ(filenames(), std::vector<std::string>{"Cloud.kdbx"});
+    EXPECT_EQ(deletedAccounts, (std::vector<std::string>{"compositeKey:" + local.id.string(), "compositeKey:Legacy.kdbx"}));
+    EXPECT_FALSE(fs::exists(Store::managedCopyURL(local.id)));
+    EXPECT_FALSE(fs::exists(Store::backupsFolder(local.id)));
+    EXPECT_FALSE(fs::exists(PendingUploadQueue::folder(local.id)));
+    EXPECT_EQ(Store::sharedDefaults()->string(Store::activeAutoFillDatabaseIDKey), std::nullopt);
+    EXPECT_EQ(identityRemovals, (std::vector<std::pair<Uuid, bool>>{{local.id, true}}));
+    EXPECT_EQ(readText(userFile), "users own file");
+
+    ASSERT_TRUE(Store::remove(cloud.id));
+    EXPECT_FALSE(fs::exists(Store::cloudCacheURL(*cloud.source.cloud)));
+    EXPECT_TRUE(Store::load().empty());
+}
+
+TEST_F(DatabaseListMutationTest, ARemovalWhoseSaveFailsDeletesNothing) {
+    auto r = makeReference("Keep.kdbx");
+    Store::save({r});
+    Store::writeManagedCopy(toBytes("managed"), r);
+    {
+        FileSizeLimit limit(1);
+        EXPECT_FALSE(Store::remove(r.id));
+    }
+    EXPECT_EQ(Store::load().size(), 1u);
+    EXPECT_TRUE(deletedAccounts.empty());
+    EXPECT_TRUE(identityRemovals.empty());
+    EXPECT_EQ(readText(Store::managedCopyURL(r.id)), "managed");
+}
+
+TEST_F(DatabaseListMutationTest, BookmarkRefreshesNeverBringBackARemovedDatabase) {
+    const auto file = userFiles / "A.kdbx";
+    writeFile(file, "a");
+    const auto r = Store::add(file);
+    // The file is replaced, so the stored bookmark is stale; a caller still holds the reference.
+    writeFile(userFiles / "new", "replaced");
+    fs::rename(userFiles / "new", file);
+    ASSERT_TRUE(Store::remove(r.id));
+    EXPECT_EQ(Store::localFileLocation(r)->url, file);
+    Store::setKeyFileBookmark(Bookmark::create(file), r);
+    EXPECT_TRUE(Store::load().empty());
+    // A whole-record update from a stale holder does not list it again either.
+    Store::update(r);
+    EXPECT_TRUE(Store::load().empty());
+}
+
+TEST_F(DatabaseListMutationTest, ARecoveredBookmarkIsRefusedWhenAnotherDatabaseHasTheFile) {
+    const auto file = documents / "Docs.kdbx";
+    writeFile(file, kdbxLike());
+    auto owner = makeReference("Docs.kdbx");
+    owner.isDocumentsResident = true;
+    owner.bookmarkData = Bookmark::create(file);
+    auto other = makeReference("Docs.kdbx");
+    other.isDocumentsResident = true;
+    Store::save({owner, other});
+    EXPECT_FALSE(Store::storeRecoveredBookmark(other.id, Bookmark::create(file), file));
+    EXPECT_FALSE(Store::load()[1].bookmarkData);
+    EXPECT_TRUE(Store::storeRecoveredBookmark(owner.id, Bookmark::create(file), file));
+    EXPECT_FALSE(Store::storeRecoveredBookmark(Uuid::random(), Bookmark::create(file), file));
+}
+
+TEST_F(DatabaseListMutationTest, FilenamesComeFromTheLastPathComponent) {
+    EXPECT_EQ(Store::filenameForURL("/a/b/Vault.kdbx"), "Vault.kdbx");
+    EXPECT_EQ(Store::filenameForURL(""), "database.kdbx");
+    EXPECT_EQ(Store::filenameForURL("/"), "database.kdbx");
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "Tessaly/platform/Bytes.hpp"
+#include "Tessaly/storage/DatabaseListStore.hpp"
+#include "Tessaly/storage/FileSystem.hpp"
+
+namespace fs = std::filesystem;
+
+// Every test gets its own container, data home and documents folder, through the
+// environment, so parallel test processes never share files.
+class StorageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "calvento-storage-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = fs::canonical(pattern);
+        container = root / "container";
+        dataHome = root / "data";
+        documents = dataHome / "Calvento" / "Documents";
+        userFiles = root / "user";
+        fs::create_directories(documents);
+        fs::create_directories(userFiles);
+        ::setenv("CALVENTO_APP_GROUP_CONTAINER", container.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+        tessaly::DatabaseListStore::environment() = {};
+        tessaly::DatabaseListStore::environment().now = [this] { return now; };
+        tessaly::DatabaseListStore::environment().deleteKeychainItem = [](const std::string&) {};
+    }
+
+    void TearDown() override {
+        tessaly::DatabaseListStore::environment() = {};
+        ::unsetenv("CALVENTO_APP_GROUP_CONTAINER");
+        std::error_code ec;
+        fs::permissions(root, fs::perms::owner_all, ec);
+        fs::remove_all(root, ec);
+    }
+
+    static void writeFile(const fs::path& path, std::string_view content) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+    }
+
+    static std::string readText(const fs::path& path) {
+        auto bytes = tessaly::storage::readWholeFile(path);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    // A file that starts with the KDBX signature.
+    static std::string kdbxLike(std::string_view tail = "payload") {
+        return std::string("\x03\xD9\xA2\x9A\x67\xFB\x4B\xB5", 8) + std::string(tail);
+    }
+
+    fs::path root, container, dataHome, documents, userFiles;
+    tessaly::Date now{800000000.25};
+};
+
+inline tessaly::DatabaseReference makeReference(std::string filename, double addedAt = 1) {
+    tessaly::DatabaseReference r;
+    r.id = tessaly::Uuid::random();
+    r.filename = std::move(filename);
+    r.addedAt = tessaly::Date{addedAt};
+    return r;
+}
+
+inline tessaly::DatabaseReference makeCloudReference(std::string filename, std::string provider, std::string account,
+                                                     std::string fileId) {
+    auto r = makeReference(std::move(filename));
+    r.source = tessaly::DatabaseSource::cloudSource({std::move(provider), std::move(account), fileId, fileId, {}, {}, {}, {}, {}});
+    return r;
+}
+
+// Writes larger than a few bytes fail while it lives, so a save can be made to fail.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+
+private:
+    rlimit saved_{};
+};
+
+inline FileSizeLimit::FileSizeLimit(rlim_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+inline FileSizeLimit::~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
