@@ -31,20 +31,40 @@ void syncFolder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-bool writeFileAtomically(const std::filesystem::path& file, ByteView content, mode_t mode) {
+int replaceFileAtomically(const std::filesystem::path& file, ByteView content, std::optional<mode_t> mode,
+                          const char** failedStep) {
+    const char* ignoredStep = nullptr;
+    const char*& step = failedStep ? *failedStep : ignoredStep;
+    if (!mode) {
+        struct stat existing {};
+        mode = ::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) ? existing.st_mode & 07777 : 0600;
+    }
     auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
     std::string pattern = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok) ok = ::rename(pattern.c_str(), file.c_str()) == 0;
-    if (!ok) {
-        ::unlink(pattern.c_str());
-        return false;
+    if (fd < 0) {
+        step = "create";
+        return errno;
     }
+    int failure = 0;
+    const auto attempt = [&](bool ok, const char* name) {
+        if (!ok && failure == 0) {
+            failure = errno != 0 ? errno : EIO;
+            step = name;
+        }
+        return failure == 0;
+    };
+    errno = 0;
+    attempt(writeAll(fd, content), "write") && attempt(::fchmod(fd, *mode) == 0, "set permissions of") &&
+        attempt(::fsync(fd) == 0, "sync");
+    attempt(::close(fd) == 0, "close") && attempt(::rename(pattern.c_str(), file.c_str()) == 0, "replace");
+    if (failure != 0) {
+        ::unlink(pattern.c_str());
+        return failure;
+    }
+    // The rename already happened; a folder that cannot be synced is not a failed write.
     syncFolder(folder);
-    return true;
+    return 0;
 }
 
 std::optional<Bytes> readWholeFile(const std::filesystem::path& file, std::size_t maxSize, int* error) {

@@ -10,8 +10,16 @@ namespace tessaly {
 
 // Replaces the file so that readers see either the old or the whole new content, also
 // after a crash: a temporary file in the same folder, fsync, rename, fsync of the folder.
-// Returns false (and leaves the old file) when any step fails.
-bool writeFileAtomically(const std::filesystem::path& file, ByteView content, mode_t mode = 0600);
+// Returns 0, or the errno of the step that failed (named in *failedStep); the old file is
+// then left as it was. Without a mode, a replaced file keeps its permissions and a new one
+// is created 0600.
+int replaceFileAtomically(const std::filesystem::path& file, ByteView content, std::optional<mode_t> mode = std::nullopt,
+                          const char** failedStep = nullptr);
+
+// The same, reporting only whether it worked.
+inline bool writeFileAtomically(const std::filesystem::path& file, ByteView content, mode_t mode = 0600) {
+    return replaceFileAtomically(file, content, mode) == 0;
+}
 
 // The whole file, or none when it cannot be read (*error: the errno, ENOENT when missing)
 // or exceeds maxSize bytes (*error: EFBIG).

@@ -1,5 +1,7 @@
 #include "Tessaly/storage/FileSystem.hpp"
 
+#include "Tessaly/platform/AtomicFile.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,24 +61,6 @@ Bytes readFrom(int fd, const fs::path& path, std::size_t maxBytes) {
     return out;
 }
 
-void writeAll(int fd, ByteView bytes, const fs::path& path) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw FileError::fromErrno("write", path, errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-std::string randomSuffix() {
-    std::uint8_t raw[8];
-    if (crypto::randomFill(raw) != 0) throw FileError(FileErrorCode::writeUnknown, "No random name for a temporary file.");
-    return lowercaseHex(raw);
-}
-
 }  // namespace
 
 FileError FileError::fromErrno(std::string_view action, const fs::path& path, int errorNumber) {
@@ -96,27 +80,9 @@ Bytes readFilePrefix(const fs::path& path, std::size_t maxBytes) {
 }
 
 void writeFileAtomically(const fs::path& path, ByteView bytes) {
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    mode_t mode = 0600;
-    struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) mode = existing.st_mode & 07777;
-
-    const fs::path temporary = folder / ("." + path.filename().string() + "." + randomSuffix() + ".tmp");
-    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0) throw FileError::fromErrno("create", temporary, errno);
-    try {
-        writeAll(fd.get(), bytes, temporary);
-        if (::fchmod(fd.get(), mode) != 0) throw FileError::fromErrno("set permissions of", temporary, errno);
-        if (::fsync(fd.get()) != 0) throw FileError::fromErrno("sync", temporary, errno);
-        if (::close(fd.release()) != 0) throw FileError::fromErrno("close", temporary, errno);
-        if (::rename(temporary.c_str(), path.c_str()) != 0) throw FileError::fromErrno("replace", path, errno);
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // The rename already happened; a folder that cannot be synced is not a failed write.
-    if (dir.get() >= 0) ::fsync(dir.get());
+    const char* step = "write";
+    if (const int failure = replaceFileAtomically(path, bytes, std::nullopt, &step); failure != 0)
+        throw FileError::fromErrno(step, path, failure);
 }
 
 void createDirectories(const fs::path& path) {
