@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,6 +145,8 @@ public:
 
     // The payload must outlive the parser; the keys are copied.
     KDBXXMLParser(ByteView data, ByteView innerStreamKey, std::uint32_t innerStreamID, const SymmetricKey& sessionKey);
+    // A parser fed piece by piece through feed() and closed by finish().
+    KDBXXMLParser(ByteView innerStreamKey, std::uint32_t innerStreamID, const SymmetricKey& sessionKey);
     KDBXXMLParser(const KDBXXMLParser&) = delete;
     KDBXXMLParser& operator=(const KDBXXMLParser&) = delete;
     ~KDBXXMLParser();
@@ -152,6 +155,16 @@ public:
     // document that is not well-formed, declares a DTD or nests too deep; a failure to
     // seal a secret propagates as the crypto layer's error.
     Result parse();
+
+    // Thrown by feed() and finish() when a bound depends on the whole document's size,
+    // which a parser fed piece by piece does not know yet: the caller must parse the whole
+    // document with parse() instead.
+    struct NeedsWholeDocument {};
+    // Parses the next piece of the document; the piece need not outlive the call. Throws
+    // as parse() does.
+    void feed(ByteView piece);
+    // Ends the document and returns the model. Throws as parse() does.
+    Result finish();
 
     // Value readers shared by the element steps.
     static std::optional<Uuid> parseUUID(std::string_view text);
@@ -210,7 +223,14 @@ private:
     GroupBuilder* innermostGroup() { return groupStack_.empty() ? nullptr : &groupStack_.back(); }
     void releaseScratch() noexcept;
 
+    void begin();
+    void parsePiece(ByteView piece, bool isFinal);
+    Result end();
+
     ByteView data_;
+    bool isStreaming_ = false;
+    std::size_t fedBytes_ = 0;
+    std::unique_ptr<Expat> expat_;
     SymmetricKey sessionKey_;
     ProtectedValueCipher protectedValueCipher_;
 
