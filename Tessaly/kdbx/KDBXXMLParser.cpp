@@ -143,7 +143,7 @@ KDBXXMLParser::Result KDBXXMLParser::end() {
     auto root = std::make_shared<KPGroup>(Uuid{}, "Root");
     root->iconID = 48;
     root->isExpanded = true;
-    root->entries = std::move(rootEntries_);
+    root->entries = rootEntries_.take();
     root->groups = std::move(rootGroups_);
     root->recycleBinUUID = meta_.recycleBinUUID;
     root->unknownXML = std::move(rootUnknownXML_);
