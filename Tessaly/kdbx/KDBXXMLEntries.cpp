@@ -54,7 +54,7 @@ void KDBXXMLParser::endAutoType() {
 void KDBXXMLParser::endEntry() {
     EntryBuilder builder = std::move(entryStack_.back());
     entryStack_.pop_back();
-    KPEntry entry = EntryBuilder::build(std::move(builder), sessionKey_);
+    KPEntry entry = EntryBuilder::build(std::move(builder), sessionKey_, sealer_);
     if (historyDepth_ > 0 && !entryStack_.empty())
         entryStack_.back().history.push_back(std::move(entry));
     else if (auto* group = innermostGroup())
@@ -75,7 +75,14 @@ bool KDBXXMLParser::EntryBuilder::keepsCustomField(std::string_view name,
     return !(keeOTPFieldName && name == *keeOTPFieldName);
 }
 
-KPEntry KDBXXMLParser::EntryBuilder::build(EntryBuilder&& builder, const SymmetricKey& sessionKey) {
+EncryptedValue KDBXXMLParser::ValueSealer::seal(std::string_view text) {
+    if (text.empty()) return {};
+    if (!sealer_) sealer_.emplace(key_.bytes());
+    return EncryptedValue(sealer_->seal(view(text)), true);
+}
+
+KPEntry KDBXXMLParser::EntryBuilder::build(EntryBuilder&& builder, const SymmetricKey& sessionKey,
+                                           ValueSealer& sealer) {
     KPEntry entry;
     entry.id = builder.uuid ? *builder.uuid : Uuid::random();
     entry.title = std::move(builder.title);
@@ -98,11 +105,11 @@ KPEntry KDBXXMLParser::EntryBuilder::build(EntryBuilder&& builder, const Symmetr
     entry.attachments = std::move(builder.attachments);
 
     // A sealing failure propagates: an empty password here would be written by the next save.
-    entry.password = EncryptedValue::seal(std::string_view(builder.password), sessionKey);
+    entry.password = sealer.seal(std::string_view(builder.password));
     entry.totpConfig = makeTOTPConfig(builder, sessionKey);
     entry.otpURL = std::move(builder.otpURL);
     if (auto pem = builder.customFields.find(passkeyPrivateKeyField); pem != builder.customFields.end()) {
-        entry.passkeyPrivateKey = EncryptedValue::seal(std::string_view(pem->second), sessionKey);
+        entry.passkeyPrivateKey = sealer.seal(std::string_view(pem->second));
         wipe(pem->second);
     }
 

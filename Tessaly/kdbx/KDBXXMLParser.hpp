@@ -26,6 +26,7 @@
 #include "Tessaly/platform/Bytes.hpp"
 #include "Tessaly/platform/Date.hpp"
 #include "Tessaly/platform/Uuid.hpp"
+#include "Tessaly/platform/crypto/Crypto.hpp"
 
 namespace tessaly {
 
@@ -137,6 +138,18 @@ public:
         static std::optional<KPAutoType> build(const AutoTypeBuilder& builder);
     };
 
+    // Seals values under the session key with one cipher context for the whole parse,
+    // made on the first value that needs it.
+    class ValueSealer {
+    public:
+        explicit ValueSealer(const SymmetricKey& key) : key_(key) {}
+        EncryptedValue seal(std::string_view text);
+
+    private:
+        const SymmetricKey& key_;
+        std::optional<crypto::AesGcmSealer> sealer_;
+    };
+
     struct EntryBuilder {
         std::optional<Uuid> uuid;
         std::string title;
@@ -167,7 +180,7 @@ public:
 
         // Seals the password, the passkey key and the one-time-code secret; a sealing
         // failure throws rather than leaving an empty secret that a save would write.
-        static KPEntry build(EntryBuilder&& builder, const SymmetricKey& sessionKey);
+        static KPEntry build(EntryBuilder&& builder, const SymmetricKey& sessionKey, ValueSealer& sealer);
         static std::optional<TOTPConfig> makeTOTPConfig(const EntryBuilder& builder, const SymmetricKey& sessionKey);
         static bool keepsCustomField(std::string_view name, const std::optional<std::string>& keeOTPFieldName);
     };
@@ -262,6 +275,7 @@ private:
     std::unique_ptr<Expat> expat_;
     SymmetricKey sessionKey_;
     ProtectedValueCipher protectedValueCipher_;
+    ValueSealer sealer_{sessionKey_};
 
     std::vector<GroupBuilder> groupStack_;
     MetaBuilder currentMeta_;
