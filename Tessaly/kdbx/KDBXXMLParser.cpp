@@ -287,6 +287,8 @@ void KDBXXMLParser::file(OpaqueXMLNodes& owner, const char* path, std::int64_t i
     if (path) node.path.emplace_back(path);
     node.insertionIndex = index;
     node.xml.assign(xml);
+    // Entries written by common tools carry several fragments each: one allocation, not four.
+    if (owner.nodes.empty()) owner.nodes.reserve(8);
     owner.nodes.push_back(std::move(node));
 }
 
