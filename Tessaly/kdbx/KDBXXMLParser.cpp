@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include <expat.h>
+#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include "Tessaly/kdbx/XMLReaderTags.hpp"
@@ -43,6 +45,27 @@ void wipeTail(SecureString& buffer, std::size_t from) noexcept {
     OPENSSL_cleanse(buffer.data() + from, buffer.size() - from);
     buffer.resize(from);
 }
+
+// expat's own buffers hold pieces of the document, which carry every unprotected field in
+// the clear: they are zeroed before they go back to the heap.
+void* expatMalloc(std::size_t size) { return std::malloc(size); }
+
+void expatFree(void* p) {
+    if (!p) return;
+    OPENSSL_cleanse(p, malloc_usable_size(p));
+    std::free(p);
+}
+
+void* expatRealloc(void* p, std::size_t size) {
+    if (!p) return std::malloc(size);
+    void* larger = std::malloc(size);
+    if (!larger) return nullptr;
+    std::memcpy(larger, p, std::min(size, malloc_usable_size(p)));
+    expatFree(p);
+    return larger;
+}
+
+const XML_Memory_Handling_Suite wipingMemory{expatMalloc, expatRealloc, expatFree};
 
 }  // namespace
 
@@ -109,7 +132,7 @@ void KDBXXMLParser::releaseScratch() noexcept {
 void KDBXXMLParser::begin() {
     if (parsed_) throw std::logic_error("KDBXXMLParser::parse runs once");
     parsed_ = true;
-    XML_Parser parser = XML_ParserCreate(nullptr);
+    XML_Parser parser = XML_ParserCreate_MM(nullptr, &wipingMemory, nullptr);
     if (!parser) throw std::bad_alloc();
     expat_ = std::make_unique<Expat>(Expat{this, parser});
     XML_SetUserData(parser, expat_.get());
