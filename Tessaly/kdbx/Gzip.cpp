@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <optional>
 
@@ -13,6 +14,26 @@ namespace {
 
 constexpr std::size_t chunkSize = 65536;
 
+// Room to set aside before inflating: gzip's trailer states the inflated size modulo 2^32.
+// It is only a hint (the output still grows by what the stream produces) and is bounded
+// by the cap; untouched capacity costs no resident memory.
+std::size_t capacityHint(ByteView data, int windowBits, std::size_t limit) {
+    if (windowBits != 31 || data.size() < 18) return chunkSize;
+    const std::uint8_t* trailer = data.data() + data.size() - 4;
+    const std::size_t stated = std::size_t{trailer[0]} | std::size_t{trailer[1]} << 8 |
+                               std::size_t{trailer[2]} << 16 | std::size_t{trailer[3]} << 24;
+    return std::min(std::max(stated, chunkSize), limit) + chunkSize;
+}
+
+// Moves the bytes into a larger buffer and wipes the old one, which held plaintext.
+void grow(Bytes& buffer, std::size_t capacity) {
+    Bytes larger;
+    larger.reserve(capacity);
+    larger.assign(buffer.begin(), buffer.end());
+    wipe(buffer);
+    buffer = std::move(larger);
+}
+
 std::optional<Bytes> inflateWith(ByteView data, int windowBits, std::size_t limit) {
     z_stream stream{};
     if (inflateInit2(&stream, windowBits) != Z_OK) return std::nullopt;
@@ -23,8 +44,17 @@ std::optional<Bytes> inflateWith(ByteView data, int windowBits, std::size_t limi
     stream.next_in = const_cast<Bytef*>(data.data());
     stream.avail_in = static_cast<uInt>(data.size());
     Bytes result;
+    struct WipeUnlessTaken {
+        Bytes& bytes;
+        bool taken = false;
+        ~WipeUnlessTaken() {
+            if (!taken) wipe(bytes);
+        }
+    } guard{result};
+    result.reserve(capacityHint(data, windowBits, limit));
     for (;;) {
         const std::size_t before = result.size();
+        if (result.capacity() - before < chunkSize) grow(result, std::max(2 * result.capacity(), before + chunkSize));
         // Grow only by what the stream actually produces, never by a stored length.
         result.resize(before + chunkSize);
         stream.next_out = result.data() + before;
@@ -33,7 +63,10 @@ std::optional<Bytes> inflateWith(ByteView data, int windowBits, std::size_t limi
         const std::size_t produced = chunkSize - stream.avail_out;
         result.resize(before + produced);
         if (result.size() > limit) return std::nullopt;
-        if (status == Z_STREAM_END) return result;
+        if (status == Z_STREAM_END) {
+            guard.taken = true;
+            return result;
+        }
         if (status != Z_OK) return std::nullopt;
         if (produced == 0 && stream.avail_in == 0) return std::nullopt;
     }

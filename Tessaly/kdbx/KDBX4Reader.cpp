@@ -4,6 +4,8 @@
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "TessalyTwofish/Twofish.hpp"
 
+#include <cstring>
+
 namespace tessaly {
 
 namespace {
@@ -78,17 +80,28 @@ void splitPayload(Bytes& payload, KDBXParser::DecryptedPayload& out) {
         reader.seek(0);
         inner.unknownInnerHeaderFields.clear();
     }
+    const std::size_t offset = reader.offset();
     ByteView xml = payload;
-    xml = xml.subspan(reader.offset());
+    xml = xml.subspan(offset);
+    bool takePayload = true;
     if (compressed && !inflated) {
         try {
             out.xml = KDBXCrypto::gzipDecompress(xml);
+            takePayload = false;
         } catch (const CryptoError&) {
             if (!KDBXParser::looksLikeXML(xml)) throw;
-            out.xml.assign(xml.begin(), xml.end());
         }
-    } else {
-        out.xml.assign(xml.begin(), xml.end());
+    }
+    if (takePayload) {
+        // The document is the payload's tail: shift it down in place rather than copy it.
+        const std::size_t length = payload.size() - offset;
+        if (offset > 0) {
+            std::memmove(payload.data(), payload.data() + offset, length);
+            secureZero(payload.data() + length, offset);
+            payload.resize(length);
+        }
+        out.xml = std::move(payload);
+        payload.clear();
     }
     out.header.innerStreamID = inner.innerStreamID;
     out.header.innerStreamKey = std::move(inner.innerStreamKey);
@@ -107,6 +120,8 @@ SecureBytes KDBXCrypto::blockHMACKey(std::uint64_t index, ByteView hmacKey) {
 
 Bytes KDBXParser::readHMACBlockStream(ByteReader& reader, ByteView hmacKey) {
     Bytes output;
+    // The blocks cannot hold more than what is left of the file.
+    output.reserve(reader.remaining());
     for (std::uint64_t index = 0;; ++index) {
         if (reader.remaining() < 32) throw ParseError(ParseErrorCode::truncatedFile);
         ByteView storedMAC = reader.readView(32);
@@ -151,13 +166,13 @@ bool KDBXParser::looksLikeXML(ByteView bytes) noexcept {
     return startsWith(bytes, "<?xml") || startsWith(bytes, "<KeePassFile");
 }
 
-KDBXParser::DecryptedPayload KDBXParser::readKDBX4Payload(ByteView file, ByteView compositeKey,
-                                                          const KDFExecutionPolicy& policy) {
+KDBXParser::DecryptedKDBX4 KDBXParser::decryptKDBX4(ByteView file, ByteView compositeKey,
+                                                    const KDFExecutionPolicy& policy) {
     ByteReader reader(file);
     const FileVersion version = readSignatureAndVersion(reader);
     if (version.kind() != FileVersion::Kind::kdbx4) throw ParseError::unsupportedVersion(3);
 
-    DecryptedPayload out;
+    DecryptedKDBX4 out;
     out.header = readOuterHeader(reader);
     Header& header = out.header;
     header.formatVersion = version;
@@ -166,15 +181,23 @@ KDBXParser::DecryptedPayload KDBXParser::readKDBX4Payload(ByteView file, ByteVie
     ByteView storedHMAC = reader.readView(32);
     checkHeaderHash(header.headerData, storedHash);
 
-    Bytes payload;
-    {
-        // The keys live only in this scope; SecureBytes zeroes them on every way out.
-        const SecureBytes transformedKey = KDBXCrypto::deriveKey(compositeKey, header.kdfParameters, policy);
-        const DerivedKeys keys = deriveKeys(header.masterSeed, transformedKey);
-        checkHeaderHMAC(header.headerData, storedHMAC, keys.hmacKey);
-        const Bytes encrypted = readHMACBlockStream(reader, keys.hmacKey);
-        payload = decryptPayload(encrypted, header, keys.cipherKey);
-    }
+    // The keys live only in this scope; SecureBytes zeroes them on every way out.
+    const SecureBytes transformedKey = KDBXCrypto::deriveKey(compositeKey, header.kdfParameters, policy);
+    const DerivedKeys keys = deriveKeys(header.masterSeed, transformedKey);
+    checkHeaderHMAC(header.headerData, storedHMAC, keys.hmacKey);
+    const Bytes encrypted = readHMACBlockStream(reader, keys.hmacKey);
+    out.payload = decryptPayload(encrypted, header, keys.cipherKey);
+    return out;
+}
+
+void KDBXParser::checkInnerStreamID(std::uint32_t stream) {
+    if (stream != 0 && stream != 2 && stream != 3) throw ParseError::unsupportedProtectedFieldStream(stream);
+}
+
+KDBXParser::DecryptedPayload KDBXParser::splitKDBX4(DecryptedKDBX4&& decrypted) {
+    DecryptedPayload out;
+    out.header = std::move(decrypted.header);
+    Bytes& payload = decrypted.payload;
     try {
         splitPayload(payload, out);
     } catch (...) {
@@ -182,9 +205,13 @@ KDBXParser::DecryptedPayload KDBXParser::readKDBX4Payload(ByteView file, ByteVie
         throw;
     }
     wipe(payload);
-    const std::uint32_t stream = header.innerStreamID;
-    if (stream != 0 && stream != 2 && stream != 3) throw ParseError::unsupportedProtectedFieldStream(stream);
+    checkInnerStreamID(out.header.innerStreamID);
     return out;
+}
+
+KDBXParser::DecryptedPayload KDBXParser::readKDBX4Payload(ByteView file, ByteView compositeKey,
+                                                          const KDFExecutionPolicy& policy) {
+    return splitKDBX4(decryptKDBX4(file, compositeKey, policy));
 }
 
 }  // namespace tessaly

@@ -1,5 +1,13 @@
 #include "Tessaly/kdbx/KDBXDatabaseReader.hpp"
 
+#include <zlib.h>
+
+#include <climits>
+#include <exception>
+#include <optional>
+
+#include "Tessaly/kdbx/Gzip.hpp"
+
 #include "Tessaly/kdbx/KDBXPayload.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/platform/Base64.hpp"
@@ -33,11 +41,118 @@ void checkLegacyHeaderHash(const KPMeta& meta, ByteView headerData) {
     }
 }
 
+// The common case of a gzip payload, inflated into the XML parser piece by piece so that
+// the document is never held whole. It answers only when the result is certain to be what
+// the buffered road (splitKDBX4, then the parser) gives: when the gzip stream inflates
+// completely within the cap. Otherwise it returns nothing and the caller takes that road,
+// which tries the other formats and fallbacks.
+std::optional<ParsedDatabase> streamGzipPayload(const DecryptedKDBX4& decrypted, const SymmetricKey& sessionKey) {
+    ByteView data = decrypted.payload;
+    if (data.empty() || data.size() > UINT_MAX) return std::nullopt;
+    z_stream stream{};
+    if (inflateInit2(&stream, 31) != Z_OK) return std::nullopt;
+    struct End {
+        z_stream* s;
+        ~End() { inflateEnd(s); }
+    } end{&stream};
+    stream.next_in = const_cast<Bytef*>(data.data());
+    stream.avail_in = static_cast<uInt>(data.size());
+
+    constexpr std::size_t pieceSize = std::size_t{1} << 20;
+    SecureBytes piece(pieceSize);
+    // The inflated bytes until the inner header is complete; it may carry large attachments.
+    SecureBytes head;
+    std::size_t nextHeaderAttempt = 0;
+    std::optional<InnerHeader> inner;
+    std::optional<KDBXXMLParser> parser;
+    // A failure of the document is reported only once the stream is known to inflate.
+    std::exception_ptr failure;
+    std::size_t total = 0;
+
+    for (;;) {
+        stream.next_out = piece.data();
+        stream.avail_out = static_cast<uInt>(pieceSize);
+        const int status = inflate(&stream, Z_NO_FLUSH);
+        const std::size_t produced = pieceSize - stream.avail_out;
+        total += produced;
+        if (total > KDBXCrypto::maxInflatedSize) return std::nullopt;
+        if (status != Z_OK && status != Z_STREAM_END) return std::nullopt;
+        if (status == Z_OK && produced == 0 && stream.avail_in == 0) return std::nullopt;
+        const bool ended = status == Z_STREAM_END;
+        ByteView output(piece.data(), produced);
+
+        if (!inner && !failure) {
+            head.insert(head.end(), output.begin(), output.end());
+            output = {};
+            // Retried as the bytes double, so that a large header is not reread for every piece.
+            if (head.size() >= nextHeaderAttempt || ended) {
+                nextHeaderAttempt = 2 * head.size();
+                ByteReader reader(head);
+                try {
+                    InnerHeader header = readInnerHeader(reader);
+                    // A header that runs to the end may be a document without one.
+                    if (!reader.atEnd()) {
+                        inner = std::move(header);
+                        output = ByteView(head).subspan(reader.offset());
+                    }
+                } catch (const ParseError&) {
+                    // Not complete yet, or not a header at all: only the whole stream can tell.
+                }
+            }
+            if (!inner) {
+                if (ended) return std::nullopt;
+                continue;
+            }
+            try {
+                checkInnerStreamID(inner->innerStreamID);
+                parser.emplace(inner->innerStreamKey, inner->innerStreamID, sessionKey);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (parser && !failure && !output.empty()) {
+            try {
+                parser->feed(output);
+            } catch (const KDBXXMLParser::NeedsWholeDocument&) {
+                return std::nullopt;
+            } catch (...) {
+                failure = std::current_exception();
+                parser.reset();
+            }
+        }
+        if (!head.empty() && inner) SecureBytes().swap(head);
+        if (ended) break;
+    }
+    if (total == 0) return std::nullopt;
+    if (failure) std::rethrow_exception(failure);
+
+    KDBXXMLParser::Result result;
+    try {
+        result = parser->finish();
+    } catch (const KDBXXMLParser::NeedsWholeDocument&) {
+        return std::nullopt;
+    }
+    Header header = decrypted.header;
+    header.innerStreamID = inner->innerStreamID;
+    header.innerStreamKey = std::move(inner->innerStreamKey);
+    header.innerHeaderBinaryFields = std::move(inner->innerHeaderBinaryFields);
+    header.unknownInnerHeaderFields = std::move(inner->unknownInnerHeaderFields);
+    return ParsedDatabase{std::move(result.root), std::move(result.meta), std::move(header)};
+}
+
 }  // namespace
 
 ParsedDatabase parseKDBX4(ByteView file, ByteView compositeKey, const SymmetricKey& sessionKey,
                           const KDFExecutionPolicy& policy) {
-    return parsePayload(readKDBX4Payload(file, compositeKey, policy), sessionKey);
+    DecryptedKDBX4 decrypted = decryptKDBX4(file, compositeKey, policy);
+    struct WipePayload {
+        Bytes& payload;
+        ~WipePayload() { wipe(payload); }
+    } wipePayload{decrypted.payload};
+    if (decrypted.header.compressionFlags == 1) {
+        if (auto database = streamGzipPayload(decrypted, sessionKey)) return std::move(*database);
+    }
+    return parsePayload(splitKDBX4(std::move(decrypted)), sessionKey);
 }
 
 ParsedDatabase parseKDBX3(ByteView file, ByteView compositeKey, const SymmetricKey& sessionKey) {

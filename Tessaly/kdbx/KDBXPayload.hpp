@@ -43,6 +43,18 @@ bool looksLikeXML(ByteView bytes) noexcept;
 
 DecryptedPayload readKDBX4Payload(ByteView file, ByteView compositeKey, const KDFExecutionPolicy& policy);
 
+// readKDBX4Payload in two steps. The decrypted payload holds the inner header and the
+// document, compressed when the header's flags say so.
+struct DecryptedKDBX4 {
+    Header header;
+    Bytes payload;
+};
+DecryptedKDBX4 decryptKDBX4(ByteView file, ByteView compositeKey, const KDFExecutionPolicy& policy);
+// Inflates and splits the payload, wiping it.
+DecryptedPayload splitKDBX4(DecryptedKDBX4&& decrypted);
+// Throws for a protected-value stream this reader does not know.
+void checkInnerStreamID(std::uint32_t stream);
+
 // KDBX 3.1.
 struct LegacyHeader {
     FileVersion formatVersion = FileVersion::kdbx3_1();

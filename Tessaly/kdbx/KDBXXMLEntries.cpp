@@ -54,7 +54,7 @@ void KDBXXMLParser::endAutoType() {
 void KDBXXMLParser::endEntry() {
     EntryBuilder builder = std::move(entryStack_.back());
     entryStack_.pop_back();
-    KPEntry entry = EntryBuilder::build(std::move(builder), sessionKey_);
+    KPEntry entry = EntryBuilder::build(std::move(builder), sessionKey_, sealer_);
     if (historyDepth_ > 0 && !entryStack_.empty())
         entryStack_.back().history.push_back(std::move(entry));
     else if (auto* group = innermostGroup())
@@ -69,9 +69,7 @@ void KDBXXMLParser::endEntry() {
 
 bool KDBXXMLParser::EntryBuilder::keepsCustomField(std::string_view name,
                                                    const std::optional<std::string>& keeOTPFieldName) {
-    if (name.starts_with("TimeOtp-") || name == "TOTP Settings" || name == "TOTP Seed" ||
-        name == passkeyPrivateKeyField)
-        return false;
+    if (isOTPFamilyField(name) || name == passkeyPrivateKeyField) return false;
     return !(keeOTPFieldName && name == *keeOTPFieldName);
 }
 
@@ -79,14 +77,14 @@ bool KDBXXMLParser::EntryBuilder::isOTPFamilyField(std::string_view name) {
     return name.starts_with("TimeOtp-") || name == "TOTP Settings" || name == "TOTP Seed";
 }
 
-// Whether a save that writes the configuration as "TimeOtp-" strings carries this field's
-// content again: the four strings it writes, and the seed fields when the configuration
-// was read from them (no "TimeOtp-" secret came before them).
 bool KDBXXMLParser::EntryBuilder::isWrittenTimeOtpField(std::string_view name) {
     return name == "TimeOtp-Secret-Base32" || name == "TimeOtp-Period" || name == "TimeOtp-Length" ||
            name == "TimeOtp-Algorithm";
 }
 
+// Whether a save that writes the configuration as "TimeOtp-" strings carries this field's
+// content again: the four strings it writes, and the seed fields when the configuration
+// was read from them (no "TimeOtp-" secret came before them).
 bool KDBXXMLParser::EntryBuilder::standsForConfiguration(std::string_view name, const StringFieldMap& fields) {
     if (isWrittenTimeOtpField(name)) return true;
     if (name != "TOTP Seed" && name != "TOTP Settings") return false;
@@ -94,7 +92,14 @@ bool KDBXXMLParser::EntryBuilder::standsForConfiguration(std::string_view name, 
     return secret == fields.end() || secret->second.empty();
 }
 
-KPEntry KDBXXMLParser::EntryBuilder::build(EntryBuilder&& builder, const SymmetricKey& sessionKey) {
+EncryptedValue KDBXXMLParser::ValueSealer::seal(std::string_view text) {
+    if (text.empty()) return {};
+    if (!sealer_) sealer_.emplace(key_.bytes());
+    return EncryptedValue(sealer_->seal(view(text)), true);
+}
+
+KPEntry KDBXXMLParser::EntryBuilder::build(EntryBuilder&& builder, const SymmetricKey& sessionKey,
+                                           ValueSealer& sealer) {
     KPEntry entry;
     entry.id = builder.uuid ? *builder.uuid : Uuid::random();
     entry.title = std::move(builder.title);
@@ -117,11 +122,11 @@ KPEntry KDBXXMLParser::EntryBuilder::build(EntryBuilder&& builder, const Symmetr
     entry.attachments = std::move(builder.attachments);
 
     // A sealing failure propagates: an empty password here would be written by the next save.
-    entry.password = EncryptedValue::seal(std::string_view(builder.password), sessionKey);
+    entry.password = sealer.seal(std::string_view(builder.password));
     entry.totpConfig = makeTOTPConfig(builder, sessionKey);
     entry.otpURL = std::move(builder.otpURL);
     if (auto pem = builder.customFields.find(passkeyPrivateKeyField); pem != builder.customFields.end()) {
-        entry.passkeyPrivateKey = EncryptedValue::seal(std::string_view(pem->second), sessionKey);
+        entry.passkeyPrivateKey = sealer.seal(std::string_view(pem->second));
         wipe(pem->second);
     }
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include <expat.h>
+#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include "Tessaly/kdbx/XMLReaderTags.hpp"
@@ -43,6 +45,27 @@ void wipeTail(SecureString& buffer, std::size_t from) noexcept {
     OPENSSL_cleanse(buffer.data() + from, buffer.size() - from);
     buffer.resize(from);
 }
+
+// expat's own buffers hold pieces of the document, which carry every unprotected field in
+// the clear: they are zeroed before they go back to the heap.
+void* expatMalloc(std::size_t size) { return std::malloc(size); }
+
+void expatFree(void* p) {
+    if (!p) return;
+    OPENSSL_cleanse(p, malloc_usable_size(p));
+    std::free(p);
+}
+
+void* expatRealloc(void* p, std::size_t size) {
+    if (!p) return std::malloc(size);
+    void* larger = std::malloc(size);
+    if (!larger) return nullptr;
+    std::memcpy(larger, p, std::min(size, malloc_usable_size(p)));
+    expatFree(p);
+    return larger;
+}
+
+const XML_Memory_Handling_Suite wipingMemory{expatMalloc, expatRealloc, expatFree};
 
 }  // namespace
 
@@ -86,7 +109,13 @@ KDBXXMLParser::KDBXXMLParser(ByteView data, ByteView innerStreamKey, std::uint32
                              const SymmetricKey& sessionKey)
     : data_(data), sessionKey_(sessionKey.bytes()), protectedValueCipher_(innerStreamID, innerStreamKey) {}
 
-KDBXXMLParser::~KDBXXMLParser() { releaseScratch(); }
+KDBXXMLParser::KDBXXMLParser(ByteView innerStreamKey, std::uint32_t innerStreamID, const SymmetricKey& sessionKey)
+    : isStreaming_(true), sessionKey_(sessionKey.bytes()), protectedValueCipher_(innerStreamID, innerStreamKey) {}
+
+KDBXXMLParser::~KDBXXMLParser() {
+    if (expat_) XML_ParserFree(expat_->parser);
+    releaseScratch();
+}
 
 void KDBXXMLParser::releaseScratch() noexcept {
     wipeTail(captureBuffer_, 0);
@@ -100,53 +129,78 @@ void KDBXXMLParser::releaseScratch() noexcept {
     sortedAttributes_.clear();
 }
 
-KDBXXMLParser::Result KDBXXMLParser::parse() {
+void KDBXXMLParser::begin() {
     if (parsed_) throw std::logic_error("KDBXXMLParser::parse runs once");
     parsed_ = true;
-
-    struct ScratchGuard {
-        KDBXXMLParser& parser;
-        ~ScratchGuard() { parser.releaseScratch(); }
-    } scratchGuard{*this};
-
-    XML_Parser parser = XML_ParserCreate(nullptr);
+    XML_Parser parser = XML_ParserCreate_MM(nullptr, &wipingMemory, nullptr);
     if (!parser) throw std::bad_alloc();
-    Expat context{this, parser};
-    XML_SetUserData(parser, &context);
+    expat_ = std::make_unique<Expat>(Expat{this, parser});
+    XML_SetUserData(parser, expat_.get());
     XML_SetElementHandler(parser, Expat::start, Expat::end);
     XML_SetCharacterDataHandler(parser, Expat::text);
     XML_SetStartDoctypeDeclHandler(parser, Expat::doctype);
     XML_SetEntityDeclHandler(parser, Expat::entityDeclaration);
     XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+}
 
-    constexpr std::size_t chunkSize = std::size_t{1} << 26;
-    const char* bytes = reinterpret_cast<const char*>(data_.data());
-    std::size_t offset = 0;
-    bool ok = true;
-    do {
-        std::size_t length = std::min(chunkSize, data_.size() - offset);
-        bool isFinal = offset + length == data_.size();
-        if (XML_Parse(parser, bytes + offset, static_cast<int>(length), isFinal) != XML_STATUS_OK) {
-            ok = false;
-            break;
-        }
-        offset += length;
-    } while (offset < data_.size());
-    XML_ParserFree(parser);
+void KDBXXMLParser::parsePiece(ByteView piece, bool isFinal) {
+    if (!expat_) throw std::logic_error("KDBXXMLParser: the document has ended");
+    fedBytes_ += piece.size();
+    const auto status = XML_Parse(expat_->parser, reinterpret_cast<const char*>(piece.data()),
+                                  static_cast<int>(piece.size()), isFinal);
+    if (status == XML_STATUS_OK && !isFinal) return;
+    XML_ParserFree(expat_->parser);
+    expat_.reset();
+    if (failure_) {
+        releaseScratch();
+        std::rethrow_exception(failure_);
+    }
+    if (status != XML_STATUS_OK) {
+        releaseScratch();
+        throw xmlParsingFailed();
+    }
+}
 
-    if (failure_) std::rethrow_exception(failure_);
-    if (!ok) throw xmlParsingFailed();
-
+KDBXXMLParser::Result KDBXXMLParser::end() {
+    releaseScratch();
     auto root = std::make_shared<KPGroup>(Uuid{}, "Root");
     root->iconID = 48;
     root->isExpanded = true;
-    root->entries = std::move(rootEntries_);
+    root->entries = rootEntries_.take();
     root->groups = std::move(rootGroups_);
     root->recycleBinUUID = meta_.recycleBinUUID;
     root->unknownXML = std::move(rootUnknownXML_);
     Result result{std::move(root), std::move(meta_)};
     result.meta.deletedObjects = std::move(parsedDeletedObjects_);
     return result;
+}
+
+KDBXXMLParser::Result KDBXXMLParser::parse() {
+    if (isStreaming_) throw std::logic_error("KDBXXMLParser::parse needs the whole document");
+    begin();
+    // expat copies each piece into its own buffer: small pieces keep that buffer small.
+    constexpr std::size_t chunkSize = std::size_t{1} << 20;
+    std::size_t offset = 0;
+    do {
+        const std::size_t length = std::min(chunkSize, data_.size() - offset);
+        parsePiece(data_.subspan(offset, length), offset + length == data_.size());
+        offset += length;
+    } while (offset < data_.size());
+    return end();
+}
+
+void KDBXXMLParser::feed(ByteView piece) {
+    if (!isStreaming_) throw std::logic_error("KDBXXMLParser::feed needs a streaming parser");
+    if (!parsed_) begin();
+    if (piece.size() > static_cast<std::size_t>(INT_MAX)) throw std::length_error("KDBXXMLParser::feed");
+    parsePiece(piece, false);
+}
+
+KDBXXMLParser::Result KDBXXMLParser::finish() {
+    if (!isStreaming_) throw std::logic_error("KDBXXMLParser::finish needs a streaming parser");
+    if (!parsed_) begin();
+    parsePiece({}, true);
+    return end();
 }
 
 std::optional<Tag> KDBXXMLParser::tagAt(std::size_t depthFromTop) const {
@@ -245,11 +299,19 @@ void KDBXXMLParser::file(OpaqueXMLNodes& owner, const char* path, std::int64_t i
     // deeply nested hostile content cannot multiply the payload in memory. Escaping alone
     // may grow a text sixfold (an apostrophe in an attribute becomes "&apos;").
     filedBytes_ += xml.size();
-    if (filedBytes_ > 8 * data_.size() + (std::size_t{1} << 20)) throw xmlParsingFailed();
+    if (isStreaming_) {
+        // The bound below uses the whole document's size; what has been read so far is
+        // smaller, so only the whole document can tell.
+        if (filedBytes_ > 8 * fedBytes_ + (std::size_t{1} << 20)) throw NeedsWholeDocument{};
+    } else if (filedBytes_ > 8 * data_.size() + (std::size_t{1} << 20)) {
+        throw xmlParsingFailed();
+    }
     OpaqueXMLNodes::Node node;
     if (path) node.path.emplace_back(path);
     node.insertionIndex = index;
     node.xml.assign(xml);
+    // Entries written by common tools carry several fragments each: one allocation, not four.
+    if (owner.nodes.empty()) owner.nodes.reserve(8);
     owner.nodes.push_back(std::move(node));
 }
 

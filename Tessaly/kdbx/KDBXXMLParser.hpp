@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "Tessaly/platform/Bytes.hpp"
 #include "Tessaly/platform/Date.hpp"
 #include "Tessaly/platform/Uuid.hpp"
+#include "Tessaly/platform/crypto/Crypto.hpp"
 
 namespace tessaly {
 
@@ -47,6 +49,35 @@ public:
         KPMeta meta;
     };
 
+    // A group's entries, gathered in chunks so that none is moved as the list grows, then
+    // moved once into a vector of the exact size; each chunk is freed as it empties, so
+    // the two never coexist whole.
+    class EntryList {
+    public:
+        void push_back(KPEntry&& entry);
+        std::vector<KPEntry> take();
+
+    private:
+        // Large chunks are mapped straight from the system, so that freeing one gives its
+        // memory back at once instead of leaving it in the heap.
+        template <class T>
+        struct MappedAllocator {
+            using value_type = T;
+            MappedAllocator() noexcept = default;
+            template <class U>
+            MappedAllocator(const MappedAllocator<U>&) noexcept {}
+            T* allocate(std::size_t n) { return static_cast<T*>(mapped(n * sizeof(T))); }
+            void deallocate(T* p, std::size_t n) noexcept { unmapped(p, n * sizeof(T)); }
+            template <class U>
+            bool operator==(const MappedAllocator<U>&) const noexcept { return true; }
+        };
+        static void* mapped(std::size_t bytes);
+        static void unmapped(void* p, std::size_t bytes) noexcept;
+        using Chunk = std::vector<KPEntry, MappedAllocator<KPEntry>>;
+        std::vector<Chunk> chunks_;
+        std::size_t size_ = 0;
+    };
+
     struct GroupBuilder {
         Uuid id = Uuid::random();
         std::string name;
@@ -56,7 +87,7 @@ public:
         std::optional<Uuid> customIconUUID;
         std::vector<std::string> tags;
         bool hasTagsElement = false;
-        std::vector<KPEntry> entries;
+        EntryList entries;
         std::vector<KPGroupPtr> groups;
         bool isExpanded = true;
         std::optional<std::string> defaultAutoTypeSequence;
@@ -107,6 +138,18 @@ public:
         static std::optional<KPAutoType> build(const AutoTypeBuilder& builder);
     };
 
+    // Seals values under the session key with one cipher context for the whole parse,
+    // made on the first value that needs it.
+    class ValueSealer {
+    public:
+        explicit ValueSealer(const SymmetricKey& key) : key_(key) {}
+        EncryptedValue seal(std::string_view text);
+
+    private:
+        const SymmetricKey& key_;
+        std::optional<crypto::AesGcmSealer> sealer_;
+    };
+
     struct EntryBuilder {
         std::optional<Uuid> uuid;
         std::string title;
@@ -137,7 +180,7 @@ public:
 
         // Seals the password, the passkey key and the one-time-code secret; a sealing
         // failure throws rather than leaving an empty secret that a save would write.
-        static KPEntry build(EntryBuilder&& builder, const SymmetricKey& sessionKey);
+        static KPEntry build(EntryBuilder&& builder, const SymmetricKey& sessionKey, ValueSealer& sealer);
         static std::optional<TOTPConfig> makeTOTPConfig(const EntryBuilder& builder, const SymmetricKey& sessionKey);
         static bool keepsCustomField(std::string_view name, const std::optional<std::string>& keeOTPFieldName);
         static bool isOTPFamilyField(std::string_view name);
@@ -148,6 +191,8 @@ public:
 
     // The payload must outlive the parser; the keys are copied.
     KDBXXMLParser(ByteView data, ByteView innerStreamKey, std::uint32_t innerStreamID, const SymmetricKey& sessionKey);
+    // A parser fed piece by piece through feed() and closed by finish().
+    KDBXXMLParser(ByteView innerStreamKey, std::uint32_t innerStreamID, const SymmetricKey& sessionKey);
     KDBXXMLParser(const KDBXXMLParser&) = delete;
     KDBXXMLParser& operator=(const KDBXXMLParser&) = delete;
     ~KDBXXMLParser();
@@ -156,6 +201,16 @@ public:
     // document that is not well-formed, declares a DTD or nests too deep; a failure to
     // seal a secret propagates as the crypto layer's error.
     Result parse();
+
+    // Thrown by feed() and finish() when a bound depends on the whole document's size,
+    // which a parser fed piece by piece does not know yet: the caller must parse the whole
+    // document with parse() instead.
+    struct NeedsWholeDocument {};
+    // Parses the next piece of the document; the piece need not outlive the call. Throws
+    // as parse() does.
+    void feed(ByteView piece);
+    // Ends the document and returns the model. Throws as parse() does.
+    Result finish();
 
     // Value readers shared by the element steps.
     static std::optional<Uuid> parseUUID(std::string_view text);
@@ -214,9 +269,17 @@ private:
     GroupBuilder* innermostGroup() { return groupStack_.empty() ? nullptr : &groupStack_.back(); }
     void releaseScratch() noexcept;
 
+    void begin();
+    void parsePiece(ByteView piece, bool isFinal);
+    Result end();
+
     ByteView data_;
+    bool isStreaming_ = false;
+    std::size_t fedBytes_ = 0;
+    std::unique_ptr<Expat> expat_;
     SymmetricKey sessionKey_;
     ProtectedValueCipher protectedValueCipher_;
+    ValueSealer sealer_{sessionKey_};
 
     std::vector<GroupBuilder> groupStack_;
     MetaBuilder currentMeta_;
@@ -251,7 +314,7 @@ private:
     std::vector<std::pair<std::string_view, std::string_view>> sortedAttributes_;
     std::size_t filedBytes_ = 0;
 
-    std::vector<KPEntry> rootEntries_;
+    EntryList rootEntries_;
     std::vector<KPGroupPtr> rootGroups_;
     OpaqueXMLNodes rootUnknownXML_;
     std::int64_t rootKnownChildCount_ = 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "support/Hex.hpp"
 
@@ -88,6 +90,52 @@ TEST(AesGcm, Nist256BitVectorWithZeroKey) {
     setRandomSourceForTesting({});
     EXPECT_EQ(Bytes(box.begin(), box.begin() + 12), Bytes(zeros, zeros + 12));
     EXPECT_EQ(toHex(box).substr(24), "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
+}
+
+// One context and batched nonces: every box opens, no nonce repeats across batches, the
+// zero-key vector still holds, and a failing generator fails the seal rather than reuse.
+TEST(AesGcm, SealerReusesItsContextWithFreshNonces) {
+    Bytes key(32, 7);
+    AesGcmSealer sealer(key);
+    std::set<Bytes> nonces;
+    for (int i = 0; i < 200; ++i) {
+        const std::string text = "value " + std::to_string(i);
+        auto box = sealer.seal(view(text));
+        nonces.insert(Bytes(box.begin(), box.begin() + 12));
+        auto opened = aesGcmOpen(key, box);
+        EXPECT_EQ(std::string(opened.begin(), opened.end()), text);
+    }
+    EXPECT_EQ(nonces.size(), 200u);
+    auto empty = sealer.seal({});
+    EXPECT_EQ(empty.size(), 28u);
+    EXPECT_TRUE(aesGcmOpen(key, empty).empty());
+
+    setRandomSourceForTesting([](std::span<std::uint8_t> out) {
+        std::fill(out.begin(), out.end(), 0);
+        return 0;
+    });
+    AesGcmSealer zeroKey{Bytes(32, 0)};
+    auto box = zeroKey.seal(Bytes(16, 0));
+    setRandomSourceForTesting([](std::span<std::uint8_t>) { return -9; });
+    int failures = 0;
+    for (int i = 0; i < 1000; ++i) {
+        try {
+            zeroKey.seal(view("x"));
+        } catch (const PrimitiveError& e) {
+            EXPECT_EQ(e.code(), CryptoFailure::underlyingCoreCryptoError);
+            ++failures;
+        }
+    }
+    setRandomSourceForTesting({});
+    EXPECT_EQ(toHex(box), std::string(24, '0') + "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
+    // Nonces drawn before the failure may still serve, but never past the batch.
+    EXPECT_GT(failures, 900);
+    try {
+        AesGcmSealer shortKey{Bytes(16, 1)};
+        ADD_FAILURE() << "made";
+    } catch (const PrimitiveError& e) {
+        EXPECT_EQ(e.code(), CryptoFailure::incorrectParameterSize);
+    }
 }
 
 TEST(Random, FillsAndReportsOverride) {

@@ -6,7 +6,9 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <climits>
 #include <mutex>
 
@@ -182,6 +184,48 @@ Bytes aesGcmSeal(ByteView key, ByteView plaintext) {
     }
     check(EVP_EncryptFinal_ex(ctx.get(), out.data() + gcmNonceSize + plaintext.size(), &len));
     check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(gcmTagSize),
+                              out.data() + gcmNonceSize + plaintext.size()));
+    return out;
+}
+
+struct AesGcmSealer::State {
+    CipherCtx ctx;
+    // Unused nonces; each is cleared once taken so that none can serve twice.
+    std::array<std::uint8_t, 64 * gcmNonceSize> nonces{};
+    std::size_t nextNonce = 64 * gcmNonceSize;
+};
+
+AesGcmSealer::AesGcmSealer(ByteView key) : state_(std::make_unique<State>()) {
+    if (key.size() != 32) throw PrimitiveError(CryptoFailure::incorrectParameterSize);
+    state_->ctx.reset(EVP_CIPHER_CTX_new());
+    if (!state_->ctx) fail();
+    check(EVP_EncryptInit_ex(state_->ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr));
+    check(EVP_CIPHER_CTX_ctrl(state_->ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(gcmNonceSize), nullptr));
+    check(EVP_EncryptInit_ex(state_->ctx.get(), nullptr, nullptr, key.data(), nullptr));
+}
+
+AesGcmSealer::~AesGcmSealer() = default;
+
+Bytes AesGcmSealer::seal(ByteView plaintext) {
+    if (plaintext.size() > static_cast<std::size_t>(INT_MAX)) fail();
+    State& s = *state_;
+    if (s.nextNonce == s.nonces.size()) {
+        if (randomFill(s.nonces) != 0) fail();
+        s.nextNonce = 0;
+    }
+    Bytes out(gcmNonceSize + plaintext.size() + gcmTagSize);
+    std::memcpy(out.data(), s.nonces.data() + s.nextNonce, gcmNonceSize);
+    secureZero(s.nonces.data() + s.nextNonce, gcmNonceSize);
+    s.nextNonce += gcmNonceSize;
+    EVP_CIPHER_CTX* ctx = s.ctx.get();
+    // A new nonce on the context that keeps its key schedule.
+    check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, out.data()));
+    int len = 0;
+    if (!plaintext.empty()) {
+        check(EVP_EncryptUpdate(ctx, out.data() + gcmNonceSize, &len, plaintext.data(), static_cast<int>(plaintext.size())));
+    }
+    check(EVP_EncryptFinal_ex(ctx, out.data() + gcmNonceSize + plaintext.size(), &len));
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(gcmTagSize),
                               out.data() + gcmNonceSize + plaintext.size()));
     return out;
 }

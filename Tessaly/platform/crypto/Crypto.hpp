@@ -91,6 +91,20 @@ SecureBytes hkdf(HashKind kind, ByteView inputKey, ByteView salt, ByteView info,
 constexpr std::size_t gcmNonceSize = 12;
 constexpr std::size_t gcmTagSize = 16;
 Bytes aesGcmSeal(ByteView key, ByteView plaintext);
+// aesGcmSeal for many values under one key: one cipher context for all of them, and
+// nonces drawn from the generator in batches, each used once. Throws as aesGcmSeal does.
+class AesGcmSealer {
+public:
+    explicit AesGcmSealer(ByteView key);
+    AesGcmSealer(const AesGcmSealer&) = delete;
+    AesGcmSealer& operator=(const AesGcmSealer&) = delete;
+    ~AesGcmSealer();
+    Bytes seal(ByteView plaintext);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 // Throws PrimitiveError: incorrectParameterSize for a box under 28 bytes or a key that
 // is not 32 bytes, authenticationFailure when the tag does not verify.
 SecureBytes aesGcmOpen(ByteView key, ByteView combined);
