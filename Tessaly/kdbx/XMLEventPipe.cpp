@@ -1,6 +1,7 @@
 #include "Tessaly/kdbx/XMLEventPipe.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -56,6 +57,7 @@ void XMLEventPipe::release(Block& block) noexcept {
 }
 
 char* XMLEventPipe::reserve(std::size_t bytes) {
+    lastText_ = nullptr;
     Block* block = &blocks_[handed_ % blockCount];
     if (block->used + bytes > block->capacity) {
         if (block->used > 0) {
@@ -95,9 +97,22 @@ bool XMLEventPipe::recordStart(const char* name, const char** attributes) {
 
 bool XMLEventPipe::recordText(const char* text, int length) {
     const auto size = static_cast<std::size_t>(length);
+    // expat reports a run of text in several pieces (each line break apart); the handlers
+    // only append them, so a piece that follows another joins it when the block has room.
+    Block& block = blocks_[handed_ % blockCount];
+    if (lastText_ && block.used + size <= block.capacity &&
+        lastTextLength_ + size <= UINT32_MAX) {
+        std::memcpy(block.data + block.used, text, size);
+        block.used += size;
+        lastTextLength_ += size;
+        put32(lastText_, lastTextLength_);
+        return true;
+    }
     char* out = reserve(1 + 4 + size);
     if (!out) return false;
     *out++ = textKind;
+    lastText_ = out;
+    lastTextLength_ = size;
     out = put32(out, size);
     std::memcpy(out, text, size);
     return true;

@@ -80,6 +80,10 @@ private:
     std::size_t replayed_ = 0;
     bool closed_ = false;
     bool stopped_ = false;
+    // Tokenising side: the length field of the last event when it is text in the block
+    // being written, so that the next piece of text can join it.
+    char* lastText_ = nullptr;
+    std::size_t lastTextLength_ = 0;
     // Replaying side's scratch for the attribute pointers of one start event.
     std::vector<const char*> pointers_;
 };
