@@ -255,7 +255,9 @@ bool KDBXXMLParser::recordFed() noexcept {
 void KDBXXMLParser::replayEvents(Pipeline& pipeline) noexcept {
     struct Sink final : xmlreader::XMLEventPipe::Sink {
         explicit Sink(KDBXXMLParser& parser) : parser(parser) {}
-        void start(const char* name, const char** attributes) override { parser.startElement(name, attributes); }
+        void start(Tag tag, const char* name, const char** attributes) override {
+            parser.startElement(tag, name, attributes);
+        }
         void text(const char* text, int length) override { parser.characters(text, length); }
         void end() override { parser.endElement(); }
         void fed(std::uint64_t total) override { parser.fedBytes_ = static_cast<std::size_t>(total); }
@@ -325,10 +327,13 @@ std::optional<Tag> KDBXXMLParser::tagAt(std::size_t depthFromTop) const {
 }
 
 void KDBXXMLParser::startElement(const char* name, const char** attributes) {
+    startElement(xmlreader::classify(name), name, attributes);
+}
+
+void KDBXXMLParser::startElement(Tag tag, const char* name, const char** attributes) {
     if (depth_ >= maxElementDepth) throw xmlParsingFailed();
     currentText_.clear();
 
-    Tag tag = xmlreader::classify(name);
     auto parent = tagAt(0);
     auto grandparent = tagAt(1);
     bool parentCaptures = depth_ > 0 && captureStack_[depth_ - 1].capturing;

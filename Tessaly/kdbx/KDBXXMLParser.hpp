@@ -255,6 +255,7 @@ private:
     struct Pipeline;
 
     void startElement(const char* name, const char** attributes);
+    void startElement(xmlreader::Tag tag, const char* name, const char** attributes);
     void characters(const char* text, int length);
     void endElement();
 

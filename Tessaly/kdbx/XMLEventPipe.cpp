@@ -12,7 +12,7 @@ namespace tessaly::xmlreader {
 
 namespace {
 
-// One event: its kind, then its fields. Lengths are 32 bits (expat reports ints); strings
+// One event: its kind, then its fields (a start event's first is its tag). Lengths are 32 bits (expat reports ints); strings
 // keep their NUL so that the replay hands out pointers into the block.
 enum Kind : char { startKind = 's', textKind = 't', endKind = 'e', fedKind = 'f' };
 
@@ -83,14 +83,16 @@ char* XMLEventPipe::reserve(std::size_t bytes) {
 }
 
 bool XMLEventPipe::recordStart(const char* name, const char** attributes) {
-    std::size_t bytes = 1 + 4 + 4 + std::strlen(name) + 1;
+    const std::size_t nameLength = std::strlen(name);
+    std::size_t bytes = 1 + 1 + 4 + 4 + nameLength + 1;
     std::size_t count = 1;
     for (; attributes[count - 1]; ++count) bytes += 4 + std::strlen(attributes[count - 1]) + 1;
     char* out = reserve(bytes);
     if (!out) return false;
     *out++ = startKind;
+    *out++ = static_cast<char>(classify(std::string_view(name, nameLength)));
     out = put32(out, count);
-    out = putString(out, name, std::strlen(name));
+    out = putString(out, name, nameLength);
     for (std::size_t i = 0; attributes[i]; ++i) out = putString(out, attributes[i], std::strlen(attributes[i]));
     return true;
 }
@@ -181,6 +183,7 @@ void XMLEventPipe::replayBlock(const Block& block, Sink& sink) {
     while (in < end) {
         switch (*in++) {
         case startKind: {
+            const auto tag = static_cast<Tag>(*in++);
             std::uint32_t count = 0;
             in = get32(in, count);
             if (pointers_.size() < std::size_t{count} + 1) pointers_.resize(std::size_t{count} + 1);
@@ -191,7 +194,7 @@ void XMLEventPipe::replayBlock(const Block& block, Sink& sink) {
                 in += std::size_t{length} + 1;
             }
             pointers_[count] = nullptr;
-            sink.start(pointers_[0], pointers_.data() + 1);
+            sink.start(tag, pointers_[0], pointers_.data() + 1);
             break;
         }
         case textKind: {

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "Tessaly/kdbx/XMLReaderTags.hpp"
+
 namespace tessaly::xmlreader {
 
 class XMLEventPipe {
@@ -24,7 +26,8 @@ public:
     // character data is never split.
     class Sink {
     public:
-        virtual void start(const char* name, const char** attributes) = 0;
+        // The element's tag is classified on the tokenising side, which has time to spare.
+        virtual void start(Tag tag, const char* name, const char** attributes) = 0;
         virtual void text(const char* text, int length) = 0;
         virtual void end() = 0;
         // The number of document bytes handed to the tokeniser when the events that follow
