@@ -207,7 +207,8 @@ public:
     // document with parse() instead.
     struct NeedsWholeDocument {};
     // Parses the next piece of the document; the piece need not outlive the call. Throws
-    // as parse() does.
+    // as parse() does; on the two-thread road a failure may surface at a later feed() or
+    // at finish(), and the rest of the document is then not read.
     void feed(ByteView piece);
     // Ends the document and returns the model. Throws as parse() does.
     Result finish();
