@@ -1,15 +1,19 @@
 #include "Tessaly/kdbx/KDBXXMLParser.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include <expat.h>
 #include <malloc.h>
 #include <openssl/crypto.h>
 
+#include "Tessaly/kdbx/XMLEventPipe.hpp"
 #include "Tessaly/kdbx/XMLReaderTags.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/platform/Base64.hpp"
@@ -69,6 +73,22 @@ const XML_Memory_Handling_Suite wipingMemory{expatMalloc, expatRealloc, expatFre
 
 }  // namespace
 
+namespace {
+std::atomic<std::size_t> twoThreadThreshold{KDBXXMLParser::defaultTwoThreadThreshold};
+}
+
+void KDBXXMLParser::setTwoThreadThresholdForTesting(std::size_t bytes) { twoThreadThreshold.store(bytes); }
+
+// The two-thread road: expat's callbacks record events into the pipe on the caller's
+// thread, and the worker replays them into the element handlers.
+struct KDBXXMLParser::Pipeline {
+    xmlreader::XMLEventPipe pipe;
+    std::thread worker;
+    // Tokenising side only: a recording failed, or the pipe was stopped.
+    bool halted = false;
+    std::exception_ptr recordingFailure;
+};
+
 // Trampolines from expat's C callbacks. Exceptions must not cross expat: they stop the
 // parser and are rethrown once it has returned.
 struct KDBXXMLParser::Expat {
@@ -95,6 +115,31 @@ struct KDBXXMLParser::Expat {
     static void XMLCALL text(void* userData, const XML_Char* text, int length) {
         guarded(userData, [&](KDBXXMLParser& self) { self.characters(text, length); });
     }
+
+    template <class Record>
+    static void recorded(void* userData, Record&& record) {
+        auto* context = static_cast<Expat*>(userData);
+        Pipeline& pipeline = *context->self->pipeline_;
+        // expat may still report a few events after being stopped.
+        if (pipeline.halted) return;
+        try {
+            if (record(pipeline.pipe)) return;
+        } catch (...) {
+            pipeline.recordingFailure = std::current_exception();
+        }
+        pipeline.halted = true;
+        XML_StopParser(context->parser, XML_FALSE);
+    }
+    static void XMLCALL recordStart(void* userData, const XML_Char* name, const XML_Char** attributes) {
+        recorded(userData, [&](xmlreader::XMLEventPipe& pipe) { return pipe.recordStart(name, attributes); });
+    }
+    static void XMLCALL recordEnd(void* userData, const XML_Char*) {
+        recorded(userData, [](xmlreader::XMLEventPipe& pipe) { return pipe.recordEnd(); });
+    }
+    static void XMLCALL recordText(void* userData, const XML_Char* text, int length) {
+        recorded(userData, [&](xmlreader::XMLEventPipe& pipe) { return pipe.recordText(text, length); });
+    }
+
     // A KeePass document has no DTD; refusing one keeps entity expansion out entirely.
     static void XMLCALL doctype(void* userData, const XML_Char*, const XML_Char*, const XML_Char*, int) {
         XML_StopParser(static_cast<Expat*>(userData)->parser, XML_FALSE);
@@ -113,6 +158,12 @@ KDBXXMLParser::KDBXXMLParser(ByteView innerStreamKey, std::uint32_t innerStreamI
     : isStreaming_(true), sessionKey_(sessionKey.bytes()), protectedValueCipher_(innerStreamID, innerStreamKey) {}
 
 KDBXXMLParser::~KDBXXMLParser() {
+    if (pipeline_) {
+        // Abandoned mid-document: the worker leaves at its next block.
+        pipeline_->pipe.stop();
+        pipeline_->worker.join();
+        pipeline_.reset();
+    }
     if (expat_) XML_ParserFree(expat_->parser);
     releaseScratch();
 }
@@ -145,10 +196,22 @@ void KDBXXMLParser::begin() {
 
 void KDBXXMLParser::parsePiece(ByteView piece, bool isFinal) {
     if (!expat_) throw std::logic_error("KDBXXMLParser: the document has ended");
-    fedBytes_ += piece.size();
-    const auto status = XML_Parse(expat_->parser, reinterpret_cast<const char*>(piece.data()),
-                                  static_cast<int>(piece.size()), isFinal);
+    tokenizedBytes_ += piece.size();
+    if (!pipelineTried_ && (isStreaming_ ? tokenizedBytes_ : data_.size()) >= twoThreadThreshold.load())
+        startPipeline();
+    auto status = XML_STATUS_ERROR;
+    if (!pipeline_) {
+        fedBytes_ = tokenizedBytes_;
+        status = XML_Parse(expat_->parser, reinterpret_cast<const char*>(piece.data()), static_cast<int>(piece.size()),
+                           isFinal);
+    } else if (recordFed()) {
+        status = XML_Parse(expat_->parser, reinterpret_cast<const char*>(piece.data()), static_cast<int>(piece.size()),
+                           isFinal);
+    }
     if (status == XML_STATUS_OK && !isFinal) return;
+    // Every event recorded before the end or the failure is replayed first, so that a
+    // handler's failure wins over a malformation found after it, as on one thread.
+    if (pipeline_) joinPipeline();
     XML_ParserFree(expat_->parser);
     expat_.reset();
     if (failure_) {
@@ -159,6 +222,61 @@ void KDBXXMLParser::parsePiece(ByteView piece, bool isFinal) {
         releaseScratch();
         throw xmlParsingFailed();
     }
+}
+
+void KDBXXMLParser::startPipeline() {
+    pipelineTried_ = true;
+    auto pipeline = std::make_unique<Pipeline>();
+    try {
+        Pipeline* worker = pipeline.get();
+        pipeline->worker = std::thread([this, worker] { replayEvents(*worker); });
+    } catch (const std::system_error&) {
+        return;  // no second thread: the document is read on this one
+    }
+    // Starting the thread orders every change made so far before its first step.
+    pipeline_ = std::move(pipeline);
+    XML_SetElementHandler(expat_->parser, Expat::recordStart, Expat::recordEnd);
+    XML_SetCharacterDataHandler(expat_->parser, Expat::recordText);
+}
+
+bool KDBXXMLParser::recordFed() noexcept {
+    Pipeline& pipeline = *pipeline_;
+    // The model's thread failed: the rest of the document is not read.
+    if (pipeline.halted || pipeline.pipe.stopped()) return false;
+    try {
+        if (pipeline.pipe.recordFed(tokenizedBytes_)) return true;
+    } catch (...) {
+        pipeline.recordingFailure = std::current_exception();
+    }
+    pipeline.halted = true;
+    return false;
+}
+
+void KDBXXMLParser::replayEvents(Pipeline& pipeline) noexcept {
+    struct Sink final : xmlreader::XMLEventPipe::Sink {
+        explicit Sink(KDBXXMLParser& parser) : parser(parser) {}
+        void start(Tag tag, const char* name, const char** attributes) override {
+            parser.startElement(tag, name, attributes);
+        }
+        void text(const char* text, int length) override { parser.characters(text, length); }
+        void end() override { parser.endElement(); }
+        void fed(std::uint64_t total) override { parser.fedBytes_ = static_cast<std::size_t>(total); }
+        KDBXXMLParser& parser;
+    } sink(*this);
+    try {
+        pipeline.pipe.replay(sink);
+    } catch (...) {
+        failure_ = std::current_exception();
+        // Tells the tokenising side to stop rather than read the rest of the document.
+        pipeline.pipe.stop();
+    }
+}
+
+void KDBXXMLParser::joinPipeline() noexcept {
+    pipeline_->pipe.close();
+    pipeline_->worker.join();
+    if (!failure_) failure_ = pipeline_->recordingFailure;
+    pipeline_.reset();
 }
 
 KDBXXMLParser::Result KDBXXMLParser::end() {
@@ -209,10 +327,13 @@ std::optional<Tag> KDBXXMLParser::tagAt(std::size_t depthFromTop) const {
 }
 
 void KDBXXMLParser::startElement(const char* name, const char** attributes) {
+    startElement(xmlreader::classify(name), name, attributes);
+}
+
+void KDBXXMLParser::startElement(Tag tag, const char* name, const char** attributes) {
     if (depth_ >= maxElementDepth) throw xmlParsingFailed();
     currentText_.clear();
 
-    Tag tag = xmlreader::classify(name);
     auto parent = tagAt(0);
     auto grandparent = tagAt(1);
     bool parentCaptures = depth_ > 0 && captureStack_[depth_ - 1].capturing;

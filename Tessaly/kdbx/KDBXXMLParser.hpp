@@ -207,10 +207,19 @@ public:
     // document with parse() instead.
     struct NeedsWholeDocument {};
     // Parses the next piece of the document; the piece need not outlive the call. Throws
-    // as parse() does.
+    // as parse() does; on the two-thread road a failure may surface at a later feed() or
+    // at finish(), and the rest of the document is then not read.
     void feed(ByteView piece);
     // Ends the document and returns the model. Throws as parse() does.
     Result finish();
+
+    // A document at least this large is tokenised on the caller's thread while a second
+    // thread builds the model from expat's events; a smaller one stays on one thread. A
+    // streamed document changes road once the bytes fed pass the threshold.
+    static constexpr std::size_t defaultTwoThreadThreshold = std::size_t{4} << 20;
+    // Lets tests take the two-thread road with small documents (0: always). Affects every
+    // parser made afterwards in the process.
+    static void setTwoThreadThresholdForTesting(std::size_t bytes);
 
     // Value readers shared by the element steps.
     static std::optional<Uuid> parseUUID(std::string_view text);
@@ -244,8 +253,10 @@ private:
     };
     struct Expat;
     friend struct Expat;
+    struct Pipeline;
 
     void startElement(const char* name, const char** attributes);
+    void startElement(xmlreader::Tag tag, const char* name, const char** attributes);
     void characters(const char* text, int length);
     void endElement();
 
@@ -272,11 +283,20 @@ private:
     void begin();
     void parsePiece(ByteView piece, bool isFinal);
     Result end();
+    void startPipeline();
+    bool recordFed() noexcept;
+    void joinPipeline() noexcept;
+    void replayEvents(Pipeline& pipeline) noexcept;
 
     ByteView data_;
     bool isStreaming_ = false;
+    // Bytes handed to expat so far; on the two-thread road the model's thread learns it
+    // from the events, in fedBytes_, as it reaches them.
+    std::size_t tokenizedBytes_ = 0;
     std::size_t fedBytes_ = 0;
     std::unique_ptr<Expat> expat_;
+    std::unique_ptr<Pipeline> pipeline_;
+    bool pipelineTried_ = false;
     SymmetricKey sessionKey_;
     ProtectedValueCipher protectedValueCipher_;
     ValueSealer sealer_{sessionKey_};
