@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 
@@ -10,6 +11,9 @@
 #include "Tessaly/platform/Bytes.hpp"
 
 namespace tessaly {
+
+static_assert(std::forward_iterator<OpaqueXMLNodes::const_iterator>);
+static_assert(std::forward_iterator<OpaqueXMLNodes::Path::const_iterator>);
 
 namespace {
 

@@ -21,6 +21,17 @@ namespace tessaly {
 // database holds hundreds of thousands of entries: the fragments of one owner are packed in
 // a single buffer (none while there are none), read through views. The buffer is zeroed
 // before it is freed, as fragments may hold values the file protected.
+// `it++` for a forward iterator that defines `++it`.
+template <class Iterator>
+struct PostfixIncrement {
+    Iterator operator++(int) {
+        auto& self = static_cast<Iterator&>(*this);
+        Iterator before = self;
+        ++self;
+        return before;
+    }
+};
+
 class OpaqueXMLNodes {
 public:
     // One fragment as a plain value, for adding fragments and for comparing in tests.
@@ -42,7 +53,7 @@ public:
     // The path of a stored fragment: its element names, read in place.
     class Path {
     public:
-        class const_iterator {
+        class const_iterator : public PostfixIncrement<const_iterator> {
         public:
             using iterator_category = std::forward_iterator_tag;
             using value_type = std::string_view;
@@ -53,11 +64,7 @@ public:
             const_iterator() = default;
             std::string_view operator*() const;
             const_iterator& operator++();
-            const_iterator operator++(int) {
-                auto before = *this;
-                ++*this;
-                return before;
-            }
+            using PostfixIncrement<const_iterator>::operator++;
             bool operator==(const const_iterator& other) const { return at_ == other.at_; }
 
         private:
@@ -97,7 +104,7 @@ public:
         }
     };
 
-    class const_iterator {
+    class const_iterator : public PostfixIncrement<const_iterator> {
     public:
         using iterator_category = std::forward_iterator_tag;
         using value_type = View;
@@ -109,11 +116,7 @@ public:
         const View& operator*() const { return view_; }
         const View* operator->() const { return &view_; }
         const_iterator& operator++();
-        const_iterator operator++(int) {
-            auto before = *this;
-            ++*this;
-            return before;
-        }
+        using PostfixIncrement<const_iterator>::operator++;
         bool operator==(const const_iterator& other) const { return at_ == other.at_; }
 
     private:
