@@ -14,6 +14,8 @@ namespace tessaly {
 
 static_assert(std::forward_iterator<OpaqueXMLNodes::const_iterator>);
 static_assert(std::forward_iterator<OpaqueXMLNodes::Path::const_iterator>);
+// Every entry holds one store, most of them empty.
+static_assert(sizeof(OpaqueXMLNodes) == sizeof(void*));
 
 namespace {
 

@@ -14,13 +14,6 @@
 
 namespace tessaly {
 
-// XML fragments the model does not hold, each with the place it stood, so a save writes
-// them back where they were.
-//
-// Every entry of a file written by common tools carries a few small fragments, and a large
-// database holds hundreds of thousands of entries: the fragments of one owner are packed in
-// a single buffer (none while there are none), read through views. The buffer is zeroed
-// before it is freed, as fragments may hold values the file protected.
 // `it++` for a forward iterator that defines `++it`.
 template <class Iterator>
 struct PostfixIncrement {
@@ -32,6 +25,13 @@ struct PostfixIncrement {
     }
 };
 
+// XML fragments the model does not hold, each with the place it stood, so a save writes
+// them back where they were.
+//
+// Every entry of a file written by common tools carries a few small fragments, and a large
+// database holds hundreds of thousands of entries: the fragments of one owner are packed in
+// a single buffer (none while there are none), read through views. The buffer is zeroed
+// before it is freed, as fragments may hold values the file protected.
 class OpaqueXMLNodes {
 public:
     // One fragment as a plain value, for adding fragments and for comparing in tests.

@@ -64,7 +64,7 @@ TEST_F(GroupEdits, UpdateGroupRules) {
     work.hasNotesElement = true;
     work.searchingEnabled = KPInheritableBool::disabled;
     work.unknownXML = {{{}, 1, "<Notes/>"}, {{}, 2, "<EnableSearching>false</EnableSearching>"},
-                             {{}, 3, "<CustomIconUUID>x</CustomIconUUID>"}};
+                       {{}, 3, "<CustomIconUUID>x</CustomIconUUID>"}};
 
     GroupDraftPayload same{"  work  ", {"a, b", "a"}, "", 3, std::nullopt};
     auto draft = apply(EntryEdit::updateGroup(uuidN(3), same));
@@ -97,8 +97,8 @@ TEST_F(GroupEdits, IconSearchingAndAutoTypeSetters) {
     home.iconID = 5;
     home.customIconUUID = uuidN(70);
     home.unknownXML = {{{}, 0, "<CustomIconUUID>x</CustomIconUUID>"},
-                             {{}, 1, "<EnableAutoType>x</EnableAutoType>"},
-                             {{}, 1, "<DefaultAutoTypeSequence>x</DefaultAutoTypeSequence>"}};
+                       {{}, 1, "<EnableAutoType>x</EnableAutoType>"},
+                       {{}, 1, "<DefaultAutoTypeSequence>x</DefaultAutoTypeSequence>"}};
 
     auto icon = find(apply(EntryEdit::setGroupIcon(uuidN(5), 5)), 5);
     EXPECT_FALSE(icon->customIconUUID);

@@ -41,7 +41,7 @@ TEST(EntryHistory, SizeEstimate) {
     full.passkeyPrivateKey = EncryptedValue::seal(std::string_view("pem"), key);            // 28 + 3 sealed
     full.totpConfig = TOTPConfig{EncryptedValue::seal(std::string_view("ABCD"), key), {}, {}, 30, 6,
                                  TOTPAlgorithm::sha256};                                     // 4 + 2 + 1 + 6
-    full.unknownXML = {{{"A", "B"}, 0, "<x/>"}};                                       // 4 + 3
+    full.unknownXML = {{{"A", "B"}, 0, "<x/>"}};                                              // 4 + 3
     full.protectedStringKeys = {"Password"};                                                // 8
     EXPECT_EQ(EntryHistory::estimatedSize(full, key), 256u + 2 + 7 + 3 + 31 + 13 + 7 + 8);
 
