@@ -223,7 +223,7 @@ KPEntry DatabaseDraft::applyingEntryIcon(const EntryIconSelection& selection, co
     } else {
         const auto& custom = std::get<EntryIconSelection::Custom>(selection.value);
         entry.customIconUUID = custom.uuid;
-        entry.unknownXML.nodes.push_back(customIconNode(custom.uuid, entry));
+        entry.unknownXML.append(customIconNode(custom.uuid, entry));
     }
     return entry;
 }

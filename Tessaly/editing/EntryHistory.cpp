@@ -86,9 +86,10 @@ std::uint64_t estimatedSize(const KPEntry& version, const SymmetricKey& key) {
         size += openedLength(totp->secret, key) + decimalLength(totp->period) + decimalLength(totp->digits) +
                 algorithmNameLength(totp->algorithm);
     }
-    for (const auto& node : version.unknownXML.nodes) {
+    for (const auto& node : version.unknownXML) {
         size += node.xml.size();
-        for (std::size_t i = 0; i < node.path.size(); ++i) size += node.path[i].size() + (i > 0 ? 1 : 0);
+        for (std::string_view component : node.path) size += component.size();
+        if (!node.path.empty()) size += node.path.size() - 1;  // the separators between components
     }
     for (const auto& name : version.protectedStringKeys) size += name.size();
     return size;

@@ -9,14 +9,21 @@ std::optional<OpaqueXMLNodes> insertingIcon(const Uuid& iconUUID, ByteView image
     const std::string icon = "<Icon><UUID>" + base64Encode(iconUUID.bytes) + "</UUID><Data>" +
                              base64Encode(imageData) + "</Data></Icon>";
     OpaqueXMLNodes result = nodes;
-    for (auto& node : result.nodes) {
-        if (!node.path.empty() || OpaqueXMLNodes::Node::elementName(node.xml) != "CustomIcons") continue;
+    std::size_t position = 0;
+    for (const auto& node : nodes) {
+        if (!node.path.empty() || OpaqueXMLNodes::Node::elementName(node.xml) != "CustomIcons") {
+            ++position;
+            continue;
+        }
         const std::size_t at = node.xml.rfind(closingTag);
-        if (at == std::string::npos) return std::nullopt;
-        node.xml.insert(at, icon);
+        if (at == std::string_view::npos) return std::nullopt;
+        std::string xml;
+        xml.reserve(node.xml.size() + icon.size());
+        xml.append(node.xml.substr(0, at)).append(icon).append(node.xml.substr(at));
+        result.replaceXML(position, xml);
         return result;
     }
-    result.nodes.push_back({{}, nodes.maxInsertionIndex({}), "<CustomIcons>" + icon + std::string(closingTag)});
+    result.append({}, nodes.maxInsertionIndex({}), "<CustomIcons>" + icon + std::string(closingTag));
     return result;
 }
 

@@ -32,7 +32,7 @@ ParsedDatabase parsePayload(DecryptedPayload&& payload, const SymmetricKey& sess
 // Meta; a file that carries one must match it, or its header was altered.
 void checkLegacyHeaderHash(const KPMeta& meta, ByteView headerData) {
     constexpr std::string_view open = "<HeaderHash>", close = "</HeaderHash>";
-    for (const auto& node : meta.unknownXML.nodes) {
+    for (const auto& node : meta.unknownXML) {
         std::string_view xml = node.xml;
         if (!node.path.empty() || !xml.starts_with(open) || !xml.ends_with(close)) continue;
         auto stored = base64Decode(unicode::trimmed(xml.substr(open.size(), xml.size() - open.size() - close.size())));

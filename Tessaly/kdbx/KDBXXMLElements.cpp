@@ -161,6 +161,7 @@ void KDBXXMLParser::endDispatch(Tag tag, const CaptureElement& element, std::opt
         meta_.maintenanceHistoryDays = currentMeta_.maintenanceHistoryDays;
         meta_.historyMaxItems = currentMeta_.historyMaxItems;
         meta_.historyMaxSize = currentMeta_.historyMaxSize;
+        currentMeta_.unknownXML.shrinkToFit();
         meta_.unknownXML = std::move(currentMeta_.unknownXML);
         meta_.customIcons = std::move(currentMeta_.customIcons);
         return;
@@ -414,6 +415,7 @@ KPGroupPtr KDBXXMLParser::GroupBuilder::build(GroupBuilder&& builder, const std:
     group->lastModificationTime = builder.lastModificationTime;
     group->locationChanged = builder.locationChanged;
     group->recycleBinUUID = recycleBinUUID;
+    builder.unknownXML.shrinkToFit();
     group->unknownXML = std::move(builder.unknownXML);
     return group;
 }

@@ -117,6 +117,7 @@ KPEntry KDBXXMLParser::EntryBuilder::build(EntryBuilder&& builder, const Symmetr
     entry.locationChanged = builder.locationChanged;
     entry.autoType = std::move(builder.autoType);
     entry.history = std::move(builder.history);
+    builder.unknownXML.shrinkToFit();
     entry.unknownXML = std::move(builder.unknownXML);
     entry.protectedStringKeys = std::move(builder.protectedStringKeys);
     entry.attachments = std::move(builder.attachments);

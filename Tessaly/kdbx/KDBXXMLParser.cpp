@@ -287,6 +287,7 @@ KDBXXMLParser::Result KDBXXMLParser::end() {
     root->entries = rootEntries_.take();
     root->groups = std::move(rootGroups_);
     root->recycleBinUUID = meta_.recycleBinUUID;
+    rootUnknownXML_.shrinkToFit();
     root->unknownXML = std::move(rootUnknownXML_);
     Result result{std::move(root), std::move(meta_)};
     result.meta.deletedObjects = std::move(parsedDeletedObjects_);
@@ -427,13 +428,9 @@ void KDBXXMLParser::file(OpaqueXMLNodes& owner, const char* path, std::int64_t i
     } else if (filedBytes_ > 8 * data_.size() + (std::size_t{1} << 20)) {
         throw xmlParsingFailed();
     }
-    OpaqueXMLNodes::Node node;
-    if (path) node.path.emplace_back(path);
-    node.insertionIndex = index;
-    node.xml.assign(xml);
-    // Entries written by common tools carry several fragments each: one allocation, not four.
-    if (owner.nodes.empty()) owner.nodes.reserve(8);
-    owner.nodes.push_back(std::move(node));
+    // Packed straight into the owner's store, which is trimmed to size when the owner is built.
+    const std::string_view component[] = {path ? std::string_view(path) : std::string_view()};
+    owner.append(std::span(component, path ? 1 : 0), index, xml);
 }
 
 std::string_view KDBXXMLParser::trimmedText() const { return unicode::trimmed(currentText_); }

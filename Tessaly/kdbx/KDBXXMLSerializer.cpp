@@ -40,11 +40,6 @@ std::string joinedTags(const std::vector<std::string>& tags) {
     return joined;
 }
 
-bool hasFragmentsAt(const OpaqueXMLNodes& nodes, const std::vector<std::string>& path) {
-    return std::any_of(nodes.nodes.begin(), nodes.nodes.end(),
-                       [&](const OpaqueXMLNodes::Node& node) { return node.path == path; });
-}
-
 // Length of the valid UTF-8 scalar at `i` that XML 1.0 allows; 0 when it must be dropped.
 std::size_t allowedScalarLength(std::string_view text, std::size_t i) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -282,7 +277,7 @@ void KDBXXMLSerializer::escapedElement(std::string_view name, std::string_view t
 
 void KDBXXMLSerializer::writeFragments(const OpaqueXMLNodes& nodes, const std::vector<std::string>& path,
                                        std::int64_t index) {
-    for (const auto& node : nodes.nodes) {
+    for (const auto& node : nodes) {
         if (node.insertionIndex == index && node.path == path) appendReprotected(out(), node.xml);
     }
 }
@@ -291,13 +286,13 @@ void KDBXXMLSerializer::writeTrailingFragments(const OpaqueXMLNodes& nodes, cons
                                                std::int64_t from) {
     // Sorting the late fragments by position gives the order of a walk over every
     // index up to the largest without looping over a hostile index range.
-    std::vector<const OpaqueXMLNodes::Node*> late;
-    for (const auto& node : nodes.nodes) {
-        if (node.insertionIndex >= from && node.path == path) late.push_back(&node);
+    std::vector<OpaqueXMLNodes::View> late;
+    for (const auto& node : nodes) {
+        if (node.insertionIndex >= from && node.path == path) late.push_back(node);
     }
     std::stable_sort(late.begin(), late.end(),
-                     [](const auto* a, const auto* b) { return a->insertionIndex < b->insertionIndex; });
-    for (const auto* node : late) appendReprotected(out(), node->xml);
+                     [](const auto& a, const auto& b) { return a.insertionIndex < b.insertionIndex; });
+    for (const auto& node : late) appendReprotected(out(), node.xml);
 }
 
 void KDBXXMLSerializer::writeMeta() {
@@ -351,7 +346,7 @@ void KDBXXMLSerializer::writeGroup(const KPGroup& group) {
     placement.child([&] { element("IconID", std::to_string(group.iconID)); });
     placement.child([&] { element("IsExpanded", boolText(group.isExpanded)); });
     if (group.creationTime || group.lastModificationTime || group.locationChanged ||
-        hasFragmentsAt(group.unknownXML, kTimesPath)) {
+        group.unknownXML.hasFragmentsAt(kTimesPath)) {
         placement.child([&] { writeTimes(group); });
     }
     if (group.defaultAutoTypeSequence) {
@@ -429,7 +424,7 @@ void KDBXXMLSerializer::writeEntry(const KPEntry& entry) {
         known([&] { escapedElement("Tags", joinedTags(entry.tags)); });
     }
     if (entry.creationTime || entry.lastModificationTime || entry.locationChanged ||
-        hasFragmentsAt(entry.unknownXML, kTimesPath)) {
+        entry.unknownXML.hasFragmentsAt(kTimesPath)) {
         known([&] { writeTimes(entry); });
     }
 
@@ -479,7 +474,7 @@ void KDBXXMLSerializer::writeEntry(const KPEntry& entry) {
     }
 
     if (entry.autoType) known([&] { writeAutoType(*entry.autoType); });
-    if (!entry.history.empty() || hasFragmentsAt(entry.unknownXML, kHistoryPath)) {
+    if (!entry.history.empty() || entry.unknownXML.hasFragmentsAt(kHistoryPath)) {
         known([&] { writeHistory(entry); });
     }
 

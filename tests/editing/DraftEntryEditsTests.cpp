@@ -123,7 +123,7 @@ TEST_F(EntryEdits, UpdateKeepsWhatThePayloadDoesNotCarry) {
     original.customFields = {{"Pin", "1"}, {"Gone", "2"}};
     original.protectedStringKeys = {"Pin", "Gone", "Title", "Password"};
     original.autoType = KPAutoType{};
-    original.unknownXML.nodes = {{{}, 4, "<AutoType><Extra/></AutoType>"}};
+    original.unknownXML = {{{}, 4, "<AutoType><Extra/></AutoType>"}};
 
     EntryDraftPayload payload;
     payload.title = "new";
@@ -142,14 +142,14 @@ TEST_F(EntryEdits, UpdateKeepsWhatThePayloadDoesNotCarry) {
     // "Pin" stays protected while the payload carries it; "Title" is always kept; the others drop.
     EXPECT_EQ(entry.protectedStringKeys, (StringKeySet{"Pin", "Title"}));
     EXPECT_TRUE(entry.autoType);
-    EXPECT_EQ(entry.unknownXML.nodes.size(), 1u);
+    EXPECT_EQ(entry.unknownXML.size(), 1u);
     ASSERT_EQ(entry.history.size(), 1u);
     EXPECT_EQ(entry.history[0].title, "top entry");
     EXPECT_EQ(entry.history[0].lastModificationTime, Date{2.0});
 
     payload.autoType = EntryAutoTypePayload{true, 0, "{PASSWORD}", {}};
     entry = updated(10, payload);
-    EXPECT_TRUE(entry.unknownXML.nodes.empty());
+    EXPECT_TRUE(entry.unknownXML.empty());
     EXPECT_EQ(entry.autoType->defaultSequence, "{PASSWORD}");
 }
 
@@ -201,12 +201,12 @@ TEST_F(EntryEdits, DeleteAndMove) {
 TEST_F(EntryEdits, EntryIconsKeepTheCustomIconReferenceInStep) {
     auto& original = tree.root->groups[0]->entries[0];
     original.customIconUUID = uuidN(70);
-    original.unknownXML.nodes = {{{}, 2, "<CustomIconUUID>old</CustomIconUUID>"}};
+    original.unknownXML = {{{}, 2, "<CustomIconUUID>old</CustomIconUUID>"}};
 
     auto standard = entryIn(apply(EntryEdit::setEntryIcon(uuidN(10), EntryIconSelection::standard(5))), 10);
     EXPECT_EQ(standard.iconID, 5);
     EXPECT_FALSE(standard.customIconUUID);
-    EXPECT_TRUE(standard.unknownXML.nodes.empty());
+    EXPECT_TRUE(standard.unknownXML.empty());
     EXPECT_EQ(standard.history.size(), 1u);
     EXPECT_EQ(standard.lastModificationTime, env.now);
 
@@ -216,8 +216,8 @@ TEST_F(EntryEdits, EntryIconsKeepTheCustomIconReferenceInStep) {
                      .applying(EntryEdit::setEntryIcon(uuidN(10), EntryIconSelection::custom(uuidN(72))), env.make());
     auto custom = entryIn(draft, 10);
     EXPECT_EQ(custom.customIconUUID, uuidN(72));
-    ASSERT_EQ(custom.unknownXML.nodes.size(), 1u);
-    const auto& node = custom.unknownXML.nodes[0];
+    ASSERT_EQ(custom.unknownXML.size(), 1u);
+    const auto& node = custom.unknownXML[0];
     const std::string encoded = base64Encode(uuidN(72).bytes);
     EXPECT_EQ(encoded.size(), 24u);
     EXPECT_EQ(node.xml, "<CustomIconUUID>" + encoded + "</CustomIconUUID>");
@@ -234,10 +234,10 @@ TEST_F(EntryEdits, AddingACustomIcon) {
     auto added = apply(EntryEdit::addEntryCustomIcon(uuidN(10), uuidN(90), Bytes{4, 5}));
     EXPECT_EQ(entryIn(added, 10).customIconUUID, uuidN(90));
     EXPECT_EQ(added.currentMetaStorage().customIcons.at(uuidN(90)), (Bytes{4, 5}));
-    ASSERT_EQ(added.currentMetaStorage().unknownXML.nodes.size(), 1u);
-    EXPECT_TRUE(added.currentMetaStorage().unknownXML.nodes[0].xml.starts_with("<CustomIcons><Icon><UUID>"));
+    ASSERT_EQ(added.currentMetaStorage().unknownXML.size(), 1u);
+    EXPECT_TRUE(added.currentMetaStorage().unknownXML[0].xml.starts_with("<CustomIcons><Icon><UUID>"));
 
-    tree.meta.unknownXML.nodes = {{{}, 3, "<CustomIcons/>"}};
+    tree.meta.unknownXML = {{{}, 3, "<CustomIcons/>"}};
     auto draft = tree.draft();
     try {
         (void)draft.applying(EntryEdit::addEntryCustomIcon(uuidN(10), uuidN(90), Bytes{4, 5}), env.make());

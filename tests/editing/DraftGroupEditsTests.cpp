@@ -63,8 +63,8 @@ TEST_F(GroupEdits, UpdateGroupRules) {
     work.iconID = 3;
     work.hasNotesElement = true;
     work.searchingEnabled = KPInheritableBool::disabled;
-    work.unknownXML.nodes = {{{}, 1, "<Notes/>"}, {{}, 2, "<EnableSearching>false</EnableSearching>"},
-                             {{}, 3, "<CustomIconUUID>x</CustomIconUUID>"}};
+    work.unknownXML = {{{}, 1, "<Notes/>"}, {{}, 2, "<EnableSearching>false</EnableSearching>"},
+                       {{}, 3, "<CustomIconUUID>x</CustomIconUUID>"}};
 
     GroupDraftPayload same{"  work  ", {"a, b", "a"}, "", 3, std::nullopt};
     auto draft = apply(EntryEdit::updateGroup(uuidN(3), same));
@@ -74,13 +74,13 @@ TEST_F(GroupEdits, UpdateGroupRules) {
     EXPECT_TRUE(updated->hasNotesElement);
     EXPECT_EQ(updated->customIconUUID, uuidN(77));  // same icon number keeps the custom icon
     EXPECT_FALSE(updated->searchingEnabled);        // absent clears the flag...
-    ASSERT_EQ(updated->unknownXML.nodes.size(), 2u);  // ...but leaves its preserved element; Notes always goes
+    ASSERT_EQ(updated->unknownXML.size(), 2u);  // ...but leaves its preserved element; Notes always goes
     EXPECT_EQ(updated->lastModificationTime, env.now);
 
     GroupDraftPayload newIcon{"Work", {}, "n", 4, InheritableBoolPayload::enabled};
     updated = find(apply(EntryEdit::updateGroup(uuidN(3), newIcon)), 3);
     EXPECT_FALSE(updated->customIconUUID);
-    EXPECT_TRUE(updated->unknownXML.nodes.empty());
+    EXPECT_TRUE(updated->unknownXML.empty());
     EXPECT_EQ(updated->searchingEnabled, KPInheritableBool::enabled);
 
     // The root has no siblings to clash with.
@@ -96,13 +96,13 @@ TEST_F(GroupEdits, IconSearchingAndAutoTypeSetters) {
     auto& home = *tree.root->groups[0]->groups[1];
     home.iconID = 5;
     home.customIconUUID = uuidN(70);
-    home.unknownXML.nodes = {{{}, 0, "<CustomIconUUID>x</CustomIconUUID>"},
-                             {{}, 1, "<EnableAutoType>x</EnableAutoType>"},
-                             {{}, 1, "<DefaultAutoTypeSequence>x</DefaultAutoTypeSequence>"}};
+    home.unknownXML = {{{}, 0, "<CustomIconUUID>x</CustomIconUUID>"},
+                       {{}, 1, "<EnableAutoType>x</EnableAutoType>"},
+                       {{}, 1, "<DefaultAutoTypeSequence>x</DefaultAutoTypeSequence>"}};
 
     auto icon = find(apply(EntryEdit::setGroupIcon(uuidN(5), 5)), 5);
     EXPECT_FALSE(icon->customIconUUID);
-    EXPECT_EQ(icon->unknownXML.nodes.size(), 2u);
+    EXPECT_EQ(icon->unknownXML.size(), 2u);
     EXPECT_EQ(icon->lastModificationTime, env.now);
 
     auto searching = find(apply(EntryEdit::setGroupSearchingEnabled(uuidN(5), InheritableBoolPayload::disabled)), 5);
@@ -111,8 +111,8 @@ TEST_F(GroupEdits, IconSearchingAndAutoTypeSetters) {
     auto autoType = find(apply(EntryEdit::setGroupAutoType(uuidN(5), {"{USERNAME}", std::nullopt})), 5);
     EXPECT_EQ(autoType->defaultAutoTypeSequence, "{USERNAME}");
     EXPECT_FALSE(autoType->autoTypeEnabled);
-    ASSERT_EQ(autoType->unknownXML.nodes.size(), 2u);
-    EXPECT_EQ(autoType->unknownXML.nodes[1].xml, "<EnableAutoType>x</EnableAutoType>");
+    ASSERT_EQ(autoType->unknownXML.size(), 2u);
+    EXPECT_EQ(autoType->unknownXML[1].xml, "<EnableAutoType>x</EnableAutoType>");
 }
 
 TEST_F(GroupEdits, MoveGroupAppendsAtTheDestinationAndStampsItsLocation) {

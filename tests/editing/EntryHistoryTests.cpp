@@ -41,7 +41,7 @@ TEST(EntryHistory, SizeEstimate) {
     full.passkeyPrivateKey = EncryptedValue::seal(std::string_view("pem"), key);            // 28 + 3 sealed
     full.totpConfig = TOTPConfig{EncryptedValue::seal(std::string_view("ABCD"), key), {}, {}, 30, 6,
                                  TOTPAlgorithm::sha256};                                     // 4 + 2 + 1 + 6
-    full.unknownXML.nodes = {{{"A", "B"}, 0, "<x/>"}};                                       // 4 + 3
+    full.unknownXML = {{{"A", "B"}, 0, "<x/>"}};                                              // 4 + 3
     full.protectedStringKeys = {"Password"};                                                // 8
     EXPECT_EQ(EntryHistory::estimatedSize(full, key), 256u + 2 + 7 + 3 + 31 + 13 + 7 + 8);
 
@@ -109,7 +109,7 @@ protected:
         current.creationTime = Date{1};
         current.customIconUUID = uuidN(70);
         current.autoType = KPAutoType{true, 0, "{CURRENT}", {}};
-        current.unknownXML.nodes = {{{}, 5, "<AutoType/>"}, {{}, 6, "<Keep/>"}};
+        current.unknownXML = {{{}, 5, "<AutoType/>"}, {{}, 6, "<Keep/>"}};
         KPEntry old = entry(10, "old");
         old.lastModificationTime = Date{50};
         old.iconID = 9;
@@ -133,15 +133,15 @@ TEST_F(RestoreVersion, MakesTheVersionCurrentAndKeepsItInTheHistory) {
     EXPECT_EQ(entry.creationTime, Date{1});
     EXPECT_EQ(entry.lastModificationTime, env.now);
     EXPECT_EQ(entry.autoType->defaultSequence, "{CURRENT}");  // the version had none
-    EXPECT_EQ(entry.unknownXML.nodes.size(), 2u);
+    EXPECT_EQ(entry.unknownXML.size(), 2u);
     ASSERT_EQ(entry.history.size(), 3u);
     EXPECT_EQ(entry.history[0].title, "now");
     EXPECT_EQ(entry.history[1].title, "old");
 
     auto withAutoType = restored(1);
     EXPECT_EQ(withAutoType.autoType->defaultSequence, "{OLD}");
-    ASSERT_EQ(withAutoType.unknownXML.nodes.size(), 1u);
-    EXPECT_EQ(withAutoType.unknownXML.nodes[0].xml, "<Keep/>");
+    ASSERT_EQ(withAutoType.unknownXML.size(), 1u);
+    EXPECT_EQ(withAutoType.unknownXML[0].xml, "<Keep/>");
 }
 
 TEST_F(RestoreVersion, Failures) {

@@ -290,8 +290,8 @@ TEST(KDBXMerge, MetadataTakesTheRemoteBinAndTheIconsTheTreeUses) {
     EXPECT_EQ(merged.summary.customIconsSpliced, 2);
     EXPECT_EQ(merged.summary.danglingIconReferences, 1);
     EXPECT_FALSE(merged.meta.customIcons.contains(historyOnly));
-    ASSERT_EQ(merged.meta.unknownXML.nodes.size(), 1u);
-    const auto& xml = merged.meta.unknownXML.nodes[0].xml;
+    ASSERT_EQ(merged.meta.unknownXML.size(), 1u);
+    const auto& xml = merged.meta.unknownXML[0].xml;
     const auto lowAt = xml.find(base64Encode(low.bytes)), highAt = xml.find(base64Encode(high.bytes));
     ASSERT_NE(highAt, std::string::npos);
     EXPECT_LT(lowAt, highAt);  // ascending identifiers

@@ -27,33 +27,29 @@ const Bytes kImage{'P', 'N', 'G'};
 TEST(CustomIconsXML, CreatesTheFragmentAtTheLastTopLevelPosition) {
     auto result = CustomIconsXML::insertingIcon(iconUUID(), kImage, {});
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->nodes, (std::vector<OpaqueXMLNodes::Node>{{{}, 0, "<CustomIcons>" + kIcon + "</CustomIcons>"}}));
+    EXPECT_EQ(result->nodes(), (std::vector<OpaqueXMLNodes::Node>{{{}, 0, "<CustomIcons>" + kIcon + "</CustomIcons>"}}));
 
     // A "CustomIcons" kept under another path is not the metadata's own.
-    OpaqueXMLNodes nodes;
-    nodes.nodes = {{{}, 2, "<A></A>"},
-                   {{"Times"}, 9, "<CustomIcons></CustomIcons>"},
-                   {{}, 5, "<B></B>"}};
+    OpaqueXMLNodes nodes{{{}, 2, "<A></A>"}, {{"Times"}, 9, "<CustomIcons></CustomIcons>"}, {{}, 5, "<B></B>"}};
     result = CustomIconsXML::insertingIcon(iconUUID(), kImage, nodes);
     ASSERT_TRUE(result);
-    ASSERT_EQ(result->nodes.size(), 4u);
-    EXPECT_EQ(result->nodes[1], nodes.nodes[1]);
-    EXPECT_EQ(result->nodes[3], (OpaqueXMLNodes::Node{{}, 5, "<CustomIcons>" + kIcon + "</CustomIcons>"}));
+    ASSERT_EQ(result->size(), 4u);
+    EXPECT_EQ(result->at(1), nodes[1]);
+    EXPECT_EQ(result->at(3), (OpaqueXMLNodes::Node{{}, 5, "<CustomIcons>" + kIcon + "</CustomIcons>"}));
 }
 
 TEST(CustomIconsXML, AppendsBeforeTheLastClosingTagOfTheExistingFragment) {
-    OpaqueXMLNodes nodes;
-    nodes.nodes = {{{}, 1, "<Generator>x</Generator>"},
-                   {{}, 3, "<CustomIcons>\n<Icon>1</Icon><Icon>2</Icon><!--</CustomIcons>-->\n</CustomIcons>"}};
+    OpaqueXMLNodes nodes{{{}, 1, "<Generator>x</Generator>"},
+                         {{}, 3, "<CustomIcons>\n<Icon>1</Icon><Icon>2</Icon><!--</CustomIcons>-->\n</CustomIcons>"}};
     const auto result = CustomIconsXML::insertingIcon(iconUUID(), kImage, nodes);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->nodes[0], nodes.nodes[0]);
-    EXPECT_EQ(result->nodes[1],
+    EXPECT_EQ(result->at(0), nodes[0]);
+    EXPECT_EQ(result->at(1),
               (OpaqueXMLNodes::Node{{}, 3,
                                     "<CustomIcons>\n<Icon>1</Icon><Icon>2</Icon><!--</CustomIcons>-->\n" + kIcon +
                                         "</CustomIcons>"}));
 
-    nodes.nodes[1].xml = "<CustomIcons><Icon>1</Icon>";
+    nodes.replaceXML(1, "<CustomIcons><Icon>1</Icon>");
     EXPECT_FALSE(CustomIconsXML::insertingIcon(iconUUID(), kImage, nodes));
 }
 

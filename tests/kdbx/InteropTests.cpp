@@ -200,7 +200,7 @@ TEST(Interop, FilesThePeerCreatesOrEditsOpenHere) {
     entry.id = Uuid::random();
     entry.title = "Written here";
     entry.password = EncryptedValue::seal(std::string_view("kept"), kSessionKey);
-    entry.unknownXML.nodes = {{{}, 2, "<ForegroundColor>#112233</ForegroundColor>"}};
+    entry.unknownXML = {{{}, 2, "<ForegroundColor>#112233</ForegroundColor>"}};
     top->entries.push_back(entry);
     KPGroup root;
     root.groups.push_back(top);
@@ -214,7 +214,7 @@ TEST(Interop, FilesThePeerCreatesOrEditsOpenHere) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].title, "Written here");
     EXPECT_EQ(std::string(entries[0].password.reveal(kSessionKey)), "kept");
-    EXPECT_EQ(entries[0].unknownXML.nodes.at(0).xml, "<ForegroundColor>#112233</ForegroundColor>");
+    EXPECT_EQ(entries[0].unknownXML.at(0).xml, "<ForegroundColor>#112233</ForegroundColor>");
     EXPECT_EQ(entries[1].title, "Added by peer");
     EXPECT_EQ(entries[1].username, "bob");
 }

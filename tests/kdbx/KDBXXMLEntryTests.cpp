@@ -61,7 +61,7 @@ TEST(KDBXXMLEntry, TimesIconsAndTags) {
     EXPECT_TRUE(entry.expires);
     EXPECT_EQ(entry.locationChanged, Date::fromUnixSeconds(1614834367));
     std::vector<std::pair<std::vector<std::string>, std::int64_t>> places;
-    for (const auto& node : entry.unknownXML.nodes) places.emplace_back(node.path, node.insertionIndex);
+    for (const auto& node : entry.unknownXML) places.emplace_back(node.path.toVector(), node.insertionIndex);
     // CustomIconUUID after IconID; ExpiryTime, Expires and Usage inside Times; CustomData after Times.
     EXPECT_EQ(places, (std::vector<std::pair<std::vector<std::string>, std::int64_t>>{
                           {{}, 1}, {{"Times"}, 1}, {{"Times"}, 1}, {{"Times"}, 2}, {{}, 3}}));
@@ -82,9 +82,9 @@ TEST(KDBXXMLEntry, AttachmentsAndTheirAnchors) {
     EXPECT_EQ(entry.attachments[0], (KPAttachment{"a.txt", 2, 3}));
     EXPECT_EQ(entry.attachments[1], (KPAttachment{"b.txt", 0, 3}));
     EXPECT_EQ(entry.attachments[2], (KPAttachment{"d.txt", 1, 4}));
-    ASSERT_EQ(entry.unknownXML.nodes.size(), 1u);
-    EXPECT_EQ(entry.unknownXML.nodes[0].xml, "<Binary><Key>c.txt</Key><Value>inline</Value></Binary>");
-    EXPECT_EQ(entry.unknownXML.nodes[0].insertionIndex, 5);
+    ASSERT_EQ(entry.unknownXML.size(), 1u);
+    EXPECT_EQ(entry.unknownXML[0].xml, "<Binary><Key>c.txt</Key><Value>inline</Value></Binary>");
+    EXPECT_EQ(entry.unknownXML[0].insertionIndex, 5);
 }
 
 TEST(KDBXXMLEntry, HistoryAndIdentifiers) {
@@ -97,9 +97,9 @@ TEST(KDBXXMLEntry, HistoryAndIdentifiers) {
     const KPEntry& entry = group.entries[0];
     ASSERT_EQ(entry.history.size(), 1u);
     EXPECT_EQ(entry.history[0].title, "then");
-    ASSERT_EQ(entry.unknownXML.nodes.size(), 1u);
-    EXPECT_EQ(entry.unknownXML.nodes[0].path, std::vector<std::string>{"History"});
-    EXPECT_EQ(entry.unknownXML.nodes[0].insertionIndex, 1);
+    ASSERT_EQ(entry.unknownXML.size(), 1u);
+    EXPECT_EQ(entry.unknownXML[0].path, std::vector<std::string>{"History"});
+    EXPECT_EQ(entry.unknownXML[0].insertionIndex, 1);
     EXPECT_EQ(group.entries[2].title, "orphan");
 
     const std::string withoutUUID = document("<Entry/>");
@@ -120,8 +120,8 @@ TEST(KDBXXMLEntry, AutoTypeSettingsThatTheModelHolds) {
     EXPECT_EQ(entry.autoType->associations,
               (std::vector<KPAutoType::Association>{{"Win*", "{USERNAME}"}, {"Other", std::nullopt}}));
     // The second element does not replace the first; it is kept as written.
-    ASSERT_EQ(entry.unknownXML.nodes.size(), 1u);
-    EXPECT_EQ(entry.unknownXML.nodes[0].insertionIndex, 1);
+    ASSERT_EQ(entry.unknownXML.size(), 1u);
+    EXPECT_EQ(entry.unknownXML[0].insertionIndex, 1);
 }
 
 TEST(KDBXXMLEntry, AutoTypeSettingsOutsideTheModelArePreservedWhole) {
@@ -144,9 +144,9 @@ TEST(KDBXXMLEntry, AutoTypeSettingsOutsideTheModelArePreservedWhole) {
     for (const auto& xml : cases) {
         KPEntry entry = parseEntry("<UUID>" + uuidText(1) + "</UUID>" + xml);
         EXPECT_FALSE(entry.autoType.has_value()) << xml;
-        ASSERT_EQ(entry.unknownXML.nodes.size(), 1u) << xml;
-        EXPECT_EQ(entry.unknownXML.nodes[0].insertionIndex, 1) << xml;
-        EXPECT_EQ(entry.unknownXML.nodes[0].xml.substr(0, 9), "<AutoType") << xml;
+        ASSERT_EQ(entry.unknownXML.size(), 1u) << xml;
+        EXPECT_EQ(entry.unknownXML[0].insertionIndex, 1) << xml;
+        EXPECT_EQ(entry.unknownXML[0].xml.substr(0, 9), "<AutoType") << xml;
     }
 }
 

@@ -29,7 +29,7 @@ TEST(KDBXXMLMeta, ModelledSettingsAndPreservedRest) {
     EXPECT_EQ(meta.maintenanceHistoryDays, 365);
     EXPECT_TRUE(meta.hasRecycleBinUUIDElement);
     EXPECT_FALSE(meta.recycleBinUUID.has_value());
-    EXPECT_EQ(meta.unknownXML.nodes, (std::vector<OpaqueXMLNodes::Node>{
+    EXPECT_EQ(meta.unknownXML.nodes(), (std::vector<OpaqueXMLNodes::Node>{
                                          node({}, 0, "<Generator>KeePassXC</Generator>"),
                                          node({}, 2, "<DatabaseName>Vault</DatabaseName>"),
                                      }));
@@ -50,8 +50,8 @@ TEST(KDBXXMLMeta, CustomIconsAndDeletedObjects) {
         "</CustomIcons>"));
     ASSERT_EQ(result.meta.customIcons.size(), 1u);
     EXPECT_EQ(result.meta.customIcons.at(uuidOf(1)), toBytes("PNGDATA1"));
-    ASSERT_EQ(result.meta.unknownXML.nodes.size(), 1u);
-    EXPECT_NE(result.meta.unknownXML.nodes[0].xml.find("<Name>Named</Name>"), std::string::npos);
+    ASSERT_EQ(result.meta.unknownXML.size(), 1u);
+    EXPECT_NE(result.meta.unknownXML[0].xml.find("<Name>Named</Name>"), std::string::npos);
     ASSERT_EQ(result.meta.deletedObjects.size(), 1u);
     EXPECT_EQ(result.meta.deletedObjects[0].uuid, uuidOf(5));
     EXPECT_EQ(result.meta.deletedObjects[0].deletionTime, Date::fromUnixSeconds(1614834367));
@@ -102,7 +102,7 @@ TEST(KDBXXMLGroup, PreservedChildrenKeepTheirPositions) {
     const KPGroup& group = topGroup(result);
     EXPECT_FALSE(group.searchingEnabled.has_value());
     EXPECT_FALSE(group.defaultAutoTypeSequence.has_value());
-    EXPECT_EQ(group.unknownXML.nodes, (std::vector<OpaqueXMLNodes::Node>{
+    EXPECT_EQ(group.unknownXML.nodes(), (std::vector<OpaqueXMLNodes::Node>{
                                           node({}, 2, "<Foo a=\"1\"></Foo>"),
                                           node({}, 3, "<EnableSearching>yes</EnableSearching>"),
                                           node({}, 3, "<DefaultAutoTypeSequence x=\"y\">{USERNAME}</DefaultAutoTypeSequence>"),
@@ -110,7 +110,7 @@ TEST(KDBXXMLGroup, PreservedChildrenKeepTheirPositions) {
                                           node({"Times"}, 1, "<Bar></Bar>"),
                                           node({"Times"}, 1, "<Expires>False</Expires>"),
                                       }));
-    EXPECT_EQ(result.root->unknownXML.nodes, (std::vector<OpaqueXMLNodes::Node>{
+    EXPECT_EQ(result.root->unknownXML.nodes(), (std::vector<OpaqueXMLNodes::Node>{
                                                  node({}, 1, "<Foo></Foo>"),
                                                  node({}, 2, "<Baz></Baz>"),
                                              }));
@@ -118,9 +118,9 @@ TEST(KDBXXMLGroup, PreservedChildrenKeepTheirPositions) {
 
 TEST(KDBXXMLGroup, ChildrenOfTheDocumentElementAreNotKept) {
     auto result = parseXML("<KeePassFile><Extra>x</Extra><Root><Group/></Root></KeePassFile>");
-    EXPECT_TRUE(result.root->unknownXML.nodes.empty());
-    EXPECT_TRUE(result.meta.unknownXML.nodes.empty());
-    EXPECT_TRUE(topGroup(result).unknownXML.nodes.empty());
+    EXPECT_TRUE(result.root->unknownXML.empty());
+    EXPECT_TRUE(result.meta.unknownXML.empty());
+    EXPECT_TRUE(topGroup(result).unknownXML.empty());
 }
 
 }  // namespace

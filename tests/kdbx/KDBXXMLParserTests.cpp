@@ -97,7 +97,7 @@ TEST(KDBXXMLParserFrame, DeeplyNestedUnknownElementsStayLinear) {
     inner += "deep";
     for (int i = 0; i < 20000; ++i) inner += "</X>";
     auto result = parseXML(document("<Group><Foo>" + inner + "</Foo></Group>"));
-    const auto& nodes = testing::topGroup(result).unknownXML.nodes;
+    const auto& nodes = testing::topGroup(result).unknownXML;
     ASSERT_EQ(nodes.size(), 1u);
     EXPECT_EQ(nodes[0].xml, "<Foo>" + inner + "</Foo>");
 }
@@ -112,7 +112,7 @@ TEST(KDBXXMLParserFrame, FragmentsNestedInFragmentsCannotMultiplyThePayload) {
     const std::string payload(200000, 'x');
     EXPECT_EQ(parseFailure(document(open + payload + close)), KDBXParser::ParseErrorCode::xmlParsingFailed);
     auto shallow = parseXML(document("<Group><Foo>" + payload + "</Foo></Group>"));
-    EXPECT_EQ(testing::topGroup(shallow).unknownXML.nodes.at(0).xml.size(), payload.size() + 11);
+    EXPECT_EQ(testing::topGroup(shallow).unknownXML.at(0).xml.size(), payload.size() + 11);
 }
 
 TEST(KDBXXMLParserFrame, CDATAIsReadAsText) {
@@ -120,8 +120,8 @@ TEST(KDBXXMLParserFrame, CDATAIsReadAsText) {
                                     "<Foo><![CDATA[x<y]]></Foo></Entry>"));
     const KPEntry& entry = result.root->entries.at(0);
     EXPECT_EQ(entry.title, "a<b & c");
-    ASSERT_EQ(entry.unknownXML.nodes.size(), 1u);
-    EXPECT_EQ(entry.unknownXML.nodes[0].xml, "<Foo>x&lt;y</Foo>");
+    ASSERT_EQ(entry.unknownXML.size(), 1u);
+    EXPECT_EQ(entry.unknownXML[0].xml, "<Foo>x&lt;y</Foo>");
 }
 
 TEST(KDBXXMLParserFrame, ProtectedAndRefAttributesOfValue) {
@@ -140,8 +140,8 @@ TEST(KDBXXMLParserFrame, ProtectedAndRefAttributesOfValue) {
     EXPECT_EQ(entry.protectedStringKeys, StringKeySet{"A"});
     ASSERT_EQ(entry.attachments.size(), 1u);
     EXPECT_EQ(entry.attachments[0].ref, 7);
-    ASSERT_EQ(entry.unknownXML.nodes.size(), 1u);
-    EXPECT_EQ(entry.unknownXML.nodes[0].xml, "<Binary><Key>g.txt</Key><Value Ref=\"x\"></Value></Binary>");
+    ASSERT_EQ(entry.unknownXML.size(), 1u);
+    EXPECT_EQ(entry.unknownXML[0].xml, "<Binary><Key>g.txt</Key><Value Ref=\"x\"></Value></Binary>");
 }
 
 TEST(KDBXXMLParserValues, UUIDs) {

@@ -13,7 +13,7 @@ using testing::uuidText;
 std::vector<std::string> preservedInGroup(const std::string& children) {
     auto result = parseXML(document("<Group>" + children + "</Group>"));
     std::vector<std::string> xml;
-    for (const auto& node : testing::topGroup(result).unknownXML.nodes) xml.push_back(node.xml);
+    for (const auto& node : testing::topGroup(result).unknownXML) xml.emplace_back(node.xml);
     return xml;
 }
 
@@ -40,17 +40,17 @@ TEST(KDBXXMLPreservation, UnknownXMLAtSeveralDepthsKeepsItsPlaces) {
         "<History><HistoryExtra/><Entry><UUID>" + uuidText(2) + "</UUID><Deep><Deeper>3</Deeper></Deep></Entry></History>"
         "</Entry></Group><RootExtra/>",
         "<MetaExtra>4</MetaExtra>"));
-    EXPECT_EQ(result.meta.unknownXML.nodes.at(0).xml, "<MetaExtra>4</MetaExtra>");
-    EXPECT_EQ(result.root->unknownXML.nodes.at(0).insertionIndex, 1);
+    EXPECT_EQ(result.meta.unknownXML.at(0).xml, "<MetaExtra>4</MetaExtra>");
+    EXPECT_EQ(result.root->unknownXML.at(0).insertionIndex, 1);
     const KPGroup& group = testing::topGroup(result);
-    EXPECT_EQ(group.unknownXML.nodes.at(0), (OpaqueXMLNodes::Node{{}, 1, "<GroupExtra>1</GroupExtra>"}));
+    EXPECT_EQ(group.unknownXML.at(0), (OpaqueXMLNodes::Node{{}, 1, "<GroupExtra>1</GroupExtra>"}));
     const KPEntry& entry = group.entries.at(0);
-    EXPECT_EQ(entry.unknownXML.nodes, (std::vector<OpaqueXMLNodes::Node>{
+    EXPECT_EQ(entry.unknownXML.nodes(), (std::vector<OpaqueXMLNodes::Node>{
                                           {{}, 1, "<EntryExtra k=\"v\">2</EntryExtra>"},
                                           {{"Times"}, 0, "<Usage>5</Usage>"},
                                           {{"History"}, 0, "<HistoryExtra></HistoryExtra>"},
                                       }));
-    EXPECT_EQ(entry.history.at(0).unknownXML.nodes.at(0),
+    EXPECT_EQ(entry.history.at(0).unknownXML.at(0),
               (OpaqueXMLNodes::Node{{}, 1, "<Deep><Deeper>3</Deeper></Deep>"}));
 }
 

@@ -74,8 +74,8 @@ TEST(KDBXXMLProtectedValues, UnmaskedInDocumentOrderEverywhere) {
         EXPECT_EQ(testing::revealed(entry.history.at(0).password), "old password") << id;
         EXPECT_EQ(entry.customFields.at("Empty"), "");
         EXPECT_EQ(entry.customFields.at("NotBase64"), " no*base64 ");
-        ASSERT_EQ(entry.unknownXML.nodes.size(), 2u);
-        EXPECT_EQ(entry.unknownXML.nodes[0].xml,
+        ASSERT_EQ(entry.unknownXML.size(), 2u);
+        EXPECT_EQ(entry.unknownXML[0].xml,
                   "<CustomData><Item><Value Protected=\"True\">in custom data</Value></Item></CustomData>");
     }
 }

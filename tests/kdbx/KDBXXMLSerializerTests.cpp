@@ -71,7 +71,7 @@ TEST(KDBXXMLSerializer, MetaWritesKnownChildrenInTableOrderAmongFragments) {
     meta.hasRecycleBinUUIDElement = true;
     meta.historyMaxItems = 10;
     meta.maintenanceHistoryDays = -1;
-    meta.unknownXML.nodes = {fragment({}, 0, "<Generator>X</Generator>"),
+    meta.unknownXML = {fragment({}, 0, "<Generator>X</Generator>"),
                              fragment({}, 2, "<A/>"),
                              fragment({}, 7, "<Late></Late>"),
                              fragment({"Elsewhere"}, 0, "<Never></Never>"),
@@ -132,7 +132,7 @@ TEST(KDBXXMLSerializer, GroupWritesOptionalElementsOnlyWhenPresent) {
     group->searchingEnabled = KPInheritableBool::disabled;
     group->defaultAutoTypeSequence = "";
     group->tags = {"x", "y<"};
-    group->unknownXML.nodes = {fragment({"Times"}, 0, "<Expires>False</Expires>")};
+    group->unknownXML = {fragment({"Times"}, 0, "<Expires>False</Expires>")};
     auto child = KPGroup::make(uuidOf(2), "");
     child->hasTagsElement = true;
     group->groups.push_back(child);
@@ -150,7 +150,7 @@ TEST(KDBXXMLSerializer, GroupWritesOptionalElementsOnlyWhenPresent) {
 TEST(KDBXXMLSerializer, RootPlacesDeletedObjectsAfterGroupsAndItsFragmentsAround) {
     KPGroup root;
     root.groups.push_back(KPGroup::make(uuidOf(1), "Top"));
-    root.unknownXML.nodes = {fragment({}, 1, "<Between></Between>"), fragment({}, 9, "<End></End>")};
+    root.unknownXML = {fragment({}, 1, "<Between></Between>"), fragment({}, 9, "<End></End>")};
     KPMeta meta;
     meta.deletedObjects = {{uuidOf(2), Date{0}}};
     const std::string text = body(root, meta);
@@ -226,7 +226,7 @@ TEST(KDBXXMLSerializer, AttachmentsAndFragmentsReturnToTheirPlaces) {
     // Read as UUID, IconID, Times, five strings, Binary, AutoType: the Binary followed
     // eight elements; the second came after more elements than are written now.
     entry.attachments = {{"a.txt", 0, 8}, {"b&.bin", 3, 40}};
-    entry.unknownXML.nodes = {fragment({}, 2, "<Fg>red</Fg>"),
+    entry.unknownXML = {fragment({}, 2, "<Fg>red</Fg>"),
                               fragment({}, 9, "<Cd>1</Cd>"),
                               fragment({}, 9, "<Cd>2</Cd>"),
                               fragment({}, 25, "<Tail></Tail>"),
@@ -252,20 +252,20 @@ TEST(KDBXXMLSerializer, HistoryNestsWithItsOwnFragments) {
     KPEntry entry;
     entry.id = uuidOf(1);
     entry.history = {version};
-    entry.unknownXML.nodes = {fragment({"History"}, 1, "<Extra></Extra>")};
+    entry.unknownXML = {fragment({"History"}, 1, "<Extra></Extra>")};
     const std::string text = entryText(entry);
     EXPECT_NE(text.find("<History><Entry><UUID>AgICAgICAgICAgICAgICAg==</UUID>"), std::string::npos);
     EXPECT_NE(text.find("<History><Entry><UUID>AwMDAwMDAwMDAwMDAwMDAw==</UUID>"), std::string::npos);
     EXPECT_NE(text.find("</Entry></History></Entry><Extra></Extra></History></Entry>"), std::string::npos) << text;
 
     KPEntry onlyFragment;
-    onlyFragment.unknownXML.nodes = {fragment({"History"}, 0, "<Extra></Extra>")};
+    onlyFragment.unknownXML = {fragment({"History"}, 0, "<Extra></Extra>")};
     EXPECT_NE(entryText(onlyFragment).find("<History><Extra></Extra></History>"), std::string::npos);
 }
 
 TEST(KDBXXMLSerializer, ProtectedValuesAreMaskedOnceInDocumentOrder) {
     KPMeta meta;
-    meta.unknownXML.nodes = {fragment({}, 0, "<CustomData><Item><Value Protected=\"True\">meta</Value></Item></CustomData>")};
+    meta.unknownXML = {fragment({}, 0, "<CustomData><Item><Value Protected=\"True\">meta</Value></Item></CustomData>")};
     KPEntry old;
     old.password = EncryptedValue::seal(std::string_view("old-pw"), kSessionKey);
     KPEntry entry;
@@ -274,7 +274,7 @@ TEST(KDBXXMLSerializer, ProtectedValuesAreMaskedOnceInDocumentOrder) {
     entry.protectedStringKeys = {"Pin", "Title"};
     entry.title = "";
     entry.history = {old};
-    entry.unknownXML.nodes = {
+    entry.unknownXML = {
         fragment({}, 5, "<X><String><Key>K</Key><Value Protected=\"TRUE\" a=\"&gt;\">&lt;&amp;&gt;</Value></String>"
                         "<Value>plain</Value><Value Protected=\"False\">no</Value></X>")};
     auto group = KPGroup::make(uuidOf(1), "G");

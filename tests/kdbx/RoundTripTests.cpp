@@ -101,7 +101,7 @@ TEST(RoundTrip, UnknownXMLSurvivesByteForByteAtEveryDepth) {
     EXPECT_EQ(revealed(entry.password), "pw");
     EXPECT_EQ(entry.customFields.at("Pin"), "1234");
     EXPECT_EQ(revealed(entry.history.at(0).password), "old");
-    EXPECT_NE(second.meta.unknownXML.nodes.at(3).xml.find(">meta secret</Value>"), std::string::npos);
+    EXPECT_NE(second.meta.unknownXML.at(3).xml.find(">meta secret</Value>"), std::string::npos);
     EXPECT_EQ(written.find("frag&gt;"), std::string::npos) << "fragment values are masked again";
 }
 
