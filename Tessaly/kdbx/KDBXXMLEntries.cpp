@@ -140,7 +140,8 @@ KPEntry KDBXXMLParser::EntryBuilder::build(EntryBuilder&& builder, const Symmetr
         }
         if (isOTPFamilyField(it->first) &&
             !(writerRegeneratesTimeOtp && standsForConfiguration(it->first, builder.customFields))) {
-            entry.retainedOTPFields.insert(builder.customFields.extract(it++));
+            if (!entry.retainedOTPFields) entry.retainedOTPFields.emplace();
+            entry.retainedOTPFields->insert(builder.customFields.extract(it++));
         } else {
             wipe(it->second);
             it = builder.customFields.erase(it);
