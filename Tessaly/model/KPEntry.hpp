@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "Tessaly/model/CanonicalKeySet.hpp"
 #include "Tessaly/model/EncryptedValue.hpp"
 #include "Tessaly/model/HeapOptional.hpp"
 #include "Tessaly/model/OpaqueXMLNodes.hpp"
@@ -24,7 +25,7 @@ namespace tessaly {
 // Field names are Unicode texts: canonically equivalent names are one field, and
 // iteration runs in the order of the names' scalars.
 using StringFieldMap = std::map<std::string, std::string, unicode::CanonicalLess>;
-using StringKeySet = std::set<std::string, unicode::CanonicalLess>;
+using StringKeySet = CanonicalKeySet;
 
 // The custom field that holds a KeeOTP-style one-time-code setting.
 struct KeeOTPSource {
