@@ -11,9 +11,10 @@ CanonicalKeySet::CanonicalKeySet(std::initializer_list<std::string> names) {
 }
 
 CanonicalKeySet CanonicalKeySet::fromNames(std::vector<std::string> names) {
-    // Sorting once keeps a hostile list of many names from costing a shift per name.
+    // Sorting once keeps a hostile list of many names from costing a shift per name. The
+    // sort takes a scratch buffer, which names already in order (most often one) spare.
     const unicode::CanonicalLess less;
-    std::stable_sort(names.begin(), names.end(), less);
+    if (!std::is_sorted(names.begin(), names.end(), less)) std::stable_sort(names.begin(), names.end(), less);
     auto kept = std::unique(names.begin(), names.end(),
                             [&](const std::string& a, const std::string& b) { return !less(a, b); });
     names.erase(kept, names.end());
