@@ -237,7 +237,7 @@ std::optional<SecureBytes> Engine::openProtected(const std::optional<EncryptedVa
     return openPassword(*value);
 }
 
-bool Engine::totpEquals(const std::optional<TOTPConfig>& a, const std::optional<TOTPConfig>& b) const {
+bool Engine::totpEquals(const HeapOptional<TOTPConfig>& a, const HeapOptional<TOTPConfig>& b) const {
     if (!a || !b) return !a && !b;
     if (a->period != b->period || a->digits != b->digits || a->algorithm != b->algorithm) return false;
     if (a->keeOTPSource != b->keeOTPSource) return false;

@@ -102,7 +102,7 @@ private:
     bool contentEquals(const KPEntry& a, const KPEntry& b) const;
     std::optional<SecureBytes> openProtected(const std::optional<EncryptedValue>& value) const;
     SecureBytes openPassword(const EncryptedValue& value) const;
-    bool totpEquals(const std::optional<TOTPConfig>& a, const std::optional<TOTPConfig>& b) const;
+    bool totpEquals(const HeapOptional<TOTPConfig>& a, const HeapOptional<TOTPConfig>& b) const;
     std::vector<KPEntry> mergeHistory(const KPEntry& local, const KPEntry& remote, bool remoteNewer, bool localNewer,
                                       bool sameContent) const;
     static std::int64_t countNewHistoryItems(const std::vector<KPEntry>& local, const std::vector<KPEntry>& merged);

@@ -12,8 +12,9 @@ namespace tessaly::textEquality {
 
 inline bool sameText(std::string_view a, std::string_view b) { return a == b || unicode::canonicallyEqual(a, b); }
 
-template <class Text>
-bool sameOptionalText(const std::optional<Text>& a, const std::optional<Text>& b) {
+// `Optional` is std::optional or HeapOptional of a text.
+template <class Optional>
+bool sameOptionalText(const Optional& a, const Optional& b) {
     if (a.has_value() != b.has_value()) return false;
     return !a || sameText(*a, *b);
 }

@@ -13,13 +13,15 @@ constexpr std::string_view passkeyPrivateKeyField = "KPEX_PASSKEY_PRIVATE_KEY_PE
 
 void KDBXXMLParser::endString() {
     EntryBuilder& entry = entryStack_.back();
-    if (currentStringWasProtected_ && !currentKey_.empty()) entry.protectedStringKeys.insert(currentKey_);
+    if (currentStringWasProtected_ && !currentKey_.empty()) entry.protectedStringKeys.push_back(currentKey_);
     if (currentKey_ == "Title")
         entry.title = currentValue_;
     else if (currentKey_ == "UserName")
         entry.username = currentValue_;
     else if (currentKey_ == "Password")
-        entry.password = currentValue_;
+        // Sealed at once: the clear text never gets a buffer of its own. A sealing failure
+        // propagates: an empty password here would be written by the next save.
+        entry.password = sealer_.seal(std::string_view(currentValue_));
     else if (currentKey_ == "URL")
         entry.url = currentValue_;
     else if (currentKey_ == "Notes")
@@ -119,11 +121,10 @@ KPEntry KDBXXMLParser::EntryBuilder::build(EntryBuilder&& builder, const Symmetr
     entry.history = std::move(builder.history);
     builder.unknownXML.shrinkToFit();
     entry.unknownXML = std::move(builder.unknownXML);
-    entry.protectedStringKeys = std::move(builder.protectedStringKeys);
+    entry.protectedStringKeys = StringKeySet::fromNames(std::move(builder.protectedStringKeys));
     entry.attachments = std::move(builder.attachments);
 
-    // A sealing failure propagates: an empty password here would be written by the next save.
-    entry.password = sealer.seal(std::string_view(builder.password));
+    entry.password = std::move(builder.password);
     entry.totpConfig = makeTOTPConfig(builder, sessionKey);
     entry.otpURL = std::move(builder.otpURL);
     if (auto pem = builder.customFields.find(passkeyPrivateKeyField); pem != builder.customFields.end()) {
@@ -141,7 +142,8 @@ KPEntry KDBXXMLParser::EntryBuilder::build(EntryBuilder&& builder, const Symmetr
         }
         if (isOTPFamilyField(it->first) &&
             !(writerRegeneratesTimeOtp && standsForConfiguration(it->first, builder.customFields))) {
-            entry.retainedOTPFields.insert(builder.customFields.extract(it++));
+            if (!entry.retainedOTPFields) entry.retainedOTPFields.emplace();
+            entry.retainedOTPFields->insert(builder.customFields.extract(it++));
         } else {
             wipe(it->second);
             it = builder.customFields.erase(it);

@@ -173,6 +173,7 @@ void KDBXXMLParser::releaseScratch() noexcept {
     SecureString().swap(captureBuffer_);
     SecureString().swap(currentText_);
     SecureString().swap(currentValue_);
+    SecureBytes().swap(decodedValue_);
     wipe(currentKey_);
     entryStack_.clear();
     groupStack_.clear();
@@ -541,17 +542,19 @@ void KDBXXMLParser::endValue() {
         currentValue_ = currentText_;
         return;
     }
-    auto decoded = base64DecodeSecure(unicode::trimmed(currentText_));
-    if (!decoded) {
+    // One buffer serves every protected value, cleared after each.
+    if (!base64DecodeSecure(unicode::trimmed(currentText_), decodedValue_)) {
+        wipe(decodedValue_);
         currentValue_ = currentText_;
         return;
     }
-    protectedValueCipher_.apply(decoded->data(), decoded->size());
-    std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+    protectedValueCipher_.apply(decodedValue_.data(), decodedValue_.size());
+    std::string_view text(reinterpret_cast<const char*>(decodedValue_.data()), decodedValue_.size());
     if (unicode::isValidUTF8(text))
         currentValue_.assign(text);
     else
         currentValue_.clear();
+    wipe(decodedValue_);
 }
 
 std::optional<Uuid> KDBXXMLParser::parseUUID(std::string_view text) {

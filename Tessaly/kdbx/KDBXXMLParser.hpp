@@ -154,7 +154,7 @@ public:
         std::optional<Uuid> uuid;
         std::string title;
         std::string username;
-        SecureString password;
+        EncryptedValue password;
         std::string url;
         std::string notes;
         std::int64_t iconID = 0;
@@ -162,7 +162,8 @@ public:
         std::vector<std::string> tags;
         bool hasTagsElement = false;
         StringFieldMap customFields;
-        StringKeySet protectedStringKeys;
+        // In document order, repeats included; the entry's set is made once at the end.
+        std::vector<std::string> protectedStringKeys;
         std::optional<std::string> otpURL;
         std::optional<Date> creationTime;
         std::optional<Date> lastModificationTime;
@@ -178,7 +179,7 @@ public:
         std::int64_t historyKnownChildCount = 0;
         std::vector<KPAttachment> attachments;
 
-        // Seals the password, the passkey key and the one-time-code secret; a sealing
+        // Seals the passkey key and the one-time-code secret; a sealing
         // failure throws rather than leaving an empty secret that a save would write.
         static KPEntry build(EntryBuilder&& builder, const SymmetricKey& sessionKey, ValueSealer& sealer);
         static std::optional<TOTPConfig> makeTOTPConfig(const EntryBuilder& builder, const SymmetricKey& sessionKey);
@@ -307,6 +308,7 @@ private:
     std::string currentKey_;
     SecureString currentValue_;
     SecureString currentText_;
+    SecureBytes decodedValue_;
     bool isProtected_ = false;
     bool currentStringWasProtected_ = false;
     bool inValue_ = false;

@@ -465,7 +465,8 @@ void KDBXXMLSerializer::writeEntry(const KPEntry& entry) {
         string(key, value);
     }
     if (passkeyPending) writePasskey();
-    for (const auto& field : entry.retainedOTPFields) {
+    static const StringFieldMap noRetainedFields;
+    for (const auto& field : entry.retainedOTPFields ? *entry.retainedOTPFields : noRetainedFields) {
         const bool writtenAbove = entry.customFields.contains(field.first) ||
                                   (keeOTP && keeOTP->fieldName == field.first) ||
                                   (totp && !keeOTP && !entry.otpURL &&

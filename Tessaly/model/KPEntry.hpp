@@ -10,7 +10,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "Tessaly/model/CanonicalKeySet.hpp"
 #include "Tessaly/model/EncryptedValue.hpp"
+#include "Tessaly/model/HeapOptional.hpp"
 #include "Tessaly/model/OpaqueXMLNodes.hpp"
 #include "Tessaly/model/TOTPAlgorithm.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
@@ -23,7 +25,7 @@ namespace tessaly {
 // Field names are Unicode texts: canonically equivalent names are one field, and
 // iteration runs in the order of the names' scalars.
 using StringFieldMap = std::map<std::string, std::string, unicode::CanonicalLess>;
-using StringKeySet = std::set<std::string, unicode::CanonicalLess>;
+using StringKeySet = CanonicalKeySet;
 
 // The custom field that holds a KeeOTP-style one-time-code setting.
 struct KeeOTPSource {
@@ -92,25 +94,27 @@ struct BinaryPool {
 
 // One entry; a value. Entries are equal exactly when their identifiers are equal.
 struct KPEntry {
+    // Members are ordered to leave little padding, and the rarely set ones are boxed:
+    // a database holds the hundred thousand of these, counting history versions.
     Uuid id;
+    std::optional<Uuid> customIconUUID;
+    bool hasTagsElement = false;
+    bool expires = false;
     std::string title;
     std::string username;
     EncryptedValue password;
     std::string url;
     std::string notes;
     std::int64_t iconID = 0;
-    std::optional<Uuid> customIconUUID;
     std::vector<std::string> tags;
-    bool hasTagsElement = false;
     // String fields other than the standard five and "otp", as plain text.
     StringFieldMap customFields;
-    std::optional<EncryptedValue> passkeyPrivateKey;
-    std::optional<TOTPConfig> totpConfig;
+    HeapOptional<EncryptedValue> passkeyPrivateKey;
+    HeapOptional<TOTPConfig> totpConfig;
     // The "otp" string field.
-    std::optional<std::string> otpURL;
+    HeapOptional<std::string> otpURL;
     std::optional<Date> creationTime;
     std::optional<Date> lastModificationTime;
-    bool expires = false;
     std::optional<Date> expiryTime;
     std::optional<Date> locationChanged;
     std::optional<KPAutoType> autoType;
@@ -122,8 +126,8 @@ struct KPEntry {
     // One-time-code fields ("TimeOtp-...", "TOTP Seed", "TOTP Settings") that the
     // one-time-code configuration does not stand for: a secret in another encoding, or a
     // second setup beside the one in use. They are written back as they were read, so a
-    // save never drops them.
-    StringFieldMap retainedOTPFields;
+    // save never drops them. None when there are none.
+    HeapOptional<StringFieldMap> retainedOTPFields;
 
     bool operator==(const KPEntry& other) const noexcept { return id == other.id; }
 

@@ -18,17 +18,17 @@ constexpr std::array<std::int8_t, 256> makeTable() {
 constexpr auto decodeTable = makeTable();
 
 template <class Out>
-std::optional<Out> decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
+bool decodeInto(std::string_view text, Out& out) {
+    out.clear();
+    if (text.size() % 4 != 0) return false;
     std::size_t padding = 0;
     if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-    Out out;
     out.reserve(text.size() / 4 * 3);
     std::uint32_t accumulator = 0;
     std::size_t significant = text.size() - padding;
     for (std::size_t i = 0; i < significant; ++i) {
         int value = decodeTable[static_cast<unsigned char>(text[i])];
-        if (value < 0) return std::nullopt;
+        if (value < 0) return false;
         accumulator = accumulator << 6 | static_cast<std::uint32_t>(value);
         if (i % 4 == 3) {
             out.push_back(static_cast<std::uint8_t>(accumulator >> 16));
@@ -45,6 +45,13 @@ std::optional<Out> decode(std::string_view text) {
         out.push_back(static_cast<std::uint8_t>(accumulator >> 2));
     }
     accumulator = 0;
+    return true;
+}
+
+template <class Out>
+std::optional<Out> decode(std::string_view text) {
+    Out out;
+    if (!decodeInto(text, out)) return std::nullopt;
     return out;
 }
 
@@ -76,5 +83,7 @@ std::string base64Encode(ByteView bytes) {
 std::optional<Bytes> base64Decode(std::string_view text) { return decode<Bytes>(text); }
 
 std::optional<SecureBytes> base64DecodeSecure(std::string_view text) { return decode<SecureBytes>(text); }
+
+bool base64DecodeSecure(std::string_view text, SecureBytes& out) { return decodeInto(text, out); }
 
 }  // namespace tessaly

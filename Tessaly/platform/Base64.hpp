@@ -17,5 +17,8 @@ std::string base64Encode(ByteView bytes);
 std::optional<Bytes> base64Decode(std::string_view text);
 // The same into a buffer that is zeroed when released, for key material.
 std::optional<SecureBytes> base64DecodeSecure(std::string_view text);
+// The same into `out`, reusing its storage; false for text that is not Base64, with `out`
+// holding part of the bytes.
+bool base64DecodeSecure(std::string_view text, SecureBytes& out);
 
 }  // namespace tessaly

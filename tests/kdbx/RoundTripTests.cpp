@@ -185,8 +185,8 @@ TEST(RoundTrip, OneTimeCodeFieldsBesideTheConfigurationSurviveASave) {
             EXPECT_EQ(written.find(tag), written.rfind(tag)) << key;
             if (key == "otp") {
                 EXPECT_EQ(entry.otpURL, value);
-            } else if (auto it = entry.retainedOTPFields.find(key); it != entry.retainedOTPFields.end()) {
-                EXPECT_EQ(it->second, value) << key;
+            } else if (entry.retainedOTPFields && entry.retainedOTPFields->contains(key)) {
+                EXPECT_EQ(entry.retainedOTPFields->at(key), value) << key;
             } else {
                 ASSERT_TRUE(entry.totpConfig) << key;
                 const std::string read = key == "TimeOtp-Secret-Base32" ? testing::revealed(entry.totpConfig->secret)
