@@ -94,5 +94,32 @@ TEST(Gzip, DefaultLimitRefusesOneByteOver256MiB) {
     EXPECT_TRUE(decompressFails(packed));
 }
 
+// The member must not depend on how the input was split, so that a document compressed
+// piece by piece is the file a one-shot compression gives.
+TEST(Gzip, WriterGivesTheOneShotBytesForAnySplit) {
+    const Bytes data = sample(400000);
+    const Bytes expected = KDBXCrypto::gzipCompress(data);
+    for (std::size_t piece : {std::size_t{1} << 20, std::size_t{65536}, std::size_t{65537}, std::size_t{7000},
+                              std::size_t{1}}) {
+        KDBXCrypto::GzipWriter writer;
+        for (std::size_t at = 0; at < data.size(); at += piece) {
+            writer.write(ByteView(data).subspan(at, std::min(piece, data.size() - at)));
+        }
+        writer.write({});
+        const SecureBytes packed = writer.finish();
+        EXPECT_TRUE(std::equal(packed.begin(), packed.end(), expected.begin(), expected.end())) << piece;
+    }
+    KDBXCrypto::GzipWriter empty;
+    const SecureBytes packed = empty.finish();
+    const Bytes expectedEmpty = KDBXCrypto::gzipCompress({});
+    EXPECT_TRUE(std::equal(packed.begin(), packed.end(), expectedEmpty.begin(), expectedEmpty.end()));
+    try {
+        empty.write(data);
+        ADD_FAILURE() << "a finished member takes no more input";
+    } catch (const CryptoError& e) {
+        EXPECT_EQ(e.code(), CryptoErrorCode::compressionFailed);
+    }
+}
+
 }  // namespace
 }  // namespace tessaly
