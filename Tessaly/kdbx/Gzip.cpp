@@ -123,13 +123,17 @@ GzipWriter::~GzipWriter() = default;
 namespace {
 
 // Runs deflate over the stream's pending input, appending what it produces to `output`
-// after its first `used` bytes; the buffer grows by doubling, so that many small inputs
-// cost no more than a few large ones. Returns the last status.
+// after its first `used` bytes, so that many small inputs cost no more than a few large
+// ones. Returns the last status.
 int drain(z_stream& z, SecureBytes& output, std::size_t& used, int flush) {
     int status;
     do {
-        if (output.size() - used < chunkSize) output.resize(std::max(2 * output.size(), used + chunkSize));
-        const std::size_t room = std::min(output.size() - used, std::size_t{UINT_MAX});
+        if (output.size() - used < chunkSize) {
+            // Capacity doubles; only the chunk about to be written is touched.
+            if (output.capacity() < used + chunkSize) output.reserve(std::max(2 * output.capacity(), used + chunkSize));
+            output.resize(used + chunkSize);
+        }
+        const std::size_t room = output.size() - used;
         z.next_out = output.data() + used;
         z.avail_out = static_cast<uInt>(room);
         status = deflate(&z, flush);

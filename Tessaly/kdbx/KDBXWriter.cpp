@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Tessaly/kdbx/ByteReader.hpp"
-#include "Tessaly/kdbx/Gzip.hpp"
+#include "Tessaly/kdbx/GzipPipe.hpp"
 #include "Tessaly/kdbx/KDBXCiphers.hpp"
 #include "Tessaly/kdbx/KDBXPayload.hpp"
 #include "Tessaly/kdbx/KDBXXMLSerializer.hpp"
@@ -210,10 +210,12 @@ SecureBytes writeInnerHeader(const Header& header) {
     return out;
 }
 
-Bytes writeHMACBlockStream(ByteView encryptedPayload, ByteView hmacKey, std::size_t blockSize) {
+namespace {
+
+// Appends the block stream of the encrypted payload to `out`.
+void appendHMACBlockStream(Bytes& out, ByteView encryptedPayload, ByteView hmacKey, std::size_t blockSize) {
     const std::size_t blocks = (encryptedPayload.size() + blockSize - 1) / blockSize;
-    Bytes out;
-    out.reserve(encryptedPayload.size() + (blocks + 1) * 36);
+    out.reserve(out.size() + encryptedPayload.size() + (blocks + 1) * 36);
     std::uint64_t index = 0;
     std::size_t offset = 0;
     while (true) {
@@ -231,10 +233,44 @@ Bytes writeHMACBlockStream(ByteView encryptedPayload, ByteView hmacKey, std::siz
         wipe(blockKey);
         out.insert(out.end(), prefix + 8, prefix + 12);
         out.insert(out.end(), block.begin(), block.end());
-        if (length == 0) return out;
+        if (length == 0) return;
         offset += length;
         ++index;
     }
+}
+
+constexpr std::size_t hmacBlockSize = 1048576;
+
+// The document goes out in pieces of this size, so that it never exists whole.
+constexpr std::size_t documentPieceSize = 1048576;
+
+// The inner header and the document, compressed or not as the header says. The buffer
+// zeroes whatever it releases.
+SecureBytes writePayload(const KPGroup& rootGroup, const KPMeta& meta, const SymmetricKey& sessionKey,
+                         const Header& header) {
+    const SecureBytes inner = writeInnerHeader(header);
+    KDBXXMLSerializer serializer(rootGroup, meta, header.innerStreamKey, sessionKey);
+    if (header.compressionFlags == 1) {
+        // Compression, the slowest stage, runs beside the serializer.
+        KDBXCrypto::GzipPipe gzip;
+        gzip.write(inner);
+        serializer.serializeInPieces(documentPieceSize, [&](std::string_view piece) { gzip.write(view(piece)); });
+        return gzip.finish();
+    }
+    SecureBytes payload = inner;
+    serializer.serializeInPieces(documentPieceSize, [&](std::string_view piece) {
+        const ByteView bytes = view(piece);
+        payload.insert(payload.end(), bytes.begin(), bytes.end());
+    });
+    return payload;
+}
+
+}  // namespace
+
+Bytes writeHMACBlockStream(ByteView encryptedPayload, ByteView hmacKey, std::size_t blockSize) {
+    Bytes out;
+    appendHMACBlockStream(out, encryptedPayload, hmacKey, blockSize);
+    return out;
 }
 
 Bytes write(const KPGroup& rootGroup, const KPMeta& meta, ByteView compositeKey, const SymmetricKey& sessionKey,
@@ -244,40 +280,24 @@ Bytes write(const KPGroup& rootGroup, const KPMeta& meta, ByteView compositeKey,
     const auto [cipherKey, hmacKey] = deriveKeys(compositeKey, header, policy);
     const Bytes outer = writeOuterHeader(header);
 
-    // The plaintext payload: its buffer zeroes every block it releases, growth included.
-    SecureString payload;
-    {
-        const SecureBytes inner = writeInnerHeader(header);
-        payload.assign(inner.begin(), inner.end());
-    }
-    KDBXXMLSerializer(rootGroup, meta, header.innerStreamKey, sessionKey).serializeInto(payload);
-
-    Bytes compressed;
-    struct WipeCompressed {
-        Bytes& bytes;
-        ~WipeCompressed() { wipe(bytes); }
-    } wipeCompressed{compressed};
-    if (header.compressionFlags == 1) {
-        compressed = KDBXCrypto::gzipCompress(view(payload));
-        payload = SecureString();
-    }
-    const ByteView plaintext = header.compressionFlags == 1 ? ByteView(compressed) : view(payload);
-
     Bytes encrypted;
-    switch (resolveOuterCipher(header.cipherID)) {
-        case KDBXOuterCipher::aes256CBC:
-            encrypted = KDBXCrypto::encryptAES256CBC(plaintext, cipherKey, header.encryptionIV);
-            break;
-        case KDBXOuterCipher::chacha20:
-            encrypted = KDBXCrypto::encryptChaCha20(plaintext, cipherKey, header.encryptionIV);
-            break;
-        case KDBXOuterCipher::twofish256CBC:
-            try {
-                encrypted = TwofishCBC::encrypt(plaintext, cipherKey, header.encryptionIV);
-            } catch (...) {
-                throw KDBXCrypto::CryptoError(KDBXCrypto::CryptoErrorCode::encryptionFailed);
-            }
-            break;
+    {
+        const SecureBytes plaintext = writePayload(rootGroup, meta, sessionKey, header);
+        switch (resolveOuterCipher(header.cipherID)) {
+            case KDBXOuterCipher::aes256CBC:
+                encrypted = KDBXCrypto::encryptAES256CBC(plaintext, cipherKey, header.encryptionIV);
+                break;
+            case KDBXOuterCipher::chacha20:
+                encrypted = KDBXCrypto::encryptChaCha20(plaintext, cipherKey, header.encryptionIV);
+                break;
+            case KDBXOuterCipher::twofish256CBC:
+                try {
+                    encrypted = TwofishCBC::encrypt(plaintext, cipherKey, header.encryptionIV);
+                } catch (...) {
+                    throw KDBXCrypto::CryptoError(KDBXCrypto::CryptoErrorCode::encryptionFailed);
+                }
+                break;
+        }
     }
 
     Bytes file = outer;
@@ -289,8 +309,7 @@ Bytes write(const KPGroup& rootGroup, const KPMeta& meta, ByteView compositeKey,
         wipe(headerKey);
         file.insert(file.end(), headerHMAC.begin(), headerHMAC.end());
     }
-    const Bytes blocks = writeHMACBlockStream(encrypted, hmacKey);
-    file.insert(file.end(), blocks.begin(), blocks.end());
+    appendHMACBlockStream(file, encrypted, hmacKey, hmacBlockSize);
     return file;
 }
 

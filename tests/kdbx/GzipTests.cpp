@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "Tessaly/kdbx/Gzip.hpp"
+#include "Tessaly/kdbx/GzipPipe.hpp"
 #include "Tessaly/kdbx/KDBXErrors.hpp"
 
 namespace tessaly {
@@ -119,6 +120,24 @@ TEST(Gzip, WriterGivesTheOneShotBytesForAnySplit) {
     } catch (const CryptoError& e) {
         EXPECT_EQ(e.code(), CryptoErrorCode::compressionFailed);
     }
+}
+
+// The pipe compresses on its own thread; what comes out is still the one-shot member,
+// and a pipe dropped half-way (the document failed) stops without waiting for more.
+TEST(Gzip, PipeGivesTheOneShotBytes) {
+    const Bytes data = sample(1500000);
+    const Bytes expected = KDBXCrypto::gzipCompress(data);
+    for (std::size_t piece : {std::size_t{1} << 20, std::size_t{4096}}) {
+        KDBXCrypto::GzipPipe pipe;
+        for (std::size_t at = 0; at < data.size(); at += piece) {
+            pipe.write(ByteView(data).subspan(at, std::min(piece, data.size() - at)));
+        }
+        const SecureBytes packed = pipe.finish();
+        EXPECT_TRUE(std::equal(packed.begin(), packed.end(), expected.begin(), expected.end())) << piece;
+    }
+    KDBXCrypto::GzipPipe dropped;
+    dropped.write(data);
+    dropped.write(data);
 }
 
 }  // namespace

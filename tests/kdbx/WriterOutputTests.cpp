@@ -104,3 +104,18 @@ TEST(WriterOutput, BytesUnchangedForEveryPayloadPath) {
             << " bytes";
     }
 }
+
+// A value that does not open fails the save part-way through the document, while the
+// compressor works beside it: the error comes out unchanged, with both payload forms.
+TEST(WriterOutput, DocumentErrorAfterSeveralPiecesFailsTheWrite) {
+    auto parsed = parseXML(richDocument());
+    KPEntry broken;
+    broken.password = EncryptedValue::seal(std::string_view("pw"), SymmetricKey(Bytes(32, 0x99)));
+    parsed.root->groups.at(0)->entries.push_back(broken);
+    for (std::uint32_t compression : {0u, 1u}) {
+        const auto source = existingHeader(KDBXIdentifiers::aes256, aesKDFParameters(), compression);
+        EXPECT_THROW(KDBXWriter::write(*parsed.root, parsed.meta, Bytes(32, 0x33), testSessionKey(), source,
+                                       KDFExecutionPolicy::application()),
+                     crypto::PrimitiveError);
+    }
+}
