@@ -122,14 +122,14 @@ GzipWriter::~GzipWriter() = default;
 
 namespace {
 
-// Runs deflate over the stream's pending input, appending what it produces to `output`
-// after its first `used` bytes, so that many small inputs cost no more than a few large
-// ones. Returns the last status.
-int drain(z_stream& z, SecureBytes& output, std::size_t& used, int flush) {
+// Runs deflate over the stream's pending input and appends what it produces to `output`.
+// Its capacity doubles when needed, and only the chunk about to be written is touched.
+// Returns the last status.
+int drain(z_stream& z, SecureBytes& output, int flush) {
+    std::size_t used = output.size();
     int status;
     do {
         if (output.size() - used < chunkSize) {
-            // Capacity doubles; only the chunk about to be written is touched.
             if (output.capacity() < used + chunkSize) output.reserve(std::max(2 * output.capacity(), used + chunkSize));
             output.resize(used + chunkSize);
         }
@@ -140,34 +140,31 @@ int drain(z_stream& z, SecureBytes& output, std::size_t& used, int flush) {
         used += room - z.avail_out;
         if (status != Z_OK) break;
     } while (z.avail_in > 0 || flush == Z_FINISH || z.avail_out == 0);
+    output.resize(used);
     return status;
 }
 
 }  // namespace
 
-void GzipWriter::write(ByteView data) {
+void GzipWriter::write(ByteView data, SecureBytes& output) {
     if (stream_->finished) throw CryptoError(CryptoErrorCode::compressionFailed);
     while (!data.empty()) {
         const std::size_t take = std::min(data.size(), maxInputPerCall);
         stream_->z.next_in = const_cast<Bytef*>(data.data());
         stream_->z.avail_in = static_cast<uInt>(take);
-        const int status = drain(stream_->z, output_, used_, Z_NO_FLUSH);
+        const int status = drain(stream_->z, output, Z_NO_FLUSH);
         if (status != Z_OK && status != Z_BUF_ERROR) throw CryptoError(CryptoErrorCode::compressionFailed);
         if (stream_->z.avail_in != 0) throw CryptoError(CryptoErrorCode::compressionFailed);
         data = data.subspan(take);
     }
 }
 
-SecureBytes GzipWriter::finish() {
+void GzipWriter::finish(SecureBytes& output) {
     if (stream_->finished) throw CryptoError(CryptoErrorCode::compressionFailed);
     stream_->finished = true;
     stream_->z.next_in = Z_NULL;
     stream_->z.avail_in = 0;
-    if (drain(stream_->z, output_, used_, Z_FINISH) != Z_STREAM_END) {
-        throw CryptoError(CryptoErrorCode::compressionFailed);
-    }
-    output_.resize(used_);
-    return std::move(output_);
+    if (drain(stream_->z, output, Z_FINISH) != Z_STREAM_END) throw CryptoError(CryptoErrorCode::compressionFailed);
 }
 
 Bytes gzipCompress(ByteView data) {

@@ -36,7 +36,7 @@ void GzipPipe::work() {
         lock.unlock();
         std::exception_ptr error;
         try {
-            gzip_.write(buffers_[index]);
+            gzip_.write(slots_[index].input, slots_[index].output);
         } catch (...) {
             error = std::current_exception();
         }
@@ -51,18 +51,27 @@ void GzipPipe::work() {
     }
 }
 
+void GzipPipe::collect(Slot& slot) {
+    member_.insert(member_.end(), slot.output.begin(), slot.output.end());
+    slot.output.clear();
+}
+
 void GzipPipe::write(ByteView piece) {
     if (!worker_.joinable()) {
-        gzip_.write(piece);
+        gzip_.write(piece, member_);
         return;
     }
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return !free_.empty() || error_; });
     if (error_) std::rethrow_exception(error_);
-    const std::size_t index = free_.back();
-    free_.pop_back();
+    const std::size_t index = free_.front();
+    free_.pop_front();
     lock.unlock();
-    buffers_[index].assign(piece.begin(), piece.end());
+    Slot& slot = slots_[index];
+    collect(slot);
+    slot.input.assign(piece.begin(), piece.end());
+    // Room for what deflate makes of the piece, taken here rather than on the worker.
+    slot.output.reserve(piece.size() + piece.size() / 8 + 65536);
     lock.lock();
     queued_.push_back(index);
     lock.unlock();
@@ -72,7 +81,9 @@ void GzipPipe::write(ByteView piece) {
 SecureBytes GzipPipe::finish() {
     stop(false);
     if (error_) std::rethrow_exception(error_);
-    return gzip_.finish();
+    for (const std::size_t index : free_) collect(slots_[index]);
+    gzip_.finish(member_);
+    return std::move(member_);
 }
 
 }  // namespace tessaly::KDBXCrypto

@@ -34,13 +34,24 @@ private:
     void work();
     void stop(bool abandon);
 
+    // A piece of input and what deflate made of it.
+    struct Slot {
+        SecureBytes input;
+        SecureBytes output;
+    };
+    // Takes a compressed slot back: its output joins the member on the caller's thread,
+    // whose heap already holds the memory the member needs.
+    void collect(Slot& slot);
+
     GzipWriter gzip_;
+    SecureBytes member_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    // Two buffers: one filled by the caller while the worker compresses the other. Both
-    // zero their storage when released, since they hold plaintext.
-    std::vector<SecureBytes> buffers_ = std::vector<SecureBytes>(2);
-    std::vector<std::size_t> free_{0, 1};
+    // Two slots: one filled by the caller while the worker compresses the other. Every
+    // buffer zeroes its storage when released, since they hold plaintext.
+    std::vector<Slot> slots_ = std::vector<Slot>(2);
+    // Slots come back in the order they were queued, so outputs join in input order.
+    std::deque<std::size_t> free_{0, 1};
     std::deque<std::size_t> queued_;
     bool closing_ = false;
     bool abandoned_ = false;

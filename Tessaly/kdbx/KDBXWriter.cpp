@@ -1,6 +1,9 @@
 #include "Tessaly/kdbx/KDBXWriter.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <system_error>
 
 #include "Tessaly/kdbx/ByteReader.hpp"
 #include "Tessaly/kdbx/GzipPipe.hpp"
@@ -244,21 +247,73 @@ constexpr std::size_t hmacBlockSize = 1048576;
 // The document goes out in pieces of this size, so that it never exists whole.
 constexpr std::size_t documentPieceSize = 1048576;
 
+using Keys = std::pair<SecureBytes, SecureBytes>;
+
+// The key derivation, which may run for seconds, goes beside the payload: neither needs
+// the other. Its failure is the write's error whatever else failed, as when it ran first.
+class BackgroundKeys {
+public:
+    // Thrown into the document's writing to stop it once the derivation has failed.
+    struct Stop {};
+
+    BackgroundKeys(ByteView compositeKey, const Header& header, const KDFExecutionPolicy& policy) {
+        const auto derive = [this, compositeKey, &header, &policy] {
+            try {
+                return deriveKeys(compositeKey, header, policy);
+            } catch (...) {
+                failed_.store(true);
+                throw;
+            }
+        };
+        try {
+            keys_ = std::async(std::launch::async, derive);
+        } catch (const std::system_error&) {
+            // No thread to spare: derive first, as a plain sequence would.
+            std::promise<Keys> keys;
+            try {
+                keys.set_value(derive());
+            } catch (...) {
+                keys.set_exception(std::current_exception());
+            }
+            keys_ = keys.get_future();
+        }
+    }
+
+    void stopIfFailed() const {
+        if (failed_.load()) throw Stop{};
+    }
+    // Waits for the derivation and throws its error if it failed.
+    void throwIfFailed() {
+        keys_.wait();
+        if (failed_.load()) keys_.get();
+    }
+    // (cipher key, HMAC key); throws the derivation's error.
+    Keys get() { return keys_.get(); }
+
+private:
+    std::atomic<bool> failed_{false};
+    std::future<Keys> keys_;
+};
+
 // The inner header and the document, compressed or not as the header says. The buffer
 // zeroes whatever it releases.
 SecureBytes writePayload(const KPGroup& rootGroup, const KPMeta& meta, const SymmetricKey& sessionKey,
-                         const Header& header) {
+                         const Header& header, const BackgroundKeys& keys) {
     const SecureBytes inner = writeInnerHeader(header);
     KDBXXMLSerializer serializer(rootGroup, meta, header.innerStreamKey, sessionKey);
     if (header.compressionFlags == 1) {
         // Compression, the slowest stage, runs beside the serializer.
         KDBXCrypto::GzipPipe gzip;
         gzip.write(inner);
-        serializer.serializeInPieces(documentPieceSize, [&](std::string_view piece) { gzip.write(view(piece)); });
+        serializer.serializeInPieces(documentPieceSize, [&](std::string_view piece) {
+            keys.stopIfFailed();
+            gzip.write(view(piece));
+        });
         return gzip.finish();
     }
     SecureBytes payload = inner;
     serializer.serializeInPieces(documentPieceSize, [&](std::string_view piece) {
+        keys.stopIfFailed();
         const ByteView bytes = view(piece);
         payload.insert(payload.end(), bytes.begin(), bytes.end());
     });
@@ -276,29 +331,36 @@ Bytes writeHMACBlockStream(ByteView encryptedPayload, ByteView hmacKey, std::siz
 Bytes write(const KPGroup& rootGroup, const KPMeta& meta, ByteView compositeKey, const SymmetricKey& sessionKey,
             const HeaderSource& source, const KDFExecutionPolicy& policy) {
     const Header header = prepareHeader(source, anyGroupHasTags(rootGroup) ? 1 : 0);
+    BackgroundKeys keys(compositeKey, header, policy);
+    Bytes outer;
+    SecureBytes plaintext;
+    try {
+        outer = writeOuterHeader(header);
+        plaintext = writePayload(rootGroup, meta, sessionKey, header, keys);
+    } catch (...) {
+        keys.throwIfFailed();
+        throw;
+    }
     // Both keys are SecureBytes: zeroed on every exit, success or error.
-    const auto [cipherKey, hmacKey] = deriveKeys(compositeKey, header, policy);
-    const Bytes outer = writeOuterHeader(header);
+    const auto [cipherKey, hmacKey] = keys.get();
 
     Bytes encrypted;
-    {
-        const SecureBytes plaintext = writePayload(rootGroup, meta, sessionKey, header);
-        switch (resolveOuterCipher(header.cipherID)) {
-            case KDBXOuterCipher::aes256CBC:
-                encrypted = KDBXCrypto::encryptAES256CBC(plaintext, cipherKey, header.encryptionIV);
-                break;
-            case KDBXOuterCipher::chacha20:
-                encrypted = KDBXCrypto::encryptChaCha20(plaintext, cipherKey, header.encryptionIV);
-                break;
-            case KDBXOuterCipher::twofish256CBC:
-                try {
-                    encrypted = TwofishCBC::encrypt(plaintext, cipherKey, header.encryptionIV);
-                } catch (...) {
-                    throw KDBXCrypto::CryptoError(KDBXCrypto::CryptoErrorCode::encryptionFailed);
-                }
-                break;
-        }
+    switch (resolveOuterCipher(header.cipherID)) {
+        case KDBXOuterCipher::aes256CBC:
+            encrypted = KDBXCrypto::encryptAES256CBC(plaintext, cipherKey, header.encryptionIV);
+            break;
+        case KDBXOuterCipher::chacha20:
+            encrypted = KDBXCrypto::encryptChaCha20(plaintext, cipherKey, header.encryptionIV);
+            break;
+        case KDBXOuterCipher::twofish256CBC:
+            try {
+                encrypted = TwofishCBC::encrypt(plaintext, cipherKey, header.encryptionIV);
+            } catch (...) {
+                throw KDBXCrypto::CryptoError(KDBXCrypto::CryptoErrorCode::encryptionFailed);
+            }
+            break;
     }
+    plaintext = SecureBytes();
 
     Bytes file = outer;
     const Bytes headerHash = crypto::sha256(outer);

@@ -103,19 +103,22 @@ TEST(Gzip, WriterGivesTheOneShotBytesForAnySplit) {
     for (std::size_t piece : {std::size_t{1} << 20, std::size_t{65536}, std::size_t{65537}, std::size_t{7000},
                               std::size_t{1}}) {
         KDBXCrypto::GzipWriter writer;
+        SecureBytes packed;
         for (std::size_t at = 0; at < data.size(); at += piece) {
-            writer.write(ByteView(data).subspan(at, std::min(piece, data.size() - at)));
+            writer.write(ByteView(data).subspan(at, std::min(piece, data.size() - at)), packed);
         }
-        writer.write({});
-        const SecureBytes packed = writer.finish();
+        writer.write({}, packed);
+        writer.finish(packed);
         EXPECT_TRUE(std::equal(packed.begin(), packed.end(), expected.begin(), expected.end())) << piece;
     }
     KDBXCrypto::GzipWriter empty;
-    const SecureBytes packed = empty.finish();
+    SecureBytes packed{0xAA};
+    empty.finish(packed);
     const Bytes expectedEmpty = KDBXCrypto::gzipCompress({});
-    EXPECT_TRUE(std::equal(packed.begin(), packed.end(), expectedEmpty.begin(), expectedEmpty.end()));
+    EXPECT_EQ(packed.at(0), 0xAA) << "output is appended";
+    EXPECT_TRUE(std::equal(packed.begin() + 1, packed.end(), expectedEmpty.begin(), expectedEmpty.end()));
     try {
-        empty.write(data);
+        empty.write(data, packed);
         ADD_FAILURE() << "a finished member takes no more input";
     } catch (const CryptoError& e) {
         EXPECT_EQ(e.code(), CryptoErrorCode::compressionFailed);
@@ -127,7 +130,7 @@ TEST(Gzip, WriterGivesTheOneShotBytesForAnySplit) {
 TEST(Gzip, PipeGivesTheOneShotBytes) {
     const Bytes data = sample(1500000);
     const Bytes expected = KDBXCrypto::gzipCompress(data);
-    for (std::size_t piece : {std::size_t{1} << 20, std::size_t{4096}}) {
+    for (std::size_t piece : {std::size_t{1} << 20, std::size_t{300000}, std::size_t{4096}}) {
         KDBXCrypto::GzipPipe pipe;
         for (std::size_t at = 0; at < data.size(); at += piece) {
             pipe.write(ByteView(data).subspan(at, std::min(piece, data.size() - at)));

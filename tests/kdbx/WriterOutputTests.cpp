@@ -106,16 +106,42 @@ TEST(WriterOutput, BytesUnchangedForEveryPayloadPath) {
 }
 
 // A value that does not open fails the save part-way through the document, while the
-// compressor works beside it: the error comes out unchanged, with both payload forms.
-TEST(WriterOutput, DocumentErrorAfterSeveralPiecesFailsTheWrite) {
+// compressor and the key derivation work beside it: the error comes out unchanged, with
+// both payload forms. When the key derivation fails too, its error is the one reported,
+// as when it ran before the document.
+TEST(WriterOutput, ErrorsOfTheStagesThatRunTogether) {
     auto parsed = parseXML(richDocument());
     KPEntry broken;
     broken.password = EncryptedValue::seal(std::string_view("pw"), SymmetricKey(Bytes(32, 0x99)));
     parsed.root->groups.at(0)->entries.push_back(broken);
+    const Bytes compositeKey(32, 0x33);
+    const auto policy = KDFExecutionPolicy::application();
     for (std::uint32_t compression : {0u, 1u}) {
         const auto source = existingHeader(KDBXIdentifiers::aes256, aesKDFParameters(), compression);
-        EXPECT_THROW(KDBXWriter::write(*parsed.root, parsed.meta, Bytes(32, 0x33), testSessionKey(), source,
-                                       KDFExecutionPolicy::application()),
+        EXPECT_THROW(KDBXWriter::write(*parsed.root, parsed.meta, compositeKey, testSessionKey(), source, policy),
                      crypto::PrimitiveError);
+
+        auto tooLarge = argon2Parameters(KDBXIdentifiers::argon2d);
+        tooLarge["M"] = std::uint64_t{1} << 40;
+        std::string expected;
+        try {
+            KDBXCrypto::deriveKey(compositeKey, tooLarge, policy);
+        } catch (const std::exception& error) {
+            expected = error.what();
+        }
+        ASSERT_FALSE(expected.empty());
+        // The rich tree fails in its document too; the empty one writes its document whole.
+        const KPGroup empty;
+        for (const KPGroup* tree : {static_cast<const KPGroup*>(parsed.root.get()), &empty}) {
+            try {
+                KDBXWriter::write(*tree, parsed.meta, compositeKey, testSessionKey(),
+                                  existingHeader(KDBXIdentifiers::aes256, tooLarge, compression), policy);
+                ADD_FAILURE() << "the key derivation was refused";
+            } catch (const KDBXParser::ParseError& error) {
+                EXPECT_EQ(std::string(error.what()), expected);
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+            }
+        }
     }
 }
