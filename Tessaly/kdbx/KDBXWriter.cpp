@@ -299,19 +299,18 @@ private:
 // zeroes whatever it releases.
 SecureBytes writePayload(const KPGroup& rootGroup, const KPMeta& meta, const SymmetricKey& sessionKey,
                          const Header& header, const BackgroundKeys& keys) {
-    const SecureBytes inner = writeInnerHeader(header);
     KDBXXMLSerializer serializer(rootGroup, meta, header.innerStreamKey, sessionKey);
     if (header.compressionFlags == 1) {
         // Compression, the slowest stage, runs beside the serializer.
         KDBXCrypto::GzipPipe gzip;
-        gzip.write(inner);
+        gzip.write(writeInnerHeader(header));
         serializer.serializeInPieces(documentPieceSize, [&](std::string_view piece) {
             keys.stopIfFailed();
             gzip.write(view(piece));
         });
         return gzip.finish();
     }
-    SecureBytes payload = inner;
+    SecureBytes payload = writeInnerHeader(header);
     serializer.serializeInPieces(documentPieceSize, [&](std::string_view piece) {
         keys.stopIfFailed();
         const ByteView bytes = view(piece);
