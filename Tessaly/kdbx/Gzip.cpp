@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "Tessaly/kdbx/KDBXErrors.hpp"
@@ -72,7 +74,98 @@ std::optional<Bytes> inflateWith(ByteView data, int windowBits, std::size_t limi
     }
 }
 
+// zlib's window and buffers hold the plaintext they worked on: each allocation carries
+// its size in front so that it can be zeroed on release.
+constexpr std::size_t allocationHeader = alignof(std::max_align_t);
+
+voidpf zeroingAlloc(voidpf, uInt items, uInt size) {
+    const std::size_t bytes = std::size_t{items} * size;
+    auto* block = static_cast<unsigned char*>(std::malloc(bytes + allocationHeader));
+    if (block == nullptr) return Z_NULL;
+    std::memcpy(block, &bytes, sizeof bytes);
+    return block + allocationHeader;
+}
+
+void zeroingFree(voidpf, voidpf address) {
+    if (address == Z_NULL) return;
+    auto* block = static_cast<unsigned char*>(address) - allocationHeader;
+    std::size_t bytes;
+    std::memcpy(&bytes, block, sizeof bytes);
+    secureZero(address, bytes);
+    std::free(block);
+}
+
+// Input handed to zlib per call, within its 32-bit counters.
+constexpr std::size_t maxInputPerCall = std::size_t{1} << 30;
+
 }  // namespace
+
+struct GzipWriter::Stream {
+    z_stream z{};
+    bool initialised = false;
+    bool finished = false;
+    ~Stream() {
+        if (initialised) deflateEnd(&z);
+    }
+};
+
+GzipWriter::GzipWriter() : stream_(std::make_unique<Stream>()) {
+    stream_->z.zalloc = zeroingAlloc;
+    stream_->z.zfree = zeroingFree;
+    if (deflateInit2(&stream_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw CryptoError(CryptoErrorCode::compressionFailed);
+    }
+    stream_->initialised = true;
+}
+
+GzipWriter::~GzipWriter() = default;
+
+namespace {
+
+// Runs deflate over the stream's pending input and appends what it produces to `output`.
+// Its capacity doubles when needed, and only the chunk about to be written is touched.
+// Returns the last status.
+int drain(z_stream& z, SecureBytes& output, int flush) {
+    std::size_t used = output.size();
+    int status;
+    do {
+        if (output.size() - used < chunkSize) {
+            if (output.capacity() < used + chunkSize) output.reserve(std::max(2 * output.capacity(), used + chunkSize));
+            output.resize(used + chunkSize);
+        }
+        const std::size_t room = output.size() - used;
+        z.next_out = output.data() + used;
+        z.avail_out = static_cast<uInt>(room);
+        status = deflate(&z, flush);
+        used += room - z.avail_out;
+        if (status != Z_OK) break;
+    } while (z.avail_in > 0 || flush == Z_FINISH || z.avail_out == 0);
+    output.resize(used);
+    return status;
+}
+
+}  // namespace
+
+void GzipWriter::write(ByteView data, SecureBytes& output) {
+    if (stream_->finished) throw CryptoError(CryptoErrorCode::compressionFailed);
+    while (!data.empty()) {
+        const std::size_t take = std::min(data.size(), maxInputPerCall);
+        stream_->z.next_in = const_cast<Bytef*>(data.data());
+        stream_->z.avail_in = static_cast<uInt>(take);
+        const int status = drain(stream_->z, output, Z_NO_FLUSH);
+        if (status != Z_OK && status != Z_BUF_ERROR) throw CryptoError(CryptoErrorCode::compressionFailed);
+        if (stream_->z.avail_in != 0) throw CryptoError(CryptoErrorCode::compressionFailed);
+        data = data.subspan(take);
+    }
+}
+
+void GzipWriter::finish(SecureBytes& output) {
+    if (stream_->finished) throw CryptoError(CryptoErrorCode::compressionFailed);
+    stream_->finished = true;
+    stream_->z.next_in = Z_NULL;
+    stream_->z.avail_in = 0;
+    if (drain(stream_->z, output, Z_FINISH) != Z_STREAM_END) throw CryptoError(CryptoErrorCode::compressionFailed);
+}
 
 Bytes gzipCompress(ByteView data) {
     if (data.size() > UINT_MAX) throw CryptoError(CryptoErrorCode::compressionFailed);

@@ -1,9 +1,12 @@
 #include "Tessaly/kdbx/KDBXWriter.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <system_error>
 
 #include "Tessaly/kdbx/ByteReader.hpp"
-#include "Tessaly/kdbx/Gzip.hpp"
+#include "Tessaly/kdbx/GzipPipe.hpp"
 #include "Tessaly/kdbx/KDBXCiphers.hpp"
 #include "Tessaly/kdbx/KDBXPayload.hpp"
 #include "Tessaly/kdbx/KDBXXMLSerializer.hpp"
@@ -210,10 +213,12 @@ SecureBytes writeInnerHeader(const Header& header) {
     return out;
 }
 
-Bytes writeHMACBlockStream(ByteView encryptedPayload, ByteView hmacKey, std::size_t blockSize) {
+namespace {
+
+// Appends the block stream of the encrypted payload to `out`.
+void appendHMACBlockStream(Bytes& out, ByteView encryptedPayload, ByteView hmacKey, std::size_t blockSize) {
     const std::size_t blocks = (encryptedPayload.size() + blockSize - 1) / blockSize;
-    Bytes out;
-    out.reserve(encryptedPayload.size() + (blocks + 1) * 36);
+    out.reserve(out.size() + encryptedPayload.size() + (blocks + 1) * 36);
     std::uint64_t index = 0;
     std::size_t offset = 0;
     while (true) {
@@ -231,37 +236,112 @@ Bytes writeHMACBlockStream(ByteView encryptedPayload, ByteView hmacKey, std::siz
         wipe(blockKey);
         out.insert(out.end(), prefix + 8, prefix + 12);
         out.insert(out.end(), block.begin(), block.end());
-        if (length == 0) return out;
+        if (length == 0) return;
         offset += length;
         ++index;
     }
 }
 
+constexpr std::size_t hmacBlockSize = 1048576;
+
+// The document goes out in pieces of this size, so that it never exists whole.
+constexpr std::size_t documentPieceSize = 1048576;
+
+using Keys = std::pair<SecureBytes, SecureBytes>;
+
+// The key derivation, which may run for seconds, goes beside the payload: neither needs
+// the other. Its failure is the write's error whatever else failed, as when it ran first.
+class BackgroundKeys {
+public:
+    // Thrown into the document's writing to stop it once the derivation has failed.
+    struct Stop {};
+
+    BackgroundKeys(ByteView compositeKey, const Header& header, const KDFExecutionPolicy& policy) {
+        const auto derive = [this, compositeKey, &header, &policy] {
+            try {
+                return deriveKeys(compositeKey, header, policy);
+            } catch (...) {
+                failed_.store(true);
+                throw;
+            }
+        };
+        try {
+            keys_ = std::async(std::launch::async, derive);
+        } catch (const std::system_error&) {
+            // No thread to spare: derive first, as a plain sequence would.
+            std::promise<Keys> keys;
+            try {
+                keys.set_value(derive());
+            } catch (...) {
+                keys.set_exception(std::current_exception());
+            }
+            keys_ = keys.get_future();
+        }
+    }
+
+    void stopIfFailed() const {
+        if (failed_.load()) throw Stop{};
+    }
+    // Waits for the derivation and throws its error if it failed.
+    void throwIfFailed() {
+        keys_.wait();
+        if (failed_.load()) keys_.get();
+    }
+    // (cipher key, HMAC key); throws the derivation's error.
+    Keys get() { return keys_.get(); }
+
+private:
+    std::atomic<bool> failed_{false};
+    std::future<Keys> keys_;
+};
+
+// The inner header and the document, compressed or not as the header says. The buffer
+// zeroes whatever it releases.
+SecureBytes writePayload(const KPGroup& rootGroup, const KPMeta& meta, const SymmetricKey& sessionKey,
+                         const Header& header, const BackgroundKeys& keys) {
+    KDBXXMLSerializer serializer(rootGroup, meta, header.innerStreamKey, sessionKey);
+    if (header.compressionFlags == 1) {
+        // Compression, the slowest stage, runs beside the serializer.
+        KDBXCrypto::GzipPipe gzip;
+        gzip.write(writeInnerHeader(header));
+        serializer.serializeInPieces(documentPieceSize, [&](std::string_view piece) {
+            keys.stopIfFailed();
+            gzip.write(view(piece));
+        });
+        return gzip.finish();
+    }
+    SecureBytes payload = writeInnerHeader(header);
+    serializer.serializeInPieces(documentPieceSize, [&](std::string_view piece) {
+        keys.stopIfFailed();
+        const ByteView bytes = view(piece);
+        payload.insert(payload.end(), bytes.begin(), bytes.end());
+    });
+    return payload;
+}
+
+}  // namespace
+
+Bytes writeHMACBlockStream(ByteView encryptedPayload, ByteView hmacKey, std::size_t blockSize) {
+    Bytes out;
+    appendHMACBlockStream(out, encryptedPayload, hmacKey, blockSize);
+    return out;
+}
+
 Bytes write(const KPGroup& rootGroup, const KPMeta& meta, ByteView compositeKey, const SymmetricKey& sessionKey,
             const HeaderSource& source, const KDFExecutionPolicy& policy) {
     const Header header = prepareHeader(source, anyGroupHasTags(rootGroup) ? 1 : 0);
+    BackgroundKeys keys(compositeKey, header, policy);
+    Bytes outer;
+    SecureBytes plaintext;
+    try {
+        outer = writeOuterHeader(header);
+        plaintext = writePayload(rootGroup, meta, sessionKey, header, keys);
+    } catch (...) {
+        keys.throwIfFailed();
+        throw;
+    }
     // Both keys are SecureBytes: zeroed on every exit, success or error.
-    const auto [cipherKey, hmacKey] = deriveKeys(compositeKey, header, policy);
-    const Bytes outer = writeOuterHeader(header);
-
-    // The plaintext payload: its buffer zeroes every block it releases, growth included.
-    SecureString payload;
-    {
-        const SecureBytes inner = writeInnerHeader(header);
-        payload.assign(inner.begin(), inner.end());
-    }
-    KDBXXMLSerializer(rootGroup, meta, header.innerStreamKey, sessionKey).serializeInto(payload);
-
-    Bytes compressed;
-    struct WipeCompressed {
-        Bytes& bytes;
-        ~WipeCompressed() { wipe(bytes); }
-    } wipeCompressed{compressed};
-    if (header.compressionFlags == 1) {
-        compressed = KDBXCrypto::gzipCompress(view(payload));
-        payload = SecureString();
-    }
-    const ByteView plaintext = header.compressionFlags == 1 ? ByteView(compressed) : view(payload);
+    const auto [cipherKey, hmacKey] = keys.get();
 
     Bytes encrypted;
     switch (resolveOuterCipher(header.cipherID)) {
@@ -279,6 +359,7 @@ Bytes write(const KPGroup& rootGroup, const KPMeta& meta, ByteView compositeKey,
             }
             break;
     }
+    plaintext = SecureBytes();
 
     Bytes file = outer;
     const Bytes headerHash = crypto::sha256(outer);
@@ -289,8 +370,7 @@ Bytes write(const KPGroup& rootGroup, const KPMeta& meta, ByteView compositeKey,
         wipe(headerKey);
         file.insert(file.end(), headerHMAC.begin(), headerHMAC.end());
     }
-    const Bytes blocks = writeHMACBlockStream(encrypted, hmacKey);
-    file.insert(file.end(), blocks.begin(), blocks.end());
+    appendHMACBlockStream(file, encrypted, hmacKey, hmacBlockSize);
     return file;
 }
 

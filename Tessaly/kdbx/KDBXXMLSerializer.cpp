@@ -164,6 +164,27 @@ void KDBXXMLSerializer::serializeInto(SecureString& out) {
     out += "</KeePassFile>";
 }
 
+void KDBXXMLSerializer::serializeInPieces(std::size_t pieceSize,
+                                          const std::function<void(std::string_view)>& consume) {
+    SecureString piece;
+    // Room for the last element that crosses the mark, so the buffer rarely grows.
+    piece.reserve(pieceSize + pieceSize / 8);
+    consume_ = &consume;
+    pieceSize_ = pieceSize;
+    struct Detach {
+        const std::function<void(std::string_view)>*& consume;
+        ~Detach() { consume = nullptr; }
+    } detach{consume_};
+    serializeInto(piece);
+    if (!piece.empty()) consume(piece);
+}
+
+void KDBXXMLSerializer::handOverFullPiece() {
+    if (consume_ == nullptr || out().size() < pieceSize_) return;
+    (*consume_)(out());
+    out().clear();
+}
+
 std::string KDBXXMLSerializer::protectValue(std::string_view plaintext) {
     if (!innerStream_) throw SerializationError(SerializationErrorCode::invalidInnerStreamKey);
     if (plaintext.empty()) return {};
@@ -331,6 +352,7 @@ void KDBXXMLSerializer::writeDeletedObjects() {
         element("UUID", uuidText(record.uuid));
         element("DeletionTime", dateText(record.deletionTime));
         out() += "</DeletedObject>";
+        handOverFullPiece();
     }
     out() += "</DeletedObjects>";
 }
@@ -367,6 +389,7 @@ void KDBXXMLSerializer::writeGroup(const KPGroup& group) {
     }
     placement.trailing();
     out() += "</Group>";
+    handOverFullPiece();
 }
 
 template <class Owner>
@@ -484,6 +507,7 @@ void KDBXXMLSerializer::writeEntry(const KPEntry& entry) {
     }
     placement.trailing();
     out() += "</Entry>";
+    handOverFullPiece();
 }
 
 void KDBXXMLSerializer::writeString(std::string_view key, std::string_view value, bool isProtected) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ public:
     Bytes serialize();
     // The same document appended to `out`; the buffer zeroes whatever it releases.
     void serializeInto(SecureString& out);
+    // The same document handed to `consume` in order, in pieces of about `pieceSize`
+    // bytes (an element larger than that comes whole), written through one buffer that
+    // is zeroed when released.
+    void serializeInPieces(std::size_t pieceSize, const std::function<void(std::string_view)>& consume);
 
     // The Base64 of the plaintext masked with the next keystream bytes.
     std::string protectValue(std::string_view plaintext);
@@ -66,6 +71,7 @@ private:
     void writeTrailingFragments(const OpaqueXMLNodes& nodes, const std::vector<std::string>& path,
                                 std::int64_t from);
     void appendReprotected(SecureString& out, std::string_view fragment);
+    void handOverFullPiece();
 
     void element(std::string_view name, std::string_view rawValue);
     void escapedElement(std::string_view name, std::string_view text);
@@ -79,6 +85,9 @@ private:
 
     // The document being written; set only during serializeInto.
     SecureString* outBuffer_ = nullptr;
+    // Where full pieces go; set only during serializeInPieces.
+    const std::function<void(std::string_view)>* consume_ = nullptr;
+    std::size_t pieceSize_ = 0;
 };
 
 }  // namespace tessaly

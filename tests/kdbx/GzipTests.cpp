@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "Tessaly/kdbx/Gzip.hpp"
+#include "Tessaly/kdbx/GzipPipe.hpp"
 #include "Tessaly/kdbx/KDBXErrors.hpp"
 
 namespace tessaly {
@@ -92,6 +93,54 @@ TEST(Gzip, DefaultLimitRefusesOneByteOver256MiB) {
     static_assert(KDBXCrypto::maxInflatedSize == 268435456);
     const Bytes packed = KDBXCrypto::gzipCompress(Bytes(KDBXCrypto::maxInflatedSize + 1, 'a'));
     EXPECT_TRUE(decompressFails(packed));
+}
+
+// The member must not depend on how the input was split, so that a document compressed
+// piece by piece is the file a one-shot compression gives.
+TEST(Gzip, WriterGivesTheOneShotBytesForAnySplit) {
+    const Bytes data = sample(400000);
+    const Bytes expected = KDBXCrypto::gzipCompress(data);
+    for (std::size_t piece : {std::size_t{1} << 20, std::size_t{65536}, std::size_t{65537}, std::size_t{7000},
+                              std::size_t{1}}) {
+        KDBXCrypto::GzipWriter writer;
+        SecureBytes packed;
+        for (std::size_t at = 0; at < data.size(); at += piece) {
+            writer.write(ByteView(data).subspan(at, std::min(piece, data.size() - at)), packed);
+        }
+        writer.write({}, packed);
+        writer.finish(packed);
+        EXPECT_TRUE(std::equal(packed.begin(), packed.end(), expected.begin(), expected.end())) << piece;
+    }
+    KDBXCrypto::GzipWriter empty;
+    SecureBytes packed{0xAA};
+    empty.finish(packed);
+    const Bytes expectedEmpty = KDBXCrypto::gzipCompress({});
+    EXPECT_EQ(packed.at(0), 0xAA) << "output is appended";
+    EXPECT_TRUE(std::equal(packed.begin() + 1, packed.end(), expectedEmpty.begin(), expectedEmpty.end()));
+    try {
+        empty.write(data, packed);
+        ADD_FAILURE() << "a finished member takes no more input";
+    } catch (const CryptoError& e) {
+        EXPECT_EQ(e.code(), CryptoErrorCode::compressionFailed);
+    }
+}
+
+// The pipe compresses on its own thread; what comes out is still the one-shot member,
+// and a pipe dropped half-way (the document failed) stops without waiting for more.
+TEST(Gzip, PipeGivesTheOneShotBytes) {
+    const Bytes data = sample(1500000);
+    const Bytes expected = KDBXCrypto::gzipCompress(data);
+    for (std::size_t piece : {std::size_t{1} << 20, std::size_t{300000}, std::size_t{4096}}) {
+        KDBXCrypto::GzipPipe pipe;
+        for (std::size_t at = 0; at < data.size(); at += piece) {
+            pipe.write(ByteView(data).subspan(at, std::min(piece, data.size() - at)));
+        }
+        const SecureBytes packed = pipe.finish();
+        EXPECT_TRUE(std::equal(packed.begin(), packed.end(), expected.begin(), expected.end())) << piece;
+    }
+    KDBXCrypto::GzipPipe dropped;
+    dropped.write(data);
+    dropped.write(data);
 }
 
 }  // namespace

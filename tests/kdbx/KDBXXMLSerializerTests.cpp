@@ -321,3 +321,38 @@ TEST(KDBXXMLSerializer, SealedValueThatDoesNotOpenFailsTheDocument) {
     KDBXXMLSerializer serializer(root, KPMeta{}, kInnerKey, kSessionKey);
     EXPECT_THROW(serializer.serialize(), crypto::PrimitiveError);
 }
+
+// Handing the document over in pieces changes nothing in it, whatever the piece size:
+// every piece but the last is full, and the pieces in order are the whole document.
+TEST(KDBXXMLSerializer, DocumentInPiecesIsTheWholeDocument) {
+    auto top = KPGroup::make(uuidOf(1), "Top");
+    for (int n = 0; n < 40; ++n) {
+        KPEntry entry;
+        entry.id = uuidOf(static_cast<std::uint8_t>(n + 2));
+        entry.title = "Entry " + std::to_string(n);
+        entry.password = EncryptedValue::seal("pw" + std::to_string(n), kSessionKey);
+        entry.customFields["Pin"] = std::to_string(n);
+        entry.protectedStringKeys.insert("Pin");
+        entry.history.push_back(entry);
+        top->entries.push_back(entry);
+    }
+    KPGroup root;
+    root.groups.push_back(top);
+    KPMeta meta;
+    meta.deletedObjects.push_back({uuidOf(9), Date{}});
+    const std::string whole = serialize(root, meta);
+    for (std::size_t pieceSize : {std::size_t{1}, std::size_t{300}, std::size_t{4096}, whole.size() * 2}) {
+        KDBXXMLSerializer serializer(root, meta, kInnerKey, kSessionKey);
+        std::vector<std::string> pieces;
+        serializer.serializeInPieces(pieceSize, [&](std::string_view piece) { pieces.emplace_back(piece); });
+        std::string joined;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (i + 1 < pieces.size()) {
+                EXPECT_GE(pieces[i].size(), pieceSize);
+            }
+            joined += pieces[i];
+        }
+        EXPECT_EQ(joined, whole) << pieceSize;
+        EXPECT_EQ(pieces.size() > 1, pieceSize < whole.size()) << pieceSize;
+    }
+}

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include "Tessaly/kdbx/KDBXWriter.hpp"
+#include "Tessaly/platform/crypto/Crypto.hpp"
+#include "kdbx/XMLParserSupport.hpp"
+#include "kdbx/support/WriterFixtures.hpp"
+#include "model/ScriptedRandom.hpp"
+#include "support/Hex.hpp"
+
+using namespace tessaly;
+using namespace tessaly::testing;
+
+namespace {
+
+std::string b64(std::string_view text) { return base64Encode(view(text)); }
+
+// One entry as a peer writes it: preserved elements beside and inside Times, text that
+// needs escaping, non-ASCII text, a protected custom field, an attachment and one
+// history version.
+std::string entryXML(int n, std::string_view notes) {
+    const std::string number = std::to_string(n);
+    const auto uuid = [&](int salt) {
+        Bytes bytes(16, static_cast<std::uint8_t>(0x10 + salt));
+        for (int k = 0; k < 4; ++k) bytes[k] = static_cast<std::uint8_t>(n >> (8 * k));
+        return base64Encode(bytes);
+    };
+    const std::string times =
+        "<Times><CreationTime>gL/hsQ4AAAA=</CreationTime><LastModificationTime>gL/hsQ4AAAA=</LastModificationTime>"
+        "<LastAccessTime>gL/hsQ4AAAA=</LastAccessTime><ExpiryTime>gL/hsQ4AAAA=</ExpiryTime><Expires>False</Expires>"
+        "<UsageCount>" + number + "</UsageCount><LocationChanged>gL/hsQ4AAAA=</LocationChanged></Times>";
+    const std::string strings =
+        "<String><Key>Title</Key><Value>Entry " + number + " &amp; &lt;co&gt; caf\xC3\xA9</Value></String>"
+        "<String><Key>UserName</Key><Value>user" + number + "@example.org</Value></String>"
+        "<String><Key>Password</Key><Value Protected=\"True\">" + b64("pw-" + number + "-\xE2\x82\xAC") +
+        "</Value></String><String><Key>URL</Key><Value>https://site" + number + ".example/login?a=1&amp;b=2</Value>"
+        "</String><String><Key>Notes</Key><Value>" + std::string(notes) + "</Value></String>";
+    const std::string history = "<History><Entry><UUID>" + uuid(1) + "</UUID><IconID>0</IconID>" + times + strings +
+                                "</Entry></History>";
+    return "<Entry><UUID>" + uuid(0) + "</UUID><IconID>" + std::to_string(n % 60) +
+           "</IconID><ForegroundColor>#00FF00</ForegroundColor><BackgroundColor/><OverrideURL/>"
+           "<Tags>t" + std::to_string(n % 7) + "</Tags>" + times + strings +
+           "<String><Key>PIN</Key><Value Protected=\"True\">" + b64(std::to_string(n * 7919)) + "</Value></String>"
+           "<Binary><Key>file.txt</Key><Value Ref=\"" + std::to_string(n % 2) + "\"/></Binary>"
+           "<AutoType><Enabled>True</Enabled><DataTransferObfuscation>0</DataTransferObfuscation></AutoType>" +
+           history + "</Entry>";
+}
+
+// Large enough for the payload to span several 1 MiB pieces and blocks, with one entry
+// bigger than a piece on its own and preserved XML (protected values included) in Meta,
+// groups and Root.
+std::string richDocument() {
+    std::string entries;
+    for (int n = 0; n < 2500; ++n) entries += entryXML(n, n % 3 ? "line one\nline two" : "");
+    std::string longNotes;
+    for (int n = 0; longNotes.size() < 1300000; ++n) longNotes += "word" + std::to_string(n) + (n % 9 ? " " : "\n");
+    entries += entryXML(9999, longNotes);
+    const std::string group =
+        "<Group><UUID>" + uuidText(1) + "</UUID><Name>Top</Name><Notes>g &amp; n</Notes><IconID>48</IconID>"
+        "<IsExpanded>True</IsExpanded><Times><LastModificationTime>gL/hsQ4AAAA=</LastModificationTime>"
+        "<Expires>False</Expires></Times><Tags>a,b</Tags><Extension x=\"1\"><Item Protected=\"True\">x</Item>"
+        "<Value Protected=\"True\">" + b64("fragment secret") + "</Value></Extension>" + entries +
+        "<Group><UUID>" + uuidText(2) + "</UUID><Name>Sub</Name><IconID>0</IconID><IsExpanded>False</IsExpanded>"
+        "</Group></Group>";
+    const std::string meta =
+        "<Generator>KeePassXC</Generator><DatabaseName>DB</DatabaseName><RecycleBinUUID>" + uuidText(0) +
+        "</RecycleBinUUID><HistoryMaxItems>10</HistoryMaxItems><CustomData><Item><Key>k</Key>"
+        "<Value Protected=\"True\">" + b64("meta secret") + "</Value></Item></CustomData>";
+    return document(group + "<DeletedObjects><DeletedObject><UUID>" + uuidText(7) +
+                        "</UUID><DeletionTime>gL/hsQ4AAAA=</DeletionTime></DeletedObject></DeletedObjects>",
+                    meta);
+}
+
+}  // namespace
+
+// The exact bytes of files written under a fixed random source. The digests were taken
+// from the writer as it stood when it built the whole document, compressed it in one
+// call and encrypted it; any later way of producing the file must give the same bytes
+// (with the same zlib: deflate's output is only fixed for one library version).
+TEST(WriterOutput, BytesUnchangedForEveryPayloadPath) {
+    struct Case {
+        KDBXIdentifiers::UUIDBytes cipher;
+        std::uint32_t compression;
+        std::uint32_t innerStreamID;
+        const char* sha256;
+    };
+    const Case cases[] = {
+        {KDBXIdentifiers::aes256, 1, 3, "b87d0f0edd7cb3ca8350a473e60e921b651d691dfe8445b69aeed7a81f6da042"},
+        {KDBXIdentifiers::aes256, 0, 0, "37064ef6b691299b038910bb436a5c5a7f8938bab23d1a64626c7be2c8f255ea"},
+        {KDBXIdentifiers::chacha20, 0, 3, "cca7df4f673544452f98f58395768e9c61e6b4709f61465a0a5df209fa529d9a"},
+        {KDBXIdentifiers::twofish, 1, 0, "c73a883bda233ec5506a55a8c4876497de6b082cb8f46e396b9170b3adca0b3c"},
+    };
+    const auto parsed = parseXML(richDocument());
+    const Bytes compositeKey(32, 0x33);
+    for (const auto& c : cases) {
+        KDBXParser::Header source = existingHeader(c.cipher, aesKDFParameters(), c.compression);
+        source.innerStreamID = c.innerStreamID;
+        source.innerHeaderBinaryFields = {Bytes{0x01, 'h', 'i'}, Bytes(70000, 0x00)};
+        source.unknownInnerHeaderFields = {{7, Bytes{1, 2, 3}}};
+        const ScopedRandomSource random(seededSource(c.compression * 10 + c.innerStreamID));
+        const Bytes file = KDBXWriter::write(*parsed.root, parsed.meta, compositeKey, testSessionKey(), source,
+                                             KDFExecutionPolicy::application());
+        EXPECT_EQ(toHex(crypto::sha256(file)), c.sha256)
+            << "compression " << c.compression << ", inner stream " << c.innerStreamID << ", " << file.size()
+            << " bytes";
+    }
+}
+
+// A value that does not open fails the save part-way through the document, while the
+// compressor and the key derivation work beside it: the error comes out unchanged, with
+// both payload forms. When the key derivation fails too, its error is the one reported,
+// as when it ran before the document.
+TEST(WriterOutput, ErrorsOfTheStagesThatRunTogether) {
+    auto parsed = parseXML(richDocument());
+    KPEntry broken;
+    broken.password = EncryptedValue::seal(std::string_view("pw"), SymmetricKey(Bytes(32, 0x99)));
+    parsed.root->groups.at(0)->entries.push_back(broken);
+    const Bytes compositeKey(32, 0x33);
+    const auto policy = KDFExecutionPolicy::application();
+    for (std::uint32_t compression : {0u, 1u}) {
+        const auto source = existingHeader(KDBXIdentifiers::aes256, aesKDFParameters(), compression);
+        EXPECT_THROW(KDBXWriter::write(*parsed.root, parsed.meta, compositeKey, testSessionKey(), source, policy),
+                     crypto::PrimitiveError);
+
+        auto tooLarge = argon2Parameters(KDBXIdentifiers::argon2d);
+        tooLarge["M"] = std::uint64_t{1} << 40;
+        std::string expected;
+        try {
+            KDBXCrypto::deriveKey(compositeKey, tooLarge, policy);
+        } catch (const std::exception& error) {
+            expected = error.what();
+        }
+        ASSERT_FALSE(expected.empty());
+        // The rich tree fails in its document too; the empty one writes its document whole.
+        const KPGroup empty;
+        for (const KPGroup* tree : {static_cast<const KPGroup*>(parsed.root.get()), &empty}) {
+            try {
+                KDBXWriter::write(*tree, parsed.meta, compositeKey, testSessionKey(),
+                                  existingHeader(KDBXIdentifiers::aes256, tooLarge, compression), policy);
+                ADD_FAILURE() << "the key derivation was refused";
+            } catch (const KDBXParser::ParseError& error) {
+                EXPECT_EQ(std::string(error.what()), expected);
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+            }
+        }
+    }
+}
