@@ -71,11 +71,9 @@ void* expatRealloc(void* p, std::size_t size) {
 
 const XML_Memory_Handling_Suite wipingMemory{expatMalloc, expatRealloc, expatFree};
 
-}  // namespace
-
-namespace {
 std::atomic<std::size_t> twoThreadThreshold{KDBXXMLParser::defaultTwoThreadThreshold};
-}
+
+}  // namespace
 
 void KDBXXMLParser::setTwoThreadThresholdForTesting(std::size_t bytes) { twoThreadThreshold.store(bytes); }
 
