@@ -1,12 +1,10 @@
 #include "Tessaly/kdbx/KDBXDatabaseReader.hpp"
 
-#include <zlib.h>
-
-#include <climits>
 #include <exception>
 #include <optional>
 
 #include "Tessaly/kdbx/Gzip.hpp"
+#include "Tessaly/kdbx/InflatePipe.hpp"
 
 #include "Tessaly/kdbx/KDBXPayload.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
@@ -47,19 +45,9 @@ void checkLegacyHeaderHash(const KPMeta& meta, ByteView headerData) {
 // completely within the cap. Otherwise it returns nothing and the caller takes that road,
 // which tries the other formats and fallbacks.
 std::optional<ParsedDatabase> streamGzipPayload(const DecryptedKDBX4& decrypted, const SymmetricKey& sessionKey) {
-    ByteView data = decrypted.payload;
-    if (data.empty() || data.size() > UINT_MAX) return std::nullopt;
-    z_stream stream{};
-    if (inflateInit2(&stream, 31) != Z_OK) return std::nullopt;
-    struct End {
-        z_stream* s;
-        ~End() { inflateEnd(s); }
-    } end{&stream};
-    stream.next_in = const_cast<Bytef*>(data.data());
-    stream.avail_in = static_cast<uInt>(data.size());
+    KDBXCrypto::InflatePipe pieces(decrypted.payload, KDBXCrypto::maxInflatedSize);
+    if (!pieces.valid()) return std::nullopt;
 
-    constexpr std::size_t pieceSize = std::size_t{1} << 20;
-    SecureBytes piece(pieceSize);
     // The inflated bytes until the inner header is complete; it may carry large attachments.
     SecureBytes head;
     std::size_t nextHeaderAttempt = 0;
@@ -70,16 +58,11 @@ std::optional<ParsedDatabase> streamGzipPayload(const DecryptedKDBX4& decrypted,
     std::size_t total = 0;
 
     for (;;) {
-        stream.next_out = piece.data();
-        stream.avail_out = static_cast<uInt>(pieceSize);
-        const int status = inflate(&stream, Z_NO_FLUSH);
-        const std::size_t produced = pieceSize - stream.avail_out;
-        total += produced;
-        if (total > KDBXCrypto::maxInflatedSize) return std::nullopt;
-        if (status != Z_OK && status != Z_STREAM_END) return std::nullopt;
-        if (status == Z_OK && produced == 0 && stream.avail_in == 0) return std::nullopt;
-        const bool ended = status == Z_STREAM_END;
-        ByteView output(piece.data(), produced);
+        const auto piece = pieces.next();
+        if (piece.outcome == KDBXCrypto::InflatePipe::Outcome::failed) return std::nullopt;
+        total += piece.bytes.size();
+        const bool ended = piece.outcome == KDBXCrypto::InflatePipe::Outcome::ended;
+        ByteView output = piece.bytes;
 
         if (!inner && !failure) {
             head.insert(head.end(), output.begin(), output.end());

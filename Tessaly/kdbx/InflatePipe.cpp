@@ -1,0 +1,101 @@
+#include "Tessaly/kdbx/InflatePipe.hpp"
+
+#include <atomic>
+#include <climits>
+#include <system_error>
+
+namespace tessaly::KDBXCrypto {
+
+namespace {
+
+std::atomic<std::size_t> threadThreshold{InflatePipe::defaultThreadThreshold};
+
+// One slot held by the reader, the rest filled ahead of it.
+constexpr std::size_t slotCount = 4;
+
+}  // namespace
+
+void InflatePipe::setThreadThresholdForTesting(std::size_t bytes) { threadThreshold.store(bytes); }
+
+InflatePipe::InflatePipe(ByteView data, std::size_t limit) : limit_(limit) {
+    if (data.empty() || data.size() > UINT_MAX) return;
+    if (inflateInit2(&stream_, 31) != Z_OK) return;
+    initialized_ = true;
+    stream_.next_in = const_cast<Bytef*>(data.data());
+    stream_.avail_in = static_cast<uInt>(data.size());
+    if (data.size() < threadThreshold.load()) {
+        slots_.emplace_back(pieceSize);
+        return;
+    }
+    for (std::size_t i = 0; i < slotCount; ++i) {
+        slots_.emplace_back(pieceSize);
+        free_.push_back(i);
+    }
+    try {
+        worker_ = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+        // No thread to spare: next() inflates in place.
+    }
+}
+
+InflatePipe::~InflatePipe() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    if (initialized_) inflateEnd(&stream_);
+}
+
+InflatePipe::Ready InflatePipe::inflateInto(std::size_t slot) {
+    SecureBytes& piece = slots_[slot];
+    stream_.next_out = piece.data();
+    stream_.avail_out = static_cast<uInt>(pieceSize);
+    const int status = inflate(&stream_, Z_NO_FLUSH);
+    const std::size_t produced = pieceSize - stream_.avail_out;
+    total_ += produced;
+    Outcome outcome = Outcome::more;
+    if (total_ > limit_ || (status != Z_OK && status != Z_STREAM_END) ||
+        (status == Z_OK && produced == 0 && stream_.avail_in == 0)) {
+        outcome = Outcome::failed;
+    } else if (status == Z_STREAM_END) {
+        outcome = Outcome::ended;
+    }
+    return {slot, produced, outcome};
+}
+
+void InflatePipe::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return !free_.empty() || stopping_; });
+        if (stopping_) return;
+        const std::size_t slot = free_.front();
+        free_.pop_front();
+        lock.unlock();
+        const Ready ready = inflateInto(slot);
+        lock.lock();
+        ready_.push_back(ready);
+        changed_.notify_all();
+        if (ready.outcome != Outcome::more) return;
+    }
+}
+
+InflatePipe::Piece InflatePipe::next() {
+    if (!worker_.joinable()) {
+        const Ready ready = inflateInto(0);
+        return {ByteView(slots_[0].data(), ready.size), ready.outcome};
+    }
+    std::unique_lock lock(mutex_);
+    if (holding_) free_.push_back(held_);
+    changed_.wait(lock, [&] { return !ready_.empty(); });
+    const Ready ready = ready_.front();
+    ready_.pop_front();
+    held_ = ready.slot;
+    holding_ = true;
+    lock.unlock();
+    changed_.notify_all();
+    return {ByteView(slots_[ready.slot].data(), ready.size), ready.outcome};
+}
+
+}  // namespace tessaly::KDBXCrypto

@@ -1,0 +1,79 @@
+#pragma once
+
+// Inflates a gzip stream on a second thread a few pieces ahead of the reader, so that the
+// reader's thread spends its time on the document rather than on zlib. The pieces come out
+// exactly as one inflate loop on the reader's thread would make them.
+
+#include <zlib.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Tessaly/platform/Bytes.hpp"
+
+namespace tessaly::KDBXCrypto {
+
+class InflatePipe {
+public:
+    static constexpr std::size_t pieceSize = std::size_t{1} << 20;
+    // Compressed input below this size is inflated on the reader's thread.
+    static constexpr std::size_t defaultThreadThreshold = std::size_t{256} << 10;
+    // Lets tests take the threaded road with small inputs (0: always). Affects every pipe
+    // made afterwards.
+    static void setThreadThresholdForTesting(std::size_t bytes);
+
+    enum class Outcome {
+        more,    // a piece; the stream goes on
+        ended,   // the last piece; the stream ended cleanly
+        failed,  // the stream is damaged, stalls or would pass the size cap
+    };
+    struct Piece {
+        ByteView bytes;  // valid until the next call to next()
+        Outcome outcome;
+    };
+
+    // `data` must outlive the pipe. Without a thread to spare, next() inflates in place.
+    InflatePipe(ByteView data, std::size_t limit);
+    // Stops and joins the worker; pieces not read yet are dropped.
+    ~InflatePipe();
+    InflatePipe(const InflatePipe&) = delete;
+    InflatePipe& operator=(const InflatePipe&) = delete;
+
+    // False when zlib could not be set up or the input is empty or too large for it.
+    bool valid() const { return initialized_; }
+    // The next piece in order. After ended or failed it must not be called again.
+    Piece next();
+
+private:
+    struct Ready {
+        std::size_t slot;
+        std::size_t size;
+        Outcome outcome;
+    };
+    // Inflates one piece into the slot; z_stream_ is touched by one thread at a time.
+    Ready inflateInto(std::size_t slot);
+    void work();
+
+    z_stream stream_{};
+    bool initialized_ = false;
+    std::size_t limit_;
+    std::size_t total_ = 0;
+    // Every slot zeroes its storage when released, since the pieces hold plaintext;
+    // a reused slot is overwritten by the next piece.
+    std::vector<SecureBytes> slots_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::size_t> free_;
+    std::deque<Ready> ready_;
+    // The slot the reader holds, given back at its next call.
+    std::size_t held_ = 0;
+    bool holding_ = false;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+}  // namespace tessaly::KDBXCrypto

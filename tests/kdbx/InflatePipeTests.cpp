@@ -1,0 +1,93 @@
+// The pipe must hand out exactly what one inflate loop makes, in order, whether it runs
+// ahead on its own thread or not, and stop cleanly when its reader leaves early.
+
+#include <gtest/gtest.h>
+
+#include "Tessaly/kdbx/Gzip.hpp"
+#include "Tessaly/kdbx/InflatePipe.hpp"
+
+namespace tessaly::KDBXCrypto {
+namespace {
+
+struct ThreadFrom {
+    explicit ThreadFrom(std::size_t bytes) { InflatePipe::setThreadThresholdForTesting(bytes); }
+    ~ThreadFrom() { InflatePipe::setThreadThresholdForTesting(InflatePipe::defaultThreadThreshold); }
+};
+
+Bytes sample(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 24 & 0x3f);
+    return bytes;
+}
+
+struct Drained {
+    Bytes bytes;
+    InflatePipe::Outcome outcome;
+    std::size_t pieces = 0;
+};
+
+Drained drain(ByteView data, std::size_t limit) {
+    InflatePipe pipe(data, limit);
+    EXPECT_TRUE(pipe.valid());
+    Drained result;
+    for (;;) {
+        auto piece = pipe.next();
+        result.outcome = piece.outcome;
+        if (piece.outcome == InflatePipe::Outcome::failed) return result;
+        ++result.pieces;
+        result.bytes.insert(result.bytes.end(), piece.bytes.begin(), piece.bytes.end());
+        if (piece.outcome == InflatePipe::Outcome::ended) return result;
+    }
+}
+
+TEST(InflatePipe, PiecesMatchOneLoopOnEitherThread) {
+    const Bytes plain = sample(5 * InflatePipe::pieceSize + 12345);
+    const Bytes good = gzipCompress(plain);
+    Bytes damaged = good;
+    damaged[damaged.size() - 6] ^= 0x40;  // the CRC
+    Bytes cut(good.begin(), good.end() - 100);
+    Bytes trailing = good;
+    trailing.push_back(0);
+
+    struct Case {
+        const char* name;
+        const Bytes& data;
+        std::size_t limit;
+        InflatePipe::Outcome outcome;
+    } cases[] = {
+        {"whole stream", good, maxInflatedSize, InflatePipe::Outcome::ended},
+        {"exactly at the cap", good, plain.size(), InflatePipe::Outcome::ended},
+        {"one byte over the cap", good, plain.size() - 1, InflatePipe::Outcome::failed},
+        {"damaged checksum", damaged, maxInflatedSize, InflatePipe::Outcome::failed},
+        {"cut short", cut, maxInflatedSize, InflatePipe::Outcome::failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Drained inPlace = drain(c.data, c.limit);
+        ThreadFrom always(0);
+        const Drained ahead = drain(c.data, c.limit);
+        EXPECT_EQ(inPlace.outcome, c.outcome);
+        EXPECT_EQ(ahead.outcome, c.outcome);
+        EXPECT_EQ(ahead.pieces, inPlace.pieces);
+        EXPECT_EQ(ahead.bytes, inPlace.bytes);
+        if (c.outcome == InflatePipe::Outcome::ended) {
+            EXPECT_EQ(ahead.bytes, plain);
+        }
+    }
+}
+
+TEST(InflatePipe, ReaderLeavingEarlyStopsTheWorker) {
+    const Bytes data = gzipCompress(sample(20 * InflatePipe::pieceSize));
+    ThreadFrom always(0);
+    for (int taken = 0; taken < 3; ++taken) {
+        InflatePipe pipe(data, maxInflatedSize);
+        for (int i = 0; i < taken; ++i) EXPECT_EQ(pipe.next().outcome, InflatePipe::Outcome::more);
+    }
+}
+
+TEST(InflatePipe, EmptyInputIsNotAStream) {
+    EXPECT_FALSE(InflatePipe(ByteView(), maxInflatedSize).valid());
+}
+
+}  // namespace
+}  // namespace tessaly::KDBXCrypto
