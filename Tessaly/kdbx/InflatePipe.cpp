@@ -10,9 +10,6 @@ namespace {
 
 std::atomic<std::size_t> threadThreshold{InflatePipe::defaultThreadThreshold};
 
-// One slot held by the reader, the rest filled ahead of it.
-constexpr std::size_t slotCount = 4;
-
 }  // namespace
 
 void InflatePipe::setThreadThresholdForTesting(std::size_t bytes) { threadThreshold.store(bytes); }
@@ -27,10 +24,7 @@ InflatePipe::InflatePipe(ByteView data, std::size_t limit) : limit_(limit) {
         slots_.emplace_back(pieceSize);
         return;
     }
-    for (std::size_t i = 0; i < slotCount; ++i) {
-        slots_.emplace_back(pieceSize);
-        free_.push_back(i);
-    }
+    for (std::size_t i = 0; i < slotCount; ++i) slots_.emplace_back(pieceSize);
     try {
         worker_ = std::thread([this] { work(); });
     } catch (const std::system_error&) {
@@ -62,20 +56,21 @@ InflatePipe::Ready InflatePipe::inflateInto(std::size_t slot) {
     } else if (status == Z_STREAM_END) {
         outcome = Outcome::ended;
     }
-    return {slot, produced, outcome};
+    return {produced, outcome};
 }
 
 void InflatePipe::work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return !free_.empty() || stopping_; });
+        // One slot stays with the reader; the rest are filled ahead of it.
+        changed_.wait(lock, [&] { return made_ < taken_ + slotCount - 1 || stopping_; });
         if (stopping_) return;
-        const std::size_t slot = free_.front();
-        free_.pop_front();
+        const std::size_t slot = made_ % slotCount;
         lock.unlock();
         const Ready ready = inflateInto(slot);
         lock.lock();
-        ready_.push_back(ready);
+        ready_[slot] = ready;
+        ++made_;
         changed_.notify_all();
         if (ready.outcome != Outcome::more) return;
     }
@@ -87,15 +82,14 @@ InflatePipe::Piece InflatePipe::next() {
         return {ByteView(slots_[0].data(), ready.size), ready.outcome};
     }
     std::unique_lock lock(mutex_);
-    if (holding_) free_.push_back(held_);
-    changed_.wait(lock, [&] { return !ready_.empty(); });
-    const Ready ready = ready_.front();
-    ready_.pop_front();
-    held_ = ready.slot;
-    holding_ = true;
+    // Taking the next piece gives the one held back to the worker.
+    changed_.wait(lock, [&] { return made_ > taken_; });
+    const std::size_t slot = taken_ % slotCount;
+    const Ready ready = ready_[slot];
+    ++taken_;
     lock.unlock();
     changed_.notify_all();
-    return {ByteView(slots_[ready.slot].data(), ready.size), ready.outcome};
+    return {ByteView(slots_[slot].data(), ready.size), ready.outcome};
 }
 
 }  // namespace tessaly::KDBXCrypto

@@ -6,9 +6,9 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -49,12 +49,12 @@ public:
     Piece next();
 
 private:
+    static constexpr std::size_t slotCount = 4;
     struct Ready {
-        std::size_t slot;
-        std::size_t size;
-        Outcome outcome;
+        std::size_t size = 0;
+        Outcome outcome = Outcome::more;
     };
-    // Inflates one piece into the slot; z_stream_ is touched by one thread at a time.
+    // Inflates one piece into the slot; stream_ is touched by one thread at a time.
     Ready inflateInto(std::size_t slot);
     void work();
 
@@ -62,16 +62,17 @@ private:
     bool initialized_ = false;
     std::size_t limit_;
     std::size_t total_ = 0;
-    // Every slot zeroes its storage when released, since the pieces hold plaintext;
-    // a reused slot is overwritten by the next piece.
+    // Pieces go round a fixed ring, so the worker never allocates. Every slot zeroes its
+    // storage when released, since the pieces hold plaintext; a reused slot is
+    // overwritten by the next piece.
     std::vector<SecureBytes> slots_;
+    std::array<Ready, slotCount> ready_{};
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::size_t> free_;
-    std::deque<Ready> ready_;
-    // The slot the reader holds, given back at its next call.
-    std::size_t held_ = 0;
-    bool holding_ = false;
+    // Pieces made by the worker, and pieces the reader has taken; the last one taken is
+    // held until the next call.
+    std::size_t made_ = 0;
+    std::size_t taken_ = 0;
     bool stopping_ = false;
     std::thread worker_;
 };
