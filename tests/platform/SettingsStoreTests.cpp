@@ -92,6 +92,18 @@ TEST(SettingsStore, FileThatCannotBeReadIsNotOverwritten) {
     EXPECT_FALSE(store.object("new"));
 }
 
+TEST(SettingsStore, AWriteThatCannotTakeTheLockChangesNothing) {
+    TempFolder folder;
+    auto path = folder.path() / "s.json";
+    std::ofstream(path) << R"({"kept": true})";
+    std::filesystem::create_directory(path.string() + ".lock");
+    JsonSettingsStore store(path);
+    store.set("new", 1);
+    store.remove("kept");
+    EXPECT_EQ(store.object("kept"), SettingsValue(true));
+    EXPECT_FALSE(store.object("new"));
+}
+
 TEST(SettingsStore, UnreadableValueIsAbsentWhileOthersStay) {
     TempFolder folder;
     auto path = folder.path() / "s.json";
