@@ -5,7 +5,9 @@
 namespace tessaly {
 
 // An advisory lock (flock) on a lock file, held across processes and threads while the
-// object lives.
+// object lives. The lock file exists only while someone holds or waits for it: the last
+// holder removes it, and a taker that finds its file removed or replaced after waiting
+// starts again on the new one, so no two holders ever lock different files of one path.
 class LockFile {
 public:
     enum class Mode { shared, exclusive };

@@ -11,7 +11,8 @@ namespace tessaly::storage {
 // An advisory lock (flock) held across processes and threads while the object lives.
 // The lock file is named by a digest of the coordinated path and purpose and kept in the
 // container, never beside the user's file (synced or read-only folders) and never on the
-// data file itself (an atomic rename replaces its inode).
+// data file itself (an atomic rename replaces its inode). It is removed when its last
+// holder lets go, so `.locks` holds only the files of locks in use.
 class FileLock {
 public:
     using Mode = LockFile::Mode;

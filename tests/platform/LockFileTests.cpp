@@ -19,7 +19,10 @@ int readCounter(const std::filesystem::path& file) {
 }
 
 // Threads lock through open files of their own, so they exclude each other as processes do.
-TEST(LockFile, ExcludesWriters) {
+// Holders come and go while others wait on the file the last one out removes: a waiter
+// that kept the removed file would share the lock with one that made a new file, and
+// increments would be lost.
+TEST(LockFile, ExcludesWritersAndLeavesNoFileBehind) {
     TempFolder folder;
     const auto lockPath = folder.path() / "counter.lock";
     const auto counter = folder.path() / "counter";
@@ -40,6 +43,20 @@ TEST(LockFile, ExcludesWriters) {
         });
     for (auto& w : workers) w.join();
     EXPECT_EQ(readCounter(counter), threads * rounds - rounds / 2);
+    EXPECT_FALSE(std::filesystem::exists(lockPath));
+}
+
+TEST(LockFile, SharedHoldersOverlapAndTheLastOneRemovesTheFile) {
+    TempFolder folder;
+    const auto lockPath = folder.path() / "a.lock";
+    auto first = std::make_unique<LockFile>(lockPath, LockFile::Mode::shared);
+    {
+        LockFile second(lockPath, LockFile::Mode::shared);
+        EXPECT_TRUE(std::filesystem::exists(lockPath));
+    }
+    EXPECT_TRUE(std::filesystem::exists(lockPath));  // still held by the first
+    first.reset();
+    EXPECT_FALSE(std::filesystem::exists(lockPath));
 }
 
 TEST(LockFile, ALockFileThatCannotBeMadeIsAnErrorNotAnUnlockedGo) {

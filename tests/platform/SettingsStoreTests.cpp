@@ -50,8 +50,8 @@ TEST(SettingsStore, FileKeepsEveryKindApart) {
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // Only the file and its lock remain: no temporary file is left behind.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 2);
+    // Only the file remains: no temporary file, and no lock file once nobody holds it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
 }
 
 TEST(SettingsStore, RemoveAndOverwrite) {

@@ -78,7 +78,23 @@ TEST_F(CoordinatedFileReaderTest, AtomicWriteCreatesOwnerOnlyFilesAndKeepsPermis
     for (const auto& e : fs::directory_iterator(userFiles)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"fresh.kdbx", "shared.kdbx"}));
-    EXPECT_TRUE(fs::exists(storage::FileLock::lockFilePath(shared, "coordination")));
+}
+
+// Every backup, export and candidate used to leave a lock file for good.
+TEST_F(CoordinatedFileReaderTest, LockFilesLastOnlyWhileTheirLockIsHeld) {
+    for (int i = 0; i < 20; ++i) {
+        const auto file = userFiles / ("backup-" + std::to_string(i) + ".kdbx");
+        CoordinatedFileReader::write(toBytes("x"), file);
+        CoordinatedFileReader::read(file);
+        CoordinatedFileReader::readPrefix(file, 1);
+    }
+    DatabaseListStore::update(makeReference("listed.kdbx"));
+    const auto locks = storage::FileLock::lockFilePath(userFiles / "any", "coordination").parent_path();
+    {
+        storage::FileLock held(userFiles / "backup-0.kdbx", storage::FileLock::Mode::shared);
+        EXPECT_EQ(std::distance(fs::directory_iterator(locks), {}), 1);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(locks), {}), 0);
 }
 
 TEST_F(CoordinatedFileReaderTest, AnOperationThatFinishesFirstGivesItsValueOrError) {
