@@ -173,7 +173,7 @@ DatabaseDraft::Change DatabaseDraft::replacingLocatedEntry(const EntryLocation& 
 
 namespace {
 
-DatabaseDraft::EntryLocation requireEntry(const Uuid& entryID, const KPGroupPtr& root) {
+DatabaseDraft::EntryLocation requireEntry(const Uuid& entryID, const KPGroupConstPtr& root) {
     auto location = DatabaseDraft::locateEntry(entryID, root);
     if (!location) throw DraftError::entryNotFound(entryID);
     return std::move(*location);

@@ -1,9 +1,13 @@
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
 
+#include <thread>
+
 #include "Tessaly/storage/FileLock.hpp"
 #include "Tessaly/storage/FileSystem.hpp"
 
 namespace tessaly::storage {
+
+void CoordinatedFileReader::startOnOwnThread(Task task) { std::thread(std::move(task)).detach(); }
 
 Bytes CoordinatedFileReader::read(const std::filesystem::path& url) {
     FileLock lock(url, FileLock::Mode::shared);

@@ -63,6 +63,12 @@ Bytes readFrom(int fd, const fs::path& path, std::size_t maxBytes) {
 
 }  // namespace
 
+FileError FileError::lockUnavailable(const fs::path& path, int errorNumber) {
+    return FileError(FileErrorCode::lockUnavailable,
+                     "Could not lock \"" + path.string() + "\" against changes by other programs: " + std::strerror(errorNumber),
+                     errorNumber);
+}
+
 FileError FileError::fromErrno(std::string_view action, const fs::path& path, int errorNumber) {
     return FileError(FileErrorCode::system,
                      "Could not " + std::string(action) + " \"" + path.string() + "\": " + std::strerror(errorNumber),

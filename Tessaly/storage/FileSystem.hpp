@@ -17,6 +17,7 @@ enum class FileErrorCode {
     readUnknown = 256,   // the read ran but reported nothing
     writeUnknown = 512,  // the write ran but reported nothing
     system,              // an operating-system failure; errorNumber() holds errno
+    lockUnavailable,     // the cross-process lock could not be taken; errorNumber() holds errno
 };
 
 // A failed file operation: the operation, the path and the system's reason.
@@ -25,6 +26,7 @@ public:
     FileError(FileErrorCode code, std::string text, int errorNumber = 0)
         : TypedError(code, std::move(text)), errorNumber_(errorNumber) {}
     static FileError fromErrno(std::string_view action, const fs::path& path, int errorNumber);
+    static FileError lockUnavailable(const fs::path& path, int errorNumber);
     int errorNumber() const noexcept { return errorNumber_; }
 
 private:
