@@ -12,7 +12,8 @@ namespace tessaly {
 // after a crash: a temporary file in the same folder, fsync, rename, fsync of the folder.
 // Returns 0, or the errno of the step that failed (named in *failedStep); the old file is
 // then left as it was. Without a mode, a replaced file keeps its permissions and a new one
-// is created 0600.
+// is created 0600. A replaced file keeps its owner where the system allows. A path that is
+// a symbolic link stays one: the file it leads to is replaced.
 int replaceFileAtomically(const std::filesystem::path& file, ByteView content, std::optional<mode_t> mode = std::nullopt,
                           const char** failedStep = nullptr);
 
