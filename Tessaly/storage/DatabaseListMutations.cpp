@@ -94,6 +94,8 @@ DatabaseReference DatabaseListStore::makeLocalReference(const Path& url) {
 }
 
 DatabaseReference DatabaseListStore::add(const Path& url) {
+    // Everything that can refuse the file comes before the list changes, outside the lock.
+    const Bytes bytes = CoordinatedFileReader::read(url);
     DatabaseReference reference;
     {
         StoreLockGuard lock;
@@ -103,12 +105,6 @@ DatabaseReference DatabaseListStore::add(const Path& url) {
         reference = makeLocalReference(url);
         list.push_back(reference);
         save(list);
-    }
-    Bytes bytes;
-    try {
-        bytes = CoordinatedFileReader::read(url);
-    } catch (const Error&) {
-        return reference;
     }
     try {
         writeManagedCopy(bytes, reference);

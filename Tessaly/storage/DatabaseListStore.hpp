@@ -71,6 +71,8 @@ struct DatabaseListStore {
         using TypedError::TypedError;
     };
 
+    // Reads the picked file first (a regular file only, never waiting on it), so that a
+    // file that cannot be read throws storage::FileError and adds nothing.
     static DatabaseReference add(const Path& url);
     static std::string filenameForURL(const Path& url);
     static std::optional<DatabaseReference> existingReference(const Path& url, const List& list);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "StorageTestSupport.hpp"
 #include "Tessaly/storage/Bookmark.hpp"
 #include "Tessaly/storage/PendingUploadQueue.hpp"
@@ -59,12 +61,31 @@ TEST_F(DatabaseListMutationTest, AddingAPickedFileBookmarksItAndKeepsAManagedCop
     EXPECT_TRUE(Store::add(documents / "Docs.kdbx").isDocumentsResident);
 }
 
-TEST_F(DatabaseListMutationTest, AFileThatCannotBeReadIsStillAddedWithoutACopy) {
-    const auto file = userFiles / "Locked.kdbx";
-    fs::create_directory(file);  // bookmarkable, but no file to read
-    const auto r = Store::add(file);
-    EXPECT_EQ(Store::load().size(), 1u);
-    EXPECT_FALSE(Store::cachedDatabaseURL(r));
+// What the user picks may be anything: only a regular file is read, without waiting on
+// it, and a refused pick lists nothing and copies nothing.
+TEST_F(DatabaseListMutationTest, APickThatIsNoReadableFileIsRefusedBeforeAnythingIsWritten) {
+    const auto folder = userFiles / "Folder.kdbx";
+    fs::create_directory(folder);
+    const auto fifo = userFiles / "Pipe.kdbx";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto zero = userFiles / "Zero.kdbx";
+    fs::create_symlink("/dev/zero", zero);
+    for (const auto& picked : {folder, fifo, zero}) {
+        EXPECT_FALSE(hasDatabaseSignature(picked)) << picked;
+        EXPECT_THROW(Store::add(picked), storage::FileError) << picked;
+    }
+    // A regular file larger than any database is refused before a byte of it is read (sparse here).
+    const auto huge = userFiles / "Huge.kdbx";
+    writeFile(huge, kdbxLike());
+    fs::resize_file(huge, storage::maxReadableFileSize + 1);
+    try {
+        Store::add(huge);
+        ADD_FAILURE() << "added";
+    } catch (const storage::FileError& e) {
+        EXPECT_EQ(e.errorNumber(), EFBIG);
+    }
+    EXPECT_FALSE(fs::exists(Store::listURL()));
+    EXPECT_FALSE(fs::exists(Store::databasesFolder()) && !fs::is_empty(Store::databasesFolder()));
 }
 
 TEST_F(DatabaseListMutationTest, ATwinWhoseBookmarkNoLongerResolvesIsNoDuplicate) {
