@@ -59,16 +59,25 @@ struct DatabaseListStore {
     static std::optional<DatabaseReference> quickLaunchReference();
 
     // ---- Mutations
-    enum class AddDatabaseErrorCode { duplicateFile, duplicateCreatedFilename };
+    enum class AddDatabaseErrorCode { duplicateFile, duplicateCreatedFilename, filenameNotUTF8 };
     class AddDatabaseError : public TypedError<AddDatabaseErrorCode> {
     public:
         static AddDatabaseError duplicateFile(const Uuid& existingReferenceID, std::string filename);
         static AddDatabaseError duplicateCreatedFilename(std::string filename);
+        // The list stores names as text; a name in another encoding would not survive.
+        static AddDatabaseError filenameNotUTF8();
         std::optional<Uuid> existingReferenceID;
         std::string filename;
 
     private:
         using TypedError::TypedError;
+    };
+
+    // A mutation whose list could not be written throws this; the list is then unchanged.
+    enum class ListSaveErrorCode { notSaved };
+    class ListSaveError : public TypedError<ListSaveErrorCode> {
+    public:
+        ListSaveError();
     };
 
     // Reads the picked file first (a regular file only, never waiting on it), so that a
@@ -139,7 +148,10 @@ struct DatabaseListStore {
     static std::optional<std::string> filenameFromBookmark(ByteView bookmark);
 
 private:
-    // Changes only the stored record of id under the store lock; nothing when it is not listed.
+    // Saves, or throws ListSaveError.
+    static void saveChanged(const List& list);
+    // Changes only the stored record of id under the store lock; nothing when it is not
+    // listed. Throws ListSaveError.
     static std::optional<DatabaseReference> modifyListed(const Uuid& id,
                                                          const std::function<void(DatabaseReference&)>& change);
     static List loadWithoutMigration();

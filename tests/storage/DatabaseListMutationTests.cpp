@@ -86,6 +86,49 @@ TEST_F(DatabaseListMutationTest, APickThatIsNoReadableFileIsRefusedBeforeAnythin
     }
     EXPECT_FALSE(fs::exists(Store::listURL()));
     EXPECT_FALSE(fs::exists(Store::databasesFolder()) && !fs::is_empty(Store::databasesFolder()));
+
+    // A name in another encoding than UTF-8 cannot be kept in the list as text.
+    const auto latin1 = userFiles / "Caf\xE9.kdbx";
+    writeFile(latin1, kdbxLike());
+    try {
+        Store::add(latin1);
+        ADD_FAILURE() << "added";
+    } catch (const Store::AddDatabaseError& e) {
+        EXPECT_EQ(e.code(), Store::AddDatabaseErrorCode::filenameNotUTF8);
+    }
+    EXPECT_FALSE(fs::exists(Store::listURL()));
+    EXPECT_FALSE(fs::exists(Store::databasesFolder()) && !fs::is_empty(Store::databasesFolder()));
+}
+
+// A list that cannot be written is reported by every change, which then leaves nothing
+// behind: no reference, no managed copy, no other side effect.
+TEST_F(DatabaseListMutationTest, EveryChangeReportsAListThatCannotBeSaved) {
+    auto listed = makeReference("Listed.kdbx");
+    listed.legacyKeychainFilename = "Listed.kdbx";
+    auto second = makeReference("Second.kdbx");
+    ASSERT_TRUE(Store::save({listed, second}));
+    const std::string before = readText(Store::listURL());
+    const auto file = userFiles / "Picked.kdbx";
+    writeFile(file, kdbxLike());
+
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"add", [&] { Store::add(file); }},
+        {"addCreatedLocal", [&] { Store::addCreatedLocal(makeReference("Created.kdbx")); }},
+        {"addCloud", [&] { Store::addCloud("webdav", "account", {"id", "Cloud.kdbx", "/Cloud.kdbx", {}}); }},
+        {"update", [&] { Store::update(makeReference("Other.kdbx")); }},
+        {"move", [&] { Store::move({1}, 0); }},
+        {"setReadOnly", [&] { Store::setReadOnly(listed.id, true); }},
+        {"setAutoFillEnabled", [&] { Store::setAutoFillEnabled(listed.id, false); }},
+        {"recordOpened", [&] { Store::recordOpened(listed.id, Date{5}); }},
+        {"clearLegacyKeychainFilename", [&] { Store::clearLegacyKeychainFilename(listed.id); }},
+    };
+    for (const auto& [name, change] : changes) {
+        FileSizeLimit limit(1);
+        EXPECT_THROW(change(), Store::ListSaveError) << name;
+    }
+    EXPECT_EQ(readText(Store::listURL()), before);
+    EXPECT_FALSE(fs::exists(Store::databasesFolder()) && !fs::is_empty(Store::databasesFolder()));
+    EXPECT_TRUE(identityRemovals.empty());
 }
 
 TEST_F(DatabaseListMutationTest, ATwinWhoseBookmarkNoLongerResolvesIsNoDuplicate) {
