@@ -4,6 +4,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -50,7 +51,39 @@ bool followLinks(std::filesystem::path& file) {
     return false;
 }
 
+constexpr const char* identityAttribute = "user.calvento.identity";
+
+// Little-endian device and inode, so that the attribute reads the same on every machine.
+void encode(const FileIdentity& identity, std::uint8_t (&out)[16]) {
+    for (int i = 0; i < 8; ++i) {
+        out[i] = static_cast<std::uint8_t>(identity.device >> (8 * i));
+        out[8 + i] = static_cast<std::uint8_t>(identity.inode >> (8 * i));
+    }
+}
+
+FileIdentity identityFrom(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The carried identity, or the file's own.
+FileIdentity lastingIdentity(const std::filesystem::path& file, const struct stat& st) {
+    std::uint8_t stored[16];
+    if (::getxattr(file.c_str(), identityAttribute, stored, sizeof stored) != sizeof stored) return identityFrom(st);
+    FileIdentity identity;
+    for (int i = 0; i < 8; ++i) {
+        identity.device |= std::uint64_t{stored[i]} << (8 * i);
+        identity.inode |= std::uint64_t{stored[8 + i]} << (8 * i);
+    }
+    return identity;
+}
+
 }  // namespace
+
+std::optional<FileIdentity> lastingIdentity(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return lastingIdentity(file, st);
+}
 
 int replaceFileAtomically(const std::filesystem::path& file, ByteView content, std::optional<mode_t> mode,
                           const char** failedStep) {
@@ -84,6 +117,12 @@ int replaceFileAtomically(const std::filesystem::path& file, ByteView content, s
         // Only root may give the file to another user; others keep at least the group when
         // they belong to it, as any program that writes a new file in that folder would.
         if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
+    }
+    if (replacing) {
+        // Bookmarks of the file keep finding it; a volume without attributes only makes them stale.
+        std::uint8_t identity[16];
+        encode(lastingIdentity(target, existing), identity);
+        (void)::fsetxattr(fd, identityAttribute, identity, sizeof identity, 0);
     }
     // After the owner, which clears the set-id bits.
     attempt(writeAll(fd, content), "write") && attempt(::fchmod(fd, *mode) == 0, "set permissions of") &&

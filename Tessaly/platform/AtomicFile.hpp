@@ -22,6 +22,19 @@ inline bool writeFileAtomically(const std::filesystem::path& file, ByteView cont
     return replaceFileAtomically(file, content, mode) == 0;
 }
 
+// A file's place on its volume.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity a file keeps through the replacements above, although each gives a new
+// inode: every new file carries the identity of the first one it stands in for, in an
+// extended attribute. A file without one (written by another program, or on a volume that
+// keeps no attributes) has its own. None when nothing is at the path.
+std::optional<FileIdentity> lastingIdentity(const std::filesystem::path& file);
+
 // The whole file, or none when it cannot be read (*error: the errno, ENOENT when missing)
 // or exceeds maxSize bytes (*error: EFBIG).
 std::optional<Bytes> readWholeFile(const std::filesystem::path& file, std::size_t maxSize, int* error = nullptr);

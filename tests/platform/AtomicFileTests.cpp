@@ -82,3 +82,26 @@ TEST(AtomicFile, DanglingLinkCreatesItsTargetAndALoopFailsUntouched) {
     EXPECT_TRUE(fs::is_symlink(a));
     EXPECT_TRUE(fs::is_symlink(b));
 }
+
+// Each replacement gives a new inode, but the identity that bookmarks record stays; a
+// file put there by anything else has its own.
+TEST(AtomicFile, ReplacementsKeepTheLastingIdentity) {
+    TempFolder folder;
+    const auto file = folder.path() / "vault.kdbx";
+    put(file, "1");
+    const auto first = lastingIdentity(file);
+    ASSERT_TRUE(first);
+    struct stat before {};
+    ::stat(file.c_str(), &before);
+    ASSERT_EQ(replace(file, "2"), 0);
+    ASSERT_EQ(replace(file, "3"), 0);
+    struct stat after {};
+    ::stat(file.c_str(), &after);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(lastingIdentity(file), first);
+
+    put(folder.path() / "other", "4");
+    fs::rename(folder.path() / "other", file);
+    EXPECT_NE(lastingIdentity(file), first);
+    EXPECT_FALSE(lastingIdentity(folder.path() / "missing"));
+}
