@@ -79,6 +79,13 @@ TEST_F(CoordinatedFileReaderTest, AtomicWriteCreatesOwnerOnlyFilesAndKeepsPermis
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"fresh.kdbx", "shared.kdbx"}));
     EXPECT_TRUE(fs::exists(storage::FileLock::lockFilePath(shared, "coordination")));
+
+    // Every write is atomic: one that fails half-way (the disk fills) leaves the old file whole.
+    {
+        FileSizeLimit limit(2);
+        EXPECT_THROW(CoordinatedFileReader::write(toBytes("much longer"), shared), FileError);
+    }
+    EXPECT_EQ(readText(shared), "new");
 }
 
 TEST_F(CoordinatedFileReaderTest, AnOperationThatFinishesFirstGivesItsValueOrError) {
