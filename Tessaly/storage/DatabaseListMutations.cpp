@@ -66,12 +66,16 @@ DatabaseListStore::AddDatabaseError DatabaseListStore::AddDatabaseError::duplica
 DatabaseListStore::AddDatabaseError DatabaseListStore::AddDatabaseError::filenameNotUTF8() {
     return AddDatabaseError(AddDatabaseErrorCode::filenameNotUTF8,
                             "The file name is not valid UTF-8 text, so Calvento cannot keep it in the database list. "
-                            "Rename the file in your file manager and add it again.");
+                            "Rename the file and add it again.");
 }
 
 DatabaseListStore::ListSaveError::ListSaveError()
     : TypedError(ListSaveErrorCode::notSaved,
                  "The database list could not be saved. Check that there is free disk space, then try again.") {}
+
+void DatabaseListStore::requireTextName(std::string_view filename) {
+    if (!unicode::isValidUTF8(filename)) throw AddDatabaseError::filenameNotUTF8();
+}
 
 void DatabaseListStore::saveChanged(const List& list) {
     if (!save(list)) throw ListSaveError();
@@ -110,7 +114,7 @@ DatabaseReference DatabaseListStore::makeLocalReference(const Path& url) {
 
 DatabaseReference DatabaseListStore::add(const Path& url) {
     // Everything that can refuse the file comes before the list changes, outside the lock.
-    if (!unicode::isValidUTF8(filenameForURL(url))) throw AddDatabaseError::filenameNotUTF8();
+    requireTextName(filenameForURL(url));
     const Bytes bytes = CoordinatedFileReader::read(url);
     DatabaseReference reference;
     {
@@ -159,6 +163,7 @@ void DatabaseListStore::checkCloudDuplicate(const DatabaseReference& reference, 
 }
 
 void DatabaseListStore::appendChecked(const DatabaseReference& reference, const std::function<void(const List&)>& check) {
+    requireTextName(reference.filename);
     StoreLockGuard lock;
     List list = load();
     check(list);
@@ -175,14 +180,22 @@ void DatabaseListStore::addCreatedCloud(const DatabaseReference& reference) {
 }
 
 void DatabaseListStore::addAppOnlyCreatedLocal(const DatabaseReference& reference, ByteView bytes) {
-    appendChecked(reference, [&](const List& list) {
-        checkCreatedFilename(reference, list);
-        cacheDatabaseCopy(bytes, reference);
-    });
+    try {
+        appendChecked(reference, [&](const List& list) {
+            checkCreatedFilename(reference, list);
+            cacheDatabaseCopy(bytes, reference);
+        });
+    } catch (const ListSaveError&) {
+        // The copy of a database that was never listed would be found by nothing.
+        std::error_code ignored;
+        std::filesystem::remove(copyLocation(reference), ignored);
+        throw;
+    }
 }
 
 DatabaseReference DatabaseListStore::addCloud(const std::string& provider, const std::string& accountId,
                                               const CloudFile& file) {
+    requireTextName(file.name);
     StoreLockGuard lock;
     List list = load();
     for (const auto& r : list)

@@ -150,6 +150,8 @@ struct DatabaseListStore {
 private:
     // Saves, or throws ListSaveError.
     static void saveChanged(const List& list);
+    // Throws AddDatabaseError filenameNotUTF8 for a name the list's JSON cannot hold.
+    static void requireTextName(std::string_view filename);
     // Changes only the stored record of id under the store lock; nothing when it is not
     // listed. Throws ListSaveError.
     static std::optional<DatabaseReference> modifyListed(const Uuid& id,

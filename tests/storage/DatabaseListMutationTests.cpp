@@ -88,13 +88,21 @@ TEST_F(DatabaseListMutationTest, APickThatIsNoReadableFileIsRefusedBeforeAnythin
     EXPECT_FALSE(fs::exists(Store::databasesFolder()) && !fs::is_empty(Store::databasesFolder()));
 
     // A name in another encoding than UTF-8 cannot be kept in the list as text.
-    const auto latin1 = userFiles / "Caf\xE9.kdbx";
-    writeFile(latin1, kdbxLike());
-    try {
-        Store::add(latin1);
-        ADD_FAILURE() << "added";
-    } catch (const Store::AddDatabaseError& e) {
-        EXPECT_EQ(e.code(), Store::AddDatabaseErrorCode::filenameNotUTF8);
+    const std::string latin1 = "Caf\xE9.kdbx";
+    writeFile(userFiles / latin1, kdbxLike());
+    const std::pair<const char*, std::function<void()>> adds[] = {
+        {"add", [&] { Store::add(userFiles / latin1); }},
+        {"addCreatedLocal", [&] { Store::addCreatedLocal(makeReference(latin1)); }},
+        {"addAppOnlyCreatedLocal", [&] { Store::addAppOnlyCreatedLocal(makeReference(latin1), toBytes("x")); }},
+        {"addCloud", [&] { Store::addCloud("ftp", "account", {"/" + latin1, latin1, "/" + latin1, {}}); }},
+    };
+    for (const auto& [name, add] : adds) {
+        try {
+            add();
+            ADD_FAILURE() << name << " added it";
+        } catch (const Store::AddDatabaseError& e) {
+            EXPECT_EQ(e.code(), Store::AddDatabaseErrorCode::filenameNotUTF8) << name;
+        }
     }
     EXPECT_FALSE(fs::exists(Store::listURL()));
     EXPECT_FALSE(fs::exists(Store::databasesFolder()) && !fs::is_empty(Store::databasesFolder()));
@@ -114,6 +122,7 @@ TEST_F(DatabaseListMutationTest, EveryChangeReportsAListThatCannotBeSaved) {
     const std::pair<const char*, std::function<void()>> changes[] = {
         {"add", [&] { Store::add(file); }},
         {"addCreatedLocal", [&] { Store::addCreatedLocal(makeReference("Created.kdbx")); }},
+        {"addAppOnlyCreatedLocal", [&] { Store::addAppOnlyCreatedLocal(makeReference("App.kdbx"), toBytes("x")); }},
         {"addCloud", [&] { Store::addCloud("webdav", "account", {"id", "Cloud.kdbx", "/Cloud.kdbx", {}}); }},
         {"update", [&] { Store::update(makeReference("Other.kdbx")); }},
         {"move", [&] { Store::move({1}, 0); }},
