@@ -112,7 +112,6 @@ int replaceFileAtomically(const std::filesystem::path& file, ByteView content, s
         }
         return failure == 0;
     };
-    errno = 0;
     if (replacing && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
         // Only root may give the file to another user; others keep at least the group when
         // they belong to it, as any program that writes a new file in that folder would.
@@ -124,6 +123,7 @@ int replaceFileAtomically(const std::filesystem::path& file, ByteView content, s
         encode(lastingIdentity(target, existing), identity);
         (void)::fsetxattr(fd, identityAttribute, identity, sizeof identity, 0);
     }
+    errno = 0;
     // After the owner, which clears the set-id bits.
     attempt(writeAll(fd, content), "write") && attempt(::fchmod(fd, *mode) == 0, "set permissions of") &&
         attempt(::fsync(fd) == 0, "sync");
