@@ -91,13 +91,16 @@ TEST(AtomicFile, ReplacementsKeepTheLastingIdentity) {
     put(file, "1");
     const auto first = lastingIdentity(file);
     ASSERT_TRUE(first);
+    // Held by a second name, the first inode cannot be reused by the files made below.
+    fs::create_hard_link(file, folder.path() / "held");
     struct stat before {};
     ::stat(file.c_str(), &before);
     ASSERT_EQ(replace(file, "2"), 0);
-    ASSERT_EQ(replace(file, "3"), 0);
     struct stat after {};
     ::stat(file.c_str(), &after);
     EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(lastingIdentity(file), first);
+    ASSERT_EQ(replace(file, "3"), 0);
     EXPECT_EQ(lastingIdentity(file), first);
 
     put(folder.path() / "other", "4");
