@@ -216,7 +216,8 @@ std::string AutoTypeSequenceError::messageFor(Kind kind, std::string_view name, 
 
 const std::vector<AutoTypeToken>& AutoTypeSequence::clearFieldTokens() {
     static const std::vector<AutoTypeToken> tokens{
-        AutoTypeToken::key(AutoTypeKey::characterKey("a"), AutoTypeModifiers::command()),
+        // Select all is Control+A on Linux desktops.
+        AutoTypeToken::key(AutoTypeKey::characterKey("a"), AutoTypeModifiers::control()),
         AutoTypeToken::key(AutoTypeKey::named(AutoTypeKey::Kind::backspace)),
     };
     return tokens;

@@ -139,7 +139,7 @@ struct AutoTypeSequence {
     // Throws AutoTypeSequenceError at the first error; never yields a partial list.
     static AutoTypeSequence parse(std::string_view sequence);
 
-    // Command+A, then Backspace.
+    // Select all (Control+A), then Backspace.
     static const std::vector<AutoTypeToken>& clearFieldTokens();
 
     bool operator==(const AutoTypeSequence&) const = default;

@@ -51,7 +51,7 @@ TEST(AutoTypeSequenceParse, ProducesTokens) {
         {"{{}", {T::text("{")}},
         {"{S:Name}{s:Name}", {T::field(AutoTypeField::custom("Name")), T::field(AutoTypeField::custom("Name"))}},
         {"{S: Two words}", {T::field(AutoTypeField::custom(" Two words"))}},
-        {"{CLEARFIELD}", {character("a", M::command()), key(K::backspace)}},
+        {"{CLEARFIELD}", {character("a", M::control()), key(K::backspace)}},
         {"~", {key(K::enter)}},
         {"{TAB }", {key(K::tab)}},
         {"a\u0301b", {T::text("a\u0301b")}},
