@@ -181,6 +181,17 @@ Placeholder interpretPlaceholder(const std::string& content, std::int64_t positi
 
 std::vector<std::string> autoTypeCharacters(std::string_view text) {
     std::vector<std::string> characters;
+    bool ascii = true;
+    for (unsigned char byte : text) ascii = ascii && byte < 0x80;
+    if (ascii) {
+        // Every ASCII byte is a character of its own, except a carriage return with its line feed.
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            std::size_t length = (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+            characters.emplace_back(text.substr(i, length));
+            i += length - 1;
+        }
+        return characters;
+    }
     std::size_t start = 0;
     for (std::size_t end : unicode::graphemeEnds(text, text.size())) {
         if (end <= start || end > text.size()) continue;
