@@ -33,32 +33,43 @@ std::string_view trimBlanks(std::string_view text) {
     return text;
 }
 
-// The pattern as an ICU expression: between "//" as written, else a wildcard pattern.
-std::string expressionFor(const std::string& pattern) {
-    if (autoTypeCharacters(pattern).size() >= 5 && pattern.starts_with("//") && pattern.ends_with("//")) {
-        return pattern.substr(2, pattern.size() - 4);
+bool isExpressionPattern(const std::string& pattern) {
+    return pattern.size() >= 5 && pattern.starts_with("//") && pattern.ends_with("//") &&
+           autoTypeCharacters(pattern).size() >= 5;
+}
+
+std::string foldedForMatching(std::string_view text) {
+    for (unsigned char byte : text) {
+        if (byte >= 0x80) return unicode::caseFolded(text);
     }
-    std::string expression = "^";
+    std::string folded(text);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return folded;
+}
+
+// A wildcard pattern: pieces between "*" taken literally, the whole text covered, letter
+// case ignored. Compared on case-folded texts, without building an expression.
+bool wildcardMatches(std::string_view foldedPattern, std::string_view foldedText) {
+    std::vector<std::string_view> pieces;
     std::size_t start = 0;
     while (true) {
-        auto star = pattern.find('*', start);
-        std::string piece = pattern.substr(start, star == std::string::npos ? std::string::npos : star - start);
-        if (!piece.empty()) {
-            // \Q...\E quotes everything but "\E" itself, which is split.
-            std::string quoted;
-            std::size_t from = 0;
-            for (auto at = piece.find("\\E"); at != std::string::npos; at = piece.find("\\E", from)) {
-                quoted += "\\Q" + piece.substr(from, at - from) + "\\E\\\\E";
-                from = at + 2;
-            }
-            quoted += "\\Q" + piece.substr(from) + "\\E";
-            expression += quoted;
-        }
-        if (star == std::string::npos) break;
-        expression += ".*";
+        auto star = foldedPattern.find('*', start);
+        pieces.push_back(foldedPattern.substr(start, star == std::string_view::npos ? std::string_view::npos : star - start));
+        if (star == std::string_view::npos) break;
         start = star + 1;
     }
-    return expression + "$";
+    if (pieces.size() == 1) return foldedText == pieces[0];
+    if (!foldedText.starts_with(pieces.front())) return false;
+    std::size_t at = pieces.front().size();
+    for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
+        auto found = foldedText.find(pieces[i], at);
+        if (found == std::string_view::npos) return false;
+        at = found + pieces[i].size();
+    }
+    const auto& last = pieces.back();
+    return foldedText.size() >= at + last.size() && foldedText.ends_with(last);
 }
 
 bool isEligible(const KPEntry& entry, const std::vector<const KPGroup*>& path, Date now) {
@@ -106,18 +117,26 @@ AutoTypeCandidate candidateFor(const AutoTypeDatabase& database, const KPEntry& 
 
 struct PatternMatcher::Impl {
     std::map<std::string, std::unique_ptr<icu::RegexMatcher>, std::less<>> compiled;
+    std::map<std::string, std::string, std::less<>> foldedTexts;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + pressBudget;
+
+    const std::string& folded(std::string_view text) {
+        auto it = foldedTexts.find(text);
+        if (it == foldedTexts.end()) it = foldedTexts.emplace(std::string(text), foldedForMatching(text)).first;
+        return it->second;
+    }
 };
 
 PatternMatcher::PatternMatcher() : impl_(std::make_unique<Impl>()) {}
 PatternMatcher::~PatternMatcher() = default;
 
 bool PatternMatcher::matches(const std::string& pattern, std::string_view text) {
+    if (!isExpressionPattern(pattern)) return wildcardMatches(foldedForMatching(pattern), impl_->folded(text));
     if (std::chrono::steady_clock::now() > impl_->deadline) return false;
     auto it = impl_->compiled.find(pattern);
     if (it == impl_->compiled.end()) {
         UErrorCode status = U_ZERO_ERROR;
-        auto expression = icu::UnicodeString::fromUTF8(expressionFor(pattern));
+        auto expression = icu::UnicodeString::fromUTF8(pattern.substr(2, pattern.size() - 4));
         std::unique_ptr<icu::RegexMatcher> matcher(
             new icu::RegexMatcher(expression, UREGEX_CASE_INSENSITIVE | UREGEX_DOTALL, status));
         if (U_FAILURE(status)) matcher.reset();

@@ -52,8 +52,8 @@ struct AutoTypeCandidate {
 
 namespace AutoTypeMatching {
 
-// Per pattern, and for all patterns of one hotkey press. A pattern that runs out of time
-// matches nothing; once the press's budget is spent, no further pattern is tried.
+// Expressions ("//...//") from a database may be catastrophic: each has a step limit and
+// all of one hotkey press share a time budget; one that runs out matches nothing.
 inline constexpr std::int32_t patternTimeLimitSteps = 20;
 inline constexpr std::chrono::milliseconds pressBudget{250};
 
@@ -66,7 +66,8 @@ void forEachEligibleEntry(const KPGroup& root, Date now,
                           const std::function<void(const KPEntry&, const std::vector<const KPGroup*>&)>& visit);
 std::vector<EligibleEntry> eligibleEntries(const KPGroup& root, Date now);
 
-// Compiled patterns of one hotkey press, each compiled once.
+// The patterns of one hotkey press: each expression compiled once, each name folded once.
+// Wildcard patterns are matched directly, without an expression.
 class PatternMatcher {
 public:
     PatternMatcher();

@@ -11,6 +11,39 @@ namespace {
 
 using StatePtr = std::unique_ptr<xkb_state, decltype(&xkb_state_unref)>;
 
+std::optional<xcb_keycode_t> keycodeIn(xkb_keymap* keymap, xkb_layout_index_t group, xkb_keysym_t keysym) {
+    std::optional<xcb_keycode_t> anyLevel;
+    xkb_keycode_t min = xkb_keymap_min_keycode(keymap);
+    xkb_keycode_t max = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap), 255);
+    for (xkb_keycode_t code = min; code <= max; ++code) {
+        xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(keymap, code);
+        if (layouts == 0) continue;
+        xkb_layout_index_t layout = group < layouts ? group : 0;
+        xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap, code, layout);
+        for (xkb_level_index_t level = 0; level < levels; ++level) {
+            const xkb_keysym_t* syms = nullptr;
+            int count = xkb_keymap_key_get_syms_by_level(keymap, code, layout, level, &syms);
+            if (count == 1 && syms[0] == keysym) {
+                if (level == 0) return static_cast<xcb_keycode_t>(code);
+                if (!anyLevel) anyLevel = static_cast<xcb_keycode_t>(code);
+            }
+        }
+    }
+    return anyLevel;
+}
+
+// The real modifiers a key with this keysym sets when pressed.
+std::uint8_t modifierMaskIn(xkb_keymap* keymap, xkb_layout_index_t group, xkb_keysym_t modifierKeysym) {
+    auto code = keycodeIn(keymap, group, modifierKeysym);
+    if (!code) return 0;
+    StatePtr state(xkb_state_new(keymap), &xkb_state_unref);
+    xkb_state_update_mask(state.get(), 0, 0, 0, 0, 0, group);
+    xkb_state_update_key(state.get(), *code, XKB_KEY_DOWN);
+    auto mods = xkb_state_serialize_mods(state.get(),
+                                         static_cast<xkb_state_component>(XKB_STATE_MODS_DEPRESSED | XKB_STATE_MODS_LOCKED));
+    return static_cast<std::uint8_t>(mods & 0xFF);
+}
+
 }  // namespace
 
 std::optional<xkb_keysym_t> keysymForScalar(char32_t scalar) {
@@ -49,37 +82,12 @@ void X11Keyboard::refresh() {
     levelThreeMask_ = maskOf(XKB_KEY_ISO_Level3_Shift);
 }
 
-// The real modifiers a key with this keysym sets when pressed.
 std::uint8_t X11Keyboard::maskOf(xkb_keysym_t modifierKeysym) const {
-    auto code = keycodeFor(modifierKeysym);
-    if (!code) return 0;
-    StatePtr state(xkb_state_new(keymap_), &xkb_state_unref);
-    xkb_state_update_mask(state.get(), 0, 0, 0, 0, 0, group_);
-    xkb_state_update_key(state.get(), *code, XKB_KEY_DOWN);
-    auto mods = xkb_state_serialize_mods(state.get(),
-                                         static_cast<xkb_state_component>(XKB_STATE_MODS_DEPRESSED | XKB_STATE_MODS_LOCKED));
-    return static_cast<std::uint8_t>(mods & 0xFF);
+    return modifierMaskIn(keymap_, group_, modifierKeysym);
 }
 
 std::optional<xcb_keycode_t> X11Keyboard::keycodeFor(xkb_keysym_t keysym) const {
-    std::optional<xcb_keycode_t> anyLevel;
-    xkb_keycode_t min = xkb_keymap_min_keycode(keymap_);
-    xkb_keycode_t max = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap_), 255);
-    for (xkb_keycode_t code = min; code <= max; ++code) {
-        xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(keymap_, code);
-        if (layouts == 0) continue;
-        xkb_layout_index_t layout = group_ < layouts ? group_ : 0;
-        xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap_, code, layout);
-        for (xkb_level_index_t level = 0; level < levels; ++level) {
-            const xkb_keysym_t* syms = nullptr;
-            int count = xkb_keymap_key_get_syms_by_level(keymap_, code, layout, level, &syms);
-            if (count == 1 && syms[0] == keysym) {
-                if (level == 0) return static_cast<xcb_keycode_t>(code);
-                if (!anyLevel) anyLevel = static_cast<xcb_keycode_t>(code);
-            }
-        }
-    }
-    return anyLevel;
+    return keycodeIn(keymap_, group_, keysym);
 }
 
 std::vector<xcb_keycode_t> X11Keyboard::spareKeycodes() const {
@@ -104,19 +112,25 @@ std::vector<xcb_keycode_t> X11Keyboard::spareKeycodes() const {
 }
 
 AutoTypeKeyboardLayout X11Keyboard::layout() const {
-    StatePtr state(xkb_state_new(keymap_), &xkb_state_unref);
-    xkb_keycode_t min = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(keymap_), 8);
-    xkb_keycode_t max = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap_), 255);
+    return layoutOf(keymap_, group_);
+}
+
+AutoTypeKeyboardLayout X11Keyboard::layoutOf(xkb_keymap* keymap, xkb_layout_index_t group) {
+    std::uint8_t shiftMask = modifierMaskIn(keymap, group, XKB_KEY_Shift_L);
+    std::uint8_t levelThreeMask = modifierMaskIn(keymap, group, XKB_KEY_ISO_Level3_Shift);
+    StatePtr state(xkb_state_new(keymap), &xkb_state_unref);
+    xkb_keycode_t min = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(keymap), 8);
+    xkb_keycode_t max = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap), 255);
     return AutoTypeKeyboardLayout::build(
         static_cast<std::uint16_t>(min), static_cast<std::uint16_t>(max),
         [&](std::uint16_t code, AutoTypeModifiers modifiers) -> std::optional<std::string> {
             std::uint32_t mods = 0;
-            if (modifiers.contains(AutoTypeModifiers::shift())) mods |= shiftMask_;
+            if (modifiers.contains(AutoTypeModifiers::shift())) mods |= shiftMask;
             if (modifiers.contains(AutoTypeModifiers::levelThree())) {
-                if (!levelThreeMask_) return std::nullopt;
-                mods |= levelThreeMask_;
+                if (!levelThreeMask) return std::nullopt;
+                mods |= levelThreeMask;
             }
-            xkb_state_update_mask(state.get(), mods, 0, 0, 0, 0, group_);
+            xkb_state_update_mask(state.get(), mods, 0, 0, 0, 0, group);
             // Only one symbol per key and level; a dead key has no text.
             if (xkb_state_key_get_one_sym(state.get(), code) == XKB_KEY_NoSymbol) return std::nullopt;
             char buffer[64];

@@ -28,6 +28,7 @@ public:
 
     // Characters of the effective group at the levels none, Shift, level three and both.
     AutoTypeKeyboardLayout layout() const;
+    static AutoTypeKeyboardLayout layoutOf(xkb_keymap* keymap, xkb_layout_index_t group);
 
     // The first key code (lowest) that gives the keysym without modifiers, else at any level,
     // in the effective group.
