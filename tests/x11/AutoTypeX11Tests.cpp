@@ -6,6 +6,7 @@
 #include <xcb/xtest.h>
 
 #include "Tessaly/autotype/AutoTypeCoordinator.hpp"
+#include "Tessaly/x11/X11AutoTypeEnvironment.hpp"
 #include "Tessaly/x11/X11AutoTypePoster.hpp"
 #include "Tessaly/x11/X11Hotkey.hpp"
 #include "Tessaly/x11/X11Workspace.hpp"
@@ -81,22 +82,13 @@ struct X11AutoType : ::testing::Test {
         target = *fieldTarget;
         ASSERT_TRUE(workspace->activate(target));
 
-        AutoTypeCoordinator::Environment environment;
-        environment.permission = std::make_shared<X11AutoTypePermission>();
-        environment.workspace = workspace;
-        environment.poster = poster;
-        environment.keyboardLayout = [this] { return poster->layout(); };
-        environment.isSecureInputEnabled = [this] { return keyboardGrabbedByAnotherClient(workspace->connection()); };
+        auto environment = x11AutoTypeEnvironment({poster, workspace}, mainQueue, workers, scheduler);
         environment.requiresAuthentication = [] { return false; };
         environment.presentFailure = [this](const AutoTypeFailure& failure, std::function<void()> done) {
             presented.push_back(failure);
             done();
         };
         environment.now = [this] { return clock.now(); };
-        environment.ownProcessIdentifier = static_cast<std::int32_t>(::getpid());
-        environment.mainQueue = mainQueue;
-        environment.workers = workers;
-        environment.scheduler = scheduler;
         coordinator = AutoTypeCoordinator::make(std::move(environment));
     }
 
