@@ -38,39 +38,129 @@ bool isExpressionPattern(const std::string& pattern) {
            autoTypeCharacters(pattern).size() >= 5;
 }
 
-std::string foldedForMatching(std::string_view text) {
+bool isASCII(std::string_view text) {
     for (unsigned char byte : text) {
-        if (byte >= 0x80) return unicode::caseFolded(text);
+        if (byte >= 0x80) return false;
     }
+    return true;
+}
+
+char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool asciiEqualIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    }
+    return true;
+}
+
+// The first place at or after `from` where `needle` stands in `text`, ASCII letters
+// compared without case.
+std::size_t asciiFindIgnoringCase(std::string_view text, std::string_view needle, std::size_t from = 0) {
+    if (needle.empty()) return from <= text.size() ? from : std::string_view::npos;
+    for (std::size_t i = from; i + needle.size() <= text.size(); ++i) {
+        if (asciiEqualIgnoringCase(text.substr(i, needle.size()), needle)) return i;
+    }
+    return std::string_view::npos;
+}
+
+// A search text compared without letter case against many fields.
+class CaseInsensitiveQuery {
+public:
+    explicit CaseInsensitiveQuery(std::string_view query) : query_(query), ascii_(isASCII(query)) {
+        for (char c : query) lowered_.push_back(asciiLower(c));
+    }
+
+    bool foundIn(std::string_view text) const {
+        if (query_.empty()) return true;
+        if (!ascii_) return unicode::findIgnoringCase(text, query_).has_value();
+        const char first = lowered_[0];
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            // Letters outside ASCII may fold to ASCII ones (the Kelvin sign to "k").
+            if (static_cast<unsigned char>(text[i]) >= 0x80) return unicode::findIgnoringCase(text, query_).has_value();
+            if (asciiLower(text[i]) != first || text.size() - i < lowered_.size()) continue;
+            std::size_t j = 1;
+            while (j < lowered_.size() && asciiLower(text[i + j]) == lowered_[j]) ++j;
+            if (j == lowered_.size()) return true;
+        }
+        return false;
+    }
+
+private:
+    std::string_view query_;
+    bool ascii_;
+    std::string lowered_;
+};
+
+std::string foldedForMatching(std::string_view text) {
+    if (!isASCII(text)) return unicode::caseFolded(text);
     std::string folded(text);
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : folded) c = asciiLower(c);
     return folded;
 }
 
-// A wildcard pattern: pieces between "*" taken literally, the whole text covered, letter
-// case ignored. Compared on case-folded texts, without building an expression.
-bool wildcardMatches(std::string_view foldedPattern, std::string_view foldedText) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
+// A wildcard pattern: pieces between "*" taken literally, the whole text covered. Both
+// texts are case-folded (an ASCII pattern may be compared as written, ignoring case).
+bool wildcardMatches(std::string_view pattern, std::string_view foldedText) {
+    auto firstStar = pattern.find('*');
+    if (firstStar == std::string_view::npos) return asciiEqualIgnoringCase(foldedText, pattern);
+    std::string_view first = pattern.substr(0, firstStar);
+    if (foldedText.size() < first.size() || !asciiEqualIgnoringCase(foldedText.substr(0, first.size()), first)) return false;
+    std::size_t at = first.size();
+    std::size_t start = firstStar + 1;
     while (true) {
-        auto star = foldedPattern.find('*', start);
-        pieces.push_back(foldedPattern.substr(start, star == std::string_view::npos ? std::string_view::npos : star - start));
-        if (star == std::string_view::npos) break;
+        auto star = pattern.find('*', start);
+        if (star == std::string_view::npos) {
+            std::string_view last = pattern.substr(start);
+            return foldedText.size() >= at + last.size() &&
+                   asciiEqualIgnoringCase(foldedText.substr(foldedText.size() - last.size()), last);
+        }
+        std::string_view piece = pattern.substr(start, star - start);
+        auto found = asciiFindIgnoringCase(foldedText, piece, at);
+        if (found == std::string_view::npos) return false;
+        at = found + piece.size();
         start = star + 1;
     }
-    if (pieces.size() == 1) return foldedText == pieces[0];
-    if (!foldedText.starts_with(pieces.front())) return false;
-    std::size_t at = pieces.front().size();
-    for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
-        auto found = foldedText.find(pieces[i], at);
-        if (found == std::string_view::npos) return false;
-        at = found + pieces[i].size();
-    }
-    const auto& last = pieces.back();
-    return foldedText.size() >= at + last.size() && foldedText.ends_with(last);
 }
+
+// What an application is matched by in hosts: the last piece of its identifier (when long
+// enough) and its name as a whole word.
+struct ApplicationInHost {
+    std::string identifierPiece;  // lower-cased; empty when none or too short
+    std::string name;
+
+    ApplicationInHost(std::string_view applicationName, std::string_view bundleIdentifier) : name(applicationName) {
+        std::string_view last;
+        std::size_t start = 0;
+        while (start <= bundleIdentifier.size()) {
+            auto dot = bundleIdentifier.find('.', start);
+            auto piece = bundleIdentifier.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+            if (!piece.empty()) last = piece;
+            if (dot == std::string_view::npos) break;
+            start = dot + 1;
+        }
+        // A one- or two-letter piece ("x", "qt") is found in nearly every host.
+        if (!last.empty() && autoTypeCharacters(last).size() >= 3) identifierPiece = unicode::lowercased(last);
+    }
+
+    bool matches(std::string_view url) const {
+        if (identifierPiece.empty() && name.empty()) return false;
+        // The host is part of the text, unless escapes spell it: without any, a text that
+        // holds neither word cannot match.
+        if (url.find('%') == std::string_view::npos && isASCII(url) && isASCII(identifierPiece) && isASCII(name) &&
+            (identifierPiece.empty() || asciiFindIgnoringCase(url, identifierPiece) == std::string_view::npos) &&
+            (name.empty() || asciiFindIgnoringCase(url, name) == std::string_view::npos)) {
+            return false;
+        }
+        auto host = hostOfURL(url);
+        if (!host) return false;
+        if (!identifierPiece.empty() && host->find(identifierPiece) != std::string::npos) return true;
+        return !name.empty() && containsWholeWord(*host, name);
+    }
+};
 
 bool isEligible(const KPEntry& entry, const std::vector<const KPGroup*>& path, Date now) {
     if (entry.isExpired(now)) return false;
@@ -96,7 +186,7 @@ void walk(const KPGroup& group, const std::optional<Uuid>& recycleBin, Date now,
     path.pop_back();
 }
 
-std::string effectiveSequence(const KPEntry& entry, const std::vector<const KPGroup*>& path) {
+std::string_view effectiveSequence(const KPEntry& entry, const std::vector<const KPGroup*>& path) {
     if (entry.autoType && entry.autoType->defaultSequence && !entry.autoType->defaultSequence->empty()) {
         return *entry.autoType->defaultSequence;
     }
@@ -106,6 +196,21 @@ std::string effectiveSequence(const KPEntry& entry, const std::vector<const KPGr
     }
     return {};
 }
+
+// Sequences already offered for one entry: a handful at most.
+class OfferedSequences {
+public:
+    bool insert(std::string_view sequence) {
+        for (auto offered : offered_) {
+            if (offered == sequence) return false;
+        }
+        offered_.push_back(sequence);
+        return true;
+    }
+
+private:
+    std::vector<std::string_view> offered_;
+};
 
 AutoTypeCandidate candidateFor(const AutoTypeDatabase& database, const KPEntry& entry,
                                std::optional<std::string> sequence, AutoTypeCandidate::Reason reason) {
@@ -131,7 +236,14 @@ PatternMatcher::PatternMatcher() : impl_(std::make_unique<Impl>()) {}
 PatternMatcher::~PatternMatcher() = default;
 
 bool PatternMatcher::matches(const std::string& pattern, std::string_view text) {
-    if (!isExpressionPattern(pattern)) return wildcardMatches(foldedForMatching(pattern), impl_->folded(text));
+    return matches(pattern, text, impl_->folded(text));
+}
+
+bool PatternMatcher::matches(const std::string& pattern, std::string_view text, std::string_view foldedText) {
+    if (!isExpressionPattern(pattern)) {
+        if (isASCII(pattern)) return wildcardMatches(pattern, foldedText);
+        return wildcardMatches(foldedForMatching(pattern), foldedText);
+    }
     if (std::chrono::steady_clock::now() > impl_->deadline) return false;
     auto it = impl_->compiled.find(pattern);
     if (it == impl_->compiled.end()) {
@@ -185,6 +297,19 @@ std::optional<std::string> hostOfURL(std::string_view url) {
 
 bool containsWholeWord(std::string_view text, std::string_view needle) {
     if (needle.empty()) return false;
+    if (isASCII(text) && isASCII(needle)) {
+        auto isWordCharacter = [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        };
+        for (auto at = asciiFindIgnoringCase(text, needle); at != std::string_view::npos;
+             at = asciiFindIgnoringCase(text, needle, at + 1)) {
+            bool before = at > 0 && isWordCharacter(text[at - 1]);
+            std::size_t end = at + needle.size();
+            bool after = end < text.size() && isWordCharacter(text[end]);
+            if (!before && !after) return true;
+        }
+        return false;
+    }
     std::size_t from = 0;
     while (auto range = unicode::findIgnoringCase(text, needle, from)) {
         auto [begin, end] = *range;
@@ -198,54 +323,41 @@ bool containsWholeWord(std::string_view text, std::string_view needle) {
 }
 
 bool containsIgnoringCase(std::string_view text, std::string_view query) {
-    if (query.empty()) return true;
-    return unicode::findIgnoringCase(text, query).has_value();
+    return CaseInsensitiveQuery(query).foundIn(text);
 }
 
 bool urlMatchesApplication(std::string_view url, std::string_view applicationName, std::string_view bundleIdentifier) {
-    auto host = hostOfURL(url);
-    if (!host) return false;
-    std::string_view last;
-    std::size_t start = 0;
-    while (start <= bundleIdentifier.size()) {
-        auto dot = bundleIdentifier.find('.', start);
-        auto piece = bundleIdentifier.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (!piece.empty()) last = piece;
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    // A one- or two-letter piece ("x", "qt") is found in nearly every host.
-    if (!last.empty() && autoTypeCharacters(last).size() >= 3) {
-        if (host->find(unicode::lowercased(last)) != std::string::npos) return true;
-    }
-    if (!applicationName.empty()) return containsWholeWord(*host, applicationName);
-    return false;
+    return ApplicationInHost(applicationName, bundleIdentifier).matches(url);
 }
 
 std::vector<AutoTypeCandidate> candidates(const std::optional<std::string>& bundleIdentifier,
                                           const std::optional<std::string>& applicationName,
                                           const std::vector<AutoTypeDatabase>& databases, Date now,
                                           const std::optional<std::string>& windowTitle) {
-    std::vector<std::string> names;
-    if (applicationName && !applicationName->empty()) names.push_back(*applicationName);
-    if (bundleIdentifier && !bundleIdentifier->empty()) names.push_back(*bundleIdentifier);
+    // Each name with its case-folded form, in the order they are tried.
+    std::vector<std::pair<std::string, std::string>> names;
+    auto addName = [&](const std::optional<std::string>& name) {
+        if (name && !name->empty()) names.emplace_back(*name, foldedForMatching(*name));
+    };
+    addName(applicationName);
+    addName(bundleIdentifier);
     if (names.empty() || databases.empty()) return {};
-    if (windowTitle && !windowTitle->empty()) names.push_back(*windowTitle);
+    addName(windowTitle);
 
     const std::string name = applicationName.value_or(std::string());
-    const std::string bundle = bundleIdentifier.value_or(std::string());
+    const ApplicationInHost inHost(name, bundleIdentifier.value_or(std::string()));
     PatternMatcher matcher;
     std::vector<AutoTypeCandidate> result;
     for (const auto& database : databases) {
         if (!database.root) continue;
         forEachEligibleEntry(*database.root, now, [&](const KPEntry& entry, const std::vector<const KPGroup*>& path) {
-            std::string effective = effectiveSequence(entry, path);
-            std::set<std::string> offered;
+            std::string_view effective = effectiveSequence(entry, path);
+            OfferedSequences offered;
             if (entry.autoType) {
                 for (const auto& association : entry.autoType->associations) {
                     bool matched = false;
-                    for (const auto& candidateName : names) {
-                        if (matcher.matches(association.window, candidateName)) {
+                    for (const auto& [candidateName, folded] : names) {
+                        if (matcher.matches(association.window, candidateName, folded)) {
                             matched = true;
                             break;
                         }
@@ -253,16 +365,16 @@ std::vector<AutoTypeCandidate> candidates(const std::optional<std::string>& bund
                     if (!matched) continue;
                     const auto& own = association.keystrokeSequence;
                     bool hasOwn = own && !own->empty();
-                    std::string typed = hasOwn ? *own : effective;
-                    if (!offered.insert(typed).second) continue;
+                    std::string_view typed = hasOwn ? std::string_view(*own) : effective;
+                    if (!offered.insert(typed)) continue;
                     result.push_back(candidateFor(database, entry, hasOwn ? own : std::nullopt,
                                                   {AutoTypeCandidate::ReasonKind::window, association.window}));
                 }
             }
-            if (!name.empty() && containsWholeWord(entry.title, name) && offered.insert(effective).second) {
+            if (!name.empty() && containsWholeWord(entry.title, name) && offered.insert(effective)) {
                 result.push_back(candidateFor(database, entry, std::nullopt, {AutoTypeCandidate::ReasonKind::title, {}}));
             }
-            if (urlMatchesApplication(entry.url, name, bundle) && offered.insert(effective).second) {
+            if (inHost.matches(entry.url) && offered.insert(effective)) {
                 result.push_back(candidateFor(database, entry, std::nullopt, {AutoTypeCandidate::ReasonKind::url, {}}));
             }
         });
@@ -274,16 +386,19 @@ std::vector<AutoTypeCandidate> searchCandidates(std::string_view query, const st
                                                 const std::set<std::string>& excludedEntryKeys, Date now) {
     std::string_view trimmed = trimBlanks(query);
     if (trimmed.empty()) return {};
+    const CaseInsensitiveQuery search(trimmed);
     std::vector<AutoTypeCandidate> result;
     for (const auto& database : databases) {
         if (!database.root) continue;
+        // The excluded entries of this database, by identifier.
+        std::set<Uuid> excluded;
+        const std::string prefix = database.id.string() + "/";
+        for (auto it = excludedEntryKeys.lower_bound(prefix); it != excludedEntryKeys.end() && it->starts_with(prefix); ++it) {
+            if (auto id = Uuid::parse(std::string_view(*it).substr(prefix.size()))) excluded.insert(*id);
+        }
         forEachEligibleEntry(*database.root, now, [&](const KPEntry& entry, const std::vector<const KPGroup*>&) {
-            if (!excludedEntryKeys.empty() &&
-                excludedEntryKeys.contains(AutoTypeCandidate::entryKey(database.id, entry.id))) {
-                return;
-            }
-            if (containsIgnoringCase(entry.title, trimmed) || containsIgnoringCase(entry.username, trimmed) ||
-                containsIgnoringCase(entry.url, trimmed)) {
+            if (!excluded.empty() && excluded.contains(entry.id)) return;
+            if (search.foundIn(entry.title) || search.foundIn(entry.username) || search.foundIn(entry.url)) {
                 result.push_back(candidateFor(database, entry, std::nullopt, {AutoTypeCandidate::ReasonKind::search, {}}));
             }
         });

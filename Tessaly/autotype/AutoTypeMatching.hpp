@@ -73,6 +73,8 @@ public:
     PatternMatcher();
     ~PatternMatcher();
     bool matches(const std::string& pattern, std::string_view text);
+    // With the text already case-folded.
+    bool matches(const std::string& pattern, std::string_view text, std::string_view foldedText);
 
 private:
     struct Impl;

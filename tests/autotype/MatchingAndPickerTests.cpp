@@ -50,6 +50,11 @@ TEST(AutoTypeMatching, WindowPatterns) {
         {"a\\E(b", "a\\E(b", true},
         {"//[unclosed//", "[unclosed", false},
         {"*Line*", "One\nLine", true},
+        {"*\u00C9DITEUR*", "Mon \u00E9diteur", true},
+        {"*stra\u00DFe*", "STRASSE", true},
+        {"a*b*c", "abbbc", true},
+        {"a*b*c", "acb", false},
+        {"ab*ba", "aba", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern + " / " + c.text);
@@ -69,6 +74,15 @@ TEST(AutoTypeMatching, RunawayExpressionTimesOutAsNoMatch) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
+TEST(AutoTypeMatching, CaseInsensitiveContains) {
+    EXPECT_TRUE(containsIgnoringCase("My MAIL", "mail"));
+    EXPECT_TRUE(containsIgnoringCase("\u212Aey", "key"));  // the Kelvin sign folds to "k"
+    EXPECT_TRUE(containsIgnoringCase("\u00C9cole", "\u00E9co"));
+    EXPECT_FALSE(containsIgnoringCase("mai", "mail"));
+    EXPECT_TRUE(containsWholeWord("Mail \u2013 Inbox", "mail"));
+    EXPECT_FALSE(containsWholeWord("\u00E9Mail", "mail"));
+}
+
 TEST(AutoTypeMatching, HostsAndUrls) {
     EXPECT_EQ(hostOfURL("example.com/login"), "example.com");
     EXPECT_EQ(hostOfURL("HTTPS://Example.COM"), "example.com");
@@ -81,6 +95,8 @@ TEST(AutoTypeMatching, HostsAndUrls) {
     EXPECT_FALSE(urlMatchesApplication("https://example.com", "", "org.kde.x"));
     EXPECT_FALSE(urlMatchesApplication("https://quietly.example.com", "", "io.qt"));
     EXPECT_TRUE(urlMatchesApplication("https://kate.example", "Kate", "org.kde.x"));
+    // Escapes in the host are decoded before matching.
+    EXPECT_TRUE(urlMatchesApplication("https://ma%69l.example.com", "", "org.example.mail"));
 }
 
 TEST(AutoTypeMatching, CandidatesInOrderWithoutDuplicateSequences) {
