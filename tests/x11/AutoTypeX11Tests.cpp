@@ -114,6 +114,24 @@ TEST_F(X11AutoType, TypesTheDefaultSequenceIntoTheField) {
     EXPECT_FALSE(anyModifierDown(poster->connection()));
 }
 
+TEST_F(X11AutoType, TypesIntoAQtLineEdit) {
+#ifdef AUTOTYPE_QT_TEST_FIELD
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    testing::TestField qtField("Qt sign in", AUTOTYPE_QT_TEST_FIELD);
+    auto qtTarget = workspace->targetForWindow(qtField.window());
+    ASSERT_TRUE(qtTarget);
+    target = *qtTarget;
+    ASSERT_TRUE(workspace->activate(target));
+    entry.password = EncryptedValue::seal(std::string_view("P@ss \u00E9\u20AC\u0436\U0001F600!"), session->key);
+    type("x{CLEARFIELD}{USERNAME} {PASSWORD}");
+    EXPECT_TRUE(presented.empty());
+    EXPECT_EQ(qtField.text(poster->connection()), "alice P@ss \u00E9\u20AC\u0436\U0001F600!");
+    EXPECT_EQ(typed(), "");
+#else
+    GTEST_SKIP() << "Qt is not installed";
+#endif
+}
+
 TEST_F(X11AutoType, CharactersOffTheLayoutArriveThroughSpareKeys) {
     type("\u00E9\u20AC\u0436\U0001F600 x{CLEARFIELD}ok{BS}K");
     EXPECT_TRUE(presented.empty());

@@ -141,7 +141,7 @@ void X11TestDisplay::setKeyboardLayout(const std::vector<std::string>& arguments
     if (process.wait() != 0) throw std::runtime_error("setxkbmap failed");
 }
 
-TestField::TestField(const std::string& title) : process_({AUTOTYPE_TEST_FIELD, title}, true) {
+TestField::TestField(const std::string& title, const std::string& program) : process_({program, title}, true) {
     auto line = process_.readLine();
     if (!line || !line->starts_with("window ")) {
         throw std::runtime_error("the field did not start: status " + std::to_string(process_.wait()));

@@ -54,7 +54,7 @@ private:
 // The tests' own text field window.
 class TestField {
 public:
-    explicit TestField(const std::string& title);
+    explicit TestField(const std::string& title, const std::string& program = AUTOTYPE_TEST_FIELD);
     std::uint32_t window() const noexcept { return window_; }
     // What the field holds, after everything sent on `connection` before has arrived.
     std::string text(X11Connection& connection);
