@@ -125,7 +125,8 @@ TEST_F(X11AutoType, TypesIntoAQtLineEdit) {
     entry.password = EncryptedValue::seal(std::string_view("P@ss \u00E9\u20AC\u0436\U0001F600!"), session->key);
     type("x{CLEARFIELD}{USERNAME} {PASSWORD}");
     EXPECT_TRUE(presented.empty());
-    EXPECT_EQ(qtField.text(poster->connection()), "alice P@ss \u00E9\u20AC\u0436\U0001F600!");
+    const std::string expected = "alice P@ss \u00E9\u20AC\u0436\U0001F600!";
+    EXPECT_EQ(qtField.waitForText(expected), expected);
     EXPECT_EQ(typed(), "");
 #else
     GTEST_SKIP() << "Qt is not installed";

@@ -163,4 +163,17 @@ std::string TestField::text(X11Connection& connection) {
     return fromHex(line->substr(5));
 }
 
+std::string TestField::waitForText(const std::string& expected, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string last;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return last;
+        auto line = process_.readLine(static_cast<int>(left.count()));
+        if (!line) return last;
+        if (line->starts_with("text ")) last = fromHex(line->substr(5));
+        if (last == expected) return last;
+    }
+}
+
 }  // namespace tessaly::testing

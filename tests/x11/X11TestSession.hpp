@@ -58,6 +58,9 @@ public:
     std::uint32_t window() const noexcept { return window_; }
     // What the field holds, after everything sent on `connection` before has arrived.
     std::string text(X11Connection& connection);
+    // For fields that print every change: the text once it equals `expected`, else the last
+    // one printed before the time ran out.
+    std::string waitForText(const std::string& expected, int timeoutMs = 10000);
     pid_t pid() const { return process_.pid(); }
 
 private:

@@ -1,5 +1,7 @@
 // A Qt line edit under the xcb platform for the Auto-Type tests: it prints its text, as
-// hex, when it receives the client message AUTOTYPE_DONE.
+// hex, at every change (Qt delivers key events after the native events that carried them,
+// so a message sent after the keys could overtake them) and when it receives the client
+// message AUTOTYPE_DONE.
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,10 +23,13 @@ public:
         auto* event = static_cast<xcb_generic_event_t*>(message);
         if ((event->response_type & 0x7F) != XCB_CLIENT_MESSAGE) return false;
         if (reinterpret_cast<xcb_client_message_event_t*>(event)->type != done_) return false;
-        QByteArray text = edit_.text().toUtf8();
-        std::printf("text %s\n", text.toHex().constData());
-        std::fflush(stdout);
+        print(edit_.text());
         return true;
+    }
+
+    static void print(const QString& text) {
+        std::printf("text %s\n", text.toUtf8().toHex().constData());
+        std::fflush(stdout);
     }
 
 private:
@@ -50,6 +55,7 @@ int main(int argc, char** argv) {
     edit.show();
     DoneFilter filter(edit, done);
     application.installNativeEventFilter(&filter);
+    QObject::connect(&edit, &QLineEdit::textChanged, &DoneFilter::print);
     std::printf("window %llu\n", static_cast<unsigned long long>(edit.winId()));
     std::fflush(stdout);
     return application.exec();
