@@ -1,0 +1,352 @@
+#include "Tessaly/cloud/ftp/FTPSession.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Tessaly/model/UnicodeText.hpp"
+
+namespace tessaly {
+
+namespace {
+
+constexpr std::size_t uploadChunk = 65536;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The line without its first four characters (the code and the separator).
+std::string afterCode(const std::string& line) {
+    if (line.size() <= 3) return {};
+    std::size_t next = unicode::scalarAt(line, 3).second;
+    return line.substr(std::min(next, line.size()));
+}
+
+bool isOneOf(int code, std::initializer_list<int> codes) {
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+// Splits at LF, CR, CR LF, VT, FF, NEL, LS and PS; empty lines are dropped.
+std::vector<std::string> splitLines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    auto flush = [&](std::size_t end) {
+        if (end > start) lines.emplace_back(text.substr(start, end - start));
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t breakLength = 0;
+        if (c == '\n' || c == '\r' || c == 0x0B || c == 0x0C) {
+            breakLength = (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            breakLength = 2;
+        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            breakLength = 3;
+        }
+        if (breakLength == 0) {
+            ++i;
+            continue;
+        }
+        flush(i);
+        i += breakLength;
+        start = i;
+    }
+    flush(text.size());
+    return lines;
+}
+
+}  // namespace
+
+FTPSession::FTPSession(std::string host, std::unique_ptr<FTPByteStream> control, FTPClient client)
+    : host_(std::move(host)), control_(std::move(control)), client_(std::move(client)) {}
+
+std::unique_ptr<FTPSession> FTPSession::open(const FTPClient& client, const std::string& host, std::uint16_t port) {
+    auto control = client.connector(host, port, client.timeout);
+    // Data connections go to the address this connection reached, never to a fresh lookup.
+    std::string peer = control->peerHost();
+    return std::make_unique<FTPSession>(peer.empty() ? host : peer, std::move(control), client);
+}
+
+void FTPSession::close() noexcept {
+    if (control_) control_->close();
+}
+
+void FTPSession::quit() noexcept {
+    try {
+        command("QUIT");
+    } catch (...) {
+        // The operation is complete; a server that drops QUIT changes nothing.
+    }
+    close();
+}
+
+// MARK: Lines and replies
+
+std::string FTPSession::readLine() {
+    for (;;) {
+        auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_);
+        auto lf = std::find(begin + static_cast<std::ptrdiff_t>(scanned_), buffer_.end(), '\n');
+        if (lf != buffer_.end()) {
+            std::string_view line(reinterpret_cast<const char*>(&*begin), static_cast<std::size_t>(lf - begin));
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            std::string decoded = decodeUTF8OrLatin1(line);
+            consumed_ += static_cast<std::size_t>(lf - begin) + 1;
+            scanned_ = 0;
+            if (consumed_ == buffer_.size()) {
+                buffer_.clear();
+                consumed_ = 0;
+            } else if (consumed_ > buffer_.size() / 2) {
+                buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+                consumed_ = 0;
+            }
+            return decoded;
+        }
+        std::size_t pending = buffer_.size() - consumed_;
+        if (pending >= ftplimits::maxLineBytes) {
+            std::string_view head(reinterpret_cast<const char*>(buffer_.data() + consumed_), 80);
+            throw FTPClientError::malformedReply(decodeUTF8OrLatin1(head));
+        }
+        auto piece = control_->receive();
+        if (!piece) throw FTPClientError::connectionClosed();
+        scanned_ = pending;
+        buffer_.insert(buffer_.end(), piece->begin(), piece->end());
+    }
+}
+
+FTPReply FTPSession::readReply() {
+    std::string line = readLine();
+    if (line.size() < 3 || !isDigit(line[0]) || !isDigit(line[1]) || !isDigit(line[2])) {
+        throw FTPClientError::malformedReply(line);
+    }
+    std::string code = line.substr(0, 3);
+    FTPReply reply;
+    reply.code = std::stoi(code);
+    if (reply.code < 100 || reply.code > 599) throw FTPClientError::malformedReply(line);
+    reply.lines.push_back(afterCode(line));
+    if (line.size() < 4 || line[3] != '-') return reply;
+
+    std::size_t total = line.size();
+    for (;;) {
+        std::string next = readLine();
+        total += next.size() + 1;
+        if (total > ftplimits::maxReplyBytes) {
+            throw FTPClientError::malformedReply("reply " + code + " is longer than 1 MiB");
+        }
+        if (next == code || (next.size() > 3 && next.compare(0, 3, code) == 0 && next[3] == ' ')) {
+            reply.lines.push_back(afterCode(next));
+            return reply;
+        }
+        reply.lines.push_back(std::move(next));
+    }
+}
+
+FTPReply FTPSession::command(std::string_view verb, std::optional<std::string_view> argument) {
+    if (argument && argument->find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
+        throw FTPClientError::illegalArgument();
+    }
+    // The line may hold the password: it lives in a buffer that is wiped after sending.
+    SecureBytes line;
+    line.reserve(verb.size() + (argument ? argument->size() + 1 : 0) + 2);
+    line.insert(line.end(), verb.begin(), verb.end());
+    if (argument) {
+        line.push_back(' ');
+        line.insert(line.end(), argument->begin(), argument->end());
+    }
+    line.push_back('\r');
+    line.push_back('\n');
+    control_->send(ByteView(line.data(), line.size()));
+    return readReply();
+}
+
+// MARK: Login and folders
+
+void FTPSession::login(std::string_view user, std::string_view password) {
+    FTPReply greeting = readReply();
+    for (int preliminary = 0; greeting.code == 120; ++preliminary) {
+        if (preliminary >= ftplimits::maxPreliminaryGreetings) {
+            throw FTPClientError::malformedReply("more than 10 replies 120 before the greeting");
+        }
+        greeting = readReply();
+    }
+    if (greeting.code != 220) throw FTPClientError::unexpectedReply(greeting);
+
+    FTPReply reply = command("USER", user);
+    if (reply.code == 331) {
+        reply = command("PASS", password);
+        if (reply.code != 230 && reply.code != 202) throw FTPClientError::unexpectedReply(reply);
+    } else if (reply.code != 230 && reply.code != 202) {
+        throw FTPClientError::unexpectedReply(reply);
+    }
+    command("OPTS", "UTF8 ON");
+    reply = command("TYPE", "I");
+    if (reply.code != 200) throw FTPClientError::unexpectedReply(reply);
+}
+
+void FTPSession::changeDirectory(std::string_view path) {
+    if (path.empty()) return;
+    FTPReply reply = command("CWD", path);
+    if (reply.code < 200 || reply.code > 299) throw FTPClientError::unexpectedReply(reply);
+}
+
+// MARK: Transfers
+
+std::unique_ptr<FTPByteStream> FTPSession::openDataStream() {
+    std::uint16_t port = 0;
+    FTPReply epsv = command("EPSV");
+    if (epsv.code == 229) {
+        auto found = FTPPassiveReply::epsvPort(epsv.joinedLines());
+        if (!found) throw FTPClientError::malformedReply(epsv.joinedLines());
+        port = *found;
+    } else if (isOneOf(epsv.code, {500, 501, 502, 504})) {
+        FTPReply pasv = command("PASV");
+        if (pasv.code != 227) throw FTPClientError::unexpectedReply(pasv);
+        // The address in the reply is ignored: a server cannot send us elsewhere.
+        auto found = FTPPassiveReply::pasvPort(pasv.joinedLines());
+        if (!found) throw FTPClientError::malformedReply(pasv.joinedLines());
+        port = *found;
+    } else {
+        throw FTPClientError::unexpectedReply(epsv);
+    }
+    return client_.connector(host_, port, client_.timeout);
+}
+
+Bytes FTPSession::receiveAll(FTPByteStream& data, std::size_t limit, const char* what) {
+    Bytes bytes;
+    while (auto piece = data.receive()) {
+        if (piece->size() > limit - bytes.size()) {
+            throw FTPClientError::malformedReply(std::string("the server sent a ") + what + " larger than " +
+                                                 std::to_string(limit >> 20) + " MiB");
+        }
+        bytes.insert(bytes.end(), piece->begin(), piece->end());
+    }
+    return bytes;
+}
+
+Bytes FTPSession::retrieve(std::string_view path) {
+    auto data = openDataStream();
+    FTPReply reply = command("RETR", path);
+    if (reply.code != 150 && reply.code != 125) throw FTPClientError::unexpectedReply(reply);
+    Bytes bytes = receiveAll(*data, ftplimits::maxDownloadBytes, "file");
+    data->close();
+    FTPReply final = readReply();
+    if (final.code != 250 && final.code != 226) throw FTPClientError::unexpectedReply(final);
+    return bytes;
+}
+
+void FTPSession::store(std::string_view path, ByteView bytes) {
+    auto data = openDataStream();
+    FTPReply reply = command("STOR", path);
+    if (reply.code != 150 && reply.code != 125) throw FTPClientError::unexpectedReply(reply);
+    for (std::size_t offset = 0; offset < bytes.size(); offset += uploadChunk) {
+        data->send(bytes.subspan(offset, std::min(uploadChunk, bytes.size() - offset)));
+    }
+    data->finishSending();
+    FTPReply final = readReply();
+    data->close();
+    if (final.code != 250 && final.code != 226) throw FTPClientError::unexpectedReply(final);
+}
+
+void FTPSession::rename(std::string_view from, std::string_view to) {
+    FTPReply reply = command("RNFR", from);
+    if (reply.code != 350) throw FTPClientError::unexpectedReply(reply);
+    reply = command("RNTO", to);
+    if (reply.code < 200 || reply.code > 299) throw FTPClientError::renameRefused(reply);
+}
+
+// MARK: Listings and facts
+
+std::optional<std::vector<std::string>> FTPSession::transferListing(std::string_view verb,
+                                                                    std::optional<std::string_view> argument,
+                                                                    bool lenient) {
+    auto data = openDataStream();
+    FTPReply reply = command(verb, argument);
+    if (isOneOf(reply.code, {500, 502, 504})) return std::nullopt;
+    if (lenient && (reply.code == 450 || reply.code == 550)) return std::vector<std::string>{};
+    if (reply.code != 150 && reply.code != 125) throw FTPClientError::unexpectedReply(reply);
+    Bytes bytes = receiveAll(*data, ftplimits::maxListingBytes, "listing");
+    data->close();
+    FTPReply final = readReply();
+    if (final.code != 250 && final.code != 226) throw FTPClientError::unexpectedReply(final);
+    return splitLines(decodeUTF8OrLatin1(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+}
+
+FTPSession::Listing FTPSession::list(std::string_view path, bool strict) {
+    std::optional<std::string_view> argument;
+    if (!path.empty()) argument = path;
+    Listing listing;
+    if (auto lines = transferListing("MLSD", argument, false)) {
+        listing.fromMLSD = true;
+        for (const auto& line : *lines) {
+            if (auto entry = FTPListEntry::parseFacts(line)) listing.entries.push_back(std::move(*entry));
+        }
+        return listing;
+    }
+    auto lines = transferListing("LIST", argument, !strict);
+    if (!lines) return listing;
+    for (const auto& line : *lines) {
+        auto entry = FTPListEntry::parseUnixListLine(line);
+        if (!entry) entry = FTPListEntry::parseDOSListLine(line);
+        if (entry) listing.entries.push_back(std::move(*entry));
+    }
+    return listing;
+}
+
+std::optional<FTPListEntry> FTPSession::facts(std::string_view path) {
+    FTPReply mlst = command("MLST", path);
+    if (mlst.code == 250) {
+        for (std::size_t i = 1; i < mlst.lines.size(); ++i) {
+            if (auto entry = FTPListEntry::parseFacts(mlst.lines[i])) return entry;
+        }
+        throw FTPClientError::malformedReply(mlst.joinedLines());
+    }
+    if (!isOneOf(mlst.code, {500, 502, 504, 550})) throw FTPClientError::unexpectedReply(mlst);
+
+    FTPReply size = command("SIZE", path);
+    if (size.code == 213) {
+        auto value = readFTPInteger(unicode::trimmed(size.joinedLines()));
+        if (!value) throw FTPClientError::unexpectedReply(size);
+        FTPListEntry entry;
+        entry.name = FTPPath::lastComponent(path);
+        entry.size = value;
+        entry.modifiedStamp = modificationStamp(path);
+        return entry;
+    }
+    if (isOneOf(size.code, {500, 502, 504})) return factsFromParentListing(path, mlst);
+    if (size.code == 550) return factsFromParentListing(path, size);
+    throw FTPClientError::unexpectedReply(size);
+}
+
+std::optional<std::string> FTPSession::modificationStamp(std::string_view path) {
+    FTPReply reply = command("MDTM", path);
+    if (reply.code == 213) {
+        std::string text(unicode::trimmed(reply.joinedLines()));
+        if (FTPModifyStamp::isValid(text)) return text;
+        return std::nullopt;
+    }
+    if (isOneOf(reply.code, {500, 502, 504, 550})) return std::nullopt;
+    throw FTPClientError::unexpectedReply(reply);
+}
+
+std::optional<FTPListEntry> FTPSession::factsFromParentListing(std::string_view path, const FTPReply& toReport) {
+    std::string name = FTPPath::lastComponent(path);
+    std::string folder = FTPPath::parent(path);
+    Listing listing;
+    try {
+        listing = list(folder, true);
+    } catch (const FTPClientError& error) {
+        if (error.code() == FTPClientErrorCode::unexpectedReply) throw FTPClientError::accessDenied(toReport);
+        throw;
+    }
+    for (const auto& entry : listing.entries) {
+        if (entry.name == name) return entry;
+    }
+    std::string folded = unicode::caseFolded(name);
+    for (const auto& entry : listing.entries) {
+        if (unicode::caseFolded(entry.name) == folded) return entry;
+    }
+    if (listing.fromMLSD) return std::nullopt;
+    // LIST often hides dot files: their absence proves nothing.
+    if (!name.empty() && name[0] == '.') throw FTPClientError::accessDenied(toReport);
+    return std::nullopt;
+}
+
+}  // namespace tessaly
