@@ -101,7 +101,7 @@ std::string FTPSession::readLine() {
             return decoded;
         }
         std::size_t pending = buffer_.size() - consumed_;
-        if (pending >= ftplimits::maxLineBytes) {
+        if (pending >= ftpMaxLineBytes) {
             std::string_view head(reinterpret_cast<const char*>(buffer_.data() + consumed_), 80);
             throw FTPClientError::malformedReply(decodeUTF8OrLatin1(head));
         }
@@ -128,8 +128,9 @@ FTPReply FTPSession::readReply() {
     for (;;) {
         std::string next = readLine();
         total += next.size() + 1;
-        if (total > ftplimits::maxReplyBytes) {
-            throw FTPClientError::malformedReply("reply " + code + " is longer than 1 MiB");
+        if (total > client_.limits.replyBytes) {
+            throw FTPClientError::malformedReply("reply " + code + " is longer than " +
+                                                 std::to_string(client_.limits.replyBytes) + " bytes");
         }
         if (next == code || (next.size() > 3 && next.compare(0, 3, code) == 0 && next[3] == ' ')) {
             reply.lines.push_back(afterCode(next));
@@ -162,8 +163,8 @@ FTPReply FTPSession::command(std::string_view verb, std::optional<std::string_vi
 void FTPSession::login(std::string_view user, std::string_view password) {
     FTPReply greeting = readReply();
     for (int preliminary = 0; greeting.code == 120; ++preliminary) {
-        if (preliminary >= ftplimits::maxPreliminaryGreetings) {
-            throw FTPClientError::malformedReply("more than 10 replies 120 before the greeting");
+        if (preliminary >= client_.limits.preliminaryGreetings) {
+            throw FTPClientError::malformedReply("too many replies 120 before the greeting");
         }
         greeting = readReply();
     }
@@ -214,7 +215,7 @@ Bytes FTPSession::receiveAll(FTPByteStream& data, std::size_t limit, const char*
     while (auto piece = data.receive()) {
         if (piece->size() > limit - bytes.size()) {
             throw FTPClientError::malformedReply(std::string("the server sent a ") + what + " larger than " +
-                                                 std::to_string(limit >> 20) + " MiB");
+                                                 std::to_string(limit) + " bytes");
         }
         bytes.insert(bytes.end(), piece->begin(), piece->end());
     }
@@ -225,7 +226,7 @@ Bytes FTPSession::retrieve(std::string_view path) {
     auto data = openDataStream();
     FTPReply reply = command("RETR", path);
     if (reply.code != 150 && reply.code != 125) throw FTPClientError::unexpectedReply(reply);
-    Bytes bytes = receiveAll(*data, ftplimits::maxDownloadBytes, "file");
+    Bytes bytes = receiveAll(*data, client_.limits.downloadBytes, "file");
     data->close();
     FTPReply final = readReply();
     if (final.code != 250 && final.code != 226) throw FTPClientError::unexpectedReply(final);
@@ -262,7 +263,7 @@ std::optional<std::vector<std::string>> FTPSession::transferListing(std::string_
     if (isOneOf(reply.code, {500, 502, 504})) return std::nullopt;
     if (lenient && (reply.code == 450 || reply.code == 550)) return std::vector<std::string>{};
     if (reply.code != 150 && reply.code != 125) throw FTPClientError::unexpectedReply(reply);
-    Bytes bytes = receiveAll(*data, ftplimits::maxListingBytes, "listing");
+    Bytes bytes = receiveAll(*data, client_.limits.listingBytes, "listing");
     data->close();
     FTPReply final = readReply();
     if (final.code != 250 && final.code != 226) throw FTPClientError::unexpectedReply(final);

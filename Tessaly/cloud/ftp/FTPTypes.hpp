@@ -104,20 +104,24 @@ struct FTPClient {
     using Connector =
         std::function<std::unique_ptr<FTPByteStream>(const std::string& host, std::uint16_t port, double timeout)>;
 
+    // Bounds that keep a hostile server from making memory grow without limit; past one
+    // the operation fails with malformedReply.
+    struct Limits {
+        std::size_t downloadBytes = std::size_t{512} << 20;
+        std::size_t listingBytes = std::size_t{64} << 20;
+        std::size_t replyBytes = std::size_t{1} << 20;  // all lines of one reply
+        int preliminaryGreetings = 10;                  // replies 120 before the 220
+    };
+
     Connector connector;
     double timeout = 30;  // seconds, for every single network step
+    Limits limits;
 
     // The system's client: TCP streams, 30 seconds, woken by the cancellation when given.
     static FTPClient standard(std::shared_ptr<net::Cancellation> cancellation = nullptr);
 };
 
-// Bounds that keep a hostile server from making memory grow without limit.
-namespace ftplimits {
-inline constexpr std::size_t maxLineBytes = 65536;        // buffered without a line end
-inline constexpr std::size_t maxReplyBytes = 1 << 20;     // all lines of one reply
-inline constexpr int maxPreliminaryGreetings = 10;        // 120 replies before 220
-inline constexpr std::size_t maxDownloadBytes = 512u << 20;
-inline constexpr std::size_t maxListingBytes = 64u << 20;
-}  // namespace ftplimits
+// A control line without its end is refused past this many buffered bytes.
+inline constexpr std::size_t ftpMaxLineBytes = 65536;
 
 }  // namespace tessaly
