@@ -14,6 +14,8 @@ packages=(
   libglib2.0-dev libsecret-1-dev
   # keychain and D-Bus under test
   dbus dbus-x11 gnome-keyring python3-dbusmock
+  # FTP server for the FTP client and provider tests
+  python3-pyftpdlib
   # peer program for interoperability tests
   keepassxc
 )
