@@ -17,19 +17,20 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string asciiLowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = asciiLower(c);
-    return out;
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view lowerB) {
+    if (a.size() != lowerB.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (asciiLower(a[i]) != lowerB[i]) return false;
+    }
+    return true;
 }
 
 bool isMonthName(std::string_view field) {
-    static const std::array<std::string_view, 12> months = {"jan", "feb", "mar", "apr", "may", "jun",
-                                                            "jul", "aug", "sep", "oct", "nov", "dec"};
+    static constexpr std::array<std::string_view, 12> months = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                                "jul", "aug", "sep", "oct", "nov", "dec"};
     if (field.size() != 3) return false;
-    std::string lower = asciiLowered(field);
     for (auto m : months) {
-        if (lower == m) return true;
+        if (equalsIgnoringASCIICase(field, m)) return true;
     }
     return false;
 }
@@ -111,6 +112,36 @@ std::string decodeUTF8OrLatin1(std::string_view bytes) {
 
 // MARK: Listing lines
 
+std::vector<std::string_view> splitListingLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    auto flush = [&](std::size_t end) {
+        if (end > start) lines.push_back(text.substr(start, end - start));
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t breakLength = 0;
+        if (c == '\n' || c == '\r' || c == 0x0B || c == 0x0C) {
+            breakLength = (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            breakLength = 2;
+        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            breakLength = 3;
+        }
+        if (breakLength == 0) {
+            ++i;
+            continue;
+        }
+        flush(i);
+        i += breakLength;
+        start = i;
+    }
+    flush(text.size());
+    return lines;
+}
+
+
 std::vector<FTPListEntry::Field> FTPListEntry::splitFields(std::string_view line) {
     std::vector<Field> fields;
     std::size_t i = 0;
@@ -138,22 +169,22 @@ std::optional<FTPListEntry> FTPListEntry::parseFacts(std::string_view line) {
         auto semi = facts.find(';', start);
         std::string_view piece = facts.substr(start, semi == std::string_view::npos ? semi : semi - start);
         if (auto eq = piece.find('='); !piece.empty() && eq != std::string_view::npos) {
-            std::string key = asciiLowered(piece.substr(0, eq));
+            std::string_view key = piece.substr(0, eq);
             std::string_view value = piece.substr(eq + 1);
-            if (key == "type") type = value;
-            else if (key == "size") size = value;
-            else if (key == "modify") modify = value;
+            if (equalsIgnoringASCIICase(key, "type")) type = value;
+            else if (equalsIgnoringASCIICase(key, "size")) size = value;
+            else if (equalsIgnoringASCIICase(key, "modify")) modify = value;
         }
         if (semi == std::string_view::npos) break;
         start = semi + 1;
     }
     if (!type) return std::nullopt;
-    std::string lowerType = unicode::lowercased(*type);
-    if (lowerType == "cdir" || lowerType == "pdir") return std::nullopt;
+    // No character outside ASCII lower-cases to these words, so ASCII folding decides alike.
+    if (equalsIgnoringASCIICase(*type, "cdir") || equalsIgnoringASCIICase(*type, "pdir")) return std::nullopt;
 
     FTPListEntry entry;
     entry.name = name.find('/') != std::string_view::npos ? FTPPath::lastComponent(name) : std::string(name);
-    entry.isFolder = lowerType == "dir";
+    entry.isFolder = equalsIgnoringASCIICase(*type, "dir");
     if (size) entry.size = readFTPInteger(*size);
     if (modify && FTPModifyStamp::isValid(*modify)) entry.modifiedStamp = std::string(*modify);
     return entry;
@@ -203,8 +234,7 @@ std::optional<FTPListEntry> FTPListEntry::parseDOSListLine(std::string_view line
     }
     if (fields[1].text.find(':') == std::string_view::npos) return std::nullopt;
     FTPListEntry entry;
-    std::string marker = asciiLowered(fields[2].text);
-    if (marker == "<dir>") {
+    if (equalsIgnoringASCIICase(fields[2].text, "<dir>")) {
         entry.isFolder = true;
     } else {
         entry.size = readFTPInteger(fields[2].text);

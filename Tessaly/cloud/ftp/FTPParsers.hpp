@@ -58,6 +58,10 @@ std::string resolved(std::string_view base, std::string_view path);
 // Decimal with an optional sign, in range; nothing else.
 std::optional<std::int64_t> readFTPInteger(std::string_view text);
 
+// The lines of a listing, as views into the text: split at LF, CR, CR LF, VT, FF, NEL, LS
+// and PS, empty lines dropped.
+std::vector<std::string_view> splitListingLines(std::string_view text);
+
 // The bytes as UTF-8 when they are valid UTF-8, else each byte as its ISO Latin-1 letter.
 std::string decodeUTF8OrLatin1(std::string_view bytes);
 

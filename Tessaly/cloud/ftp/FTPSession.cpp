@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "Tessaly/model/UnicodeText.hpp"
 
@@ -24,34 +26,13 @@ bool isOneOf(int code, std::initializer_list<int> codes) {
     return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
-// Splits at LF, CR, CR LF, VT, FF, NEL, LS and PS; empty lines are dropped.
-std::vector<std::string> splitLines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    auto flush = [&](std::size_t end) {
-        if (end > start) lines.emplace_back(text.substr(start, end - start));
-    };
-    for (std::size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t breakLength = 0;
-        if (c == '\n' || c == '\r' || c == 0x0B || c == 0x0C) {
-            breakLength = (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-            breakLength = 2;
-        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            breakLength = 3;
-        }
-        if (breakLength == 0) {
-            ++i;
-            continue;
-        }
-        flush(i);
-        i += breakLength;
-        start = i;
-    }
-    flush(text.size());
-    return lines;
+// Large transfers land in fresh memory whose page faults cost more than the copying; huge
+// pages make them 512 times fewer. Only a hint: nothing changes where it is not honoured.
+void adviseHugePages(std::uint8_t* data, std::size_t size) {
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -211,13 +192,40 @@ std::unique_ptr<FTPByteStream> FTPSession::openDataStream() {
 }
 
 Bytes FTPSession::receiveAll(FTPByteStream& data, std::size_t limit, const char* what) {
-    Bytes bytes;
+    // Collected in blocks and joined once at the end, block by block, so that the peak is
+    // about the content's size rather than the double a growing buffer passes through.
+    // Blocks start small for the usual small file and grow for a large one.
+    constexpr std::size_t firstBlock = std::size_t{256} << 10;
+    constexpr std::size_t largestBlock = std::size_t{8} << 20;
+    std::vector<Bytes> blocks;
+    std::size_t total = 0;
     while (auto piece = data.receive()) {
-        if (piece->size() > limit - bytes.size()) {
+        if (piece->size() > limit - total) {
             throw FTPClientError::malformedReply(std::string("the server sent a ") + what + " larger than " +
                                                  std::to_string(limit) + " bytes");
         }
-        bytes.insert(bytes.end(), piece->begin(), piece->end());
+        total += piece->size();
+        ByteView rest(*piece);
+        while (!rest.empty()) {
+            if (blocks.empty() || blocks.back().size() == blocks.back().capacity()) {
+                std::size_t size = blocks.empty() ? firstBlock : std::min(largestBlock, blocks.back().capacity() * 2);
+                blocks.emplace_back();
+                blocks.back().reserve(size);
+                if (size == largestBlock) adviseHugePages(blocks.back().data(), size);
+            }
+            Bytes& block = blocks.back();
+            std::size_t n = std::min(rest.size(), block.capacity() - block.size());
+            block.insert(block.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+            rest = rest.subspan(n);
+        }
+    }
+    if (blocks.size() == 1) return std::move(blocks.front());
+    Bytes bytes;
+    bytes.reserve(total);
+    if (total >= largestBlock) adviseHugePages(bytes.data(), total);
+    for (auto& block : blocks) {
+        bytes.insert(bytes.end(), block.begin(), block.end());
+        Bytes().swap(block);
     }
     return bytes;
 }
@@ -255,35 +263,34 @@ void FTPSession::rename(std::string_view from, std::string_view to) {
 
 // MARK: Listings and facts
 
-std::optional<std::vector<std::string>> FTPSession::transferListing(std::string_view verb,
-                                                                    std::optional<std::string_view> argument,
-                                                                    bool lenient) {
+std::optional<std::string> FTPSession::transferListing(std::string_view verb, std::optional<std::string_view> argument,
+                                                       bool lenient) {
     auto data = openDataStream();
     FTPReply reply = command(verb, argument);
     if (isOneOf(reply.code, {500, 502, 504})) return std::nullopt;
-    if (lenient && (reply.code == 450 || reply.code == 550)) return std::vector<std::string>{};
+    if (lenient && (reply.code == 450 || reply.code == 550)) return std::string();
     if (reply.code != 150 && reply.code != 125) throw FTPClientError::unexpectedReply(reply);
     Bytes bytes = receiveAll(*data, client_.limits.listingBytes, "listing");
     data->close();
     FTPReply final = readReply();
     if (final.code != 250 && final.code != 226) throw FTPClientError::unexpectedReply(final);
-    return splitLines(decodeUTF8OrLatin1(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    return decodeUTF8OrLatin1(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 FTPSession::Listing FTPSession::list(std::string_view path, bool strict) {
     std::optional<std::string_view> argument;
     if (!path.empty()) argument = path;
     Listing listing;
-    if (auto lines = transferListing("MLSD", argument, false)) {
+    if (auto text = transferListing("MLSD", argument, false)) {
         listing.fromMLSD = true;
-        for (const auto& line : *lines) {
+        for (auto line : splitListingLines(*text)) {
             if (auto entry = FTPListEntry::parseFacts(line)) listing.entries.push_back(std::move(*entry));
         }
         return listing;
     }
-    auto lines = transferListing("LIST", argument, !strict);
-    if (!lines) return listing;
-    for (const auto& line : *lines) {
+    auto text = transferListing("LIST", argument, !strict);
+    if (!text) return listing;
+    for (auto line : splitListingLines(*text)) {
         auto entry = FTPListEntry::parseUnixListLine(line);
         if (!entry) entry = FTPListEntry::parseDOSListLine(line);
         if (entry) listing.entries.push_back(std::move(*entry));

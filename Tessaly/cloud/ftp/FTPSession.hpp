@@ -43,9 +43,10 @@ public:
         std::vector<FTPListEntry> entries;
         bool fromMLSD = false;
     };
-    // The lines of a listing transfer; none when the server lacks the command.
-    std::optional<std::vector<std::string>> transferListing(std::string_view verb,
-                                                            std::optional<std::string_view> argument, bool lenient);
+    // The decoded text of a listing transfer (splitListingLines gives its lines); none when
+    // the server lacks the command.
+    std::optional<std::string> transferListing(std::string_view verb, std::optional<std::string_view> argument,
+                                               bool lenient);
     Listing list(std::string_view path, bool strict);
     // The facts of one file; none when it does not exist.
     std::optional<FTPListEntry> facts(std::string_view path);
