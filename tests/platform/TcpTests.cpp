@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <future>
@@ -112,6 +113,17 @@ TEST(TcpStream, ASharedCancellationWakesEveryStepWatchingIt) {
     // A connect under a cancelled flag does not start.
     EXPECT_EQ(failureOf([&] { TcpStream::connect("127.0.0.1", listener->port(), 5, cancellation); }),
               URLErrorCode::cancelled);
+}
+
+TEST(TcpStream, ACancellationFollowingAPolledFlagEndsAWaitSoonAfterTheFlagIsSet) {
+    std::atomic<bool> flag{false};
+    auto cancellation = std::make_shared<Cancellation>([&flag] { return flag.load(); });
+    auto listener = TcpListener::bind("127.0.0.1", 0);
+    auto client = TcpStream::connect("127.0.0.1", listener->port(), 30, cancellation);
+    auto waiting = std::async(std::launch::async, [&] { return failureOf([&] { client->receive(); }); });
+    flag = true;
+    EXPECT_EQ(waiting.get(), URLErrorCode::cancelled);
+    EXPECT_TRUE(cancellation->isCancelled());
 }
 
 TEST(TcpStream, ConnectFailuresCarryTheirURLErrorNumbers) {

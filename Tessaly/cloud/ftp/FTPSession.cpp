@@ -41,7 +41,7 @@ FTPSession::FTPSession(std::string host, std::unique_ptr<FTPByteStream> control,
     : host_(std::move(host)), control_(std::move(control)), client_(std::move(client)) {}
 
 std::unique_ptr<FTPSession> FTPSession::open(const FTPClient& client, const std::string& host, std::uint16_t port) {
-    auto control = client.connector(host, port, client.timeout);
+    auto control = client.connector(host, port, client.timeout, client.cancellation);
     // Data connections go to the address this connection reached, never to a fresh lookup.
     std::string peer = control->peerHost();
     return std::make_unique<FTPSession>(peer.empty() ? host : peer, std::move(control), client);
@@ -188,7 +188,7 @@ std::unique_ptr<FTPByteStream> FTPSession::openDataStream() {
     } else {
         throw FTPClientError::unexpectedReply(epsv);
     }
-    return client_.connector(host_, port, client_.timeout);
+    return client_.connector(host_, port, client_.timeout, client_.cancellation);
 }
 
 Bytes FTPSession::receiveAll(FTPByteStream& data, std::size_t limit, const char* what) {

@@ -70,10 +70,11 @@ void FTPNetworkStream::finishSending() {
     translatingTimeout([&] { stream_->finishSending(); });
 }
 
-FTPClient FTPClient::standard(std::shared_ptr<net::Cancellation> cancellation) {
+FTPClient FTPClient::standard() {
     FTPClient client;
-    client.connector = [cancellation](const std::string& host, std::uint16_t port, double timeout) {
-        return FTPNetworkStream::connect(host, port, timeout, cancellation);
+    client.connector = [](const std::string& host, std::uint16_t port, double timeout,
+                          std::shared_ptr<net::Cancellation> cancellation) {
+        return FTPNetworkStream::connect(host, port, timeout, std::move(cancellation));
     };
     client.timeout = 30;
     return client;

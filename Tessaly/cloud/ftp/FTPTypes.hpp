@@ -100,9 +100,10 @@ private:
 };
 
 struct FTPClient {
-    // Opens control and data connections; each connect is one step within `timeout`.
-    using Connector =
-        std::function<std::unique_ptr<FTPByteStream>(const std::string& host, std::uint16_t port, double timeout)>;
+    // Opens control and data connections; each connect is one step within `timeout`, and
+    // every step of the stream it opens ends early when the cancellation fires.
+    using Connector = std::function<std::unique_ptr<FTPByteStream>(
+        const std::string& host, std::uint16_t port, double timeout, std::shared_ptr<net::Cancellation> cancellation)>;
 
     // Bounds that keep a hostile server from making memory grow without limit; past one
     // the operation fails with malformedReply.
@@ -116,9 +117,10 @@ struct FTPClient {
     Connector connector;
     double timeout = 30;  // seconds, for every single network step
     Limits limits;
+    std::shared_ptr<net::Cancellation> cancellation;  // none: never cancelled
 
-    // The system's client: TCP streams, 30 seconds, woken by the cancellation when given.
-    static FTPClient standard(std::shared_ptr<net::Cancellation> cancellation = nullptr);
+    // The system's client: TCP streams, 30 seconds.
+    static FTPClient standard();
 };
 
 // A control line without its end is refused past this many buffered bytes.

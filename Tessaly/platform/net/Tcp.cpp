@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -55,7 +56,9 @@ enum class Wake { ready, timedOut, cancelled };
 Wake pollOne(int fd, short events, double deadline, const Cancellation* cancellation) {
     for (;;) {
         pollfd fds[2] = {{fd, events, 0}, {cancellation ? cancellation->fd() : -1, POLLIN, 0}};
-        int n = ::poll(fds, cancellation ? 2 : 1, remainingMilliseconds(deadline));
+        int wait = remainingMilliseconds(deadline);
+        if (int slice = cancellation ? cancellation->pollSliceMilliseconds() : -1; slice >= 0) wait = std::min(wait, slice);
+        int n = ::poll(fds, cancellation ? 2 : 1, wait);
         if (n < 0) {
             if (errno == EINTR) continue;
             throwURLError(URLErrorCode::unknown, std::strerror(errno));
@@ -180,11 +183,22 @@ Cancellation::Cancellation() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (fd_ < 0) throwURLError(URLErrorCode::unknown, std::strerror(errno));
 }
 
+Cancellation::Cancellation(std::function<bool()> polledFlag) : Cancellation() { polledFlag_ = std::move(polledFlag); }
+
+bool Cancellation::isCancelled() const noexcept {
+    if (cancelled_.load(std::memory_order_acquire)) return true;
+    if (polledFlag_ && polledFlag_()) {
+        cancel();
+        return true;
+    }
+    return false;
+}
+
 Cancellation::~Cancellation() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void Cancellation::cancel() noexcept {
+void Cancellation::cancel() const noexcept {
     if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
     std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(fd_, &one, sizeof one);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,22 +26,27 @@
 namespace tessaly::net {
 
 // A flag that wakes every step watching it, from any thread. Built on an eventfd so that a
-// poll loop can wait on it beside its sockets.
+// poll loop can wait on it beside its sockets. It can also follow a flag that is only polled
+// (a caller's cancellation token): waits then look at that flag every 100 ms.
 class Cancellation {
 public:
     Cancellation();
+    explicit Cancellation(std::function<bool()> polledFlag);
     ~Cancellation();
     Cancellation(const Cancellation&) = delete;
     Cancellation& operator=(const Cancellation&) = delete;
 
     // Idempotent; safe from any thread.
-    void cancel() noexcept;
-    bool isCancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
+    void cancel() const noexcept;
+    bool isCancelled() const noexcept;
     // Readable once cancelled; never read from, so it stays readable.
     int fd() const noexcept { return fd_; }
+    // The longest a wait may last before the polled flag is looked at again, or -1.
+    int pollSliceMilliseconds() const noexcept { return polledFlag_ ? 100 : -1; }
 
 private:
-    std::atomic<bool> cancelled_{false};
+    mutable std::atomic<bool> cancelled_{false};
+    std::function<bool()> polledFlag_;
     int fd_ = -1;
 };
 
