@@ -19,7 +19,11 @@ namespace tessaly::testing {
 
 class ScriptedPeer {
 public:
-    explicit ScriptedPeer(std::unique_ptr<net::TcpStream> control) : control_(std::move(control)) {}
+    explicit ScriptedPeer(std::unique_ptr<net::TcpStream> control, net::TcpListener* listener = nullptr)
+        : control_(std::move(control)), listener_(listener) {}
+
+    // The client's next control connection (a fresh session of the same operation).
+    ScriptedPeer next() { return ScriptedPeer(listener_->accept(10, nullptr, 5), listener_); }
 
     void send(std::string_view raw) { control_->send(view(raw)); }
     void reply(std::string_view line) { send(std::string(line) + "\r\n"); }
@@ -64,6 +68,7 @@ public:
 
 private:
     std::unique_ptr<net::TcpStream> control_;
+    net::TcpListener* listener_;
     std::string buffer_;
 };
 
@@ -73,7 +78,7 @@ public:
         : listener_(net::TcpListener::bind("127.0.0.1", 0)) {
         thread_ = std::thread([this, script = std::move(script)] {
             try {
-                ScriptedPeer peer(listener_->accept(10, nullptr, 5));
+                ScriptedPeer peer(listener_->accept(10, nullptr, 5), listener_.get());
                 script(peer);
             } catch (const std::exception& error) {
                 failure_ = error.what();
