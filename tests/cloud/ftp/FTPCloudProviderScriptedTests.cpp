@@ -45,11 +45,7 @@ void storeAndCheck(ScriptedPeer& p, std::string_view content) {
     }
     p.send("250-facts\r\n type=file;size=3; db.kdbx\r\n250 end\r\n");
     EXPECT_EQ(p.command(), "MLST db.kdbx");
-    auto data = p.passive();
-    p.expect("RETR db.kdbx", "150 go");
-    data->send(view("old"));
-    data.reset();
-    p.reply("226 sent");
+    p.transfer("RETR db.kdbx", "old");
     p.expect("RNFR " + uploadScratch, "350 ready");
     p.expect("RNTO db.kdbx", "550 File exists.");
     p.expect("RNFR db.kdbx", "350 ready");
@@ -59,20 +55,11 @@ void storeAndCheck(ScriptedPeer& p, std::string_view content) {
 TEST(FTPCloudProviderRecovery, AFileThatChangedWhileMovedAsideGoesBackAndTheUploadConflicts) {
     ScriptedFTPServer server([](ScriptedPeer& p) {
         storeAndCheck(p, "new");
-        auto data = p.passive();
-        p.expect("RETR " + backupScratch, "150 go");
-        data->send(view("changed meanwhile"));
-        data.reset();
-        p.reply("226 sent");
+        p.transfer("RETR " + backupScratch, "changed meanwhile");
         // The target is absent: the moved-aside file goes back, the scratch file goes.
         p.expect("MLST db.kdbx", "550 no such file");
         p.expect("SIZE db.kdbx", "550 no such file");
-        {
-            auto listing = p.passive();
-            p.expect("MLSD", "150 go");
-            listing->send(view("type=file;size=18; " + backupScratch + "\r\n"));
-        }
-        p.reply("226 done");
+        p.transfer("MLSD", "type=file;size=18; " + backupScratch + "\r\n");
         p.expect("RNFR " + backupScratch, "350 ready");
         p.expect("RNTO db.kdbx", "250 restored");
         p.expect("DELE " + uploadScratch, "250 deleted");
@@ -91,11 +78,7 @@ TEST(FTPCloudProviderRecovery, AFileThatChangedWhileMovedAsideGoesBackAndTheUplo
 TEST(FTPCloudProviderRecovery, ABackupThatWillNotGoIsTriedOnceMoreOnAFreshSessionAndTheUploadSucceeds) {
     ScriptedFTPServer server([](ScriptedPeer& p) {
         storeAndCheck(p, "new");
-        auto data = p.passive();
-        p.expect("RETR " + backupScratch, "150 go");
-        data->send(view("old"));
-        data.reset();
-        p.reply("226 sent");
+        p.transfer("RETR " + backupScratch, "old");
         p.expect("RNFR " + uploadScratch, "350 ready");
         p.expect("RNTO db.kdbx", "250 in place");
         p.expect("DELE " + backupScratch, "550 busy");
@@ -106,12 +89,7 @@ TEST(FTPCloudProviderRecovery, ABackupThatWillNotGoIsTriedOnceMoreOnAFreshSessio
             EXPECT_EQ(fresh.command(), "<end>");
         }
         // The clean-up listing, the final facts, QUIT refused.
-        {
-            auto listing = p.passive();
-            p.expect("MLSD", "150 go");
-            listing->send(view("type=file;size=3;modify=20250304050607; db.kdbx\r\n"));
-        }
-        p.reply("226 done");
+        p.transfer("MLSD", "type=file;size=3;modify=20250304050607; db.kdbx\r\n");
         p.send("250-facts\r\n type=file;size=99;modify=20250304050607; db.kdbx\r\n250 end\r\n");
         EXPECT_EQ(p.command(), "MLST db.kdbx");
         p.expect("QUIT", "500 not today");

@@ -346,11 +346,7 @@ TEST(FTPFacts, MLSTThenSIZEAndMDTMThenTheParentListing) {
         for (const char* name : {"/v/DB.KDBX", "/v/absent"}) {
             p.expect(std::string("MLST ") + name, "502 no");
             p.expect(std::string("SIZE ") + name, "502 no");
-            auto data = p.passive();
-            p.expect("MLSD /v", "150 here");
-            data->send(view("type=file;size=5; db.kdbx\r\n"));
-            data.reset();
-            p.reply("226 done");
+            p.transfer("MLSD /v", "type=file;size=5; db.kdbx\r\n");
         }
         // LIST hides dot files: a missing one cannot be called absent.
         for (const char* sizeReply : {"502 no", "550 no"}) {
@@ -360,11 +356,7 @@ TEST(FTPFacts, MLSTThenSIZEAndMDTMThenTheParentListing) {
                 auto data = p.passive();
                 p.expect("MLSD /v", "500 no");
             }
-            auto data = p.passive();
-            p.expect("LIST /v", "150 here");
-            data->send(view("-rw-r--r-- 1 o g 5 Jan 31 12:00 db.kdbx\r\n"));
-            data.reset();
-            p.reply("226 done");
+            p.transfer("LIST /v", "-rw-r--r-- 1 o g 5 Jan 31 12:00 db.kdbx\r\n");
         }
         // A parent that cannot be listed: access denied with the reply that led there.
         p.expect("MLST /locked/f", "502 no");

@@ -64,6 +64,16 @@ public:
         return listener->accept(5);
     }
 
+    // A whole download or listing: the data connection, the command answered 150, the
+    // content, the end of the data, and the final reply.
+    void transfer(std::string_view command, std::string_view content) {
+        auto data = passive();
+        expect(command, "150 here it comes");
+        data->send(view(content));
+        data.reset();
+        reply("226 done");
+    }
+
     net::TcpStream& control() { return *control_; }
 
 private:
