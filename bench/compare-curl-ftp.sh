@@ -7,14 +7,11 @@ bench=${BENCH_BIN:-build/bench/bench/ftp-retr-bench}
 work=$(mktemp -d)
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$work"' EXIT
 head -c $((100 * 1024 * 1024)) /dev/urandom > "$work/big.bin"
+mkfifo "$work/port"
 /usr/bin/python3 tests/cloud/ftp/ftp_server.py "$work" bench benchpw > "$work/port" 2> /dev/null &
 server=$!
 # The server prints its port once it listens.
-while [ ! -s "$work/port" ]; do
-  kill -0 "$server" 2>/dev/null || { echo "server did not start"; exit 1; }
-  read -r -t 1 _ < <(tail -f "$work/port" --pid="$server" 2>/dev/null | head -n 1) || true
-done
-port=$(head -n 1 "$work/port")
+read -r port < "$work/port"
 for run in 1 2 3 4 5; do
   start=$(date +%s%N)
   curl -s --epsv -o /dev/null "ftp://bench:benchpw@127.0.0.1:$port/big.bin"
