@@ -17,6 +17,8 @@ packages=(
   # Auto-Type: XTest, xkbcommon and the display its end-to-end tests start
   libxcb1-dev libxcb-xtest0-dev libxcb-xkb-dev libxkbcommon-dev libxkbcommon-x11-dev
   xvfb openbox x11-xkb-utils xkb-data qt6-base-dev
+  # FTP server for the FTP client and provider tests
+  python3-pyftpdlib
   # peer program for interoperability tests
   keepassxc
 )

@@ -25,4 +25,8 @@ struct Date {
     auto operator<=>(const Date&) const = default;
 };
 
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) noexcept;
+bool isLeapYear(int year) noexcept;
+
 }  // namespace tessaly

@@ -1,0 +1,93 @@
+#include "Tessaly/cloud/ftp/FTPScratchFiles.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "Tessaly/cloud/ftp/FTPSession.hpp"
+#include "Tessaly/platform/Uuid.hpp"
+
+namespace tessaly::FTPScratch {
+
+namespace {
+
+constexpr double staleAfterSeconds = 86400;
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string folderPrefix(std::string_view targetPath) {
+    auto slash = targetPath.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(targetPath.substr(0, slash + 1));
+}
+
+}  // namespace
+
+std::string_view rawValue(Kind kind) noexcept { return kind == Kind::upload ? "tessaly-upload" : "tessaly-backup"; }
+
+std::string timestamp(Date date) {
+    auto seconds = static_cast<std::time_t>(std::floor(date.unixSeconds()));
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return text;
+}
+
+std::string path(std::string_view targetPath, Kind kind, Date now, std::string_view token) {
+    std::string name = "." + FTPPath::lastComponent(targetPath) + "." + timestamp(now) + "-" + std::string(token) +
+                       "." + std::string(rawValue(kind));
+    return folderPrefix(targetPath) + name;
+}
+
+std::optional<Parsed> parse(std::string_view name) {
+    if (name.empty() || name[0] != '.') return std::nullopt;
+    Kind kind;
+    std::string_view body = name.substr(1);
+    auto strip = [&](Kind k) {
+        std::string suffix = "." + std::string(rawValue(k));
+        if (!body.ends_with(suffix)) return false;
+        body.remove_suffix(suffix.size());
+        kind = k;
+        return true;
+    };
+    if (!strip(Kind::upload) && !strip(Kind::backup)) return std::nullopt;
+    auto dot = body.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    std::string_view stampAndToken = body.substr(dot + 1);
+    auto hyphen = stampAndToken.find('-');
+    if (hyphen == std::string_view::npos || stampAndToken.find('-', hyphen + 1) != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view stamp = stampAndToken.substr(0, hyphen);
+    std::string_view token = stampAndToken.substr(hyphen + 1);
+    if (stamp.size() != 14 || token.size() != 8) return std::nullopt;
+    for (char c : token) {
+        if (!isHexDigit(c)) return std::nullopt;
+    }
+    auto date = FTPModifyStamp::date(stamp);
+    if (!date) return std::nullopt;
+    return Parsed{kind, *date};
+}
+
+void removeStale(FTPSession& session, std::string_view targetPath, Date now) noexcept {
+    try {
+        auto listing = session.list(FTPPath::parent(targetPath), true);
+        Date cutoff = now.advanced(-staleAfterSeconds);
+        for (const auto& entry : listing.entries) {
+            if (entry.isFolder) continue;
+            auto scratch = parse(entry.name);
+            if (!scratch || scratch->kind != Kind::upload || !(scratch->stamp < cutoff)) continue;
+            try {
+                session.command("DELE", folderPrefix(targetPath) + entry.name);
+            } catch (...) {
+                // A file that cannot be removed now is tried again after the next write.
+            }
+        }
+    } catch (...) {
+    }
+}
+
+std::string randomToken() { return Uuid::random().string().substr(0, 8); }
+
+}  // namespace tessaly::FTPScratch

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include "ScriptedFTPServer.hpp"
+#include "Tessaly/cloud/ftp/FTPCloudProvider.hpp"
+#include "Tessaly/model/HexPairs.hpp"
+#include "Tessaly/platform/crypto/Crypto.hpp"
+
+namespace tessaly {
+namespace {
+
+using testing::ScriptedFTPServer;
+using testing::ScriptedPeer;
+
+// The provider against a scripted server, for the recovery roads a real server does not take
+// on its own: the file changing while it is moved aside, a backup that will not go away.
+std::shared_ptr<FTPCloudProvider> providerFor(const ScriptedFTPServer& server) {
+    FTPCloudProvider::Environment environment;
+    environment.client = FTPClient::standard();
+    environment.client.timeout = 5;
+    environment.now = [] { return Date::fromUnixSeconds(1741064767); };  // 2025-03-04 05:06:07 UTC
+    environment.makeScratchToken = [] { return std::string("0A1B2C3D"); };
+    std::string url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/";
+    environment.loadCredential = [url](std::string_view) -> std::optional<SecureBytes> {
+        SecureString json = FTPCredential{url, "u", SecureString("p")}.encodedJSON();
+        return SecureBytes(json.begin(), json.end());
+    };
+    return std::make_shared<FTPCloudProvider>(environment);
+}
+
+std::string revisionOf(std::string_view content) { return "sha256:" + lowercaseHex(crypto::sha256(view(content))); }
+
+const std::string uploadScratch = ".db.kdbx.20250304050607-0A1B2C3D.tessaly-upload";
+const std::string backupScratch = ".db.kdbx.20250304050607-0A1B2C3D.tessaly-backup";
+
+// STOR of the new bytes, then the check of the expected revision against "old".
+void storeAndCheck(ScriptedPeer& p, std::string_view content) {
+    p.login();
+    {
+        auto data = p.passive();
+        p.expect("STOR " + uploadScratch, "150 go");
+        Bytes got;
+        while (auto piece = data->receive()) got.insert(got.end(), piece->begin(), piece->end());
+        EXPECT_EQ(std::string(got.begin(), got.end()), content);
+        p.reply("226 stored");
+    }
+    p.send("250-facts\r\n type=file;size=3; db.kdbx\r\n250 end\r\n");
+    EXPECT_EQ(p.command(), "MLST db.kdbx");
+    p.transfer("RETR db.kdbx", "old");
+    p.expect("RNFR " + uploadScratch, "350 ready");
+    p.expect("RNTO db.kdbx", "550 File exists.");
+    p.expect("RNFR db.kdbx", "350 ready");
+    p.expect("RNTO " + backupScratch, "250 moved aside");
+}
+
+TEST(FTPCloudProviderRecovery, AFileThatChangedWhileMovedAsideGoesBackAndTheUploadConflicts) {
+    ScriptedFTPServer server([](ScriptedPeer& p) {
+        storeAndCheck(p, "new");
+        p.transfer("RETR " + backupScratch, "changed meanwhile");
+        // The target is absent: the moved-aside file goes back, the scratch file goes.
+        p.expect("MLST db.kdbx", "550 no such file");
+        p.expect("SIZE db.kdbx", "550 no such file");
+        p.transfer("MLSD", "type=file;size=18; " + backupScratch + "\r\n");
+        p.expect("RNFR " + backupScratch, "350 ready");
+        p.expect("RNTO db.kdbx", "250 restored");
+        p.expect("DELE " + uploadScratch, "250 deleted");
+        EXPECT_EQ(p.command(), "<end>");  // closed without QUIT
+    });
+    auto provider = providerFor(server);
+    try {
+        provider->upload("ftp-x", "/db.kdbx", view("new"), revisionOf("old"), {});
+        FAIL() << "the upload went through";
+    } catch (const CloudProviderError& error) {
+        EXPECT_EQ(error, CloudProviderError::conflict(revisionOf("changed meanwhile")));
+    }
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST(FTPCloudProviderRecovery, ABackupThatWillNotGoIsTriedOnceMoreOnAFreshSessionAndTheUploadSucceeds) {
+    ScriptedFTPServer server([](ScriptedPeer& p) {
+        storeAndCheck(p, "new");
+        p.transfer("RETR " + backupScratch, "old");
+        p.expect("RNFR " + uploadScratch, "350 ready");
+        p.expect("RNTO db.kdbx", "250 in place");
+        p.expect("DELE " + backupScratch, "550 busy");
+        {
+            ScriptedPeer fresh = p.next();
+            fresh.login();
+            fresh.expect("DELE " + backupScratch, "550 still busy");
+            EXPECT_EQ(fresh.command(), "<end>");
+        }
+        // The clean-up listing, the final facts, QUIT refused.
+        p.transfer("MLSD", "type=file;size=3;modify=20250304050607; db.kdbx\r\n");
+        p.send("250-facts\r\n type=file;size=99;modify=20250304050607; db.kdbx\r\n250 end\r\n");
+        EXPECT_EQ(p.command(), "MLST db.kdbx");
+        p.expect("QUIT", "500 not today");
+    });
+    auto provider = providerFor(server);
+    auto metadata = provider->upload("ftp-x", "/db.kdbx", view("new"), revisionOf("old"), {});
+    EXPECT_EQ(metadata.rev, revisionOf("new"));
+    EXPECT_EQ(metadata.size, 3);  // the bytes sent, not the server's figure
+    EXPECT_EQ(metadata.modifiedDate.unixSeconds(), 1741064767);
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST(FTPCloudProviderRecovery, TheSharedProviderIsTheRegistrysFTPProvider) {
+    CloudProviderRegistry::resetForTesting();
+    EXPECT_TRUE(FTPCloudProvider::registerWithRegistry());
+    EXPECT_EQ(CloudProviderRegistry::provider("ftp"), FTPCloudProvider::shared());
+    EXPECT_EQ(CloudProviderRegistry::provider(CloudProviderKind::ftp)->id(), "ftp");
+    CloudProviderRegistry::resetForTesting();
+}
+
+}  // namespace
+}  // namespace tessaly

@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "PyFTPServer.hpp"
+#include "Tessaly/cloud/ftp/FTPCloudProvider.hpp"
+#include "Tessaly/model/HexPairs.hpp"
+#include "Tessaly/platform/crypto/Crypto.hpp"
+#include "Tessaly/platform/net/URLError.hpp"
+
+namespace tessaly {
+namespace {
+
+using testing::PyFTPServer;
+
+// The provider over a real server, with the credential store and account list kept in
+// memory so that each test sees only its own. Written against the provider interface where
+// it can be, so that the checks move onto a shared provider suite unchanged.
+struct Harness {
+    explicit Harness(std::vector<std::string> variants = {}) : server(std::move(variants)) {
+        FTPCloudProvider::Environment environment;
+        environment.client = FTPClient::standard();
+        environment.client.timeout = 10;
+        environment.now = [this] { return now; };
+        environment.makeScratchToken = [] { return std::string("0A1B2C3D"); };
+        environment.loadCredential = [this](std::string_view id) -> std::optional<SecureBytes> {
+            std::lock_guard lock(mutex);
+            auto it = keychain.find(std::string(id));
+            if (it == keychain.end()) return std::nullopt;
+            return it->second;
+        };
+        environment.saveCredential = [this](ByteView bytes, std::string_view id) {
+            std::lock_guard lock(mutex);
+            if (refuseStore) return false;
+            keychain[std::string(id)] = SecureBytes(bytes.begin(), bytes.end());
+            return true;
+        };
+        environment.upsertAccount = [this](const CloudAccount& account) {
+            std::lock_guard lock(mutex);
+            std::erase_if(accounts, [&](const CloudAccount& a) { return a.id == account.id; });
+            accounts.push_back(account);
+        };
+        environment.signOut = [this](std::string_view id) {
+            std::lock_guard lock(mutex);
+            keychain.erase(std::string(id));
+            std::erase_if(accounts, [&](const CloudAccount& a) { return a.id == id; });
+        };
+        provider = std::make_shared<FTPCloudProvider>(environment);
+    }
+
+    FTPConnectionConfiguration configuration(const std::string& path = "/") const {
+        return {server.url(path), server.user(), SecureString(server.password().begin(), server.password().end()), true};
+    }
+    std::string connect(const std::string& path = "/") { return provider->connect(configuration(path)).id; }
+
+    PyFTPServer server;
+    Date now = Date::fromUnixSeconds(1893456000);  // 2030-01-01 00:00:00 UTC
+    std::mutex mutex;
+    std::map<std::string, SecureBytes> keychain;
+    std::vector<CloudAccount> accounts;
+    bool refuseStore = false;
+    std::shared_ptr<FTPCloudProvider> provider;
+};
+
+template <class F>
+std::optional<CloudProviderError> providerErrorOf(F&& step) {
+    try {
+        step();
+    } catch (const CloudProviderError& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+std::string revisionOf(std::string_view content) { return "sha256:" + lowercaseHex(crypto::sha256(view(content))); }
+
+std::vector<std::string> pathsOf(const std::vector<CloudFile>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.path + (f.isFolder ? "/" : ""));
+    return out;
+}
+
+TEST(FTPCloudProvider, IdentityAndTheFixedAnswers) {
+    FTPCloudProvider provider(FTPCloudProvider::Environment{});
+    EXPECT_EQ(provider.id(), "ftp");
+    EXPECT_EQ(provider.displayName(), "FTP");
+    EXPECT_EQ(provider.iconName(), "externaldrive.connected.to.line.below");
+    EXPECT_TRUE(provider.metadataProbeTransfersContent());
+    EXPECT_EQ(providerErrorOf([&] { provider.authenticate(); }),
+              CloudProviderError::unknown(
+                  "Reconnect by adding the FTP server again with its address, username, and password."));
+    provider.cancelAuthentication();
+    EXPECT_EQ(providerErrorOf([&] { provider.listFiles("ftp-unknown", std::nullopt, std::nullopt, false); }),
+              CloudProviderError(CloudProviderErrorCode::notAuthenticated));
+}
+
+TEST(FTPCloudProvider, ConnectStoresTheCredentialAndTheAccountOnlyWhenTheServerAcceptsThem) {
+    Harness h;
+    h.server.put("Vaults/db.kdbx", "x");
+    CloudAccount account = h.provider->connect(h.configuration("/Vaults"));
+    std::string url = h.server.url("/Vaults/");
+    EXPECT_EQ(account.id, FTPConnectionConfiguration::accountID(url, h.server.user()));
+    EXPECT_EQ(account.displayName, h.server.user() + "@127.0.0.1:" + std::to_string(h.server.port()) + "/Vaults");
+    EXPECT_EQ(account.provider, "ftp");
+    EXPECT_EQ(h.accounts, std::vector<CloudAccount>{account});
+    EXPECT_TRUE(h.provider->hasCredential(account.id));
+    EXPECT_EQ(h.provider->loadCredential(account.id),
+              (FTPCredential{url, h.server.user(), SecureString(h.server.password().begin(), h.server.password().end())}));
+    // Connecting again replaces the same account.
+    EXPECT_EQ(h.provider->connect(h.configuration("/Vaults/")).id, account.id);
+    EXPECT_EQ(h.accounts.size(), 1u);
+
+    auto wrong = h.configuration();
+    wrong.password = "wrong";
+    EXPECT_EQ(providerErrorOf([&] { h.provider->connect(wrong); }),
+              CloudProviderError(CloudProviderErrorCode::notAuthenticated));
+    EXPECT_EQ(providerErrorOf([&] { h.provider->connect(h.configuration("/Missing")); }),
+              CloudProviderError(CloudProviderErrorCode::fileNotFound));
+    h.refuseStore = true;
+    EXPECT_EQ(providerErrorOf([&] { h.provider->connect(h.configuration()); }),
+              CloudProviderError::unknown("Could not securely store the FTP credentials."));
+    EXPECT_EQ(h.accounts.size(), 1u);
+    EXPECT_EQ(h.keychain.size(), 1u);
+
+    auto plain = h.configuration();
+    plain.allowsUnencryptedFTP = false;
+    EXPECT_THROW(h.provider->connect(plain), FTPURLError);
+
+    h.keychain["ftp-garbled"] = SecureBytes{'{', '}'};
+    EXPECT_FALSE(h.provider->hasCredential("ftp-garbled"));
+    EXPECT_EQ(providerErrorOf([&] { h.provider->metadata("ftp-garbled", "/db.kdbx"); }),
+              CloudProviderError(CloudProviderErrorCode::notAuthenticated));
+    h.provider->signOut(account.id);
+    EXPECT_FALSE(h.provider->hasCredential(account.id));
+    EXPECT_TRUE(h.accounts.empty());
+}
+
+TEST(FTPCloudProvider, ListingShowsDatabasesAndFoldersSortedAndHidesScratchFiles) {
+    Harness h;
+    h.server.put("Vaults/b.kdbx", "b");
+    h.server.put("Vaults/A.KDBX", "a");
+    h.server.put("Vaults/c.kdbx", "c");
+    h.server.put("Vaults/notes.txt", "n");
+    h.server.put("Vaults/.dotfile", "d");
+    h.server.put("Vaults/zeta/inner.kdbx", "z");
+    h.server.put("Vaults/Alpha.kdbx/inside", "folder named like a database");
+    h.server.put("Vaults/.b.kdbx.20291231000000-0A1B2C3D.tessaly-upload", "scratch");
+    h.server.put("Vaults/.b.kdbx.20291231000000-0a1b2c3d.tessaly-backup", "scratch");
+    std::string id = h.connect("/Vaults");
+
+    for (std::optional<std::string> root : {std::optional<std::string>(), std::optional<std::string>(""),
+                                            std::optional<std::string>("/")}) {
+        auto files = h.provider->listFiles(id, root, std::nullopt, false);
+        EXPECT_EQ(pathsOf(files), (std::vector<std::string>{"/Alpha.kdbx/", "/zeta/", "/A.KDBX", "/b.kdbx", "/c.kdbx"}));
+    }
+    auto all = h.provider->listFiles(id, "/", std::nullopt, true);
+    EXPECT_EQ(pathsOf(all), (std::vector<std::string>{"/Alpha.kdbx/", "/zeta/", "/.dotfile", "/A.KDBX", "/b.kdbx",
+                                                      "/c.kdbx", "/notes.txt"}));
+    auto b = std::find_if(all.begin(), all.end(), [](const CloudFile& f) { return f.name == "b.kdbx"; });
+    EXPECT_EQ(b->size, 1);
+    EXPECT_TRUE(b->modifiedDate.has_value());
+
+    EXPECT_EQ(pathsOf(h.provider->listFiles(id, "/", std::string("  "), false)).size(), 5u);
+    EXPECT_EQ(pathsOf(h.provider->listFiles(id, "/", std::string(" ALP "), false)),
+              (std::vector<std::string>{"/Alpha.kdbx/"}));
+    EXPECT_EQ(pathsOf(h.provider->listFiles(id, "zeta/", std::nullopt, false)),
+              (std::vector<std::string>{"/zeta/inner.kdbx"}));
+    EXPECT_EQ(providerErrorOf([&] { h.provider->listFiles(id, "/nowhere", std::nullopt, false); }),
+              CloudProviderError(CloudProviderErrorCode::fileNotFound));
+}
+
+TEST(FTPCloudProvider, DownloadAndMetadataShareTheContentRevision) {
+    for (const auto& variant : std::vector<std::vector<std::string>>{{}, {"no-mlsd", "no-size"}}) {
+        SCOPED_TRACE(variant.empty() ? "modern" : "bare");
+        Harness h(variant);
+        h.server.put("db.kdbx", "database bytes");
+        h.server.put("Folder/x.kdbx", "x");
+        std::string id = h.connect();
+        auto destination = std::filesystem::temp_directory_path() /
+                           ("calvento-ftp-dl-" + std::to_string(::getpid())) / "new" / "folder" / "db.kdbx";
+        std::vector<double> progress;
+        Date before = Date::now();
+        auto metadata = h.provider->download(id, "/db.kdbx", destination, [&](double f) { progress.push_back(f); });
+        EXPECT_EQ(progress, std::vector<double>{1.0});
+        std::ifstream in(destination, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "database bytes");
+        std::filesystem::remove_all(destination.parent_path().parent_path().parent_path());
+        EXPECT_EQ(metadata.rev, revisionOf("database bytes"));
+        EXPECT_EQ(metadata.size, 14);
+        EXPECT_EQ(metadata.contentHash, std::nullopt);
+        if (variant.empty()) {
+            EXPECT_LT(metadata.modifiedDate, before.advanced(1));  // the server's stamp
+        } else {
+            EXPECT_GE(metadata.modifiedDate, before);  // no stamp: the time of the download
+        }
+        auto probed = h.provider->metadata(id, "db.kdbx");
+        EXPECT_EQ(probed.rev, metadata.rev);
+        EXPECT_EQ(probed.size, 14);
+
+        EXPECT_EQ(providerErrorOf([&] { h.provider->metadata(id, "/Folder"); }),
+                  CloudProviderError(CloudProviderErrorCode::fileNotFound));
+        EXPECT_EQ(providerErrorOf([&] { h.provider->metadata(id, "/absent.kdbx"); }),
+                  CloudProviderError(CloudProviderErrorCode::fileNotFound));
+        EXPECT_EQ(providerErrorOf([&] { h.provider->download(id, "/absent.kdbx", destination, {}); }),
+                  CloudProviderError(CloudProviderErrorCode::fileNotFound));
+        EXPECT_EQ(providerErrorOf([&] { h.provider->metadata(id, "/bad\r\nDELE db.kdbx"); }),
+                  CloudProviderError(CloudProviderErrorCode::invalidName));
+        EXPECT_EQ(h.server.read("db.kdbx"), "database bytes");
+    }
+}
+
+TEST(FTPCloudProvider, UploadReplacesOnlyTheRevisionTheCallerSaw) {
+    for (const auto& variant : std::vector<std::vector<std::string>>{{}, {"no-rename-over"}}) {
+        SCOPED_TRACE(variant.empty() ? "rename over" : "backup road");
+        Harness h(variant);
+        h.server.put("Vaults/db.kdbx", "version 1");
+        std::string id = h.connect("/Vaults");
+
+        // A stale revision, one differing only in letter case, and a missing file: conflicts,
+        // nothing changed, no scratch file left.
+        std::string current = revisionOf("version 1");
+        std::string upper = current;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(providerErrorOf([&] { h.provider->upload(id, "/db.kdbx", view("lost"), revisionOf("other"), {}); }),
+                  CloudProviderError::conflict(current));
+        EXPECT_EQ(providerErrorOf([&] { h.provider->upload(id, "/db.kdbx", view("lost"), upper, {}); }),
+                  CloudProviderError::conflict(current));
+        EXPECT_EQ(providerErrorOf([&] { h.provider->upload(id, "/new.kdbx", view("lost"), current, {}); }),
+                  CloudProviderError::conflict(std::nullopt));
+        EXPECT_EQ(h.server.names("Vaults"), std::vector<std::string>{"db.kdbx"});
+        EXPECT_EQ(h.server.read("Vaults/db.kdbx"), "version 1");
+
+        std::vector<double> progress;
+        auto written = h.provider->upload(id, "/db.kdbx", view("version 2"), current,
+                                          [&](double f) { progress.push_back(f); });
+        EXPECT_EQ(progress, std::vector<double>{1.0});
+        EXPECT_EQ(written.rev, revisionOf("version 2"));
+        EXPECT_EQ(written.size, 9);
+        EXPECT_EQ(h.server.read("Vaults/db.kdbx"), "version 2");
+        EXPECT_EQ(h.server.names("Vaults"), std::vector<std::string>{"db.kdbx"});
+        EXPECT_EQ(h.provider->metadata(id, "/db.kdbx").rev, written.rev);
+
+        // Without an expected revision whatever is there is replaced, and a new file is made.
+        h.provider->upload(id, "/db.kdbx", view("version 3"), std::nullopt, {});
+        h.provider->upload(id, "/fresh.kdbx", view("fresh"), std::nullopt, {});
+        EXPECT_EQ(h.server.read("Vaults/db.kdbx"), "version 3");
+        EXPECT_EQ(h.server.names("Vaults"), (std::vector<std::string>{"db.kdbx", "fresh.kdbx"}));
+    }
+}
+
+TEST(FTPCloudProvider, CreateFileConflictsAndSuccess) {
+    Harness h;
+    h.server.put("Taken.kdbx/inside", "a folder with the name");
+    h.server.put("exists.kdbx", "old");
+    std::string id = h.connect();
+    EXPECT_EQ(providerErrorOf([&] { h.provider->createFile(id, "/Taken.kdbx", view("x"), {}); }),
+              CloudProviderError::conflict(std::nullopt));
+    EXPECT_EQ(providerErrorOf([&] { h.provider->createFile(id, "exists.kdbx", view("x"), {}); }),
+              CloudProviderError::conflict(std::nullopt));
+    EXPECT_EQ(h.server.read("exists.kdbx"), "old");
+    h.server.put("Sub/keep", "");
+    std::vector<double> progress;
+    auto created = h.provider->createFile(id, " Sub/new.kdbx/ ", view("new db"), [&](double f) { progress.push_back(f); });
+    EXPECT_EQ(progress, std::vector<double>{1.0});
+    EXPECT_EQ(created.file.id, "/Sub/new.kdbx");
+    EXPECT_EQ(created.file.path, "/Sub/new.kdbx");
+    EXPECT_EQ(created.file.name, "new.kdbx");
+    EXPECT_FALSE(created.file.isFolder);
+    EXPECT_EQ(created.file.size, 6);
+    EXPECT_EQ(created.metadata.rev, revisionOf("new db"));
+    EXPECT_EQ(created.file.modifiedDate, created.metadata.modifiedDate);
+    EXPECT_EQ(h.server.read("Sub/new.kdbx"), "new db");
+    EXPECT_EQ(h.server.names("Sub"), (std::vector<std::string>{"keep", "new.kdbx"}));
+    // A folder that does not exist refuses the bytes: nothing is left behind.
+    EXPECT_EQ(providerErrorOf([&] { h.provider->createFile(id, "/Nowhere/x.kdbx", view("x"), {}); }),
+              CloudProviderError(CloudProviderErrorCode::permissionDenied));
+    EXPECT_EQ(h.server.names(), (std::vector<std::string>{"Sub", "Taken.kdbx", "exists.kdbx"}));
+}
+
+TEST(FTPCloudProvider, AWriteRemovesUploadScratchFilesOlderThanADay) {
+    Harness h;
+    auto stamp = [&](double secondsBefore) { return FTPScratch::timestamp(h.now.advanced(-secondsBefore)); };
+    std::string dayOld = ".db.kdbx." + stamp(86400) + "-0A1B2C3D.tessaly-upload";
+    std::string older = ".db.kdbx." + stamp(86401) + "-0A1B2C3D.tessaly-upload";
+    std::string oldBackup = ".db.kdbx." + stamp(900000) + "-0A1B2C3D.tessaly-backup";
+    std::string folderLikeScratch = ".x.kdbx." + stamp(900000) + "-0A1B2C3D.tessaly-upload";
+    h.server.put("db.kdbx", "v1");
+    h.server.put(dayOld, "");
+    h.server.put(older, "");
+    h.server.put(oldBackup, "");
+    h.server.put(folderLikeScratch + "/keep", "");
+    std::string id = h.connect();
+    h.provider->upload(id, "/db.kdbx", view("v2"), std::nullopt, {});
+    std::vector<std::string> expected = {dayOld, oldBackup, folderLikeScratch, "db.kdbx"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(h.server.names(), expected);
+}
+
+TEST(FTPCloudProvider, RepliesAndFailuresMapToCloudErrors) {
+    using C = CloudProviderErrorCode;
+    struct Case {
+        int code;
+        CloudProviderError read, write;
+    };
+    const Case cases[] = {
+        {421, CloudProviderError(C::serviceUnavailable), CloudProviderError(C::serviceUnavailable)},
+        {450, CloudProviderError(C::serviceUnavailable), CloudProviderError(C::serviceUnavailable)},
+        {451, CloudProviderError(C::serviceUnavailable), CloudProviderError(C::serviceUnavailable)},
+        {425, CloudProviderError(C::networkUnavailable), CloudProviderError(C::networkUnavailable)},
+        {426, CloudProviderError(C::networkUnavailable), CloudProviderError(C::networkUnavailable)},
+        {452, CloudProviderError(C::insufficientSpace), CloudProviderError(C::insufficientSpace)},
+        {552, CloudProviderError(C::insufficientSpace), CloudProviderError(C::insufficientSpace)},
+        {530, CloudProviderError(C::notAuthenticated), CloudProviderError(C::notAuthenticated)},
+        {532, CloudProviderError(C::notAuthenticated), CloudProviderError(C::notAuthenticated)},
+        {550, CloudProviderError(C::fileNotFound), CloudProviderError(C::permissionDenied)},
+        {553, CloudProviderError(C::invalidName), CloudProviderError(C::invalidName)},
+        {502, CloudProviderError::unknown("502 one\ntwo"), CloudProviderError::unknown("502 one\ntwo")},
+    };
+    for (const auto& c : cases) {
+        FTPReply reply{c.code, {"one", "two"}};
+        EXPECT_EQ(FTPCloudProvider::mapReplyCode(reply, false), c.read) << c.code;
+        EXPECT_EQ(FTPCloudProvider::mapReplyCode(reply, true), c.write) << c.code;
+    }
+
+    auto mapped = [](auto error) -> std::optional<CloudProviderError> {
+        try {
+            std::rethrow_exception(FTPCloudProvider::mapError(std::make_exception_ptr(error), false));
+        } catch (const CloudProviderError& e) {
+            return e;
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
+    EXPECT_EQ(mapped(FTPClientError::renameRefused({553, {"no"}})), CloudProviderError(C::invalidName));
+    EXPECT_EQ(mapped(FTPClientError::accessDenied({550, {"no"}})), CloudProviderError(C::permissionDenied));
+    EXPECT_EQ(mapped(FTPClientError::malformedReply("garbage")), CloudProviderError::unknown("garbage"));
+    EXPECT_EQ(mapped(FTPClientError::illegalArgument()), CloudProviderError(C::invalidName));
+    EXPECT_EQ(mapped(FTPClientError::connectionClosed()), CloudProviderError(C::networkUnavailable));
+    EXPECT_EQ(mapped(FTPClientError::timedOut()), CloudProviderError(C::networkUnavailable));
+    EXPECT_EQ(mapped(URLError(URLErrorCode::cannotConnectToHost)), CloudProviderError(C::networkUnavailable));
+    EXPECT_EQ(mapped(std::runtime_error("anything")), CloudProviderError(C::networkUnavailable));
+    EXPECT_EQ(mapped(CloudProviderError::conflict("sha256:x")), CloudProviderError::conflict("sha256:x"));
+    // A cancellation and an address error pass unchanged.
+    EXPECT_EQ(mapped(URLError(URLErrorCode::cancelled)), std::nullopt);
+    EXPECT_EQ(mapped(FTPURLError(FTPURLErrorCode::malformed)), std::nullopt);
+    EXPECT_EQ(FTPCloudProvider::revision({}),
+              "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(FTPCloudProvider, ACancelledOperationStopsWithACancellation) {
+    Harness h;
+    h.server.put("db.kdbx", "x");
+    std::string id = h.connect();
+    CancellationSource source;
+    source.cancel();
+    try {
+        h.provider->metadata(id, "/db.kdbx", source.token());
+        FAIL() << "a cancelled probe went on";
+    } catch (const URLError& error) {
+        EXPECT_EQ(error.code(), URLErrorCode::cancelled);
+    }
+}
+
+}  // namespace
+}  // namespace tessaly
