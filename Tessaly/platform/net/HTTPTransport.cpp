@@ -38,7 +38,6 @@ struct Exchange {
     std::size_t limit = 0;
     const std::function<bool()>* isCancelled = nullptr;
     HTTPResponse response;
-    bool headersComplete = false;
     bool tooLarge = false;
     bool cancelled = false;
     std::optional<unsigned long long> declaredLength;
@@ -55,7 +54,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
         exchange.response.headers.clear();
         exchange.response.statusCode = 0;
         exchange.declaredLength.reset();
-        exchange.headersComplete = false;
         auto space = line.find(' ');
         if (space != std::string_view::npos) {
             std::string_view code = line.substr(space + 1, 3);
@@ -66,11 +64,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
         return length;
     }
     if (content.empty()) {
-        exchange.headersComplete = true;
-        if (exchange.declaredLength && *exchange.declaredLength > 0) {
-            exchange.response.body.reserve(static_cast<std::size_t>(
-                std::min<unsigned long long>(*exchange.declaredLength, exchange.limit)));
-        }
         return length;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !exchange.response.headers.empty()) {
@@ -105,6 +98,11 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
     if (length > exchange.limit - exchange.response.body.size()) {
         exchange.tooLarge = true;
         return 0;
+    }
+    // Room for the declared body at once (never for a HEAD answer, which has none).
+    if (exchange.response.body.capacity() == 0 && exchange.declaredLength) {
+        exchange.response.body.reserve(
+            static_cast<std::size_t>(std::min<unsigned long long>(*exchange.declaredLength, exchange.limit)));
     }
     exchange.response.body.insert(exchange.response.body.end(), reinterpret_cast<std::uint8_t*>(data),
                                   reinterpret_cast<std::uint8_t*>(data) + length);
