@@ -1,6 +1,7 @@
 #include "Tessaly/platform/AtomicFile.hpp"
 
 #include <cerrno>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +101,19 @@ bool makeFolders(const std::filesystem::path& folder, mode_t mode) {
     if (!parent.empty() && parent != folder && !makeFolders(parent, mode)) return false;
     if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return false;
     return std::filesystem::is_directory(folder, error);
+}
+
+void writeDownloadedFile(const std::filesystem::path& destination, ByteView content) {
+    auto folder = destination.parent_path();
+    if (!folder.empty() && !makeFolders(folder)) {
+        throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(),
+                                "Could not create the folder " + folder.string());
+    }
+    const char* step = nullptr;
+    if (int failure = replaceFileAtomically(destination, content, std::nullopt, &step); failure != 0) {
+        throw std::system_error(failure, std::generic_category(),
+                                std::string("Could not ") + (step ? step : "write") + " " + destination.string());
+    }
 }
 
 }  // namespace tessaly

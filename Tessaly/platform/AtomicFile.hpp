@@ -28,4 +28,9 @@ std::optional<Bytes> readWholeFile(const std::filesystem::path& file, std::size_
 // Creates the folder and its missing parents with the given mode; true when it exists after.
 bool makeFolders(const std::filesystem::path& folder, mode_t mode = 0700);
 
+// Puts a downloaded file at destination: creates the missing folders, then replaces by
+// rename, so the old file stays whole until the new one is complete and a failed write
+// leaves it in place. Throws std::system_error carrying the errno of the failed step.
+void writeDownloadedFile(const std::filesystem::path& destination, ByteView content);
+
 }  // namespace tessaly
