@@ -4,14 +4,36 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Tessaly/model/Hashing.hpp"
+
 namespace tessaly {
 
 namespace {
 
+// By case, in the order of CloudSyncIssue::Code.
 constexpr std::array<std::string_view, 13> issueNames = {
-    "unknown",          "invalidConfiguration", "authenticationCancelled", "notAuthenticated", "networkUnavailable",
-    "fileNotFound",     "conflict",             "writeScopeRequired",      "rateLimited",      "serviceUnavailable",
-    "insufficientSpace", "permissionDenied",    "invalidName"};
+    "invalidConfiguration", "authenticationCancelled", "notAuthenticated", "networkUnavailable", "fileNotFound",
+    "conflict",             "writeScopeRequired",      "rateLimited",      "serviceUnavailable", "insufficientSpace",
+    "permissionDenied",     "invalidName",             "unknown"};
+constexpr std::size_t unknownIndex = static_cast<std::size_t>(CloudSyncIssue::Code::unknown);
+static_assert(unknownIndex == issueNames.size() - 1);
+
+constexpr std::array<std::string_view, 13> issueTexts = {
+    "Cloud sync is not configured for this build.",
+    "Authentication was cancelled.",
+    "Please reconnect this cloud account.",
+    "No network connection. Using the cached copy if available.",
+    "The remote database could not be found.",
+    "This database changed in the cloud. Reload before saving again.",
+    "Reconnect this cloud account to save changes.",
+    "The cloud service is busy right now. Try again in a moment.",
+    "The cloud service is temporarily unavailable. Try again later.",
+    "There isn't enough storage space in this cloud account.",
+    "You don't have permission to change this file.",
+    "The cloud service rejected this file name.",
+    ""};
+
+constexpr double secondsPerDay = 86'400;
 
 [[noreturn]] void fail(JSONDecodingErrorCode code, std::string text) { throw JSONDecodingError(code, std::move(text)); }
 
@@ -28,8 +50,74 @@ std::string_view rawValue(CloudProviderKind kind) noexcept {
 }
 
 std::optional<CloudProviderKind> cloudProviderKind(std::string_view raw) noexcept {
-    for (auto k : {CloudProviderKind::dropbox, CloudProviderKind::oneDrive, CloudProviderKind::webDAV, CloudProviderKind::ftp})
+    for (auto k : cloudProviderKinds::all)
         if (rawValue(k) == raw) return k;
+    return std::nullopt;
+}
+
+std::string_view displayName(CloudProviderKind kind) noexcept {
+    switch (kind) {
+        case CloudProviderKind::dropbox: return "Dropbox";
+        case CloudProviderKind::oneDrive: return "OneDrive";
+        case CloudProviderKind::webDAV: return "WebDAV";
+        case CloudProviderKind::ftp: return "FTP";
+    }
+    return "";
+}
+
+CloudProviderIcon icon(CloudProviderKind kind) noexcept {
+    using Source = CloudProviderIcon::Source;
+    switch (kind) {
+        case CloudProviderKind::dropbox: return {Source::imageAsset, "DropboxGlyph"};
+        case CloudProviderKind::oneDrive: return {Source::imageAsset, "OneDriveGlyph"};
+        case CloudProviderKind::webDAV: return {Source::systemSymbol, "server.rack"};
+        case CloudProviderKind::ftp: return {Source::systemSymbol, "externaldrive.connected.to.line.below"};
+    }
+    return {Source::systemSymbol, ""};
+}
+
+std::string_view cloudSyncIssueText(CloudSyncIssue::Code code) noexcept {
+    return issueTexts[static_cast<std::size_t>(code)];
+}
+
+std::string_view CloudSyncIssue::codeName() const noexcept { return issueNames[static_cast<std::size_t>(code)]; }
+
+std::string CloudSyncIssue::message() const {
+    if (code == Code::unknown) return unknownMessage;
+    return std::string(cloudSyncIssueText(code));
+}
+
+CloudSyncIssue CloudSyncIssue::from(const std::exception& error) {
+    if (const auto* convertible = dynamic_cast<const CloudSyncIssueConvertible*>(&error))
+        return convertible->cloudSyncIssue();
+    return {Code::unknown, error.what()};
+}
+
+CloudSyncIssue CloudSyncIssue::from(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(std::move(error));
+    } catch (const std::exception& e) {
+        return from(e);
+    } catch (...) {
+        return {Code::unknown, "The operation couldn\u2019t be completed."};
+    }
+}
+
+bool CloudSyncMetadata::isRemoteChanged(const CloudFileMetadata& remote, bool hasCachedCopy) const {
+    if (!hasCachedCopy) return true;
+    if (remote.contentHash && remoteContentHash) return *remote.contentHash != *remoteContentHash;
+    if (remote.rev && remoteRev) return *remote.rev != *remoteRev;
+    if (!remoteModifiedAt) return true;
+    return remote.modifiedDate != *remoteModifiedAt;
+}
+
+std::optional<std::string> CloudSyncMetadata::rowStatusText(Date now, bool accountConnected) const {
+    if (!accountConnected) return "Disconnected";
+    if (lastSyncIssue) {
+        auto text = lastSyncIssue->message();
+        if (!text.empty()) return text;
+    }
+    if (lastSyncedAt && now.timeIntervalSince(*lastSyncedAt) > secondsPerDay) return "Sync older than 24h";
     return std::nullopt;
 }
 
@@ -85,7 +173,7 @@ bool boolOr(const nlohmann::json& object, std::string_view key, std::optional<bo
 
 nlohmann::json toJSON(const CloudSyncIssue& issue) {
     nlohmann::json j = {{"code", issueNames[static_cast<std::size_t>(issue.code)]}};
-    if (issue.code == CloudSyncIssue::Code::unknown) j["message"] = issue.message;
+    if (issue.code == CloudSyncIssue::Code::unknown) j["message"] = issue.unknownMessage;
     return j;
 }
 
@@ -93,7 +181,7 @@ CloudSyncIssue cloudSyncIssueFromJSON(const nlohmann::json& j) {
     jsonfield::requireObject(j, "lastSyncIssue");
     const std::string code = jsonfield::requiredString(j, "code");
     const auto message = jsonfield::optionalString(j, "message");
-    for (std::size_t i = 1; i < issueNames.size(); ++i)
+    for (std::size_t i = 0; i < unknownIndex; ++i)
         if (issueNames[i] == code) return {static_cast<CloudSyncIssue::Code>(i), {}};
     return {CloudSyncIssue::Code::unknown, message.value_or(code)};
 }
@@ -141,4 +229,46 @@ DatabaseSource databaseSourceFromJSON(const nlohmann::json& j) {
     return DatabaseSource::cloudSource(cloudSyncMetadataFromJSON(*payload));
 }
 
+nlohmann::ordered_json toJSON(const CloudAccount& account) {
+    nlohmann::ordered_json j;
+    j["id"] = account.id;
+    j["displayName"] = account.displayName;
+    j["provider"] = account.provider;
+    return j;
+}
+
+CloudAccount cloudAccountFromJSON(const nlohmann::json& j) {
+    jsonfield::requireObject(j, "cloud account");
+    return {jsonfield::requiredString(j, "id"), jsonfield::requiredString(j, "displayName"),
+            jsonfield::requiredString(j, "provider")};
+}
+
 }  // namespace tessaly
+
+std::size_t std::hash<tessaly::CloudSyncIssue>::operator()(const tessaly::CloudSyncIssue& v) const noexcept {
+    // The message takes part only where equality looks at it.
+    const bool unknown = v.code == tessaly::CloudSyncIssue::Code::unknown;
+    return tessaly::hashOf(static_cast<int>(v.code), unknown ? v.unknownMessage : std::string());
+}
+
+std::size_t std::hash<tessaly::CloudSyncMetadata>::operator()(const tessaly::CloudSyncMetadata& v) const noexcept {
+    return tessaly::hashOf(v.provider, v.accountId, v.fileId, v.displayPath, v.remoteContentHash, v.remoteModifiedAt,
+                           v.remoteRev, v.lastSyncedAt, v.lastSyncIssue);
+}
+
+std::size_t std::hash<tessaly::DatabaseSource>::operator()(const tessaly::DatabaseSource& v) const noexcept {
+    return tessaly::hashOf(v.cloud);
+}
+
+std::size_t std::hash<tessaly::CloudAccount>::operator()(const tessaly::CloudAccount& v) const noexcept {
+    return tessaly::hashOf(v.id, v.displayName, v.provider);
+}
+
+std::size_t std::hash<tessaly::CloudFile>::operator()(const tessaly::CloudFile& v) const noexcept {
+    return tessaly::hashOf(v.id, v.name, v.path, v.isFolder, v.modifiedDate, v.size);
+}
+
+std::size_t std::hash<tessaly::CloudDatabaseSelection>::operator()(
+    const tessaly::CloudDatabaseSelection& v) const noexcept {
+    return tessaly::hashOf(v.provider, v.account, v.file);
+}

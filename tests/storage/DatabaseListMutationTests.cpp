@@ -115,7 +115,7 @@ TEST_F(DatabaseListMutationTest, CreatedDatabasesAreCheckedForDuplicates) {
 }
 
 TEST_F(DatabaseListMutationTest, AddingACloudFileTwiceGivesTheListedReference) {
-    const CloudFile file{"id-1", "Team.kdbx", "/shared/Team.kdbx", Date{42}};
+    const CloudFile file{"id-1", "Team.kdbx", "/shared/Team.kdbx", false, Date{42}, {}};
     const auto first = Store::addCloud("ftp", "me@host", file);
     EXPECT_EQ(first.filename, "Team.kdbx");
     ASSERT_TRUE(first.source.cloud);
