@@ -6,29 +6,14 @@
 #include "Tessaly/platform/net/CurlErrors.hpp"
 #include "Tessaly/platform/net/HTTPTransport.hpp"
 #include "Tessaly/platform/net/URLError.hpp"
-#include "support/ServerProcess.hpp"
+#include "support/ScriptedHTTPServer.hpp"
 
 using namespace tessaly;
 
 namespace {
 
-class ScriptedServer {
-public:
-    ScriptedServer()
-        : process_({"/usr/bin/python3", "-u", CALVENTO_SOURCE_DIR "/tests/support/servers/scripted_http.py"}),
-          port_(std::stoi(process_.readLine())) {}
-
-    URL url(const std::string& pathAndQuery) const {
-        return *URL::parse("http://127.0.0.1:" + std::to_string(port_) + pathAndQuery);
-    }
-
-private:
-    testsupport::ServerProcess process_;
-    int port_;
-};
-
-ScriptedServer& server() {
-    static ScriptedServer shared;
+testsupport::ScriptedHTTPServer& server() {
+    static testsupport::ScriptedHTTPServer shared;
     return shared;
 }
 

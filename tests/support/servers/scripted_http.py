@@ -54,7 +54,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
-            block = b"x" * 65536
+            block = b"x" * (1 << 20)
             while total > 0:
                 piece = block[: min(total, len(block))]
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
@@ -116,7 +116,7 @@ class Handler(BaseHTTPRequestHandler):
         granted = {"server": DAV_URL, "loginName": "alice", "appPassword": "app-password-1"}
         self.answer(200, json.dumps(granted).encode(), [("Content-Type", "application/json")])
 
-    do_GET = do_POST = do_PUT = do_HEAD = do_PROPFIND = do_DELETE = handle_any
+    do_GET = do_POST = do_PUT = do_HEAD = do_PROPFIND = do_propfind = do_DELETE = handle_any
 
 
 def main():
