@@ -12,6 +12,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 DAV_URL = "http://127.0.0.1/"
+APP_PASSWORD = "app-password-1"
 TOKEN = "tok+en/1=="
 state_lock = threading.Lock()
 polls = {}        # scenario -> number of polls seen
@@ -113,16 +114,18 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(500)
         if scenario == "pending" or (scenario.startswith("pending") and count <= int(scenario[7:])):
             return self.answer(404)
-        granted = {"server": DAV_URL, "loginName": "alice", "appPassword": "app-password-1"}
+        granted = {"server": DAV_URL, "loginName": "alice", "appPassword": APP_PASSWORD}
         self.answer(200, json.dumps(granted).encode(), [("Content-Type", "application/json")])
 
     do_GET = do_POST = do_PUT = do_HEAD = do_PROPFIND = do_propfind = do_DELETE = handle_any
 
 
 def main():
-    global DAV_URL
+    global DAV_URL, APP_PASSWORD
     if "--dav-url" in sys.argv:
         DAV_URL = sys.argv[sys.argv.index("--dav-url") + 1]
+    if "--app-password" in sys.argv:
+        APP_PASSWORD = sys.argv[sys.argv.index("--app-password") + 1]
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     print(server.server_address[1], flush=True)
