@@ -58,8 +58,9 @@ inline int freeLoopbackPort() {
 
 class ServerProcess {
 public:
-    // Starts the program; through setpriv as nobody when root. Its standard output is a pipe.
-    explicit ServerProcess(std::vector<std::string> arguments) {
+    // Starts the program; through setpriv as nobody when root. Its standard output (and, with
+    // withErrors, its standard error) is a pipe.
+    explicit ServerProcess(std::vector<std::string> arguments, bool withErrors = false) {
         if (runningAsRoot()) {
             arguments.insert(arguments.begin(),
                              {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
@@ -69,6 +70,7 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+        if (withErrors) posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
@@ -102,6 +104,14 @@ public:
             if (::read(output_, &c, 1) != 1) throw std::runtime_error("server exited: " + line);
             if (c == '\n') return line;
             line += c;
+        }
+    }
+
+    // Reads lines until one holds the text; throws when the server exits or falls silent.
+    std::string waitForLine(std::string_view text, int timeoutMilliseconds = 20000) {
+        for (;;) {
+            std::string line = readLine(timeoutMilliseconds);
+            if (line.find(text) != std::string::npos) return line;
         }
     }
 
