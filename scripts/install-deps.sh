@@ -16,6 +16,8 @@ packages=(
   dbus dbus-x11 gnome-keyring python3-dbusmock
   # peer program for interoperability tests
   keepassxc
+  # WebDAV and Nextcloud sign-in servers started by the tests
+  apache2-bin apache2-utils rclone openssl python3
 )
 
 missing=()

@@ -40,7 +40,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_any(self):
         url = urlsplit(self.path)
-        query = {k: v[0] for k, v in parse_qs(url.query).items()}
+        query = {k: v[0] for k, v in parse_qs(url.query, keep_blank_values=True).items()}
         body = self.body()
         parts = url.path.split("/")
         if url.path == "/echo" or url.path.startswith("/echo/"):
@@ -75,9 +75,14 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"x")
             self.wfile.flush()
             self.rfile.read(1)
-        elif url.path == "/status":
-            headers = [(k, v) for k, v in query.items() if k != "code"]
-            self.answer(int(query["code"]), b"", headers)
+        elif url.path.startswith("/status"):
+            # code=N, and header fields by name; "<METHOD>.Name" only for that method and
+            # "<METHOD>.code" its status.
+            method = self.command + "."
+            code = int(query.get(method + "code", query.get("code", "200")))
+            headers = [(k, v) for k, v in query.items() if "." not in k and k != "code"]
+            headers += [(k[len(method):], v) for k, v in query.items() if k.startswith(method) and k != method + "code"]
+            self.answer(code, b"body" if self.command == "GET" else b"", headers)
         elif url.path == "/log":
             with state_lock:
                 self.answer(200, json.dumps({"polls": polls, "bodies": poll_bodies}).encode())
