@@ -156,11 +156,12 @@ bool WebDAVCloudProvider::listingOrder(const CloudFile& a, const CloudFile& b) {
 WebDAVClient::Response WebDAVCloudProvider::send(const AccountContext& context, const URL& url, std::string method,
                                                  std::optional<ByteView> body,
                                                  const std::vector<HTTPHeaderField>& extraHeaders,
-                                                 const CancellationToken& cancel) const {
+                                                 const CancellationToken& cancel, HTTPRequest::BodySink sink) const {
     HTTPRequest request =
         WebDAVClient::makeRequest(url, std::move(method), context.credential.username, context.credential.password);
     for (const auto& field : extraHeaders) request.setValue(field.name, field.value);
     request.body = body;
+    request.bodySink = std::move(sink);
     return WebDAVClient::makeResponse(
         WebDAVClient::mappingFailures([&] { return client_.transport()(request, cancel); }));
 }
@@ -215,13 +216,35 @@ CloudFileMetadata WebDAVCloudProvider::download(const std::string& accountId, co
                                                 const ProgressHandler& progress, const CancellationToken& cancel) {
     AccountContext context = accountContext(accountId);
     URL url = requestURL(context.baseURL, fileId, false);
-    auto response = send(context, url, "GET", std::nullopt, {}, cancel);
+    // The body goes straight into a scratch file beside the destination, which replaces the
+    // destination by rename once it is complete: the old file stays whole until then.
+    std::optional<AtomicFileWriter> writer;
+    std::exception_ptr writeFailure;
+    auto sink = [&](const HTTPResponse& head, ByteView piece) {
+        if (head.statusCode < 200 || head.statusCode > 299) return true;  // an error page is not kept
+        try {
+            if (!writer) writer.emplace(destination, true);
+            writer->append(piece);
+            return true;
+        } catch (...) {
+            writeFailure = std::current_exception();
+            return false;
+        }
+    };
+    WebDAVClient::Response response;
+    try {
+        response = send(context, url, "GET", std::nullopt, {}, cancel, sink);
+    } catch (...) {
+        if (writeFailure) std::rethrow_exception(writeFailure);
+        throw;
+    }
     judge(response, false);
-    writeDownloadedFile(destination, response.data);
+    if (!writer) writer.emplace(destination, true);
+    writer->commit();
     reportDone(progress);
     CloudFileMetadata metadata;
     metadata.modifiedDate = lastModifiedDate(response.lastModified).value_or(stores_.now());
-    metadata.size = static_cast<std::int64_t>(response.data.size());
+    metadata.size = static_cast<std::int64_t>(writer->size());
     metadata.rev = revision(response);
     return metadata;
 }

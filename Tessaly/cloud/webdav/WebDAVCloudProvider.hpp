@@ -93,7 +93,7 @@ public:
 private:
     WebDAVClient::Response send(const AccountContext& context, const URL& url, std::string method,
                                 std::optional<ByteView> body, const std::vector<HTTPHeaderField>& extraHeaders,
-                                const CancellationToken& cancel) const;
+                                const CancellationToken& cancel, HTTPRequest::BodySink sink = {}) const;
     static void judge(const WebDAVClient::Response& response, bool afterPropfind);
     // Date and revision of a stored upload: from the PUT answer, else from a HEAD.
     std::pair<Date, std::optional<std::string>> storedState(const AccountContext& context, const URL& url,

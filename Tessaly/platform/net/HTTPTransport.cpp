@@ -36,6 +36,9 @@ void initialiseCurlOnce() {
 // What one attempt collects from libcurl's callbacks.
 struct Exchange {
     std::size_t limit = 0;
+    std::size_t received = 0;
+    const HTTPRequest* request = nullptr;
+    bool sinkRefused = false;
     const std::function<bool()>* isCancelled = nullptr;
     HTTPResponse response;
     bool tooLarge = false;
@@ -54,6 +57,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
         exchange.response.headers.clear();
         exchange.response.statusCode = 0;
         exchange.declaredLength.reset();
+        exchange.received = 0;
         auto space = line.find(' ');
         if (space != std::string_view::npos) {
             std::string_view code = line.substr(space + 1, 3);
@@ -95,17 +99,25 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
 size_t onBody(char* data, size_t size, size_t count, void* context) {
     auto& exchange = *static_cast<Exchange*>(context);
     const size_t length = size * count;
-    if (length > exchange.limit - exchange.response.body.size()) {
+    if (length > exchange.limit - exchange.received) {
         exchange.tooLarge = true;
         return 0;
+    }
+    exchange.received += length;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    if (exchange.request->bodySink) {
+        if (!exchange.request->bodySink(exchange.response, ByteView(bytes, length))) {
+            exchange.sinkRefused = true;
+            return 0;
+        }
+        return length;
     }
     // Room for the declared body at once (never for a HEAD answer, which has none).
     if (exchange.response.body.capacity() == 0 && exchange.declaredLength) {
         exchange.response.body.reserve(
             static_cast<std::size_t>(std::min<unsigned long long>(*exchange.declaredLength, exchange.limit)));
     }
-    exchange.response.body.insert(exchange.response.body.end(), reinterpret_cast<std::uint8_t*>(data),
-                                  reinterpret_cast<std::uint8_t*>(data) + length);
+    exchange.response.body.insert(exchange.response.body.end(), bytes, bytes + length);
     return length;
 }
 
@@ -210,6 +222,7 @@ HTTPResponse HTTPTransport::sendOnce(const HTTPRequest& request, const std::func
     CURL* handle = easy.get();
     Exchange exchange;
     exchange.limit = request.maxResponseBytes;
+    exchange.request = &request;
     exchange.isCancelled = &isCancelled;
     exchange.response.url = request.url;
     char errorText[CURL_ERROR_SIZE] = {};
@@ -219,6 +232,7 @@ HTTPResponse HTTPTransport::sendOnce(const HTTPRequest& request, const std::func
     curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
     curl_easy_setopt(handle, CURLOPT_SHARE, share_->handle);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
@@ -269,6 +283,7 @@ HTTPResponse HTTPTransport::sendOnce(const HTTPRequest& request, const std::func
     CURLcode result = curl_easy_perform(handle);
     if (exchange.tooLarge) throw URLError(URLErrorCode::dataLengthExceedsMaximum);
     if (exchange.cancelled) throw URLError(URLErrorCode::cancelled);
+    if (exchange.sinkRefused) throw URLError(URLErrorCode::cannotWriteToFile);
     if (result != CURLE_OK) {
         long verifyResult = 0;
         curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &verifyResult);

@@ -20,6 +20,8 @@
 
 namespace tessaly {
 
+struct HTTPResponse;
+
 // A header field; values may carry a credential, hence the zeroing string.
 struct HTTPHeaderField {
     std::string name;
@@ -37,6 +39,11 @@ struct HTTPRequest {
     // A response whose body is longer fails with URLErrorCode::dataLengthExceedsMaximum;
     // a declared length over it fails before any body byte is read.
     std::size_t maxResponseBytes = std::size_t(512) << 20;
+    // When set, each answer's body goes here piece by piece instead of into the response
+    // (still counted against the limit); `head` holds its status and fields. Returning false
+    // stops the transfer with URLErrorCode::cannotWriteToFile.
+    using BodySink = std::function<bool(const HTTPResponse& head, ByteView piece)>;
+    BodySink bodySink;
 
     // Replaces every field of that name (letter case ignored).
     void setValue(std::string_view name, SecureString value);

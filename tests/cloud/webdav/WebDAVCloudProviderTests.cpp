@@ -201,6 +201,13 @@ TEST_F(ProviderTest, DownloadAndMetadata) {
     EXPECT_EQ(progressCalls, 0);
     EXPECT_TRUE(std::filesystem::exists(destination));
     EXPECT_EQ(failureCode([&] { provider.metadata(account, "/gone.kdbx"); }), Code::fileNotFound);
+    EXPECT_THROW(provider.download(account, "/gone.kdbx", local.path() / "never/db.kdbx", {}), CloudProviderError);
+    EXPECT_FALSE(std::filesystem::exists(local.path() / "never")) << "no folder for a failed download";
+
+    // Local failures are the file system's own, and leave nothing behind.
+    std::ofstream(local.path() / "blocker") << "x";
+    EXPECT_THROW(provider.download(account, "/db.kdbx", local.path() / "blocker/db.kdbx", {}), std::system_error);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(local.path()), {}), 2);
 }
 
 TEST_F(ProviderTest, ConditionalUpload) {
