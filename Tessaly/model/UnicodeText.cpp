@@ -1,6 +1,7 @@
 #include "Tessaly/model/UnicodeText.hpp"
 
 #include <unicode/brkiter.h>
+#include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -118,6 +119,37 @@ std::string caseFolded(std::string_view text) {
     icu::UnicodeString u = fromUTF8(text);
     u.foldCase(U_FOLD_CASE_DEFAULT);
     return toUTF8(normalized(nfcNormalizer(), u));
+}
+
+int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b, const char* locale) {
+    const bool processLocale = locale == nullptr || *locale == '\0';
+    auto make = [&] {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale loc = processLocale ? icu::Locale::getDefault() : icu::Locale(locale);
+        // The C/POSIX locale states no preference; its tailoring would sort by code point.
+        if (std::strcmp(loc.getName(), "en_US_POSIX") == 0) loc = icu::Locale::getRoot();
+        std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(loc, status));
+        if (U_FAILURE(status) || !collator) throw std::runtime_error("ICU collator unavailable");
+        // Secondary strength: base letters and accents decide, case does not.
+        collator->setStrength(icu::Collator::SECONDARY);
+        return collator;
+    };
+    // Making a collator is costly and one is not safe to share between threads.
+    thread_local std::unique_ptr<icu::Collator> cached;
+    std::unique_ptr<icu::Collator> own;
+    icu::Collator* collator;
+    if (processLocale) {
+        if (!cached) cached = make();
+        collator = cached.get();
+    } else {
+        own = make();
+        collator = own.get();
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    auto result = collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                                        icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+    if (U_FAILURE(status)) return a.compare(b);
+    return static_cast<int>(result);
 }
 
 std::string searchFolded(std::string_view text, const char* locale) {

@@ -35,6 +35,10 @@ std::string caseFolded(std::string_view text);
 // locale), followed by lower-casing; the result is NFC.
 std::string searchFolded(std::string_view text, const char* locale = nullptr);
 
+// Orders two texts as the user's locale sorts them, ignoring letter case (accents still
+// count): negative, zero or positive. "" or none means the process locale.
+int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b, const char* locale = nullptr);
+
 // White space and line breaks (the Unicode White_Space property).
 bool isWhitespace(char32_t c) noexcept;
 // General categories L* and N*.

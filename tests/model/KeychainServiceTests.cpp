@@ -93,6 +93,7 @@ TEST_F(Keychain, FailedStoreThrowsWithStatusAndLeavesNoItem) {
         OSStatus add(const KeychainItemKey&, const KeychainItemAttributes&, ByteView) override {
             return KeychainStatus::notAvailable;
         }
+        OSStatus replace(const KeychainItemKey&, ByteView) override { return KeychainStatus::notAvailable; }
         OSStatus find(const KeychainItemKey& k, bool s, KeychainItem& o) override { return inner->find(k, s, o); }
         OSStatus remove(const KeychainItemKey& k) override { return inner->remove(k); }
     };

@@ -54,3 +54,26 @@ TEST(UnicodeTextTests, InvalidUTF8IsDetected) {
 
 }  // namespace
 }  // namespace tessaly::unicode
+
+TEST(UnicodeTextTests, LocalizedCaseInsensitiveOrder) {
+    struct Case {
+        std::string_view a, b;
+        const char* locale;
+        int sign;
+    };
+    const Case cases[] = {
+        {"beta", "Beta", nullptr, 0},
+        {"alpha", "Beta", nullptr, -1},
+        {"Zeta", "beta", nullptr, 1},
+        {"e\u0301", "\u00E9", nullptr, 0},  // canonically equivalent
+        {"\u00E9", "e", nullptr, 1},        // accents still count
+        {"item 2", "Item 10", nullptr, 1},  // no numeric ordering
+        {"\u00F6", "z", "de", -1},
+        {"\u00F6", "z", "sv", 1},
+        {"B", "a", "en_US_POSIX", 1},  // no code-point order under the C locale
+    };
+    for (const auto& c : cases) {
+        const int r = tessaly::unicode::localizedCaseInsensitiveCompare(c.a, c.b, c.locale);
+        EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " / " << c.b << " " << (c.locale ? c.locale : "");
+    }
+}

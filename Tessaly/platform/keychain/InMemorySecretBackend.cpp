@@ -17,6 +17,13 @@ OSStatus InMemorySecretBackend::add(const KeychainItemKey& key, const KeychainIt
     return KeychainStatus::success;
 }
 
+OSStatus InMemorySecretBackend::replace(const KeychainItemKey& key, ByteView secret) {
+    std::lock_guard lock(mutex_);
+    if (auto failure = takeFailure()) return *failure;
+    items_.insert_or_assign(key, KeychainItem{{}, SecureBytes(secret.begin(), secret.end())});
+    return KeychainStatus::success;
+}
+
 OSStatus InMemorySecretBackend::find(const KeychainItemKey& key, bool loadSecret, KeychainItem& out) {
     std::lock_guard lock(mutex_);
     if (auto failure = takeFailure()) return *failure;

@@ -97,6 +97,8 @@ OSStatus KeychainStore::copyAttributes(const KeychainItemKey& key, const Authent
     return KeychainStatus::success;
 }
 
+OSStatus KeychainStore::replace(const KeychainItemKey& key, ByteView secret) { return backend_->replace(key, secret); }
+
 OSStatus KeychainStore::remove(const KeychainItemKey& key) { return backend_->remove(key); }
 
 std::shared_ptr<KeychainStore> KeychainStore::shared() {

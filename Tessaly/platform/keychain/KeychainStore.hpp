@@ -27,6 +27,8 @@ public:
                            std::shared_ptr<AuthenticationBackend> authentication = nullptr);
 
     OSStatus add(const KeychainItemKey& key, ByteView secret, KeychainAccessControl access);
+    // A plain item, stored over any item of that key in one step.
+    OSStatus replace(const KeychainItemKey& key, ByteView secret);
     // context may be null: a fresh one is used, which may prompt.
     OSStatus copyData(const KeychainItemKey& key, AuthenticationContext* context, SecureBytes& out);
     // Reads the attributes only; interactionNotAllowed when the item exists but its use would

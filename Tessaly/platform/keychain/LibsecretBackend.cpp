@@ -60,7 +60,8 @@ HashTable identifying(const KeychainItemKey& key) {
     HashTable table(g_hash_table_new(g_str_hash, g_str_equal), &g_hash_table_unref);
     g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(key.service.c_str()));
     g_hash_table_insert(table.get(), const_cast<char*>("account"), const_cast<char*>(key.account.c_str()));
-    g_hash_table_insert(table.get(), const_cast<char*>("accessGroup"), const_cast<char*>(key.accessGroup.c_str()));
+    if (!key.accessGroup.empty())
+        g_hash_table_insert(table.get(), const_cast<char*>("accessGroup"), const_cast<char*>(key.accessGroup.c_str()));
     return table;
 }
 
@@ -72,6 +73,24 @@ OSStatus failed(GError* error, const char* operation) {
 }
 
 }  // namespace
+
+OSStatus LibsecretBackend::store(const KeychainItemKey& key, const KeychainItemAttributes& attributes, ByteView secret) {
+    auto table = identifying(key);
+    if (attributes.biometryBinding) {
+        g_hash_table_insert(table.get(), const_cast<char*>("biometry"),
+                            const_cast<char*>(attributes.biometryBinding->c_str()));
+    }
+    // libsecret copies the secret into its own non-pageable memory and clears it on release.
+    SecretValue* value = secret_value_new(reinterpret_cast<const char*>(secret.data()),
+                                          static_cast<gssize>(secret.size()), "application/octet-stream");
+    std::string label = "Calvento: " + key.account;
+    GError* error = nullptr;
+    secret_password_storev_binary_sync(&schema, table.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                       nullptr, &error);
+    secret_value_unref(value);
+    if (error) return failed(error, "keychain store");
+    return KeychainStatus::success;
+}
 
 OSStatus keychainStatusForError(const GError* error) {
     if (!error) return KeychainStatus::success;
@@ -89,21 +108,12 @@ OSStatus LibsecretBackend::add(const KeychainItemKey& key, const KeychainItemAtt
     if (OSStatus found = find(key, false, existing); found != KeychainStatus::itemNotFound) {
         return found == KeychainStatus::success ? KeychainStatus::duplicateItem : found;
     }
-    auto table = identifying(key);
-    if (attributes.biometryBinding) {
-        g_hash_table_insert(table.get(), const_cast<char*>("biometry"),
-                            const_cast<char*>(attributes.biometryBinding->c_str()));
-    }
-    // libsecret copies the secret into its own non-pageable memory and clears it on release.
-    SecretValue* value = secret_value_new(reinterpret_cast<const char*>(secret.data()),
-                                          static_cast<gssize>(secret.size()), "application/octet-stream");
-    std::string label = "Calvento: " + key.account;
-    GError* error = nullptr;
-    secret_password_storev_binary_sync(&schema, table.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                       nullptr, &error);
-    secret_value_unref(value);
-    if (error) return failed(error, "keychain store");
-    return KeychainStatus::success;
+    return store(key, attributes, secret);
+}
+
+OSStatus LibsecretBackend::replace(const KeychainItemKey& key, ByteView secret) {
+    // The Secret Service replaces an item with exactly these attributes within the one call.
+    return store(key, {}, secret);
 }
 
 OSStatus LibsecretBackend::find(const KeychainItemKey& key, bool loadSecret, KeychainItem& out) {

@@ -14,7 +14,7 @@ namespace tessaly {
 struct KeychainItemKey {
     std::string service;
     std::string account;
-    std::string accessGroup;
+    std::string accessGroup;  // empty: no group attribute (a search then matches any group)
 
     auto operator<=>(const KeychainItemKey&) const = default;
 };
@@ -37,6 +37,9 @@ public:
     virtual ~SecretBackend() = default;
     // duplicateItem when an item of that key exists.
     virtual OSStatus add(const KeychainItemKey& key, const KeychainItemAttributes& attributes, ByteView secret) = 0;
+    // Stores a plain item (no biometric binding) in one step, replacing an item of that key:
+    // when it fails, an earlier item stays as it was.
+    virtual OSStatus replace(const KeychainItemKey& key, ByteView secret) = 0;
     // With loadSecret false only the attributes are read (no unlock prompt).
     virtual OSStatus find(const KeychainItemKey& key, bool loadSecret, KeychainItem& out) = 0;
     virtual OSStatus remove(const KeychainItemKey& key) = 0;
@@ -47,6 +50,7 @@ public:
 class InMemorySecretBackend final : public SecretBackend {
 public:
     OSStatus add(const KeychainItemKey& key, const KeychainItemAttributes& attributes, ByteView secret) override;
+    OSStatus replace(const KeychainItemKey& key, ByteView secret) override;
     OSStatus find(const KeychainItemKey& key, bool loadSecret, KeychainItem& out) override;
     OSStatus remove(const KeychainItemKey& key) override;
 
@@ -66,8 +70,12 @@ public:
     static constexpr const char* schemaName = "qx.lume.calvento.GenericPassword";
 
     OSStatus add(const KeychainItemKey& key, const KeychainItemAttributes& attributes, ByteView secret) override;
+    OSStatus replace(const KeychainItemKey& key, ByteView secret) override;
     OSStatus find(const KeychainItemKey& key, bool loadSecret, KeychainItem& out) override;
     OSStatus remove(const KeychainItemKey& key) override;
+
+private:
+    OSStatus store(const KeychainItemKey& key, const KeychainItemAttributes& attributes, ByteView secret);
 };
 
 }  // namespace tessaly
