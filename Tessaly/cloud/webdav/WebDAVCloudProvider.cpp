@@ -3,28 +3,13 @@
 #include <algorithm>
 #include <memory>
 
-#include <unicode/ucol.h>
-
 #include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/platform/AtomicFile.hpp"
+#include "Tessaly/sync/CloudAccountStore.hpp"
+#include "Tessaly/sync/CloudCredentialKeychain.hpp"
 
 namespace tessaly {
 namespace {
-
-struct CollatorDeleter {
-    void operator()(UCollator* collator) const { ucol_close(collator); }
-};
-
-// Case-insensitive, accent-sensitive order of the user's locale.
-UCollator* listingCollator() {
-    thread_local std::unique_ptr<UCollator, CollatorDeleter> collator = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<UCollator, CollatorDeleter> made(ucol_open("", &status));
-        if (made) ucol_setStrength(made.get(), UCOL_SECONDARY);
-        return made;
-    }();
-    return collator.get();
-}
 
 bool endsWithKdbx(const std::string& name) { return unicode::lowercased(name).ends_with(".kdbx"); }
 
@@ -41,6 +26,27 @@ void reportDone(const CloudProvider::ProgressHandler& progress) {
 
 WebDAVCloudProvider::WebDAVCloudProvider(WebDAVClient client, Stores stores)
     : client_(std::move(client)), stores_(std::move(stores)) {}
+
+WebDAVCloudProvider::Stores WebDAVCloudProvider::keychainStores() {
+    Stores stores;
+    stores.loadCredential = [](std::string_view accountId) { return CloudCredentialKeychain::load(providerId, accountId); };
+    stores.saveCredential = [](ByteView credential, std::string_view accountId) {
+        return CloudCredentialKeychain::save(credential, providerId, accountId);
+    };
+    stores.recordAccount = [](const CloudAccount& account) { CloudAccountStore::upsert(account); };
+    stores.signOut = [](std::string_view accountId) { CloudCredentialKeychain::signOut(providerId, accountId); };
+    return stores;
+}
+
+std::shared_ptr<WebDAVCloudProvider> WebDAVCloudProvider::shared() {
+    static const auto provider =
+        std::make_shared<WebDAVCloudProvider>(WebDAVClient(WebDAVClient::makeSessionTransport()), keychainStores());
+    return provider;
+}
+
+bool WebDAVCloudProvider::installInRegistry() {
+    return CloudProviderRegistry::install(CloudProviderKind::webDAV, [] { return shared(); });
+}
 
 CloudAccount WebDAVCloudProvider::authenticate() {
     throw CloudProviderError::unknown(
@@ -146,11 +152,7 @@ std::vector<CloudFile> WebDAVCloudProvider::filterBySearchText(std::vector<Cloud
 
 bool WebDAVCloudProvider::listingOrder(const CloudFile& a, const CloudFile& b) {
     if (a.isFolder != b.isFolder) return a.isFolder;
-    UErrorCode status = U_ZERO_ERROR;
-    UCollator* collator = listingCollator();
-    if (!collator) return unicode::lowercased(a.name) < unicode::lowercased(b.name);
-    return ucol_strcollUTF8(collator, a.name.data(), static_cast<int32_t>(a.name.size()), b.name.data(),
-                            static_cast<int32_t>(b.name.size()), &status) == UCOL_LESS;
+    return unicode::localizedCaseInsensitiveCompare(a.name, b.name) < 0;
 }
 
 WebDAVClient::Response WebDAVCloudProvider::send(const AccountContext& context, const URL& url, std::string method,

@@ -49,6 +49,14 @@ public:
 
     WebDAVCloudProvider(WebDAVClient client, Stores stores);
 
+    // The cloud keychain item of each account and the stored account list.
+    static Stores keychainStores();
+    // The process-wide provider, made on first use with the shared session transport.
+    static std::shared_ptr<WebDAVCloudProvider> shared();
+    // Makes the shared provider what the registry hands out for the webDAV kind; called once
+    // at start-up, before the first lookup.
+    static bool installInRegistry();
+
     std::string id() const override { return providerId; }
     std::string displayName() const override { return "WebDAV"; }
     std::string iconName() const override { return "server.rack"; }

@@ -8,6 +8,9 @@
 
 #include "Tessaly/cloud/webdav/NextcloudSignInCoordinator.hpp"
 #include "Tessaly/cloud/webdav/WebDAVCloudProvider.hpp"
+#include "Tessaly/platform/keychain/KeychainStore.hpp"
+#include "Tessaly/platform/settings/SettingsStore.hpp"
+#include "Tessaly/sync/CloudAccountStore.hpp"
 #include "platform/TempFolder.hpp"
 #include "support/ApacheDAVServer.hpp"
 #include "support/RcloneDAVServer.hpp"
@@ -319,4 +322,34 @@ TEST(NextcloudSignIn, GrantedCredentialConnectsToTheDAVServer) {
     const auto& credential = *result->credential;
     auto account = provider.connect({credential.serverURL.string(), credential.loginName, credential.appPassword, true});
     EXPECT_EQ(account.displayName, "alice@127.0.0.1/dav");
+}
+
+// The shared provider is what the registry hands out, and it keeps accounts in the cloud
+// keychain items and the stored account list.
+TEST(SharedWebDAVProvider, RegistryKeychainAndAccountList) {
+    CloudProviderRegistry::resetForTesting();
+    ASSERT_TRUE(WebDAVCloudProvider::installInRegistry());
+    auto byId = CloudProviderRegistry::provider("webdav");
+    ASSERT_TRUE(byId);
+    EXPECT_EQ(byId.get(), CloudProviderRegistry::provider(CloudProviderKind::webDAV).get());
+    EXPECT_EQ(byId.get(), WebDAVCloudProvider::shared().get());
+    EXPECT_EQ(byId->id(), "webdav");
+    EXPECT_EQ(byId->displayName(), "WebDAV");
+    EXPECT_EQ(byId->iconName(), "server.rack");
+    EXPECT_FALSE(byId->metadataProbeTransfersContent());
+    CloudProviderRegistry::resetForTesting();
+
+    KeychainStore::setSharedForTesting(std::make_shared<KeychainStore>(std::make_shared<InMemorySecretBackend>()));
+    UserDefaults::setStandardForTesting(std::make_shared<InMemorySettingsStore>());
+    testsupport::ApacheDAVServer apache;
+    WebDAVCloudProvider provider(WebDAVClient(WebDAVClient::makeSessionTransport()), WebDAVCloudProvider::keychainStores());
+    auto account = provider.connect({apache.davAddress(), apache.user, apache.password, true});
+    EXPECT_EQ(CloudAccountStore::account("webdav", account.id), account);
+    EXPECT_TRUE(provider.hasCredential(account.id));
+    EXPECT_EQ(provider.listFiles(account.id, std::nullopt, std::nullopt, true).size(), 0u);
+    provider.signOut(account.id);
+    EXPECT_FALSE(provider.hasCredential(account.id));
+    EXPECT_FALSE(CloudAccountStore::account("webdav", account.id));
+    KeychainStore::setSharedForTesting(nullptr);
+    UserDefaults::setStandardForTesting(nullptr);
 }
