@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <expat.h>
+
 #include "Tessaly/cloud/webdav/Multistatus.hpp"
 #include "Tessaly/cloud/webdav/WebDAVCloudProvider.hpp"
 #include "support/ApacheDAVServer.hpp"
@@ -67,8 +69,20 @@ int benchMultistatus(int responses) {
         count = MultistatusDelegate::parse(view(body), folder, false).size();
         runs.push_back(millisecondsSince(start));
     }
-    std::printf("{\"bench\":\"multistatus\",\"responses\":%zu,\"bytes\":%zu,\"median_ms\":%.2f,\"fastest_ms\":%.2f}\n",
-                count, body.size(), median(runs), *std::min_element(runs.begin(), runs.end()));
+    // The same document through expat alone, with namespaces and empty handlers: the floor.
+    std::vector<double> floor;
+    for (int run = 0; run < 21; ++run) {
+        auto start = Clock::now();
+        XML_Parser parser = XML_ParserCreateNS("UTF-8", '\x01');
+        XML_SetElementHandler(parser, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
+        XML_SetCharacterDataHandler(parser, [](void*, const XML_Char*, int) {});
+        XML_Parse(parser, body.data(), static_cast<int>(body.size()), XML_TRUE);
+        XML_ParserFree(parser);
+        floor.push_back(millisecondsSince(start));
+    }
+    std::printf("{\"bench\":\"multistatus\",\"responses\":%zu,\"bytes\":%zu,\"median_ms\":%.2f,\"fastest_ms\":%.2f,"
+                "\"expat_alone_median_ms\":%.2f}\n",
+                count, body.size(), median(runs), *std::min_element(runs.begin(), runs.end()), median(floor));
     return count == static_cast<std::size_t>(responses) ? 0 : 1;
 }
 

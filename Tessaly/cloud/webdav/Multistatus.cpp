@@ -111,46 +111,46 @@ std::vector<WebDAVResource> MultistatusDelegate::parse(ByteView body, const URL&
     return std::move(delegate.resources());
 }
 
-const std::string* MultistatusDelegate::parent() const {
-    if (elementStack_.size() < 2) return nullptr;
-    return &elementStack_[elementStack_.size() - 2];
+std::optional<MultistatusDelegate::Open> MultistatusDelegate::parent() const {
+    if (elementStack_.size() < 2) return std::nullopt;
+    return elementStack_[elementStack_.size() - 2];
 }
 
 void MultistatusDelegate::startElement(std::string_view namespaceURI, std::string_view localName) {
     textBuffer_.clear();
-    std::string key;
+    Open open = Open::other;
     if (namespaceURI == "DAV:") {
         if (localName == "response") {
             resetResponse();
+            open = Open::davResponse;
         } else if (localName == "propstat") {
             resetPropstat();
+            open = Open::davPropstat;
         } else if (localName == "collection") {
-            for (const auto& open : elementStack_) {
-                if (open == "dav:resourcetype") propstatIsFolder_ = true;
+            if (std::find(elementStack_.begin(), elementStack_.end(), Open::davResourceType) != elementStack_.end()) {
+                propstatIsFolder_ = true;
             }
         } else if (localName == "resourcetype") {
             sawResourceTypeInPropstat_ = true;
+            open = Open::davResourceType;
         }
-        key = "dav:";
-    } else {
-        key = "other:";
     }
-    key += localName;
-    elementStack_.push_back(std::move(key));
+    elementStack_.push_back(open);
 }
 
 void MultistatusDelegate::characters(std::string_view text) { textBuffer_ += text; }
 
 void MultistatusDelegate::endElement(std::string_view namespaceURI, std::string_view localName) {
-    std::string text(unicode::trimmed(textBuffer_));
+    auto text = [this] { return std::string(unicode::trimmed(textBuffer_)); };
     auto nonEmpty = [&]() -> std::optional<std::string> {
-        if (text.empty()) return std::nullopt;
-        return text;
+        std::string value = text();
+        if (value.empty()) return std::nullopt;
+        return value;
     };
     if (namespaceURI == "DAV:") {
-        const std::string* enclosing = parent();
+        const auto enclosing = parent();
         if (localName == "href") {
-            if (enclosing && *enclosing == "dav:response") currentHref_ = text;
+            if (enclosing == Open::davResponse) currentHref_ = text();
         } else if (localName == "getetag") {
             propstatETag_ = nonEmpty();
         } else if (localName == "getlastmodified") {
@@ -158,7 +158,7 @@ void MultistatusDelegate::endElement(std::string_view namespaceURI, std::string_
         } else if (localName == "getcontentlength") {
             propstatContentLength_ = nonEmpty();
         } else if (localName == "status") {
-            if (enclosing && *enclosing == "dav:propstat") currentPropstatIsSuccess_ = isSuccessStatusLine(text);
+            if (enclosing == Open::davPropstat) currentPropstatIsSuccess_ = isSuccessStatusLine(text());
         } else if (localName == "propstat") {
             commitPropstat();
         } else if (localName == "response") {
@@ -217,8 +217,11 @@ void MultistatusDelegate::finishResponse() {
 
 std::optional<std::string> MultistatusDelegate::decodeHref(std::string_view href) {
     if (href.empty()) return std::nullopt;
-    if (auto url = URL::parse(href); url && url->scheme) {
-        return percentDecoded(url->path).value_or(url->path);
+    // A path reference (the usual form) cannot carry a scheme.
+    if (href.front() != '/') {
+        if (auto url = URL::parse(href); url && url->scheme) {
+            return percentDecoded(url->path).value_or(url->path);
+        }
     }
     std::string_view path = href;
     if (auto question = href.find('?'); question != std::string_view::npos) {

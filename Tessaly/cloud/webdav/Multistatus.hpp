@@ -68,7 +68,10 @@ private:
     static std::optional<std::string> decodeHref(std::string_view href);
     static std::string relativePath(std::string_view decoded, std::string_view basePath);
     static bool isSuccessStatusLine(std::string_view line);
-    const std::string* parent() const;
+    // An open element as far as the reader cares: the three DAV elements whose nesting
+    // matters, and everything else.
+    enum class Open : std::uint8_t { davResponse, davPropstat, davResourceType, other };
+    std::optional<Open> parent() const;
 
     std::string basePath_;
     std::string selfDecodedPath_;
@@ -81,7 +84,7 @@ private:
     std::optional<std::string> propstatETag_, propstatLastModified_, propstatContentLength_;
     bool propstatIsFolder_ = false;
     bool sawResourceTypeInPropstat_ = false;
-    std::vector<std::string> elementStack_;
+    std::vector<Open> elementStack_;
     std::string textBuffer_;
 };
 
