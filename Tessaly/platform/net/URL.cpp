@@ -2,14 +2,15 @@
 
 #include <cstring>
 
+#include "Tessaly/platform/URIGrammar.hpp"
 #include "Tessaly/platform/URLComponents.hpp"
 
 namespace tessaly {
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using uri::isAlpha;
+using uri::isDigit;
+using uri::isHex;
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) { return c != '\0' && std::strchr("!$&'()*+,;=", c) != nullptr; }
 
@@ -49,14 +50,6 @@ std::string escapingInvalid(std::string_view text, URLCharacters allowed) {
         }
     }
     return out;
-}
-
-bool isValidScheme(std::string_view scheme) {
-    if (scheme.empty() || !isAlpha(scheme[0])) return false;
-    for (char c : scheme) {
-        if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
-    }
-    return true;
 }
 
 std::string lowercased(std::string text) {
@@ -150,13 +143,10 @@ void copyAuthority(const URL& from, URL& to) {
 
 std::optional<URL> URL::parse(std::string_view text) {
     URL url;
-    auto delimiter = text.find_first_of(":/?#");
-    if (delimiter != std::string_view::npos && text[delimiter] == ':') {
-        std::string_view scheme = text.substr(0, delimiter);
-        if (!isValidScheme(scheme)) return std::nullopt;
-        url.scheme = std::string(scheme);
-        text.remove_prefix(delimiter + 1);
-    }
+    auto split = uri::splitScheme(text, ":/?#");
+    if (!split) return std::nullopt;
+    if (split->scheme) url.scheme = std::string(*split->scheme);
+    text = split->rest;
     if (text.starts_with("//")) {
         text.remove_prefix(2);
         auto end = text.find_first_of("/?#");
