@@ -21,6 +21,8 @@ packages=(
   python3-pyftpdlib
   # peer program for interoperability tests
   keepassxc
+  # WebDAV and Nextcloud sign-in servers started by the tests
+  apache2-bin apache2-utils rclone openssl python3
 )
 
 missing=()

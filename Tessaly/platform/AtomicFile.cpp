@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -170,6 +171,68 @@ bool makeFolders(const std::filesystem::path& folder, mode_t mode) {
     if (!parent.empty() && parent != folder && !makeFolders(parent, mode)) return false;
     if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return false;
     return std::filesystem::is_directory(folder, error);
+}
+
+namespace {
+
+// "action path", built without operator+ (GCC 12 warns falsely about its inlined copy).
+std::string describe(const char* action, const std::filesystem::path& path) {
+    std::string text(action);
+    text += ' ';
+    text += path.string();
+    return text;
+}
+
+[[noreturn]] void fail(int error, const std::string& what) {
+    throw std::system_error(error != 0 ? error : EIO, std::generic_category(), what);
+}
+
+}  // namespace
+
+AtomicFileWriter::AtomicFileWriter(std::filesystem::path destination, bool createFolders, std::optional<mode_t> mode)
+    : destination_(std::move(destination)) {
+    auto folder = destination_.parent_path().empty() ? std::filesystem::path(".") : destination_.parent_path();
+    errno = 0;
+    if (createFolders && !makeFolders(folder)) fail(errno, describe("Could not create the folder", folder));
+    if (mode) {
+        mode_ = *mode;
+    } else {
+        struct stat existing {};
+        if (::stat(destination_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) mode_ = existing.st_mode & 07777;
+    }
+    std::string name = ".";
+    name += destination_.filename().string();
+    name += ".XXXXXX";
+    scratch_ = (folder / name).string();
+    fd_ = ::mkostemp(scratch_.data(), O_CLOEXEC);
+    if (fd_ < 0) fail(errno, describe("Could not create a file beside", destination_));
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(scratch_.c_str());
+}
+
+void AtomicFileWriter::append(ByteView bytes) {
+    if (!writeAll(fd_, bytes)) fail(errno, describe("Could not write", destination_));
+    size_ += bytes.size();
+}
+
+void AtomicFileWriter::commit() {
+    if (::fchmod(fd_, mode_) != 0) fail(errno, describe("Could not set the permissions of", destination_));
+    if (::fsync(fd_) != 0) fail(errno, describe("Could not sync", destination_));
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail(errno, describe("Could not close", destination_));
+    if (::rename(scratch_.c_str(), destination_.c_str()) != 0) fail(errno, describe("Could not replace", destination_));
+    committed_ = true;
+    syncFolder(destination_.parent_path().empty() ? std::filesystem::path(".") : destination_.parent_path());
+}
+
+void writeDownloadedFile(const std::filesystem::path& destination, ByteView content) {
+    AtomicFileWriter writer(destination, true);
+    writer.append(content);
+    writer.commit();
 }
 
 }  // namespace tessaly

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <optional>
 #include <sys/types.h>
 
@@ -41,5 +43,35 @@ std::optional<Bytes> readWholeFile(const std::filesystem::path& file, std::size_
 
 // Creates the folder and its missing parents with the given mode; true when it exists after.
 bool makeFolders(const std::filesystem::path& folder, mode_t mode = 0700);
+
+// A file written piece by piece into a scratch file beside its destination and moved over
+// the destination only when complete (synced, then renamed, then the folder synced): the
+// old file stays whole until then, and a writer that is not committed leaves no trace.
+// Every failure throws std::system_error carrying the errno of the failed step.
+class AtomicFileWriter {
+public:
+    // Creates the destination's missing folders first when createFolders is set. Without a
+    // mode, a replaced file keeps its permissions and a new one is 0600.
+    explicit AtomicFileWriter(std::filesystem::path destination, bool createFolders = false,
+                              std::optional<mode_t> mode = std::nullopt);
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    void append(ByteView bytes);
+    void commit();
+    std::uint64_t size() const noexcept { return size_; }
+
+private:
+    std::filesystem::path destination_;
+    std::string scratch_;
+    int fd_ = -1;
+    mode_t mode_ = 0600;
+    std::uint64_t size_ = 0;
+    bool committed_ = false;
+};
+
+// Puts a downloaded file at destination through an AtomicFileWriter, folders created.
+void writeDownloadedFile(const std::filesystem::path& destination, ByteView content);
 
 }  // namespace tessaly

@@ -1,18 +1,13 @@
 #include "Tessaly/platform/URLComponents.hpp"
 
+#include "Tessaly/platform/URIGrammar.hpp"
+
 namespace tessaly {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-    if (isDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using uri::hexValue;
+using uri::isDigit;
 
 // Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text) {
@@ -66,14 +61,6 @@ std::optional<Out> decodedAs(std::string_view text) {
     return out;
 }
 
-bool isValidScheme(std::string_view scheme) {
-    if (scheme.empty() || !isAlpha(scheme[0])) return false;
-    for (char c : scheme) {
-        if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
-    }
-    return true;
-}
-
 std::optional<std::string> hostOf(std::string_view authority) {
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
     std::string_view host = authority;
@@ -111,14 +98,11 @@ std::optional<URLComponents> URLComponents::parse(std::string_view text) {
     // Drop the fragment first: it ends everything else.
     if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
 
-    auto schemeEnd = rest.find_first_of(":/?");
-    if (schemeEnd != std::string_view::npos && rest[schemeEnd] == ':') {
-        std::string_view scheme = rest.substr(0, schemeEnd);
-        // A colon in the first segment of a reference without a scheme is not allowed.
-        if (!isValidScheme(scheme)) return std::nullopt;
-        result.scheme = std::string(scheme);
-        rest.remove_prefix(schemeEnd + 1);
-    }
+    // A colon in the first segment of a reference without a scheme is not allowed.
+    auto split = uri::splitScheme(rest, ":/?");
+    if (!split) return std::nullopt;
+    if (split->scheme) result.scheme = std::string(*split->scheme);
+    rest = split->rest;
 
     if (rest.starts_with("//")) {
         rest.remove_prefix(2);

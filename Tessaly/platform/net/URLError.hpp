@@ -33,6 +33,7 @@ enum class URLErrorCode : int {
     internationalRoamingOff = -1018,
     callIsActive = -1019,
     dataNotAllowed = -1020,
+    appTransportSecurityRequiresSecureConnection = -1022,
     dataLengthExceedsMaximum = -1103,
     secureConnectionFailed = -1200,
     serverCertificateHasBadDate = -1201,

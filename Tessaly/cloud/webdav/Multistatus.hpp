@@ -1,0 +1,91 @@
+#pragma once
+
+// Reads the multistatus answer of a PROPFIND: one resource per response element, with its
+// path relative to the requested address and the properties of its successful blocks.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Tessaly/platform/Bytes.hpp"
+#include "Tessaly/platform/Date.hpp"
+#include "Tessaly/platform/Error.hpp"
+#include "Tessaly/platform/net/URL.hpp"
+
+namespace tessaly {
+
+struct WebDAVResource {
+    std::string path;  // decoded, relative to the requested folder, starting with "/"; "/" for the resource itself
+    std::string name;
+    bool isFolder = false;
+    std::optional<std::string> eTag;  // as sent, weak prefix and quotes included
+    std::optional<Date> lastModified;
+    std::optional<std::int64_t> contentLength;
+
+    bool operator==(const WebDAVResource&) const = default;
+};
+
+enum class WebDAVPropfindParseErrorCode { malformed };
+
+// A body that is not well-formed XML, or carries a document type; what() is the reader's text.
+class WebDAVPropfindParseError : public TypedError<WebDAVPropfindParseErrorCode> {
+public:
+    explicit WebDAVPropfindParseError(std::string readerText)
+        : TypedError(WebDAVPropfindParseErrorCode::malformed, std::move(readerText)) {}
+};
+
+namespace WebDAVPath {
+// "/" for an empty path; the path itself when it ends in "/"; else the path and "/".
+std::string appendingTrailingSlash(std::string_view path);
+// Drops trailing "/" while more than one character is left.
+std::string trimmingTrailingSlashes(std::string_view path);
+}  // namespace WebDAVPath
+
+class MultistatusDelegate {
+public:
+    // Streams the body once. includeSelf: whether the requested resource's own entry is kept.
+    // Throws WebDAVPropfindParseError.
+    static std::vector<WebDAVResource> parse(ByteView body, const URL& requestURL, bool includeSelf);
+
+    // An RFC 1123 date ("Sun, 06 Nov 1994 08:49:37 GMT"); no other form is read.
+    static std::optional<Date> parseHTTPDate(std::string_view text);
+    // An optional sign and decimal digits only, within 64 bits.
+    static std::optional<std::int64_t> parseInt64(std::string_view text);
+
+    MultistatusDelegate(const URL& requestURL, bool includeSelf);
+    void startElement(std::string_view namespaceURI, std::string_view localName);
+    void characters(std::string_view text);
+    void endElement(std::string_view namespaceURI, std::string_view localName);
+    std::vector<WebDAVResource>& resources() { return resources_; }
+
+private:
+    void resetResponse();
+    void resetPropstat();
+    void commitPropstat();
+    void finishResponse();
+    static std::optional<std::string> decodeHref(std::string_view href);
+    static std::string relativePath(std::string_view decoded, std::string_view basePath);
+    static bool isSuccessStatusLine(std::string_view line);
+    // An open element as far as the reader cares: the three DAV elements whose nesting
+    // matters, and everything else.
+    enum class Open : std::uint8_t { davResponse, davPropstat, davResourceType, other };
+    std::optional<Open> parent() const;
+
+    std::string basePath_;
+    std::string selfDecodedPath_;
+    bool includeSelf_;
+    std::vector<WebDAVResource> resources_;
+    std::optional<std::string> currentHref_;
+    bool currentIsFolder_ = false;
+    std::optional<std::string> currentETag_, currentLastModified_, currentContentLength_;
+    bool currentPropstatIsSuccess_ = false;
+    std::optional<std::string> propstatETag_, propstatLastModified_, propstatContentLength_;
+    bool propstatIsFolder_ = false;
+    bool sawResourceTypeInPropstat_ = false;
+    std::vector<Open> elementStack_;
+    std::string textBuffer_;
+};
+
+}  // namespace tessaly

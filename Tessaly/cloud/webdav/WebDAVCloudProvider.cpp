@@ -1,0 +1,336 @@
+#include "Tessaly/cloud/webdav/WebDAVCloudProvider.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "Tessaly/model/UnicodeText.hpp"
+#include "Tessaly/platform/AtomicFile.hpp"
+#include "Tessaly/sync/CloudAccountStore.hpp"
+#include "Tessaly/sync/CloudCredentialKeychain.hpp"
+
+namespace tessaly {
+namespace {
+
+bool endsWithKdbx(const std::string& name) { return unicode::lowercased(name).ends_with(".kdbx"); }
+
+std::string lastComponent(std::string_view path) {
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+void reportDone(const CloudProvider::ProgressHandler& progress) {
+    if (progress) progress(1.0);
+}
+
+}  // namespace
+
+WebDAVCloudProvider::WebDAVCloudProvider(WebDAVClient client, Stores stores)
+    : client_(std::move(client)), stores_(std::move(stores)) {}
+
+WebDAVCloudProvider::Stores WebDAVCloudProvider::keychainStores() {
+    Stores stores;
+    stores.loadCredential = [](std::string_view accountId) { return CloudCredentialKeychain::load(providerId, accountId); };
+    stores.saveCredential = [](ByteView credential, std::string_view accountId) {
+        return CloudCredentialKeychain::save(credential, providerId, accountId);
+    };
+    stores.recordAccount = [](const CloudAccount& account) { CloudAccountStore::upsert(account); };
+    stores.signOut = [](std::string_view accountId) { CloudCredentialKeychain::signOut(providerId, accountId); };
+    return stores;
+}
+
+std::shared_ptr<WebDAVCloudProvider> WebDAVCloudProvider::shared() {
+    static const auto provider =
+        std::make_shared<WebDAVCloudProvider>(WebDAVClient(WebDAVClient::makeSessionTransport()), keychainStores());
+    return provider;
+}
+
+bool WebDAVCloudProvider::installInRegistry() {
+    return CloudProviderRegistry::install(CloudProviderKind::webDAV, [] { return shared(); });
+}
+
+CloudAccount WebDAVCloudProvider::authenticate() {
+    throw CloudProviderError::unknown(
+        "WebDAV connections are added with a server address, username, and password. Use Add Database \u2192 WebDAV "
+        "to reconnect.");
+}
+
+std::optional<WebDAVCredential> WebDAVCloudProvider::loadCredential(std::string_view accountId) const {
+    auto data = stores_.loadCredential(accountId);
+    if (!data) return std::nullopt;
+    try {
+        return WebDAVCredential::decoded(*data);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool WebDAVCloudProvider::hasCredential(const std::string& accountId) const {
+    return loadCredential(accountId).has_value();
+}
+
+void WebDAVCloudProvider::signOut(const std::string& accountId) { stores_.signOut(accountId); }
+
+WebDAVCloudProvider::AccountContext WebDAVCloudProvider::accountContext(std::string_view accountId) const {
+    auto credential = loadCredential(accountId);
+    if (!credential) throw CloudProviderError(CloudProviderErrorCode::notAuthenticated);
+    auto baseURL = URL::parse(credential->serverURL);
+    if (!baseURL) throw CloudProviderError(CloudProviderErrorCode::invalidConfiguration);
+    return {std::move(*baseURL), std::move(*credential)};
+}
+
+URL WebDAVCloudProvider::validatedBaseURL(std::string_view address, bool allowsUnencryptedHTTP) {
+    try {
+        return WebDAVConnectionConfiguration::normalizedServerURL(address, allowsUnencryptedHTTP);
+    } catch (const WebDAVURLError& error) {
+        if (error.code() == WebDAVURLErrorCode::insecureScheme) {
+            throw CloudProviderError::unknown(
+                "WebDAV requires an https:// server address unless unencrypted HTTP is explicitly allowed.");
+        }
+        throw CloudProviderError::unknown("The server address is not a valid URL.");
+    }
+}
+
+std::string WebDAVCloudProvider::normalizedRemotePath(std::string_view path) {
+    std::string text(unicode::trimmed(path));
+    if (text.empty() || text == "/") return "/";
+    if (text.front() != '/') text.insert(text.begin(), '/');
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+URL WebDAVCloudProvider::requestURL(const URL& baseURL, std::string_view path, bool isFolder) {
+    std::string joined;
+    while (!path.empty()) {
+        auto slash = path.find('/');
+        std::string_view piece = path.substr(0, slash);
+        if (!piece.empty()) {
+            if (!joined.empty()) joined += '/';
+            joined += percentEncoded(piece, URLCharacters::pathSegment);
+        }
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    URL url = baseURL;
+    if (url.path.empty() || url.path.back() != '/') url.path += '/';
+    url.path += joined;
+    if (isFolder && url.path.back() != '/') url.path += '/';
+    return url;
+}
+
+std::optional<std::string> WebDAVCloudProvider::revision(const WebDAVClient::Response& response) {
+    // An ETag that is present but empty does not fall back to OC-ETag.
+    const auto& tag = response.eTag ? response.eTag : response.ocETag;
+    if (tag && !tag->empty()) return tag;
+    if (response.lastModified && !response.lastModified->empty()) return "lastmod:" + *response.lastModified;
+    return std::nullopt;
+}
+
+std::optional<Date> WebDAVCloudProvider::lastModifiedDate(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    return MultistatusDelegate::parseHTTPDate(*text);
+}
+
+std::optional<std::string> WebDAVCloudProvider::ifMatchValue(const std::optional<std::string>& expectedRev) {
+    if (!expectedRev || expectedRev->empty()) return std::nullopt;
+    // Apache refuses a weak If-Match, and a date is no entity tag at all.
+    if (expectedRev->starts_with("lastmod:") || expectedRev->starts_with("W/") || expectedRev->starts_with("w/")) {
+        return std::nullopt;
+    }
+    return expectedRev;
+}
+
+std::vector<CloudFile> WebDAVCloudProvider::filterBySearchText(std::vector<CloudFile> files,
+                                                               const std::optional<std::string>& query) {
+    if (!query) return files;
+    std::string needle = unicode::lowercased(unicode::trimmed(*query));
+    if (needle.empty()) return files;
+    std::erase_if(files, [&](const CloudFile& file) {
+        return unicode::lowercased(file.name).find(needle) == std::string::npos;
+    });
+    return files;
+}
+
+bool WebDAVCloudProvider::listingOrder(const CloudFile& a, const CloudFile& b) {
+    if (a.isFolder != b.isFolder) return a.isFolder;
+    return unicode::localizedCaseInsensitiveCompare(a.name, b.name) < 0;
+}
+
+WebDAVClient::Response WebDAVCloudProvider::send(const AccountContext& context, const URL& url, std::string method,
+                                                 std::optional<ByteView> body,
+                                                 const std::vector<HTTPHeaderField>& extraHeaders,
+                                                 const CancellationToken& cancel, HTTPRequest::BodySink sink) const {
+    HTTPRequest request =
+        WebDAVClient::makeRequest(url, std::move(method), context.credential.username, context.credential.password);
+    for (const auto& field : extraHeaders) request.setValue(field.name, field.value);
+    request.body = body;
+    request.bodySink = std::move(sink);
+    return WebDAVClient::makeResponse(
+        WebDAVClient::mappingFailures([&] { return client_.transport()(request, cancel); }));
+}
+
+void WebDAVCloudProvider::judge(const WebDAVClient::Response& response, bool afterPropfind) {
+    if (auto error = WebDAVClient::errorForStatus(response.statusCode, afterPropfind)) throw *error;
+}
+
+CloudAccount WebDAVCloudProvider::connect(const WebDAVConnectionConfiguration& configuration,
+                                          const CancellationToken& cancel) {
+    URL baseURL = validatedBaseURL(configuration.serverURL, configuration.allowsUnencryptedHTTP);
+    WebDAVCredential credential{baseURL.string(), configuration.username, configuration.password};
+    judge(client_.propfind(baseURL, "0", credential.username, credential.password, cancel), true);
+    std::string accountId = WebDAVConnectionConfiguration::accountID(baseURL, credential.username);
+    if (!stores_.saveCredential(credential.encoded(), accountId)) {
+        throw CloudProviderError::unknown("Could not securely store the WebDAV credentials.");
+    }
+    CloudAccount account{accountId, WebDAVConnectionConfiguration::displayName(baseURL, credential.username),
+                         providerId};
+    stores_.recordAccount(account);
+    return account;
+}
+
+std::vector<CloudFile> WebDAVCloudProvider::listFiles(const std::string& accountId,
+                                                      const std::optional<std::string>& folderPath,
+                                                      const std::optional<std::string>& query, bool includeAllFiles,
+                                                      const CancellationToken& cancel) {
+    AccountContext context = accountContext(accountId);
+    std::string folder = normalizedRemotePath(folderPath.value_or("/"));
+    URL url = folder == "/" ? context.baseURL : requestURL(context.baseURL, folder, true);
+    auto response = client_.propfind(url, "1", context.credential.username, context.credential.password, cancel);
+    judge(response, true);
+    std::vector<CloudFile> files;
+    for (auto& resource : MultistatusDelegate::parse(response.data, url, false)) {
+        if (!resource.isFolder && !includeAllFiles && !endsWithKdbx(resource.name)) continue;
+        CloudFile file;
+        file.path = folder == "/" ? "/" + resource.name : folder + "/" + resource.name;
+        file.id = file.path;
+        file.name = std::move(resource.name);
+        file.isFolder = resource.isFolder;
+        file.modifiedDate = resource.lastModified;
+        file.size = resource.contentLength;
+        files.push_back(std::move(file));
+    }
+    files = filterBySearchText(std::move(files), query);
+    std::stable_sort(files.begin(), files.end(), listingOrder);
+    return files;
+}
+
+CloudFileMetadata WebDAVCloudProvider::download(const std::string& accountId, const std::string& fileId,
+                                                const std::filesystem::path& destination,
+                                                const ProgressHandler& progress, const CancellationToken& cancel) {
+    AccountContext context = accountContext(accountId);
+    URL url = requestURL(context.baseURL, fileId, false);
+    // The body goes straight into a scratch file beside the destination, which replaces the
+    // destination by rename once it is complete: the old file stays whole until then.
+    std::optional<AtomicFileWriter> writer;
+    std::exception_ptr writeFailure;
+    auto sink = [&](const HTTPResponse& head, ByteView piece) {
+        if (head.statusCode < 200 || head.statusCode > 299) return true;  // an error page is not kept
+        try {
+            if (!writer) writer.emplace(destination, true);
+            writer->append(piece);
+            return true;
+        } catch (...) {
+            writeFailure = std::current_exception();
+            return false;
+        }
+    };
+    WebDAVClient::Response response;
+    try {
+        response = send(context, url, "GET", std::nullopt, {}, cancel, sink);
+    } catch (...) {
+        if (writeFailure) std::rethrow_exception(writeFailure);
+        throw;
+    }
+    judge(response, false);
+    if (!writer) writer.emplace(destination, true);
+    writer->commit();
+    reportDone(progress);
+    CloudFileMetadata metadata;
+    metadata.modifiedDate = lastModifiedDate(response.lastModified).value_or(stores_.now());
+    metadata.size = static_cast<std::int64_t>(writer->size());
+    metadata.rev = revision(response);
+    return metadata;
+}
+
+CloudFileMetadata WebDAVCloudProvider::metadata(const std::string& accountId, const std::string& fileId,
+                                                const CancellationToken& cancel) {
+    AccountContext context = accountContext(accountId);
+    URL url = requestURL(context.baseURL, fileId, false);
+    auto response = client_.propfind(url, "0", context.credential.username, context.credential.password, cancel);
+    judge(response, true);
+    auto resources = MultistatusDelegate::parse(response.data, url, true);
+    if (resources.empty()) throw CloudProviderError(CloudProviderErrorCode::fileNotFound);
+    const auto& resource = resources.front();
+    CloudFileMetadata metadata;
+    metadata.modifiedDate = resource.lastModified.value_or(stores_.now());
+    metadata.size = resource.contentLength.value_or(0);
+    if (resource.eTag && !resource.eTag->empty()) metadata.rev = resource.eTag;
+    return metadata;
+}
+
+std::pair<Date, std::optional<std::string>> WebDAVCloudProvider::storedState(const AccountContext& context,
+                                                                             const URL& url,
+                                                                             const WebDAVClient::Response& put,
+                                                                             const CancellationToken& cancel) const {
+    if (auto rev = revision(put)) return {lastModifiedDate(put.lastModified).value_or(stores_.now()), rev};
+    try {
+        auto head = send(context, url, "HEAD", std::nullopt, {}, cancel);
+        return {lastModifiedDate(head.lastModified).value_or(stores_.now()), revision(head)};
+    } catch (const CloudProviderError&) {
+        // The content is stored; only its new revision is unknown.
+        return {stores_.now(), std::nullopt};
+    }
+}
+
+CloudFileMetadata WebDAVCloudProvider::upload(const std::string& accountId, const std::string& fileId, ByteView bytes,
+                                              const std::optional<std::string>& expectedRev,
+                                              const ProgressHandler& progress, const CancellationToken& cancel) {
+    AccountContext context = accountContext(accountId);
+    URL url = requestURL(context.baseURL, fileId, false);
+    std::vector<HTTPHeaderField> headers = {{"Content-Type", "application/octet-stream"}};
+    if (auto condition = ifMatchValue(expectedRev)) {
+        headers.push_back({"If-Match", SecureString(condition->begin(), condition->end())});
+    }
+    auto put = send(context, url, "PUT", bytes, headers, cancel);
+    if (put.statusCode == 412) {
+        std::optional<std::string> current;
+        try {
+            current = revision(send(context, url, "HEAD", std::nullopt, {}, cancel));
+        } catch (const CloudProviderError&) {
+        }
+        throw CloudProviderError::conflict(current);
+    }
+    judge(put, false);
+    reportDone(progress);
+    auto [date, rev] = storedState(context, url, put, cancel);
+    return {date, std::nullopt, static_cast<std::int64_t>(bytes.size()), rev};
+}
+
+CloudCreatedFile WebDAVCloudProvider::createFile(const std::string& accountId, const std::string& remotePath,
+                                                 ByteView bytes, const ProgressHandler& progress,
+                                                 const CancellationToken& cancel) {
+    AccountContext context = accountContext(accountId);
+    URL url = requestURL(context.baseURL, remotePath, false);
+    // Some servers ignore If-None-Match and would overwrite: ask first whether anything is there.
+    auto probe = client_.propfind(url, "0", context.credential.username, context.credential.password, cancel);
+    if (probe.statusCode >= 200 && probe.statusCode <= 299) throw CloudProviderError::conflict(std::nullopt);
+    if (probe.statusCode != 404) judge(probe, true);
+
+    auto put = send(context, url, "PUT", bytes, {{"Content-Type", "application/octet-stream"}, {"If-None-Match", "*"}},
+                    cancel);
+    if (put.statusCode == 412) throw CloudProviderError::conflict(std::nullopt);
+    judge(put, false);
+    reportDone(progress);
+    auto [date, rev] = storedState(context, url, put, cancel);
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    CloudCreatedFile created;
+    created.file.path = normalizedRemotePath(remotePath);
+    created.file.id = created.file.path;
+    created.file.name = lastComponent(created.file.path);
+    created.file.isFolder = false;
+    created.file.modifiedDate = date;
+    created.file.size = size;
+    created.metadata = {date, std::nullopt, size, rev};
+    return created;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include "Tessaly/cloud/webdav/Multistatus.hpp"
+
+using namespace tessaly;
+
+namespace {
+
+std::string response(const std::string& href, const std::string& propstats) {
+    return "<D:response><D:href>" + href + "</D:href>" + propstats + "</D:response>";
+}
+
+std::string propstat(const std::string& props, const std::string& status = "HTTP/1.1 200 OK") {
+    return "<D:propstat><D:prop>" + props + "</D:prop><D:status>" + status + "</D:status></D:propstat>";
+}
+
+std::string multistatus(const std::string& responses) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\" xmlns:x=\"urn:x\">" + responses +
+           "</D:multistatus>";
+}
+
+std::vector<WebDAVResource> parse(const std::string& body, const std::string& url, bool includeSelf) {
+    return MultistatusDelegate::parse(view(body), *URL::parse(url), includeSelf);
+}
+
+const std::string folder = "<D:resourcetype><D:collection/></D:resourcetype>";
+const std::string file = "<D:resourcetype/>";
+
+}  // namespace
+
+TEST(Multistatus, ListingAFolder) {
+    auto body = multistatus(
+        response("/vaults/team/", propstat(folder)) +
+        response("/vaults/team/db.kdbx",
+                 propstat(file + "<D:getetag> \"abc\" </D:getetag><D:getcontentlength>\n 1234\n</D:getcontentlength>"
+                          "<D:getlastmodified>Sun, 06 Nov 1994 08:49:37 GMT</D:getlastmodified>")) +
+        response("/vaults/team/Sub/", propstat(folder)) +
+        response("https://cloud.example/vaults/team/My%20Vault.kdbx", propstat(file)) +
+        response("/elsewhere/x.kdbx", propstat(file)));
+    for (const char* requested : {"https://cloud.example/vaults/team/", "https://cloud.example/vaults/team"}) {
+        auto resources = parse(body, requested, false);
+        ASSERT_EQ(resources.size(), 4u) << requested;
+        EXPECT_EQ(resources[0], (WebDAVResource{"/db.kdbx", "db.kdbx", false, "\"abc\"",
+                                                Date::fromUnixSeconds(784111777), 1234}));
+        EXPECT_EQ(resources[1], (WebDAVResource{"/Sub/", "Sub", true, {}, {}, {}}));
+        EXPECT_EQ(resources[2].path, "/My Vault.kdbx");
+        EXPECT_EQ(resources[2].name, "My Vault.kdbx");
+        EXPECT_EQ(resources[3].path, "/elsewhere/x.kdbx");
+        EXPECT_EQ(resources[3].name, "x.kdbx");
+    }
+}
+
+TEST(Multistatus, TheRequestedResourceItself) {
+    auto body = multistatus(response("/vaults/team/db.kdbx", propstat(file + "<D:getetag>W/\"x\"</D:getetag>")));
+    auto resources = parse(body, "https://h/vaults/team/db.kdbx", true);
+    ASSERT_EQ(resources.size(), 1u);
+    EXPECT_EQ(resources[0], (WebDAVResource{"/", "db.kdbx", false, "W/\"x\"", {}, {}}));
+    EXPECT_TRUE(parse(body, "https://h/vaults/team/db.kdbx", false).empty());
+    auto root = parse(multistatus(response("/", propstat(folder))), "https://h/", true);
+    ASSERT_EQ(root.size(), 1u);
+    EXPECT_EQ(root[0].name, "");
+    EXPECT_TRUE(root[0].isFolder);
+}
+
+TEST(Multistatus, PropertyBlocksCountOnlyWhenSuccessful) {
+    auto body = multistatus(
+        response("/d/a/", propstat(folder + "<D:getetag>\"e\"</D:getetag>") +
+                              propstat("<D:getcontentlength>5</D:getcontentlength>", "HTTP/1.1 404 Not Found")) +
+        // A later empty resourcetype makes it a file; collection counts under any open resourcetype.
+        response("/d/b", propstat(folder) + propstat(file)) +
+        response("/d/c", propstat("<D:resourcetype><x:wrap><D:collection/></x:wrap></D:resourcetype>")) +
+        response("/d/d", propstat(folder, "200")) +  // no protocol version: not a success
+        response("/d/e", propstat(folder, "HTTP/1.1   201   Created")) +
+        response("/d/f", propstat("<D:getcontentlength>99999999999999999999</D:getcontentlength>"
+                                  "<D:getlastmodified>1994-11-06T08:49:37Z</D:getlastmodified>")));
+    auto resources = parse(body, "https://h/d/", false);
+    ASSERT_EQ(resources.size(), 6u);
+    EXPECT_TRUE(resources[0].isFolder);
+    EXPECT_EQ(resources[0].eTag, "\"e\"");
+    EXPECT_FALSE(resources[0].contentLength);
+    EXPECT_FALSE(resources[1].isFolder);
+    EXPECT_TRUE(resources[2].isFolder);
+    EXPECT_FALSE(resources[3].isFolder);
+    EXPECT_TRUE(resources[4].isFolder);
+    EXPECT_FALSE(resources[5].contentLength);
+    EXPECT_FALSE(resources[5].lastModified);
+}
+
+TEST(Multistatus, ForeignNamespacesAndUnusableEntries) {
+    auto body = multistatus(
+        "<D:response><x:href>/d/foreign</x:href><D:href>/d/real.kdbx</D:href></D:response>"
+        "<D:response><x:wrap><D:href>/d/nested</D:href></x:wrap></D:response>"
+        "<D:response><D:href></D:href></D:response>"
+        "<D:response><D:href>/d/a?query=1</D:href></D:response>"
+        "<response xmlns=\"urn:other\"><href>/d/other</href></response>");
+    auto resources = parse(body, "https://h/d/", false);
+    ASSERT_EQ(resources.size(), 2u);
+    EXPECT_EQ(resources[0].path, "/real.kdbx");
+    EXPECT_EQ(resources[1].path, "/a");
+    // An href with a malformed escape is kept as written.
+    auto kept = parse(multistatus(response("/d/100%", propstat(file))), "https://h/d/", false);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].name, "100%");
+}
+
+TEST(Multistatus, RefusesWhatIsNotAPlainMultistatus) {
+    EXPECT_TRUE(parse(multistatus(""), "https://h/", false).empty());
+    for (const char* body : {
+             "not xml",
+             "<D:multistatus xmlns:D=\"DAV:\">",
+             "",
+             "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY a \"aaaa\">]><m>&a;</m>",
+             "<?xml version=\"1.0\"?><!DOCTYPE m SYSTEM \"file:///etc/passwd\"><m/>",
+         }) {
+        EXPECT_THROW(parse(body, "https://h/", false), WebDAVPropfindParseError) << body;
+    }
+}
+
+TEST(Multistatus, HTTPDatesAndNumbers) {
+    EXPECT_EQ(MultistatusDelegate::parseHTTPDate("Thu, 29 Feb 2024 23:59:60 GMT"), Date::fromUnixSeconds(1709251200));
+    for (const char* text : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sunday, 06-Nov-94 08:49:37 GMT",
+                             "Sun Nov  6 08:49:37 1994", "Sun, 6 Nov 1994 08:49:37 GMT", "Xyz, 06 Nov 1994 08:49:37 GMT",
+                             "Thu, 29 Feb 2023 10:00:00 GMT", "Sun, 06 Nov 1994 24:00:00 GMT"}) {
+        EXPECT_FALSE(MultistatusDelegate::parseHTTPDate(text)) << text;
+    }
+    EXPECT_EQ(MultistatusDelegate::parseInt64("+12"), 12);
+    EXPECT_EQ(MultistatusDelegate::parseInt64("-9223372036854775808"), INT64_MIN);
+    for (const char* text : {"", "+", "12a", " 1", "9223372036854775808", "0x10"}) {
+        EXPECT_FALSE(MultistatusDelegate::parseInt64(text)) << text;
+    }
+    EXPECT_EQ(WebDAVPath::appendingTrailingSlash(""), "/");
+    EXPECT_EQ(WebDAVPath::appendingTrailingSlash("/a"), "/a/");
+    EXPECT_EQ(WebDAVPath::trimmingTrailingSlashes("/a//"), "/a");
+    EXPECT_EQ(WebDAVPath::trimmingTrailingSlashes("/"), "/");
+    EXPECT_EQ(WebDAVPath::trimmingTrailingSlashes(""), "");
+}

@@ -1,0 +1,355 @@
+// The WebDAV provider against real servers: Apache with mod_dav (the reference), rclone
+// (a server that ignores conditional requests) and the scripted Nextcloud sign-in.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "Tessaly/cloud/webdav/NextcloudSignInCoordinator.hpp"
+#include "Tessaly/cloud/webdav/WebDAVCloudProvider.hpp"
+#include "Tessaly/platform/keychain/KeychainStore.hpp"
+#include "Tessaly/platform/settings/SettingsStore.hpp"
+#include "Tessaly/sync/CloudAccountStore.hpp"
+#include "platform/TempFolder.hpp"
+#include "support/ApacheDAVServer.hpp"
+#include "support/RcloneDAVServer.hpp"
+#include "support/ScriptedHTTPServer.hpp"
+
+using namespace tessaly;
+using Code = CloudProviderErrorCode;
+
+namespace {
+
+// Credentials and accounts in memory, as the cloud keychain and account list keep them.
+struct MemoryStores {
+    std::map<std::string, SecureBytes, std::less<>> credentials;
+    std::vector<CloudAccount> accounts;
+    bool saveWorks = true;
+    Date now = Date{800000000};
+
+    WebDAVCloudProvider::Stores stores() {
+        return {
+            [this](std::string_view id) -> std::optional<SecureBytes> {
+                auto it = credentials.find(id);
+                if (it == credentials.end()) return std::nullopt;
+                return it->second;
+            },
+            [this](ByteView data, std::string_view id) {
+                if (!saveWorks) return false;
+                credentials[std::string(id)] = SecureBytes(data.begin(), data.end());
+                return true;
+            },
+            [this](const CloudAccount& account) {
+                std::erase_if(accounts, [&](const CloudAccount& a) { return a.id == account.id; });
+                accounts.push_back(account);
+            },
+            [this](std::string_view id) {
+                credentials.erase(std::string(id));
+                std::erase_if(accounts, [&](const CloudAccount& a) { return a.id == id; });
+            },
+            [this] { return now; },
+        };
+    }
+};
+
+Code failureCode(const std::function<void()>& action, std::string* text = nullptr) {
+    try {
+        action();
+    } catch (const CloudProviderError& error) {
+        if (text) *text = error.what();
+        return error.code();
+    }
+    ADD_FAILURE() << "no CloudProviderError";
+    return Code::unknown;
+}
+
+class ProviderTest : public ::testing::Test {
+protected:
+    testsupport::ApacheDAVServer apache;
+    MemoryStores memory;
+    HTTPTransport::Options options = [this] {
+        HTTPTransport::Options o;
+        o.testCertificateAuthorities = apache.caFile();
+        return o;
+    }();
+    WebDAVCloudProvider provider{WebDAVClient(WebDAVClient::makeSessionTransport(options)), memory.stores()};
+    std::string account;
+
+    void SetUp() override {
+        account = provider.connect({apache.davAddress(), apache.user, apache.password, true}).id;
+    }
+
+    std::vector<std::string> names(const std::vector<CloudFile>& files) {
+        std::vector<std::string> out;
+        for (const auto& file : files) out.push_back(file.id);
+        return out;
+    }
+};
+
+int progressCalls = 0;
+CloudProvider::ProgressHandler countingProgress() {
+    progressCalls = 0;
+    return [](double fraction) {
+        EXPECT_EQ(fraction, 1.0);
+        ++progressCalls;
+    };
+}
+
+}  // namespace
+
+TEST_F(ProviderTest, ConnectStoresTheProvenCredentialOnly) {
+    ASSERT_EQ(memory.accounts.size(), 1u);
+    EXPECT_EQ(memory.accounts[0].displayName, "alice@127.0.0.1/dav");
+    EXPECT_EQ(memory.accounts[0].provider, "webdav");
+    EXPECT_TRUE(provider.hasCredential(account));
+    auto stored = WebDAVCredential::decoded(memory.credentials.at(account));
+    EXPECT_EQ(stored.serverURL, apache.davAddress());
+
+    // Reconnecting the same user on the same address keeps one account.
+    EXPECT_EQ(provider.connect({apache.davAddress() + "//", apache.user, apache.password, true}).id, account);
+    EXPECT_EQ(memory.accounts.size(), 1u);
+
+    std::string text;
+    MemoryStores fresh;
+    WebDAVCloudProvider other{WebDAVClient(WebDAVClient::makeSessionTransport(options)), fresh.stores()};
+    EXPECT_EQ(failureCode([&] { other.connect({apache.davAddress(), apache.user, "wrong", true}); }),
+              Code::notAuthenticated);
+    EXPECT_EQ(failureCode([&] { other.connect({apache.origin() + "/plain/", apache.user, apache.password, true}); }, &text),
+              Code::unknown);
+    EXPECT_EQ(text, "This server does not look like a WebDAV server (HTTP 405). Check the server address.");
+    failureCode([&] { other.connect({apache.davAddress(), apache.user, apache.password, false}); }, &text);
+    EXPECT_EQ(text, "WebDAV requires an https:// server address unless unencrypted HTTP is explicitly allowed.");
+    failureCode([&] { other.connect({"dav.example", apache.user, apache.password, false}); }, &text);
+    EXPECT_EQ(text, "The server address is not a valid URL.");
+    fresh.saveWorks = false;
+    failureCode([&] { other.connect({apache.davAddress(), apache.user, apache.password, true}); }, &text);
+    EXPECT_EQ(text, "Could not securely store the WebDAV credentials.");
+    EXPECT_TRUE(fresh.credentials.empty());
+    EXPECT_TRUE(fresh.accounts.empty());
+
+    // A certificate of an unknown authority is refused with the certificate text.
+    WebDAVCloudProvider untrusting{WebDAVClient(WebDAVClient::makeSessionTransport()), fresh.stores()};
+    failureCode([&] { untrusting.connect({apache.tlsDavAddress(), apache.user, apache.password, false}); }, &text);
+    EXPECT_TRUE(text.starts_with("Could not establish a secure connection because the server's certificate")) << text;
+    fresh.saveWorks = true;
+    EXPECT_NO_THROW(other.connect({apache.tlsDavAddress(), apache.user, apache.password, false}));
+}
+
+TEST_F(ProviderTest, ListingFiltersAndOrders) {
+    apache.put("db.kdbx", "1");
+    apache.put("Main.KDBX", "2");
+    apache.put("notes.txt", "3");
+    apache.put("Archive.zip/inner.kdbx", "4");
+    apache.put("Domain/x.txt", "5");
+    apache.put("Team Vaults/x.kdbx", "6");
+    EXPECT_EQ(names(provider.listFiles(account, std::nullopt, std::nullopt, false)),
+              (std::vector<std::string>{"/Archive.zip", "/Domain", "/Team Vaults", "/db.kdbx", "/Main.KDBX"}));
+    for (const char* root : {"", "/", " / "}) {
+        EXPECT_EQ(provider.listFiles(account, std::string(root), std::nullopt, true).size(), 6u) << root;
+    }
+    EXPECT_EQ(names(provider.listFiles(account, std::nullopt, std::string(" main "), false)),
+              (std::vector<std::string>{"/Domain", "/Main.KDBX"}));
+    for (const char* folder : {"/Team Vaults", "Team Vaults/"}) {
+        auto files = provider.listFiles(account, std::string(folder), std::nullopt, false);
+        ASSERT_EQ(files.size(), 1u) << folder;
+        EXPECT_EQ(files[0].id, "/Team Vaults/x.kdbx");
+        EXPECT_EQ(files[0].path, "/Team Vaults/x.kdbx");
+        EXPECT_EQ(files[0].name, "x.kdbx");
+        EXPECT_EQ(files[0].size, 1);
+        EXPECT_TRUE(files[0].modifiedDate);
+    }
+    EXPECT_EQ(failureCode([&] { provider.listFiles(account, std::string("/missing"), std::nullopt, false); }),
+              Code::fileNotFound);
+}
+
+TEST_F(ProviderTest, FileIdsAreDecodedOnce) {
+    apache.put("a b.kdbx", "spaced");
+    apache.put("a%20b.kdbx", "literal");
+    auto files = provider.listFiles(account, std::nullopt, std::nullopt, false);
+    ASSERT_EQ(names(files), (std::vector<std::string>{"/a b.kdbx", "/a%20b.kdbx"}));
+    TempFolder local;
+    provider.download(account, "/a%20b.kdbx", local.path() / "db.kdbx", {});
+    std::ifstream in(local.path() / "db.kdbx");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "literal");
+    provider.upload(account, "/a%20b.kdbx", view("new"), std::nullopt, {});
+    EXPECT_EQ(apache.read("a%20b.kdbx"), "new");
+    EXPECT_EQ(apache.read("a b.kdbx"), "spaced") << "an upload never lands on the other file";
+    auto created = provider.createFile(account, "c%2Fd #1.kdbx", view("x"), {});
+    EXPECT_EQ(created.file.id, "/c%2Fd #1.kdbx");
+    EXPECT_EQ(apache.read("c%2Fd #1.kdbx"), "x");
+}
+
+TEST_F(ProviderTest, DownloadAndMetadata) {
+    apache.put("db.kdbx", "database bytes");
+    auto probe = provider.metadata(account, "/db.kdbx");
+    ASSERT_TRUE(probe.rev);
+    EXPECT_FALSE(probe.rev->starts_with("W/")) << "an aged file has a strong tag";
+    EXPECT_EQ(probe.size, 14);
+    EXPECT_NE(probe.modifiedDate, memory.now);
+
+    TempFolder local;
+    auto destination = local.path() / "new/folders/db.kdbx";
+    auto fetched = provider.download(account, "db.kdbx", destination, countingProgress());
+    EXPECT_EQ(progressCalls, 1);
+    EXPECT_EQ(fetched.rev, probe.rev);
+    EXPECT_EQ(fetched.size, 14);
+    EXPECT_EQ(fetched.modifiedDate, probe.modifiedDate);
+    std::ifstream in(destination);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "database bytes");
+
+    // A missing file leaves the destination as it was.
+    EXPECT_EQ(failureCode([&] { provider.download(account, "/gone.kdbx", destination, countingProgress()); }),
+              Code::fileNotFound);
+    EXPECT_EQ(progressCalls, 0);
+    EXPECT_TRUE(std::filesystem::exists(destination));
+    EXPECT_EQ(failureCode([&] { provider.metadata(account, "/gone.kdbx"); }), Code::fileNotFound);
+    EXPECT_THROW(provider.download(account, "/gone.kdbx", local.path() / "never/db.kdbx", {}), CloudProviderError);
+    EXPECT_FALSE(std::filesystem::exists(local.path() / "never")) << "no folder for a failed download";
+
+    // Local failures are the file system's own, and leave nothing behind.
+    std::ofstream(local.path() / "blocker") << "x";
+    EXPECT_THROW(provider.download(account, "/db.kdbx", local.path() / "blocker/db.kdbx", {}), std::system_error);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(local.path()), {}), 2);
+}
+
+TEST_F(ProviderTest, ConditionalUpload) {
+    apache.put("db.kdbx", "v1");
+    auto current = provider.metadata(account, "/db.kdbx").rev;
+    auto stored = provider.upload(account, "/db.kdbx", view("v2"), current, countingProgress());
+    EXPECT_EQ(progressCalls, 1);
+    EXPECT_EQ(stored.size, 2);
+    ASSERT_TRUE(stored.rev);
+    EXPECT_NE(stored.rev, current);
+    EXPECT_EQ(apache.read("db.kdbx"), "v2");
+
+    // Someone else wrote meanwhile: the stale tag is refused and the current one reported.
+    testsupport::ApacheDAVServer::age(apache.davFolder() / "db.kdbx");
+    auto now = provider.metadata(account, "/db.kdbx").rev;
+    std::string text;
+    try {
+        provider.upload(account, "/db.kdbx", view("v3"), current, countingProgress());
+        FAIL() << "a stale revision overwrote";
+    } catch (const CloudProviderError& error) {
+        EXPECT_EQ(error, CloudProviderError::conflict(now));
+    }
+    EXPECT_EQ(progressCalls, 0);
+    EXPECT_EQ(apache.read("db.kdbx"), "v2");
+
+    // Weak tags and dates carry no condition: the upload replaces whatever is there.
+    for (const char* rev : {"W/\"stale\"", "w/\"stale\"", "lastmod:Sun, 06 Nov 1994 08:49:37 GMT", ""}) {
+        EXPECT_NO_THROW(provider.upload(account, "/db.kdbx", view(rev), std::string(rev), {})) << rev;
+        EXPECT_EQ(apache.read("db.kdbx"), rev);
+    }
+}
+
+TEST_F(ProviderTest, RefusedUploads) {
+    std::string text;
+    EXPECT_EQ(failureCode([&] { provider.upload(account, "/locked.kdbx", view("x"), std::nullopt, countingProgress()); }, &text),
+              Code::unknown);
+    EXPECT_EQ(text, "The remote database is locked by another client. Try again shortly.");
+    failureCode([&] { provider.upload(account, "/full.kdbx", view("x"), std::nullopt, {}); }, &text);
+    EXPECT_EQ(text, "The server is out of storage space (HTTP 507).");
+    EXPECT_EQ(progressCalls, 0);
+
+    memory.credentials[account] = SecureBytes{'n', 'o', 'p', 'e'};
+    EXPECT_FALSE(provider.hasCredential(account));
+    EXPECT_EQ(failureCode([&] { provider.listFiles(account, std::nullopt, std::nullopt, false); }),
+              Code::notAuthenticated);
+    memory.credentials[account] = WebDAVCredential{"::not a url", "u", "p"}.encoded();
+    EXPECT_EQ(failureCode([&] { provider.metadata(account, "/x"); }), Code::invalidConfiguration);
+    provider.signOut(account);
+    EXPECT_TRUE(memory.accounts.empty());
+    EXPECT_EQ(failureCode([&] { provider.authenticate(); }, &text), Code::unknown);
+    EXPECT_TRUE(text.starts_with("WebDAV connections are added with a server address"));
+}
+
+TEST_F(ProviderTest, CreateFileNeverOverwrites) {
+    std::filesystem::create_directories(apache.davFolder() / "Vaults");
+    testsupport::giveToServerUser(apache.davFolder());
+    auto created = provider.createFile(account, "Vaults/New.kdbx", view("fresh"), countingProgress());
+    EXPECT_EQ(progressCalls, 1);
+    EXPECT_EQ(created.file.id, "/Vaults/New.kdbx");
+    EXPECT_EQ(created.file.path, "/Vaults/New.kdbx");
+    EXPECT_EQ(created.file.name, "New.kdbx");
+    EXPECT_FALSE(created.file.isFolder);
+    EXPECT_EQ(created.file.size, 5);
+    EXPECT_EQ(created.metadata.size, 5);
+    EXPECT_EQ(created.file.modifiedDate, created.metadata.modifiedDate);
+    EXPECT_TRUE(created.metadata.rev);
+    EXPECT_EQ(provider.createFile(account, "New.kdbx", view("x"), {}).file.id, "/New.kdbx");
+
+    EXPECT_EQ(failureCode([&] { provider.createFile(account, "/Vaults/New.kdbx", view("other"), countingProgress()); }),
+              Code::conflict);
+    EXPECT_EQ(progressCalls, 0);
+    EXPECT_EQ(apache.read("Vaults/New.kdbx"), "fresh");
+}
+
+// rclone ignores If-None-Match: only the probe before the PUT keeps the file.
+TEST(ProviderAgainstRclone, CreateFileNeverOverwritesOnAServerThatIgnoresConditions) {
+    testsupport::RcloneDAVServer rclone;
+    MemoryStores memory;
+    WebDAVCloudProvider provider{WebDAVClient(WebDAVClient::makeSessionTransport()), memory.stores()};
+    auto account = provider.connect({rclone.davAddress(), "alice", "wonderland", true}).id;
+    provider.createFile(account, "/db.kdbx", view("first"), {});
+    EXPECT_EQ(failureCode([&] { provider.createFile(account, "/db.kdbx", view("second"), {}); }), Code::conflict);
+    std::ifstream in(rclone.folder() / "db.kdbx");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first");
+}
+
+// The whole sign-in: the scripted Login Flow grants an app password for the Apache DAV
+// folder, and that credential connects to the real server.
+TEST(NextcloudSignIn, GrantedCredentialConnectsToTheDAVServer) {
+    testsupport::ApacheDAVServer apache;
+    testsupport::ScriptedHTTPServer nextcloud({"--dav-url", apache.davAddress(), "--app-password", apache.password});
+    ManualMainQueue mainQueue;
+    ManualWorkerPool workers;
+    ManualClock clock;
+    ManualScheduler scheduler(clock);
+    auto transport = WebDAVClient::makeSessionTransport();
+    auto coordinator = NextcloudSignInCoordinator::make(NextcloudLoginFlow{transport},
+                                                        {mainQueue, workers, scheduler, clock, [](const URL&) { return true; }});
+    std::optional<NextcloudSignInResult> result;
+    coordinator->signIn(nextcloud.url("/pending1/"), true, [&](NextcloudSignInResult r) { result = std::move(r); });
+    for (int second = 0; second < 3 && !result; ++second) {
+        while (workers.runUntilIdle() + mainQueue.runUntilIdle() > 0) {
+        }
+        scheduler.advance(1);
+    }
+    ASSERT_TRUE(result && result->credential);
+    MemoryStores memory;
+    WebDAVCloudProvider provider{WebDAVClient(transport), memory.stores()};
+    const auto& credential = *result->credential;
+    auto account = provider.connect({credential.serverURL.string(), credential.loginName, credential.appPassword, true});
+    EXPECT_EQ(account.displayName, "alice@127.0.0.1/dav");
+}
+
+// The shared provider is what the registry hands out, and it keeps accounts in the cloud
+// keychain items and the stored account list.
+TEST(SharedWebDAVProvider, RegistryKeychainAndAccountList) {
+    CloudProviderRegistry::resetForTesting();
+    ASSERT_TRUE(WebDAVCloudProvider::installInRegistry());
+    auto byId = CloudProviderRegistry::provider("webdav");
+    ASSERT_TRUE(byId);
+    EXPECT_EQ(byId.get(), CloudProviderRegistry::provider(CloudProviderKind::webDAV).get());
+    EXPECT_EQ(byId.get(), WebDAVCloudProvider::shared().get());
+    EXPECT_EQ(byId->id(), "webdav");
+    EXPECT_EQ(byId->displayName(), "WebDAV");
+    EXPECT_EQ(byId->iconName(), "server.rack");
+    EXPECT_FALSE(byId->metadataProbeTransfersContent());
+    CloudProviderRegistry::resetForTesting();
+
+    KeychainStore::setSharedForTesting(std::make_shared<KeychainStore>(std::make_shared<InMemorySecretBackend>()));
+    UserDefaults::setStandardForTesting(std::make_shared<InMemorySettingsStore>());
+    testsupport::ApacheDAVServer apache;
+    WebDAVCloudProvider provider(WebDAVClient(WebDAVClient::makeSessionTransport()), WebDAVCloudProvider::keychainStores());
+    auto account = provider.connect({apache.davAddress(), apache.user, apache.password, true});
+    EXPECT_EQ(CloudAccountStore::account("webdav", account.id), account);
+    EXPECT_TRUE(provider.hasCredential(account.id));
+    EXPECT_EQ(provider.listFiles(account.id, std::nullopt, std::nullopt, true).size(), 0u);
+    provider.signOut(account.id);
+    EXPECT_FALSE(provider.hasCredential(account.id));
+    EXPECT_FALSE(CloudAccountStore::account("webdav", account.id));
+    KeychainStore::setSharedForTesting(nullptr);
+    UserDefaults::setStandardForTesting(nullptr);
+}

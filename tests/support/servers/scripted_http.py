@@ -1,0 +1,141 @@
+#!/usr/bin/python3
+"""A scripted HTTP server for the network tests, on 127.0.0.1 and a free port.
+
+Prints its port on the first line once it listens. Transport scenarios are chosen by path;
+the Nextcloud Login Flow v2 scenarios by the first path segment of the server address
+(/<scenario>/index.php/login/v2). --dav-url is what a granted poll names as the server.
+"""
+import json
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+DAV_URL = "http://127.0.0.1/"
+APP_PASSWORD = "app-password-1"
+TOKEN = "tok+en/1=="
+state_lock = threading.Lock()
+polls = {}        # scenario -> number of polls seen
+poll_bodies = []  # bodies of every poll, in order
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def answer(self, status, payload=b"", headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(payload)
+
+    def handle_any(self):
+        url = urlsplit(self.path)
+        query = {k: v[0] for k, v in parse_qs(url.query, keep_blank_values=True).items()}
+        body = self.body()
+        parts = url.path.split("/")
+        if url.path == "/echo" or url.path.startswith("/echo/"):
+            lines = [self.command, url.path]
+            lines += ["%s: %s" % (k.lower(), v) for k, v in self.headers.items()]
+            self.answer(200, ("\n".join(lines) + "\n\n").encode() + body)
+        elif url.path == "/redirect":
+            self.answer(int(query["status"]), b"moved", [("Location", query["to"])])
+        elif url.path == "/stream":
+            # Chunked, so no length is declared.
+            total = int(query["bytes"])
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            block = b"x" * (1 << 20)
+            while total > 0:
+                piece = block[: min(total, len(block))]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                total -= len(piece)
+            self.wfile.write(b"0\r\n\r\n")
+        elif url.path == "/declare":
+            # Declares a body it never sends; a client that waits for it hangs.
+            self.send_response(200)
+            self.send_header("Content-Length", query["bytes"])
+            self.end_headers()
+            self.wfile.flush()
+            self.rfile.read(1)
+        elif url.path == "/hold":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"x")
+            self.wfile.flush()
+            self.rfile.read(1)
+        elif url.path.startswith("/status"):
+            # code=N, and header fields by name; "<METHOD>.Name" only for that method and
+            # "<METHOD>.code" its status.
+            method = self.command + "."
+            code = int(query.get(method + "code", query.get("code", "200")))
+            headers = [(k, v) for k, v in query.items() if "." not in k and k != "code"]
+            headers += [(k[len(method):], v) for k, v in query.items() if k.startswith(method) and k != method + "code"]
+            self.answer(code, b"body" if self.command == "GET" else b"", headers)
+        elif url.path == "/log":
+            with state_lock:
+                self.answer(200, json.dumps({"polls": polls, "bodies": poll_bodies}).encode())
+        elif len(parts) > 2 and parts[2:] == ["index.php", "login", "v2"]:
+            self.initiate(parts[1])
+        elif len(parts) > 2 and parts[2:] == ["login", "v2", "poll"]:
+            self.poll(parts[1], body)
+        else:
+            self.answer(404, b"no such scenario")
+
+    def origin(self):
+        return "http://127.0.0.1:%d" % self.server.server_address[1]
+
+    def initiate(self, scenario):
+        origin = self.origin()
+        if scenario == "notnextcloud":
+            return self.answer(404)
+        if scenario == "malformed":
+            return self.answer(200, b'{"poll": {"token": 5, "endpoint": "x"}')
+        login = origin + "/" + scenario + "/login/v2/flow/abc"
+        if scenario == "otherorigin":
+            login = "http://localhost:%d/%s/login/v2/flow/abc" % (self.server.server_address[1], scenario)
+        answer = {"poll": {"token": TOKEN, "endpoint": origin + "/" + scenario + "/login/v2/poll"}, "login": login}
+        self.answer(200, json.dumps(answer).encode(), [("Content-Type", "application/json")])
+
+    def poll(self, scenario, body):
+        with state_lock:
+            polls[scenario] = polls.get(scenario, 0) + 1
+            count = polls[scenario]
+            poll_bodies.append(body.decode("latin-1"))
+        if parse_qs(body.decode(), keep_blank_values=True).get("token") != [TOKEN]:
+            return self.answer(404)  # Nextcloud knows no such token: pending for ever
+        if scenario == "error500":
+            return self.answer(500)
+        if scenario == "pending" or (scenario.startswith("pending") and count <= int(scenario[7:])):
+            return self.answer(404)
+        granted = {"server": DAV_URL, "loginName": "alice", "appPassword": APP_PASSWORD}
+        self.answer(200, json.dumps(granted).encode(), [("Content-Type", "application/json")])
+
+    do_GET = do_POST = do_PUT = do_HEAD = do_PROPFIND = do_propfind = do_DELETE = handle_any
+
+
+def main():
+    global DAV_URL, APP_PASSWORD
+    if "--dav-url" in sys.argv:
+        DAV_URL = sys.argv[sys.argv.index("--dav-url") + 1]
+    if "--app-password" in sys.argv:
+        APP_PASSWORD = sys.argv[sys.argv.index("--app-password") + 1]
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
