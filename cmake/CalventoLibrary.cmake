@@ -29,7 +29,7 @@ function(calvento_test name)
   target_compile_definitions(${name} PRIVATE
     CALVENTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     CALVENTO_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
-    CALVENTO_PEER_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/../shared/fixtures/peer-kdbx")
+    CALVENTO_PEER_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures/peer")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
 endfunction()

@@ -16,6 +16,8 @@ packages=(
   dbus dbus-x11 gnome-keyring python3-dbusmock
   # peer program for interoperability tests
   keepassxc
+  # the scripts that make the peer fixtures
+  python3-cryptography python3-argon2
 )
 
 missing=()
