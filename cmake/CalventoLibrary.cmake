@@ -16,9 +16,11 @@ function(calvento_library name)
 endfunction()
 
 # One test executable per library: every *Tests.cpp below the folder.
-# Tests carrying the label given in LABELS run through WRAPPER when set.
+# THREADS "<gtest filter>" names the tests whose code runs threads. The ThreadSanitizer
+# build (CALVENTO_TSAN) builds such executables through the target
+# calvento_threaded_tests and lists only those tests, with the label "threads".
 function(calvento_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "THREADS" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
@@ -30,6 +32,11 @@ function(calvento_test name)
     CALVENTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     CALVENTO_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
     CALVENTO_PEER_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures/peer")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
+  set(discovery PROPERTIES
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
+  if(ARG_THREADS AND CALVENTO_TSAN)
+    list(APPEND discovery LABELS threads TEST_FILTER "${ARG_THREADS}")
+    add_dependencies(calvento_threaded_tests ${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${discovery})
 endfunction()
