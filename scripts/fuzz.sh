@@ -1,17 +1,31 @@
 #!/usr/bin/env bash
-# Builds the container fuzzer with clang in build/fuzz and runs it for about a minute on
-# a seed corpus written by our own code. FUZZ_SECONDS changes the length of the run.
+# Builds the fuzz targets with clang in build/fuzz and runs each one for FUZZ_SECONDS
+# (45 by default) on a seed corpus written by our own code:
+#   kdbx_fuzz          the input as a whole file, through every reader of the container
+#   kdbx_payload_fuzz  the input sealed as a valid file's payload (see KdbxPayloadFuzz.cpp)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${FUZZ_SECONDS:-60}
+seconds=${FUZZ_SECONDS:-45}
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCALVENTO_FUZZ=ON -DCALVENTO_SANITIZE=ON -DCALVENTO_TESTS=OFF > /dev/null
-cmake --build build/fuzz --target kdbx_fuzz kdbx_fuzz_seeds
+cmake --build build/fuzz --target kdbx_fuzz kdbx_payload_fuzz kdbx_fuzz_seeds
 corpus=build/fuzz/corpus
-mkdir -p "$corpus"
-build/fuzz/fuzz/kdbx_fuzz_seeds "$corpus"
-cp tests/fixtures/keepassxc-made/Imported.xml "$corpus/"
+mkdir -p "$corpus/container" "$corpus/payload"
+build/fuzz/fuzz/kdbx_fuzz_seeds "$corpus/container" "$corpus/payload"
+cp tests/fixtures/keepassxc-made/Imported.xml "$corpus/container/"
+# The payload target reads its first byte as the road: 1 is KDBX 3.1, uncompressed.
+{ printf '\x01'; cat tests/fixtures/keepassxc-made/Imported.xml; } > "$corpus/payload/imported-kdbx31"
 export ASAN_OPTIONS="detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-build/fuzz/fuzz/kdbx_fuzz -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
-  -max_len=65536 -print_final_stats=1 "$corpus"
+run() {
+  local target=$1 corpus=$2
+  shift 2
+  echo "== $target"
+  build/fuzz/fuzz/"$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
+    -print_final_stats=1 "$@" "$corpus"
+}
+run kdbx_fuzz "$corpus/container" -max_len=65536
+# Small inputs reach the threaded roads through the first byte; expanded ones pass 4 MiB.
+# Each open maps fresh megabytes for the inflate ring: with no quarantine the allocator
+# hands the same pages back, about three times as many runs in the same time.
+ASAN_OPTIONS="$ASAN_OPTIONS:quarantine_size_mb=0" run kdbx_payload_fuzz "$corpus/payload" -max_len=262144

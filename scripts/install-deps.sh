@@ -23,6 +23,8 @@ packages=(
   keepassxc
   # WebDAV and Nextcloud sign-in servers started by the tests
   apache2-bin apache2-utils rclone openssl python3
+  # the scripts that make the peer fixtures
+  python3-cryptography python3-argon2
 )
 
 missing=()

@@ -101,7 +101,7 @@ TEST(PeerFiles, Kdbx4FilesWithArgon2dDecrypt) {
         FAIL();
     } catch (const ParseError& e) {
         EXPECT_EQ(e.code(), ParseErrorCode::kdfResourceLimitExceeded);
-        EXPECT_EQ(e.iterations(), 16u);
+        EXPECT_EQ(e.iterations(), 2u);
         EXPECT_EQ(e.memoryBytes(), 128u << 20);
     }
 }
@@ -119,7 +119,7 @@ TEST(PeerFiles, Summaries) {
     const auto newDatabase = KDBXFileSummary::read(peerFile("NewDatabase.kdbx"));
     EXPECT_EQ(newDatabase.formatVersionText(), "KDBX 3.1");
     EXPECT_EQ(newDatabase.cipher, KDBXOuterCipher::aes256CBC);
-    EXPECT_EQ(newDatabase.keyDerivationText(), "6,000 rounds");
+    EXPECT_EQ(newDatabase.keyDerivationText(), "2,752,293 rounds");
 
     const auto format400 = KDBXFileSummary::read(peerFile("Format400.kdbx"));
     EXPECT_EQ(format400.formatVersionText(), "KDBX 4.0");

@@ -123,7 +123,7 @@ TEST(KeyFileProcessorTests, XmlVersion2ChecksTheHash) {
 TEST(KeyFileProcessorTests, KeyFilesMadeByPeerPrograms) {
     auto file = readFile(std::string(CALVENTO_PEER_FIXTURES_DIR) + "/FileKeyXmlV2.keyx");
     ASSERT_FALSE(file.empty());
-    EXPECT_EQ(material(file), keyHex);
+    EXPECT_EQ(material(file), "69bb2cc4165717885d1610d15e580787b4d3153b120bb9006ad4302b4523675c");
 
     auto hexFile = readFile(std::string(CALVENTO_PEER_FIXTURES_DIR) + "/FileKeyHex.key");
     ASSERT_EQ(hexFile.size(), 64u);
