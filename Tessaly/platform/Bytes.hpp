@@ -35,8 +35,6 @@ struct ZeroingAllocator {
 
 // A byte buffer for key material: its storage is zeroed when released.
 using SecureBytes = std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>>;
-// Text that held a secret (a revealed password): zeroed when released.
-using SecureString = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
 
 // Zeroes the buffer in place; its length stays.
 void wipe(Bytes& bytes) noexcept;
@@ -56,3 +54,6 @@ inline Bytes toBytes(std::string_view text) { return Bytes(text.begin(), text.en
 bool constantTimeEquals(ByteView a, ByteView b) noexcept;
 
 }  // namespace tessaly
+
+// Text that held a secret, zeroed wherever its bytes live.
+#include "Tessaly/platform/SecureString.hpp"  // IWYU pragma: export
