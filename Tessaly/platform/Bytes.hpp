@@ -41,6 +41,22 @@ void wipe(Bytes& bytes) noexcept;
 void wipe(SecureBytes& bytes) noexcept;
 void wipe(std::string& text) noexcept;
 
+// Zeroes a buffer when the scope ends, unless keep() was called: for a result being built
+// that a failure would otherwise drop with plaintext in it.
+class WipeGuard {
+public:
+    explicit WipeGuard(Bytes& bytes) noexcept : bytes_(&bytes) {}
+    ~WipeGuard() {
+        if (bytes_ != nullptr) wipe(*bytes_);
+    }
+    WipeGuard(const WipeGuard&) = delete;
+    WipeGuard& operator=(const WipeGuard&) = delete;
+    void keep() noexcept { bytes_ = nullptr; }
+
+private:
+    Bytes* bytes_;
+};
+
 // A buffer holding a copy of the bytes, zeroed when released.
 SecureBytes wipingCopy(ByteView bytes);
 

@@ -1,0 +1,113 @@
+// Opens, searches and closes databases while every released heap block is searched for
+// the secrets they hold: passwords, attachments and the document itself.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "Tessaly/kdbx/CompositeKey.hpp"
+#include "Tessaly/kdbx/Gzip.hpp"
+#include "Tessaly/kdbx/InflatePipe.hpp"
+#include "Tessaly/kdbx/KDBXDatabaseReader.hpp"
+#include "Tessaly/kdbx/KDBXPayload.hpp"
+#include "Tessaly/kdbx/KDBXXMLParser.hpp"
+#include "Tessaly/model/FieldReferenceResolver.hpp"
+#include "Tessaly/model/UnicodeText.hpp"
+#include "kdbx/KdbxTestFiles.hpp"
+#include "memory/ReleasedMemory.hpp"
+
+namespace tessaly {
+namespace {
+
+using testing::ReleasedMemoryWatch;
+using testing::ReleasedSecret;
+
+// The passwords of tests/fixtures/memory/Secrets.xml, the short one as stored and the
+// long one as stored and case-folded (the search folds it), and the end of the document.
+constexpr std::string_view shortPassword = "QUARTZ-zebra-7";
+constexpr std::string_view longPasswordPart = "MAGNOLIA-heron-41";
+constexpr std::string_view foldedLongPasswordPart = "magnolia-heron-41";
+constexpr std::string_view documentEnd = "</KeePassFile>";
+
+std::string described(const std::vector<ReleasedSecret>& found) {
+    std::string text;
+    for (const auto& hit : found) text += "\n  \"" + hit.secret + "\" in a block of " + std::to_string(hit.blockSize);
+    return text;
+}
+
+#define EXPECT_NOTHING_RELEASED(found) EXPECT_TRUE((found).empty()) << described(found)
+
+class ReleasedSecrets : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ReleasedMemoryWatch::available()) GTEST_SKIP() << "released blocks cannot be seen in this build";
+    }
+};
+
+// A plaintext larger than zlib's window, with the secret throughout.
+SecureBytes plaintextWith(std::string_view secret, std::size_t size) {
+    SecureBytes text;
+    text.reserve(size + secret.size() + 8);
+    for (std::size_t n = 0; text.size() < size; ++n) {
+        const std::string line = "<p>" + std::to_string(n * 7919 % 100003) + "</p>";
+        text.insert(text.end(), line.begin(), line.end());
+        if (n % 1000 == 0) text.insert(text.end(), secret.begin(), secret.end());
+    }
+    return text;
+}
+
+// zlib's state holds the last 32 KiB it inflated or deflated, and its window is freed by
+// inflateEnd and deflateEnd.
+TEST_F(ReleasedSecrets, ZlibReleasesNoPlaintext) {
+    const SecureBytes plain = plaintextWith(shortPassword, 300000);
+    const Bytes packed = KDBXCrypto::gzipCompress(plain);
+    {
+        ReleasedMemoryWatch watch{shortPassword};
+        watch.start();
+        Bytes again = KDBXCrypto::gzipCompress(plain);
+        const auto found = watch.stop();
+        EXPECT_NOTHING_RELEASED(found);
+        EXPECT_EQ(again, packed);
+    }
+    {
+        ReleasedMemoryWatch watch{shortPassword};
+        watch.start();
+        Bytes inflated = KDBXCrypto::gzipDecompress(packed);
+        const bool same = ByteView(inflated).size() == plain.size() &&
+                          std::equal(inflated.begin(), inflated.end(), plain.begin());
+        wipe(inflated);
+        inflated = Bytes();
+        const auto found = watch.stop();
+        EXPECT_NOTHING_RELEASED(found);
+        EXPECT_TRUE(same);
+    }
+    // zlib keeps a window only when the output spans more than one call: several pieces.
+    const SecureBytes large = plaintextWith(shortPassword, 5 * KDBXCrypto::InflatePipe::pieceSize / 2);
+    const Bytes largePacked = KDBXCrypto::gzipCompress(large);
+    for (const bool threaded : {false, true}) {
+        SCOPED_TRACE(threaded ? "inflate pipe on its own thread" : "inflate pipe in place");
+        KDBXCrypto::InflatePipe::setThreadThresholdForTesting(threaded ? 0 : largePacked.size() + 1);
+        std::size_t total = 0;
+        ReleasedMemoryWatch watch{shortPassword};
+        watch.start();
+        {
+            KDBXCrypto::InflatePipe pipe(largePacked, KDBXCrypto::maxInflatedSize);
+            for (;;) {
+                const auto piece = pipe.next();
+                total += piece.bytes.size();
+                if (piece.outcome != KDBXCrypto::InflatePipe::Outcome::more) break;
+            }
+        }
+        const auto found = watch.stop();
+        KDBXCrypto::InflatePipe::setThreadThresholdForTesting(KDBXCrypto::InflatePipe::defaultThreadThreshold);
+        EXPECT_EQ(total, large.size());
+        EXPECT_NOTHING_RELEASED(found);
+    }
+}
+
+}  // namespace
+}  // namespace tessaly
