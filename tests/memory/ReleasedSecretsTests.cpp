@@ -109,5 +109,35 @@ TEST_F(ReleasedSecrets, ZlibReleasesNoPlaintext) {
     }
 }
 
+// A KDBX 3.1 document without compression travels in the clear through the hashed blocks.
+TEST_F(ReleasedSecrets, HashedBlockStreamReleasesNoPlaintext) {
+    const SecureBytes plain = plaintextWith(documentEnd, 200000);
+    const Bytes blocks = testing::hashedBlocks(plain, 4096);
+    Bytes altered = blocks;
+    altered[40 + 4096 + 10] ^= 1;  // the second block's hash no longer matches
+    struct Case {
+        const char* name;
+        const Bytes& stream;
+        bool valid;
+    };
+    for (const Case& c : {Case{"whole", blocks, true}, Case{"a block altered", altered, false}}) {
+        SCOPED_TRACE(c.name);
+        ReleasedMemoryWatch watch{documentEnd};
+        watch.start();
+        std::optional<Bytes> document;
+        try {
+            document = KDBXParser::readHashedBlockStream(c.stream);
+        } catch (const KDBXParser::ParseError&) {
+        }
+        const auto found = watch.stop();
+        EXPECT_NOTHING_RELEASED(found);
+        ASSERT_EQ(document.has_value(), c.valid);
+        if (document) {
+            EXPECT_TRUE(std::equal(document->begin(), document->end(), plain.begin(), plain.end()));
+            wipe(*document);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessaly
