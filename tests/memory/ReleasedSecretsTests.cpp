@@ -48,6 +48,11 @@ protected:
     }
 };
 
+const SymmetricKey& sessionKey() {
+    static const SymmetricKey key(Bytes(32, 0x42));
+    return key;
+}
+
 // A plaintext larger than zlib's window, with the secret throughout.
 SecureBytes plaintextWith(std::string_view secret, std::size_t size) {
     SecureBytes text;
@@ -137,6 +142,29 @@ TEST_F(ReleasedSecrets, HashedBlockStreamReleasesNoPlaintext) {
             wipe(*document);
         }
     }
+}
+
+// The streamed road rereads the inner header as the inflated bytes grow: every attempt
+// that stops at an attachment not yet complete copied the ones before it.
+TEST_F(ReleasedSecrets, InnerHeaderAttemptsReleaseNoAttachment) {
+    constexpr std::string_view attachmentSecret = "ATTACHMENT-lynx-88";
+    Bytes first(attachmentSecret.begin(), attachmentSecret.end());
+    first.insert(first.begin(), 0x00);  // the flags byte
+    const Bytes second(3 * KDBXCrypto::InflatePipe::pieceSize, 0x00);
+    Bytes payload = testing::innerHeader(0, {}, {first, second});
+    testing::append(payload, view("<KeePassFile><Root><Group><Name>R</Name></Group></Root></KeePassFile>"));
+    testing::Kdbx4Layout layout;
+    layout.compressionFlags = 1;
+    layout.payload = KDBXCrypto::gzipCompress(payload);
+    const SecureBytes composite = testing::passwordKey("attachments");
+    const Bytes file = testing::buildKdbx4(layout, composite);
+
+    ReleasedMemoryWatch watch{attachmentSecret};
+    watch.start();
+    auto database = KDBXParser::parseKDBX4(file, composite, sessionKey(), KDFExecutionPolicy::application());
+    const auto found = watch.stop();
+    EXPECT_NOTHING_RELEASED(found);
+    EXPECT_EQ(database.header.innerHeaderBinaryFields, (std::vector<Bytes>{first, second}));
 }
 
 }  // namespace
