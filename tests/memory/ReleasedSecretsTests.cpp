@@ -53,6 +53,25 @@ const SymmetricKey& sessionKey() {
     return key;
 }
 
+Bytes fixture(const char* name) {
+    std::ifstream in(std::filesystem::path(CALVENTO_FIXTURES_DIR) / "memory" / name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Sends even small documents down the roads that inflate and parse on their own threads.
+struct ThreadedRoads {
+    explicit ThreadedRoads(bool on) {
+        if (!on) return;
+        KDBXCrypto::InflatePipe::setThreadThresholdForTesting(0);
+        KDBXXMLParser::setTwoThreadThresholdForTesting(0);
+    }
+    ~ThreadedRoads() {
+        KDBXCrypto::InflatePipe::setThreadThresholdForTesting(KDBXCrypto::InflatePipe::defaultThreadThreshold);
+        KDBXXMLParser::setTwoThreadThresholdForTesting(KDBXXMLParser::defaultTwoThreadThreshold);
+    }
+};
+
 // A plaintext larger than zlib's window, with the secret throughout.
 SecureBytes plaintextWith(std::string_view secret, std::size_t size) {
     SecureBytes text;
@@ -165,6 +184,36 @@ TEST_F(ReleasedSecrets, InnerHeaderAttemptsReleaseNoAttachment) {
     const auto found = watch.stop();
     EXPECT_NOTHING_RELEASED(found);
     EXPECT_EQ(database.header.innerHeaderBinaryFields, (std::vector<Bytes>{first, second}));
+}
+
+TEST_F(ReleasedSecrets, OpeningSearchingAndClosingAFileReleasesNoSecret) {
+    struct Case {
+        const char* file;
+        bool threaded;
+    };
+    for (const Case& c : {Case{"Secrets4.kdbx", false}, Case{"Secrets4.kdbx", true}, Case{"Secrets31.kdbx", false}}) {
+        SCOPED_TRACE(std::string(c.file) + (c.threaded ? " on the threaded roads" : ""));
+        const Bytes file = fixture(c.file);
+        const SymmetricKey composite = KDBXCrypto::compositeKey("memory", std::nullopt);
+        const ThreadedRoads roads(c.threaded);
+        std::optional<SecureString> byShort, byLong;
+
+        ReleasedMemoryWatch watch{shortPassword, longPasswordPart, foldedLongPasswordPart, documentEnd};
+        watch.start();
+        {
+            auto database = KDBXParser::detectVersion(file) == KDBXParser::FileVersion::kdbx3_1()
+                                ? KDBXParser::parseKDBX3(file, composite.bytes(), sessionKey())
+                                : KDBXParser::parseKDBX4(file, composite.bytes(), sessionKey(),
+                                                         KDFExecutionPolicy::application());
+            const auto resolver = FieldReferenceResolver::forTree(*database.root, sessionKey());
+            byShort = resolver.resolve("{REF:U@P:zebra-7}");
+            byLong = resolver.resolve("{REF:U@P:\xC3\xBCn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9-magnolia}");
+        }
+        const auto found = watch.stop();
+        EXPECT_EQ(byShort, SecureString("short-user"));
+        EXPECT_EQ(byLong, SecureString("long-user"));
+        EXPECT_NOTHING_RELEASED(found);
+    }
 }
 
 }  // namespace
