@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include "Tessaly/kdbx/KDBXErrors.hpp"
+#include "Tessaly/kdbx/ZlibMemory.hpp"
 
 namespace tessaly::KDBXCrypto {
 
@@ -38,6 +37,7 @@ void grow(Bytes& buffer, std::size_t capacity) {
 
 std::optional<Bytes> inflateWith(ByteView data, int windowBits, std::size_t limit) {
     z_stream stream{};
+    useZeroingMemory(stream);
     if (inflateInit2(&stream, windowBits) != Z_OK) return std::nullopt;
     struct End {
         z_stream* s;
@@ -46,13 +46,7 @@ std::optional<Bytes> inflateWith(ByteView data, int windowBits, std::size_t limi
     stream.next_in = const_cast<Bytef*>(data.data());
     stream.avail_in = static_cast<uInt>(data.size());
     Bytes result;
-    struct WipeUnlessTaken {
-        Bytes& bytes;
-        bool taken = false;
-        ~WipeUnlessTaken() {
-            if (!taken) wipe(bytes);
-        }
-    } guard{result};
+    WipeGuard guard(result);
     result.reserve(capacityHint(data, windowBits, limit));
     for (;;) {
         const std::size_t before = result.size();
@@ -66,33 +60,12 @@ std::optional<Bytes> inflateWith(ByteView data, int windowBits, std::size_t limi
         result.resize(before + produced);
         if (result.size() > limit) return std::nullopt;
         if (status == Z_STREAM_END) {
-            guard.taken = true;
+            guard.keep();
             return result;
         }
         if (status != Z_OK) return std::nullopt;
         if (produced == 0 && stream.avail_in == 0) return std::nullopt;
     }
-}
-
-// zlib's window and buffers hold the plaintext they worked on: each allocation carries
-// its size in front so that it can be zeroed on release.
-constexpr std::size_t allocationHeader = alignof(std::max_align_t);
-
-voidpf zeroingAlloc(voidpf, uInt items, uInt size) {
-    const std::size_t bytes = std::size_t{items} * size;
-    auto* block = static_cast<unsigned char*>(std::malloc(bytes + allocationHeader));
-    if (block == nullptr) return Z_NULL;
-    std::memcpy(block, &bytes, sizeof bytes);
-    return block + allocationHeader;
-}
-
-void zeroingFree(voidpf, voidpf address) {
-    if (address == Z_NULL) return;
-    auto* block = static_cast<unsigned char*>(address) - allocationHeader;
-    std::size_t bytes;
-    std::memcpy(&bytes, block, sizeof bytes);
-    secureZero(address, bytes);
-    std::free(block);
 }
 
 // Input handed to zlib per call, within its 32-bit counters.
@@ -110,8 +83,7 @@ struct GzipWriter::Stream {
 };
 
 GzipWriter::GzipWriter() : stream_(std::make_unique<Stream>()) {
-    stream_->z.zalloc = zeroingAlloc;
-    stream_->z.zfree = zeroingFree;
+    useZeroingMemory(stream_->z);
     if (deflateInit2(&stream_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw CryptoError(CryptoErrorCode::compressionFailed);
     }
@@ -170,23 +142,28 @@ void GzipWriter::finish(SecureBytes& output) {
 Bytes gzipCompress(ByteView data) {
     if (data.size() > UINT_MAX) throw CryptoError(CryptoErrorCode::compressionFailed);
     z_stream stream{};
+    useZeroingMemory(stream);
     if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw CryptoError(CryptoErrorCode::compressionFailed);
     }
+    struct End {
+        z_stream* s;
+        ~End() { deflateEnd(s); }
+    } end{&stream};
+    // Sized ahead by zlib's own bound, so the output is never moved and no copy of it
+    // is released unwiped; Z_FINISH then completes in one call.
+    const uLong bound = deflateBound(&stream, static_cast<uLong>(data.size()));
+    if (bound > UINT_MAX) throw CryptoError(CryptoErrorCode::compressionFailed);
+    Bytes result(bound);
     stream.next_in = const_cast<Bytef*>(data.data());
     stream.avail_in = static_cast<uInt>(data.size());
-    Bytes result;
-    int status;
-    do {
-        const std::size_t before = result.size();
-        result.resize(before + chunkSize);
-        stream.next_out = result.data() + before;
-        stream.avail_out = static_cast<uInt>(chunkSize);
-        status = deflate(&stream, Z_FINISH);
-        result.resize(before + chunkSize - stream.avail_out);
-    } while (status == Z_OK);
-    deflateEnd(&stream);
-    if (status != Z_STREAM_END) throw CryptoError(CryptoErrorCode::compressionFailed);
+    stream.next_out = result.data();
+    stream.avail_out = static_cast<uInt>(result.size());
+    if (deflate(&stream, Z_FINISH) != Z_STREAM_END) {
+        wipe(result);
+        throw CryptoError(CryptoErrorCode::compressionFailed);
+    }
+    result.resize(stream.total_out);
     return result;
 }
 

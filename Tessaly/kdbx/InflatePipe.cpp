@@ -4,6 +4,8 @@
 #include <climits>
 #include <system_error>
 
+#include "Tessaly/kdbx/ZlibMemory.hpp"
+
 namespace tessaly::KDBXCrypto {
 
 namespace {
@@ -16,6 +18,7 @@ void InflatePipe::setThreadThresholdForTesting(std::size_t bytes) { threadThresh
 
 InflatePipe::InflatePipe(ByteView data, std::size_t limit) : limit_(limit) {
     if (data.empty() || data.size() > UINT_MAX) return;
+    useZeroingMemory(stream_);
     if (inflateInit2(&stream_, 31) != Z_OK) return;
     initialized_ = true;
     stream_.next_in = const_cast<Bytef*>(data.data());

@@ -97,7 +97,11 @@ SecureBytes KDBXParser::deriveLegacyMasterKey(ByteView compositeKey, const Legac
 
 Bytes KDBXParser::readHashedBlockStream(ByteView bytes) {
     ByteReader reader(bytes);
+    // The blocks cannot hold more than the stream itself, so the output never moves and no
+    // copy of the document is released unwiped; a stream that fails is wiped before it goes.
     Bytes result;
+    result.reserve(bytes.size());
+    WipeGuard guard(result);
     for (std::uint32_t expected = 0;; ++expected) {
         if (reader.atEnd()) throw ParseError(ParseErrorCode::truncatedFile);
         if (reader.readUInt32() != expected) throw ParseError(ParseErrorCode::invalidLegacyBlockHash);
@@ -107,6 +111,7 @@ Bytes KDBXParser::readHashedBlockStream(ByteView bytes) {
         if (length == 0) {
             static const std::uint8_t zeros[32] = {};
             if (!constantTimeEquals(hash, ByteView(zeros, 32))) throw ParseError(ParseErrorCode::invalidLegacyBlockHash);
+            guard.keep();
             return result;
         }
         ByteView data = reader.readView(length);

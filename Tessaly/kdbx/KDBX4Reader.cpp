@@ -77,7 +77,9 @@ void splitPayload(Bytes& payload, KDBXParser::DecryptedPayload& out) {
     KDBXParser::ByteReader reader(payload);
     KDBXParser::InnerHeader inner = KDBXParser::readInnerHeader(reader);
     if (reader.atEnd() && inner.innerStreamID == 0 && inner.innerStreamKey.empty()) {
+        // Not a header after all: what it seemed to hold is part of the document.
         reader.seek(0);
+        KDBXParser::wipeInnerHeader(inner);
         inner.unknownInnerHeaderFields.clear();
     }
     const std::size_t offset = reader.offset();
@@ -142,19 +144,30 @@ Bytes KDBXParser::readHMACBlockStream(ByteReader& reader, ByteView hmacKey) {
 
 KDBXParser::InnerHeader KDBXParser::readInnerHeader(ByteReader& reader) {
     InnerHeader inner;
-    readFieldList(reader, FieldLengthSize::fourBytes, false, [&](std::uint8_t id, std::uint32_t length) {
-        switch (static_cast<InnerHeaderField>(id)) {
-            case InnerHeaderField::innerRandomStreamID: inner.innerStreamID = reader.readUInt32Field(length); break;
-            case InnerHeaderField::innerRandomStreamKey: {
-                ByteView key = reader.readView(length);
-                inner.innerStreamKey.assign(key.begin(), key.end());
-                break;
+    try {
+        readFieldList(reader, FieldLengthSize::fourBytes, false, [&](std::uint8_t id, std::uint32_t length) {
+            switch (static_cast<InnerHeaderField>(id)) {
+                case InnerHeaderField::innerRandomStreamID: inner.innerStreamID = reader.readUInt32Field(length); break;
+                case InnerHeaderField::innerRandomStreamKey: {
+                    ByteView key = reader.readView(length);
+                    inner.innerStreamKey.assign(key.begin(), key.end());
+                    break;
+                }
+                case InnerHeaderField::binary: inner.innerHeaderBinaryFields.push_back(reader.readBytes(length)); break;
+                default: inner.unknownInnerHeaderFields.push_back({id, reader.readBytes(length)}); break;
             }
-            case InnerHeaderField::binary: inner.innerHeaderBinaryFields.push_back(reader.readBytes(length)); break;
-            default: inner.unknownInnerHeaderFields.push_back({id, reader.readBytes(length)}); break;
-        }
-    });
+        });
+    } catch (...) {
+        wipeInnerHeader(inner);
+        throw;
+    }
     return inner;
+}
+
+void KDBXParser::wipeInnerHeader(InnerHeader& header) noexcept {
+    for (Bytes& binary : header.innerHeaderBinaryFields) wipe(binary);
+    for (UnknownHeaderField& field : header.unknownInnerHeaderFields) wipe(field.data);
+    wipe(header.innerStreamKey);
 }
 
 bool KDBXParser::looksLikeXML(ByteView bytes) noexcept {

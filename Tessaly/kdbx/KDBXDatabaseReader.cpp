@@ -52,6 +52,13 @@ std::optional<ParsedDatabase> streamGzipPayload(const DecryptedKDBX4& decrypted,
     SecureBytes head;
     std::size_t nextHeaderAttempt = 0;
     std::optional<InnerHeader> inner;
+    // Its attachments are plaintext: wiped when this road gives up (taken ones are empty).
+    struct WipeInner {
+        std::optional<InnerHeader>& header;
+        ~WipeInner() {
+            if (header) wipeInnerHeader(*header);
+        }
+    } wipeInner{inner};
     std::optional<KDBXXMLParser> parser;
     // A failure of the document is reported only once the stream is known to inflate.
     std::exception_ptr failure;
@@ -77,6 +84,8 @@ std::optional<ParsedDatabase> streamGzipPayload(const DecryptedKDBX4& decrypted,
                     if (!reader.atEnd()) {
                         inner = std::move(header);
                         output = ByteView(head).subspan(reader.offset());
+                    } else {
+                        wipeInnerHeader(header);
                     }
                 } catch (const ParseError&) {
                     // Not complete yet, or not a header at all: only the whole stream can tell.

@@ -37,8 +37,11 @@ struct InnerHeader {
 
 // KDBX 4: reader positioned after the header HMAC; returns the encrypted payload.
 Bytes readHMACBlockStream(ByteReader& reader, ByteView hmacKey);
-// Leaves the reader after field 0, or at the end of the data.
+// Leaves the reader after field 0, or at the end of the data. The fields copied from a
+// header that turns out incomplete are wiped before it throws.
 InnerHeader readInnerHeader(ByteReader& reader);
+// Zeroes the fields' bytes (attachments are plaintext), for a header that is dropped.
+void wipeInnerHeader(InnerHeader& header) noexcept;
 bool looksLikeXML(ByteView bytes) noexcept;
 
 DecryptedPayload readKDBX4Payload(ByteView file, ByteView compositeKey, const KDFExecutionPolicy& policy);

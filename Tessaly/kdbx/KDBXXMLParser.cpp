@@ -10,13 +10,13 @@
 #include <thread>
 
 #include <expat.h>
-#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include "Tessaly/kdbx/XMLEventPipe.hpp"
 #include "Tessaly/kdbx/XMLReaderTags.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/platform/Base64.hpp"
+#include "Tessaly/platform/ZeroingHeap.hpp"
 
 namespace tessaly {
 
@@ -52,24 +52,7 @@ void wipeTail(SecureString& buffer, std::size_t from) noexcept {
 
 // expat's own buffers hold pieces of the document, which carry every unprotected field in
 // the clear: they are zeroed before they go back to the heap.
-void* expatMalloc(std::size_t size) { return std::malloc(size); }
-
-void expatFree(void* p) {
-    if (!p) return;
-    OPENSSL_cleanse(p, malloc_usable_size(p));
-    std::free(p);
-}
-
-void* expatRealloc(void* p, std::size_t size) {
-    if (!p) return std::malloc(size);
-    void* larger = std::malloc(size);
-    if (!larger) return nullptr;
-    std::memcpy(larger, p, std::min(size, malloc_usable_size(p)));
-    expatFree(p);
-    return larger;
-}
-
-const XML_Memory_Handling_Suite wipingMemory{expatMalloc, expatRealloc, expatFree};
+const XML_Memory_Handling_Suite wipingMemory{zeroingMalloc, zeroingRealloc, zeroingFree};
 
 std::atomic<std::size_t> twoThreadThreshold{KDBXXMLParser::defaultTwoThreadThreshold};
 

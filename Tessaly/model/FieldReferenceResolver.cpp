@@ -40,10 +40,7 @@ std::optional<Uuid> identifierFromSearchText(std::string_view text) {
 
 bool containsFolded(std::string_view value, std::string_view foldedNeedle) {
     if (value.empty()) return false;
-    std::string folded = unicode::caseFolded(value);
-    bool found = folded.find(foldedNeedle) != std::string::npos;
-    wipe(folded);
-    return found;
+    return unicode::caseFoldedSecret(value).contains(foldedNeedle);
 }
 
 }  // namespace
@@ -150,7 +147,7 @@ const KPEntry* FieldReferenceResolver::findEntry(char32_t searched, std::string_
         auto found = entriesByID_.find(*id);
         return found == entriesByID_.end() ? nullptr : &entries_[found->second];
     }
-    std::string needle = unicode::caseFolded(searchText);
+    const SecureString needle = unicode::caseFoldedSecret(searchText);
     for (const auto& entry : entries_) {
         if (fieldContains(entry, searched, needle)) return &entry;
     }

@@ -4,6 +4,7 @@
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/unorm2.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utext.h>
@@ -12,6 +13,7 @@
 
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 namespace tessaly::unicode {
 
@@ -113,12 +115,48 @@ std::string uppercased(std::string_view text) {
     return toUTF8(u);
 }
 
-std::string caseFolded(std::string_view text) {
+SecureString caseFoldedSecret(std::string_view text) {
     // Case folding maps no ASCII letter outside ASCII, so ASCII text folds by lower-casing.
-    if (isASCII(text)) return lowercased(text);
-    icu::UnicodeString u = fromUTF8(text);
-    u.foldCase(U_FOLD_CASE_DEFAULT);
-    return toUTF8(normalized(nfcNormalizer(), u));
+    if (isASCII(text)) {
+        SecureString out(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
+    if (text.size() > static_cast<std::size_t>(INT32_MAX / 3)) throw std::length_error("text too long to fold");
+    // Each step writes into a zeroing buffer of the size it can need at most (a UTF-16
+    // unit per UTF-8 byte; folding and composition grow a text at most threefold), so
+    // ICU never grows a buffer of its own that would keep a copy.
+    using Units = std::vector<UChar, ZeroingAllocator<UChar>>;
+    const auto length = static_cast<int32_t>(text.size());
+    UErrorCode status = U_ZERO_ERROR;
+    Units utf16(static_cast<std::size_t>(length) + 1);
+    int32_t utf16Length = 0;
+    u_strFromUTF8WithSub(utf16.data(), length + 1, &utf16Length, text.data(), length, 0xFFFD, nullptr, &status);
+    Units folded(3 * static_cast<std::size_t>(utf16Length) + 1);
+    const int32_t foldedLength = u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()), utf16.data(),
+                                               utf16Length, U_FOLD_CASE_DEFAULT, &status);
+    const UNormalizer2* composition = unorm2_getNFCInstance(&status);
+    if (U_FAILURE(status)) throw std::runtime_error("ICU case folding failed");
+    const UChar* result = folded.data();
+    int32_t resultLength = foldedLength;
+    Units composed;
+    if (unorm2_quickCheck(composition, folded.data(), foldedLength, &status) != UNORM_YES) {
+        composed.resize(3 * static_cast<std::size_t>(foldedLength) + 1);
+        resultLength = unorm2_normalize(composition, folded.data(), foldedLength, composed.data(),
+                                        static_cast<int32_t>(composed.size()), &status);
+        result = composed.data();
+    }
+    if (U_FAILURE(status)) throw std::runtime_error("ICU case folding failed");
+    // At most three UTF-8 bytes per UTF-16 unit.
+    SecureString out(3 * static_cast<std::size_t>(resultLength), '\0');
+    int32_t utf8Length = 0;
+    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &utf8Length, result, resultLength, 0xFFFD,
+                       nullptr, &status);
+    if (U_FAILURE(status)) throw std::runtime_error("ICU case folding failed");
+    out.resize(static_cast<std::size_t>(utf8Length));
+    return out;
 }
 
 int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b, const char* locale) {
@@ -151,6 +189,7 @@ int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b, cons
     if (U_FAILURE(status)) return a.compare(b);
     return static_cast<int>(result);
 }
+std::string caseFolded(std::string_view text) { return std::string(caseFoldedSecret(text)); }
 
 std::string searchFolded(std::string_view text, const char* locale) {
     icu::Locale loc = (locale == nullptr || *locale == '\0') ? icu::Locale::getDefault() : icu::Locale(locale);

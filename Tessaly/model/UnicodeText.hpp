@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "Tessaly/platform/Bytes.hpp"
+
 namespace tessaly::unicode {
 
 bool isValidUTF8(std::string_view text) noexcept;
@@ -31,6 +33,8 @@ std::string lowercased(std::string_view text);
 std::string uppercased(std::string_view text);
 // Full case folding, then NFC: the form for case-insensitive comparison.
 std::string caseFolded(std::string_view text);
+// The same for a secret: every intermediate form is zeroed before it is released.
+SecureString caseFoldedSecret(std::string_view text);
 // Case- and diacritic-insensitive folding under a locale ("" or none for the process
 // locale), followed by lower-casing; the result is NFC.
 std::string searchFolded(std::string_view text, const char* locale = nullptr);

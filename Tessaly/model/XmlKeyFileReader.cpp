@@ -9,41 +9,13 @@
 #include <string_view>
 
 #include "Tessaly/model/UnicodeText.hpp"
+#include "Tessaly/platform/ZeroingHeap.hpp"
 
 namespace tessaly::keyfile_detail {
 namespace {
 
 // expat copies the document into its own buffers; zero them before they are
 // freed so the key bytes do not linger on the heap.
-struct alignas(std::max_align_t) BlockHeader {
-    std::size_t size;
-};
-
-void* zeroingMalloc(std::size_t size) {
-    if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
-    auto* block = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
-    if (!block) return nullptr;
-    block->size = size;
-    return block + 1;
-}
-
-void zeroingFree(void* ptr) {
-    if (!ptr) return;
-    auto* block = static_cast<BlockHeader*>(ptr) - 1;
-    secureZero(ptr, block->size);
-    std::free(block);
-}
-
-void* zeroingRealloc(void* ptr, std::size_t size) {
-    if (!ptr) return zeroingMalloc(size);
-    void* fresh = zeroingMalloc(size);
-    if (!fresh) return nullptr;
-    auto* old = static_cast<BlockHeader*>(ptr) - 1;
-    std::memcpy(fresh, ptr, old->size < size ? old->size : size);
-    zeroingFree(ptr);
-    return fresh;
-}
-
 const XML_Memory_Handling_Suite zeroingMemory{zeroingMalloc, zeroingRealloc, zeroingFree};
 
 struct Delegate {

@@ -35,13 +35,27 @@ struct ZeroingAllocator {
 
 // A byte buffer for key material: its storage is zeroed when released.
 using SecureBytes = std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>>;
-// Text that held a secret (a revealed password): zeroed when released.
-using SecureString = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
 
 // Zeroes the buffer in place; its length stays.
 void wipe(Bytes& bytes) noexcept;
 void wipe(SecureBytes& bytes) noexcept;
 void wipe(std::string& text) noexcept;
+
+// Zeroes a buffer when the scope ends, unless keep() was called: for a result being built
+// that a failure would otherwise drop with plaintext in it.
+class WipeGuard {
+public:
+    explicit WipeGuard(Bytes& bytes) noexcept : bytes_(&bytes) {}
+    ~WipeGuard() {
+        if (bytes_ != nullptr) wipe(*bytes_);
+    }
+    WipeGuard(const WipeGuard&) = delete;
+    WipeGuard& operator=(const WipeGuard&) = delete;
+    void keep() noexcept { bytes_ = nullptr; }
+
+private:
+    Bytes* bytes_;
+};
 
 // A buffer holding a copy of the bytes, zeroed when released.
 SecureBytes wipingCopy(ByteView bytes);
@@ -56,3 +70,6 @@ inline Bytes toBytes(std::string_view text) { return Bytes(text.begin(), text.en
 bool constantTimeEquals(ByteView a, ByteView b) noexcept;
 
 }  // namespace tessaly
+
+// Text that held a secret, zeroed wherever its bytes live.
+#include "Tessaly/platform/SecureString.hpp"  // IWYU pragma: export

@@ -63,7 +63,7 @@ TEST(PasswordGeneratorTests, LengthAndClassGuarantees) {
         };
         ASSERT_TRUE(has(PasswordGenerator::uppercaseLetters) && has(PasswordGenerator::lowercaseLetters) &&
                     has(PasswordGenerator::digits) && has(PasswordGenerator::symbols))
-            << password;
+            << password.view();
     }
 
     // Length 3 below four pools: no per-class draw, so some passwords miss a class.
@@ -77,9 +77,9 @@ TEST(PasswordGeneratorTests, LengthAndClassGuarantees) {
 
     for (int run = 0; run < 200; ++run) {
         auto password = PasswordGenerator::generate(onlyClasses(false, false, false, false, true, 30));
-        for (char c : password) ASSERT_TRUE(contains(PasswordGenerator::lowercaseLetters, c) && c != 'l') << password;
+        for (char c : password) ASSERT_TRUE(contains(PasswordGenerator::lowercaseLetters, c) && c != 'l') << password.view();
         auto ambiguousFree = PasswordGenerator::generate(onlyClasses(true, true, true, true, true, 64));
-        for (char c : ambiguousFree) ASSERT_FALSE(contains(PasswordGenerator::ambiguousCharacters, c)) << ambiguousFree;
+        for (char c : ambiguousFree) ASSERT_FALSE(contains(PasswordGenerator::ambiguousCharacters, c)) << ambiguousFree.view();
     }
 }
 
@@ -107,7 +107,7 @@ TEST(PasswordGeneratorTests, DrawsAreUniformAndShuffled) {
         letterFirst += contains(PasswordGenerator::uppercaseLetters, password[0]);
         ASSERT_TRUE(contains(PasswordGenerator::uppercaseLetters, password[0]) !=
                     contains(PasswordGenerator::uppercaseLetters, password[1]))
-            << password;
+            << password.view();
     }
     EXPECT_NEAR(letterFirst, runs / 2, runs / 20);
 }

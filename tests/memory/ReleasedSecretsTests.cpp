@@ -1,0 +1,220 @@
+// Opens, searches and closes databases while every released heap block is searched for
+// the secrets they hold: passwords, attachments and the document itself.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "Tessaly/kdbx/CompositeKey.hpp"
+#include "Tessaly/kdbx/Gzip.hpp"
+#include "Tessaly/kdbx/InflatePipe.hpp"
+#include "Tessaly/kdbx/KDBXDatabaseReader.hpp"
+#include "Tessaly/kdbx/KDBXPayload.hpp"
+#include "Tessaly/kdbx/KDBXXMLParser.hpp"
+#include "Tessaly/model/FieldReferenceResolver.hpp"
+#include "Tessaly/model/UnicodeText.hpp"
+#include "kdbx/KdbxTestFiles.hpp"
+#include "memory/ReleasedMemory.hpp"
+
+namespace tessaly {
+namespace {
+
+using testing::ReleasedMemoryWatch;
+using testing::ReleasedSecret;
+
+// The passwords of tests/fixtures/memory/Secrets.xml, the short one as stored and the
+// long one as stored and case-folded (the search folds it), and the end of the document.
+constexpr std::string_view shortPassword = "QUARTZ-zebra-7";
+constexpr std::string_view longPasswordPart = "MAGNOLIA-heron-41";
+constexpr std::string_view foldedLongPasswordPart = "magnolia-heron-41";
+constexpr std::string_view documentEnd = "</KeePassFile>";
+
+std::string described(const std::vector<ReleasedSecret>& found) {
+    std::string text;
+    for (const auto& hit : found) text += "\n  \"" + hit.secret + "\" in a block of " + std::to_string(hit.blockSize);
+    return text;
+}
+
+#define EXPECT_NOTHING_RELEASED(found) EXPECT_TRUE((found).empty()) << described(found)
+
+class ReleasedSecrets : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ReleasedMemoryWatch::available()) GTEST_SKIP() << "released blocks cannot be seen in this build";
+    }
+};
+
+const SymmetricKey& sessionKey() {
+    static const SymmetricKey key(Bytes(32, 0x42));
+    return key;
+}
+
+Bytes fixture(const char* name) {
+    std::ifstream in(std::filesystem::path(CALVENTO_FIXTURES_DIR) / "memory" / name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Sends even small documents down the roads that inflate and parse on their own threads.
+struct ThreadedRoads {
+    explicit ThreadedRoads(bool on) {
+        if (!on) return;
+        KDBXCrypto::InflatePipe::setThreadThresholdForTesting(0);
+        KDBXXMLParser::setTwoThreadThresholdForTesting(0);
+    }
+    ~ThreadedRoads() {
+        KDBXCrypto::InflatePipe::setThreadThresholdForTesting(KDBXCrypto::InflatePipe::defaultThreadThreshold);
+        KDBXXMLParser::setTwoThreadThresholdForTesting(KDBXXMLParser::defaultTwoThreadThreshold);
+    }
+};
+
+// A plaintext larger than zlib's window, with the secret throughout.
+SecureBytes plaintextWith(std::string_view secret, std::size_t size) {
+    SecureBytes text;
+    text.reserve(size + secret.size() + 8);
+    for (std::size_t n = 0; text.size() < size; ++n) {
+        const std::string line = "<p>" + std::to_string(n * 7919 % 100003) + "</p>";
+        text.insert(text.end(), line.begin(), line.end());
+        if (n % 1000 == 0) text.insert(text.end(), secret.begin(), secret.end());
+    }
+    return text;
+}
+
+// zlib's state holds the last 32 KiB it inflated or deflated, and its window is freed by
+// inflateEnd and deflateEnd.
+TEST_F(ReleasedSecrets, ZlibReleasesNoPlaintext) {
+    const SecureBytes plain = plaintextWith(shortPassword, 300000);
+    const Bytes packed = KDBXCrypto::gzipCompress(plain);
+    {
+        ReleasedMemoryWatch watch{shortPassword};
+        watch.start();
+        Bytes again = KDBXCrypto::gzipCompress(plain);
+        const auto found = watch.stop();
+        EXPECT_NOTHING_RELEASED(found);
+        EXPECT_EQ(again, packed);
+    }
+    {
+        ReleasedMemoryWatch watch{shortPassword};
+        watch.start();
+        Bytes inflated = KDBXCrypto::gzipDecompress(packed);
+        const bool same = ByteView(inflated).size() == plain.size() &&
+                          std::equal(inflated.begin(), inflated.end(), plain.begin());
+        wipe(inflated);
+        inflated = Bytes();
+        const auto found = watch.stop();
+        EXPECT_NOTHING_RELEASED(found);
+        EXPECT_TRUE(same);
+    }
+    // zlib keeps a window only when the output spans more than one call: several pieces.
+    const SecureBytes large = plaintextWith(shortPassword, 5 * KDBXCrypto::InflatePipe::pieceSize / 2);
+    const Bytes largePacked = KDBXCrypto::gzipCompress(large);
+    for (const bool threaded : {false, true}) {
+        SCOPED_TRACE(threaded ? "inflate pipe on its own thread" : "inflate pipe in place");
+        KDBXCrypto::InflatePipe::setThreadThresholdForTesting(threaded ? 0 : largePacked.size() + 1);
+        std::size_t total = 0;
+        ReleasedMemoryWatch watch{shortPassword};
+        watch.start();
+        {
+            KDBXCrypto::InflatePipe pipe(largePacked, KDBXCrypto::maxInflatedSize);
+            for (;;) {
+                const auto piece = pipe.next();
+                total += piece.bytes.size();
+                if (piece.outcome != KDBXCrypto::InflatePipe::Outcome::more) break;
+            }
+        }
+        const auto found = watch.stop();
+        KDBXCrypto::InflatePipe::setThreadThresholdForTesting(KDBXCrypto::InflatePipe::defaultThreadThreshold);
+        EXPECT_EQ(total, large.size());
+        EXPECT_NOTHING_RELEASED(found);
+    }
+}
+
+// A KDBX 3.1 document without compression travels in the clear through the hashed blocks.
+TEST_F(ReleasedSecrets, HashedBlockStreamReleasesNoPlaintext) {
+    const SecureBytes plain = plaintextWith(documentEnd, 200000);
+    const Bytes blocks = testing::hashedBlocks(plain, 4096);
+    Bytes altered = blocks;
+    altered[40 + 4096 + 10] ^= 1;  // the second block's hash no longer matches
+    struct Case {
+        const char* name;
+        const Bytes& stream;
+        bool valid;
+    };
+    for (const Case& c : {Case{"whole", blocks, true}, Case{"a block altered", altered, false}}) {
+        SCOPED_TRACE(c.name);
+        ReleasedMemoryWatch watch{documentEnd};
+        watch.start();
+        std::optional<Bytes> document;
+        try {
+            document = KDBXParser::readHashedBlockStream(c.stream);
+        } catch (const KDBXParser::ParseError&) {
+        }
+        const auto found = watch.stop();
+        EXPECT_NOTHING_RELEASED(found);
+        ASSERT_EQ(document.has_value(), c.valid);
+        if (document) {
+            EXPECT_TRUE(std::equal(document->begin(), document->end(), plain.begin(), plain.end()));
+            wipe(*document);
+        }
+    }
+}
+
+// The streamed road rereads the inner header as the inflated bytes grow: every attempt
+// that stops at an attachment not yet complete copied the ones before it.
+TEST_F(ReleasedSecrets, InnerHeaderAttemptsReleaseNoAttachment) {
+    constexpr std::string_view attachmentSecret = "ATTACHMENT-lynx-88";
+    Bytes first(attachmentSecret.begin(), attachmentSecret.end());
+    first.insert(first.begin(), 0x00);  // the flags byte
+    const Bytes second(3 * KDBXCrypto::InflatePipe::pieceSize, 0x00);
+    Bytes payload = testing::innerHeader(0, {}, {first, second});
+    testing::append(payload, view("<KeePassFile><Root><Group><Name>R</Name></Group></Root></KeePassFile>"));
+    testing::Kdbx4Layout layout;
+    layout.compressionFlags = 1;
+    layout.payload = KDBXCrypto::gzipCompress(payload);
+    const SecureBytes composite = testing::passwordKey("attachments");
+    const Bytes file = testing::buildKdbx4(layout, composite);
+
+    ReleasedMemoryWatch watch{attachmentSecret};
+    watch.start();
+    auto database = KDBXParser::parseKDBX4(file, composite, sessionKey(), KDFExecutionPolicy::application());
+    const auto found = watch.stop();
+    EXPECT_NOTHING_RELEASED(found);
+    EXPECT_EQ(database.header.innerHeaderBinaryFields, (std::vector<Bytes>{first, second}));
+}
+
+TEST_F(ReleasedSecrets, OpeningSearchingAndClosingAFileReleasesNoSecret) {
+    struct Case {
+        const char* file;
+        bool threaded;
+    };
+    for (const Case& c : {Case{"Secrets4.kdbx", false}, Case{"Secrets4.kdbx", true}, Case{"Secrets31.kdbx", false}}) {
+        SCOPED_TRACE(std::string(c.file) + (c.threaded ? " on the threaded roads" : ""));
+        const Bytes file = fixture(c.file);
+        const SymmetricKey composite = KDBXCrypto::compositeKey("memory", std::nullopt);
+        const ThreadedRoads roads(c.threaded);
+        std::optional<SecureString> byShort, byLong;
+
+        ReleasedMemoryWatch watch{shortPassword, longPasswordPart, foldedLongPasswordPart, documentEnd};
+        watch.start();
+        {
+            auto database = KDBXParser::detectVersion(file) == KDBXParser::FileVersion::kdbx3_1()
+                                ? KDBXParser::parseKDBX3(file, composite.bytes(), sessionKey())
+                                : KDBXParser::parseKDBX4(file, composite.bytes(), sessionKey(),
+                                                         KDFExecutionPolicy::application());
+            const auto resolver = FieldReferenceResolver::forTree(*database.root, sessionKey());
+            byShort = resolver.resolve("{REF:U@P:zebra-7}");
+            byLong = resolver.resolve("{REF:U@P:\xC3\xBCn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9-magnolia}");
+        }
+        const auto found = watch.stop();
+        EXPECT_EQ(byShort, SecureString("short-user"));
+        EXPECT_EQ(byLong, SecureString("long-user"));
+        EXPECT_NOTHING_RELEASED(found);
+    }
+}
+
+}  // namespace
+}  // namespace tessaly
