@@ -12,6 +12,8 @@
 #include "Tessaly/platform/Bytes.hpp"
 #include "Tessaly/platform/Error.hpp"
 #include "Tessaly/platform/Uuid.hpp"
+#include "Tessaly/session/BiometricUnlockOutcome.hpp"
+#include "Tessaly/session/DatabaseOpenFailure.hpp"
 #include "Tessaly/storage/DatabaseReference.hpp"
 
 namespace tessaly {
@@ -90,6 +92,11 @@ struct DatabaseViewModelTypes {
 
     // The status line while a cloud database is being opened: "Syncing with WebDAV...".
     static std::string syncingBannerText(const DatabaseReference& reference);
+
+    // What the unlock screen shows while the back-off refuses to unlock.
+    static DatabaseOpenFailure lockoutFailure(int remainingSeconds, std::optional<DatabaseOpenDiagnostics> diagnostics);
+    // The ways a biometric prompt ends without a key and without a failure; none for a real failure.
+    static std::optional<BiometricUnlockOutcome> readFailureKind(const std::exception& error);
 };
 
 std::string_view rawValue(DatabaseViewModelTypes::SortOrder order) noexcept;
