@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
@@ -19,6 +20,9 @@ struct PendingUploadMergedEntry {
     Change change = Change::changed;
 
     std::string changeDescription() const;
+    // One description per entry up to `limit`, then "and N more" for the rest.
+    static std::vector<std::string> summaryText(const std::vector<PendingUploadMergedEntry>& entries,
+                                                std::size_t limit);
     bool operator==(const PendingUploadMergedEntry&) const = default;
 };
 
@@ -66,6 +70,9 @@ struct PendingUploadMergeNotice {
     const Blocked* ifBlocked() const noexcept { return std::get_if<Blocked>(&value); }
     const std::string& message() const { return ifMerged() ? ifMerged()->message : ifBlocked()->message; }
 
+    // The alert a finished merge run shows, or none when there is nothing to tell.
+    static std::optional<PendingUploadMergeNotice> fromReport(const PendingUploadMergeReport& report);
+
     bool operator==(const PendingUploadMergeNotice&) const = default;
 };
 
@@ -73,6 +80,11 @@ struct PendingUploadMergeNotice {
 struct PendingUploadMergeBanner {
     Uuid id;
     std::vector<PendingUploadMergedEntry> entries;
+
+    // A fresh id each time, so a replacement banner with the same entries is shown anew.
+    static PendingUploadMergeBanner make(std::vector<PendingUploadMergedEntry> entries) {
+        return {Uuid::random(), std::move(entries)};
+    }
     bool operator==(const PendingUploadMergeBanner&) const = default;
 };
 
