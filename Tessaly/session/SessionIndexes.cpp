@@ -44,9 +44,12 @@ struct Walk {
                 out.recycleBinEntryIDs.insert(entry.id);
                 continue;
             }
-            std::vector<std::string> ownAndGroupTags = entry.tags;
-            ownAndGroupTags.insert(ownAndGroupTags.end(), groupTags.begin(), groupTags.end());
-            const auto tags = Tags::normalized(ownAndGroupTags);
+            std::vector<std::string> tags;
+            if (!entry.tags.empty() || !groupTags.empty()) {
+                std::vector<std::string> ownAndGroupTags = entry.tags;
+                ownAndGroupTags.insert(ownAndGroupTags.end(), groupTags.begin(), groupTags.end());
+                tags = Tags::normalized(ownAndGroupTags);
+            }
             if (searchable) {
                 out.searchableEntries.push_back(&entry);
                 out.searchableEntryText.push_back(SearchQuery::searchableText(entry, tags, locale));
@@ -68,6 +71,14 @@ struct Walk {
         return count;
     }
 };
+
+// Sizes the tables once instead of rehashing them while they fill.
+void countTree(const KPGroup& group, std::size_t& groups, std::size_t& entries) {
+    ++groups;
+    entries += group.entries.size();
+    for (const auto& child : group.groups)
+        if (child) countTree(*child, groups, entries);
+}
 
 template <class Map>
 bool sameKeysAndPointers(const Map& a, const Map& b) {
@@ -91,6 +102,15 @@ SessionIndexes::SessionIndexes(KPGroupConstPtr root, const char* locale) : root_
     if (!root_) return;
     recycleBinID_ = root_->recycleBinUUID;
     topLevelGroupID_ = topLevelGroupID(root_.get());
+    std::size_t groups = 0, entries = 0;
+    countTree(*root_, groups, entries);
+    entryIndex.reserve(entries);
+    entryParentGroupIDs.reserve(entries);
+    entryFolderPaths.reserve(entries);
+    searchableEntries.reserve(entries);
+    searchableEntryText.reserve(entries);
+    groupIndex.reserve(groups);
+    groupEntryCounts.reserve(groups);
     Walk walk{*this, recycleBinID_, topLevelGroupID_, locale, {}};
     // The root is never the bin, even when its own id says so.
     walk.indexGroup(*root_, true, true, {}, {});
