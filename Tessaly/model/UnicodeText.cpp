@@ -159,7 +159,11 @@ SecureString caseFoldedSecret(std::string_view text) {
     return out;
 }
 
-int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b, const char* locale) {
+namespace {
+
+// Secondary strength: base letters and accents decide, case does not. Numeric: digit runs
+// compare by their value ("Item 9" before "Item 10").
+int collatedCompare(std::string_view a, std::string_view b, const char* locale, bool numeric) {
     const bool processLocale = locale == nullptr || *locale == '\0';
     auto make = [&] {
         UErrorCode status = U_ZERO_ERROR;
@@ -168,17 +172,18 @@ int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b, cons
         if (std::strcmp(loc.getName(), "en_US_POSIX") == 0) loc = icu::Locale::getRoot();
         std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(loc, status));
         if (U_FAILURE(status) || !collator) throw std::runtime_error("ICU collator unavailable");
-        // Secondary strength: base letters and accents decide, case does not.
         collator->setStrength(icu::Collator::SECONDARY);
+        if (numeric) collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
         return collator;
     };
     // Making a collator is costly and one is not safe to share between threads.
-    thread_local std::unique_ptr<icu::Collator> cached;
+    thread_local std::unique_ptr<icu::Collator> cached[2];
     std::unique_ptr<icu::Collator> own;
     icu::Collator* collator;
     if (processLocale) {
-        if (!cached) cached = make();
-        collator = cached.get();
+        auto& slot = cached[numeric ? 1 : 0];
+        if (!slot) slot = make();
+        collator = slot.get();
     } else {
         own = make();
         collator = own.get();
@@ -191,10 +196,22 @@ int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b, cons
 }
 std::string caseFolded(std::string_view text) { return std::string(caseFoldedSecret(text)); }
 
+}  // namespace
+
+int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b, const char* locale) {
+    return collatedCompare(a, b, locale, false);
+}
+
+int localizedStandardCompare(std::string_view a, std::string_view b, const char* locale) {
+    return collatedCompare(a, b, locale, true);
+}
+
 std::string searchFolded(std::string_view text, const char* locale) {
     icu::Locale loc = (locale == nullptr || *locale == '\0') ? icu::Locale::getDefault() : icu::Locale(locale);
     std::string_view language = loc.getLanguage();
     bool turkic = language == "tr" || language == "az";
+    // ASCII has no diacritics and, outside the Turkic dotted and dotless i, lower-cases alone.
+    if (!turkic && isASCII(text)) return lowercased(text);
 
     icu::UnicodeString u = fromUTF8(text);
     u.toLower(loc);

@@ -42,6 +42,8 @@ std::string searchFolded(std::string_view text, const char* locale = nullptr);
 // Orders two texts as the user's locale sorts them, ignoring letter case (accents still
 // count): negative, zero or positive. "" or none means the process locale.
 int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b, const char* locale = nullptr);
+// As above, with runs of digits compared by their value ("Item 9" before "Item 10").
+int localizedStandardCompare(std::string_view a, std::string_view b, const char* locale = nullptr);
 
 // White space and line breaks (the Unicode White_Space property).
 bool isWhitespace(char32_t c) noexcept;

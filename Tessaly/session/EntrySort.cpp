@@ -1,0 +1,74 @@
+#include "Tessaly/session/EntrySort.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "Tessaly/model/UnicodeText.hpp"
+
+namespace tessaly::EntrySort {
+
+namespace {
+
+const KPEntry& item(const KPEntry& e) { return e; }
+const KPEntry& item(const KPEntry* e) { return *e; }
+const KPGroup& item(const KPGroupPtr& g) { return *g; }
+const KPGroup& item(const KPGroup* g) { return *g; }
+
+const std::string& titleOf(const KPEntry& e) { return e.title; }
+const std::string& titleOf(const KPGroup& g) { return g.name; }
+
+double dateValue(const std::optional<Date>& date) {
+    return date ? date->secondsSinceReferenceDate : -std::numeric_limits<double>::infinity();
+}
+
+template <class T>
+std::vector<T> sorted(std::vector<T> items, SortOrder order, bool ascending) {
+    const auto less = [order](const T& a, const T& b) {
+        const auto& x = item(a);
+        const auto& y = item(b);
+        switch (order) {
+            case SortOrder::title: return unicode::localizedCaseInsensitiveCompare(titleOf(x), titleOf(y)) < 0;
+            case SortOrder::createdDate: return dateValue(x.creationTime) < dateValue(y.creationTime);
+            case SortOrder::modifiedDate:
+                return dateValue(x.lastModificationTime) < dateValue(y.lastModificationTime);
+        }
+        return false;
+    };
+    if (ascending)
+        std::stable_sort(items.begin(), items.end(), less);
+    else
+        std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return less(b, a); });
+    return items;
+}
+
+template <class G>
+std::vector<G> binLast(std::vector<G> groups, const std::optional<Uuid>& recycleBinID) {
+    if (!recycleBinID) return groups;
+    auto bin = std::find_if(groups.begin(), groups.end(), [&](const G& g) { return g && g->id == *recycleBinID; });
+    if (bin != groups.end() && bin + 1 != groups.end()) std::rotate(bin, bin + 1, groups.end());
+    return groups;
+}
+
+}  // namespace
+
+std::vector<KPEntry> sortEntries(std::vector<KPEntry> entries, SortOrder order, bool ascending) {
+    return sorted(std::move(entries), order, ascending);
+}
+
+std::vector<const KPEntry*> sortEntries(std::vector<const KPEntry*> entries, SortOrder order, bool ascending) {
+    return sorted(std::move(entries), order, ascending);
+}
+
+std::vector<KPGroupPtr> sortedGroups(std::vector<KPGroupPtr> groups, SortOrder order, bool ascending,
+                                     const std::optional<Uuid>& recycleBinID) {
+    std::erase(groups, nullptr);
+    return binLast(sorted(std::move(groups), order, ascending), recycleBinID);
+}
+
+std::vector<const KPGroup*> sortedGroups(std::vector<const KPGroup*> groups, SortOrder order, bool ascending,
+                                         const std::optional<Uuid>& recycleBinID) {
+    std::erase(groups, nullptr);
+    return binLast(sorted(std::move(groups), order, ascending), recycleBinID);
+}
+
+}  // namespace tessaly::EntrySort

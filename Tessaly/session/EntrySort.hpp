@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "Tessaly/model/KPEntry.hpp"
+#include "Tessaly/model/KPGroup.hpp"
+#include "Tessaly/session/SessionTypes.hpp"
+
+namespace tessaly::EntrySort {
+
+using SortOrder = DatabaseViewModelTypes::SortOrder;
+
+// Titles (and group names) compare case-insensitively in the user's locale and never numerically:
+// "Item 10" sorts before "Item 9". A missing date is the distant past. Ascending sorts are stable.
+std::vector<KPEntry> sortEntries(std::vector<KPEntry> entries, SortOrder order, bool ascending);
+std::vector<const KPEntry*> sortEntries(std::vector<const KPEntry*> entries, SortOrder order, bool ascending);
+
+// As sortEntries by the group keys, then the recycle bin moved to the end.
+std::vector<KPGroupPtr> sortedGroups(std::vector<KPGroupPtr> groups, SortOrder order, bool ascending,
+                                     const std::optional<Uuid>& recycleBinID);
+std::vector<const KPGroup*> sortedGroups(std::vector<const KPGroup*> groups, SortOrder order, bool ascending,
+                                         const std::optional<Uuid>& recycleBinID);
+
+}  // namespace tessaly::EntrySort

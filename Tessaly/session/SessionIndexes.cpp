@@ -1,0 +1,185 @@
+#include "Tessaly/session/SessionIndexes.hpp"
+
+#include <algorithm>
+
+#include "Tessaly/model/SearchQuery.hpp"
+#include "Tessaly/model/UnicodeText.hpp"
+
+namespace tessaly {
+
+namespace {
+
+bool containsReferenceMarker(std::string_view text) {
+    return unicode::findIgnoringCase(text, "{REF:").has_value();
+}
+
+// One walk's state: the tables under construction and the user-name counts.
+struct Walk {
+    SessionIndexes& out;
+    const std::optional<Uuid>& recycleBinID;
+    const std::optional<Uuid>& topLevelGroupID;
+    const char* locale;
+    std::unordered_map<std::string, int> usernameCounts;
+
+    // Returns the number of entries in the group and below it.
+    int indexGroup(const KPGroup& group, bool outsideRecycleBin, bool parentSearchable,
+                   const std::vector<std::string>& inheritedTags, const std::string& path) {
+        out.groupIndex.insert_or_assign(group.id, &group);
+        if (!outsideRecycleBin && group.id != recycleBinID) out.recycleBinGroupIDs.insert(group.id);
+
+        bool searchable = parentSearchable;
+        if (group.searchingEnabled == KPInheritableBool::enabled) searchable = true;
+        if (group.searchingEnabled == KPInheritableBool::disabled) searchable = false;
+        if (!searchable) out.autoFillExcludedGroupIDs.insert(group.id);
+
+        std::vector<std::string> groupTags = inheritedTags;
+        groupTags.insert(groupTags.end(), group.tags.begin(), group.tags.end());
+        if (!groupTags.empty()) out.groupInheritedTags.insert_or_assign(group.id, groupTags);
+
+        for (const auto& entry : group.entries) {
+            out.entryIndex.insert_or_assign(entry.id, &entry);
+            out.entryParentGroupIDs.insert_or_assign(entry.id, group.id);
+            if (!path.empty()) out.entryFolderPaths.insert_or_assign(entry.id, path);
+            if (!outsideRecycleBin) {
+                out.recycleBinEntryIDs.insert(entry.id);
+                continue;
+            }
+            std::vector<std::string> tags;
+            if (!entry.tags.empty() || !groupTags.empty()) {
+                std::vector<std::string> ownAndGroupTags = entry.tags;
+                ownAndGroupTags.insert(ownAndGroupTags.end(), groupTags.begin(), groupTags.end());
+                tags = Tags::normalized(ownAndGroupTags);
+            }
+            if (searchable) {
+                out.searchableEntries.push_back(&entry);
+                out.searchableEntryText.push_back(SearchQuery::searchableText(entry, tags, locale));
+            }
+            for (const auto& tag : tags) out.tagEntryIDs[tag].push_back(entry.id);
+            if (!unicode::trimmed(entry.username).empty() && !containsReferenceMarker(entry.username))
+                ++usernameCounts[entry.username];
+        }
+
+        int count = static_cast<int>(group.entries.size());
+        for (const auto& child : group.groups) {
+            if (!child) continue;
+            const bool childOutside = outsideRecycleBin && child->id != recycleBinID;
+            std::string childPath;
+            if (child->id != topLevelGroupID) childPath = path.empty() ? child->name : path + " / " + child->name;
+            count += indexGroup(*child, childOutside, searchable, groupTags, childPath);
+        }
+        out.groupEntryCounts.insert_or_assign(group.id, count);
+        return count;
+    }
+};
+
+// Sizes the tables once instead of rehashing them while they fill.
+void countTree(const KPGroup& group, std::size_t& groups, std::size_t& entries) {
+    ++groups;
+    entries += group.entries.size();
+    for (const auto& child : group.groups)
+        if (child) countTree(*child, groups, entries);
+}
+
+template <class Map>
+bool sameKeysAndPointers(const Map& a, const Map& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, value] : a) {
+        auto it = b.find(key);
+        if (it == b.end() || it->second != value) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<Uuid> SessionIndexes::topLevelGroupID(const KPGroup* root) {
+    if (!root) return std::nullopt;
+    if (root->entries.empty() && root->groups.size() == 1 && root->groups.front()) return root->groups.front()->id;
+    return root->id;
+}
+
+SessionIndexes::SessionIndexes(KPGroupConstPtr root, const char* locale) : root_(std::move(root)) {
+    if (!root_) return;
+    recycleBinID_ = root_->recycleBinUUID;
+    topLevelGroupID_ = topLevelGroupID(root_.get());
+    std::size_t groups = 0, entries = 0;
+    countTree(*root_, groups, entries);
+    entryIndex.reserve(entries);
+    entryParentGroupIDs.reserve(entries);
+    entryFolderPaths.reserve(entries);
+    searchableEntries.reserve(entries);
+    searchableEntryText.reserve(entries);
+    groupIndex.reserve(groups);
+    groupEntryCounts.reserve(groups);
+    Walk walk{*this, recycleBinID_, topLevelGroupID_, locale, {}};
+    // The root is never the bin, even when its own id says so.
+    walk.indexGroup(*root_, true, true, {}, {});
+    usernamesByUse = rankUsernames(walk.usernameCounts, locale);
+}
+
+std::vector<std::string> SessionIndexes::rankUsernames(const std::unordered_map<std::string, int>& counts,
+                                                       const char* locale) {
+    std::vector<std::pair<std::string, int>> ranked(counts.begin(), counts.end());
+    std::sort(ranked.begin(), ranked.end(), [&](const auto& a, const auto& b) {
+        if (a.second != b.second) return a.second > b.second;
+        const int order = unicode::localizedStandardCompare(a.first, b.first, locale);
+        if (order != 0) return order < 0;
+        return a.first < b.first;
+    });
+    std::vector<std::string> names;
+    names.reserve(ranked.size());
+    for (auto& [name, count] : ranked) names.push_back(std::move(name));
+    return names;
+}
+
+std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const char* locale) const {
+    if (unicode::trimmed(text).empty()) return {};
+    const SearchQuery query(text, locale);
+    if (query.terms.empty()) return {};
+    std::vector<const KPEntry*> results;
+    for (std::size_t i = 0; i < searchableEntries.size(); ++i)
+        if (query.matches(searchableEntryText[i])) results.push_back(searchableEntries[i]);
+    return results;
+}
+
+int SessionIndexes::entryCount(const Uuid& groupID) const {
+    auto it = groupEntryCounts.find(groupID);
+    return it == groupEntryCounts.end() ? 0 : it->second;
+}
+
+const KPEntry* SessionIndexes::entry(const Uuid& id) const {
+    auto it = entryIndex.find(id);
+    return it == entryIndex.end() ? nullptr : it->second;
+}
+
+const KPGroup* SessionIndexes::group(const Uuid& id) const {
+    auto it = groupIndex.find(id);
+    return it == groupIndex.end() ? nullptr : it->second;
+}
+
+bool SessionIndexes::isInRecycleBin(const Uuid& groupID) const {
+    return groupID == recycleBinID_ || recycleBinGroupIDs.contains(groupID);
+}
+
+std::uint32_t SessionIndexes::changedTables(const SessionIndexes& earlier) const {
+    std::uint32_t changed = 0;
+    const auto mark = [&](bool same, Table table) {
+        if (!same) changed |= table;
+    };
+    mark(sameKeysAndPointers(entryIndex, earlier.entryIndex), entryIndexTable);
+    mark(sameKeysAndPointers(groupIndex, earlier.groupIndex), groupIndexTable);
+    mark(groupEntryCounts == earlier.groupEntryCounts, groupEntryCountsTable);
+    mark(searchableEntries == earlier.searchableEntries, searchableEntriesTable);
+    mark(searchableEntryText == earlier.searchableEntryText, searchableEntryTextTable);
+    mark(tagEntryIDs == earlier.tagEntryIDs, tagEntryIDsTable);
+    mark(usernamesByUse == earlier.usernamesByUse, usernamesByUseTable);
+    mark(groupInheritedTags == earlier.groupInheritedTags, groupInheritedTagsTable);
+    mark(entryParentGroupIDs == earlier.entryParentGroupIDs, entryParentGroupIDsTable);
+    mark(entryFolderPaths == earlier.entryFolderPaths, entryFolderPathsTable);
+    mark(recycleBinEntryIDs == earlier.recycleBinEntryIDs, recycleBinEntryIDsTable);
+    mark(recycleBinGroupIDs == earlier.recycleBinGroupIDs, recycleBinGroupIDsTable);
+    mark(autoFillExcludedGroupIDs == earlier.autoFillExcludedGroupIDs, autoFillExcludedGroupIDsTable);
+    return changed;
+}
+
+}  // namespace tessaly

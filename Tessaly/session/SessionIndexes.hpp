@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "Tessaly/model/KPEntry.hpp"
+#include "Tessaly/model/KPGroup.hpp"
+#include "Tessaly/platform/Uuid.hpp"
+
+namespace tessaly {
+
+// The lookup tables over the tree the user sees, built in one depth-first walk. Entries and
+// groups are reached through pointers into the tree, which the tables keep alive: the tree is
+// never copied. Walk order: a group's entries in stored order, then each subgroup's subtree.
+class SessionIndexes {
+public:
+    // Empty tables: the session is locked.
+    SessionIndexes() = default;
+    // `locale` folds the search texts; none for the process locale.
+    explicit SessionIndexes(KPGroupConstPtr root, const char* locale = nullptr);
+
+    SessionIndexes(SessionIndexes&&) noexcept = default;
+    SessionIndexes& operator=(SessionIndexes&&) noexcept = default;
+    SessionIndexes(const SessionIndexes&) = delete;
+    SessionIndexes& operator=(const SessionIndexes&) = delete;
+
+    const KPGroupConstPtr& root() const noexcept { return root_; }
+    // The root's recycle-bin id and the top-level group: the root's only subgroup when the root
+    // holds no entries and exactly one subgroup, else the root.
+    const std::optional<Uuid>& recycleBinID() const noexcept { return recycleBinID_; }
+    const std::optional<Uuid>& topLevelGroupID() const noexcept { return topLevelGroupID_; }
+    static std::optional<Uuid> topLevelGroupID(const KPGroup* root);
+
+    // Every entry and group, recycle bin included; a later duplicate id replaces an earlier one.
+    std::unordered_map<Uuid, const KPEntry*> entryIndex;
+    std::unordered_map<Uuid, const KPGroup*> groupIndex;
+    // Entries in each group and all groups below it.
+    std::unordered_map<Uuid, int> groupEntryCounts;
+    // Entries search may find, and each one's folded search text at the same position.
+    std::vector<const KPEntry*> searchableEntries;
+    std::vector<std::string> searchableEntryText;
+    // Normalised tag to the entries outside the recycle bin that carry it, in walk order.
+    std::map<std::string, std::vector<Uuid>> tagEntryIDs;
+    // Distinct user names outside the recycle bin, most used first.
+    std::vector<std::string> usernamesByUse;
+    // For each group with any: its ancestors' tags from the root down, then its own, as stored.
+    std::unordered_map<Uuid, std::vector<std::string>> groupInheritedTags;
+    std::unordered_map<Uuid, Uuid> entryParentGroupIDs;
+    // Group names below the top-level group down to the entry's group, joined by " / ".
+    std::unordered_map<Uuid, std::string> entryFolderPaths;
+    std::unordered_set<Uuid> recycleBinEntryIDs;
+    // Groups below the recycle bin; the bin itself is not one of them.
+    std::unordered_set<Uuid> recycleBinGroupIDs;
+    // Groups whose searching is off, directly or inherited.
+    std::unordered_set<Uuid> autoFillExcludedGroupIDs;
+
+    // The searchable entries whose text matches every term, in walk order; nothing for blank text.
+    std::vector<const KPEntry*> search(std::string_view text, const char* locale = nullptr) const;
+    // 0 for an unknown group or no tree.
+    int entryCount(const Uuid& groupID) const;
+    // The entry or group by id, or null.
+    const KPEntry* entry(const Uuid& id) const;
+    const KPGroup* group(const Uuid& id) const;
+    // Whether the group is the recycle bin or lies below it.
+    bool isInRecycleBin(const Uuid& groupID) const;
+
+    // Which tables differ from an earlier build, so that only their observers are told.
+    // Entries and groups compare by identity: a table whose pointers all match is unchanged.
+    enum Table : std::uint32_t {
+        entryIndexTable = 1u << 0,
+        groupIndexTable = 1u << 1,
+        groupEntryCountsTable = 1u << 2,
+        searchableEntriesTable = 1u << 3,
+        searchableEntryTextTable = 1u << 4,
+        tagEntryIDsTable = 1u << 5,
+        usernamesByUseTable = 1u << 6,
+        groupInheritedTagsTable = 1u << 7,
+        entryParentGroupIDsTable = 1u << 8,
+        entryFolderPathsTable = 1u << 9,
+        recycleBinEntryIDsTable = 1u << 10,
+        recycleBinGroupIDsTable = 1u << 11,
+        autoFillExcludedGroupIDsTable = 1u << 12,
+    };
+    std::uint32_t changedTables(const SessionIndexes& earlier) const;
+
+    // Names by descending use count; equal counts by the locale's standard (numeric) order, then
+    // by plain text order.
+    static std::vector<std::string> rankUsernames(const std::unordered_map<std::string, int>& counts,
+                                                  const char* locale = nullptr);
+
+private:
+    KPGroupConstPtr root_;
+    std::optional<Uuid> recycleBinID_;
+    std::optional<Uuid> topLevelGroupID_;
+};
+
+}  // namespace tessaly

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "Tessaly/model/SearchQuery.hpp"
+#include "Tessaly/session/EntrySort.hpp"
+#include "Tessaly/session/SessionIndexes.hpp"
+
+using namespace tessaly;
+
+namespace {
+
+Uuid idOf(int n) {
+    Uuid id;
+    id.bytes[15] = static_cast<std::uint8_t>(n);
+    id.bytes[14] = static_cast<std::uint8_t>(n >> 8);
+    return id;
+}
+
+KPEntry makeEntry(int n, std::string title, std::string username = {}) {
+    KPEntry e;
+    e.id = idOf(n);
+    e.title = std::move(title);
+    e.username = std::move(username);
+    return e;
+}
+
+KPGroupPtr makeGroup(int n, std::string name) { return KPGroup::make(idOf(n), std::move(name)); }
+
+std::vector<std::string> titles(const std::vector<const KPEntry*>& entries) {
+    std::vector<std::string> out;
+    for (auto e : entries) out.push_back(e->title);
+    return out;
+}
+
+// Root (bin id set) > Vault > {Mail > Work, Recycle Bin > Trashed, Hidden > {Inherits, Shown}}.
+struct Tree {
+    KPGroupPtr root = makeGroup(1, "Root");
+    KPGroupPtr vault = makeGroup(2, "Vault");
+    KPGroupPtr mail = makeGroup(3, "Mail");
+    KPGroupPtr work = makeGroup(4, "Work");
+    KPGroupPtr bin = makeGroup(5, "Recycle Bin");
+    KPGroupPtr trashed = makeGroup(6, "Trashed");
+    KPGroupPtr hidden = makeGroup(7, "Hidden");
+    KPGroupPtr inherits = makeGroup(8, "Inherits");
+    KPGroupPtr shown = makeGroup(9, "Shown");
+
+    Tree() {
+        root->recycleBinUUID = bin->id;
+        root->groups = {vault};
+        vault->entries = {makeEntry(100, "Top", "alice")};
+        vault->groups = {mail, bin, hidden};
+        mail->tags = {"b"};
+        auto tagged = makeEntry(101, "Caf\u00E9 Login", "alice");
+        tagged.tags = {"a, b"};
+        mail->entries = {tagged, makeEntry(102, "Bank", "item10")};
+        mail->groups = {work};
+        work->entries = {makeEntry(103, "Desk", "item9"), makeEntry(104, "Spaces", "   ")};
+        bin->entries = {makeEntry(105, "Old mail", "binuser")};
+        bin->groups = {trashed};
+        trashed->entries = {makeEntry(106, "Older mail", "binuser")};
+        hidden->searchingEnabled = KPInheritableBool::disabled;
+        hidden->entries = {makeEntry(107, "Hidden mail", "item10")};
+        hidden->groups = {inherits, shown};
+        inherits->searchingEnabled = KPInheritableBool::inherit;
+        inherits->entries = {makeEntry(108, "Inherited", "item9")};
+        shown->searchingEnabled = KPInheritableBool::enabled;
+        shown->entries = {makeEntry(109, "Shown mail", "alice"), makeEntry(110, "Ref", "{ref:U@I:0123}")};
+    }
+};
+
+}  // namespace
+
+TEST(SessionIndexesTest, OneWalkFillsEveryTable) {
+    Tree t;
+    const SessionIndexes indexes(t.root, "en_US");
+
+    EXPECT_EQ(indexes.topLevelGroupID(), t.vault->id);
+    EXPECT_EQ(indexes.recycleBinID(), t.bin->id);
+    EXPECT_EQ(indexes.entryIndex.size(), 11u);
+    EXPECT_EQ(indexes.groupIndex.size(), 9u);
+    // Tables point into the tree itself: nothing was copied.
+    EXPECT_EQ(indexes.entry(idOf(103)), &t.work->entries[0]);
+    EXPECT_EQ(indexes.group(t.trashed->id), t.trashed.get());
+
+    const std::unordered_map<Uuid, std::string> paths = {
+        {idOf(101), "Mail"},          {idOf(102), "Mail"},        {idOf(103), "Mail / Work"},
+        {idOf(104), "Mail / Work"},   {idOf(105), "Recycle Bin"}, {idOf(106), "Recycle Bin / Trashed"},
+        {idOf(107), "Hidden"},        {idOf(108), "Hidden / Inherits"}, {idOf(109), "Hidden / Shown"},
+        {idOf(110), "Hidden / Shown"},
+    };
+    EXPECT_EQ(indexes.entryFolderPaths, paths);  // none for the entry of the top-level group
+    EXPECT_EQ(indexes.entryParentGroupIDs.at(idOf(106)), t.trashed->id);
+
+    EXPECT_EQ(indexes.recycleBinEntryIDs, (std::unordered_set<Uuid>{idOf(105), idOf(106)}));
+    EXPECT_EQ(indexes.recycleBinGroupIDs, (std::unordered_set<Uuid>{t.trashed->id}));
+    EXPECT_TRUE(indexes.isInRecycleBin(t.bin->id));
+    EXPECT_FALSE(indexes.isInRecycleBin(t.mail->id));
+    EXPECT_EQ(indexes.autoFillExcludedGroupIDs, (std::unordered_set<Uuid>{t.hidden->id, t.inherits->id}));
+
+    EXPECT_EQ(indexes.entryCount(t.root->id), 11);
+    EXPECT_EQ(indexes.entryCount(t.bin->id), 2);
+    EXPECT_EQ(indexes.entryCount(t.mail->id), 4);
+    EXPECT_EQ(indexes.entryCount(idOf(999)), 0);
+
+    EXPECT_EQ(titles(indexes.searchableEntries),
+              (std::vector<std::string>{"Top", "Caf\u00E9 Login", "Bank", "Desk", "Spaces", "Shown mail", "Ref"}));
+    EXPECT_EQ(indexes.searchableEntryText[1], "cafe login\nalice\n\n\na\nb");
+
+    // "a, b" in a group tagged b: both tags, the entry listed once under b. Unsearchable groups still count.
+    EXPECT_EQ(indexes.tagEntryIDs.at("a"), (std::vector<Uuid>{idOf(101)}));
+    EXPECT_EQ(indexes.tagEntryIDs.at("b"), (std::vector<Uuid>{idOf(101), idOf(102), idOf(103), idOf(104)}));
+    EXPECT_EQ(indexes.groupInheritedTags.at(t.work->id), (std::vector<std::string>{"b"}));
+    EXPECT_FALSE(indexes.groupInheritedTags.contains(t.vault->id));
+
+    // alice 3, item10 2, item9 2 (numeric order among equal counts); blanks, references and the bin left out.
+    EXPECT_EQ(indexes.usernamesByUse, (std::vector<std::string>{"alice", "item9", "item10"}));
+}
+
+TEST(SessionIndexesTest, TopLevelAndRecycleBinEdges) {
+    // A root holding entries is the top level itself; without a bin id nothing is in the bin.
+    auto root = makeGroup(1, "Root");
+    auto a = makeGroup(2, "A");
+    auto b = makeGroup(3, "B");
+    root->entries = {makeEntry(10, "At root")};
+    a->entries = {makeEntry(11, "In A")};
+    b->entries = {makeEntry(11, "Same id in B")};
+    root->groups = {a, b};
+    root->id = idOf(1);
+    const SessionIndexes indexes(root);
+    EXPECT_EQ(indexes.topLevelGroupID(), root->id);
+    EXPECT_EQ(indexes.entryFolderPaths.at(idOf(11)), "B");  // the later duplicate wins
+    EXPECT_FALSE(indexes.entryFolderPaths.contains(idOf(10)));
+    EXPECT_EQ(indexes.entry(idOf(11))->title, "Same id in B");
+    EXPECT_EQ(indexes.searchableEntries.size(), 3u);
+    EXPECT_TRUE(indexes.recycleBinEntryIDs.empty());
+    EXPECT_TRUE(indexes.recycleBinGroupIDs.empty());
+
+    // The root is never taken for the bin, even when its id says so.
+    root->recycleBinUUID = root->id;
+    const SessionIndexes selfBin(root);
+    EXPECT_EQ(selfBin.searchableEntries.size(), 3u);
+    EXPECT_TRUE(selfBin.recycleBinEntryIDs.empty());
+
+    const SessionIndexes locked;
+    EXPECT_EQ(locked.topLevelGroupID(), std::nullopt);
+    EXPECT_EQ(locked.entryCount(root->id), 0);
+    EXPECT_TRUE(locked.search("root").empty());
+}
+
+TEST(SessionIndexesTest, SearchKeepsWalkOrderAndIgnoresBlankText) {
+    Tree t;
+    const SessionIndexes indexes(t.root, "en_US");
+    EXPECT_EQ(titles(indexes.search("MAIL")), (std::vector<std::string>{"Shown mail"}));
+    EXPECT_EQ(titles(indexes.search("cafe")), (std::vector<std::string>{"Caf\u00E9 Login"}));
+    EXPECT_EQ(titles(indexes.search("b")), (std::vector<std::string>{"Caf\u00E9 Login", "Bank", "Desk", "Spaces"}));
+    EXPECT_TRUE(indexes.search("  \n\t").empty());
+    EXPECT_TRUE(indexes.search("").empty());
+    EXPECT_TRUE(indexes.search("older").empty());  // in the bin
+    EXPECT_TRUE(indexes.search("inherited").empty());
+
+    // ASCII folds without the locale's tables, except where the locale folds I differently.
+    EXPECT_EQ(SearchQuery::fold("Istanbul CAF\u00C9", "en_US"), "istanbul cafe");
+    EXPECT_EQ(SearchQuery::fold("Istanbul", "tr_TR"), "\u0131stanbul");
+}
+
+TEST(SessionIndexesTest, ChangedTablesAfterARebuild) {
+    Tree t;
+    const SessionIndexes before(t.root);
+    const SessionIndexes same(t.root);
+    EXPECT_EQ(same.changedTables(before), 0u);
+
+    // An edit copies the path to the changed group; untouched subtrees stay shared.
+    auto mail = std::make_shared<KPGroup>(*t.mail);
+    mail->entries[1].title = "Bank of Somewhere";
+    auto vault = t.vault->replacingChild(mail);
+    auto root = t.root->replacingChild(vault);
+    const SessionIndexes after(root);
+    const auto changed = after.changedTables(before);
+    EXPECT_TRUE(changed & SessionIndexes::entryIndexTable);
+    EXPECT_TRUE(changed & SessionIndexes::searchableEntryTextTable);
+    EXPECT_FALSE(changed & SessionIndexes::groupEntryCountsTable);
+    EXPECT_FALSE(changed & SessionIndexes::entryFolderPathsTable);
+    EXPECT_FALSE(changed & SessionIndexes::usernamesByUseTable);
+    EXPECT_EQ(after.entry(idOf(103)), before.entry(idOf(103)));  // Work is shared, not copied
+
+    EXPECT_EQ(SessionIndexes().changedTables(SessionIndexes()), 0u);
+}
+
+TEST(EntrySortTest, TitlesAreCaseInsensitiveAndNotNumeric) {
+    using O = EntrySort::SortOrder;
+    const std::vector<KPEntry> stored = {makeEntry(1, "beta"), makeEntry(2, "Alpha"), makeEntry(3, "alpha"),
+                                         makeEntry(4, "Item 9"), makeEntry(5, "Item 10")};
+    std::vector<std::string> got;
+    for (const auto& e : EntrySort::sortEntries(stored, O::title, true)) got.push_back(e.title);
+    EXPECT_EQ(got, (std::vector<std::string>{"Alpha", "alpha", "beta", "Item 10", "Item 9"}));
+
+    std::vector<KPEntry> dated = {makeEntry(1, "new"), makeEntry(2, "none"), makeEntry(3, "old")};
+    dated[0].creationTime = Date{200};
+    dated[2].creationTime = Date{100};
+    std::vector<const KPEntry*> pointers = {&dated[0], &dated[1], &dated[2]};
+    EXPECT_EQ(titles(EntrySort::sortEntries(pointers, O::createdDate, true)),
+              (std::vector<std::string>{"none", "old", "new"}));
+    EXPECT_EQ(titles(EntrySort::sortEntries(pointers, O::createdDate, false)),
+              (std::vector<std::string>{"new", "old", "none"}));
+    EXPECT_EQ(titles(EntrySort::sortEntries(pointers, O::modifiedDate, true)),
+              (std::vector<std::string>{"new", "none", "old"}));  // all equal: stored order
+}
+
+TEST(EntrySortTest, RecycleBinGoesLast) {
+    using O = EntrySort::SortOrder;
+    const auto bin = makeGroup(1, "Recycle Bin");
+    const auto a = makeGroup(2, "Archive");
+    const auto z = makeGroup(3, "Zoo");
+    const auto names = [](const std::vector<KPGroupPtr>& groups) {
+        std::vector<std::string> out;
+        for (const auto& g : groups) out.push_back(g->name);
+        return out;
+    };
+    EXPECT_EQ(names(EntrySort::sortedGroups({a, bin, z}, O::title, false, bin->id)),
+              (std::vector<std::string>{"Zoo", "Archive", "Recycle Bin"}));
+    EXPECT_EQ(names(EntrySort::sortedGroups({z, a, bin}, O::title, true, bin->id)),
+              (std::vector<std::string>{"Archive", "Zoo", "Recycle Bin"}));
+    EXPECT_EQ(names(EntrySort::sortedGroups({a, bin, z}, O::title, false, std::nullopt)),
+              (std::vector<std::string>{"Zoo", "Recycle Bin", "Archive"}));
+}
