@@ -1,0 +1,314 @@
+#pragma once
+
+// The session of one open database: lock state, keys, the tree and its edits, selection,
+// sort, inactivity and lock requests. Confined to the main queue; work that leaves it
+// (reads, key derivation) records lockCycleID and is dropped when a lock moved it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Tessaly/editing/DatabaseDraft.hpp"
+#include "Tessaly/kdbx/KDBXHeader.hpp"
+#include "Tessaly/model/KPGroup.hpp"
+#include "Tessaly/model/KPMeta.hpp"
+#include "Tessaly/model/SettingsEnumerations.hpp"
+#include "Tessaly/model/SymmetricKey.hpp"
+#include "Tessaly/platform/Bytes.hpp"
+#include "Tessaly/platform/Date.hpp"
+#include "Tessaly/platform/Observation.hpp"
+#include "Tessaly/platform/Uuid.hpp"
+#include "Tessaly/platform/runloop/Clock.hpp"
+#include "Tessaly/platform/runloop/MainQueue.hpp"
+#include "Tessaly/platform/runloop/Scheduler.hpp"
+#include "Tessaly/storage/DatabaseReference.hpp"
+
+namespace tessaly {
+
+struct DatabaseOpenFailure;
+
+// The queues and clocks a session runs on: the real ones in the application, the manual
+// ones in tests.
+struct SessionRuntime {
+    MainQueue& mainQueue;
+    WorkerPool& workers;
+    Scheduler& scheduler;
+    const Clock& clock;
+};
+
+class DatabaseViewModel final : public std::enable_shared_from_this<DatabaseViewModel> {
+public:
+    struct State {
+        enum class Kind { error, locked, unlocking, unlocked };
+        Kind kind = Kind::locked;
+        // Set for error only.
+        std::shared_ptr<const DatabaseOpenFailure> failure;
+
+        static State locked() { return {Kind::locked, nullptr}; }
+        static State unlocking() { return {Kind::unlocking, nullptr}; }
+        static State unlocked() { return {Kind::unlocked, nullptr}; }
+        static State error(std::shared_ptr<const DatabaseOpenFailure> failure) {
+            return {Kind::error, std::move(failure)};
+        }
+        bool operator==(const State& other) const;
+    };
+
+    struct RestorableSelection {
+        Uuid entryID;
+        std::optional<std::string> tag;
+        bool operator==(const RestorableSelection&) const = default;
+    };
+
+    enum class SortOrder { title, dateCreated, dateModified };
+    static std::string_view rawValue(SortOrder order);
+    static std::optional<SortOrder> sortOrderFromRawValue(std::string_view text);
+    // The stored choices; a missing or unknown order reads as title, a missing direction as ascending.
+    static SortOrder storedSortOrder();
+    static bool storedSortAscending();
+
+    struct PendingLockRequest {
+        enum class Reason { openEditor, draft };
+        bool manuallyTriggered = false;
+        Reason reason = Reason::openEditor;
+        std::string id() const;
+        bool operator==(const PendingLockRequest&) const = default;
+    };
+
+    enum class WindowCloseDecision { close, awaitLockRequest, confirmUnsavedChanges };
+
+    // Navigation stack of the workspace: group identifiers, then possibly an entry.
+    struct NavigationPath {
+        std::vector<Uuid> groupIDs;
+        std::optional<Uuid> entryID;
+        bool operator==(const NavigationPath&) const = default;
+    };
+
+    enum class SelectionDeletionKind { entry, group };
+    struct SelectionDeletionTarget {
+        SelectionDeletionKind kind;
+        Uuid id;
+        bool operator==(const SelectionDeletionTarget&) const = default;
+    };
+
+    // Operations given at construction; defaults reach the platform.
+    struct Operations {
+        // Main thread: whether the device owner's check can run here.
+        std::function<bool()> deviceOwnerAuthAvailabilityCheck;
+        // Worker thread, blocks until the owner answers: whether the device owner's check
+        // passed for the reason.
+        std::function<bool(const std::string& reason)> deviceOwnerAuthentication;
+        // Main thread: asks the user for the database's master password where the owner's
+        // check cannot run; the completion gets the typed password, or none when cancelled.
+        std::function<void(std::function<void(std::optional<SecureString>)>)> masterPasswordPrompt;
+        // Worker thread: whether a typed password (with the session's key file) yields the
+        // open composite key.
+        std::function<bool(const SecureString& password, const std::optional<SecureBytes>& keyFileData,
+                           const SymmetricKey& compositeKey)>
+            masterPasswordCheck;
+        // Republishes the AutoFill credentials of the unlocked tree; none: nothing to publish.
+        std::function<void(const KPGroup& tree)> refreshAutoFillIdentities;
+        // Clears the pasteboard value this application left, and its pending clear.
+        std::function<void()> clearPasteboard;
+        // Reads "Tessaly.reopenLastEntryAfterUnlock".
+        std::function<bool()> reopenLastEntrySetting;
+        // Reads the auto-lock setting afresh at each re-arm.
+        std::function<SettingsService::AutoLockTimeout()> autoLockTimeout;
+
+        static Operations defaults();
+    };
+
+    static std::shared_ptr<DatabaseViewModel> make(DatabaseReference reference, SessionRuntime runtime,
+                                                   Operations operations = Operations::defaults());
+    static std::shared_ptr<DatabaseViewModel> make(DatabaseReference reference, SessionRuntime runtime,
+                                                   Operations operations, SortOrder sortOrder,
+                                                   bool sortAscending);
+    DatabaseViewModel(const DatabaseViewModel&) = delete;
+    DatabaseViewModel& operator=(const DatabaseViewModel&) = delete;
+
+    ObservationRegistrar& registrar() { return registrar_; }
+
+    static constexpr std::string_view decryptingStatusText = "Decrypting your database securely...";
+    static std::string syncingBannerText(const DatabaseReference& reference);
+
+    // Identity and lock state.
+    const DatabaseReference& databaseReference() const { return databaseReference_; }
+    void setDatabaseReference(DatabaseReference value);
+    const State& state() const { return state_; }
+    void setState(State value);
+    std::int64_t lockCycleID() const { return lockCycleID_; }
+    bool didManuallyLock() const { return didManuallyLock_; }
+    void setDidManuallyLock(bool value);
+    std::int64_t failedAttempts() const { return failedAttempts_; }
+    void setFailedAttempts(std::int64_t value);
+    std::optional<Date> lockoutUntil() const { return lockoutUntil_; }
+    void setLockoutUntil(std::optional<Date> value);
+    const std::string& unlockStatusMessage() const { return unlockStatusMessage_; }
+    void setUnlockStatusMessage(std::string value);
+    bool canRemoveMissingDocumentsFile() const { return canRemoveMissingDocumentsFile_; }
+    void setCanRemoveMissingDocumentsFile(bool value);
+    const std::optional<RestorableSelection>& selectionToRestore() const { return selectionToRestore_; }
+    void setSelectionToRestore(std::optional<RestorableSelection> value);  // always notifies
+
+    // Keys and content.
+    const std::shared_ptr<const SymmetricKey>& compositeKey() const { return compositeKey_; }
+    void setCompositeKey(std::shared_ptr<const SymmetricKey> value);
+    const std::shared_ptr<const SymmetricKey>& sessionKey() const { return sessionKey_; }
+    void setSessionKey(std::shared_ptr<const SymmetricKey> value);
+    const std::optional<SecureBytes>& sessionKeyFileData() const { return sessionKeyFileData_; }
+    void setSessionKeyFileData(std::optional<SecureBytes> value);
+    const KPGroupPtr& rootGroup() const { return rootGroup_; }
+    void setRootGroup(KPGroupPtr value);
+    const std::optional<KPMeta>& unlockedMeta() const { return unlockedMeta_; }
+    void setUnlockedMeta(std::optional<KPMeta> value);
+    const std::optional<KDBXParser::FileVersion>& openedFormatVersion() const { return openedFormatVersion_; }
+    void setOpenedFormatVersion(std::optional<KDBXParser::FileVersion> value);
+    const std::optional<Bytes>& openTimeSHA512() const { return openTimeSHA512_; }
+    void setOpenTimeSHA512(std::optional<Bytes> value);
+    const std::shared_ptr<const BinaryPool>& binaryPool() const { return binaryPool_; }
+    void setBinaryPool(std::shared_ptr<const BinaryPool> value);  // always notifies
+    const std::shared_ptr<const DatabaseDraft>& draft() const { return draft_; }
+    void setDraft(std::shared_ptr<const DatabaseDraft> value);  // always notifies
+    std::int64_t contentRevision() const { return contentRevision_; }
+
+    // What the workspace shows: a copy of the draft's tree (with its recycle bin), else the
+    // opened tree; none while locked.
+    KPGroupPtr currentRootGroup() const;
+    const KPMeta* currentMeta() const;
+    std::optional<Uuid> topLevelGroupID() const;
+    const KPEntry* entry(const Uuid& id) const;
+    const KPGroup* group(const Uuid& id) const;
+    bool isProtectedGroup(const Uuid& id) const;
+    void rebuildIndexes();
+
+    // Navigation, search, selection and sort.
+    const std::string& searchText() const { return searchText_; }
+    void setSearchText(std::string value);
+    bool isSearchActive() const { return isSearchActive_; }
+    void setIsSearchActive(bool value);
+    const NavigationPath& navigationPath() const { return navigationPath_; }
+    void setNavigationPath(NavigationPath value);
+    const std::optional<Uuid>& selectedGroupID() const { return selectedGroupID_; }
+    void setSelectedGroupID(std::optional<Uuid> value);
+    const std::optional<std::string>& selectedTag() const { return selectedTag_; }
+    void setSelectedTag(std::optional<std::string> value);
+    const std::optional<Uuid>& selectedEntryID() const { return selectedEntryID_; }
+    void setSelectedEntryID(std::optional<Uuid> value);
+    SortOrder sortOrder() const { return sortOrder_; }
+    void setSortOrder(SortOrder value);
+    bool sortAscending() const { return sortAscending_; }
+    void setSortAscending(bool value);
+
+    // Inactivity.
+    bool hasInactivityTimer() const { return inactivityTimer_ != nullptr; }
+    std::optional<double> inactivityTimerInterval() const { return inactivityTimerInterval_; }
+    std::optional<Date> inactivityDeadline() const { return inactivityDeadline_; }
+    std::optional<Date> backgroundEnteredAt() const { return backgroundEnteredAt_; }
+    void resetInactivityTimer();
+    void scheduleInactivityTimer(Date deadline);
+    void stopInactivityTimer(bool clearDeadline);
+    void handleAppActivityChange();
+
+    // Locking and closing.
+    const std::optional<PendingLockRequest>& pendingLockRequest() const { return pendingLockRequest_; }
+    void setPendingLockRequest(std::optional<PendingLockRequest> value);
+    const std::set<Uuid>& unsavedEditorIDs() const { return unsavedEditorIDs_; }
+    bool isWindowClosePending() const { return isWindowClosePending_; }
+    void setIsWindowClosePending(bool value);
+    std::function<void()> onWindowCloseGranted;
+    void lock(bool manually);
+    void requestLock(bool manuallyTriggered);
+    void discardDraft();
+    void setEditorUnsaved(bool unsaved, const Uuid& editorID);
+    void keepEditing();
+    WindowCloseDecision requestWindowClose();
+
+    // Command requests.
+    bool isWritable() const;
+    std::int64_t newEntryRequestID() const { return newEntryRequestID_; }
+    std::int64_t newGroupRequestID() const { return newGroupRequestID_; }
+    std::int64_t searchFocusRequestID() const { return searchFocusRequestID_; }
+    std::int64_t searchResultsFocusRequestID() const { return searchResultsFocusRequestID_; }
+    std::int64_t deleteSelectionRequestID() const { return deleteSelectionRequestID_; }
+    std::int64_t editEntryRequestID() const { return editEntryRequestID_; }
+    void requestNewEntry();
+    void requestNewGroup();
+    void focusSearchField();
+    void requestSearchFocus();
+    void requestEditEntry();
+    bool canEditSelectedEntry() const;
+    std::optional<SelectionDeletionTarget> selectionDeletionTarget() const;
+    void requestDeleteSelection();
+
+private:
+    DatabaseViewModel(DatabaseReference reference, SessionRuntime runtime, Operations operations,
+                      SortOrder sortOrder, bool sortAscending);
+
+    bool isUnlocked() const { return state_.kind == State::Kind::unlocked; }
+    void restartTimerIfUnlocked();
+    void bump(std::int64_t& counter, std::string_view property);
+    void dismissPendingLock();
+    void discardAndLockAutomatically();
+    std::string statusTextForReference() const;
+
+    SessionRuntime runtime_;
+    Operations operations_;
+    ObservationRegistrar registrar_;
+
+    DatabaseReference databaseReference_;
+    State state_;
+    std::int64_t lockCycleID_ = 0;
+    bool didManuallyLock_ = false;
+    std::int64_t failedAttempts_ = 0;
+    std::optional<Date> lockoutUntil_;
+    std::string unlockStatusMessage_;
+    bool canRemoveMissingDocumentsFile_ = false;
+    std::optional<RestorableSelection> selectionToRestore_;
+
+    std::shared_ptr<const SymmetricKey> compositeKey_;
+    std::shared_ptr<const SymmetricKey> sessionKey_;
+    std::optional<SecureBytes> sessionKeyFileData_;
+    KPGroupPtr rootGroup_;
+    std::optional<KPMeta> unlockedMeta_;
+    std::optional<KDBXParser::FileVersion> openedFormatVersion_;
+    std::optional<Bytes> openTimeSHA512_;
+    std::shared_ptr<const BinaryPool> binaryPool_;
+    std::shared_ptr<const DatabaseDraft> draft_;
+    std::int64_t contentRevision_ = 0;
+
+    // The tree the lookups point into, kept alive with them.
+    KPGroupPtr indexedRoot_;
+    std::unordered_map<Uuid, const KPEntry*> entryIndex_;
+    std::unordered_map<Uuid, const KPGroup*> groupIndex_;
+
+    std::string searchText_;
+    bool isSearchActive_ = false;
+    NavigationPath navigationPath_;
+    std::optional<Uuid> selectedGroupID_;
+    std::optional<std::string> selectedTag_;
+    std::optional<Uuid> selectedEntryID_;
+    SortOrder sortOrder_;
+    bool sortAscending_;
+
+    std::unique_ptr<Timer> inactivityTimer_;
+    std::optional<double> inactivityTimerInterval_;
+    std::optional<Date> inactivityDeadline_;
+    std::optional<Date> backgroundEnteredAt_;
+
+    std::optional<PendingLockRequest> pendingLockRequest_;
+    std::set<Uuid> unsavedEditorIDs_;
+    bool isWindowClosePending_ = false;
+
+    std::int64_t newEntryRequestID_ = 0;
+    std::int64_t newGroupRequestID_ = 0;
+    std::int64_t searchFocusRequestID_ = 0;
+    std::int64_t searchResultsFocusRequestID_ = 0;
+    std::int64_t deleteSelectionRequestID_ = 0;
+    std::int64_t editEntryRequestID_ = 0;
+};
+
+}  // namespace tessaly
