@@ -77,26 +77,10 @@ bool DatabaseViewModel::State::operator==(const State& other) const {
     return failure == other.failure;
 }
 
-std::string_view DatabaseViewModel::rawValue(SortOrder order) {
-    switch (order) {
-        case SortOrder::title: return "Title";
-        case SortOrder::dateCreated: return "Date Created";
-        case SortOrder::dateModified: return "Date Modified";
-    }
-    return "Title";
-}
-
-std::optional<DatabaseViewModel::SortOrder> DatabaseViewModel::sortOrderFromRawValue(std::string_view text) {
-    for (auto order : {SortOrder::title, SortOrder::dateCreated, SortOrder::dateModified}) {
-        if (rawValue(order) == text) return order;
-    }
-    return std::nullopt;
-}
-
 DatabaseViewModel::SortOrder DatabaseViewModel::storedSortOrder() {
     auto text = SettingsService::standardDefaults()->string(SettingsService::Keys::sortOrder);
     if (!text) return SortOrder::title;
-    return sortOrderFromRawValue(*text).value_or(SortOrder::title);
+    return tessaly::sortOrder(*text).value_or(SortOrder::title);
 }
 
 bool DatabaseViewModel::storedSortAscending() {
@@ -104,13 +88,10 @@ bool DatabaseViewModel::storedSortAscending() {
                                           true);
 }
 
-std::string DatabaseViewModel::PendingLockRequest::id() const {
-    return std::string(manuallyTriggered ? "manual" : "automatic") + "." +
-           (reason == Reason::openEditor ? "openEditor" : "draft");
-}
-
 DatabaseViewModel::Operations DatabaseViewModel::Operations::defaults() {
     Operations operations;
+    operations.localDatabaseRead = &DatabaseViewModel::readLocalDatabase;
+    operations.startFileRead = &CoordinatedFileReader::startOnOwnThread;
     operations.deviceOwnerAuthAvailabilityCheck = [] { return BiometricService::canAuthenticateDeviceOwner(); };
     operations.deviceOwnerAuthentication = [](const std::string& reason) {
         try {
@@ -164,14 +145,6 @@ DatabaseViewModel::DatabaseViewModel(DatabaseReference reference, SessionRuntime
       sortOrder_(sortOrder),
       sortAscending_(sortAscending) {
     unlockStatusMessage_ = statusTextForReference();
-}
-
-std::string DatabaseViewModel::syncingBannerText(const DatabaseReference& reference) {
-    std::string provider = "cloud";
-    if (reference.source.cloud) {
-        if (auto kind = cloudProviderKind(reference.source.cloud->provider)) provider = displayName(*kind);
-    }
-    return "Syncing with " + provider + "...";
 }
 
 std::string DatabaseViewModel::statusTextForReference() const {
@@ -386,10 +359,10 @@ bool DatabaseViewModel::canEditSelectedEntry() const {
 std::optional<DatabaseViewModel::SelectionDeletionTarget> DatabaseViewModel::selectionDeletionTarget() const {
     if (!isWritable()) return std::nullopt;
     if (selectedEntryID_ && entry(*selectedEntryID_)) {
-        return SelectionDeletionTarget{SelectionDeletionKind::entry, *selectedEntryID_};
+        return SelectionDeletionTarget::entry(*selectedEntryID_);
     }
     if (selectedGroupID_ && group(*selectedGroupID_) && !isProtectedGroup(*selectedGroupID_)) {
-        return SelectionDeletionTarget{SelectionDeletionKind::group, *selectedGroupID_};
+        return SelectionDeletionTarget::group(*selectedGroupID_);
     }
     return std::nullopt;
 }

@@ -26,7 +26,10 @@
 #include "Tessaly/platform/runloop/Clock.hpp"
 #include "Tessaly/platform/runloop/MainQueue.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
+#include "Tessaly/session/SessionTypes.hpp"
+#include "Tessaly/storage/CoordinatedFileReader.hpp"
 #include "Tessaly/storage/DatabaseReference.hpp"
+#include "Tessaly/sync/CloudSyncCoordinator.hpp"
 
 namespace tessaly {
 
@@ -41,7 +44,7 @@ struct SessionRuntime {
     const Clock& clock;
 };
 
-class DatabaseViewModel final : public std::enable_shared_from_this<DatabaseViewModel> {
+class DatabaseViewModel final : public DatabaseViewModelTypes, public std::enable_shared_from_this<DatabaseViewModel> {
 public:
     struct State {
         enum class Kind { error, locked, unlocking, unlocked };
@@ -64,20 +67,9 @@ public:
         bool operator==(const RestorableSelection&) const = default;
     };
 
-    enum class SortOrder { title, dateCreated, dateModified };
-    static std::string_view rawValue(SortOrder order);
-    static std::optional<SortOrder> sortOrderFromRawValue(std::string_view text);
     // The stored choices; a missing or unknown order reads as title, a missing direction as ascending.
     static SortOrder storedSortOrder();
     static bool storedSortAscending();
-
-    struct PendingLockRequest {
-        enum class Reason { openEditor, draft };
-        bool manuallyTriggered = false;
-        Reason reason = Reason::openEditor;
-        std::string id() const;
-        bool operator==(const PendingLockRequest&) const = default;
-    };
 
     enum class WindowCloseDecision { close, awaitLockRequest, confirmUnsavedChanges };
 
@@ -88,15 +80,31 @@ public:
         bool operator==(const NavigationPath&) const = default;
     };
 
-    enum class SelectionDeletionKind { entry, group };
-    struct SelectionDeletionTarget {
-        SelectionDeletionKind kind;
-        Uuid id;
-        bool operator==(const SelectionDeletionTarget&) const = default;
+    struct LocalDatabaseReadResult {
+        std::filesystem::path url;
+        Bytes data;
+    };
+
+    // What the parse of an unlock hands to the install.
+    struct UnlockPayload {
+        KPGroupPtr rootGroup;
+        KPMeta meta;
+        KDBXParser::FileVersion formatVersion = KDBXParser::FileVersion::kdbx4(0);
+        Bytes openTimeSHA512;
+        BinaryPool binaryPool;
     };
 
     // Operations given at construction; defaults reach the platform.
     struct Operations {
+        // Blocking: the whole local file. Raced against the ten-second limit by the session.
+        std::function<LocalDatabaseReadResult(const DatabaseReference&)> localDatabaseRead;
+        // Where a file read runs: a thread of its own, since a stalled file may never return.
+        CoordinatedFileReader::Start startFileRead;
+        // Blocking: the current bytes of a cloud database, with progress fractions from any thread.
+        std::function<CloudSyncResolution(const DatabaseReference&, std::function<void(double)> progress)>
+            cloudSync;
+        // Blocking: the composite key stored for biometric unlock, after the biometric check.
+        std::function<SymmetricKey(const DatabaseReference&, const std::string& reason)> biometricCompositeKey;
         // Main thread: whether the device owner's check can run here.
         std::function<bool()> deviceOwnerAuthAvailabilityCheck;
         // Worker thread, blocks until the owner answers: whether the device owner's check
@@ -133,7 +141,6 @@ public:
     ObservationRegistrar& registrar() { return registrar_; }
 
     static constexpr std::string_view decryptingStatusText = "Decrypting your database securely...";
-    static std::string syncingBannerText(const DatabaseReference& reference);
 
     // Identity and lock state.
     const DatabaseReference& databaseReference() const { return databaseReference_; }
@@ -213,6 +220,18 @@ public:
     void stopInactivityTimer(bool clearDeadline);
     void handleAppActivityChange();
 
+    // Unlocking.
+    static constexpr double localReadLimitSeconds = 10;
+    static constexpr std::string_view biometricReason = "Unlock your password database";
+    void unlock(std::optional<SecureString> password, std::optional<SecureBytes> keyFileData);
+    void installUnlockedDatabase(UnlockPayload payload, std::shared_ptr<const SymmetricKey> compositeKey,
+                                 std::shared_ptr<const SymmetricKey> sessionKey);
+    void restoreSelectionAfterUnlock();
+    static LocalDatabaseReadResult readLocalDatabase(const DatabaseReference& reference);
+    std::optional<double> cloudSyncProgress() const { return cloudSyncProgress_; }
+    const std::optional<std::string>& cloudSyncBannerText() const { return cloudSyncBannerText_; }
+    const std::optional<CloudSyncResolution::Status>& openedCloudSyncStatus() const { return openedCloudSyncStatus_; }
+
     // Locking and closing.
     const std::optional<PendingLockRequest>& pendingLockRequest() const { return pendingLockRequest_; }
     void setPendingLockRequest(std::optional<PendingLockRequest> value);
@@ -249,6 +268,16 @@ private:
                       SortOrder sortOrder, bool sortAscending);
 
     bool isUnlocked() const { return state_.kind == State::Kind::unlocked; }
+    struct Attempt;
+    void prepareAttempt();
+    void readBytes(std::shared_ptr<Attempt> attempt, std::function<void()> next);
+    void parseAndInstall(std::shared_ptr<Attempt> attempt);
+    void failAttempt(std::shared_ptr<Attempt> attempt, std::exception_ptr error);
+    void reloadReferenceFromList();
+    bool tagCarries(const std::string& tag, const Uuid& entryID) const;
+    void setCloudSyncProgress(std::optional<double> value);
+    void setCloudSyncBannerText(std::optional<std::string> value);
+    void setOpenedCloudSyncStatus(std::optional<CloudSyncResolution::Status> value);
     void restartTimerIfUnlocked();
     void bump(std::int64_t& counter, std::string_view property);
     void dismissPendingLock();
@@ -293,6 +322,12 @@ private:
     std::optional<Uuid> selectedEntryID_;
     SortOrder sortOrder_;
     bool sortAscending_;
+
+    std::optional<double> cloudSyncProgress_;
+    std::optional<std::string> cloudSyncBannerText_;
+    std::optional<CloudSyncResolution::Status> openedCloudSyncStatus_;
+    // The back-off deadline on the monotonic clock: a wall clock set back must not lengthen it.
+    std::optional<double> lockoutUntilUptime_;
 
     std::unique_ptr<Timer> inactivityTimer_;
     std::optional<double> inactivityTimerInterval_;

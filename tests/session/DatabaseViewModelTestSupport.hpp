@@ -3,6 +3,8 @@
 // A session over the manual queues and clock, with a small tree installed by hand where a
 // test needs an unlocked session without a file.
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +13,8 @@
 #include "Tessaly/kdbx/CompositeKey.hpp"
 #include "Tessaly/platform/settings/SettingsStore.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/storage/DatabaseListStore.hpp"
+#include "Tessaly/storage/FileSystem.hpp"
 
 namespace tessaly::testing {
 
@@ -64,13 +68,48 @@ public:
     int ownerChecks = 0;
     std::vector<std::function<void(std::optional<SecureString>)>> passwordPrompts;
 
-    SessionHarness() { UserDefaults::setStandardForTesting(defaults); }
-    ~SessionHarness() { UserDefaults::setStandardForTesting(nullptr); }
+    // A container, data home and user folder of this test alone.
+    std::filesystem::path root;
+
+    SessionHarness() {
+        UserDefaults::setStandardForTesting(defaults);
+        std::string pattern = (std::filesystem::temp_directory_path() / "calvento-session-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        root = std::filesystem::canonical(pattern);
+        std::filesystem::create_directories(root / "data" / "Calvento" / "Documents");
+        std::filesystem::create_directories(root / "user");
+        ::setenv("CALVENTO_APP_GROUP_CONTAINER", (root / "container").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+        DatabaseListStore::environment() = {};
+        DatabaseListStore::environment().deleteKeychainItem = [](const std::string&) {};
+    }
+    ~SessionHarness() {
+        UserDefaults::setStandardForTesting(nullptr);
+        DatabaseListStore::environment() = {};
+        ::unsetenv("CALVENTO_APP_GROUP_CONTAINER");
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+
+    // Copies a fixture into the user folder and lists it, as the user adding it does.
+    DatabaseReference addFixture(const std::string& relative) {
+        auto source = std::filesystem::path(CALVENTO_FIXTURES_DIR) / relative;
+        auto target = root / "user" / source.filename();
+        std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+        return DatabaseListStore::add(target);
+    }
+
+    static SecureBytes fixtureBytes(const std::string& relative) {
+        auto bytes = storage::readWholeFile(std::filesystem::path(CALVENTO_FIXTURES_DIR) / relative);
+        return SecureBytes(bytes.begin(), bytes.end());
+    }
 
     SessionRuntime runtime() { return {mainQueue, workers, scheduler, clock}; }
 
     DatabaseViewModel::Operations operations() {
         auto operations = DatabaseViewModel::Operations::defaults();
+        // File reads run when the test drains the workers.
+        operations.startFileRead = [this](Task task) { workers.submit(std::move(task)); };
         operations.autoLockTimeout = [this] { return autoLock; };
         operations.reopenLastEntrySetting = [this] { return reopenLastEntry; };
         operations.clearPasteboard = [this] { ++pasteboardClears; };

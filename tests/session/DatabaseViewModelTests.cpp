@@ -41,7 +41,7 @@ TEST_F(DatabaseViewModelTest, SortSettingsAreReadAtCreationAndStoredOnEverySet) 
     harness.defaults->set("Tessaly.sortOrder", "Date Modified");
     harness.defaults->set("Tessaly.sortAscending", false);
     auto session = harness.make();
-    EXPECT_EQ(session->sortOrder(), SortOrder::dateModified);
+    EXPECT_EQ(session->sortOrder(), SortOrder::modifiedDate);
     EXPECT_FALSE(session->sortAscending());
 
     harness.defaults->set("Tessaly.sortOrder", "Colour");
@@ -50,10 +50,10 @@ TEST_F(DatabaseViewModelTest, SortSettingsAreReadAtCreationAndStoredOnEverySet) 
     // The same value again still writes the setting (someone may have removed it meanwhile).
     harness.defaults->remove("Tessaly.sortOrder");
     NotificationLog log(session->registrar());
-    session->setSortOrder(SortOrder::dateModified);
+    session->setSortOrder(SortOrder::modifiedDate);
     EXPECT_EQ(log.count("sortOrder"), 0);
     EXPECT_EQ(harness.defaults->string("Tessaly.sortOrder"), "Date Modified");
-    session->setSortOrder(SortOrder::dateCreated);
+    session->setSortOrder(SortOrder::createdDate);
     EXPECT_EQ(log.count("sortOrder"), 1);
     EXPECT_EQ(harness.defaults->string("Tessaly.sortOrder"), "Date Created");
 }
@@ -180,7 +180,8 @@ TEST_F(DatabaseViewModelTest, CommandRequestsNeedAWritableSession) {
 TEST_F(DatabaseViewModelTest, DeletionTargetPrefersTheEntryAndSkipsProtectedGroups) {
     auto session = harness.make();
     SessionHarness::installByHand(*session);
-    using Kind = DatabaseViewModel::SelectionDeletionKind;
+    using Target = DatabaseViewModel::SelectionDeletionTarget;
+    using Kind = Target::Kind;
 
     session->setSelectedGroupID(sessionUuid(3));
     EXPECT_EQ(session->selectionDeletionTarget(), std::nullopt);
@@ -188,9 +189,9 @@ TEST_F(DatabaseViewModelTest, DeletionTargetPrefersTheEntryAndSkipsProtectedGrou
     EXPECT_EQ(session->deleteSelectionRequestID(), 0);
 
     session->setSelectedGroupID(sessionUuid(2));
-    EXPECT_EQ(session->selectionDeletionTarget(), (DatabaseViewModel::SelectionDeletionTarget{Kind::group, sessionUuid(2)}));
+    EXPECT_EQ(session->selectionDeletionTarget(), Target::group(sessionUuid(2)));
     session->setSelectedEntryID(sessionUuid(20));
-    EXPECT_EQ(session->selectionDeletionTarget(), (DatabaseViewModel::SelectionDeletionTarget{Kind::entry, sessionUuid(20)}));
+    EXPECT_EQ(session->selectionDeletionTarget(), Target::entry(sessionUuid(20)));
     EXPECT_TRUE(session->canEditSelectedEntry());
     // A stale entry falls through to the group.
     session->setSelectedEntryID(sessionUuid(88));
