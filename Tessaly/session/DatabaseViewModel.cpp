@@ -251,19 +251,24 @@ void DatabaseViewModel::rebuildIndexes() {
     indexedRoot_ = currentRootGroup();
     std::unordered_map<Uuid, const KPEntry*> entries;
     std::unordered_map<Uuid, const KPGroup*> groups;
+    std::unordered_map<Uuid, Uuid> parents;
     if (indexedRoot_) {
         std::vector<const KPGroup*> pending{indexedRoot_.get()};
         while (!pending.empty()) {
             const KPGroup* group = pending.back();
             pending.pop_back();
             groups.emplace(group->id, group);
-            for (const auto& entry : group->entries) entries.emplace(entry.id, &entry);
+            for (const auto& entry : group->entries) {
+                entries.emplace(entry.id, &entry);
+                parents.emplace(entry.id, group->id);
+            }
             for (auto it = group->groups.rbegin(); it != group->groups.rend(); ++it) pending.push_back(it->get());
         }
     }
     // The tables point into the tree just taken, so they are always new.
     entryIndex_ = std::move(entries);
     groupIndex_ = std::move(groups);
+    entryParentGroupIDs_ = std::move(parents);
     registrar_.notify(Property::entryIndex);
     registrar_.notify(Property::groupIndex);
     ++contentRevision_;

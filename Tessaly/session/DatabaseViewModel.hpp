@@ -232,6 +232,22 @@ public:
     const std::optional<std::string>& cloudSyncBannerText() const { return cloudSyncBannerText_; }
     const std::optional<CloudSyncResolution::Status>& openedCloudSyncStatus() const { return openedCloudSyncStatus_; }
 
+    // Editing: every change goes through applyEdit, wholly or not at all, one rebuild per call.
+    // Requests that are pointless or whose target vanished change nothing and throw nothing.
+    void applyEdit(const std::vector<EntryEdit>& edits);
+    DatabaseDraft makeDraft() const;
+    std::optional<Uuid> saveEntryDraft(EntryDraftPayload payload, const Uuid& parentGroupID);
+    void createGroup(std::string_view name, const Uuid& parentGroupID);
+    void deleteEntry(const Uuid& entryID, bool sendToRecycleBin);
+    void deleteGroup(const Uuid& groupID, bool sendToRecycleBin);
+    void moveEntry(const Uuid& entryID, const Uuid& destinationGroupID);
+    void moveGroup(const Uuid& groupID, const Uuid& destinationGroupID);
+    void setGroupSearchingEnabled(bool hidden, const Uuid& groupID);
+    void setGroupIcon(std::int64_t iconID, const Uuid& groupID);
+    void setEntryIcon(const EntryIconSelection& icon, const Uuid& entryID);
+    void updateGroup(const Uuid& groupID, GroupDraftPayload payload,
+                     std::optional<GroupAutoTypePayload> autoTypeSettings = std::nullopt);
+
     // Locking and closing.
     const std::optional<PendingLockRequest>& pendingLockRequest() const { return pendingLockRequest_; }
     void setPendingLockRequest(std::optional<PendingLockRequest> value);
@@ -313,6 +329,7 @@ private:
     KPGroupPtr indexedRoot_;
     std::unordered_map<Uuid, const KPEntry*> entryIndex_;
     std::unordered_map<Uuid, const KPGroup*> groupIndex_;
+    std::unordered_map<Uuid, Uuid> entryParentGroupIDs_;
 
     std::string searchText_;
     bool isSearchActive_ = false;
