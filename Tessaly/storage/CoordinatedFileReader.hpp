@@ -76,8 +76,8 @@ struct CoordinatedFileReader {
 
     static Bytes read(const std::filesystem::path& url);
     static Bytes readPrefix(const std::filesystem::path& url, std::size_t maxBytes);
-    enum class WriteOptions { atomic, inPlace };
-    static void write(ByteView bytes, const std::filesystem::path& url, WriteOptions options = WriteOptions::atomic);
+    // Always atomic: readers see the old file or the whole new one.
+    static void write(ByteView bytes, const std::filesystem::path& url);
 
     static constexpr std::chrono::seconds userWaitLimit{10};
 

@@ -33,7 +33,11 @@ private:
     int errorNumber_;
 };
 
-// Plain (uncoordinated) file access.
+// The most a whole-file read takes in; a larger file fails with EFBIG.
+inline constexpr std::size_t maxReadableFileSize = std::size_t{1} << 30;
+
+// Plain (uncoordinated) file access. Only regular files are read: the open never waits
+// (a FIFO or a device fails at once), and anything else fails with EISDIR or EINVAL.
 Bytes readWholeFile(const fs::path& path);
 Bytes readFilePrefix(const fs::path& path, std::size_t maxBytes);
 

@@ -73,6 +73,12 @@ TEST_F(CoordinatedFileReaderTest, AtomicWriteCreatesOwnerOnlyFilesAndKeepsPermis
     for (const auto& e : fs::directory_iterator(userFiles)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"fresh.kdbx", "shared.kdbx"}));
+    // Every write is atomic: one that fails half-way (the disk fills) leaves the old file whole.
+    {
+        FileSizeLimit limit(2);
+        EXPECT_THROW(CoordinatedFileReader::write(toBytes("much longer"), shared), FileError);
+    }
+    EXPECT_EQ(readText(shared), "new");
 }
 
 // Every backup, export and candidate used to leave a lock file for good.

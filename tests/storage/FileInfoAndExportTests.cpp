@@ -149,8 +149,11 @@ TEST_F(FileInfoAndExportTest, CurrentCopiesComeFromTheUsersFileOrTheCache) {
     fs::remove(file);
     EXPECT_EQ(exportFailure([&] { Export::currentCopyData(r); }), DatabaseExportErrorCode::localFileUnavailable);
 
-    fs::create_directory(userFiles / "Folder.kdbx");  // resolvable but unreadable
+    // Resolvable but unreadable: a folder took the listed file's place.
+    writeFile(userFiles / "Folder.kdbx", "listed");
     auto folderRef = Store::add(userFiles / "Folder.kdbx");
+    fs::remove(userFiles / "Folder.kdbx");
+    fs::create_directory(userFiles / "Folder.kdbx");
     EXPECT_EQ(exportFailure([&] { Export::currentCopyData(folderRef); }), DatabaseExportErrorCode::readFailed);
 }
 
