@@ -228,6 +228,17 @@ public:
                                  std::shared_ptr<const SymmetricKey> sessionKey);
     void restoreSelectionAfterUnlock();
     static LocalDatabaseReadResult readLocalDatabase(const DatabaseReference& reference);
+    // The database file's place: relinking a moved file, removing a vanished one, the remembered key file.
+    bool canRelinkDatabaseFile() const;
+    void relinkDatabaseFile(const std::filesystem::path& chosen);  // throws the list's errors
+    void removeMissingDatabase();                                   // throws the list's errors
+    bool hasFileLocation() const;
+    struct RememberedKeyFile {
+        SecureBytes data;
+        std::string name;
+    };
+    // The completion runs on the main queue; none after ten seconds or any failure.
+    void loadRememberedKeyFile(std::function<void(std::optional<RememberedKeyFile>)> completion);
     std::optional<double> cloudSyncProgress() const { return cloudSyncProgress_; }
     const std::optional<std::string>& cloudSyncBannerText() const { return cloudSyncBannerText_; }
     const std::optional<CloudSyncResolution::Status>& openedCloudSyncStatus() const { return openedCloudSyncStatus_; }

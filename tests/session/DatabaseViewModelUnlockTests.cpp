@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Tessaly/session/DatabaseOpenFailure.hpp"
+#include "Tessaly/storage/Bookmark.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
 
 namespace tessaly::testing {
@@ -121,6 +122,7 @@ TEST_F(DatabaseViewModelUnlockTest, AStalledReadTimesOutAfterTenSeconds) {
     harness.scheduler.advance(0.1);
     harness.runAll();
     EXPECT_EQ(failureCode(*session), "file.read_timeout");
+    EXPECT_FALSE(session->canRelinkDatabaseFile());
 
     // The read that finally returns is ignored.
     for (auto& task : stalled) task();
@@ -180,6 +182,65 @@ TEST_F(DatabaseViewModelUnlockTest, TheRememberedEntryIsReselectedInItsGroup) {
     harness.runAll();
     EXPECT_EQ(session->selectionToRestore(), std::nullopt);
     EXPECT_EQ(session->selectedEntryID(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tessaly::testing
+
+namespace tessaly::testing {
+namespace {
+
+class DatabaseViewModelFileLocationTest : public DatabaseViewModelUnlockTest {};
+
+TEST_F(DatabaseViewModelFileLocationTest, AMovedFileIsRelinkedAndUnlocks) {
+    auto session = openSession("kdbx/CliPassword.kdbx");
+    auto moved = harness.root / "user" / "Moved.kdbx";
+    std::filesystem::rename(harness.root / "user" / "CliPassword.kdbx", moved);
+    EXPECT_FALSE(session->canRelinkDatabaseFile());
+    session->unlock(password("correct horse"), std::nullopt);
+    harness.runAll();
+    ASSERT_EQ(failureCode(*session), "file.not_found");
+    EXPECT_TRUE(session->hasFileLocation());
+    ASSERT_TRUE(session->canRelinkDatabaseFile());
+
+    session->relinkDatabaseFile(moved);
+    EXPECT_EQ(session->state().kind, Kind::locked);
+    session->unlock(password("correct horse"), std::nullopt);
+    harness.runAll();
+    EXPECT_EQ(session->state().kind, Kind::unlocked);
+}
+
+TEST_F(DatabaseViewModelFileLocationTest, TheRememberedKeyFileIsReadBack) {
+    auto reference = harness.addFixture("kdbx/CliKeyFile.kdbx");
+    auto keyFile = harness.root / "user" / "Chosen.key";
+    std::filesystem::copy_file(std::filesystem::path(CALVENTO_FIXTURES_DIR) / "kdbx/CliKeyFile.key", keyFile);
+    DatabaseListStore::setKeyFileBookmark(storage::Bookmark::create(keyFile), reference);
+    auto session = harness.make(DatabaseListStore::load().front());
+
+    std::optional<DatabaseViewModel::RememberedKeyFile> loaded;
+    bool answered = false;
+    session->loadRememberedKeyFile([&](auto file) {
+        answered = true;
+        loaded = std::move(file);
+    });
+    harness.runAll();
+    ASSERT_TRUE(answered);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->name, "Chosen.key");
+    session->unlock(password("pw"), std::move(loaded->data));
+    harness.runAll();
+    EXPECT_EQ(session->state().kind, Kind::unlocked);
+
+    // A key file that vanished gives nothing.
+    std::filesystem::remove(keyFile);
+    answered = false;
+    session->loadRememberedKeyFile([&](auto file) {
+        answered = true;
+        loaded = std::move(file);
+    });
+    harness.runAll();
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(loaded);
 }
 
 }  // namespace
