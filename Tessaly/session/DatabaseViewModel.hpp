@@ -243,6 +243,13 @@ public:
     const std::optional<std::string>& cloudSyncBannerText() const { return cloudSyncBannerText_; }
     const std::optional<CloudSyncResolution::Status>& openedCloudSyncStatus() const { return openedCloudSyncStatus_; }
 
+    // Lists the views offer: move and merge destinations, history, custom icons.
+    std::vector<MoveDestinationOption> entryMoveDestinations(const Uuid& entryID) const;
+    std::vector<MoveDestinationOption> groupMoveDestinations(const Uuid& groupID) const;
+    std::vector<MergeTargetOption> mergeTargetOptions(const Uuid& sourceEntryID) const;
+    std::vector<EntryHistoryVersion> historyVersions(const Uuid& entryID) const;
+    std::vector<CustomIcon> customIcons() const;
+
     // Editing: every change goes through applyEdit, wholly or not at all, one rebuild per call.
     // Requests that are pointless or whose target vanished change nothing and throw nothing.
     void applyEdit(const std::vector<EntryEdit>& edits);
@@ -301,6 +308,9 @@ private:
     void parseAndInstall(std::shared_ptr<Attempt> attempt);
     void failAttempt(std::shared_ptr<Attempt> attempt, std::exception_ptr error);
     void reloadReferenceFromList();
+    std::vector<MoveDestinationOption> moveDestinations(std::optional<Uuid> excluded,
+                                                        std::optional<Uuid> currentParent) const;
+    const KPGroup* topLevelGroup() const;
     bool tagCarries(const std::string& tag, const Uuid& entryID) const;
     void setCloudSyncProgress(std::optional<double> value);
     void setCloudSyncBannerText(std::optional<std::string> value);
