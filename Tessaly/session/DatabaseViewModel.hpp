@@ -1,0 +1,387 @@
+#pragma once
+
+// The session of one open database: lock state, keys, the tree and its edits, selection,
+// sort, inactivity and lock requests. Confined to the main queue; work that leaves it
+// (reads, key derivation) records lockCycleID and is dropped when a lock moved it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Tessaly/editing/DatabaseDraft.hpp"
+#include "Tessaly/kdbx/KDBXHeader.hpp"
+#include "Tessaly/model/KPGroup.hpp"
+#include "Tessaly/model/KPMeta.hpp"
+#include "Tessaly/model/SettingsEnumerations.hpp"
+#include "Tessaly/model/SymmetricKey.hpp"
+#include "Tessaly/platform/Bytes.hpp"
+#include "Tessaly/platform/Date.hpp"
+#include "Tessaly/platform/Observation.hpp"
+#include "Tessaly/platform/Uuid.hpp"
+#include "Tessaly/platform/runloop/Clock.hpp"
+#include "Tessaly/platform/runloop/MainQueue.hpp"
+#include "Tessaly/platform/runloop/Scheduler.hpp"
+#include "Tessaly/session/SessionTypes.hpp"
+#include "Tessaly/storage/CoordinatedFileReader.hpp"
+#include "Tessaly/storage/DatabaseReference.hpp"
+#include "Tessaly/sync/CloudSyncCoordinator.hpp"
+
+namespace tessaly {
+
+struct DatabaseOpenFailure;
+
+// The queues and clocks a session runs on: the real ones in the application, the manual
+// ones in tests.
+struct SessionRuntime {
+    MainQueue& mainQueue;
+    WorkerPool& workers;
+    Scheduler& scheduler;
+    const Clock& clock;
+};
+
+class DatabaseViewModel final : public DatabaseViewModelTypes, public std::enable_shared_from_this<DatabaseViewModel> {
+public:
+    struct State {
+        enum class Kind { error, locked, unlocking, unlocked };
+        Kind kind = Kind::locked;
+        // Set for error only.
+        std::shared_ptr<const DatabaseOpenFailure> failure;
+
+        static State locked() { return {Kind::locked, nullptr}; }
+        static State unlocking() { return {Kind::unlocking, nullptr}; }
+        static State unlocked() { return {Kind::unlocked, nullptr}; }
+        static State error(std::shared_ptr<const DatabaseOpenFailure> failure) {
+            return {Kind::error, std::move(failure)};
+        }
+        bool operator==(const State& other) const;
+    };
+
+    struct RestorableSelection {
+        Uuid entryID;
+        std::optional<std::string> tag;
+        bool operator==(const RestorableSelection&) const = default;
+    };
+
+    // The stored choices; a missing or unknown order reads as title, a missing direction as ascending.
+    static SortOrder storedSortOrder();
+    static bool storedSortAscending();
+
+    enum class WindowCloseDecision { close, awaitLockRequest, confirmUnsavedChanges };
+
+    // Navigation stack of the workspace: group identifiers, then possibly an entry.
+    struct NavigationPath {
+        std::vector<Uuid> groupIDs;
+        std::optional<Uuid> entryID;
+        bool operator==(const NavigationPath&) const = default;
+    };
+
+    struct LocalDatabaseReadResult {
+        std::filesystem::path url;
+        Bytes data;
+    };
+
+    // What the parse of an unlock hands to the install.
+    struct UnlockPayload {
+        KPGroupPtr rootGroup;
+        KPMeta meta;
+        KDBXParser::FileVersion formatVersion = KDBXParser::FileVersion::kdbx4(0);
+        Bytes openTimeSHA512;
+        BinaryPool binaryPool;
+    };
+
+    // Operations given at construction; defaults reach the platform.
+    struct Operations {
+        // Blocking: the whole local file. Raced against the ten-second limit by the session.
+        std::function<LocalDatabaseReadResult(const DatabaseReference&)> localDatabaseRead;
+        // Where a file read runs: a thread of its own, since a stalled file may never return.
+        CoordinatedFileReader::Start startFileRead;
+        // Blocking: the current bytes of a cloud database, with progress fractions from any thread.
+        std::function<CloudSyncResolution(const DatabaseReference&, std::function<void(double)> progress)>
+            cloudSync;
+        // Blocking: the composite key stored for biometric unlock, after the biometric check.
+        std::function<SymmetricKey(const DatabaseReference&, const std::string& reason)> biometricCompositeKey;
+        // Main thread: whether the device owner's check can run here.
+        std::function<bool()> deviceOwnerAuthAvailabilityCheck;
+        // Worker thread, blocks until the owner answers: whether the device owner's check
+        // passed for the reason.
+        std::function<bool(const std::string& reason)> deviceOwnerAuthentication;
+        // Main thread: asks the user for the database's master password where the owner's
+        // check cannot run; the completion gets the typed password, or none when cancelled.
+        std::function<void(std::function<void(std::optional<SecureString>)>)> masterPasswordPrompt;
+        // Worker thread: whether a typed password (with the session's key file) yields the
+        // open composite key.
+        std::function<bool(const SecureString& password, const std::optional<SecureBytes>& keyFileData,
+                           const SymmetricKey& compositeKey)>
+            masterPasswordCheck;
+        // Republishes the AutoFill credentials of the unlocked tree; none: nothing to publish.
+        std::function<void(const KPGroup& tree)> refreshAutoFillIdentities;
+        // Clears the pasteboard value this application left, and its pending clear.
+        std::function<void()> clearPasteboard;
+        // Reads "Tessaly.reopenLastEntryAfterUnlock".
+        std::function<bool()> reopenLastEntrySetting;
+        // Reads the auto-lock setting afresh at each re-arm.
+        std::function<SettingsService::AutoLockTimeout()> autoLockTimeout;
+
+        static Operations defaults();
+    };
+
+    static std::shared_ptr<DatabaseViewModel> make(DatabaseReference reference, SessionRuntime runtime,
+                                                   Operations operations = Operations::defaults());
+    static std::shared_ptr<DatabaseViewModel> make(DatabaseReference reference, SessionRuntime runtime,
+                                                   Operations operations, SortOrder sortOrder,
+                                                   bool sortAscending);
+    DatabaseViewModel(const DatabaseViewModel&) = delete;
+    DatabaseViewModel& operator=(const DatabaseViewModel&) = delete;
+
+    ObservationRegistrar& registrar() { return registrar_; }
+
+    static constexpr std::string_view decryptingStatusText = "Decrypting your database securely...";
+
+    // Identity and lock state.
+    const DatabaseReference& databaseReference() const { return databaseReference_; }
+    void setDatabaseReference(DatabaseReference value);
+    const State& state() const { return state_; }
+    void setState(State value);
+    std::int64_t lockCycleID() const { return lockCycleID_; }
+    bool didManuallyLock() const { return didManuallyLock_; }
+    void setDidManuallyLock(bool value);
+    std::int64_t failedAttempts() const { return failedAttempts_; }
+    void setFailedAttempts(std::int64_t value);
+    std::optional<Date> lockoutUntil() const { return lockoutUntil_; }
+    void setLockoutUntil(std::optional<Date> value);
+    const std::string& unlockStatusMessage() const { return unlockStatusMessage_; }
+    void setUnlockStatusMessage(std::string value);
+    bool canRemoveMissingDocumentsFile() const { return canRemoveMissingDocumentsFile_; }
+    void setCanRemoveMissingDocumentsFile(bool value);
+    const std::optional<RestorableSelection>& selectionToRestore() const { return selectionToRestore_; }
+    void setSelectionToRestore(std::optional<RestorableSelection> value);  // always notifies
+
+    // Keys and content.
+    const std::shared_ptr<const SymmetricKey>& compositeKey() const { return compositeKey_; }
+    void setCompositeKey(std::shared_ptr<const SymmetricKey> value);
+    const std::shared_ptr<const SymmetricKey>& sessionKey() const { return sessionKey_; }
+    void setSessionKey(std::shared_ptr<const SymmetricKey> value);
+    const std::optional<SecureBytes>& sessionKeyFileData() const { return sessionKeyFileData_; }
+    void setSessionKeyFileData(std::optional<SecureBytes> value);
+    const KPGroupPtr& rootGroup() const { return rootGroup_; }
+    void setRootGroup(KPGroupPtr value);
+    const std::optional<KPMeta>& unlockedMeta() const { return unlockedMeta_; }
+    void setUnlockedMeta(std::optional<KPMeta> value);
+    const std::optional<KDBXParser::FileVersion>& openedFormatVersion() const { return openedFormatVersion_; }
+    void setOpenedFormatVersion(std::optional<KDBXParser::FileVersion> value);
+    const std::optional<Bytes>& openTimeSHA512() const { return openTimeSHA512_; }
+    void setOpenTimeSHA512(std::optional<Bytes> value);
+    const std::shared_ptr<const BinaryPool>& binaryPool() const { return binaryPool_; }
+    void setBinaryPool(std::shared_ptr<const BinaryPool> value);  // always notifies
+    const std::shared_ptr<const DatabaseDraft>& draft() const { return draft_; }
+    void setDraft(std::shared_ptr<const DatabaseDraft> value);  // always notifies
+    std::int64_t contentRevision() const { return contentRevision_; }
+
+    // What the workspace shows: a copy of the draft's tree (with its recycle bin), else the
+    // opened tree; none while locked.
+    KPGroupPtr currentRootGroup() const;
+    const KPMeta* currentMeta() const;
+    std::optional<Uuid> topLevelGroupID() const;
+    const KPEntry* entry(const Uuid& id) const;
+    const KPGroup* group(const Uuid& id) const;
+    bool isProtectedGroup(const Uuid& id) const;
+    void rebuildIndexes();
+
+    // Navigation, search, selection and sort.
+    const std::string& searchText() const { return searchText_; }
+    void setSearchText(std::string value);
+    bool isSearchActive() const { return isSearchActive_; }
+    void setIsSearchActive(bool value);
+    const NavigationPath& navigationPath() const { return navigationPath_; }
+    void setNavigationPath(NavigationPath value);
+    const std::optional<Uuid>& selectedGroupID() const { return selectedGroupID_; }
+    void setSelectedGroupID(std::optional<Uuid> value);
+    const std::optional<std::string>& selectedTag() const { return selectedTag_; }
+    void setSelectedTag(std::optional<std::string> value);
+    const std::optional<Uuid>& selectedEntryID() const { return selectedEntryID_; }
+    void setSelectedEntryID(std::optional<Uuid> value);
+    SortOrder sortOrder() const { return sortOrder_; }
+    void setSortOrder(SortOrder value);
+    bool sortAscending() const { return sortAscending_; }
+    void setSortAscending(bool value);
+
+    // Inactivity.
+    bool hasInactivityTimer() const { return inactivityTimer_ != nullptr; }
+    std::optional<double> inactivityTimerInterval() const { return inactivityTimerInterval_; }
+    std::optional<Date> inactivityDeadline() const { return inactivityDeadline_; }
+    std::optional<Date> backgroundEnteredAt() const { return backgroundEnteredAt_; }
+    void resetInactivityTimer();
+    void scheduleInactivityTimer(Date deadline);
+    void stopInactivityTimer(bool clearDeadline);
+    void handleAppActivityChange();
+
+    // Unlocking.
+    static constexpr double localReadLimitSeconds = 10;
+    static constexpr std::string_view biometricReason = "Unlock your password database";
+    void unlock(std::optional<SecureString> password, std::optional<SecureBytes> keyFileData);
+    void installUnlockedDatabase(UnlockPayload payload, std::shared_ptr<const SymmetricKey> compositeKey,
+                                 std::shared_ptr<const SymmetricKey> sessionKey);
+    void restoreSelectionAfterUnlock();
+    static LocalDatabaseReadResult readLocalDatabase(const DatabaseReference& reference);
+    // The database file's place: relinking a moved file, removing a vanished one, the remembered key file.
+    bool canRelinkDatabaseFile() const;
+    void relinkDatabaseFile(const std::filesystem::path& chosen);  // throws the list's errors
+    void removeMissingDatabase();                                   // throws the list's errors
+    bool hasFileLocation() const;
+    struct RememberedKeyFile {
+        SecureBytes data;
+        std::string name;
+    };
+    // The completion runs on the main queue; none after ten seconds or any failure.
+    void loadRememberedKeyFile(std::function<void(std::optional<RememberedKeyFile>)> completion);
+    std::optional<double> cloudSyncProgress() const { return cloudSyncProgress_; }
+    const std::optional<std::string>& cloudSyncBannerText() const { return cloudSyncBannerText_; }
+    const std::optional<CloudSyncResolution::Status>& openedCloudSyncStatus() const { return openedCloudSyncStatus_; }
+
+    // Lists the views offer: move and merge destinations, history, custom icons.
+    std::vector<MoveDestinationOption> entryMoveDestinations(const Uuid& entryID) const;
+    std::vector<MoveDestinationOption> groupMoveDestinations(const Uuid& groupID) const;
+    std::vector<MergeTargetOption> mergeTargetOptions(const Uuid& sourceEntryID) const;
+    std::vector<EntryHistoryVersion> historyVersions(const Uuid& entryID) const;
+    std::vector<CustomIcon> customIcons() const;
+
+    // Editing: every change goes through applyEdit, wholly or not at all, one rebuild per call.
+    // Requests that are pointless or whose target vanished change nothing and throw nothing.
+    void applyEdit(const std::vector<EntryEdit>& edits);
+    DatabaseDraft makeDraft() const;
+    std::optional<Uuid> saveEntryDraft(EntryDraftPayload payload, const Uuid& parentGroupID);
+    void createGroup(std::string_view name, const Uuid& parentGroupID);
+    void deleteEntry(const Uuid& entryID, bool sendToRecycleBin);
+    void deleteGroup(const Uuid& groupID, bool sendToRecycleBin);
+    void moveEntry(const Uuid& entryID, const Uuid& destinationGroupID);
+    void moveGroup(const Uuid& groupID, const Uuid& destinationGroupID);
+    void setGroupSearchingEnabled(bool hidden, const Uuid& groupID);
+    void setGroupIcon(std::int64_t iconID, const Uuid& groupID);
+    void setEntryIcon(const EntryIconSelection& icon, const Uuid& entryID);
+    void updateGroup(const Uuid& groupID, GroupDraftPayload payload,
+                     std::optional<GroupAutoTypePayload> autoTypeSettings = std::nullopt);
+
+    // Locking and closing.
+    const std::optional<PendingLockRequest>& pendingLockRequest() const { return pendingLockRequest_; }
+    void setPendingLockRequest(std::optional<PendingLockRequest> value);
+    const std::set<Uuid>& unsavedEditorIDs() const { return unsavedEditorIDs_; }
+    bool isWindowClosePending() const { return isWindowClosePending_; }
+    void setIsWindowClosePending(bool value);
+    std::function<void()> onWindowCloseGranted;
+    void lock(bool manually);
+    void requestLock(bool manuallyTriggered);
+    void discardDraft();
+    void setEditorUnsaved(bool unsaved, const Uuid& editorID);
+    void keepEditing();
+    WindowCloseDecision requestWindowClose();
+
+    // Command requests.
+    bool isWritable() const;
+    std::int64_t newEntryRequestID() const { return newEntryRequestID_; }
+    std::int64_t newGroupRequestID() const { return newGroupRequestID_; }
+    std::int64_t searchFocusRequestID() const { return searchFocusRequestID_; }
+    std::int64_t searchResultsFocusRequestID() const { return searchResultsFocusRequestID_; }
+    std::int64_t deleteSelectionRequestID() const { return deleteSelectionRequestID_; }
+    std::int64_t editEntryRequestID() const { return editEntryRequestID_; }
+    void requestNewEntry();
+    void requestNewGroup();
+    void focusSearchField();
+    void requestSearchFocus();
+    void requestEditEntry();
+    bool canEditSelectedEntry() const;
+    std::optional<SelectionDeletionTarget> selectionDeletionTarget() const;
+    void requestDeleteSelection();
+
+private:
+    DatabaseViewModel(DatabaseReference reference, SessionRuntime runtime, Operations operations,
+                      SortOrder sortOrder, bool sortAscending);
+
+    bool isUnlocked() const { return state_.kind == State::Kind::unlocked; }
+    struct Attempt;
+    void prepareAttempt();
+    void readBytes(std::shared_ptr<Attempt> attempt, std::function<void()> next);
+    void parseAndInstall(std::shared_ptr<Attempt> attempt);
+    void failAttempt(std::shared_ptr<Attempt> attempt, std::exception_ptr error);
+    void reloadReferenceFromList();
+    std::vector<MoveDestinationOption> moveDestinations(std::optional<Uuid> excluded,
+                                                        std::optional<Uuid> currentParent) const;
+    const KPGroup* topLevelGroup() const;
+    bool tagCarries(const std::string& tag, const Uuid& entryID) const;
+    void setCloudSyncProgress(std::optional<double> value);
+    void setCloudSyncBannerText(std::optional<std::string> value);
+    void setOpenedCloudSyncStatus(std::optional<CloudSyncResolution::Status> value);
+    void restartTimerIfUnlocked();
+    void bump(std::int64_t& counter, std::string_view property);
+    void dismissPendingLock();
+    void discardAndLockAutomatically();
+    std::string statusTextForReference() const;
+
+    SessionRuntime runtime_;
+    Operations operations_;
+    ObservationRegistrar registrar_;
+
+    DatabaseReference databaseReference_;
+    State state_;
+    std::int64_t lockCycleID_ = 0;
+    bool didManuallyLock_ = false;
+    std::int64_t failedAttempts_ = 0;
+    std::optional<Date> lockoutUntil_;
+    std::string unlockStatusMessage_;
+    bool canRemoveMissingDocumentsFile_ = false;
+    std::optional<RestorableSelection> selectionToRestore_;
+
+    std::shared_ptr<const SymmetricKey> compositeKey_;
+    std::shared_ptr<const SymmetricKey> sessionKey_;
+    std::optional<SecureBytes> sessionKeyFileData_;
+    KPGroupPtr rootGroup_;
+    std::optional<KPMeta> unlockedMeta_;
+    std::optional<KDBXParser::FileVersion> openedFormatVersion_;
+    std::optional<Bytes> openTimeSHA512_;
+    std::shared_ptr<const BinaryPool> binaryPool_;
+    std::shared_ptr<const DatabaseDraft> draft_;
+    std::int64_t contentRevision_ = 0;
+
+    // The tree the lookups point into, kept alive with them.
+    KPGroupPtr indexedRoot_;
+    std::unordered_map<Uuid, const KPEntry*> entryIndex_;
+    std::unordered_map<Uuid, const KPGroup*> groupIndex_;
+    std::unordered_map<Uuid, Uuid> entryParentGroupIDs_;
+
+    std::string searchText_;
+    bool isSearchActive_ = false;
+    NavigationPath navigationPath_;
+    std::optional<Uuid> selectedGroupID_;
+    std::optional<std::string> selectedTag_;
+    std::optional<Uuid> selectedEntryID_;
+    SortOrder sortOrder_;
+    bool sortAscending_;
+
+    std::optional<double> cloudSyncProgress_;
+    std::optional<std::string> cloudSyncBannerText_;
+    std::optional<CloudSyncResolution::Status> openedCloudSyncStatus_;
+    // The back-off deadline on the monotonic clock: a wall clock set back must not lengthen it.
+    std::optional<double> lockoutUntilUptime_;
+
+    std::unique_ptr<Timer> inactivityTimer_;
+    std::optional<double> inactivityTimerInterval_;
+    std::optional<Date> inactivityDeadline_;
+    std::optional<Date> backgroundEnteredAt_;
+
+    std::optional<PendingLockRequest> pendingLockRequest_;
+    std::set<Uuid> unsavedEditorIDs_;
+    bool isWindowClosePending_ = false;
+
+    std::int64_t newEntryRequestID_ = 0;
+    std::int64_t newGroupRequestID_ = 0;
+    std::int64_t searchFocusRequestID_ = 0;
+    std::int64_t searchResultsFocusRequestID_ = 0;
+    std::int64_t deleteSelectionRequestID_ = 0;
+    std::int64_t editEntryRequestID_ = 0;
+};
+
+}  // namespace tessaly

@@ -1,0 +1,131 @@
+// Editing: the one road into the draft and the user actions built on it.
+
+#include <unordered_set>
+
+#include "Tessaly/model/UnicodeText.hpp"
+#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/sync/LocalDatabaseSaver.hpp"
+
+namespace tessaly {
+
+namespace {
+
+bool isStandardIcon(std::int64_t iconID) { return standardIconSymbols(iconID).has_value(); }
+
+void collectSubtree(const KPGroup& group, std::unordered_set<Uuid>& groups, std::unordered_set<Uuid>& entries) {
+    groups.insert(group.id);
+    for (const auto& entry : group.entries) entries.insert(entry.id);
+    for (const auto& child : group.groups) collectSubtree(*child, groups, entries);
+}
+
+}  // namespace
+
+DatabaseDraft DatabaseViewModel::makeDraft() const {
+    if (draft_) return *draft_;
+    if (!rootGroup_ || !unlockedMeta_ || !sessionKey_) throw SaveError(SaveErrorCode::saveContextUnavailable);
+    return DatabaseDraft(*rootGroup_, *unlockedMeta_, *sessionKey_);
+}
+
+void DatabaseViewModel::applyEdit(const std::vector<EntryEdit>& edits) {
+    if (edits.empty()) return;
+    auto next = makeDraft();
+    for (const auto& edit : edits) next = next.applying(edit);
+    setDraft(std::make_shared<const DatabaseDraft>(std::move(next)));
+    if (isUnlocked()) {
+        if (indexedRoot_ && operations_.refreshAutoFillIdentities) operations_.refreshAutoFillIdentities(*indexedRoot_);
+        resetInactivityTimer();
+    }
+}
+
+std::optional<Uuid> DatabaseViewModel::saveEntryDraft(EntryDraftPayload payload, const Uuid& parentGroupID) {
+    std::unordered_set<Uuid> before;
+    before.reserve(entryIndex_.size());
+    for (const auto& [id, entry] : entryIndex_) before.insert(id);
+    applyEdit({EntryEdit::createEntry(parentGroupID, std::move(payload))});
+    const KPGroup* parent = group(parentGroupID);
+    if (!parent) return std::nullopt;
+    for (const auto& entry : parent->entries) {
+        if (!before.contains(entry.id)) return entry.id;
+    }
+    return std::nullopt;
+}
+
+void DatabaseViewModel::createGroup(std::string_view name, const Uuid& parentGroupID) {
+    auto trimmed = std::string(unicode::trimmed(name));
+    if (trimmed.empty()) return;
+    applyEdit({EntryEdit::createGroup(parentGroupID, std::move(trimmed))});
+}
+
+void DatabaseViewModel::deleteEntry(const Uuid& entryID, bool sendToRecycleBin) {
+    applyEdit({EntryEdit::deleteEntry(entryID, sendToRecycleBin)});
+    if (selectedEntryID_ == entryID && entry(entryID)) setSelectedEntryID(std::nullopt);
+}
+
+void DatabaseViewModel::deleteGroup(const Uuid& groupID, bool sendToRecycleBin) {
+    std::unordered_set<Uuid> groups;
+    std::unordered_set<Uuid> entries;
+    if (const KPGroup* target = group(groupID)) collectSubtree(*target, groups, entries);
+    applyEdit({EntryEdit::deleteGroup(groupID, sendToRecycleBin)});
+    if (selectedGroupID_ && groups.contains(*selectedGroupID_)) setSelectedGroupID(topLevelGroupID());
+    if (selectedEntryID_ && entries.contains(*selectedEntryID_) && entry(*selectedEntryID_)) {
+        setSelectedEntryID(std::nullopt);
+    }
+}
+
+void DatabaseViewModel::moveEntry(const Uuid& entryID, const Uuid& destinationGroupID) {
+    if (!entry(entryID) || !group(destinationGroupID)) return;
+    auto parent = entryParentGroupIDs_.find(entryID);
+    if (parent != entryParentGroupIDs_.end() && parent->second == destinationGroupID) return;
+    applyEdit({EntryEdit::moveEntry(entryID, destinationGroupID)});
+}
+
+void DatabaseViewModel::moveGroup(const Uuid& groupID, const Uuid& destinationGroupID) {
+    if (groupID == destinationGroupID) return;
+    const KPGroup* destination = group(destinationGroupID);
+    if (!group(groupID) || !destination) return;
+    for (const auto& child : destination->groups) {
+        if (child->id == groupID) return;
+    }
+    applyEdit({EntryEdit::moveGroup(groupID, destinationGroupID)});
+}
+
+void DatabaseViewModel::setGroupSearchingEnabled(bool hidden, const Uuid& groupID) {
+    applyEdit({EntryEdit::setGroupSearchingEnabled(
+        groupID, hidden ? InheritableBoolPayload::disabled : InheritableBoolPayload::enabled)});
+}
+
+void DatabaseViewModel::setGroupIcon(std::int64_t iconID, const Uuid& groupID) {
+    const KPGroup* target = group(groupID);
+    if (!isStandardIcon(iconID) || !target) return;
+    if (target->iconID == iconID && !target->customIconUUID) return;
+    applyEdit({EntryEdit::setGroupIcon(groupID, iconID)});
+}
+
+void DatabaseViewModel::setEntryIcon(const EntryIconSelection& icon, const Uuid& entryID) {
+    const KPEntry* target = entry(entryID);
+    if (!target) return;
+    if (const auto* custom = std::get_if<EntryIconSelection::Custom>(&icon.value)) {
+        const KPMeta* meta = currentMeta();
+        if (!meta || !meta->customIcons.contains(custom->uuid) || target->customIconUUID == custom->uuid) return;
+    } else {
+        auto iconID = std::get<EntryIconSelection::Standard>(icon.value).iconID;
+        if (!isStandardIcon(iconID) || (target->iconID == iconID && !target->customIconUUID)) return;
+    }
+    applyEdit({EntryEdit::setEntryIcon(entryID, icon)});
+}
+
+void DatabaseViewModel::updateGroup(const Uuid& groupID, GroupDraftPayload payload,
+                                    std::optional<GroupAutoTypePayload> autoTypeSettings) {
+    const KPGroup* target = group(groupID);
+    if (!target) return;
+    payload.name = std::string(unicode::trimmed(payload.name));
+    if (payload.name.empty()) return;
+    // Another program may have stored a number outside the standard table; handing it back
+    // unchanged is no new choice and must not drop the rest of the edit.
+    if (!isStandardIcon(payload.iconID) && payload.iconID != target->iconID) return;
+    std::vector<EntryEdit> edits{EntryEdit::updateGroup(groupID, std::move(payload))};
+    if (autoTypeSettings) edits.push_back(EntryEdit::setGroupAutoType(groupID, std::move(*autoTypeSettings)));
+    applyEdit(edits);
+}
+
+}  // namespace tessaly

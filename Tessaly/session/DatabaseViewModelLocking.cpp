@@ -1,0 +1,225 @@
+// Inactivity, lock requests and the lock itself.
+
+#include "Tessaly/session/DatabaseViewModel.hpp"
+
+namespace tessaly {
+
+namespace {
+constexpr std::string_view ownerCheckReason = "Unlock Database";
+
+std::optional<double> autoLockInterval(SettingsService::AutoLockTimeout timeout) {
+    using SettingsService::AutoLockTimeout;
+    switch (timeout) {
+        case AutoLockTimeout::thirtySeconds: return 30.0;
+        case AutoLockTimeout::oneMinute: return 60.0;
+        case AutoLockTimeout::fiveMinutes: return 300.0;
+        case AutoLockTimeout::immediately:
+        case AutoLockTimeout::never: return std::nullopt;
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+// MARK: inactivity
+
+void DatabaseViewModel::resetInactivityTimer() {
+    setIfChanged(backgroundEnteredAt_, std::optional<Date>(), registrar_, "backgroundEnteredAt");
+    auto timeout = operations_.autoLockTimeout();
+    if (auto interval = autoLockInterval(timeout)) {
+        scheduleInactivityTimer(Date{runtime_.clock.now().secondsSinceReferenceDate + *interval});
+        return;
+    }
+    stopInactivityTimer(true);
+    if (timeout == SettingsService::AutoLockTimeout::immediately) {
+        setIfChanged(inactivityDeadline_, std::optional<Date>(runtime_.clock.now()), registrar_,
+                     "inactivityDeadline");
+    }
+}
+
+void DatabaseViewModel::scheduleInactivityTimer(Date deadline) {
+    stopInactivityTimer(false);
+    setIfChanged(inactivityDeadline_, std::optional<Date>(deadline), registrar_, "inactivityDeadline");
+    double remaining = deadline.secondsSinceReferenceDate - runtime_.clock.now().secondsSinceReferenceDate;
+    if (!(remaining > 0)) return;
+    setIfChanged(inactivityTimerInterval_, std::optional<double>(remaining), registrar_, "inactivityTimerInterval");
+    // The timer holds the session weakly: a closed session is not kept alive by it.
+    std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
+    MainQueue& mainQueue = runtime_.mainQueue;
+    auto timer = runtime_.scheduler.schedule(remaining, [weak, &mainQueue] {
+        mainQueue.post([weak] {
+            if (auto session = weak.lock()) session->requestLock(false);
+        });
+    });
+    inactivityTimer_ = std::make_unique<Timer>(std::move(timer));
+    registrar_.notify("inactivityTimer");
+}
+
+void DatabaseViewModel::stopInactivityTimer(bool clearDeadline) {
+    if (inactivityTimer_) {
+        inactivityTimer_->cancel();
+        inactivityTimer_.reset();
+        registrar_.notify("inactivityTimer");
+    }
+    setIfChanged(inactivityTimerInterval_, std::optional<double>(), registrar_, "inactivityTimerInterval");
+    if (clearDeadline) setIfChanged(inactivityDeadline_, std::optional<Date>(), registrar_, "inactivityDeadline");
+}
+
+void DatabaseViewModel::handleAppActivityChange() {
+    if (!isUnlocked()) return;
+    // Nothing records leaving the foreground here, so becoming active starts a full period.
+    resetInactivityTimer();
+}
+
+// MARK: locking
+
+void DatabaseViewModel::setPendingLockRequest(std::optional<PendingLockRequest> value) {
+    setIfChanged(pendingLockRequest_, value, registrar_, "pendingLockRequest");
+}
+
+void DatabaseViewModel::setIsWindowClosePending(bool value) {
+    setIfChanged(isWindowClosePending_, value, registrar_, "isWindowClosePending");
+}
+
+void DatabaseViewModel::setEditorUnsaved(bool unsaved, const Uuid& editorID) {
+    if (unsaved) {
+        unsavedEditorIDs_.insert(editorID);
+    } else {
+        unsavedEditorIDs_.erase(editorID);
+    }
+    registrar_.notify("unsavedEditorIDs");
+}
+
+void DatabaseViewModel::requestLock(bool manuallyTriggered) {
+    if (!isUnlocked()) return;
+    if (!unsavedEditorIDs_.empty()) {
+        setPendingLockRequest(PendingLockRequest{manuallyTriggered, PendingLockRequest::Reason::openEditor});
+        return;
+    }
+    if (draft_ && draft_->hasUnsavedChanges()) {
+        setPendingLockRequest(PendingLockRequest{manuallyTriggered, PendingLockRequest::Reason::draft});
+        return;
+    }
+    discardDraft();
+    lock(manuallyTriggered);
+}
+
+void DatabaseViewModel::discardDraft() {
+    setDraft(nullptr);
+    if (isUnlocked() && indexedRoot_ && operations_.refreshAutoFillIdentities) {
+        operations_.refreshAutoFillIdentities(*indexedRoot_);
+    }
+}
+
+void DatabaseViewModel::lock(bool manually) {
+    if (isUnlocked()) {
+        std::optional<RestorableSelection> remembered;
+        if (operations_.reopenLastEntrySetting() && selectedEntryID_) {
+            remembered = RestorableSelection{*selectedEntryID_, selectedTag_};
+        }
+        setSelectionToRestore(std::move(remembered));
+    }
+    stopInactivityTimer(true);
+    setIfChanged(backgroundEnteredAt_, std::optional<Date>(), registrar_, "backgroundEnteredAt");
+    if (manually) setDidManuallyLock(true);
+    operations_.clearPasteboard();
+    ++lockCycleID_;
+    registrar_.notify("lockCycleID");
+    setCanRemoveMissingDocumentsFile(false);
+    setState(State::locked());
+    setRootGroup(nullptr);
+    setOpenedFormatVersion(std::nullopt);
+    setCompositeKey(nullptr);
+    setSessionKey(nullptr);
+    setSessionKeyFileData(std::nullopt);
+    setUnlockedMeta(std::nullopt);
+    setBinaryPool(nullptr);
+    setDraft(nullptr);
+    setOpenTimeSHA512(std::nullopt);
+    setPendingLockRequest(std::nullopt);
+    unsavedEditorIDs_.clear();
+    registrar_.notify("unsavedEditorIDs");
+    setUnlockStatusMessage(statusTextForReference());
+    setSearchText("");
+    setNavigationPath({});
+    setSelectedGroupID(std::nullopt);
+    setSelectedTag(std::nullopt);
+    setSelectedEntryID(std::nullopt);
+    if (isWindowClosePending_) {
+        setIsWindowClosePending(false);
+        if (onWindowCloseGranted) onWindowCloseGranted();
+    }
+}
+
+void DatabaseViewModel::dismissPendingLock() {
+    setPendingLockRequest(std::nullopt);
+    setIsWindowClosePending(false);
+    restartTimerIfUnlocked();
+}
+
+void DatabaseViewModel::discardAndLockAutomatically() {
+    if (isUnlocked()) discardDraft();
+    lock(false);
+}
+
+void DatabaseViewModel::keepEditing() {
+    auto request = pendingLockRequest_;
+    if (!request) return;
+    if (request->manuallyTriggered) {
+        dismissPendingLock();
+        return;
+    }
+    // An automatic lock is only held back by someone who proves to own the database; any
+    // answer that is not a pass discards the edits and locks.
+    std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
+    auto cycle = lockCycleID_;
+    auto conclude = [weak, cycle](bool passed) {
+        auto session = weak.lock();
+        if (!session || session->lockCycleID_ != cycle) return;
+        if (passed) {
+            session->dismissPendingLock();
+        } else {
+            session->discardAndLockAutomatically();
+        }
+    };
+    MainQueue& mainQueue = runtime_.mainQueue;
+    if (operations_.deviceOwnerAuthAvailabilityCheck()) {
+        auto authenticate = operations_.deviceOwnerAuthentication;
+        runtime_.workers.submit([authenticate, conclude, &mainQueue] {
+            bool passed = authenticate(std::string(ownerCheckReason));
+            mainQueue.post([conclude, passed] { conclude(passed); });
+        });
+        return;
+    }
+    operations_.masterPasswordPrompt([weak, cycle, conclude, &mainQueue](std::optional<SecureString> typed) {
+        auto session = weak.lock();
+        if (!session || session->lockCycleID_ != cycle) return;
+        if (!typed || !session->compositeKey_) {
+            conclude(false);
+            return;
+        }
+        auto check = session->operations_.masterPasswordCheck;
+        auto key = session->compositeKey_;
+        auto keyFile = std::make_shared<const std::optional<SecureBytes>>(session->sessionKeyFileData_);
+        auto password = std::make_shared<const SecureString>(std::move(*typed));
+        session->runtime_.workers.submit([check, key, keyFile, password, conclude, &mainQueue] {
+            bool passed = check(*password, *keyFile, *key);
+            mainQueue.post([conclude, passed] { conclude(passed); });
+        });
+    });
+}
+
+DatabaseViewModel::WindowCloseDecision DatabaseViewModel::requestWindowClose() {
+    if (!isUnlocked()) return WindowCloseDecision::close;
+    if (!unsavedEditorIDs_.empty()) {
+        setIsWindowClosePending(true);
+        requestLock(true);
+        return WindowCloseDecision::awaitLockRequest;
+    }
+    if (draft_ && draft_->hasUnsavedChanges()) {
+        setIsWindowClosePending(true);
+        return WindowCloseDecision::confirmUnsavedChanges;
+    }
+    return WindowCloseDecision::close;
+}
+
+}  // namespace tessaly

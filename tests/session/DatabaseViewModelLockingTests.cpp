@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include "session/DatabaseViewModelTestSupport.hpp"
+
+namespace tessaly::testing {
+namespace {
+
+using State = DatabaseViewModel::State;
+using Request = DatabaseViewModel::PendingLockRequest;
+using AutoLock = SettingsService::AutoLockTimeout;
+
+class DatabaseViewModelLockingTest : public ::testing::Test {
+protected:
+    SessionHarness harness;
+
+    std::shared_ptr<DatabaseViewModel> unlocked() {
+        auto session = harness.make();
+        SessionHarness::installByHand(*session);
+        return session;
+    }
+
+    static void addPendingEdit(DatabaseViewModel& session) {
+        auto base = DatabaseDraft(*session.rootGroup(), *session.unlockedMeta(), *session.sessionKey());
+        session.setDraft(std::make_shared<const DatabaseDraft>(base.applying(EntryEdit::createGroup(sessionUuid(2), "New"))));
+    }
+
+    // Moves the clock and runs what the timers posted.
+    void advance(double seconds) {
+        harness.scheduler.advance(seconds);
+        harness.runAll();
+    }
+};
+
+TEST_F(DatabaseViewModelLockingTest, TimedSettingLocksAfterThePeriodAndActivityMovesTheDeadline) {
+    harness.autoLock = AutoLock::fiveMinutes;
+    auto session = unlocked();
+    session->resetInactivityTimer();
+    advance(240);
+    session->setSelectedGroupID(sessionUuid(2));
+    advance(299);
+    EXPECT_EQ(session->state(), State::unlocked());
+    advance(1);
+    EXPECT_EQ(session->state(), State::locked());
+    EXPECT_FALSE(session->didManuallyLock());
+    EXPECT_FALSE(session->hasInactivityTimer());
+    EXPECT_EQ(session->inactivityDeadline(), std::nullopt);
+}
+
+TEST_F(DatabaseViewModelLockingTest, UntimedSettingsArmNoTimer) {
+    struct Case {
+        const char* name;
+        AutoLock setting;
+        bool deadlineIsNow;
+    };
+    for (const auto& c : {Case{"never", AutoLock::never, false}, Case{"immediately", AutoLock::immediately, true}}) {
+        harness.autoLock = c.setting;
+        auto session = unlocked();
+        session->resetInactivityTimer();
+        EXPECT_FALSE(session->hasInactivityTimer()) << c.name;
+        EXPECT_EQ(session->inactivityDeadline().has_value(), c.deadlineIsNow) << c.name;
+        if (c.deadlineIsNow) EXPECT_EQ(*session->inactivityDeadline(), harness.clock.now());
+        advance(3600);
+        EXPECT_EQ(session->state(), State::unlocked()) << c.name;
+    }
+
+    // A deadline already past is recorded and nothing is scheduled.
+    auto session = unlocked();
+    auto past = Date{harness.clock.now().secondsSinceReferenceDate - 1};
+    session->scheduleInactivityTimer(past);
+    EXPECT_EQ(session->inactivityDeadline(), past);
+    EXPECT_EQ(session->inactivityTimerInterval(), std::nullopt);
+    EXPECT_FALSE(session->hasInactivityTimer());
+}
+
+TEST_F(DatabaseViewModelLockingTest, TimerHoldsTheSessionWeakly) {
+    auto session = unlocked();
+    session->resetInactivityTimer();
+    std::weak_ptr<DatabaseViewModel> weak = session;
+    session.reset();
+    EXPECT_TRUE(weak.expired());
+    advance(60);  // the timer fires into nothing
+}
+
+TEST_F(DatabaseViewModelLockingTest, UnsavedWorkTurnsALockIntoAPendingRequest) {
+    auto session = unlocked();
+    session->requestLock(false);  // nothing unsaved: locks
+    EXPECT_EQ(session->state(), State::locked());
+    session->requestLock(true);   // locked: nothing at all
+    EXPECT_FALSE(session->didManuallyLock());
+
+    session = unlocked();
+    addPendingEdit(*session);
+    session->setEditorUnsaved(true, sessionUuid(50));
+    session->requestLock(false);
+    EXPECT_EQ(session->pendingLockRequest(), (Request{false, Request::Reason::openEditor}));
+    EXPECT_EQ(session->pendingLockRequest()->id(), "automatic.openEditor");
+    session->setEditorUnsaved(false, sessionUuid(50));
+    session->requestLock(true);
+    EXPECT_EQ(session->pendingLockRequest(), (Request{true, Request::Reason::draft}));
+    EXPECT_EQ(session->state(), State::unlocked());
+}
+
+TEST_F(DatabaseViewModelLockingTest, LockDropsEverythingAndRemembersTheSelection) {
+    harness.reopenLastEntry = true;
+    auto session = unlocked();
+    session->setSelectedTag("bank");
+    session->setSelectedEntryID(sessionUuid(10));
+    session->setSearchText("ba");
+    session->setIsSearchActive(true);
+    session->setFailedAttempts(2);
+    session->requestNewEntry();
+    int granted = 0;
+    session->onWindowCloseGranted = [&] { ++granted; };
+    session->setIsWindowClosePending(true);
+    NotificationLog log(session->registrar());
+
+    session->lock(true);
+    EXPECT_EQ(session->state(), State::locked());
+    EXPECT_EQ(session->lockCycleID(), 1);
+    EXPECT_TRUE(session->didManuallyLock());
+    EXPECT_EQ(session->selectionToRestore(), (DatabaseViewModel::RestorableSelection{sessionUuid(10), "bank"}));
+    EXPECT_EQ(session->rootGroup(), nullptr);
+    EXPECT_EQ(session->compositeKey(), nullptr);
+    EXPECT_EQ(session->sessionKey(), nullptr);
+    EXPECT_EQ(session->unlockedMeta(), std::nullopt);
+    EXPECT_EQ(session->openedFormatVersion(), std::nullopt);
+    EXPECT_EQ(session->entry(sessionUuid(10)), nullptr);
+    EXPECT_EQ(session->searchText(), "");
+    EXPECT_EQ(session->selectedEntryID(), std::nullopt);
+    EXPECT_EQ(session->selectedTag(), std::nullopt);
+    EXPECT_EQ(harness.pasteboardClears, 1);
+    EXPECT_EQ(granted, 1);
+    EXPECT_FALSE(session->isWindowClosePending());
+    EXPECT_GE(log.count("contentRevision"), 1);
+    // Kept across a lock.
+    EXPECT_TRUE(session->isSearchActive());
+    EXPECT_EQ(session->failedAttempts(), 2);
+    EXPECT_EQ(session->newEntryRequestID(), 1);
+
+    // Again on a locked session: the selection stays, the counter moves, manual stays raised.
+    session->lock(false);
+    EXPECT_EQ(session->lockCycleID(), 2);
+    EXPECT_TRUE(session->didManuallyLock());
+    EXPECT_TRUE(session->selectionToRestore().has_value());
+    EXPECT_EQ(granted, 1);
+
+    harness.reopenLastEntry = false;
+    session = unlocked();
+    session->setSelectedEntryID(sessionUuid(10));
+    session->lock(false);
+    EXPECT_EQ(session->selectionToRestore(), std::nullopt);
+}
+
+TEST_F(DatabaseViewModelLockingTest, WindowCloseAsksOnlyWhenSomethingIsUnsaved) {
+    auto session = unlocked();
+    using Decision = DatabaseViewModel::WindowCloseDecision;
+    EXPECT_EQ(session->requestWindowClose(), Decision::close);
+    EXPECT_FALSE(session->isWindowClosePending());
+
+    addPendingEdit(*session);
+    EXPECT_EQ(session->requestWindowClose(), Decision::confirmUnsavedChanges);
+    EXPECT_TRUE(session->isWindowClosePending());
+
+    session->setEditorUnsaved(true, sessionUuid(50));
+    EXPECT_EQ(session->requestWindowClose(), Decision::awaitLockRequest);
+    EXPECT_EQ(session->pendingLockRequest(), (Request{true, Request::Reason::openEditor}));
+}
+
+// Keep Editing after an automatic lock request: only a passed check keeps the edits.
+TEST_F(DatabaseViewModelLockingTest, KeepEditingNeedsTheOwnersCheckOrTheMasterPassword) {
+    enum class Answer { ownerPasses, ownerFails, rightPassword, wrongPassword, cancelled };
+    struct Case {
+        const char* name;
+        Answer answer;
+        bool staysOpen;
+    };
+    for (const auto& c : {Case{"owner passes", Answer::ownerPasses, true}, Case{"owner fails", Answer::ownerFails, false},
+                          Case{"right password", Answer::rightPassword, true},
+                          Case{"wrong password", Answer::wrongPassword, false},
+                          Case{"prompt cancelled", Answer::cancelled, false}}) {
+        harness.ownerCheckAvailable = c.answer == Answer::ownerPasses || c.answer == Answer::ownerFails;
+        harness.ownerCheckPasses = c.answer == Answer::ownerPasses;
+        harness.passwordPrompts.clear();
+        auto session = unlocked();
+        addPendingEdit(*session);
+        session->requestLock(false);
+        session->keepEditing();
+        if (!harness.ownerCheckAvailable) {
+            ASSERT_EQ(harness.passwordPrompts.size(), 1u) << c.name;
+            std::optional<SecureString> typed;
+            if (c.answer == Answer::rightPassword) typed = SecureString("correct horse");
+            if (c.answer == Answer::wrongPassword) typed = SecureString("wrong horse");
+            harness.passwordPrompts.front()(std::move(typed));
+        }
+        // Checks run off the main thread; nothing is decided before they answer.
+        if (c.answer != Answer::cancelled) EXPECT_EQ(session->state(), State::unlocked()) << c.name;
+        harness.runAll();
+        EXPECT_EQ(session->state() == State::unlocked(), c.staysOpen) << c.name;
+        EXPECT_EQ(session->pendingLockRequest(), std::nullopt) << c.name;
+        EXPECT_EQ(session->draft() != nullptr, c.staysOpen) << c.name;
+    }
+}
+
+TEST_F(DatabaseViewModelLockingTest, KeepEditingOnAManualRequestAsksNothing) {
+    auto session = unlocked();
+    addPendingEdit(*session);
+    session->requestLock(true);
+    session->setIsWindowClosePending(true);
+    session->keepEditing();
+    EXPECT_EQ(harness.ownerChecks, 0);
+    EXPECT_EQ(session->pendingLockRequest(), std::nullopt);
+    EXPECT_FALSE(session->isWindowClosePending());
+    EXPECT_TRUE(session->hasInactivityTimer());
+}
+
+TEST_F(DatabaseViewModelLockingTest, AnOwnerCheckAnsweredAfterALockChangesNothing) {
+    auto session = unlocked();
+    addPendingEdit(*session);
+    session->requestLock(false);
+    session->keepEditing();
+    session->lock(true);
+    harness.runAll();
+    EXPECT_EQ(harness.ownerChecks, 1);
+    EXPECT_EQ(session->lockCycleID(), 1);
+    EXPECT_TRUE(session->didManuallyLock());
+}
+
+}  // namespace
+}  // namespace tessaly::testing

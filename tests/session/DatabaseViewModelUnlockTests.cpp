@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include "Tessaly/session/DatabaseOpenFailure.hpp"
+#include "Tessaly/storage/Bookmark.hpp"
+#include "session/DatabaseViewModelTestSupport.hpp"
+
+namespace tessaly::testing {
+namespace {
+
+using Kind = DatabaseViewModel::State::Kind;
+
+class DatabaseViewModelUnlockTest : public ::testing::Test {
+protected:
+    SessionHarness harness;
+
+    static std::optional<SecureString> password(const char* text) { return SecureString(text); }
+
+    std::string failureCode(const DatabaseViewModel& session) {
+        if (session.state().kind != Kind::error || !session.state().failure) return "";
+        return session.state().failure->errorCode;
+    }
+
+    std::shared_ptr<DatabaseViewModel> openSession(const std::string& fixture) {
+        return harness.make(harness.addFixture(fixture));
+    }
+};
+
+TEST_F(DatabaseViewModelUnlockTest, PeerMadeFilesUnlockAndInstall) {
+    struct Case {
+        const char* fixture;
+        const char* password;
+        const char* keyFile;
+        KDBXParser::FileVersion version;
+        const char* someTitle;
+    };
+    for (const auto& c : {Case{"keepassxc-made/KeepassxcImported.kdbx", "fixture", nullptr, KDBXParser::FileVersion::kdbx4(1), nullptr},
+                          Case{"kdbx/CliPassword.kdbx", "correct horse", nullptr, KDBXParser::FileVersion::kdbx3_1(), "Mail"},
+                          Case{"kdbx/CliKeyFile.kdbx", "pw", "kdbx/CliKeyFile.key", KDBXParser::FileVersion::kdbx3_1(), "Bank"}}) {
+        auto session = openSession(c.fixture);
+        std::optional<SecureBytes> keyFile;
+        if (c.keyFile) keyFile = SessionHarness::fixtureBytes(c.keyFile);
+        session->unlock(password(c.password), keyFile);
+        EXPECT_EQ(session->state().kind, Kind::unlocking) << c.fixture;
+        harness.runAll();
+        ASSERT_EQ(session->state().kind, Kind::unlocked) << c.fixture << " " << failureCode(*session);
+        EXPECT_EQ(session->openedFormatVersion()->kind(), c.version.kind()) << c.fixture;
+        EXPECT_EQ(session->openTimeSHA512()->size(), 64u);
+        EXPECT_NE(session->rootGroup(), nullptr);
+        EXPECT_NE(session->binaryPool(), nullptr);
+        EXPECT_EQ(session->sessionKeyFileData().has_value(), c.keyFile != nullptr);
+        EXPECT_TRUE(session->hasInactivityTimer());
+        EXPECT_TRUE(session->databaseReference().lastOpenedAt.has_value()) << "recorded in the list";
+        if (c.someTitle) {
+            bool found = false;
+            for (const auto& entry : session->rootGroup()->allEntries()) found |= entry.title == c.someTitle;
+            EXPECT_TRUE(found) << c.fixture;
+        }
+        EXPECT_EQ(session->isWritable(), c.version.kind() != KDBXParser::FileVersion::kdbx3_1().kind());
+    }
+}
+
+TEST_F(DatabaseViewModelUnlockTest, WrongPasswordsBackOffOnTheMonotonicClock) {
+    auto session = openSession("kdbx/CliPassword.kdbx");
+    auto attempt = [&](const char* text) {
+        session->unlock(password(text), std::nullopt);
+        harness.runAll();
+        return failureCode(*session);
+    };
+    EXPECT_EQ(attempt("wrong"), "auth.invalid_credentials");
+    EXPECT_EQ(attempt("wrong"), "auth.invalid_credentials");
+    EXPECT_EQ(attempt("wrong"), "auth.locked_out");
+    EXPECT_EQ(session->failedAttempts(), 3);
+    EXPECT_NE(session->state().failure->summary.find("Try again in 2 seconds."), std::string::npos);
+
+    // Inside the lockout nothing is read or counted, even with the right password.
+    harness.clock.advance(1.5);
+    EXPECT_EQ(attempt("correct horse"), "auth.locked_out");
+    EXPECT_NE(session->state().failure->summary.find("Try again in 1 seconds."), std::string::npos);
+    EXPECT_EQ(session->failedAttempts(), 3);
+
+    // A wall clock set back a year does not lengthen the wait.
+    harness.clock.setNow(Date{harness.clock.now().secondsSinceReferenceDate - 365 * 86400.0});
+    harness.clock.advance(0.5);
+    EXPECT_EQ(attempt("wrong"), "auth.locked_out");
+    EXPECT_NE(session->state().failure->summary.find("Try again in 4 seconds."), std::string::npos);
+
+    harness.clock.advance(4);
+    session->unlock(password("correct horse"), std::nullopt);
+    harness.runAll();
+    EXPECT_EQ(session->state().kind, Kind::unlocked);
+    EXPECT_EQ(session->failedAttempts(), 0);
+    EXPECT_EQ(session->lockoutUntil(), std::nullopt);
+}
+
+TEST_F(DatabaseViewModelUnlockTest, FileFailuresNeverCount) {
+    auto session = openSession("kdbx/CliPassword.kdbx");
+    std::filesystem::resize_file(harness.root / "user" / "CliPassword.kdbx", 100);
+    for (int i = 0; i < 4; ++i) {
+        session->unlock(password("correct horse"), std::nullopt);
+        harness.runAll();
+    }
+    EXPECT_EQ(failureCode(*session), "open.parse_failed");
+    EXPECT_EQ(session->failedAttempts(), 0);
+
+    std::filesystem::remove(harness.root / "user" / "CliPassword.kdbx");
+    session->unlock(password("correct horse"), std::nullopt);
+    harness.runAll();
+    EXPECT_EQ(failureCode(*session), "file.not_found");
+    EXPECT_FALSE(session->canRemoveMissingDocumentsFile());
+}
+
+TEST_F(DatabaseViewModelUnlockTest, AStalledReadTimesOutAfterTenSeconds) {
+    auto session = openSession("kdbx/CliPassword.kdbx");
+    auto operations = harness.operations();
+    std::vector<Task> stalled;
+    operations.startFileRead = [&](Task task) { stalled.push_back(std::move(task)); };
+    session = DatabaseViewModel::make(session->databaseReference(), harness.runtime(), operations);
+    session->unlock(password("correct horse"), std::nullopt);
+    harness.scheduler.advance(9.9);
+    harness.runAll();
+    EXPECT_EQ(session->state().kind, Kind::unlocking);
+    harness.scheduler.advance(0.1);
+    harness.runAll();
+    EXPECT_EQ(failureCode(*session), "file.read_timeout");
+    EXPECT_FALSE(session->canRelinkDatabaseFile());
+
+    // The read that finally returns is ignored.
+    for (auto& task : stalled) task();
+    harness.runAll();
+    EXPECT_EQ(failureCode(*session), "file.read_timeout");
+}
+
+// A lock (or close) while the key is derived must not bring the database back.
+TEST_F(DatabaseViewModelUnlockTest, AnUnlockOvertakenByALockIsDropped) {
+    auto session = openSession("kdbx/CliPassword.kdbx");
+    session->unlock(password("correct horse"), std::nullopt);
+    harness.workers.runUntilIdle();   // the read
+    harness.mainQueue.runUntilIdle();  // hands the bytes to the parse
+    ASSERT_EQ(harness.workers.pendingCount(), 1u);
+    session->lock(true);
+    harness.runAll();
+    EXPECT_EQ(session->state().kind, Kind::locked);
+    EXPECT_EQ(session->rootGroup(), nullptr);
+    EXPECT_EQ(session->compositeKey(), nullptr);
+    EXPECT_EQ(session->sessionKey(), nullptr);
+    EXPECT_FALSE(session->hasInactivityTimer());
+
+    // Also when the lock comes while the file is still being read.
+    session->unlock(password("correct horse"), std::nullopt);
+    session->lock(false);
+    harness.runAll();
+    EXPECT_EQ(session->state().kind, Kind::locked);
+    EXPECT_EQ(session->rootGroup(), nullptr);
+}
+
+TEST_F(DatabaseViewModelUnlockTest, TheRememberedEntryIsReselectedInItsGroup) {
+    harness.reopenLastEntry = true;
+    auto session = openSession("kdbx/CliPassword.kdbx");
+    session->unlock(password("correct horse"), std::nullopt);
+    harness.runAll();
+    ASSERT_EQ(session->state().kind, Kind::unlocked);
+    std::optional<KPEntry> mail;
+    for (const auto& entry : session->rootGroup()->allEntries()) {
+        if (entry.title == "Mail") mail = entry;
+    }
+    ASSERT_TRUE(mail);
+    session->setSelectedEntryID(mail->id);
+    session->lock(true);
+    ASSERT_TRUE(session->selectionToRestore());
+
+    session->unlock(password("correct horse"), std::nullopt);
+    harness.runAll();
+    EXPECT_EQ(session->selectionToRestore(), std::nullopt);
+    EXPECT_EQ(session->selectedEntryID(), mail->id);
+    ASSERT_TRUE(session->selectedGroupID());
+    EXPECT_EQ(session->navigationPath().entryID, mail->id);
+
+    // With the setting off the remembered selection is consumed without effect.
+    session->lock(true);
+    harness.reopenLastEntry = false;
+    session->unlock(password("correct horse"), std::nullopt);
+    harness.runAll();
+    EXPECT_EQ(session->selectionToRestore(), std::nullopt);
+    EXPECT_EQ(session->selectedEntryID(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tessaly::testing
+
+namespace tessaly::testing {
+namespace {
+
+class DatabaseViewModelFileLocationTest : public DatabaseViewModelUnlockTest {};
+
+TEST_F(DatabaseViewModelFileLocationTest, AMovedFileIsRelinkedAndUnlocks) {
+    auto session = openSession("kdbx/CliPassword.kdbx");
+    auto moved = harness.root / "user" / "Moved.kdbx";
+    std::filesystem::rename(harness.root / "user" / "CliPassword.kdbx", moved);
+    EXPECT_FALSE(session->canRelinkDatabaseFile());
+    session->unlock(password("correct horse"), std::nullopt);
+    harness.runAll();
+    ASSERT_EQ(failureCode(*session), "file.not_found");
+    EXPECT_TRUE(session->hasFileLocation());
+    ASSERT_TRUE(session->canRelinkDatabaseFile());
+
+    session->relinkDatabaseFile(moved);
+    EXPECT_EQ(session->state().kind, Kind::locked);
+    session->unlock(password("correct horse"), std::nullopt);
+    harness.runAll();
+    EXPECT_EQ(session->state().kind, Kind::unlocked);
+}
+
+TEST_F(DatabaseViewModelFileLocationTest, TheRememberedKeyFileIsReadBack) {
+    auto reference = harness.addFixture("kdbx/CliKeyFile.kdbx");
+    auto keyFile = harness.root / "user" / "Chosen.key";
+    std::filesystem::copy_file(std::filesystem::path(CALVENTO_FIXTURES_DIR) / "kdbx/CliKeyFile.key", keyFile);
+    DatabaseListStore::setKeyFileBookmark(storage::Bookmark::create(keyFile), reference);
+    auto session = harness.make(DatabaseListStore::load().front());
+
+    std::optional<DatabaseViewModel::RememberedKeyFile> loaded;
+    bool answered = false;
+    session->loadRememberedKeyFile([&](auto file) {
+        answered = true;
+        loaded = std::move(file);
+    });
+    harness.runAll();
+    ASSERT_TRUE(answered);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->name, "Chosen.key");
+    session->unlock(password("pw"), std::move(loaded->data));
+    harness.runAll();
+    EXPECT_EQ(session->state().kind, Kind::unlocked);
+
+    // A key file that vanished gives nothing.
+    std::filesystem::remove(keyFile);
+    answered = false;
+    session->loadRememberedKeyFile([&](auto file) {
+        answered = true;
+        loaded = std::move(file);
+    });
+    harness.runAll();
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(loaded);
+}
+
+}  // namespace
+}  // namespace tessaly::testing
