@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 
 enum class FileErrorCode {
     readUnknown = 256,   // the read ran but reported nothing
+    readInvalidFileName = 258,  // the path names no file the caller may read (outside its folder)
     writeUnknown = 512,  // the write ran but reported nothing
     system,              // an operating-system failure; errorNumber() holds errno
     lockUnavailable,     // the cross-process lock could not be taken; errorNumber() holds errno

@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+
+#include "Tessaly/platform/AtomicFile.hpp"
+#include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/storage/Container.hpp"
+#include "Tessaly/storage/PendingUploadNotification.hpp"
 #include "Tessaly/model/HexPairs.hpp"
 #include "Tessaly/platform/Base64.hpp"
 #include "Tessaly/storage/CloudModels.hpp"
@@ -57,32 +63,82 @@ PendingUploadQueue::Marker pendingUploadMarkerFromJSON(const nlohmann::json& j) 
     return m;
 }
 
+Bytes encodePendingUploadMarker(const PendingUploadQueue::Marker& marker) {
+    // nlohmann keeps object keys sorted, which is the stored order.
+    const std::string text = toJSON(marker).dump(2);
+    return Bytes(text.begin(), text.end());
+}
+
+PendingUploadQueue::Marker decodePendingUploadMarker(ByteView bytes) {
+    return pendingUploadMarkerFromJSON(nlohmann::json::parse(bytes.begin(), bytes.end()));
+}
+
+PendingUploadQueue::Environment PendingUploadQueue::Environment::live() {
+    Environment env;
+    env.appGroupContainerURL = [] { return storage::containerFolder(); };
+    env.createDirectory = [](const fs::path& url) { storage::createDirectories(url); };
+    env.listDirectory = [](const fs::path& url) {
+        std::vector<fs::path> out;
+        for (const auto& entry : fs::directory_iterator(url)) {
+            const auto name = entry.path().filename().string();
+            if (!name.empty() && name.front() != '.') out.push_back(entry.path());
+        }
+        return out;
+    };
+    env.readData = [](const fs::path& url) { return storage::readWholeFile(url); };
+    env.removeItem = [](const fs::path& url) {
+        if (storage::existsNoFollow(url)) storage::removeAll(url);
+    };
+    env.encodeMarker = encodePendingUploadMarker;
+    env.decodeMarker = decodePendingUploadMarker;
+    env.writeMarkerAtomically = PendingUploadQueue::writeAtomically;
+    env.writePayloadCopyAtomically = PendingUploadQueue::writeAtomically;
+    env.postDarwinNotification = [] { pendingupload::postEnqueued(storage::containerFolder()); };
+    return env;
+}
+
 fs::path PendingUploadQueue::folder(const Uuid& databaseId) {
     return storage::containerFolder() / "pending-uploads" / databaseId.string();
 }
 
-std::vector<PendingUploadQueue::StoredMarker> PendingUploadQueue::markers(std::optional<Uuid> databaseId) {
+PendingUploadQueue::StoredMarker PendingUploadQueue::enqueue(const Marker& marker, bool notify, const Environment& env) {
+    const Uuid id = Uuid::random();
+    const fs::path file =
+        env.appGroupContainerURL() / "pending-uploads" / marker.databaseId.string() / (id.string() + ".json");
+    env.createDirectory(file.parent_path());
+    env.writeMarkerAtomically(env.encodeMarker(marker), file);
+    if (notify) env.postDarwinNotification();
+    return {id, file, marker};
+}
+
+std::vector<PendingUploadQueue::StoredMarker> PendingUploadQueue::markers(std::optional<Uuid> databaseId,
+                                                                          const Environment& env) {
     std::vector<StoredMarker> out;
+    const fs::path queue = env.appGroupContainerURL() / "pending-uploads";
+    if (!storage::isDirectory(queue)) return out;
+    const auto list = [&](const fs::path& dir) {
+        try {
+            return env.listDirectory(dir);
+        } catch (const std::exception&) {
+            return std::vector<fs::path>{};
+        }
+    };
     std::vector<fs::path> folders;
-    std::error_code ec;
     if (databaseId) {
-        folders.push_back(folder(*databaseId));
+        folders.push_back(queue / databaseId->string());
     } else {
-        for (const auto& entry : fs::directory_iterator(storage::containerFolder() / "pending-uploads", ec))
-            if (Uuid::parse(entry.path().filename().string())) folders.push_back(entry.path());
+        for (auto& entry : list(queue))
+            if (Uuid::parse(entry.filename().string())) folders.push_back(std::move(entry));
     }
     for (const auto& dir : folders) {
-        for (const auto& entry : fs::directory_iterator(dir, ec)) {
-            const auto& path = entry.path();
+        for (const auto& path : list(dir)) {
             if (path.extension() != ".json") continue;
             const auto id = Uuid::parse(path.stem().string());
             if (!id) continue;
             try {
-                const Bytes bytes = storage::readWholeFile(path);
-                const auto parsed = nlohmann::json::parse(bytes.begin(), bytes.end());
-                out.push_back({*id, path, pendingUploadMarkerFromJSON(parsed)});
+                out.push_back({*id, path, env.decodeMarker(env.readData(path))});
             } catch (const std::exception&) {
-                // An unreadable marker contributes nothing.
+                // An unreadable marker contributes nothing; it stays on disk.
             }
         }
     }
@@ -93,10 +149,70 @@ std::vector<PendingUploadQueue::StoredMarker> PendingUploadQueue::markers(std::o
     return out;
 }
 
-void PendingUploadQueue::writePayloadCopy(ByteView bytes, const fs::path& url) {
-    storage::createDirectories(url.parent_path());
-    storage::writeFileAtomically(url, bytes);
+PendingUploadQueue::StoredMarker PendingUploadQueue::update(const StoredMarker& stored, const Environment& env) {
+    if (!storage::existsNoFollow(stored.fileURL)) throw UpdateError(UpdateErrorCode::markerNoLongerExists);
+    env.createDirectory(stored.fileURL.parent_path());
+    env.writeMarkerAtomically(env.encodeMarker(stored.marker), stored.fileURL);
+    return stored;
 }
+
+void PendingUploadQueue::drop(const StoredMarker& stored, const Environment& env) {
+    env.removeItem(stored.fileURL);
+    try {
+        env.removeItem(stored.payloadURL());
+    } catch (const std::exception&) {
+        // A payload left behind is never listed; the next drop of the folder takes it.
+    }
+}
+
+void PendingUploadQueue::preservePayload(ByteView bytes, const StoredMarker& stored, const Environment& env) {
+    const Bytes digest = crypto::sha512<Bytes>(bytes);
+    if (digest != stored.marker.openTimeSHA512) return;
+    const fs::path payload = stored.payloadURL();
+    if (storage::existsNoFollow(payload)) {
+        try {
+            if (crypto::sha512<Bytes>(env.readData(payload)) == digest) return;
+        } catch (const std::exception&) {
+            // Unreadable: write it again.
+        }
+    }
+    env.writePayloadCopyAtomically(bytes, payload);
+    // Dropped meanwhile: a payload without its marker would only take space.
+    if (!storage::existsNoFollow(stored.fileURL)) {
+        try {
+            env.removeItem(payload);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+std::string PendingUploadQueue::ensureInsideContainer(const fs::path& url, const Environment& env) {
+    const auto standard = [](const fs::path& p) {
+        std::string text = fs::absolute(p).lexically_normal().string();
+        while (text.size() > 1 && text.back() == '/') text.pop_back();
+        return text;
+    };
+    const std::string path = standard(url);
+    const std::string container = standard(env.appGroupContainerURL());
+    const std::string root = container.back() == '/' ? container : container + "/";
+    if (path == container) return ".";
+    if (path.compare(0, root.size(), root) != 0)
+        throw storage::FileError(storage::FileErrorCode::readInvalidFileName,
+                                 "\"" + url.string() + "\" is not inside the shared container.");
+    return path.substr(root.size());
+}
+
+void PendingUploadQueue::writeAtomically(ByteView bytes, const fs::path& url) {
+    storage::createDirectories(url.parent_path());
+    const char* step = "write";
+    // Once the rename happened the new bytes are in place: a folder that cannot be synced
+    // afterwards is not reported as a failed write.
+    if (const int error = replaceFileAtomically(url, bytes, 0600, &step); error != 0)
+        throw storage::FileError(storage::FileErrorCode::system,
+                                 "Could not " + std::string(step) + " \"" + url.string() + "\": " + std::strerror(EIO), EIO);
+}
+
+void PendingUploadQueue::writePayloadCopy(ByteView bytes, const fs::path& url) { writeAtomically(bytes, url); }
 
 void PendingUploadQueue::drop(const fs::path& url) {
     if (storage::existsNoFollow(url)) storage::removeAll(url);

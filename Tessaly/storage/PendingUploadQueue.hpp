@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "Tessaly/platform/Bytes.hpp"
 #include "Tessaly/platform/Date.hpp"
+#include "Tessaly/platform/Error.hpp"
 #include "Tessaly/platform/Uuid.hpp"
 
 namespace tessaly {
@@ -40,10 +42,55 @@ struct PendingUploadQueue {
         }
     };
 
+    enum class UpdateErrorCode { markerNoLongerExists };
+    // The marker was dropped (by the other process, or a drain) before it could be rewritten.
+    class UpdateError : public TypedError<UpdateErrorCode> {
+    public:
+        explicit UpdateError(UpdateErrorCode code) : TypedError(code, "") {}
+    };
+
+    // Every file access of the queue, so tests can make any step fail.
+    struct Environment {
+        std::function<std::filesystem::path()> appGroupContainerURL;
+        std::function<void(const std::filesystem::path&)> createDirectory;
+        std::function<std::vector<std::filesystem::path>(const std::filesystem::path&)> listDirectory;
+        std::function<Bytes(const std::filesystem::path&)> readData;
+        std::function<void(const std::filesystem::path&)> removeItem;
+        std::function<Bytes(const Marker&)> encodeMarker;
+        std::function<Marker(ByteView)> decodeMarker;
+        std::function<void(ByteView, const std::filesystem::path&)> writeMarkerAtomically;
+        std::function<void(ByteView, const std::filesystem::path&)> writePayloadCopyAtomically;
+        std::function<void()> postDarwinNotification;
+
+        static Environment live();
+    };
+
     static std::filesystem::path folder(const Uuid& databaseId);
 
+    // Writes a marker under a fresh id; with notify, tells the application once it is on disk.
+    static StoredMarker enqueue(const Marker& marker, bool notify, const Environment& env = Environment::live());
+
     // Markers of one database (or of all), oldest first, equal times by file name. Never throws.
-    static std::vector<StoredMarker> markers(std::optional<Uuid> databaseId = std::nullopt);
+    static std::vector<StoredMarker> markers(std::optional<Uuid> databaseId = std::nullopt,
+                                             const Environment& env = Environment::live());
+
+    // Rewrites the marker file from stored.marker; throws UpdateError when the file is gone.
+    static StoredMarker update(const StoredMarker& stored, const Environment& env = Environment::live());
+
+    // Removes the marker file, then its payload copy (whose removal may fail unnoticed).
+    static void drop(const StoredMarker& stored, const Environment& env = Environment::live());
+
+    // Keeps the bytes beside the marker when they are the marker's, so they outlive the
+    // container file they came from.
+    static void preservePayload(ByteView bytes, const StoredMarker& stored, const Environment& env = Environment::live());
+
+    // The path relative to the container ("." for the container itself). Throws FileError
+    // readInvalidFileName when the path lies outside it.
+    static std::string ensureInsideContainer(const std::filesystem::path& url, const Environment& env = Environment::live());
+
+    // Replaces the destination with exactly the bytes or leaves it as it was. Throws
+    // FileError system EIO for any failure once the folder exists.
+    static void writeAtomically(ByteView bytes, const std::filesystem::path& url);
 
     // Creates the folders, writes to a temporary file beside the destination and renames it over.
     static void writePayloadCopy(ByteView bytes, const std::filesystem::path& url);
@@ -55,6 +102,10 @@ struct PendingUploadQueue {
 };
 
 nlohmann::json toJSON(const PendingUploadQueue::Marker& marker);
+// The stored form: pretty-printed, keys sorted, absent optional keys left out.
+Bytes encodePendingUploadMarker(const PendingUploadQueue::Marker& marker);
+// Any JSON layout; throws JSONDecodingError (or a parse error) when it is not a marker.
+PendingUploadQueue::Marker decodePendingUploadMarker(ByteView bytes);
 // Throws JSONDecodingError when the marker does not have the stored form.
 PendingUploadQueue::Marker pendingUploadMarkerFromJSON(const nlohmann::json& j);
 

@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "StorageTestSupport.hpp"
+#include "Tessaly/platform/Base64.hpp"
+#include "Tessaly/platform/crypto/Crypto.hpp"
+#include "Tessaly/storage/PendingUploadNotification.hpp"
+#include "Tessaly/storage/PendingUploadQueue.hpp"
+
+using namespace tessaly;
+using Queue = PendingUploadQueue;
+
+namespace {
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+Queue::Marker sampleMarker(std::string_view payload = "queued bytes", double createdAt = 700000000.5) {
+    Queue::Marker m;
+    m.databaseId = *Uuid::parse("0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9");
+    m.encryptedBytesCacheURL = "databases/0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9.kdbx";
+    m.openTimeSHA512 = crypto::sha512<Bytes>(bytesOf(payload));
+    m.createdAt = Date{createdAt};
+    return m;
+}
+
+}  // namespace
+
+class PendingUploadQueueTest : public StorageTest {
+protected:
+    // The live record, counting posts and payload writes.
+    Queue::Environment counted() {
+        auto env = Queue::Environment::live();
+        env.postDarwinNotification = [this] { ++posts; };
+        auto write = env.writePayloadCopyAtomically;
+        env.writePayloadCopyAtomically = [this, write](ByteView b, const fs::path& url) {
+            ++payloadWrites;
+            write(b, url);
+        };
+        return env;
+    }
+    int posts = 0;
+    int payloadWrites = 0;
+};
+
+TEST(PendingUploadMarkerForm, WritesSortedPrettyKeysAndOmitsAbsentOptionals) {
+    auto m = sampleMarker();
+    const std::string digest = base64Encode(m.openTimeSHA512);
+    EXPECT_EQ(textOf(encodePendingUploadMarker(m)),
+              "{\n"
+              "  \"createdAt\": 700000000.5,\n"
+              "  \"databaseId\": \"0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9\",\n"
+              "  \"encryptedBytesCacheURL\": \"databases/0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9.kdbx\",\n"
+              "  \"isConflicted\": false,\n"
+              "  \"openTimeSHA512\": \"" + digest + "\"\n"
+              "}");
+
+    m.expectedRev = "r1";
+    m.baseRev = "r0";
+    m.baseSHA512 = crypto::sha512<Bytes>(bytesOf("base"));
+    m.isConflicted = true;
+    const auto full = nlohmann::json::parse(textOf(encodePendingUploadMarker(m)));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : full.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"baseRev", "baseSHA512", "createdAt", "databaseId", "encryptedBytesCacheURL",
+                                              "expectedRev", "isConflicted", "openTimeSHA512"}));
+    EXPECT_EQ(decodePendingUploadMarker(encodePendingUploadMarker(m)), m);
+}
+
+TEST(PendingUploadMarkerForm, ReadsToleratingMissingAndNullOptionals) {
+    const auto m = sampleMarker();
+    const std::string digest = base64Encode(m.openTimeSHA512);
+    // Compact, unknown key, nulls, no "isConflicted", an escaped slash.
+    const std::string stored = R"({"databaseId":"0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9","extra":[1],"expectedRev":null,)"
+                               R"("baseSHA512":null,"encryptedBytesCacheURL":"databases\/0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9.kdbx",)"
+                               R"("openTimeSHA512":")" + digest + R"(","createdAt":700000000.5})";
+    const auto read = decodePendingUploadMarker(bytesOf(stored));
+    EXPECT_EQ(read, m);
+    EXPECT_FALSE(read.isConflicted);
+    const auto again = textOf(encodePendingUploadMarker(read));
+    EXPECT_NE(again.find("\"isConflicted\": false"), std::string::npos);
+    for (const char* optional : {"expectedRev", "baseRev", "baseSHA512"}) EXPECT_EQ(again.find(optional), std::string::npos);
+}
+
+TEST(PendingUploadMarkerForm, WrongTypesAndMissingKeysAreUnreadable) {
+    const auto good = nlohmann::json::parse(textOf(encodePendingUploadMarker(sampleMarker())));
+    const std::vector<std::pair<std::string, nlohmann::json>> cases = {
+        {"databaseId", 3},
+        {"databaseId", "not a uuid"},
+        {"databaseId", nullptr},
+        {"openTimeSHA512", "***"},
+        {"createdAt", "yesterday"},
+        {"isConflicted", "no"},
+        {"expectedRev", 7},
+        {"baseSHA512", true},
+        {"encryptedBytesCacheURL", false},
+    };
+    for (const auto& [key, value] : cases) {
+        auto j = good;
+        j[key] = value;
+        const auto text = j.dump();
+        EXPECT_ANY_THROW(decodePendingUploadMarker(bytesOf(text))) << text;
+    }
+    for (const char* required : {"databaseId", "encryptedBytesCacheURL", "openTimeSHA512", "createdAt"}) {
+        auto j = good;
+        j.erase(required);
+        EXPECT_ANY_THROW(decodePendingUploadMarker(bytesOf(j.dump()))) << required;
+    }
+    EXPECT_ANY_THROW(decodePendingUploadMarker(bytesOf("[]")));
+    EXPECT_ANY_THROW(decodePendingUploadMarker(bytesOf("{\"databaseId\":")));
+}
+
+TEST_F(PendingUploadQueueTest, ListsOnlyReadableMarkersOldestFirstTiesByFileName) {
+    auto env = counted();
+    EXPECT_TRUE(Queue::markers(std::nullopt, env).empty());  // no queue folder yet
+
+    const auto late = Queue::enqueue(sampleMarker("a", 30), false, env);
+    const auto tieA = Queue::enqueue(sampleMarker("b", 10), false, env);
+    const auto tieB = Queue::enqueue(sampleMarker("c", 10), false, env);
+    const auto folder = late.fileURL.parent_path();
+    EXPECT_EQ(folder, container / "pending-uploads" / sampleMarker().databaseId.string());
+    EXPECT_EQ(late.fileURL.filename(), late.id.string() + ".json");
+    // Things that share the folder but are not markers.
+    writeFile(folder / "not-a-uuid.json", textOf(encodePendingUploadMarker(sampleMarker())));
+    writeFile(folder / ("." + Uuid::random().string() + ".tmp"), "partial");
+    writeFile(folder / (Uuid::random().string() + ".payload"), "bytes");
+    writeFile(folder / (Uuid::random().string() + ".JSON"), textOf(encodePendingUploadMarker(sampleMarker())));
+    writeFile(folder / (Uuid::random().string() + ".json"), "{\"databaseId\": 3}");
+    // A lower-case UUID name is still a marker.
+    auto lower = Uuid::random().string();
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    writeFile(folder / (lower + ".json"), textOf(encodePendingUploadMarker(sampleMarker("d", 40))));
+
+    const auto listed = Queue::markers(sampleMarker().databaseId, env);
+    ASSERT_EQ(listed.size(), 4u);
+    const auto& [first, second] = tieA.fileURL.filename() < tieB.fileURL.filename() ? std::pair{tieA, tieB} : std::pair{tieB, tieA};
+    EXPECT_EQ(listed[0].fileURL, first.fileURL);
+    EXPECT_EQ(listed[0].id, first.id);
+    EXPECT_EQ(listed[1].fileURL, second.fileURL);
+    EXPECT_EQ(listed[2].marker, late.marker);
+    EXPECT_EQ(listed[3].marker.createdAt, Date{40});
+    EXPECT_EQ(Queue::markers(std::nullopt, env).size(), 4u);
+    EXPECT_TRUE(Queue::markers(Uuid::random(), env).empty());
+    EXPECT_EQ(posts, 0);
+}
+
+TEST_F(PendingUploadQueueTest, EnqueueUpdateAndDropFollowTheMarkerFile) {
+    auto env = counted();
+    // The notification comes only after the marker is on disk.
+    env.postDarwinNotification = [&] {
+        ++posts;
+        EXPECT_EQ(Queue::markers(std::nullopt, env).size(), 1u);
+    };
+    auto stored = Queue::enqueue(sampleMarker(), true, env);
+    EXPECT_EQ(posts, 1);
+    EXPECT_EQ(fs::status(stored.fileURL).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    stored.marker.isConflicted = true;
+    stored.marker.openTimeSHA512 = crypto::sha512<Bytes>(bytesOf("finished"));
+    EXPECT_EQ(Queue::update(stored, env).fileURL, stored.fileURL);
+    EXPECT_EQ(Queue::markers(std::nullopt, env).at(0).marker, stored.marker);
+
+    writeFile(stored.payloadURL(), "payload");
+    Queue::drop(stored, env);
+    EXPECT_FALSE(fs::exists(stored.fileURL));
+    EXPECT_FALSE(fs::exists(stored.payloadURL()));
+    EXPECT_NO_THROW(Queue::drop(stored, env));  // already gone
+
+    try {
+        Queue::update(stored, env);
+        FAIL() << "update of a dropped marker";
+    } catch (const Queue::UpdateError& e) {
+        EXPECT_EQ(e.code(), Queue::UpdateErrorCode::markerNoLongerExists);
+    }
+    EXPECT_FALSE(fs::exists(stored.fileURL));
+    EXPECT_TRUE(fs::is_directory(stored.fileURL.parent_path()));  // folders stay
+}
+
+TEST_F(PendingUploadQueueTest, FailedEnqueueThrowsAndPostsNothing) {
+    auto env = counted();
+    writeFile(container / "pending-uploads", "a file where the queue folder must be");
+    EXPECT_THROW(Queue::enqueue(sampleMarker(), true, env), storage::FileError);
+    EXPECT_EQ(posts, 0);
+    EXPECT_TRUE(Queue::markers(std::nullopt, env).empty());
+}
+
+TEST_F(PendingUploadQueueTest, DropKeepsThePayloadWhenTheMarkerCannotBeRemoved) {
+    auto env = counted();
+    const auto stored = Queue::enqueue(sampleMarker(), false, env);
+    writeFile(stored.payloadURL(), "payload");
+    env.removeItem = [](const fs::path& url) { throw storage::FileError::fromErrno("remove", url, EBUSY); };
+    EXPECT_THROW(Queue::drop(stored, env), storage::FileError);
+    EXPECT_TRUE(fs::exists(stored.payloadURL()));
+}
+
+TEST_F(PendingUploadQueueTest, PreservePayloadKeepsOnlyTheMarkersBytesOnce) {
+    auto env = counted();
+    const auto stored = Queue::enqueue(sampleMarker("queued bytes"), false, env);
+
+    Queue::preservePayload(bytesOf("other bytes"), stored, env);
+    EXPECT_FALSE(fs::exists(stored.payloadURL()));
+
+    Queue::preservePayload(bytesOf("queued bytes"), stored, env);
+    Queue::preservePayload(bytesOf("queued bytes"), stored, env);
+    EXPECT_EQ(payloadWrites, 1);
+    EXPECT_EQ(readText(stored.payloadURL()), "queued bytes");
+
+    // A damaged copy is replaced.
+    writeFile(stored.payloadURL(), "torn");
+    Queue::preservePayload(bytesOf("queued bytes"), stored, env);
+    EXPECT_EQ(payloadWrites, 2);
+    EXPECT_EQ(readText(stored.payloadURL()), "queued bytes");
+
+    // The marker dropped while the copy was written: no orphan copy stays.
+    fs::remove(stored.payloadURL());
+    auto write = env.writePayloadCopyAtomically;
+    env.writePayloadCopyAtomically = [&](ByteView b, const fs::path& url) {
+        fs::remove(stored.fileURL);
+        write(b, url);
+    };
+    Queue::preservePayload(bytesOf("queued bytes"), stored, env);
+    EXPECT_FALSE(fs::exists(stored.payloadURL()));
+}
+
+TEST_F(PendingUploadQueueTest, EnsureInsideContainerGivesRelativePathsOrRefuses) {
+    const auto env = Queue::Environment::live();
+    const std::vector<std::pair<fs::path, std::string>> inside = {
+        {container, "."},
+        {container / "", "."},
+        {container / "databases" / "X.kdbx", "databases/X.kdbx"},
+        {container / "a" / "." / "b" / ".." / "c.kdbx", "a/c.kdbx"},
+    };
+    for (const auto& [url, relative] : inside) EXPECT_EQ(Queue::ensureInsideContainer(url, env), relative) << url;
+
+    for (const fs::path& url : {fs::path(container.string() + "-sibling") / "x.kdbx", container / ".." / "x.kdbx", root,
+                                fs::path("/etc/passwd")}) {
+        try {
+            Queue::ensureInsideContainer(url, env);
+            ADD_FAILURE() << url << " accepted";
+        } catch (const storage::FileError& e) {
+            EXPECT_EQ(e.code(), storage::FileErrorCode::readInvalidFileName) << url;
+        }
+    }
+}
+
+TEST_F(PendingUploadQueueTest, AtomicWriteReplacesWholeOrLeavesTheOldFile) {
+    const auto folder = container / "w";
+    const auto target = folder / "m.json";
+    Queue::writeAtomically(bytesOf("old"), target);
+    EXPECT_EQ(readText(target), "old");
+
+    const auto expectEIO = [](const auto& write) {
+        try {
+            write();
+            ADD_FAILURE() << "the write succeeded";
+        } catch (const storage::FileError& e) {
+            EXPECT_EQ(e.errorNumber(), EIO);
+        }
+    };
+    const auto onlyTarget = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+        return names;
+    };
+
+    // The rename fails: a folder (with content) stands where the file goes.
+    const auto blocked = folder / "blocked.json";
+    writeFile(blocked / "inside", "x");
+    expectEIO([&] { Queue::writeAtomically(bytesOf("new"), blocked); });
+    EXPECT_TRUE(fs::is_directory(blocked));
+
+    // The write fails part-way (works as root, unlike permissions).
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4, 4};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            Queue::writeAtomically(bytesOf("much longer than four bytes"), target);
+        } catch (const storage::FileError& e) {
+            ::_exit(e.errorNumber() == EIO ? 0 : 2);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readText(target), "old");
+    EXPECT_EQ(onlyTarget().size(), 2u) << "a temporary file was left behind";
+
+    // A file where the folder must be fails as the system reports it.
+    EXPECT_THROW(Queue::writeAtomically(bytesOf("x"), target / "below.json"), storage::FileError);
+}
+
+TEST_F(PendingUploadQueueTest, NotificationReachesTheMainQueueFromAnotherProcess) {
+    ManualMainQueue main;
+    int heard = 0;
+    pendingupload::EnqueuedObserver observer(container, main, [&] { ++heard; });
+
+    // Other writes in the container are not the signal.
+    writeFile(container / "databases" / "x.kdbx", "bytes");
+    writeFile(container / "unrelated", "bytes");
+    EXPECT_FALSE(observer.pump(0));
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        try {
+            Queue::enqueue(sampleMarker(), true);
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    ASSERT_TRUE(observer.pump(10000));
+    EXPECT_EQ(heard, 0) << "delivered off the main queue";
+    main.runUntilIdle();
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(Queue::markers().size(), 1u);
+}
+
+TEST_F(PendingUploadQueueTest, WatchingThreadDeliversUntilDestroyed) {
+    std::promise<void> heard;
+    auto future = heard.get_future();
+    ThreadMainQueue main;
+    {
+        pendingupload::EnqueuedObserver observer(container, main, [&] {
+            EXPECT_TRUE(main.isCurrentThread());
+            heard.set_value();
+        });
+        observer.start();
+        pendingupload::postEnqueued(container);
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+}
