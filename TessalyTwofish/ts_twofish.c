@@ -1,16 +1,11 @@
 #include "TessalyTwofish/ts_twofish.h"
 
 #include <gcrypt.h>
-#include <setjmp.h>
 #include <stdlib.h>
-#include <string.h>
 
 struct ts_twofish_context {
     gcry_cipher_hd_t handle;
 };
-
-/* The jump target of the shim call running on this thread, if any. */
-static _Thread_local jmp_buf* recovery_point = NULL;
 
 void ts_twofish_secure_zero(void* pointer, size_t length) {
     if (pointer == NULL || length == 0) return;
@@ -18,37 +13,22 @@ void ts_twofish_secure_zero(void* pointer, size_t length) {
     for (size_t i = 0; i < length; ++i) p[i] = 0;
 }
 
-void ts_twofish_report_fatal(const char* message) {
-    (void)message;
-    if (recovery_point != NULL) longjmp(*recovery_point, 1);
-    abort();
-}
-
-static void fatal_handler(void* opaque, int code, const char* text) {
-    (void)opaque;
-    (void)code;
-    ts_twofish_report_fatal(text);
-}
-
 int ts_twofish_initialize(void) {
-    jmp_buf target;
-    jmp_buf* saved = recovery_point;
-    volatile int ok = 0;
-    recovery_point = &target;
-    if (setjmp(target) == 0) {
-        if (gcry_check_version(GCRYPT_VERSION) != NULL) {
-            gcry_set_fatalerror_handler(fatal_handler, NULL);
-            if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
-                gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-                gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-            }
-            /* libgcrypt runs Twofish's known-answer test on the first key it prepares; here
-               the algorithm must at least be present and enabled. */
-            ok = gcry_cipher_algo_info(GCRY_CIPHER_TWOFISH, GCRYCTL_TEST_ALGO, NULL, NULL) == 0;
-        }
+    /* The version check comes first whoever else uses libgcrypt in the process; it only
+       sets up libgcrypt's internals. */
+    if (gcry_check_version(GCRYPT_VERSION) == NULL) return 0;
+    /* Handlers and secure memory belong to the program. Only when nobody has finished the
+       initialisation does this library do it, the way libgcrypt documents with secure
+       memory kept on, so later users (libsecret) still get theirs. */
+    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+        gcry_control(GCRYCTL_SUSPEND_SECMEM_WARN);
+        gcry_control(GCRYCTL_INIT_SECMEM, 16384, 0);
+        gcry_control(GCRYCTL_RESUME_SECMEM_WARN);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
     }
-    recovery_point = saved;
-    return ok;
+    /* libgcrypt runs Twofish's known-answer test on the first key it prepares; here the
+       algorithm must at least be present and enabled. */
+    return gcry_cipher_algo_info(GCRY_CIPHER_TWOFISH, GCRYCTL_TEST_ALGO, NULL, NULL) == 0;
 }
 
 int ts_twofish_context_create(const uint8_t* key, size_t key_length, ts_twofish_context** result) {
@@ -59,19 +39,10 @@ int ts_twofish_context_create(const uint8_t* key, size_t key_length, ts_twofish_
     int algorithm = key_length == 32 ? GCRY_CIPHER_TWOFISH : key_length == 16 ? GCRY_CIPHER_TWOFISH128 : 0;
     ts_twofish_context* context = calloc(1, sizeof *context);
     if (context == NULL) return 0;
-    uint8_t copy[32] = {0};
-    memcpy(copy, key, key_length);
-    jmp_buf target;
-    jmp_buf* saved = recovery_point;
-    volatile int ok = 0;
-    recovery_point = &target;
-    if (setjmp(target) == 0 && algorithm != 0) {
-        if (gcry_cipher_open(&context->handle, algorithm, GCRY_CIPHER_MODE_ECB, 0) == 0) {
-            ok = gcry_cipher_setkey(context->handle, copy, key_length) == 0;
-        }
+    int ok = 0;
+    if (algorithm != 0 && gcry_cipher_open(&context->handle, algorithm, GCRY_CIPHER_MODE_ECB, 0) == 0) {
+        ok = gcry_cipher_setkey(context->handle, key, key_length) == 0;
     }
-    recovery_point = saved;
-    ts_twofish_secure_zero(copy, sizeof copy);
     if (!ok) {
         ts_twofish_context_destroy(context);
         return 0;
@@ -82,16 +53,9 @@ int ts_twofish_context_create(const uint8_t* key, size_t key_length, ts_twofish_
 
 static int run_block(ts_twofish_context* context, const uint8_t* input, uint8_t* output, int encrypt) {
     if (context == NULL || input == NULL || output == NULL) return 0;
-    jmp_buf target;
-    jmp_buf* saved = recovery_point;
-    volatile int ok = 0;
-    recovery_point = &target;
-    if (setjmp(target) == 0) {
-        gcry_error_t status = encrypt ? gcry_cipher_encrypt(context->handle, output, 16, input, 16)
-                                      : gcry_cipher_decrypt(context->handle, output, 16, input, 16);
-        ok = status == 0;
-    }
-    recovery_point = saved;
+    gcry_error_t status = encrypt ? gcry_cipher_encrypt(context->handle, output, 16, input, 16)
+                                  : gcry_cipher_decrypt(context->handle, output, 16, input, 16);
+    const int ok = status == 0;
     if (!ok) ts_twofish_secure_zero(output, 16);
     return ok;
 }

@@ -2,7 +2,7 @@
 #define TS_TWOFISH_H
 
 /* Procedural shim over libgcrypt's Twofish block cipher. Results: 1 success, 0 failure.
-   Fatal errors inside the block cipher come back as failures, never as aborts. */
+   libgcrypt's process-wide settings (error handlers, secure memory) stay the program's. */
 
 #include <stddef.h>
 #include <stdint.h>
@@ -19,8 +19,6 @@ int ts_twofish_encrypt_block(ts_twofish_context* context, const uint8_t* input, 
 int ts_twofish_decrypt_block(ts_twofish_context* context, const uint8_t* input, uint8_t* output);
 void ts_twofish_context_destroy(ts_twofish_context* context);
 void ts_twofish_secure_zero(void* pointer, size_t length);
-/* Never returns: jumps to the calling shim function's recovery point, or aborts. */
-void ts_twofish_report_fatal(const char* message) __attribute__((noreturn));
 
 #ifdef __cplusplus
 }

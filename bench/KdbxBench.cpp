@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "Tessaly/kdbx/KDBXCiphers.hpp"
+#include "Tessaly/kdbx/KDBXXMLSerializer.hpp"
 #include "Tessaly/kdbx/KeyDerivation.hpp"
 #include "TessalyTwofish/Twofish.hpp"
 
@@ -137,5 +138,31 @@ void DecryptTwofishCbc(benchmark::State& state) {
 BENCHMARK(DecryptAes256Cbc)->Unit(benchmark::kMillisecond);
 BENCHMARK(DecryptChaCha20)->Unit(benchmark::kMillisecond);
 BENCHMARK(DecryptTwofishCbc)->Unit(benchmark::kMillisecond);
+
+// Writing a group of N entries, each followed by an element the model does not know:
+// the work must grow with N, not with its square.
+void SerializeKeptFragments(benchmark::State& state) {
+    const auto count = static_cast<std::int64_t>(state.range(0));
+    auto group = KPGroup::make(Uuid::random(), "Big");
+    std::vector<OpaqueXMLNodes::Node> nodes;
+    for (std::int64_t i = 0; i < count; ++i) {
+        KPEntry entry;
+        entry.id = Uuid::random();
+        entry.title = "Entry " + std::to_string(i);
+        group->entries.push_back(std::move(entry));
+        nodes.push_back({{}, 4 + i + 1, "<Unknown>" + std::to_string(i) + "</Unknown>"});
+    }
+    group->unknownXML = OpaqueXMLNodes(nodes);
+    KPGroup root;
+    root.groups.push_back(group);
+    const Bytes innerKey(64, 0x11);
+    const SymmetricKey sessionKey(Bytes(32, 0x22));
+    for (auto _ : state) {
+        KDBXXMLSerializer serializer(root, {}, innerKey, sessionKey);
+        benchmark::DoNotOptimize(serializer.serialize());
+    }
+    state.SetComplexityN(count);
+}
+BENCHMARK(SerializeKeptFragments)->Unit(benchmark::kMillisecond)->Arg(5000)->Arg(40000)->Complexity();
 
 }  // namespace

@@ -14,6 +14,9 @@ packages=(
   libglib2.0-dev libsecret-1-dev
   # keychain and D-Bus under test
   dbus dbus-x11 gnome-keyring python3-dbusmock
+  # Auto-Type: XTest, xkbcommon and the display its end-to-end tests start
+  libxcb1-dev libxcb-xtest0-dev libxcb-xkb-dev libxkbcommon-dev libxkbcommon-x11-dev
+  xvfb openbox x11-xkb-utils xkb-data qt6-base-dev
   # peer program for interoperability tests
   keepassxc
 )

@@ -101,45 +101,69 @@ KPGroupPtr DatabaseDraft::currentRootGroup() const {
 
 namespace {
 
-bool appendPath(const KPGroupPtr& group, const Uuid& id, std::vector<Uuid>& path) {
-    path.push_back(group->id);
-    if (group->id == id) return true;
-    for (const auto& child : group->groups) {
-        if (appendPath(child, id, path)) return true;
+bool appendPath(const KPGroup& group, const Uuid& id, std::vector<Uuid>& path) {
+    path.push_back(group.id);
+    if (group.id == id) return true;
+    for (const auto& child : group.groups) {
+        if (appendPath(*child, id, path)) return true;
     }
     path.pop_back();
     return false;
 }
 
-}  // namespace
-
-std::optional<std::vector<Uuid>> DatabaseDraft::pathToGroup(const Uuid& id, const KPGroupPtr& root) {
-    std::vector<Uuid> path;
-    if (root && appendPath(root, id, path)) return path;
-    return std::nullopt;
-}
-
-KPGroupPtr DatabaseDraft::findGroup(const Uuid& id, const KPGroupPtr& root) {
-    if (!root) return nullptr;
-    if (root->id == id) return root;
-    for (const auto& child : root->groups) {
-        if (auto found = findGroup(id, child)) return found;
+// The subgroup below the group with the identifier, or null.
+const KPGroupPtr* findSubgroup(const Uuid& id, const KPGroup& group) {
+    for (const auto& child : group.groups) {
+        if (child->id == id) return &child;
+        if (auto found = findSubgroup(id, *child)) return found;
     }
     return nullptr;
 }
 
-std::optional<DatabaseDraft::GroupLocation> DatabaseDraft::locateGroup(const Uuid& id, const KPGroupPtr& root) {
-    if (!root) return std::nullopt;
-    for (std::size_t i = 0; i < root->groups.size(); ++i) {
-        if (root->groups[i]->id == id) return GroupLocation{{root->id}, i, root->groups[i]};
+std::optional<DatabaseDraft::GroupLocation> locateSubgroup(const Uuid& id, const KPGroup& group) {
+    for (std::size_t i = 0; i < group.groups.size(); ++i) {
+        if (group.groups[i]->id == id) return DatabaseDraft::GroupLocation{{group.id}, i, group.groups[i]};
     }
-    for (const auto& child : root->groups) {
-        if (auto found = locateGroup(id, child)) {
-            found->parentPath.insert(found->parentPath.begin(), root->id);
+    for (const auto& child : group.groups) {
+        if (auto found = locateSubgroup(id, *child)) {
+            found->parentPath.insert(found->parentPath.begin(), group.id);
             return found;
         }
     }
     return std::nullopt;
+}
+
+std::optional<DatabaseDraft::EntryLocation> locateEntryIn(const Uuid& entryID, const KPGroup& group) {
+    for (std::size_t i = 0; i < group.entries.size(); ++i) {
+        if (group.entries[i].id == entryID) return DatabaseDraft::EntryLocation{{group.id}, i, group.entries[i]};
+    }
+    for (const auto& child : group.groups) {
+        if (auto found = locateEntryIn(entryID, *child)) {
+            found->path.insert(found->path.begin(), group.id);
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<Uuid>> DatabaseDraft::pathToGroup(const Uuid& id, const KPGroupConstPtr& root) {
+    std::vector<Uuid> path;
+    if (root && appendPath(*root, id, path)) return path;
+    return std::nullopt;
+}
+
+KPGroupConstPtr DatabaseDraft::findGroup(const Uuid& id, const KPGroupConstPtr& root) {
+    if (!root) return nullptr;
+    if (root->id == id) return root;
+    const KPGroupPtr* found = findSubgroup(id, *root);
+    return found ? *found : nullptr;
+}
+
+std::optional<DatabaseDraft::GroupLocation> DatabaseDraft::locateGroup(const Uuid& id, const KPGroupConstPtr& root) {
+    if (!root) return std::nullopt;
+    return locateSubgroup(id, *root);
 }
 
 bool DatabaseDraft::groupContains(const KPGroup& group, const Uuid& id) {
@@ -152,43 +176,35 @@ Uuid DatabaseDraft::topLevelGroupID(const KPGroup& root) {
     return root.id;
 }
 
-std::optional<DatabaseDraft::EntryLocation> DatabaseDraft::locateEntry(const Uuid& entryID, const KPGroupPtr& group) {
+std::optional<DatabaseDraft::EntryLocation> DatabaseDraft::locateEntry(const Uuid& entryID,
+                                                                       const KPGroupConstPtr& group) {
     if (!group) return std::nullopt;
-    for (std::size_t i = 0; i < group->entries.size(); ++i) {
-        if (group->entries[i].id == entryID) return EntryLocation{{group->id}, i, group->entries[i]};
-    }
-    for (const auto& child : group->groups) {
-        if (auto found = locateEntry(entryID, child)) {
-            found->path.insert(found->path.begin(), group->id);
-            return found;
-        }
-    }
-    return std::nullopt;
+    return locateEntryIn(entryID, *group);
 }
 
 // MARK: rewriting
 
 namespace {
 
-KPGroupPtr rewriteFrom(const KPGroupPtr& group, std::span<const Uuid> path, const Uuid& target,
+KPGroupPtr rewriteFrom(const KPGroup& group, std::span<const Uuid> path, const Uuid& target,
                        const DatabaseDraft::Transform& transform) {
-    if (path.empty()) throw DraftError::groupNotFound(group->id);
-    if (path.front() != group->id) throw DraftError::groupNotFound(target);
-    if (path.size() == 1) return transform(*group);
-    auto child = std::ranges::find_if(group->groups, [&](const KPGroupPtr& g) { return g->id == path[1]; });
-    if (child == group->groups.end()) throw DraftError::groupNotFound(target);
-    auto rewritten = rewriteFrom(*child, path.subspan(1), target, transform);
-    auto replaced = group->replacingChild(rewritten);
+    if (path.empty()) throw DraftError::groupNotFound(group.id);
+    if (path.front() != group.id) throw DraftError::groupNotFound(target);
+    if (path.size() == 1) return transform(group);
+    auto child = std::ranges::find_if(group.groups, [&](const KPGroupPtr& g) { return g->id == path[1]; });
+    if (child == group.groups.end()) throw DraftError::groupNotFound(target);
+    auto rewritten = rewriteFrom(**child, path.subspan(1), target, transform);
+    auto replaced = group.replacingChild(rewritten);
     if (!replaced) throw DraftError::groupNotFound(target);
     return replaced;
 }
 
 }  // namespace
 
-KPGroupPtr DatabaseDraft::rewriteGroup(const KPGroupPtr& root, const std::vector<Uuid>& path,
+KPGroupPtr DatabaseDraft::rewriteGroup(const KPGroupConstPtr& root, const std::vector<Uuid>& path,
                                        const Transform& transform) {
     const Uuid target = path.empty() ? root->id : path.back();
-    return rewriteFrom(root, path, target, transform);
+    return rewriteFrom(*root, path, target, transform);
 }
 
 KPGroupPtr DatabaseDraft::copyGroup(const KPGroup& group, std::optional<std::vector<KPEntry>> entries,
@@ -264,7 +280,7 @@ std::optional<Uuid> DatabaseDraft::recycleBinID(const KPGroup& root, const KPMet
     return meta.recycleBinUUID ? meta.recycleBinUUID : root.recycleBinUUID;
 }
 
-bool DatabaseDraft::isProtectedGroup(const Uuid& groupID, const KPGroupPtr& root, const KPMeta& meta) {
+bool DatabaseDraft::isProtectedGroup(const Uuid& groupID, const KPGroupConstPtr& root, const KPMeta& meta) {
     if (groupID == root->id) return true;
     if (groupID == topLevelGroupID(*root)) return true;
     auto binID = recycleBinID(*root, meta);
@@ -274,7 +290,7 @@ bool DatabaseDraft::isProtectedGroup(const Uuid& groupID, const KPGroupPtr& root
     return group && groupContains(*group, *binID);
 }
 
-DatabaseDraft::RecycleBinTarget DatabaseDraft::recycleBinTarget(const KPGroupPtr& root, const KPMeta& meta,
+DatabaseDraft::RecycleBinTarget DatabaseDraft::recycleBinTarget(const KPGroupConstPtr& root, const KPMeta& meta,
                                                                 const Environment& env) {
     auto binID = recycleBinID(*root, meta);
     if (!binID) return {{}, env.newID()};
@@ -304,17 +320,18 @@ std::vector<KPDeletedObject> DatabaseDraft::deletionRecords(const KPGroup& group
     return records;
 }
 
-bool DatabaseDraft::entryLiesInRecycleBin(const Uuid& entryID, const KPGroupPtr& root, const KPMeta& meta) {
+bool DatabaseDraft::entryLiesInRecycleBin(const Uuid& entryID, const KPGroupConstPtr& root, const KPMeta& meta) {
     auto binID = recycleBinID(*root, meta);
     auto location = locateEntry(entryID, root);
     return binID && location && std::ranges::find(location->path, *binID) != location->path.end();
 }
 
-DatabaseDraft::Change DatabaseDraft::sendingToRecycleBin(const KPGroupPtr& root, std::optional<KPEntry> entry,
-                                                         KPGroupPtr group, const Environment& env) const {
+DatabaseDraft::Change DatabaseDraft::sendingToRecycleBin(const KPGroupConstPtr& root, std::optional<KPEntry> entry,
+                                                         KPGroupConstPtr removed, const Environment& env) const {
     const Date now = env.now();
     if (entry) entry->locationChanged = now;
-    if (group) group = copyGroup(*group, std::nullopt, std::nullopt, RecycleBinUUIDOverride::keep(), now);
+    KPGroupPtr group;
+    if (removed) group = copyGroup(*removed, std::nullopt, std::nullopt, RecycleBinUUIDOverride::keep(), now);
 
     KPMeta meta = currentMeta_;
     auto target = recycleBinTarget(root, meta, env);

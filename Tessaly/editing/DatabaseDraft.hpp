@@ -85,7 +85,7 @@ public:
     struct GroupLocation {
         std::vector<Uuid> parentPath;
         std::size_t index = 0;
-        KPGroupPtr group;
+        KPGroupConstPtr group;
     };
 
     // The clock and identifier source of the edits, injected so tests are exact.
@@ -96,7 +96,7 @@ public:
 
     // What an edit produces before the draft takes it.
     struct Change {
-        KPGroupPtr root;
+        KPGroupPtr root;  // a fresh root of the edit's own, not yet shared
         KPMeta meta;
     };
 
@@ -110,8 +110,9 @@ public:
     DatabaseDraft applying(const EntryEdit& edit, const Environment& environment) const;
     DatabaseDraft applying(const EntryEdit& edit) const;
 
-    const KPGroupPtr& originalRootGroupStorage() const noexcept { return originalRoot_; }
-    const KPGroupPtr& currentRootGroupStorage() const noexcept { return currentRoot_; }
+    // Shared with earlier drafts and with saves on other threads: read-only.
+    const KPGroupConstPtr& originalRootGroupStorage() const noexcept { return originalRoot_; }
+    const KPGroupConstPtr& currentRootGroupStorage() const noexcept { return currentRoot_; }
     const KPMeta& originalMetaStorage() const noexcept { return *originalMeta_; }
     const KPMeta& currentMetaStorage() const noexcept { return currentMeta_; }
     const SymmetricKey& sessionKey() const noexcept { return *sessionKey_; }
@@ -125,15 +126,16 @@ public:
     bool restoreKeepsCurrentContents(const Uuid& entryID) const;
 
     // Lookups on a tree; identifiers compared exactly, first match wins.
-    static std::optional<std::vector<Uuid>> pathToGroup(const Uuid& id, const KPGroupPtr& root);
-    static KPGroupPtr findGroup(const Uuid& id, const KPGroupPtr& root);
-    static std::optional<GroupLocation> locateGroup(const Uuid& id, const KPGroupPtr& root);
+    static std::optional<std::vector<Uuid>> pathToGroup(const Uuid& id, const KPGroupConstPtr& root);
+    static KPGroupConstPtr findGroup(const Uuid& id, const KPGroupConstPtr& root);
+    static std::optional<GroupLocation> locateGroup(const Uuid& id, const KPGroupConstPtr& root);
     static bool groupContains(const KPGroup& group, const Uuid& id);
     static Uuid topLevelGroupID(const KPGroup& root);
-    static std::optional<EntryLocation> locateEntry(const Uuid& entryID, const KPGroupPtr& group);
+    static std::optional<EntryLocation> locateEntry(const Uuid& entryID, const KPGroupConstPtr& group);
 
     // The copy-on-write rewrite every edit goes through: new objects along the path only.
-    static KPGroupPtr rewriteGroup(const KPGroupPtr& root, const std::vector<Uuid>& path, const Transform& transform);
+    static KPGroupPtr rewriteGroup(const KPGroupConstPtr& root, const std::vector<Uuid>& path,
+                                   const Transform& transform);
     static KPGroupPtr copyGroup(const KPGroup& group, std::optional<std::vector<KPEntry>> entries,
                                 std::optional<std::vector<KPGroupPtr>> groups, const RecycleBinUUIDOverride& recycleBin,
                                 std::optional<Date> locationChanged);
@@ -146,12 +148,13 @@ public:
 
     // Recycle bin and protected groups.
     static std::optional<Uuid> recycleBinID(const KPGroup& root, const KPMeta& meta);
-    static bool isProtectedGroup(const Uuid& groupID, const KPGroupPtr& root, const KPMeta& meta);
-    static RecycleBinTarget recycleBinTarget(const KPGroupPtr& root, const KPMeta& meta, const Environment& environment);
+    static bool isProtectedGroup(const Uuid& groupID, const KPGroupConstPtr& root, const KPMeta& meta);
+    static RecycleBinTarget recycleBinTarget(const KPGroupConstPtr& root, const KPMeta& meta,
+                                             const Environment& environment);
     static KPGroupPtr makeRecycleBin(const Uuid& id, const KPEntry* entry, KPGroupPtr group, Date time);
     static std::vector<KPDeletedObject> deletionRecords(const KPGroup& group, Date time);
     // Whether the entry is inside the recycle bin at any depth: deleting it again is for good.
-    static bool entryLiesInRecycleBin(const Uuid& entryID, const KPGroupPtr& root, const KPMeta& meta);
+    static bool entryLiesInRecycleBin(const Uuid& entryID, const KPGroupConstPtr& root, const KPMeta& meta);
 
     // Group names are one name when equal ignoring case and diacritics.
     static bool sameGroupName(std::string_view a, std::string_view b);
@@ -191,11 +194,11 @@ public:
 
 private:
     // Removed from its parent already: into the bin, or recorded as deleted.
-    Change sendingToRecycleBin(const KPGroupPtr& root, std::optional<KPEntry> entry, KPGroupPtr group,
+    Change sendingToRecycleBin(const KPGroupConstPtr& root, std::optional<KPEntry> entry, KPGroupConstPtr group,
                                const Environment& env) const;
 
-    KPGroupPtr originalRoot_;
-    KPGroupPtr currentRoot_;
+    KPGroupConstPtr originalRoot_;
+    KPGroupConstPtr currentRoot_;
     std::shared_ptr<const KPMeta> originalMeta_;
     KPMeta currentMeta_;
     std::shared_ptr<const SymmetricKey> sessionKey_;

@@ -99,6 +99,17 @@ StringKeySet protectedNames(const EntryDraftPayload& payload, const StringFieldM
     return names;
 }
 
+// A removed one-time code takes with it every field a later read would set it up from
+// again: the kept "TimeOtp-"/"TOTP" fields and a KeeOTP-style "OTP" query.
+void droppingOneTimeCodeFields(KPEntry& entry) {
+    entry.retainedOTPFields.reset();
+    for (std::string_view name : {"OTP", "Otp"}) {
+        const auto field = entry.customFields.find(std::string(name));
+        if (field != entry.customFields.end() && std::string_view(field->second).starts_with("key="))
+            entry.customFields.erase(field);
+    }
+}
+
 OpaqueXMLNodes::Node customIconNode(const Uuid& icon, const KPEntry& entry) {
     const auto before = std::ranges::count_if(entry.attachments, [](const KPAttachment& a) { return a.insertionIndex < 2; });
     return {{}, 2 + before, "<CustomIconUUID>" + base64Encode(icon.bytes) + "</CustomIconUUID>"};
@@ -152,6 +163,7 @@ KPEntry DatabaseDraft::updatedEntry(const EntryDraftPayload& payload, const KPEn
     applyPayload(entry, payload, sessionKey());
     entry.hasTagsElement = current.hasTagsElement || !payload.tags.empty();
     entry.otpURL = updatedOTPURL(payload, current, sessionKey());
+    if (current.totpConfig && !entry.totpConfig) droppingOneTimeCodeFields(entry);
     entry.lastModificationTime = now;
     if (payload.autoType) {
         entry.autoType = payload.autoType->toAutoType();
@@ -173,7 +185,7 @@ DatabaseDraft::Change DatabaseDraft::replacingLocatedEntry(const EntryLocation& 
 
 namespace {
 
-DatabaseDraft::EntryLocation requireEntry(const Uuid& entryID, const KPGroupPtr& root) {
+DatabaseDraft::EntryLocation requireEntry(const Uuid& entryID, const KPGroupConstPtr& root) {
     auto location = DatabaseDraft::locateEntry(entryID, root);
     if (!location) throw DraftError::entryNotFound(entryID);
     return std::move(*location);

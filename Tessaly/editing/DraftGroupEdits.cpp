@@ -12,7 +12,7 @@ std::optional<KPInheritableBool> flag(const std::optional<InheritableBoolPayload
     return toInheritableBool(*value);
 }
 
-std::vector<Uuid> requirePath(const Uuid& id, const KPGroupPtr& root) {
+std::vector<Uuid> requirePath(const Uuid& id, const KPGroupConstPtr& root) {
     auto path = DatabaseDraft::pathToGroup(id, root);
     if (!path) throw DraftError::groupNotFound(id);
     return std::move(*path);

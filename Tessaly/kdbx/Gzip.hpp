@@ -7,8 +7,20 @@
 
 namespace tessaly::KDBXCrypto {
 
-// The most an inflated payload may grow to; a small compressed file cannot exhaust memory.
+// The most a small payload may inflate to, so that a small compressed file cannot exhaust
+// memory.
 inline constexpr std::size_t maxInflatedSize = 268435456;
+// A large database's XML passes that: keepassxc-cli writes about 265 MB for 100,000
+// entries with one history version each, from 12 MB compressed. Larger payloads may
+// therefore inflate to a multiple of their size well above what KDBX XML reaches (about
+// 20 to 1), up to the 2 GiB that peers can hold at all.
+inline constexpr std::size_t inflatedSizePerCompressedByte = 128;
+inline constexpr std::size_t maxLargeInflatedSize = std::size_t{1} << 31;
+constexpr std::size_t inflateLimit(std::size_t compressedSize) {
+    if (compressedSize >= maxLargeInflatedSize / inflatedSizePerCompressedByte) return maxLargeInflatedSize;
+    const std::size_t scaled = compressedSize * inflatedSizePerCompressedByte;
+    return scaled > maxInflatedSize ? scaled : maxInflatedSize;
+}
 
 // A complete gzip member. Throws CryptoError compressionFailed.
 Bytes gzipCompress(ByteView data);
@@ -36,7 +48,9 @@ private:
 };
 
 // Tries gzip, then a zlib stream, then raw deflate; the first that yields bytes wins.
-// Throws CryptoError decompressionFailed.
-Bytes gzipDecompress(ByteView data, std::size_t limit = maxInflatedSize);
+// Without a limit, inflateLimit of the input's size applies. Throws CryptoError
+// decompressionFailed.
+Bytes gzipDecompress(ByteView data, std::size_t limit);
+inline Bytes gzipDecompress(ByteView data) { return gzipDecompress(data, inflateLimit(data.size())); }
 
 }  // namespace tessaly::KDBXCrypto

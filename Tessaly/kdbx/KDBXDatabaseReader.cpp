@@ -45,7 +45,7 @@ void checkLegacyHeaderHash(const KPMeta& meta, ByteView headerData) {
 // completely within the cap. Otherwise it returns nothing and the caller takes that road,
 // which tries the other formats and fallbacks.
 std::optional<ParsedDatabase> streamGzipPayload(const DecryptedKDBX4& decrypted, const SymmetricKey& sessionKey) {
-    KDBXCrypto::InflatePipe pieces(decrypted.payload, KDBXCrypto::maxInflatedSize);
+    KDBXCrypto::InflatePipe pieces(decrypted.payload, KDBXCrypto::inflateLimit(decrypted.payload.size()));
     if (!pieces.valid()) return std::nullopt;
 
     // The inflated bytes until the inner header is complete; it may carry large attachments.

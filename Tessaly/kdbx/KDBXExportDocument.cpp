@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "Tessaly/platform/AtomicFile.hpp"
+
 namespace tessaly {
 
 KDBXExportDocument KDBXExportDocument::fromFile(const std::filesystem::path& path) {
@@ -16,10 +18,9 @@ KDBXExportDocument KDBXExportDocument::fromFile(const std::filesystem::path& pat
 }
 
 void KDBXExportDocument::write(const std::filesystem::path& path) const {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) throw std::system_error(errno, std::generic_category(), "Could not write the exported file");
+    // An export that fails half-way must leave a file that was there whole.
+    if (const int failure = replaceFileAtomically(path, data); failure != 0)
+        throw std::system_error(failure, std::generic_category(), "Could not write the exported file");
 }
 
 }  // namespace tessaly

@@ -20,7 +20,8 @@ struct KDBXExportDocument {
 
     // The regular file's contents; empty data when the path holds no regular file.
     static KDBXExportDocument fromFile(const std::filesystem::path& path);
-    // Writes exactly `data` to the path (the regular-file wrapper).
+    // Writes exactly `data` to the path (the regular-file wrapper), replacing a file there
+    // atomically: on failure the old file stays as it was. Throws std::system_error.
     void write(const std::filesystem::path& path) const;
 };
 

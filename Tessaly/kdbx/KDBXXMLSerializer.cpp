@@ -115,27 +115,49 @@ bool isProtectedTag(std::string_view tag) {
 }  // namespace
 
 // Counts the known children written inside one element and puts the owner's fragments
-// for that element around them.
+// for that element around them: a fragment goes before the known child whose count is its
+// position, and those at or past the last count go at the end. The fragments of the
+// element are picked out once, so an owner with many of them costs no more per child.
 class KDBXXMLSerializer::Placement {
 public:
     Placement(KDBXXMLSerializer& serializer, const OpaqueXMLNodes& nodes, const std::vector<std::string>& path)
-        : serializer_(serializer), nodes_(nodes), path_(path) {}
+        : serializer_(serializer) {
+        for (const auto& node : nodes) {
+            ++serializer.fragmentsExamined_;
+            if (node.insertionIndex >= 0 && node.path == path) waiting_.push_back(node);
+        }
+        // Read fragments come in document order; only a model built by hand needs sorting.
+        // Stable, so fragments at one position keep their stored order.
+        const auto byPosition = [](const auto& a, const auto& b) { return a.insertionIndex < b.insertionIndex; };
+        if (!std::is_sorted(waiting_.begin(), waiting_.end(), byPosition))
+            std::stable_sort(waiting_.begin(), waiting_.end(), byPosition);
+    }
 
-    void before() { serializer_.writeFragments(nodes_, path_, count); }
+    // Children are counted upwards one at a time, so every position is passed exactly once.
+    void before() {
+        while (next_ < waiting_.size() && waiting_[next_].insertionIndex <= count) {
+            if (waiting_[next_].insertionIndex == count) serializer_.appendReprotected(serializer_.out(), waiting_[next_].xml);
+            ++next_;
+        }
+    }
     template <class Write>
     void child(Write&& write) {
         before();
         write();
         ++count;
     }
-    void trailing() { serializer_.writeTrailingFragments(nodes_, path_, count); }
+    void trailing() {
+        for (; next_ < waiting_.size(); ++next_) {
+            if (waiting_[next_].insertionIndex >= count) serializer_.appendReprotected(serializer_.out(), waiting_[next_].xml);
+        }
+    }
 
     std::int64_t count = 0;
 
 private:
     KDBXXMLSerializer& serializer_;
-    const OpaqueXMLNodes& nodes_;
-    const std::vector<std::string>& path_;
+    std::vector<OpaqueXMLNodes::View> waiting_;
+    std::size_t next_ = 0;
 };
 
 KDBXXMLSerializer::KDBXXMLSerializer(KPGroup rootGroup, KPMeta meta, ByteView innerStreamKey,
@@ -294,26 +316,6 @@ void KDBXXMLSerializer::escapedElement(std::string_view name, std::string_view t
     out() += "</";
     out() += name;
     out() += '>';
-}
-
-void KDBXXMLSerializer::writeFragments(const OpaqueXMLNodes& nodes, const std::vector<std::string>& path,
-                                       std::int64_t index) {
-    for (const auto& node : nodes) {
-        if (node.insertionIndex == index && node.path == path) appendReprotected(out(), node.xml);
-    }
-}
-
-void KDBXXMLSerializer::writeTrailingFragments(const OpaqueXMLNodes& nodes, const std::vector<std::string>& path,
-                                               std::int64_t from) {
-    // Sorting the late fragments by position gives the order of a walk over every
-    // index up to the largest without looping over a hostile index range.
-    std::vector<OpaqueXMLNodes::View> late;
-    for (const auto& node : nodes) {
-        if (node.insertionIndex >= from && node.path == path) late.push_back(node);
-    }
-    std::stable_sort(late.begin(), late.end(),
-                     [](const auto& a, const auto& b) { return a.insertionIndex < b.insertionIndex; });
-    for (const auto& node : late) appendReprotected(out(), node.xml);
 }
 
 void KDBXXMLSerializer::writeMeta() {

@@ -53,6 +53,11 @@ public:
     // The date as Base64 of its little-endian seconds since 0001-01-01.
     static std::string dateText(Date date);
 
+    // How many kept fragments the writing has looked at so far: each one once per element
+    // of its owner that can hold fragments, so the work grows with the fragments, never with
+    // their square. Read by tests and benchmarks.
+    std::size_t fragmentsExamined() const { return fragmentsExamined_; }
+
 private:
     class Placement;
 
@@ -67,9 +72,6 @@ private:
     void writeBinary(const KPAttachment& attachment);
     void writeAutoType(const KPAutoType& autoType);
     void writeHistory(const KPEntry& entry);
-    void writeFragments(const OpaqueXMLNodes& nodes, const std::vector<std::string>& path, std::int64_t index);
-    void writeTrailingFragments(const OpaqueXMLNodes& nodes, const std::vector<std::string>& path,
-                                std::int64_t from);
     void appendReprotected(SecureString& out, std::string_view fragment);
     void handOverFullPiece();
 
@@ -88,6 +90,7 @@ private:
     // Where full pieces go; set only during serializeInPieces.
     const std::function<void(std::string_view)>* consume_ = nullptr;
     std::size_t pieceSize_ = 0;
+    std::size_t fragmentsExamined_ = 0;
 };
 
 }  // namespace tessaly

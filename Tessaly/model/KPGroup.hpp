@@ -22,6 +22,8 @@ std::optional<KPInheritableBool> parseInheritableBool(std::string_view text);
 
 class KPGroup;
 using KPGroupPtr = std::shared_ptr<KPGroup>;
+// A tree that may be shared with others (a draft's stored roots): read, never changed.
+using KPGroupConstPtr = std::shared_ptr<const KPGroup>;
 
 // One group and, through its subgroups, a tree. Subgroups are shared references: a tree
 // is changed only on a copy (deepCopy, or replacingChild along the changed path), so

@@ -106,7 +106,7 @@ std::vector<std::string> characterPools(const Options& options) {
 SecureString generate(const Options& options) {
     const auto pools = characterPools(options);
     if (pools.empty()) return {};
-    const auto n = static_cast<std::size_t>(std::max<std::int64_t>(options.length, 1));
+    const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(options.length, 1, maximumLength));
 
     std::string all;
     for (const auto& pool : pools) all += pool;

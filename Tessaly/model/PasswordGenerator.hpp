@@ -30,6 +30,10 @@ struct Options {
     static std::optional<Options> fromJson(std::string_view json);
 };
 
+// Longer requests are cut to this: a password beyond it serves nobody, and an unbounded
+// length would stall or exhaust memory.
+inline constexpr std::int64_t maximumLength = 4096;
+
 inline constexpr std::string_view uppercaseLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 inline constexpr std::string_view lowercaseLetters = "abcdefghijklmnopqrstuvwxyz";
 inline constexpr std::string_view digits = "0123456789";
@@ -40,8 +44,8 @@ inline constexpr std::string_view ambiguousCharacters = "Il1O0|`'\"";
 // when no class is chosen.
 std::vector<std::string> characterPools(const Options& options);
 
-// Exactly max(length, 1) characters, one from each pool first when the length
-// allows, shuffled. Throws crypto::PrimitiveError when the system generator fails.
+// Exactly clamp(length, 1, maximumLength) characters, one from each pool first when
+// the length allows, shuffled. Throws crypto::PrimitiveError when the system generator fails.
 SecureString generate(const Options& options);
 
 }  // namespace tessaly::PasswordGenerator

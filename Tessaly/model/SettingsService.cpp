@@ -1,5 +1,7 @@
 #include "Tessaly/model/SettingsService.hpp"
 
+#include <algorithm>
+
 namespace tessaly::SettingsService {
 namespace {
 
@@ -18,11 +20,6 @@ E readEnumeration(const SettingsStore& store, std::string_view key, E defaultVal
 template <class E>
 void writeEnumeration(SettingsStore& store, std::string_view key, E value) {
     store.set(key, std::string(rawValue(value)));
-}
-
-bool usableGeneratorOptions(const PasswordGenerator::Options& o) {
-    return o.length >= 1 && o.length <= maximumGeneratorLength &&
-           (o.includeUppercase || o.includeLowercase || o.includeDigits || o.includeSymbols);
 }
 
 }  // namespace
@@ -84,7 +81,8 @@ PasswordGenerator::Options passwordGeneratorOptions() {
     if (!data) return {};
     std::string_view json(reinterpret_cast<const char*>(data->data()), data->size());
     auto options = PasswordGenerator::Options::fromJson(json);
-    if (!options || !usableGeneratorOptions(*options)) return {};
+    if (!options) return {};
+    options->length = std::min(options->length, maximumGeneratorLength);
     return *options;
 }
 

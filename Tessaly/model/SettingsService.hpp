@@ -51,9 +51,9 @@ inline constexpr std::string_view databaseListMigrationVersion = "databaseListMi
 inline constexpr std::string_view savedDatabaseBookmark = "savedDatabaseBookmark";                // shared
 }  // namespace Keys
 
-// Stored generator options are used only within these bounds; anything else,
-// possibly written by the other process, reads as the defaults.
-inline constexpr std::int64_t maximumGeneratorLength = 4096;
+// A stored generator length above this (possibly written by the other process) reads
+// as this; every other stored length and choice of classes is used as it is.
+inline constexpr std::int64_t maximumGeneratorLength = PasswordGenerator::maximumLength;
 
 // The application's own store.
 std::shared_ptr<SettingsStore> standardDefaults();

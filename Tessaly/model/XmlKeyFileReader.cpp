@@ -71,7 +71,9 @@ void XMLCALL onStart(void* user, const XML_Char* name, const XML_Char** attribut
         d.inKey = true;
     } else if (element == "Data" && d.inKey) {
         d.dataHashAttribute.reset();
-        for (auto a = attributes; a && a[0]; a += 2) {
+        // Only what the tag itself says: defaults from an ATTLIST in the DTD are left out.
+        const int specified = XML_GetSpecifiedAttributeCount(d.parser);
+        for (auto a = attributes; a && a[0] && a - attributes < specified; a += 2) {
             if (std::string_view(a[0]) == "Hash") d.dataHashAttribute = SecureString(a[1]);
         }
     }
@@ -100,13 +102,20 @@ void XMLCALL onText(void* user, const XML_Char* text, int length) {
 void XMLCALL onCdataStart(void* user) { ++static_cast<Delegate*>(user)->cdataDepth; }
 void XMLCALL onCdataEnd(void* user) { --static_cast<Delegate*>(user)->cdataDepth; }
 
-// A key file has no business with a DTD; refusing any DOCTYPE means no entity
-// is ever declared or expanded (no billion laughs, no external fetches).
-void XMLCALL onDoctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    auto& d = *static_cast<Delegate*>(user);
+// A DOCTYPE is read past and its DTD ignored, as other programs do; but a document that
+// declares an entity, or refers to one nobody declared, is refused before anything is
+// expanded (no billion laughs, no external fetches).
+void refuse(Delegate& d) {
     d.refused = true;
     XML_StopParser(d.parser, XML_FALSE);
 }
+
+void XMLCALL onEntityDeclaration(void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                 const XML_Char*, const XML_Char*, const XML_Char*) {
+    refuse(*static_cast<Delegate*>(user));
+}
+
+void XMLCALL onSkippedEntity(void* user, const XML_Char*, int) { refuse(*static_cast<Delegate*>(user)); }
 
 int XMLCALL onExternalEntityRef(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
                                 const XML_Char*) {
@@ -137,7 +146,8 @@ std::optional<XmlKeyFileContent> readXmlKeyFile(ByteView data) {
     XML_SetElementHandler(parser, onStart, onEnd);
     XML_SetCharacterDataHandler(parser, onText);
     XML_SetCdataSectionHandler(parser, onCdataStart, onCdataEnd);
-    XML_SetStartDoctypeDeclHandler(parser, onDoctype);
+    XML_SetEntityDeclHandler(parser, onEntityDeclaration);
+    XML_SetSkippedEntityHandler(parser, onSkippedEntity);
     XML_SetExternalEntityRefHandler(parser, onExternalEntityRef);
     XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
 

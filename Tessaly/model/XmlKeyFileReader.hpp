@@ -15,7 +15,8 @@ struct XmlKeyFileContent {
     std::optional<SecureString> dataHashAttribute;
 };
 
-// Empty when the document is malformed, declares entities, or has no Key/Data.
+// Empty when the document is malformed, declares or refers to entities of its own, or has
+// no Key/Data. A DOCTYPE alone is allowed; its DTD is never applied.
 std::optional<XmlKeyFileContent> readXmlKeyFile(ByteView data);
 
 }  // namespace tessaly::keyfile_detail

@@ -1,9 +1,13 @@
 #include "Tessaly/platform/AtomicFile.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace tessaly {
 namespace {
@@ -29,18 +33,72 @@ void syncFolder(const std::filesystem::path& folder) {
     }
 }
 
+// The file a write through `file` reaches: symbolic links are followed to their end (a
+// relative target is read from the link's folder), so that the target is replaced and the
+// link stays. A missing target is created where the last link points.
+bool followLinks(std::filesystem::path& file) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(file.c_str(), target.data(), target.size());
+        if (length < 0) return false;
+        target.resize(static_cast<std::size_t>(length));
+        const std::filesystem::path next(target);
+        file = next.is_absolute() ? next : file.parent_path() / next;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+constexpr const char* identityAttribute = "user.calvento.identity";
+
+// Little-endian device and inode, so that the attribute reads the same on every machine.
+void encode(const FileIdentity& identity, std::uint8_t (&out)[16]) {
+    for (int i = 0; i < 8; ++i) {
+        out[i] = static_cast<std::uint8_t>(identity.device >> (8 * i));
+        out[8 + i] = static_cast<std::uint8_t>(identity.inode >> (8 * i));
+    }
+}
+
+FileIdentity identityFrom(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The carried identity, or the file's own.
+FileIdentity lastingIdentity(const std::filesystem::path& file, const struct stat& st) {
+    std::uint8_t stored[16];
+    if (::getxattr(file.c_str(), identityAttribute, stored, sizeof stored) != sizeof stored) return identityFrom(st);
+    FileIdentity identity;
+    for (int i = 0; i < 8; ++i) {
+        identity.device |= std::uint64_t{stored[i]} << (8 * i);
+        identity.inode |= std::uint64_t{stored[8 + i]} << (8 * i);
+    }
+    return identity;
+}
+
 }  // namespace
+
+std::optional<FileIdentity> lastingIdentity(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return lastingIdentity(file, st);
+}
 
 int replaceFileAtomically(const std::filesystem::path& file, ByteView content, std::optional<mode_t> mode,
                           const char** failedStep) {
     const char* ignoredStep = nullptr;
     const char*& step = failedStep ? *failedStep : ignoredStep;
-    if (!mode) {
-        struct stat existing {};
-        mode = ::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) ? existing.st_mode & 07777 : 0600;
+    std::filesystem::path target = file;
+    if (!followLinks(target)) {
+        step = "follow the link";
+        return errno;
     }
-    auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
-    std::string pattern = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+    struct stat existing {};
+    const bool replacing = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    if (!mode) mode = replacing ? existing.st_mode & 07777 : 0600;
+    auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
         step = "create";
@@ -54,10 +112,22 @@ int replaceFileAtomically(const std::filesystem::path& file, ByteView content, s
         }
         return failure == 0;
     };
+    if (replacing && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
+        // Only root may give the file to another user; others keep at least the group when
+        // they belong to it, as any program that writes a new file in that folder would.
+        if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
+    }
+    if (replacing) {
+        // Bookmarks of the file keep finding it; a volume without attributes only makes them stale.
+        std::uint8_t identity[16];
+        encode(lastingIdentity(target, existing), identity);
+        (void)::fsetxattr(fd, identityAttribute, identity, sizeof identity, 0);
+    }
     errno = 0;
+    // After the owner, which clears the set-id bits.
     attempt(writeAll(fd, content), "write") && attempt(::fchmod(fd, *mode) == 0, "set permissions of") &&
         attempt(::fsync(fd) == 0, "sync");
-    attempt(::close(fd) == 0, "close") && attempt(::rename(pattern.c_str(), file.c_str()) == 0, "replace");
+    attempt(::close(fd) == 0, "close") && attempt(::rename(pattern.c_str(), target.c_str()) == 0, "replace");
     if (failure != 0) {
         ::unlink(pattern.c_str());
         return failure;

@@ -12,7 +12,8 @@ namespace tessaly {
 // after a crash: a temporary file in the same folder, fsync, rename, fsync of the folder.
 // Returns 0, or the errno of the step that failed (named in *failedStep); the old file is
 // then left as it was. Without a mode, a replaced file keeps its permissions and a new one
-// is created 0600.
+// is created 0600. A replaced file keeps its owner where the system allows. A path that is
+// a symbolic link stays one: the file it leads to is replaced.
 int replaceFileAtomically(const std::filesystem::path& file, ByteView content, std::optional<mode_t> mode = std::nullopt,
                           const char** failedStep = nullptr);
 
@@ -20,6 +21,19 @@ int replaceFileAtomically(const std::filesystem::path& file, ByteView content, s
 inline bool writeFileAtomically(const std::filesystem::path& file, ByteView content, mode_t mode = 0600) {
     return replaceFileAtomically(file, content, mode) == 0;
 }
+
+// A file's place on its volume.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity a file keeps through the replacements above, although each gives a new
+// inode: every new file carries the identity of the first one it stands in for, in an
+// extended attribute. A file without one (written by another program, or on a volume that
+// keeps no attributes) has its own. None when nothing is at the path.
+std::optional<FileIdentity> lastingIdentity(const std::filesystem::path& file);
 
 // The whole file, or none when it cannot be read (*error: the errno, ENOENT when missing)
 // or exceeds maxSize bytes (*error: EFBIG).

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "Tessaly/platform/AtomicFile.hpp"
 #include "Tessaly/storage/Container.hpp"
 #include "Tessaly/storage/FileSystem.hpp"
 
@@ -20,18 +21,6 @@ namespace {
 
 constexpr std::uint8_t magic[] = {'C', 'V', 'B', 'M', 1};
 constexpr std::size_t headerSize = sizeof magic + 16;
-
-struct Identity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    bool operator==(const Identity&) const = default;
-};
-
-std::optional<Identity> identityOf(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
 
 void putU64(Bytes& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -115,7 +104,7 @@ std::optional<std::string> trashInfoPath(const fs::path& infoFile) {
 
 Bytes Bookmark::create(const fs::path& url) {
     const fs::path absolute = fs::absolute(url).lexically_normal();
-    const auto identity = identityOf(absolute);
+    const auto identity = lastingIdentity(absolute);
     if (!identity) throw BookmarkError(BookmarkErrorCode::fileNotFound, "The file \"" + absolute.filename().string() + "\" couldn’t be opened because there is no such file.");
     Bytes out(std::begin(magic), std::end(magic));
     putU64(out, identity->device);
@@ -127,15 +116,17 @@ Bytes Bookmark::create(const fs::path& url) {
 
 std::optional<Bookmark::Resolved> Bookmark::resolve(ByteView data) {
     if (data.size() <= headerSize || !std::equal(std::begin(magic), std::end(magic), data.begin())) return std::nullopt;
-    const Identity recorded{getU64(data, sizeof magic), getU64(data, sizeof magic + 8)};
+    const FileIdentity recorded{getU64(data, sizeof magic), getU64(data, sizeof magic + 8)};
     const fs::path path(std::string(data.begin() + headerSize, data.end()));
     if (!path.is_absolute() || std::memchr(data.data() + headerSize, 0, data.size() - headerSize)) return std::nullopt;
 
-    const auto atPath = identityOf(path);
+    const auto atPath = lastingIdentity(path);
     if (atPath == recorded) return Resolved{path, false};
+    // Our own saves keep the identity, so only a missing file or one that another program
+    // put there (once: the caller then renews the bookmark) costs a search of the Trash.
     // The file itself moved into the Trash, also when another file took its name since.
     for (const auto& candidate : Trash::trashedLocations(path))
-        if (identityOf(candidate) == recorded) return Resolved{candidate, true};
+        if (lastingIdentity(candidate) == recorded) return Resolved{candidate, true};
     if (atPath) return Resolved{path, true};
     return std::nullopt;
 }

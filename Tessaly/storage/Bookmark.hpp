@@ -17,7 +17,8 @@ public:
 };
 
 // A remembered file: its absolute path and its identity (device, inode), so that a file that
-// was replaced or moved into the Trash is recognised.
+// was replaced or moved into the Trash is recognised. The identity is the one that lasts
+// through our own atomic saves (lastingIdentity), so saving never makes a bookmark stale.
 struct Bookmark {
     struct Resolved {
         std::filesystem::path url;

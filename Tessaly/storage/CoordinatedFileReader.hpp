@@ -8,19 +8,31 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <variant>
 
 #include "Tessaly/platform/Bytes.hpp"
 #include "Tessaly/platform/Error.hpp"
+#include "Tessaly/platform/runloop/MainQueue.hpp"
+#include "Tessaly/platform/runloop/Scheduler.hpp"
 
 namespace tessaly::storage {
+
+// A value, or the error that came instead.
+template <class T>
+using Outcome = std::variant<T, std::exception_ptr>;
+
+// The value of an outcome, or its error thrown.
+template <class T>
+T valueOf(Outcome<T> outcome) {
+    if (auto* error = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*error);
+    return std::get<T>(std::move(outcome));
+}
 
 // Hands the first of several outcomes to one waiter; later outcomes are dropped.
 template <class T>
 class FirstResult {
 public:
-    using Outcome = std::variant<T, std::exception_ptr>;
+    using Outcome = storage::Outcome<T>;
 
     void resolve(Outcome outcome) {
         {
@@ -38,19 +50,8 @@ public:
         return take();
     }
 
-    // As value(), but delivers onTimeout first when nothing arrived within the limit.
-    template <class Rep, class Period>
-    T value(std::chrono::duration<Rep, Period> limit, const std::function<Outcome()>& onTimeout) {
-        std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, limit, [&] { return result_.has_value(); })) result_ = onTimeout();
-        return take();
-    }
-
 private:
-    T take() {
-        if (auto* error = std::get_if<std::exception_ptr>(&*result_)) std::rethrow_exception(*error);
-        return std::get<T>(*result_);
-    }
+    T take() { return valueOf<T>(*result_); }
 
     std::mutex mutex_;
     std::condition_variable ready_;
@@ -75,32 +76,50 @@ struct CoordinatedFileReader {
 
     static Bytes read(const std::filesystem::path& url);
     static Bytes readPrefix(const std::filesystem::path& url, std::size_t maxBytes);
-    enum class WriteOptions { atomic, inPlace };
-    static void write(ByteView bytes, const std::filesystem::path& url, WriteOptions options = WriteOptions::atomic);
-
-    // Arms a timer that calls fire after the limit; tests inject one that fires on demand.
-    using Timer = std::function<void(std::chrono::milliseconds limit, std::function<void()> fire)>;
+    // Always atomic: readers see the old file or the whole new one.
+    static void write(ByteView bytes, const std::filesystem::path& url);
 
     static constexpr std::chrono::seconds userWaitLimit{10};
 
-    // Runs operation on a thread of its own and gives its outcome, or throws TimeoutError when
-    // the limit passes first. The operation is never cancelled: it owns everything it touches
-    // and its late outcome is dropped.
+    // Where an operation runs: by default a thread of its own, since a stalled file may
+    // block it for good and must not hold up anything else.
+    using Start = std::function<void(Task)>;
+    static void startOnOwnThread(Task task);
+
+    // Runs the operation and calls completion on the main queue with its outcome, or with
+    // TimeoutError when the limit passes first on the scheduler's clock (one that keeps
+    // counting while the machine sleeps). Returns at once, so the main thread never waits.
+    // The operation is never cancelled: it owns everything it touches and its late outcome
+    // is dropped. Call on the main queue; the queue and scheduler outlive the operation.
     template <class T>
-    static T withTimeout(std::chrono::milliseconds limit, std::function<T()> operation, Timer timer = {}) {
-        auto first = std::make_shared<FirstResult<T>>();
-        std::thread([first, operation = std::move(operation)] {
+    static void withTimeout(std::chrono::milliseconds limit, std::function<T()> operation, MainQueue& mainQueue,
+                            Scheduler& scheduler, std::function<void(Outcome<T>)> completion,
+                            const Start& start = startOnOwnThread) {
+        // Touched on the main queue only, so the first outcome to arrive there wins.
+        struct Race {
+            std::function<void(Outcome<T>)> completion;
+            Timer timer;
+        };
+        auto race = std::make_shared<Race>();
+        race->completion = std::move(completion);
+        auto finish = [race](Outcome<T> outcome) {
+            if (!race->completion) return;
+            race->timer.cancel();
+            auto complete = std::move(race->completion);
+            race->completion = nullptr;
+            complete(std::move(outcome));
+        };
+        race->timer = scheduler.schedule(std::chrono::duration<double>(limit).count(),
+                                         [finish] { finish(std::make_exception_ptr(TimeoutError())); });
+        start([operation = std::move(operation), &mainQueue, finish] {
+            Outcome<T> outcome = std::exception_ptr();
             try {
-                first->resolve(operation());
+                outcome = operation();
             } catch (...) {
-                first->resolve(std::current_exception());
+                outcome = std::current_exception();
             }
-        }).detach();
-        if (timer) {
-            timer(limit, [first] { first->resolve(std::make_exception_ptr(TimeoutError())); });
-            return first->value();
-        }
-        return first->value(limit, [] { return std::make_exception_ptr(TimeoutError()); });
+            mainQueue.post([finish, outcome = std::move(outcome)]() mutable { finish(std::move(outcome)); });
+        });
     }
 };
 
@@ -109,4 +128,5 @@ struct CoordinatedFileReader {
 namespace tessaly {
 using storage::CoordinatedFileReader;
 using storage::FirstResult;
+using storage::Outcome;
 }  // namespace tessaly

@@ -121,15 +121,26 @@ std::optional<Bytes> DatabaseExportService::conflictedPendingUploadData(const Da
     throw DatabaseExportError(DatabaseExportErrorCode::readFailed);
 }
 
-DatabaseExportService::ExportPayload DatabaseExportService::conflictedPendingUploadPayload(
-    const DatabaseReference& reference, Date time, const TimeZone& zone, CoordinatedFileReader::Timer timer) {
+void DatabaseExportService::conflictedPendingUploadPayload(const DatabaseReference& reference, Date time,
+                                                           const TimeZone& zone, MainQueue& mainQueue,
+                                                           Scheduler& scheduler,
+                                                           std::function<void(Outcome<ExportPayload>)> completion,
+                                                           const CoordinatedFileReader::Start& start) {
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(CoordinatedFileReader::userWaitLimit);
-    auto conflicted = CoordinatedFileReader::withTimeout<std::optional<Bytes>>(
-        limit, [reference] { return conflictedPendingUploadData(reference); }, timer);
-    if (!conflicted)
-        conflicted = CoordinatedFileReader::withTimeout<Bytes>(limit, [reference] { return currentCopyData(reference); },
-                                                               timer);
-    return {std::move(*conflicted), copyFilename(reference, time, zone)};
+    auto deliver = [completion, name = copyFilename(reference, time, zone)](Outcome<Bytes> bytes) {
+        if (auto* error = std::get_if<std::exception_ptr>(&bytes)) return completion(*error);
+        completion(ExportPayload{std::move(std::get<Bytes>(bytes)), name});
+    };
+    CoordinatedFileReader::withTimeout<std::optional<Bytes>>(
+        limit, [reference] { return conflictedPendingUploadData(reference); }, mainQueue, scheduler,
+        [=, &mainQueue, &scheduler](Outcome<std::optional<Bytes>> conflicted) {
+            if (auto* error = std::get_if<std::exception_ptr>(&conflicted)) return completion(*error);
+            if (auto& bytes = std::get<std::optional<Bytes>>(conflicted)) return deliver(std::move(*bytes));
+            // Each of the two reads has its own limit.
+            CoordinatedFileReader::withTimeout<Bytes>(
+                limit, [reference] { return currentCopyData(reference); }, mainQueue, scheduler, deliver, start);
+        },
+        start);
 }
 
 Bytes DatabaseExportService::backupData(const Backup& backup) {

@@ -46,10 +46,13 @@ struct DatabaseExportService {
     static std::vector<Backup> backups(const DatabaseReference& reference);
     static Bytes currentCopyData(const DatabaseReference& reference);
     static std::optional<Bytes> conflictedPendingUploadData(const DatabaseReference& reference);
-    // Each of its one or two reads is limited to ten seconds (timer injectable for tests).
-    static ExportPayload conflictedPendingUploadPayload(const DatabaseReference& reference, Date time,
-                                                        const TimeZone& zone,
-                                                        CoordinatedFileReader::Timer timer = {});
+    // Each of its one or two reads is limited to ten seconds; completion comes on the
+    // main queue with the payload or the first failure (the timeout among them).
+    static void conflictedPendingUploadPayload(const DatabaseReference& reference, Date time, const TimeZone& zone,
+                                               MainQueue& mainQueue, Scheduler& scheduler,
+                                               std::function<void(Outcome<ExportPayload>)> completion,
+                                               const CoordinatedFileReader::Start& start =
+                                                   CoordinatedFileReader::startOnOwnThread);
     static Bytes backupData(const Backup& backup);
 
     static std::string copyFilename(const DatabaseReference& reference, Date time, const TimeZone& zone);

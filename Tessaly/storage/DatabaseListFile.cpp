@@ -1,5 +1,8 @@
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstdio>
+
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/storage/Container.hpp"
 #include "Tessaly/model/HexPairs.hpp"
@@ -59,6 +62,16 @@ DatabaseListStore::List decodeList(const Bytes& bytes, const std::filesystem::pa
     return list;
 }
 
+// A list that is there but cannot be read (an I/O error, something other than a file in
+// its place) is moved aside under a name of its own, as an undecodable one is copied aside,
+// so that the next save cannot replace the user's list.
+void setAsideUnreadable(const std::filesystem::path& file) {
+    std::uint8_t tag[8];
+    if (crypto::randomFill(tag) != 0) return;
+    const auto aside = file.parent_path() / ("database-list.unreadable-" + lowercaseHex(ByteView(tag, sizeof tag)) + ".json");
+    ::rename(file.c_str(), aside.c_str());
+}
+
 std::optional<Uuid> storedActiveID() {
     auto text = DatabaseListStore::sharedDefaults()->string(DatabaseListStore::activeAutoFillDatabaseIDKey);
     if (!text) return std::nullopt;
@@ -83,7 +96,8 @@ DatabaseListStore::List DatabaseListStore::loadWithoutMigration() {
     Bytes bytes;
     try {
         bytes = readWholeFile(listURL());
-    } catch (const FileError&) {
+    } catch (const FileError& error) {
+        if (error.errorNumber() != ENOENT) setAsideUnreadable(listURL());
         return {};
     }
     return normalized(decodeList(bytes, listURL()));

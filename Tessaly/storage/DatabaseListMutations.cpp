@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "Tessaly/model/KeychainService.hpp"
+#include "Tessaly/model/UnicodeText.hpp"
 
 #include "Tessaly/storage/Container.hpp"
 #include "Tessaly/storage/Bookmark.hpp"
@@ -62,6 +63,24 @@ DatabaseListStore::AddDatabaseError DatabaseListStore::AddDatabaseError::duplica
     return e;
 }
 
+DatabaseListStore::AddDatabaseError DatabaseListStore::AddDatabaseError::filenameNotUTF8() {
+    return AddDatabaseError(AddDatabaseErrorCode::filenameNotUTF8,
+                            "The file name is not valid UTF-8 text, so Calvento cannot keep it in the database list. "
+                            "Rename the file and add it again.");
+}
+
+DatabaseListStore::ListSaveError::ListSaveError()
+    : TypedError(ListSaveErrorCode::notSaved,
+                 "The database list could not be saved. Check that there is free disk space, then try again.") {}
+
+void DatabaseListStore::requireTextName(std::string_view filename) {
+    if (!unicode::isValidUTF8(filename)) throw AddDatabaseError::filenameNotUTF8();
+}
+
+void DatabaseListStore::saveChanged(const List& list) {
+    if (!save(list)) throw ListSaveError();
+}
+
 std::string DatabaseListStore::filenameForURL(const Path& url) {
     std::string last = url.filename().string();
     if (last.empty() && url.has_parent_path() && url != url.root_path()) last = url.parent_path().filename().string();
@@ -94,6 +113,9 @@ DatabaseReference DatabaseListStore::makeLocalReference(const Path& url) {
 }
 
 DatabaseReference DatabaseListStore::add(const Path& url) {
+    // Everything that can refuse the file comes before the list changes, outside the lock.
+    requireTextName(filenameForURL(url));
+    const Bytes bytes = CoordinatedFileReader::read(url);
     DatabaseReference reference;
     {
         StoreLockGuard lock;
@@ -102,13 +124,7 @@ DatabaseReference DatabaseListStore::add(const Path& url) {
             throw AddDatabaseError::duplicateFile(existing->id, existing->displayName());
         reference = makeLocalReference(url);
         list.push_back(reference);
-        save(list);
-    }
-    Bytes bytes;
-    try {
-        bytes = CoordinatedFileReader::read(url);
-    } catch (const Error&) {
-        return reference;
+        saveChanged(list);
     }
     try {
         writeManagedCopy(bytes, reference);
@@ -147,11 +163,12 @@ void DatabaseListStore::checkCloudDuplicate(const DatabaseReference& reference, 
 }
 
 void DatabaseListStore::appendChecked(const DatabaseReference& reference, const std::function<void(const List&)>& check) {
+    requireTextName(reference.filename);
     StoreLockGuard lock;
     List list = load();
     check(list);
     list.push_back(reference);
-    save(list);
+    saveChanged(list);
 }
 
 void DatabaseListStore::addCreatedLocal(const DatabaseReference& reference) {
@@ -163,14 +180,22 @@ void DatabaseListStore::addCreatedCloud(const DatabaseReference& reference) {
 }
 
 void DatabaseListStore::addAppOnlyCreatedLocal(const DatabaseReference& reference, ByteView bytes) {
-    appendChecked(reference, [&](const List& list) {
-        checkCreatedFilename(reference, list);
-        cacheDatabaseCopy(bytes, reference);
-    });
+    try {
+        appendChecked(reference, [&](const List& list) {
+            checkCreatedFilename(reference, list);
+            cacheDatabaseCopy(bytes, reference);
+        });
+    } catch (const ListSaveError&) {
+        // The copy of a database that was never listed would be found by nothing.
+        std::error_code ignored;
+        std::filesystem::remove(copyLocation(reference), ignored);
+        throw;
+    }
 }
 
 DatabaseReference DatabaseListStore::addCloud(const std::string& provider, const std::string& accountId,
                                               const CloudFile& file) {
+    requireTextName(file.name);
     StoreLockGuard lock;
     List list = load();
     for (const auto& r : list)
@@ -189,7 +214,7 @@ DatabaseReference DatabaseListStore::addCloud(const std::string& provider, const
     metadata.remoteModifiedAt = file.modifiedDate;
     r.source = DatabaseSource::cloudSource(std::move(metadata));
     list.push_back(r);
-    save(list);
+    saveChanged(list);
     return r;
 }
 
@@ -232,7 +257,7 @@ void DatabaseListStore::update(const DatabaseReference& reference) {
         list.push_back(reference);
     else
         return;
-    save(list);
+    saveChanged(list);
 }
 
 std::optional<DatabaseReference> DatabaseListStore::modifyListed(const Uuid& id,
@@ -242,9 +267,8 @@ std::optional<DatabaseReference> DatabaseListStore::modifyListed(const Uuid& id,
     auto it = findID(list, id);
     if (it == list.end()) return std::nullopt;
     change(*it);
-    const DatabaseReference changed = *it;
-    if (!save(list)) return std::nullopt;
-    return changed;
+    saveChanged(list);
+    return *it;
 }
 
 std::string DatabaseListStore::revisionFingerprint(const CloudSyncMetadata& m) {
@@ -294,7 +318,7 @@ void DatabaseListStore::move(const std::set<std::size_t>& offsets, std::size_t d
     for (auto o = valid.rbegin(); o != valid.rend(); ++o) list.erase(list.begin() + static_cast<std::ptrdiff_t>(*o));
     adjusted = std::min(adjusted, list.size());
     list.insert(list.begin() + static_cast<std::ptrdiff_t>(adjusted), taken.begin(), taken.end());
-    save(list);
+    saveChanged(list);
 }
 
 void DatabaseListStore::recordOpened(const Uuid& id, Date at) {
@@ -312,7 +336,7 @@ void DatabaseListStore::clearLegacyKeychainFilename(const Uuid& id) {
     auto it = findID(list, id);
     if (it == list.end() || !it->legacyKeychainFilename) return;
     it->legacyKeychainFilename.reset();
-    save(list);
+    saveChanged(list);
 }
 
 bool DatabaseListStore::storeRecoveredBookmark(const Uuid& id, const Bytes& bookmark, const Path& url) {

@@ -59,11 +59,13 @@ struct DatabaseListStore {
     static std::optional<DatabaseReference> quickLaunchReference();
 
     // ---- Mutations
-    enum class AddDatabaseErrorCode { duplicateFile, duplicateCreatedFilename };
+    enum class AddDatabaseErrorCode { duplicateFile, duplicateCreatedFilename, filenameNotUTF8 };
     class AddDatabaseError : public TypedError<AddDatabaseErrorCode> {
     public:
         static AddDatabaseError duplicateFile(const Uuid& existingReferenceID, std::string filename);
         static AddDatabaseError duplicateCreatedFilename(std::string filename);
+        // The list stores names as text; a name in another encoding would not survive.
+        static AddDatabaseError filenameNotUTF8();
         std::optional<Uuid> existingReferenceID;
         std::string filename;
 
@@ -71,6 +73,15 @@ struct DatabaseListStore {
         using TypedError::TypedError;
     };
 
+    // A mutation whose list could not be written throws this; the list is then unchanged.
+    enum class ListSaveErrorCode { notSaved };
+    class ListSaveError : public TypedError<ListSaveErrorCode> {
+    public:
+        ListSaveError();
+    };
+
+    // Reads the picked file first (a regular file only, never waiting on it), so that a
+    // file that cannot be read throws storage::FileError and adds nothing.
     static DatabaseReference add(const Path& url);
     static std::string filenameForURL(const Path& url);
     static std::optional<DatabaseReference> existingReference(const Path& url, const List& list);
@@ -139,7 +150,12 @@ struct DatabaseListStore {
     static std::optional<std::string> filenameFromBookmark(ByteView bookmark);
 
 private:
-    // Changes only the stored record of id under the store lock; nothing when it is not listed.
+    // Saves, or throws ListSaveError.
+    static void saveChanged(const List& list);
+    // Throws AddDatabaseError filenameNotUTF8 for a name the list's JSON cannot hold.
+    static void requireTextName(std::string_view filename);
+    // Changes only the stored record of id under the store lock; nothing when it is not
+    // listed. Throws ListSaveError.
     static std::optional<DatabaseReference> modifyListed(const Uuid& id,
                                                          const std::function<void(DatabaseReference&)>& change);
     static List loadWithoutMigration();

@@ -1,12 +1,8 @@
 #include "Tessaly/storage/FileLock.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/storage/Container.hpp"
@@ -26,29 +22,11 @@ FileLock::FileLock(const std::filesystem::path& coordinatedPath, Mode mode, std:
     const auto lockPath = lockFilePath(coordinatedPath, purpose);
     try {
         createDirectories(lockPath.parent_path());
-    } catch (const FileError&) {
-        return;
-    }
-    int fd;
-    do {
-        fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return;
-    int rc;
-    do {
-        rc = ::flock(fd, mode == Mode::shared ? LOCK_SH : LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        ::close(fd);
-        return;
-    }
-    fd_ = fd;
-}
-
-FileLock::~FileLock() {
-    if (fd_ >= 0) {
-        ::flock(fd_, LOCK_UN);
-        ::close(fd_);
+        lock_.emplace(lockPath, mode);
+    } catch (const FileError& e) {
+        throw FileError::lockUnavailable(coordinatedPath, e.errorNumber());
+    } catch (const std::system_error& e) {
+        throw FileError::lockUnavailable(coordinatedPath, e.code().value());
     }
 }
 
@@ -70,9 +48,16 @@ StoreLockState& storeLockState() {
 void StoreLock::lock() {
     auto& s = storeLockState();
     s.mutex.lock();
-    if (s.depth++ == 0)
-        s.crossProcess = std::make_unique<FileLock>(containerFolder() / "database-list.json",
-                                                    FileLock::Mode::exclusive, "store");
+    if (s.depth == 0) {
+        try {
+            s.crossProcess = std::make_unique<FileLock>(containerFolder() / "database-list.json",
+                                                        FileLock::Mode::exclusive, "store");
+        } catch (...) {
+            s.mutex.unlock();
+            throw;
+        }
+    }
+    ++s.depth;
 }
 
 void StoreLock::unlock() {

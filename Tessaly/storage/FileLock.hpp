@@ -1,31 +1,30 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
+
+#include "Tessaly/platform/LockFile.hpp"
 
 namespace tessaly::storage {
 
 // An advisory lock (flock) held across processes and threads while the object lives.
 // The lock file is named by a digest of the coordinated path and purpose and kept in the
 // container, never beside the user's file (synced or read-only folders) and never on the
-// data file itself (an atomic rename replaces its inode).
+// data file itself (an atomic rename replaces its inode). It is removed when its last
+// holder lets go, so `.locks` holds only the files of locks in use.
 class FileLock {
 public:
-    enum class Mode { shared, exclusive };
+    using Mode = LockFile::Mode;
 
+    // Throws FileError (lockUnavailable) when the lock cannot be taken: going on unlocked
+    // could lose another process's changes.
     FileLock(const std::filesystem::path& coordinatedPath, Mode mode, std::string_view purpose = "coordination");
-    ~FileLock();
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-    // Whether the lock is held; a lock file that cannot be made leaves the operation unlocked
-    // rather than failing a read of the user's own file.
-    bool held() const noexcept { return fd_ >= 0; }
 
     static std::filesystem::path lockFilePath(const std::filesystem::path& coordinatedPath, std::string_view purpose);
 
 private:
-    int fd_ = -1;
+    std::optional<LockFile> lock_;
 };
 
 // The process-wide recursive lock around every load-change-save of the database list.

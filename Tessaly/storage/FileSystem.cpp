@@ -32,20 +32,33 @@ private:
     int fd_;
 };
 
+// Whatever the user picked or put at a path: opening a FIFO must not wait for a writer,
+// and a device or FIFO must not be read as a file.
 int openForReading(const fs::path& path) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw FileError::fromErrno("open", path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int reason = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        if (reason == EISDIR) throw FileError::fromErrno("read", path, EISDIR);
+        throw FileError(FileErrorCode::system, "Could not read \"" + path.string() + "\": it is not a regular file.",
+                        EINVAL);
+    }
     return fd;
 }
 
-// Reads until maxBytes or the end of the file.
-Bytes readFrom(int fd, const fs::path& path, std::size_t maxBytes) {
+// Reads until maxBytes or the end of the file; with `whole`, a file longer than maxBytes
+// fails with EFBIG.
+Bytes readFrom(int fd, const fs::path& path, std::size_t maxBytes, bool whole = false) {
     Bytes out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    if (::fstat(fd, &st) == 0 && whole && static_cast<std::uint64_t>(st.st_size) > maxBytes)
+        throw FileError::fromErrno("read", path, EFBIG);
+    if (S_ISREG(st.st_mode) && st.st_size > 0)
         out.reserve(std::min<std::size_t>(maxBytes, static_cast<std::size_t>(st.st_size)));
     std::uint8_t buffer[65536];
     while (out.size() < maxBytes) {
@@ -58,10 +71,24 @@ Bytes readFrom(int fd, const fs::path& path, std::size_t maxBytes) {
         if (n == 0) break;
         out.insert(out.end(), buffer, buffer + n);
     }
+    if (whole && out.size() == maxBytes) {
+        std::uint8_t probe;
+        ssize_t n;
+        do {
+            n = ::read(fd, &probe, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n != 0) throw FileError::fromErrno("read", path, n < 0 ? errno : EFBIG);
+    }
     return out;
 }
 
 }  // namespace
+
+FileError FileError::lockUnavailable(const fs::path& path, int errorNumber) {
+    return FileError(FileErrorCode::lockUnavailable,
+                     "Could not lock \"" + path.string() + "\" against changes by other programs: " + std::strerror(errorNumber),
+                     errorNumber);
+}
 
 FileError FileError::fromErrno(std::string_view action, const fs::path& path, int errorNumber) {
     return FileError(FileErrorCode::system,
@@ -71,7 +98,7 @@ FileError FileError::fromErrno(std::string_view action, const fs::path& path, in
 
 Bytes readWholeFile(const fs::path& path) {
     Fd fd(openForReading(path));
-    return readFrom(fd.get(), path, SIZE_MAX);
+    return readFrom(fd.get(), path, maxReadableFileSize, true);
 }
 
 Bytes readFilePrefix(const fs::path& path, std::size_t maxBytes) {

@@ -17,6 +17,7 @@ enum class FileErrorCode {
     readUnknown = 256,   // the read ran but reported nothing
     writeUnknown = 512,  // the write ran but reported nothing
     system,              // an operating-system failure; errorNumber() holds errno
+    lockUnavailable,     // the cross-process lock could not be taken; errorNumber() holds errno
 };
 
 // A failed file operation: the operation, the path and the system's reason.
@@ -25,13 +26,18 @@ public:
     FileError(FileErrorCode code, std::string text, int errorNumber = 0)
         : TypedError(code, std::move(text)), errorNumber_(errorNumber) {}
     static FileError fromErrno(std::string_view action, const fs::path& path, int errorNumber);
+    static FileError lockUnavailable(const fs::path& path, int errorNumber);
     int errorNumber() const noexcept { return errorNumber_; }
 
 private:
     int errorNumber_;
 };
 
-// Plain (uncoordinated) file access.
+// The most a whole-file read takes in; a larger file fails with EFBIG.
+inline constexpr std::size_t maxReadableFileSize = std::size_t{1} << 30;
+
+// Plain (uncoordinated) file access. Only regular files are read: the open never waits
+// (a FIFO or a device fails at once), and anything else fails with EISDIR or EINVAL.
 Bytes readWholeFile(const fs::path& path);
 Bytes readFilePrefix(const fs::path& path, std::size_t maxBytes);
 

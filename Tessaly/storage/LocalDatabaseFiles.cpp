@@ -55,8 +55,12 @@ std::optional<DatabaseListStore::LocalDatabaseFileLocation> DatabaseListStore::l
     }
     if (resolved->isStale) {
         if (auto bytes = renewedBookmark(resolved->url)) {
-            // Only the bookmark of the stored record changes; a record removed meanwhile stays removed.
-            modifyListed(reference.id, [&](DatabaseReference& r) { r.bookmarkData = *bytes; });
+            // Only the bookmark of the stored record changes; a record removed meanwhile stays
+            // removed. A renewal that cannot be saved is tried again at the next lookup.
+            try {
+                modifyListed(reference.id, [&](DatabaseReference& r) { r.bookmarkData = *bytes; });
+            } catch (const ListSaveError&) {
+            }
         }
     }
     return LocalDatabaseFileLocation{LocalDatabaseFileLocation::Kind::available, resolved->url};
@@ -147,8 +151,12 @@ void DatabaseListStore::refreshStoredBookmarks() {
     for (const auto& reference : load()) {
         localFileLocation(reference);
         if (!reference.keyFileBookmarkData) continue;
-        resolveBookmark(reference.keyFileBookmarkData,
-                        [&](const Bytes& bytes) { setKeyFileBookmark(bytes, reference); });
+        try {
+            resolveBookmark(reference.keyFileBookmarkData,
+                            [&](const Bytes& bytes) { setKeyFileBookmark(bytes, reference); });
+        } catch (const ListSaveError&) {
+            // Renewed at the next refresh; the stale bookmark still resolves.
+        }
     }
 }
 

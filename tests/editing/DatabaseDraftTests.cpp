@@ -31,6 +31,21 @@ TEST(DatabaseDraft, MadeFromADeepCopyWithTheRecycleBinOnTheRoot) {
     EXPECT_FALSE(draft.hasUnsavedChanges());
 }
 
+// The stored trees are shared with earlier drafts and with saves on other threads: what
+// the draft hands out must not let a caller change them.
+template <class Pointer>
+concept ChangesThrough = requires(Pointer pointer) { pointer->name = std::string(); };
+
+TEST(DatabaseDraft, HandsOutItsStoredTreesReadOnly) {
+    using Draft = const DatabaseDraft&;
+    static_assert(!ChangesThrough<decltype(std::declval<Draft>().currentRootGroupStorage())>);
+    static_assert(!ChangesThrough<decltype(std::declval<Draft>().originalRootGroupStorage())>);
+    static_assert(!ChangesThrough<decltype(DatabaseDraft::findGroup(Uuid(), KPGroupConstPtr()))>);
+    static_assert(!ChangesThrough<decltype(DatabaseDraft::locateGroup(Uuid(), KPGroupConstPtr())->group)>);
+    // The reader's copy is the caller's own.
+    static_assert(ChangesThrough<decltype(std::declval<Draft>().currentRootGroup())>);
+}
+
 TEST(DatabaseDraft, EditsShareEveryUntouchedGroupAndNeverChangeEarlierDrafts) {
     SampleTree tree;
     FixedEnvironment env;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "DraftFixtures.hpp"
+#include "Tessaly/kdbx/KDBXXMLParser.hpp"
+#include "Tessaly/kdbx/KDBXXMLSerializer.hpp"
 #include "Tessaly/platform/Base64.hpp"
 
 namespace tessaly {
@@ -247,6 +249,53 @@ TEST_F(EntryEdits, AddingACustomIcon) {
     }
     EXPECT_THROW((void)draft.applying(EntryEdit::addEntryCustomIcon(uuidN(98), uuidN(90), Bytes{4}), env.make()),
                  DraftError);
+}
+
+// Read from a document, edited with its one-time code removed, written and read again:
+// nothing that stood for the code may bring it back.
+TEST_F(EntryEdits, RemovingTheOneTimeCodeRemovesEveryFieldItCameFrom) {
+    const Bytes innerKey(64, 0x11);
+    const auto field = [](std::string_view key, std::string_view value) {
+        return "<String><Key>" + std::string(key) + "</Key><Value>" + std::string(value) + "</Value></String>";
+    };
+    const auto read = [&](ByteView xml) { return KDBXXMLParser(xml, innerKey, 3, key).parse().root; };
+    const auto entryOf = [](const KPGroupPtr& root) { return root->groups.at(0)->entries.at(0); };
+    const struct {
+        const char* name;
+        std::string fields;
+    } cases[] = {
+        {"otpauth link beside kept seed fields and a KeeOTP field",
+         field("otp", "otpauth://totp/x?secret=JBSWY3DP") + field("OTP", "key=GEZDGNBV") +
+             field("TOTP Seed", "GEZDGNBVGY3TQOJQ") + field("TOTP Settings", "30;6") +
+             field("TimeOtp-Secret-Base32", "MFRGGZDF")},
+        {"KeeOTP field with kept seed fields",
+         field("OTP", "key=GEZDGNBV&amp;size=8") + field("TOTP Seed", "GEZDGNBVGY3TQOJQ")},
+        {"seed fields only", field("TOTP Seed", "GEZDGNBVGY3TQOJQ") + field("TOTP Settings", "30;8")},
+    };
+    for (const auto& c : cases) {
+        const std::string xml = "<KeePassFile><Root><Group><UUID>" + base64Encode(uuidN(1).bytes) +
+                                "</UUID><Name>Root</Name><Entry><UUID>" + base64Encode(uuidN(10).bytes) + "</UUID>" +
+                                field("Title", "Mail") + field("Kept", "yes") + c.fields +
+                                "</Entry></Group></Root></KeePassFile>";
+        const KPGroupPtr root = read(view(xml));
+        const KPEntry original = entryOf(root);
+        ASSERT_TRUE(original.totpConfig) << c.name;
+
+        auto payload = EntryDraftPayload::fromEntry(original, key);
+        payload.totpConfig = std::nullopt;
+        const auto draft =
+            DatabaseDraft(*root, {}, key).applying(EntryEdit::updateEntry(uuidN(10), payload), env.make());
+        KDBXXMLSerializer serializer(*draft.currentRootGroupStorage(), {}, innerKey, key);
+        const Bytes saved = serializer.serialize();
+        const KPEntry reopened = entryOf(read(saved));
+
+        EXPECT_FALSE(reopened.totpConfig) << c.name;
+        EXPECT_FALSE(reopened.otpURL) << c.name;
+        EXPECT_FALSE(reopened.retainedOTPFields) << c.name;
+        EXPECT_FALSE(reopened.customFields.contains("OTP")) << c.name;
+        EXPECT_EQ(reopened.customFields.size(), 1u) << c.name;
+        EXPECT_EQ(reopened.title, "Mail") << c.name;
+    }
 }
 
 }  // namespace

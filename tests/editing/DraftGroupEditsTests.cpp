@@ -28,7 +28,7 @@ protected:
     }
     DraftError failure(const EntryEdit& edit) { return failure(tree.draft(), edit); }
 
-    static KPGroupPtr find(const DatabaseDraft& draft, int id) {
+    static KPGroupConstPtr find(const DatabaseDraft& draft, int id) {
         return DatabaseDraft::findGroup(uuidN(id), draft.currentRootGroupStorage());
     }
 };

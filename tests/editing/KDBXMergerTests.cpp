@@ -19,7 +19,14 @@ struct Sides {
 
     static KPGroupPtr tree() { return group(1, "Root", {group(2, "Top", {group(3, "A"), group(4, "B")})}); }
 
-    static KPGroupPtr at(const Side& side, int id) { return DatabaseDraft::findGroup(uuidN(id), side.rootGroup); }
+    // The sides are the test's own trees, so it may change them in place.
+    static KPGroupPtr at(const Side& side, int id) { return find(side.rootGroup, uuidN(id)); }
+    static KPGroupPtr find(const KPGroupPtr& group, const Uuid& id) {
+        if (group->id == id) return group;
+        for (const auto& child : group->groups)
+            if (auto found = find(child, id)) return found;
+        return nullptr;
+    }
 
     KDBXMerger::Merged merge() const {
         auto outcome = KDBXMerger::merge(local, remote, key);

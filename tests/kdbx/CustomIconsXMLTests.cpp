@@ -3,7 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <system_error>
 
 #include "Tessaly/kdbx/CustomIconsXML.hpp"
 #include "Tessaly/kdbx/KDBXExportDocument.hpp"
@@ -62,5 +66,17 @@ TEST(KDBXExportDocument, ReadsAndWritesExactlyTheFileBytes) {
     EXPECT_TRUE(KDBXExportDocument::fromFile(folder).data.empty());
     EXPECT_TRUE(KDBXExportDocument::fromFile(folder / "missing").data.empty());
     EXPECT_EQ(KDBXExportDocument::readableContentTypes(), KDBXExportDocument::writableContentTypes());
+
+    // An export over an earlier one that fails half-way (the disk fills) leaves the earlier one whole.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limit = saved;
+    limit.rlim_cur = 4;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    EXPECT_THROW(KDBXExportDocument{Bytes(64, 0x42)}.write(folder / "out.kdbx"), std::system_error);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(KDBXExportDocument::fromFile(folder / "out.kdbx").data, bytes);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
     std::filesystem::remove_all(folder);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <zlib.h>
 
 #include "Tessaly/kdbx/Gzip.hpp"
@@ -26,9 +28,13 @@ Bytes deflateWith(ByteView data, int windowBits) {
     return out;
 }
 
-bool decompressFails(ByteView data, std::size_t limit = KDBXCrypto::maxInflatedSize) {
+// Without a limit, the one that the input's size gives.
+bool decompressFails(ByteView data, std::optional<std::size_t> limit = std::nullopt) {
     try {
-        KDBXCrypto::gzipDecompress(data, limit);
+        if (limit)
+            KDBXCrypto::gzipDecompress(data, *limit);
+        else
+            KDBXCrypto::gzipDecompress(data);
     } catch (const CryptoError& e) {
         return e.code() == CryptoErrorCode::decompressionFailed;
     }
@@ -88,11 +94,34 @@ TEST(Gzip, CapsTheInflatedSize) {
     EXPECT_TRUE(decompressFails(packed, data.size() - 1));
 }
 
-// The boundary itself is shown above with a small limit; this shows the default applies.
+// The boundary itself is shown above with a small limit; this shows the default applies
+// to a small payload (this one is about 260 KB).
 TEST(Gzip, DefaultLimitRefusesOneByteOver256MiB) {
     static_assert(KDBXCrypto::maxInflatedSize == 268435456);
     const Bytes packed = KDBXCrypto::gzipCompress(Bytes(KDBXCrypto::maxInflatedSize + 1, 'a'));
     EXPECT_TRUE(decompressFails(packed));
+}
+
+// A large database's payload may inflate past 256 MiB: keepassxc-cli's KDBX 3.1 file of
+// 100,000 entries with one history version each is 11.6 MB and inflates to about 270 MB.
+// Small payloads keep the 256 MiB cap, and nothing passes 2 GiB.
+TEST(Gzip, TheLimitGrowsWithTheCompressedSize) {
+    using KDBXCrypto::inflateLimit;
+    const struct {
+        std::size_t compressed;
+        std::size_t limit;
+    } cases[] = {
+        {0, 268435456},
+        {65536, 268435456},
+        {2097152, 268435456},                            // 128 times this is exactly 256 MiB
+        {2097153, 268435584},
+        {11600000, 1484800000},                          // the 100,000-entry file
+        {16777216, std::size_t{1} << 31},                // 2 GiB reached
+        {std::size_t{1} << 40, std::size_t{1} << 31},    // no overflow
+        {SIZE_MAX, std::size_t{1} << 31},
+    };
+    for (const auto& c : cases) EXPECT_EQ(inflateLimit(c.compressed), c.limit) << c.compressed;
+    EXPECT_GT(inflateLimit(11600000), std::size_t{300'000'000});
 }
 
 // The member must not depend on how the input was split, so that a document compressed

@@ -356,3 +356,48 @@ TEST(KDBXXMLSerializer, DocumentInPiecesIsTheWholeDocument) {
         EXPECT_EQ(pieces.size() > 1, pieceSize < whole.size()) << pieceSize;
     }
 }
+
+// Each kept fragment is looked at a fixed number of times: a group of many entries, each
+// followed by an unknown element, once cost a pass over every fragment per entry.
+TEST(KDBXXMLSerializer, FragmentsAmongManyChildrenAreWrittenInOnePass) {
+    constexpr int count = 3000;
+    auto group = KPGroup::make(uuidOf(1), "Big");
+    std::vector<OpaqueXMLNodes::Node> nodes;
+    for (int i = 0; i < count; ++i) {
+        KPEntry entry;
+        entry.id = Uuid::random();
+        group->entries.push_back(entry);
+        // After UUID, Name, IconID, IsExpanded and the entries so far.
+        nodes.push_back(fragment({}, 4 + i + 1, "<X" + std::to_string(i) + "/>"));
+    }
+    group->unknownXML = OpaqueXMLNodes(nodes);
+    KPGroup root;
+    root.groups.push_back(group);
+    KDBXXMLSerializer serializer(root, {}, kInnerKey, kSessionKey);
+    const Bytes bytes = serializer.serialize();
+    const std::string text(bytes.begin(), bytes.end());
+
+    std::size_t at = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::string expected = "</Entry><X" + std::to_string(i) + "/>";
+        const std::size_t found = text.find(expected, at);
+        ASSERT_NE(found, std::string::npos) << i;
+        at = found + expected.size();
+    }
+    EXPECT_LE(serializer.fragmentsExamined(), std::size_t{2} * count);
+}
+
+// A model built by hand may hold fragments out of order: they go by position, and those
+// at one position keep their stored order.
+TEST(KDBXXMLSerializer, FragmentsStoredOutOfOrderGoByPosition) {
+    KPGroup root;
+    root.groups.push_back(KPGroup::make(uuidOf(1), "A"));
+    root.groups.push_back(KPGroup::make(uuidOf(2), "B"));
+    root.unknownXML = {fragment({}, 7, "<Late/>"), fragment({}, 1, "<First/>"),
+                       fragment({}, 1, "<Second/>"), fragment({}, 2, "<End/>"), fragment({}, 0, "<Start/>")};
+    const std::string text = body(root);
+    const std::string bGroup = "<Group><UUID>AgICAgICAgICAgICAgICAg==</UUID>";
+    EXPECT_NE(text.find("<Root><Start/><Group>"), std::string::npos) << text;
+    EXPECT_NE(text.find("</Group><First/><Second/>" + bGroup), std::string::npos) << text;
+    EXPECT_NE(text.find("</Group><End/><Late/></Root>"), std::string::npos) << text;
+}

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <gcrypt.h>
+
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -144,6 +148,41 @@ TEST(TwofishShim, RefusesNullAndOddKeys) {
     EXPECT_EQ(ts_twofish_encrypt_block(nullptr, block, block), 0);
     ts_twofish_context_destroy(nullptr);
     ts_twofish_secure_zero(nullptr, 4);
+}
+
+// libgcrypt's settings are process-wide: each case runs in a fresh process (a re-executed
+// death test) so that nobody has touched them before.
+void programsFatalHandler(void*, int, const char*) { std::_Exit(42); }
+
+TEST(TwofishShimDeathTest, LeavesTheProgramsFatalErrorHandlerInPlace) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            gcry_check_version(GCRYPT_VERSION);
+            gcry_set_fatalerror_handler(programsFatalHandler, nullptr);
+            gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+            if (ts_twofish_initialize() != 1) std::_Exit(1);
+            // An overflowing size is one of libgcrypt's fatal errors.
+            gcry_xcalloc(SIZE_MAX / 2, 4);
+            std::_Exit(2);
+        },
+        ::testing::ExitedWithCode(42), "");
+}
+
+TEST(TwofishShimDeathTest, InitialisingFirstKeepsSecureMemoryForEveryoneElse) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (gcry_control(GCRYCTL_ANY_INITIALIZATION_P)) std::_Exit(3);
+            if (ts_twofish_initialize() != 1) std::_Exit(1);
+            if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) std::_Exit(4);
+            // What libsecret does for its session keys.
+            void* secret = gcry_malloc_secure(64);
+            const bool secure = secret && gcry_is_secure(secret);
+            gcry_free(secret);
+            std::_Exit(secure ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

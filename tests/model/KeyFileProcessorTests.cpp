@@ -175,6 +175,23 @@ TEST(KeyFileProcessorTests, FilesThatAreNoXmlKeyFileAreHashed) {
               KeyFileErrorCode::xmlKeyDataInvalid);
 }
 
+// Other programs read past a DOCTYPE; its DTD changes nothing, not even attribute defaults.
+TEST(KeyFileProcessorTests, ADoctypeIsReadPastAndItsDtdIgnored) {
+    const std::string body = "<KeyFile><Meta><Version>2.0</Version></Meta><Key><Data>" + keyHex + "</Data></Key></KeyFile>";
+    const std::string doctypes[] = {
+        "<!DOCTYPE KeyFile>",
+        "<!DOCTYPE KeyFile SYSTEM \"http://127.0.0.1:1/keyfile.dtd\">",
+        "<!DOCTYPE KeyFile PUBLIC \"-//Example//Key File//EN\" \"keyfile.dtd\">",
+        "<!DOCTYPE KeyFile [<!ELEMENT KeyFile (Meta, Key)><!-- a note -->]>",
+        // A defaulted Hash that would fail the check if it were applied.
+        "<!DOCTYPE KeyFile [<!ATTLIST Data Hash CDATA \"00000000\">]>",
+    };
+    for (const auto& doctype : doctypes) {
+        EXPECT_EQ(material("<?xml version=\"1.0\"?>\n" + doctype + "\n" + body), keyHex) << doctype;
+        EXPECT_EQ(material(doctype + body), keyHex) << doctype;
+    }
+}
+
 TEST(KeyFileProcessorTests, EntitiesAreNeverExpanded) {
     std::string laughs = "<?xml version=\"1.0\"?>\n<!DOCTYPE KeyFile [\n<!ENTITY a \"aaaaaaaaaa\">\n";
     for (int i = 1; i < 10; ++i) {
@@ -194,6 +211,9 @@ TEST(KeyFileProcessorTests, EntitiesAreNeverExpanded) {
         "<KeyFile><Key><Data>&k;</Data></Key></KeyFile>",
         "<?xml version=\"1.0\"?><!DOCTYPE KeyFile SYSTEM \"http://127.0.0.1:1/k.dtd\">"
         "<KeyFile><Key><Data>&k;</Data></Key></KeyFile>",
+        // A parameter entity, even one never used.
+        "<?xml version=\"1.0\"?><!DOCTYPE KeyFile [<!ENTITY % p \"x\">]><KeyFile><Key><Data>" + keyBase64 +
+            "</Data></Key></KeyFile>",
     };
     for (const auto& file : files) EXPECT_EQ(material(file), digestOf(file)) << file.substr(0, 80);
 }

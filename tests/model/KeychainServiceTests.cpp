@@ -139,12 +139,23 @@ TEST_F(Keychain, BiometricUnlockFallsBackToTheLegacyAccount) {
     EXPECT_EQ(sensor->prompts().size(), 1u);
 }
 
-TEST_F(Keychain, ReadWithAnUnevaluatedContextPromptsAndReportsCancel) {
+TEST_F(Keychain, ReadWithAnUnevaluatedContextPromptsWithAReasonAndReportsCancel) {
     KeychainService::store(keyOf(1), account);
     sensor->queueOutcome(AuthErrorCode::userCancel);
     AuthenticationContext fresh;
     auto error = keychainErrorFrom([&] { KeychainService::retrieveCompositeKey(account, fresh); });
     EXPECT_EQ(error.status(), -128);
+
+    AuthenticationContext explained;
+    explained.setLocalizedReason("Fill in your password");
+    EXPECT_EQ(bytesOf(KeychainService::retrieveCompositeKey(account, explained)), Bytes(32, 1));
+
+    // The prompt was never blank: the context's own reason, else the unlock text.
+    const auto prompts = sensor->prompts();
+    ASSERT_EQ(prompts.size(), 2u);
+    EXPECT_EQ(prompts[0].policy, AuthPolicy::deviceOwnerAuthenticationWithBiometrics);
+    EXPECT_EQ(prompts[0].reason, "Unlock your password database");
+    EXPECT_EQ(prompts[1].reason, "Fill in your password");
 }
 
 TEST_F(Keychain, BiometryKindFollowsTheSensor) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -46,7 +47,9 @@ TEST(PasswordGeneratorTests, LengthAndClassGuarantees) {
     struct Case {
         std::int64_t length;
         std::size_t expected;
-    } cases[] = {{0, 1}, {-5, 1}, {1, 1}, {4, 4}, {20, 20}, {4096, 4096}};
+    } cases[] = {{0, 1},       {-5, 1},        {1, 1}, {4, 4}, {20, 20}, {4096, 4096},
+                 // Larger requests are cut, not honoured: 10^7 took 49 s and 2^62 ran out of memory.
+                 {4097, 4096}, {10'000'000, 4096}, {std::int64_t{1} << 62, 4096}, {INT64_MAX, 4096}};
     for (auto [length, expected] : cases) {
         EXPECT_EQ(PasswordGenerator::generate(onlyClasses(true, true, true, true, true, length)).size(), expected)
             << length;

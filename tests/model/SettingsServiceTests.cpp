@@ -114,7 +114,7 @@ TEST_F(SettingsServiceTests, BooleanRulesSeeTheStoredKind) {
     EXPECT_TRUE(S::quickAutoFillEnabled());
 }
 
-TEST_F(SettingsServiceTests, GeneratorOptionsFromTheSharedSuiteAreValidated) {
+TEST_F(SettingsServiceTests, GeneratorOptionsFromTheSharedSuiteAreDecodedAndOnlyTheLengthIsBounded) {
     EXPECT_EQ(S::passwordGeneratorOptions(), Options{});
     Options custom{12, true, false, true, false, false};
     S::setPasswordGeneratorOptions(custom);
@@ -130,12 +130,16 @@ TEST_F(SettingsServiceTests, GeneratorOptionsFromTheSharedSuiteAreValidated) {
     } cases[] = {
         {toBytes(R"({"length":12})"), twelve},
         {toBytes(R"({"length":"12"})"), Options{}},
-        {toBytes(R"({"length":0})"), Options{}},
-        {toBytes(R"({"length":-3})"), Options{}},
-        {toBytes(R"({"length":4097})"), Options{}},
+        // The generator gives one character for these; the user's other choices stay.
+        {toBytes(R"({"length":0,"includeSymbols":false})"), Options{0, true, true, true, false, true}},
+        {toBytes(R"({"length":-3})"), Options{-3, true, true, true, true, true}},
+        {toBytes(R"({"length":1})"), Options{1, true, true, true, true, true}},
+        {toBytes(R"({"length":4097,"includeDigits":false})"), Options{4096, true, true, false, true, true}},
+        {toBytes(R"({"length":9223372036854775807})"), Options{4096, true, true, true, true, true}},
         {toBytes(R"({"length":4096,"includeDigits":false})"), Options{4096, true, true, false, true, true}},
+        // No class chosen: lower-case letters only.
         {toBytes(R"({"includeUppercase":false,"includeLowercase":false,"includeDigits":false,"includeSymbols":false})"),
-         Options{}},
+         Options{20, false, false, false, false, true}},
         {toBytes(std::string(100000, '[')), Options{}},
         {toBytes(""), Options{}},
         {R"({"length":12})", Options{}},  // a text, not data

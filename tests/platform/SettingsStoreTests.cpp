@@ -50,8 +50,8 @@ TEST(SettingsStore, FileKeepsEveryKindApart) {
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // Only the file and its lock remain: no temporary file is left behind.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 2);
+    // Only the file remains: no temporary file, and no lock file once nobody holds it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
 }
 
 TEST(SettingsStore, RemoveAndOverwrite) {
@@ -88,6 +88,18 @@ TEST(SettingsStore, FileThatCannotBeReadIsNotOverwritten) {
     EXPECT_FALSE(store.object("kept"));
     store.set("new", 1);
     ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(store.object("kept"), SettingsValue(true));
+    EXPECT_FALSE(store.object("new"));
+}
+
+TEST(SettingsStore, AWriteThatCannotTakeTheLockChangesNothing) {
+    TempFolder folder;
+    auto path = folder.path() / "s.json";
+    std::ofstream(path) << R"({"kept": true})";
+    std::filesystem::create_directory(path.string() + ".lock");
+    JsonSettingsStore store(path);
+    store.set("new", 1);
+    store.remove("kept");
     EXPECT_EQ(store.object("kept"), SettingsValue(true));
     EXPECT_FALSE(store.object("new"));
 }

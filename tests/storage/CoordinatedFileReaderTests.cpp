@@ -7,6 +7,8 @@
 #include "StorageTestSupport.hpp"
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
 #include "Tessaly/storage/FileLock.hpp"
+#include "Tessaly/platform/runloop/MainQueue.hpp"
+#include "Tessaly/platform/runloop/Scheduler.hpp"
 
 using namespace tessaly;
 using storage::FileError;
@@ -16,13 +18,6 @@ namespace {
 
 using Millis = std::chrono::milliseconds;
 
-// A timer that fires only when the test says so.
-struct ManualTimer {
-    std::function<void()> fire;
-    CoordinatedFileReader::Timer timer() {
-        return [this](Millis, std::function<void()> f) { fire = std::move(f); };
-    }
-};
 
 }  // namespace
 
@@ -78,46 +73,111 @@ TEST_F(CoordinatedFileReaderTest, AtomicWriteCreatesOwnerOnlyFilesAndKeepsPermis
     for (const auto& e : fs::directory_iterator(userFiles)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"fresh.kdbx", "shared.kdbx"}));
-    EXPECT_TRUE(fs::exists(storage::FileLock::lockFilePath(shared, "coordination")));
+    // Every write is atomic: one that fails half-way (the disk fills) leaves the old file whole.
+    {
+        FileSizeLimit limit(2);
+        EXPECT_THROW(CoordinatedFileReader::write(toBytes("much longer"), shared), FileError);
+    }
+    EXPECT_EQ(readText(shared), "new");
 }
 
-TEST_F(CoordinatedFileReaderTest, AnOperationThatFinishesFirstGivesItsValueOrError) {
-    ManualTimer timer;
-    EXPECT_EQ(CoordinatedFileReader::withTimeout<int>(Millis(10000), [] { return 7; }, timer.timer()), 7);
-    timer.fire();  // the late timeout changes nothing
-
-    try {
-        CoordinatedFileReader::withTimeout<int>(
-            Millis(10000), []() -> int { throw DatabaseListStore::LocalDatabaseFileError(); }, timer.timer());
-        ADD_FAILURE();
-    } catch (const DatabaseListStore::LocalDatabaseFileError&) {
+// Every backup, export and candidate used to leave a lock file for good.
+TEST_F(CoordinatedFileReaderTest, LockFilesLastOnlyWhileTheirLockIsHeld) {
+    for (int i = 0; i < 20; ++i) {
+        const auto file = userFiles / ("backup-" + std::to_string(i) + ".kdbx");
+        CoordinatedFileReader::write(toBytes("x"), file);
+        CoordinatedFileReader::read(file);
+        CoordinatedFileReader::readPrefix(file, 1);
     }
+    DatabaseListStore::update(makeReference("listed.kdbx"));
+    const auto locks = storage::FileLock::lockFilePath(userFiles / "any", "coordination").parent_path();
+    {
+        storage::FileLock held(userFiles / "backup-0.kdbx", storage::FileLock::Mode::shared);
+        EXPECT_EQ(std::distance(fs::directory_iterator(locks), {}), 1);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(locks), {}), 0);
+}
+
+// The race runs on the manual queues and clock: the test decides when the operation runs,
+// when its outcome reaches the main queue and when time passes.
+struct TimeoutRace {
+    ManualMainQueue main;
+    ManualClock clock;
+    ManualScheduler scheduler{clock};
+    ManualWorkerPool operations;
+    std::vector<Outcome<int>> outcomes;
+
+    void start(std::function<int()> operation) {
+        CoordinatedFileReader::withTimeout<int>(
+            Millis(10000), std::move(operation), main, scheduler,
+            [this](Outcome<int> outcome) { outcomes.push_back(std::move(outcome)); },
+            [this](Task task) { operations.submit(std::move(task)); });
+    }
+};
+
+TEST_F(CoordinatedFileReaderTest, AnOperationThatFinishesFirstCompletesOnTheMainQueue) {
+    TimeoutRace race;
+    race.start([] { return 7; });
+    // The caller is not held up: nothing has run yet.
+    EXPECT_TRUE(race.outcomes.empty());
+    race.operations.runUntilIdle();
+    EXPECT_TRUE(race.outcomes.empty());  // the outcome waits for the main queue
+    race.main.runUntilIdle();
+    ASSERT_EQ(race.outcomes.size(), 1u);
+    EXPECT_EQ(storage::valueOf(race.outcomes[0]), 7);
+    race.scheduler.advance(60);  // the late timeout changes nothing
+    EXPECT_EQ(race.outcomes.size(), 1u);
+    EXPECT_EQ(race.scheduler.activeTimerCount(), 0u);
+
+    TimeoutRace failing;
+    failing.start([]() -> int { throw DatabaseListStore::LocalDatabaseFileError(); });
+    failing.operations.runUntilIdle();
+    failing.main.runUntilIdle();
+    ASSERT_EQ(failing.outcomes.size(), 1u);
+    EXPECT_THROW(storage::valueOf(failing.outcomes[0]), DatabaseListStore::LocalDatabaseFileError);
 }
 
 TEST_F(CoordinatedFileReaderTest, ABlockedOperationTimesOutAndItsLateValueIsDropped) {
-    // The limit passes at once, while the operation is still blocked.
-    const CoordinatedFileReader::Timer expired = [](Millis, std::function<void()> fire) { fire(); };
-    auto release = std::make_shared<std::promise<void>>();
-    auto finished = std::make_shared<std::promise<void>>();
-    auto gate = release->get_future().share();
-    auto done = finished->get_future();
+    TimeoutRace race;
+    race.start([] { return 1; });
+    race.scheduler.advance(9);
+    EXPECT_TRUE(race.outcomes.empty());
+    race.scheduler.advance(1);
+    ASSERT_EQ(race.outcomes.size(), 1u);
     try {
-        CoordinatedFileReader::withTimeout<int>(
-            Millis(10000),
-            [gate, finished] {
-                gate.wait();
-                finished->set_value();
-                return 1;
-            },
-            expired);
+        storage::valueOf(race.outcomes[0]);
         ADD_FAILURE() << "no timeout";
     } catch (const CoordinatedFileReader::TimeoutError& e) {
         EXPECT_EQ(e.code(), storage::TimeoutErrorCode::timedOut);
         EXPECT_STREQ(e.what(),
                      "The database file did not respond in time. Check that its server or network connection is available.");
     }
-    release->set_value();
-    done.wait();  // the operation ran to its end on its own
+    // The operation still runs to its end; its value goes nowhere.
+    EXPECT_EQ(race.operations.runUntilIdle(), 1u);
+    race.main.runUntilIdle();
+    EXPECT_EQ(race.outcomes.size(), 1u);
+}
+
+// With the real queue, scheduler and a thread of its own, the caller returns while the
+// operation is still blocked, and the outcome arrives on the main queue's thread.
+TEST_F(CoordinatedFileReaderTest, TheRealRaceNeverBlocksTheCaller) {
+    ThreadMainQueue main;
+    ThreadScheduler scheduler(main);
+    std::promise<void> release;
+    std::promise<std::pair<int, bool>> delivered;
+    auto gate = release.get_future().share();
+    main.post([&] {
+        CoordinatedFileReader::withTimeout<int>(
+            Millis(10000),
+            [gate] {
+                gate.wait();
+                return 5;
+            },
+            main, scheduler,
+            [&](Outcome<int> outcome) { delivered.set_value({storage::valueOf(outcome), main.isCurrentThread()}); });
+        release.set_value();  // reached only because the call above returned at once
+    });
+    EXPECT_EQ(delivered.get_future().get(), std::make_pair(5, true));
 }
 
 TEST_F(CoordinatedFileReaderTest, FirstResultKeepsTheFirstOutcome) {
@@ -125,5 +185,4 @@ TEST_F(CoordinatedFileReaderTest, FirstResultKeepsTheFirstOutcome) {
     first.resolve(3);
     first.resolve(std::make_exception_ptr(CoordinatedFileReader::TimeoutError()));
     EXPECT_EQ(first.value(), 3);  // delivered before anyone waited
-    EXPECT_EQ(first.value(Millis(0), [] { return FirstResult<int>::Outcome(9); }), 3);
 }

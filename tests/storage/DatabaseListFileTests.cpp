@@ -115,6 +115,22 @@ TEST_F(DatabaseListFileTest, AnUnreadableElementKeepsTheOthersAndTheFileIsSetAsi
     EXPECT_TRUE(Store::load().empty());
 }
 
+// A list that is there but cannot be read (here a folder in its place; an I/O error alike)
+// is moved aside whole, never saved over.
+TEST_F(DatabaseListFileTest, AListThatCannotBeReadIsSetAsideAndNeverOverwritten) {
+    fs::create_directories(Store::listURL());
+    writeFile(Store::listURL() / "kept", "the user's list");
+    EXPECT_TRUE(Store::load().empty());
+    ASSERT_TRUE(Store::save({makeReference("New.kdbx")}));
+    EXPECT_EQ(Store::load().size(), 1u);
+
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(container))
+        if (e.path().filename().string().starts_with("database-list.unreadable-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readText(aside[0] / "kept"), "the user's list");
+}
+
 TEST_F(DatabaseListFileTest, TheActiveAutoFillDatabaseFollowsItsRules) {
     auto off = makeReference("Off.kdbx");
     off.autoFillEnabled = false;

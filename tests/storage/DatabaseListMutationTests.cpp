@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "StorageTestSupport.hpp"
 #include "Tessaly/storage/Bookmark.hpp"
 #include "Tessaly/storage/PendingUploadQueue.hpp"
@@ -59,12 +61,83 @@ TEST_F(DatabaseListMutationTest, AddingAPickedFileBookmarksItAndKeepsAManagedCop
     EXPECT_TRUE(Store::add(documents / "Docs.kdbx").isDocumentsResident);
 }
 
-TEST_F(DatabaseListMutationTest, AFileThatCannotBeReadIsStillAddedWithoutACopy) {
-    const auto file = userFiles / "Locked.kdbx";
-    fs::create_directory(file);  // bookmarkable, but no file to read
-    const auto r = Store::add(file);
-    EXPECT_EQ(Store::load().size(), 1u);
-    EXPECT_FALSE(Store::cachedDatabaseURL(r));
+// What the user picks may be anything: only a regular file is read, without waiting on
+// it, and a refused pick lists nothing and copies nothing.
+TEST_F(DatabaseListMutationTest, APickThatIsNoReadableFileIsRefusedBeforeAnythingIsWritten) {
+    const auto folder = userFiles / "Folder.kdbx";
+    fs::create_directory(folder);
+    const auto fifo = userFiles / "Pipe.kdbx";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto zero = userFiles / "Zero.kdbx";
+    fs::create_symlink("/dev/zero", zero);
+    for (const auto& picked : {folder, fifo, zero}) {
+        EXPECT_FALSE(hasDatabaseSignature(picked)) << picked;
+        EXPECT_THROW(Store::add(picked), storage::FileError) << picked;
+    }
+    // A regular file larger than any database is refused before a byte of it is read (sparse here).
+    const auto huge = userFiles / "Huge.kdbx";
+    writeFile(huge, kdbxLike());
+    fs::resize_file(huge, storage::maxReadableFileSize + 1);
+    try {
+        Store::add(huge);
+        ADD_FAILURE() << "added";
+    } catch (const storage::FileError& e) {
+        EXPECT_EQ(e.errorNumber(), EFBIG);
+    }
+    EXPECT_FALSE(fs::exists(Store::listURL()));
+    EXPECT_FALSE(fs::exists(Store::databasesFolder()) && !fs::is_empty(Store::databasesFolder()));
+
+    // A name in another encoding than UTF-8 cannot be kept in the list as text.
+    const std::string latin1 = "Caf\xE9.kdbx";
+    writeFile(userFiles / latin1, kdbxLike());
+    const std::pair<const char*, std::function<void()>> adds[] = {
+        {"add", [&] { Store::add(userFiles / latin1); }},
+        {"addCreatedLocal", [&] { Store::addCreatedLocal(makeReference(latin1)); }},
+        {"addAppOnlyCreatedLocal", [&] { Store::addAppOnlyCreatedLocal(makeReference(latin1), toBytes("x")); }},
+        {"addCloud", [&] { Store::addCloud("ftp", "account", {"/" + latin1, latin1, "/" + latin1, {}}); }},
+    };
+    for (const auto& [name, add] : adds) {
+        try {
+            add();
+            ADD_FAILURE() << name << " added it";
+        } catch (const Store::AddDatabaseError& e) {
+            EXPECT_EQ(e.code(), Store::AddDatabaseErrorCode::filenameNotUTF8) << name;
+        }
+    }
+    EXPECT_FALSE(fs::exists(Store::listURL()));
+    EXPECT_FALSE(fs::exists(Store::databasesFolder()) && !fs::is_empty(Store::databasesFolder()));
+}
+
+// A list that cannot be written is reported by every change, which then leaves nothing
+// behind: no reference, no managed copy, no other side effect.
+TEST_F(DatabaseListMutationTest, EveryChangeReportsAListThatCannotBeSaved) {
+    auto listed = makeReference("Listed.kdbx");
+    listed.legacyKeychainFilename = "Listed.kdbx";
+    auto second = makeReference("Second.kdbx");
+    ASSERT_TRUE(Store::save({listed, second}));
+    const std::string before = readText(Store::listURL());
+    const auto file = userFiles / "Picked.kdbx";
+    writeFile(file, kdbxLike());
+
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"add", [&] { Store::add(file); }},
+        {"addCreatedLocal", [&] { Store::addCreatedLocal(makeReference("Created.kdbx")); }},
+        {"addAppOnlyCreatedLocal", [&] { Store::addAppOnlyCreatedLocal(makeReference("App.kdbx"), toBytes("x")); }},
+        {"addCloud", [&] { Store::addCloud("webdav", "account", {"id", "Cloud.kdbx", "/Cloud.kdbx", {}}); }},
+        {"update", [&] { Store::update(makeReference("Other.kdbx")); }},
+        {"move", [&] { Store::move({1}, 0); }},
+        {"setReadOnly", [&] { Store::setReadOnly(listed.id, true); }},
+        {"setAutoFillEnabled", [&] { Store::setAutoFillEnabled(listed.id, false); }},
+        {"recordOpened", [&] { Store::recordOpened(listed.id, Date{5}); }},
+        {"clearLegacyKeychainFilename", [&] { Store::clearLegacyKeychainFilename(listed.id); }},
+    };
+    for (const auto& [name, change] : changes) {
+        FileSizeLimit limit(1);
+        EXPECT_THROW(change(), Store::ListSaveError) << name;
+    }
+    EXPECT_EQ(readText(Store::listURL()), before);
+    EXPECT_FALSE(fs::exists(Store::databasesFolder()) && !fs::is_empty(Store::databasesFolder()));
+    EXPECT_TRUE(identityRemovals.empty());
 }
 
 TEST_F(DatabaseListMutationTest, ATwinWhoseBookmarkNoLongerResolvesIsNoDuplicate) {

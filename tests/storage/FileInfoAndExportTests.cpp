@@ -149,8 +149,11 @@ TEST_F(FileInfoAndExportTest, CurrentCopiesComeFromTheUsersFileOrTheCache) {
     fs::remove(file);
     EXPECT_EQ(exportFailure([&] { Export::currentCopyData(r); }), DatabaseExportErrorCode::localFileUnavailable);
 
-    fs::create_directory(userFiles / "Folder.kdbx");  // resolvable but unreadable
+    // Resolvable but unreadable: a folder took the listed file's place.
+    writeFile(userFiles / "Folder.kdbx", "listed");
     auto folderRef = Store::add(userFiles / "Folder.kdbx");
+    fs::remove(userFiles / "Folder.kdbx");
+    fs::create_directory(userFiles / "Folder.kdbx");
     EXPECT_EQ(exportFailure([&] { Export::currentCopyData(folderRef); }), DatabaseExportErrorCode::readFailed);
 }
 
@@ -158,11 +161,22 @@ TEST_F(FileInfoAndExportTest, AConflictedAutoFillChangeIsFoundByItsDigest) {
     const auto file = userFiles / "A.kdbx";
     writeFile(file, "current");
     const auto r = Store::add(file);
-    const CoordinatedFileReader::Timer never = [](std::chrono::milliseconds, std::function<void()>) {};
     const auto zone = TimeZone::fixed(0);
+    ManualMainQueue main;
+    ManualClock clock;
+    ManualScheduler scheduler(clock);
+    const auto payloadNow = [&] {
+        std::optional<Outcome<Export::ExportPayload>> result;
+        Export::conflictedPendingUploadPayload(
+            r, Date{0}, zone, main, scheduler, [&](Outcome<Export::ExportPayload> o) { result = std::move(o); },
+            [](Task read) { read(); });
+        main.runUntilIdle();
+        EXPECT_TRUE(result);
+        return storage::valueOf(std::move(*result));
+    };
 
     // No markers: the current copy under the copy name.
-    auto payload = Export::conflictedPendingUploadPayload(r, Date{0}, zone, never);
+    auto payload = payloadNow();
     EXPECT_EQ(payload.data, toBytes("current"));
     EXPECT_EQ(payload.suggestedFilename, "A (Calvento copy 2001-01-01 000000).kdbx");
 
@@ -179,6 +193,6 @@ TEST_F(FileInfoAndExportTest, AConflictedAutoFillChangeIsFoundByItsDigest) {
     writeFile(Store::backupsFolder(r.id) / "20240101-000000-000000.kdbx", "queued change");
     EXPECT_EQ(Export::conflictedPendingUploadData(r), toBytes("queued change"));
     writeFile(fs::path(markerFile).replace_extension("payload"), "queued change");
-    payload = Export::conflictedPendingUploadPayload(r, Date{0}, zone, never);
+    payload = payloadNow();
     EXPECT_EQ(payload.data, toBytes("queued change"));
 }

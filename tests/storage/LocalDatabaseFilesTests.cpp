@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "StorageTestSupport.hpp"
 #include "Tessaly/storage/Bookmark.hpp"
 
@@ -91,6 +93,29 @@ TEST_F(LocalDatabaseFilesTest, AFileMovedToTheTrashIsReportedThereAndItsBookmark
         writeFile(userFiles / lookalike / "B.kdbx", "x");
         EXPECT_FALSE(Trash::contains(userFiles / lookalike / "B.kdbx")) << lookalike;
     }
+}
+
+// Our own saves replace the file (a new inode each time) yet leave its bookmark current:
+// no renewal rewrites the list, and the file is still recognised in the Trash.
+TEST_F(LocalDatabaseFilesTest, OurOwnSavesKeepTheBookmarkCurrent) {
+    const auto file = userFiles / "Saved.kdbx";
+    writeFile(file, kdbxLike("1"));
+    const auto r = listed(file);
+    struct stat listBefore {};
+    ASSERT_EQ(::stat(Store::listURL().c_str(), &listBefore), 0);
+    for (const char* content : {"2", "3"}) storage::writeFileAtomically(file, toBytes(kdbxLike(content)));
+
+    const auto resolved = Bookmark::resolve(*r.bookmarkData);
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->url, file);
+    EXPECT_FALSE(resolved->isStale);
+    EXPECT_EQ(Store::localFileLocation(r), (Store::LocalDatabaseFileLocation{Kind::available, file}));
+    struct stat listAfter {};
+    ASSERT_EQ(::stat(Store::listURL().c_str(), &listAfter), 0);
+    EXPECT_EQ(listAfter.st_ino, listBefore.st_ino) << "the list was rewritten";
+
+    const auto trashed = trash(file);
+    EXPECT_EQ(Store::localFileLocation(r), (Store::LocalDatabaseFileLocation{Kind::inTrash, trashed}));
 }
 
 TEST_F(LocalDatabaseFilesTest, ADocumentsDatabaseIsFoundAgainInTheDocumentsFolder) {

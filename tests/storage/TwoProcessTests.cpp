@@ -8,6 +8,7 @@
 #include "StorageTestSupport.hpp"
 #include "Tessaly/platform/settings/SettingsStore.hpp"
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
+#include "Tessaly/storage/FileLock.hpp"
 
 using namespace tessaly;
 using Store = DatabaseListStore;
@@ -96,4 +97,44 @@ TEST_F(TwoProcessTest, ReadersOfADatabaseFileSeeOneWholeVersion) {
             return true;
         });
     EXPECT_EQ(runInChildren(bodies), 0);
+}
+
+// Going on unlocked lost 38 of 60 forked writers' changes; now each refused change is an
+// error and nothing of it is written.
+TEST_F(TwoProcessTest, ALockThatCannotBeTakenFailsTheChangeAndWritesNothing) {
+    const auto kept = makeReference("kept.kdbx");
+    ASSERT_TRUE(Store::save({kept}));
+    const auto file = userFiles / "Shared.kdbx";
+    writeFile(file, "old");
+    const std::string listBefore = readText(Store::listURL());
+    for (const auto& lock : {storage::FileLock::lockFilePath(Store::listURL(), "store"),
+                             storage::FileLock::lockFilePath(file, "coordination")}) {
+        fs::remove(lock);
+        fs::create_directories(lock);
+    }
+
+    const std::vector<std::pair<const char*, std::function<void()>>> operations{
+        {"update", [] { Store::update(makeReference("lost.kdbx")); }},
+        {"remove", [&] { Store::remove(kept.id); }},
+        {"save", [] { Store::save({}); }},
+        {"load", [] { Store::load(); }},
+        {"write", [&] { CoordinatedFileReader::write(toBytes("new"), file); }},
+        {"read", [&] { CoordinatedFileReader::read(file); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        try {
+            operation();
+            ADD_FAILURE() << name << " went on without the lock";
+        } catch (const storage::FileError& e) {
+            EXPECT_EQ(e.code(), storage::FileErrorCode::lockUnavailable) << name;
+            EXPECT_EQ(e.errorNumber(), EISDIR) << name;
+        }
+    }
+    EXPECT_EQ(readText(Store::listURL()), listBefore);
+    EXPECT_EQ(readText(file), "old");
+
+    // The store's own lock is usable again once the obstacle is gone.
+    fs::remove(storage::FileLock::lockFilePath(Store::listURL(), "store"));
+    Store::update(makeReference("later.kdbx"));
+    EXPECT_EQ(Store::load().size(), 2u);
 }

@@ -55,6 +55,16 @@ void AuthenticationContext::setLocalizedFallbackTitle(std::string title) {
     fallbackTitle_ = std::move(title);
 }
 
+void AuthenticationContext::setLocalizedReason(std::string reason) {
+    std::lock_guard lock(mutex_);
+    localizedReason_ = std::move(reason);
+}
+
+std::string AuthenticationContext::localizedReason() const {
+    std::lock_guard lock(mutex_);
+    return localizedReason_;
+}
+
 void AuthenticationContext::setInteractionNotAllowed(bool notAllowed) {
     std::lock_guard lock(mutex_);
     interactionNotAllowed_ = notAllowed;

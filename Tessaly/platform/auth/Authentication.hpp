@@ -75,6 +75,10 @@ public:
 
     // Offered on the biometric prompt after a failed attempt.
     void setLocalizedFallbackTitle(std::string title);
+    // Shown when something other than evaluatePolicy prompts through this context (a
+    // keychain read of a protected item); empty until set.
+    void setLocalizedReason(std::string reason);
+    std::string localizedReason() const;
     // A context that may never prompt.
     void setInteractionNotAllowed(bool notAllowed);
     bool interactionNotAllowed() const;
@@ -100,6 +104,7 @@ private:
     std::shared_ptr<AuthenticationBackend> backend_;
     mutable std::mutex mutex_;
     std::string fallbackTitle_;
+    std::string localizedReason_;
     bool interactionNotAllowed_ = false;
     bool invalidated_ = false;
     BiometryType biometryType_ = BiometryType::none;

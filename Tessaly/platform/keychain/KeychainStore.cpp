@@ -61,7 +61,10 @@ OSStatus KeychainStore::passBiometricGate(const std::string& binding, Authentica
     if (context.evaluatedPolicy() != AuthPolicy::deviceOwnerAuthenticationWithBiometrics) {
         if (context.interactionNotAllowed()) return KeychainStatus::interactionNotAllowed;
         try {
-            context.evaluatePolicy(AuthPolicy::deviceOwnerAuthenticationWithBiometrics, "");
+            // A read that prompts on its own still tells the user why.
+            std::string reason = context.localizedReason();
+            if (reason.empty()) reason = KeychainStore::defaultPromptReason;
+            context.evaluatePolicy(AuthPolicy::deviceOwnerAuthenticationWithBiometrics, reason);
         } catch (const AuthenticationError& error) {
             return statusForFailedCheck(error.code());
         }

@@ -23,6 +23,10 @@ public:
     // The one group of the application and the AutoFill provider, used when none is named.
     static constexpr std::string_view defaultAccessGroup = "ZP3K8V2M6H.qx.lume.calvento.sharedkeychain";
 
+    // The prompt's text when a read must check itself and its context names no reason;
+    // the only protected items are the keys that unlock databases.
+    static constexpr std::string_view defaultPromptReason = "Unlock your password database";
+
     explicit KeychainStore(std::shared_ptr<SecretBackend> backend,
                            std::shared_ptr<AuthenticationBackend> authentication = nullptr);
 

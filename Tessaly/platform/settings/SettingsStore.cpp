@@ -1,11 +1,10 @@
 #include "Tessaly/platform/settings/SettingsStore.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include <system_error>
 
 #include "Tessaly/platform/AtomicFile.hpp"
+#include "Tessaly/platform/LockFile.hpp"
 #include "Tessaly/platform/log/Log.hpp"
 #include "Tessaly/platform/settings/AppGroup.hpp"
 #include "Tessaly/platform/settings/SettingsCoding.hpp"
@@ -16,26 +15,6 @@ namespace {
 const Logger logger("Settings");
 // Settings files are small; anything larger is not ours.
 constexpr std::size_t maxSettingsFileSize = 16 * 1024 * 1024;
-
-// An advisory lock beside the file that serialises writers across processes.
-class FileLock {
-public:
-    explicit FileLock(const std::filesystem::path& file) {
-        fd_ = ::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-    }
-    ~FileLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
 
 }  // namespace
 
@@ -117,7 +96,14 @@ void JsonSettingsStore::update(Change&& change) {
         logger.error("cannot create the settings folder");
         return;
     }
-    FileLock fileLock(file_);
+    // Serialises writers across processes; without it another process's change could be lost.
+    std::optional<LockFile> fileLock;
+    try {
+        fileLock.emplace(file_.string() + ".lock", LockFile::Mode::exclusive);
+    } catch (const std::system_error&) {
+        logger.error("cannot lock the settings file; the change is not written");
+        return;
+    }
     bool readable = true;
     auto values = load(&readable);
     if (!readable) {

@@ -45,7 +45,9 @@ private:
 // A store kept in one JSON file. Every read goes to the file, so writes by another
 // process (the AutoFill provider shares the app-group suite) are seen at once. Writes
 // re-read under an advisory lock, then replace the file atomically (temp file, fsync,
-// rename). A corrupt or unreadable file reads as an empty store.
+// rename). A corrupt or unreadable file reads as an empty store. A write that cannot take
+// the lock, or finds the file unreadable, is dropped (and logged) rather than risk
+// replacing another process's change.
 class JsonSettingsStore final : public SettingsStore {
 public:
     explicit JsonSettingsStore(std::filesystem::path file);

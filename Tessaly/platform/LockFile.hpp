@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+
+namespace tessaly {
+
+// An advisory lock (flock) on a lock file, held across processes and threads while the
+// object lives. The lock file exists only while someone holds or waits for it: the last
+// holder removes it, and a taker that finds its file removed or replaced after waiting
+// starts again on the new one, so no two holders ever lock different files of one path.
+class LockFile {
+public:
+    enum class Mode { shared, exclusive };
+
+    // Waits for the lock. Throws std::system_error with the reason when the lock file
+    // cannot be opened or locked: the caller must not go on unlocked.
+    LockFile(const std::filesystem::path& path, Mode mode);
+    ~LockFile();
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+}  // namespace tessaly

@@ -1,0 +1,154 @@
+#include "Tessaly/x11/X11Workspace.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <poll.h>
+#include <xcb/xtest.h>
+
+namespace tessaly {
+
+X11Workspace::X11Workspace(std::int32_t ownProcessIdentifier, const std::optional<std::string>& display)
+    : connection_(display), tracker_(ownProcessIdentifier) {
+    netActiveWindow_ = connection_.atom("_NET_ACTIVE_WINDOW");
+    netWmName_ = connection_.atom("_NET_WM_NAME");
+    netWmPid_ = connection_.atom("_NET_WM_PID");
+    utf8String_ = connection_.atom("UTF8_STRING");
+}
+
+void X11Workspace::start() {
+    if (tracker_.isStarted()) return;
+    std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    connection_.check(xcb_change_window_attributes_checked(connection_.get(), connection_.root(), XCB_CW_EVENT_MASK, &mask),
+                      "Watching the active window");
+    tracker_.start(frontmost());
+}
+
+void X11Workspace::handle(xcb_generic_event_t* event) {
+    if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return;
+    auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event);
+    if (notify->window == connection_.root() && notify->atom == netActiveWindow_) {
+        tracker_.applicationDidActivate(frontmost());
+    }
+}
+
+void X11Workspace::processEvents() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_.get())) {
+        handle(event);
+        std::free(event);
+    }
+}
+
+std::optional<xcb_window_t> X11Workspace::activeWindow() {
+    auto window = connection_.cardinalProperty(connection_.root(), netActiveWindow_, XCB_ATOM_WINDOW);
+    if (!window || *window == XCB_WINDOW_NONE) return std::nullopt;
+    return *window;
+}
+
+std::optional<AutoTypeTarget> X11Workspace::targetForWindow(xcb_window_t window) {
+    if (!connection_.windowExists(window)) return std::nullopt;
+    AutoTypeTarget target;
+    target.window = window;
+    target.processIdentifier = static_cast<std::int32_t>(connection_.cardinalProperty(window, netWmPid_, XCB_ATOM_CARDINAL).value_or(0));
+    if (auto wmClass = connection_.property(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING)) {
+        std::string_view both = *wmClass;
+        auto split = both.find('\0');
+        std::string_view instance = both.substr(0, split);
+        std::string_view className = split == std::string_view::npos ? std::string_view() : both.substr(split + 1);
+        if (auto end = className.find('\0'); end != std::string_view::npos) className = className.substr(0, end);
+        if (!instance.empty()) target.bundleIdentifier = std::string(instance);
+        if (!className.empty()) target.name = std::string(className);
+    }
+    auto title = connection_.property(window, netWmName_, utf8String_);
+    if (!title) title = connection_.property(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+    if (title && !title->empty()) target.windowTitle = *title;
+    return target;
+}
+
+std::optional<AutoTypeTarget> X11Workspace::frontmost() {
+    auto window = activeWindow();
+    if (!window) return std::nullopt;
+    return targetForWindow(*window);
+}
+
+std::optional<AutoTypeTarget> X11Workspace::target() {
+    processEvents();
+    return tracker_.target([this](const AutoTypeTarget& target) { return isRunning(target); });
+}
+
+bool X11Workspace::isRunning(const AutoTypeTarget& target) {
+    if (target.window != 0) return connection_.windowExists(target.window);
+    return false;
+}
+
+bool X11Workspace::activate(const AutoTypeTarget& target) {
+    if (target.window == 0 || !isRunning(target)) return false;
+    if (activeWindow() == target.window) return true;
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = target.window;
+    message.type = netActiveWindow_;
+    message.data.data32[0] = 2;  // from a pager-like tool: honoured without focus-stealing checks
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    message.data.data32[2] = activeWindow().value_or(XCB_WINDOW_NONE);
+    connection_.check(
+        xcb_send_event_checked(connection_.get(), 0, connection_.root(),
+                               XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                               reinterpret_cast<const char*>(&message)),
+        "Activating a window");
+    std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(connection_.get(), connection_.root(), XCB_CW_EVENT_MASK, &mask);
+    auto deadline = std::chrono::steady_clock::now() + activationTimeout;
+    while (activeWindow() != target.window) {
+        // Waits for the next property change, not for time to pass.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        xcb_flush(connection_.get());
+        if (xcb_generic_event_t* event = xcb_poll_for_event(connection_.get())) {
+            handle(event);
+            std::free(event);
+            continue;
+        }
+        pollfd descriptor{connection_.fileDescriptor(), POLLIN, 0};
+        if (::poll(&descriptor, 1, static_cast<int>(left.count())) < 0) return false;
+    }
+    return true;
+}
+
+bool X11AutoTypePermission::isWaylandSession(const std::function<const char*(const char*)>& environment) {
+    const char* type = environment("XDG_SESSION_TYPE");
+    if (type && std::string_view(type) == "wayland") return true;
+    const char* wayland = environment("WAYLAND_DISPLAY");
+    return wayland && *wayland;
+}
+
+bool X11AutoTypePermission::isGranted() {
+    if (isWaylandSession(environment_)) return false;
+    const char* display = environment_("DISPLAY");
+    if (!display || !*display) return false;
+    try {
+        X11Connection connection(std::string{display});
+        const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(connection.get(), &xcb_test_id);
+        return xtest && xtest->present;
+    } catch (const X11Error&) {
+        return false;
+    }
+}
+
+bool keyboardGrabbedByAnotherClient(X11Connection& connection) {
+    auto cookie = xcb_grab_keyboard(connection.get(), 0, connection.root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
+                                    XCB_GRAB_MODE_ASYNC);
+    std::unique_ptr<xcb_grab_keyboard_reply_t, decltype(&std::free)> reply(
+        xcb_grab_keyboard_reply(connection.get(), cookie, nullptr), &std::free);
+    if (!reply) return true;
+    if (reply->status == XCB_GRAB_STATUS_SUCCESS) {
+        xcb_ungrab_keyboard(connection.get(), XCB_CURRENT_TIME);
+        xcb_flush(connection.get());
+        return false;
+    }
+    return reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED || reply->status == XCB_GRAB_STATUS_FROZEN;
+}
+
+}  // namespace tessaly

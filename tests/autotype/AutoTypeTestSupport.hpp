@@ -1,0 +1,107 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Tessaly/autotype/AutoTypeCoordinator.hpp"
+#include "Tessaly/platform/runloop/Clock.hpp"
+#include "Tessaly/platform/runloop/MainQueue.hpp"
+#include "Tessaly/platform/runloop/Scheduler.hpp"
+
+namespace tessaly::testing {
+
+// Records every event with the time it was posted; can be told to fail one post.
+class RecordingPoster final : public AutoTypeEventPosting {
+public:
+    explicit RecordingPoster(const ManualClock* clock = nullptr) : clock_(clock) {}
+
+    void post(const AutoTypeKeyEvent& event) override {
+        ++attempts;
+        if (failAtAttempt && attempts == *failAtAttempt) throw std::runtime_error("post failed");
+        events.push_back(event);
+        times.push_back(clock_ ? clock_->uptime() : 0.0);
+    }
+    bool canTypeUnmapped(std::string_view character) const override { return character != untypeable; }
+    bool modifiersHeld() override {
+        if (heldPolls > 0) {
+            --heldPolls;
+            return true;
+        }
+        return false;
+    }
+    void beginRun() override { ++begins; }
+    void endRun() noexcept override { ++ends; }
+
+    // The text of each key-down that carries one, joined.
+    std::string typedText() const {
+        std::string text;
+        for (const auto& event : events) {
+            if (event.keyDown && event.text) text += *event.text;
+        }
+        return text;
+    }
+    std::size_t keyDownCount() const {
+        std::size_t count = 0;
+        for (const auto& event : events) count += (event.keyDown && !event.isModifier) ? 1 : 0;
+        return count;
+    }
+
+    std::vector<AutoTypeKeyEvent> events;
+    std::vector<double> times;
+    std::optional<int> failAtAttempt;
+    int attempts = 0;
+    int heldPolls = 0;
+    int begins = 0;
+    int ends = 0;
+    std::string untypeable = "\x01";
+
+private:
+    const ManualClock* clock_;
+};
+
+class FakeWorkspace final : public AutoTypeWorkspace {
+public:
+    std::optional<AutoTypeTarget> target() override { return remembered; }
+    std::optional<AutoTypeTarget> frontmost() override { return front; }
+    bool isRunning(const AutoTypeTarget& target) override { return !quit.contains(target.processIdentifier); }
+    bool activate(const AutoTypeTarget& target) override {
+        activated.push_back(target);
+        if (!isRunning(target)) return false;
+        front = target;
+        return true;
+    }
+
+    std::optional<AutoTypeTarget> remembered;
+    std::optional<AutoTypeTarget> front;
+    std::set<std::int32_t> quit;
+    std::vector<AutoTypeTarget> activated;
+};
+
+class FakePermission final : public AutoTypePermissionProviding {
+public:
+    bool isGranted() override { return granted; }
+    void requestAccess() override {}
+    void openSettings() override {}
+    bool granted = true;
+};
+
+class FakeSession final : public AutoTypeSession {
+public:
+    KPGroupPtr currentRootGroup() override { return locked ? nullptr : root; }
+    std::optional<SymmetricKey> sessionKey() override {
+        if (locked) return std::nullopt;
+        return key;
+    }
+    std::shared_ptr<const FieldReferenceResolver> referenceResolver() override {
+        if (!root) return nullptr;
+        return std::make_shared<FieldReferenceResolver>(FieldReferenceResolver::forTree(*root, key));
+    }
+
+    KPGroupPtr root;
+    SymmetricKey key = SymmetricKey::random();
+    bool locked = false;
+};
+
+}  // namespace tessaly::testing

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "Tessaly/platform/LockFile.hpp"
+#include "platform/TempFolder.hpp"
+
+namespace tessaly {
+namespace {
+
+int readCounter(const std::filesystem::path& file) {
+    int value = 0;
+    std::ifstream(file) >> value;
+    return value;
+}
+
+// Threads lock through open files of their own, so they exclude each other as processes do.
+// Holders come and go while others wait on the file the last one out removes: a waiter
+// that kept the removed file would share the lock with one that made a new file, and
+// increments would be lost.
+TEST(LockFile, ExcludesWritersAndLeavesNoFileBehind) {
+    TempFolder folder;
+    const auto lockPath = folder.path() / "counter.lock";
+    const auto counter = folder.path() / "counter";
+    constexpr int threads = 4, rounds = 150;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i) {
+                if (t == 0 && i % 2) {
+                    LockFile reader(lockPath, LockFile::Mode::shared);
+                    (void)readCounter(counter);
+                    continue;
+                }
+                LockFile writer(lockPath, LockFile::Mode::exclusive);
+                const int value = readCounter(counter);
+                std::ofstream(counter, std::ios::trunc) << value + 1;
+            }
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(readCounter(counter), threads * rounds - rounds / 2);
+    EXPECT_FALSE(std::filesystem::exists(lockPath));
+}
+
+TEST(LockFile, SharedHoldersOverlapAndTheLastOneRemovesTheFile) {
+    TempFolder folder;
+    const auto lockPath = folder.path() / "a.lock";
+    auto first = std::make_unique<LockFile>(lockPath, LockFile::Mode::shared);
+    {
+        LockFile second(lockPath, LockFile::Mode::shared);
+        EXPECT_TRUE(std::filesystem::exists(lockPath));
+    }
+    EXPECT_TRUE(std::filesystem::exists(lockPath));  // still held by the first
+    first.reset();
+    EXPECT_FALSE(std::filesystem::exists(lockPath));
+}
+
+TEST(LockFile, ALockFileThatCannotBeMadeIsAnErrorNotAnUnlockedGo) {
+    TempFolder folder;
+    const auto inTheWay = folder.path() / "taken.lock";
+    std::filesystem::create_directory(inTheWay);
+    const auto noFolder = folder.path() / "missing" / "x.lock";
+    for (const auto& path : {inTheWay, noFolder}) {
+        try {
+            LockFile lock(path, LockFile::Mode::exclusive);
+            ADD_FAILURE() << "locked " << path;
+        } catch (const std::system_error& e) {
+            EXPECT_NE(e.code().value(), 0) << path;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(inTheWay));  // what was in the way is left alone
+}
+
+}  // namespace
+}  // namespace tessaly

@@ -1,0 +1,74 @@
+#pragma once
+
+// A private X display for one test: Xvfb started with -displayfd, openbox as its window
+// manager (ready once the root window carries _NET_SUPPORTING_WM_CHECK), and text fields
+// of our own. Everything is waited for by reading pipes and X events, never by sleeping,
+// and stopped by process id.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "Tessaly/x11/X11Connection.hpp"
+
+namespace tessaly::testing {
+
+// A child process with its standard output readable line by line.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& arguments, bool captureOutput, int keepDescriptor = -1);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // The next line, waiting at most `timeoutMs`; none on timeout or end of output.
+    std::optional<std::string> readLine(int timeoutMs = 10000);
+    // Waits for the process to end; its exit status.
+    int wait();
+    void stop();
+    pid_t pid() const noexcept { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string buffer_;
+};
+
+class X11TestDisplay {
+public:
+    X11TestDisplay();
+    ~X11TestDisplay();
+
+    const std::string& name() const noexcept { return name_; }
+    // Runs setxkbmap with the arguments and waits for it.
+    void setKeyboardLayout(const std::vector<std::string>& arguments);
+
+private:
+    std::optional<ChildProcess> server_;
+    std::optional<ChildProcess> windowManager_;
+    std::string name_;
+};
+
+// The tests' own text field window.
+class TestField {
+public:
+    explicit TestField(const std::string& title, const std::string& program = AUTOTYPE_TEST_FIELD);
+    std::uint32_t window() const noexcept { return window_; }
+    // What the field holds, after everything sent on `connection` before has arrived.
+    std::string text(X11Connection& connection);
+    // For fields that print every change: the text once it equals `expected`, else the last
+    // one printed before the time ran out.
+    std::string waitForText(const std::string& expected, int timeoutMs = 10000);
+    pid_t pid() const { return process_.pid(); }
+
+private:
+    ChildProcess process_;
+    std::uint32_t window_ = 0;
+};
+
+// Waits until the root window's property is set, for at most `timeoutMs`.
+bool waitForRootProperty(X11Connection& connection, const std::string& property, int timeoutMs);
+
+}  // namespace tessaly::testing
