@@ -307,10 +307,7 @@ CreatedDatabase DatabaseCreationService::finishFilesExport(const PreparedDatabas
 CreatedDatabase DatabaseCreationService::create(const DatabaseCreationRequest& request, const Environment& env) {
     const BackgroundTaskHandle handle = env.beginBackgroundTask("DatabaseCreation");
     try {
-        const auto prepared = prepare({request.displayName, request.password, request.keyFileData,
-                                       request.keyFileBookmarkData, request.keyFileFilename, request.cipher,
-                                       request.kdfPreset},
-                                      env);
+        const auto prepared = prepare(request, env);
         auto result = finish(prepared, request.destination, env);
         env.endBackgroundTask(handle);
         return result;

@@ -77,15 +77,9 @@ struct DatabaseCreationDestination {
     bool operator==(const DatabaseCreationDestination&) const = default;
 };
 
-struct DatabaseCreationRequest {
-    std::string displayName;
+// The preparation's fields, which mean the same here, and where the database goes.
+struct DatabaseCreationRequest : DatabasePreparationRequest {
     DatabaseCreationDestination destination;
-    std::optional<std::string> password;
-    std::optional<Bytes> keyFileData;
-    std::optional<Bytes> keyFileBookmarkData;
-    std::optional<std::string> keyFileFilename;
-    DatabaseCreationCipher cipher = DatabaseCreationCipher::aes256;
-    DatabaseCreationKDFPreset kdfPreset = DatabaseCreationKDFPreset::balanced;
 };
 
 struct PreparedDatabase {

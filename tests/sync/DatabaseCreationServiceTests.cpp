@@ -190,9 +190,7 @@ TEST_F(DatabaseCreationTest, CloudCreation) {
         return created;
     };
     const auto r = request({DatabaseCreationDestination::Cloud{"webdav", "acct", " /Team/ "}});
-    const auto prepared = Service::prepare({r.displayName, r.password, r.keyFileData, r.keyFileBookmarkData,
-                                            r.keyFileFilename, r.cipher, r.kdfPreset},
-                                           env);
+    const auto prepared = Service::prepare(r, env);
     const auto made = Service::finish(prepared, r.destination, env);
     ASSERT_TRUE(made.reference.source.cloud);
     const auto& m = *made.reference.source.cloud;

@@ -66,6 +66,15 @@ protected:
     }
     Bytes fileBytes() { return readWholeFile(file); }
 
+    // A conflict with the other version, which stays in the file, and no backup.
+    void expectConflictWith(const SaveResult& result, const Bytes& other) {
+        ASSERT_TRUE(result.ifConflict());
+        EXPECT_EQ(result.ifConflict()->remoteData, other);
+        EXPECT_EQ(result.ifConflict()->remoteSHA512, sha512Of(other));
+        EXPECT_EQ(fileBytes(), other);
+        EXPECT_TRUE(backupNames().empty());
+    }
+
     SymmetricKey key = keyOf("pass");
     fs::path file;
     Bytes original;
@@ -102,12 +111,7 @@ TEST_F(LocalDatabaseSaverTest, SavesBacksUpCopiesAndChainsDigests) {
 TEST_F(LocalDatabaseSaverTest, ChangedFileIsAConflictAndNothingIsWritten) {
     const Bytes other = databaseTitled("theirs", key);
     writeFile(file, std::string(other.begin(), other.end()));
-    const auto result = save("mine");
-    ASSERT_TRUE(result.ifConflict());
-    EXPECT_EQ(result.ifConflict()->remoteData, other);
-    EXPECT_EQ(result.ifConflict()->remoteSHA512, sha512Of(other));
-    EXPECT_EQ(fileBytes(), other);
-    EXPECT_TRUE(backupNames().empty());
+    expectConflictWith(save("mine"), other);
     EXPECT_FALSE(fs::exists(DatabaseListStore::managedCopyURL(reference.id)));
 
     // The same file under the alternate digest is saved.
@@ -122,12 +126,7 @@ TEST_F(LocalDatabaseSaverTest, WriterInTheWindowBeforeTheReplacementIsAConflict)
         CoordinatedFileReader::write(other, file);
         return encrypt(d, k, h, p);
     };
-    const auto result = save("mine");
-    ASSERT_TRUE(result.ifConflict());
-    EXPECT_EQ(result.ifConflict()->remoteData, other);
-    EXPECT_EQ(result.ifConflict()->remoteSHA512, sha512Of(other));
-    EXPECT_EQ(fileBytes(), other);
-    EXPECT_TRUE(backupNames().empty());
+    expectConflictWith(save("mine"), other);
 }
 
 TEST_F(LocalDatabaseSaverTest, RefusalsLeaveEverythingAsItWas) {
