@@ -3,7 +3,11 @@
 
 #include <sys/resource.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +24,9 @@
 #include "Tessaly/kdbx/KDBXWriter.hpp"
 #include "Tessaly/kdbx/KDBXXMLParser.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
+#include "Tessaly/storage/DatabaseListStore.hpp"
+#include "Tessaly/storage/FileSystem.hpp"
+#include "Tessaly/sync/LocalDatabaseSaver.hpp"
 
 using namespace tessaly;
 
@@ -132,6 +139,36 @@ double kdfMilliseconds(const std::string& path, ByteView key) {
     return millisecondsSince(start);
 }
 
+// The resident set now, as opposed to the peak so far.
+long currentRSSKilobytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The application's saver with the file at `out` as the database's location; backups go
+// to a folder beside it, never into the user's container.
+LocalDatabaseSaver::Environment benchSaverEnvironment(const std::string& out) {
+    auto env = LocalDatabaseSaver::Environment::live();
+    const std::filesystem::path target(out);
+    const auto backups = target.parent_path() / (target.filename().string() + ".backups");
+    env.resolveLocation = [target](const DatabaseReference&) {
+        return std::optional<LocalDatabaseSaver::ResolvedLocation>({target, false});
+    };
+    env.backupDirectoryURL = [backups](const DatabaseReference&) { return backups; };
+    env.cacheDatabaseCopy = [](ByteView, const DatabaseReference&) {};
+    env.pruneBackups = [backups](const DatabaseReference&, int keep, const std::filesystem::path& justWritten) {
+        std::vector<std::filesystem::path> files;
+        for (const auto& item : std::filesystem::directory_iterator(backups))
+            if (item.path() != justWritten) files.push_back(item.path());
+        std::sort(files.begin(), files.end(), std::greater<>());
+        for (std::size_t i = static_cast<std::size_t>(std::max(keep - 1, 0)); i < files.size(); ++i)
+            std::filesystem::remove(files[i]);
+    };
+    return env;
+}
+
 int usage() {
     std::cerr << "usage: kdbx-bench open FILE [--keyfile KEYFILE]\n"
                  "       kdbx-bench save IN OUT [--keyfile KEYFILE]\n"
@@ -187,17 +224,29 @@ int main(int argc, char** argv) {
                 versionText.c_str(), cipherName(opened.header.cipherID).c_str(), kdfName(opened.header).c_str(),
                 counts.groups, counts.entries, counts.history, counts.attachments, kdf, total, peakRSSKilobytes());
         } else {
+            // OUT stands for the database file as it was opened: a missing one starts as IN.
+            const std::string& out = arguments[2];
+            if (!std::filesystem::exists(out)) storage::writeFileAtomically(out, readFile(arguments[1]));
+            const Bytes onDisk = readFile(out);
             const auto opened = open(arguments[1], key, sessionKey);
+            const DatabaseDraft draft(*opened.root, opened.meta, sessionKey);
+            DatabaseReference reference;
+            reference.id = Uuid::random();
+            reference.filename = std::filesystem::path(out).filename().string();
+            const long loadedKilobytes = currentRSSKilobytes();
+            const long openPeakKilobytes = peakRSSKilobytes();
             const auto start = Clock::now();
-            const Bytes file = KDBXWriter::write(*opened.root, opened.meta, key, sessionKey, opened.header,
-                                                 KDFExecutionPolicy::application());
+            const auto result = LocalDatabaseSaver::save({draft, reference, compositeKeyValue,
+                                                          crypto::sha512<Bytes>(onDisk), std::nullopt, nullptr,
+                                                          KDFExecutionPolicy::application()},
+                                                         benchSaverEnvironment(out));
             const double saveMilliseconds = millisecondsSince(start);
-            std::ofstream out(arguments[2], std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-            out.close();
-            if (!out) throw Error("The file could not be written.");
-            std::printf("{\"save_ms\":%.0f,\"bytes\":%zu,\"peak_rss_kb\":%ld}\n", saveMilliseconds, file.size(),
-                        peakRSSKilobytes());
+            if (!result.ifSaved()) throw Error("The file changed while it was saved.");
+            std::printf(
+                "{\"save_ms\":%.0f,\"bytes\":%ju,\"loaded_rss_kb\":%ld,\"open_peak_rss_kb\":%ld,"
+                "\"peak_rss_kb\":%ld}\n",
+                saveMilliseconds, static_cast<std::uintmax_t>(std::filesystem::file_size(out)), loadedKilobytes,
+                openPeakKilobytes, peakRSSKilobytes());
         }
     } catch (const std::exception& error) {
         std::printf("{\"error\":%s}\n", jsonString(error.what()).c_str());

@@ -1,10 +1,15 @@
 #include "Tessaly/kdbx/Gzip.hpp"
 #include "Tessaly/kdbx/KDBXCiphers.hpp"
 #include "Tessaly/kdbx/KDBXPayload.hpp"
+#include "Tessaly/platform/crypto/Cipher.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "TessalyTwofish/Twofish.hpp"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace tessaly {
 
@@ -120,24 +125,29 @@ SecureBytes KDBXCrypto::blockHMACKey(std::uint64_t index, ByteView hmacKey) {
     return crypto::sha512<SecureBytes>(buffer);
 }
 
+ByteView KDBXParser::readHMACBlock(ByteReader& reader, std::uint64_t index, ByteView hmacKey) {
+    if (reader.remaining() < 32) throw ParseError(ParseErrorCode::truncatedFile);
+    ByteView storedMAC = reader.readView(32);
+    ByteView lengthBytes = reader.readView(4);
+    const std::uint32_t length = loadUInt32(lengthBytes.data());
+    if (length >= 0x80000000U) throw ParseError(ParseErrorCode::truncatedFile);
+    ByteView data = reader.readView(length);
+    std::uint8_t indexBytes[8];
+    storeUInt64(indexBytes, index);
+    const SecureBytes blockKey = KDBXCrypto::blockHMACKey(index, hmacKey);
+    crypto::Hmac mac(crypto::HashKind::sha256, blockKey);
+    mac.update(ByteView(indexBytes, 8)).update(lengthBytes).update(data);
+    if (!constantTimeEquals(mac.finish(), storedMAC)) throw ParseError(ParseErrorCode::invalidBlockHMAC);
+    return data;
+}
+
 Bytes KDBXParser::readHMACBlockStream(ByteReader& reader, ByteView hmacKey) {
     Bytes output;
     // The blocks cannot hold more than what is left of the file.
     output.reserve(reader.remaining());
     for (std::uint64_t index = 0;; ++index) {
-        if (reader.remaining() < 32) throw ParseError(ParseErrorCode::truncatedFile);
-        ByteView storedMAC = reader.readView(32);
-        ByteView lengthBytes = reader.readView(4);
-        const std::uint32_t length = loadUInt32(lengthBytes.data());
-        if (length >= 0x80000000U) throw ParseError(ParseErrorCode::truncatedFile);
-        ByteView data = reader.readView(length);
-        std::uint8_t indexBytes[8];
-        storeUInt64(indexBytes, index);
-        const SecureBytes blockKey = KDBXCrypto::blockHMACKey(index, hmacKey);
-        crypto::Hmac mac(crypto::HashKind::sha256, blockKey);
-        mac.update(ByteView(indexBytes, 8)).update(lengthBytes).update(data);
-        if (!constantTimeEquals(mac.finish(), storedMAC)) throw ParseError(ParseErrorCode::invalidBlockHMAC);
-        if (length == 0) return output;
+        ByteView data = readHMACBlock(reader, index, hmacKey);
+        if (data.empty()) return output;
         output.insert(output.end(), data.begin(), data.end());
     }
 }
@@ -179,28 +189,153 @@ bool KDBXParser::looksLikeXML(ByteView bytes) noexcept {
     return startsWith(bytes, "<?xml") || startsWith(bytes, "<KeePassFile");
 }
 
-KDBXParser::DecryptedKDBX4 KDBXParser::decryptKDBX4(ByteView file, ByteView compositeKey,
-                                                    const KDFExecutionPolicy& policy) {
-    ByteReader reader(file);
-    const FileVersion version = readSignatureAndVersion(reader);
-    if (version.kind() != FileVersion::Kind::kdbx4) throw ParseError::unsupportedVersion(3);
+namespace {
 
-    DecryptedKDBX4 out;
-    out.header = readOuterHeader(reader);
-    Header& header = out.header;
+// The outer header read and proven with the key; the reader is left at the first block.
+DerivedKeys openOuterHeader(ByteView file, KDBXParser::ByteReader& reader, KDBXParser::Header& header, ByteView compositeKey,
+                            const KDFExecutionPolicy& policy) {
+    const KDBXParser::FileVersion version = KDBXParser::readSignatureAndVersion(reader);
+    if (version.kind() != KDBXParser::FileVersion::Kind::kdbx4) throw ParseError::unsupportedVersion(3);
+    header = KDBXParser::readOuterHeader(reader);
     header.formatVersion = version;
     header.headerData.assign(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(reader.offset()));
     ByteView storedHash = reader.readView(32);
     ByteView storedHMAC = reader.readView(32);
     checkHeaderHash(header.headerData, storedHash);
 
-    // The keys live only in this scope; SecureBytes zeroes them on every way out.
     const SecureBytes transformedKey = KDBXCrypto::deriveKey(compositeKey, header.kdfParameters, policy);
-    const DerivedKeys keys = deriveKeys(header.masterSeed, transformedKey);
+    DerivedKeys keys = deriveKeys(header.masterSeed, transformedKey);
     checkHeaderHMAC(header.headerData, storedHMAC, keys.hmacKey);
+    return keys;
+}
+
+// The plaintext of the leading whole cipher blocks of a payload that goes on.
+SecureBytes decryptPrefix(ByteView encrypted, const KDBXParser::Header& header, ByteView cipherKey) {
+    const auto secure = [](Bytes&& plain) {
+        SecureBytes out(plain.begin(), plain.end());
+        wipe(plain);
+        return out;
+    };
+    const ByteView blocks = encrypted.first(encrypted.size() / 16 * 16);
+    switch (resolveOuterCipher(header.cipherID)) {
+        case KDBXOuterCipher::chacha20: return secure(KDBXCrypto::decryptChaCha20(encrypted, cipherKey, header.encryptionIV));
+        case KDBXOuterCipher::aes256CBC: {
+            auto plain = crypto::aes256CbcDecryptBlocks(blocks, cipherKey, header.encryptionIV);
+            if (!plain) throw CryptoError(CryptoErrorCode::decryptionFailed);
+            return secure(std::move(*plain));
+        }
+        case KDBXOuterCipher::twofish256CBC: {
+            if (header.encryptionIV.size() != 16) throw CryptoError(CryptoErrorCode::decryptionFailed);
+            SecureBytes out;
+            out.reserve(blocks.size());
+            ByteView previous = header.encryptionIV;
+            try {
+                for (std::size_t at = 0; at < blocks.size(); at += 16) {
+                    Bytes block = TwofishBlock::decrypt(blocks.subspan(at, 16), cipherKey);
+                    for (std::size_t i = 0; i < 16; ++i) out.push_back(block[i] ^ previous[i]);
+                    wipe(block);
+                    previous = blocks.subspan(at, 16);
+                }
+            } catch (const TwofishError&) {
+                throw CryptoError(CryptoErrorCode::decryptionFailed);
+            }
+            return out;
+        }
+    }
+    throw CryptoError(CryptoErrorCode::decryptionFailed);
+}
+
+// The length of a complete inner header at the start of the data; 0 while it goes on.
+std::size_t innerHeaderLength(ByteView data) {
+    std::size_t offset = 0;
+    while (data.size() - offset >= 5) {
+        const std::uint8_t id = data[offset];
+        const std::uint32_t length = KDBXParser::loadUInt32(data.data() + offset + 1);
+        if (data.size() - offset - 5 < length) return 0;
+        offset += 5 + length;
+        if (id == 0) return offset;
+    }
+    return 0;
+}
+
+// Inflates the front of a gzip or zlib stream only until a complete inner header is out.
+// Empty when the input ends first or does not inflate.
+std::optional<SecureBytes> inflatedInnerHeader(ByteView compressed) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 32) != Z_OK) return std::nullopt;
+    stream.next_in = const_cast<Bytef*>(compressed.data());
+    stream.avail_in = static_cast<uInt>(std::min<std::size_t>(compressed.size(), UINT32_MAX));
+    SecureBytes out;
+    std::optional<SecureBytes> result;
+    constexpr std::size_t step = 64 << 10;
+    for (;;) {
+        const std::size_t before = out.size();
+        if (before + step > KDBXCrypto::maxInflatedSize) break;
+        out.resize(before + step);
+        stream.next_out = out.data() + before;
+        stream.avail_out = static_cast<uInt>(step);
+        const int status = inflate(&stream, Z_NO_FLUSH);
+        out.resize(before + step - stream.avail_out);
+        if (const std::size_t length = innerHeaderLength(out)) {
+            out.resize(length);
+            result = std::move(out);
+            break;
+        }
+        if (status != Z_OK || (stream.avail_in == 0 && stream.avail_out != 0)) break;
+    }
+    inflateEnd(&stream);
+    return result;
+}
+
+}  // namespace
+
+KDBXParser::DecryptedKDBX4 KDBXParser::decryptKDBX4(ByteView file, ByteView compositeKey,
+                                                    const KDFExecutionPolicy& policy) {
+    ByteReader reader(file);
+    DecryptedKDBX4 out;
+    // The keys live only in this scope; SecureBytes zeroes them on every way out.
+    const DerivedKeys keys = openOuterHeader(file, reader, out.header, compositeKey, policy);
     const Bytes encrypted = readHMACBlockStream(reader, keys.hmacKey);
-    out.payload = decryptPayload(encrypted, header, keys.cipherKey);
+    out.payload = decryptPayload(encrypted, out.header, keys.cipherKey);
     return out;
+}
+
+KDBXParser::Header KDBXParser::readKDBX4Header(ByteView file, ByteView compositeKey, const KDFExecutionPolicy& policy) {
+    ByteReader reader(file);
+    Header header;
+    const DerivedKeys keys = openOuterHeader(file, reader, header, compositeKey, policy);
+    const bool compressed = header.compressionFlags == 1;
+    Bytes encrypted;
+    std::size_t triedAt = 0;
+    for (std::uint64_t index = 0;; ++index) {
+        const ByteView block = readHMACBlock(reader, index, keys.hmacKey);
+        const bool ended = block.empty();
+        encrypted.insert(encrypted.end(), block.begin(), block.end());
+        if (ended) {
+            // The whole payload is at hand: the ordinary split handles every layout.
+            Bytes payload = decryptPayload(encrypted, header, keys.cipherKey);
+            return splitKDBX4(DecryptedKDBX4{std::move(header), std::move(payload)}).header;
+        }
+        // Try again each time the payload read so far has doubled.
+        if (encrypted.size() < 2 * triedAt) continue;
+        triedAt = encrypted.size();
+        SecureBytes plain = decryptPrefix(encrypted, header, keys.cipherKey);
+        std::optional<SecureBytes> inner;
+        if (compressed) {
+            inner = inflatedInnerHeader(plain);
+        } else if (const std::size_t length = innerHeaderLength(plain)) {
+            inner = SecureBytes(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(length));
+        }
+        if (!inner) continue;
+        ByteReader innerReader(*inner);
+        InnerHeader fields = readInnerHeader(innerReader);
+        header.innerStreamID = fields.innerStreamID;
+        header.innerStreamKey = std::move(fields.innerStreamKey);
+        header.innerHeaderBinaryFields = std::move(fields.innerHeaderBinaryFields);
+        header.unknownInnerHeaderFields = std::move(fields.unknownInnerHeaderFields);
+        checkInnerStreamID(header.innerStreamID);
+        return header;
+    }
 }
 
 void KDBXParser::checkInnerStreamID(std::uint32_t stream) {

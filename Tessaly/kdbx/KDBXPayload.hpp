@@ -37,6 +37,8 @@ struct InnerHeader {
 
 // KDBX 4: reader positioned after the header HMAC; returns the encrypted payload.
 Bytes readHMACBlockStream(ByteReader& reader, ByteView hmacKey);
+// One verified block of that stream; empty for the last.
+ByteView readHMACBlock(ByteReader& reader, std::uint64_t index, ByteView hmacKey);
 // Leaves the reader after field 0, or at the end of the data. The fields copied from a
 // header that turns out incomplete are wiped before it throws.
 InnerHeader readInnerHeader(ByteReader& reader);
@@ -55,6 +57,9 @@ struct DecryptedKDBX4 {
 DecryptedKDBX4 decryptKDBX4(ByteView file, ByteView compositeKey, const KDFExecutionPolicy& policy);
 // Inflates and splits the payload, wiping it.
 DecryptedPayload splitKDBX4(DecryptedKDBX4&& decrypted);
+// The header with its inner header, for writing the file again: decrypts and inflates
+// only as far as the inner header reaches, never the document. Throws as readKDBX4Payload.
+Header readKDBX4Header(ByteView file, ByteView compositeKey, const KDFExecutionPolicy& policy);
 // Throws for a protected-value stream this reader does not know.
 void checkInnerStreamID(std::uint32_t stream);
 

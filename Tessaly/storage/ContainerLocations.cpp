@@ -134,9 +134,14 @@ std::vector<DatabaseListStore::Path> DatabaseListStore::backupFiles(const Databa
     return out;
 }
 
-void DatabaseListStore::pruneBackups(const DatabaseReference& reference, int keep) {
+void DatabaseListStore::pruneBackups(const DatabaseReference& reference, int keep, const std::optional<Path>& spare) {
     if (keep < 0) return;
-    const auto files = backupFiles(reference);
+    auto files = backupFiles(reference);
+    if (spare) {
+        const auto name = spare->filename();
+        const auto it = std::find_if(files.begin(), files.end(), [&](const Path& p) { return p.filename() == name; });
+        if (it != files.end()) std::rotate(files.begin(), it, it + 1);
+    }
     for (std::size_t i = static_cast<std::size_t>(keep); i < files.size(); ++i) {
         if (::unlink(files[i].c_str()) != 0) throw FileError::fromErrno("remove", files[i], errno);
     }

@@ -120,7 +120,9 @@ struct DatabaseListStore {
     static void preserveQueuedPayloads(const Path& location, ByteView newBytes, const DatabaseReference& reference);
     static Path backupsFolder(const Uuid& id);
     static std::vector<Path> backupFiles(const DatabaseReference& reference);
-    static void pruneBackups(const DatabaseReference& reference, int keep);
+    // Keeps the `keep` greatest names, and `spare` whatever its name (a backup just written
+    // after the clock stepped back); spare counts as one of the kept.
+    static void pruneBackups(const DatabaseReference& reference, int keep, const std::optional<Path>& spare = std::nullopt);
 
     // ---- Local database files
     struct LocalDatabaseFileLocation {

@@ -1,5 +1,20 @@
 #include "Tessaly/sync/LocalDatabaseSaver.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "Tessaly/kdbx/KDBXDatabaseReader.hpp"
+#include "Tessaly/kdbx/KDBXPayload.hpp"
+#include "Tessaly/kdbx/KDBXWriter.hpp"
+#include "Tessaly/platform/AtomicFile.hpp"
+#include "Tessaly/platform/crypto/Crypto.hpp"
+#include "Tessaly/storage/CoordinatedFileReader.hpp"
+#include "Tessaly/storage/DatabaseListStore.hpp"
+#include "Tessaly/storage/FileLock.hpp"
+#include "Tessaly/storage/FileSystem.hpp"
+#include "Tessaly/sync/CloudDatabaseSaver.hpp"
+
 namespace tessaly {
 
 std::string SaveError::text(SaveErrorCode code) {
@@ -13,6 +28,212 @@ std::string SaveError::text(SaveErrorCode code) {
                    "The cloud file now requires the new master key.";
     }
     return {};
+}
+
+
+namespace {
+
+using storage::FileError;
+using storage::FileLock;
+namespace fs = std::filesystem;
+
+Bytes sha512(ByteView bytes) { return crypto::sha512<Bytes>(bytes); }
+
+SaveResult conflictWith(Bytes current) {
+    Bytes digest = sha512(current);
+    return SaveResult::conflict({std::move(digest), std::move(current)});
+}
+
+// Writes the backup of the bytes about to be replaced; gives whether the file is new, so
+// that a save that turns into a conflict removes only what it added.
+struct WrittenBackup {
+    fs::path file;
+    bool isNew = false;
+};
+
+WrittenBackup writeBackup(ByteView current, const DatabaseReference& reference,
+                          const LocalDatabaseSaver::Environment& env) {
+    const auto folder = env.backupDirectoryURL(reference);
+    env.createDirectory(folder);
+    WrittenBackup backup{folder / CloudDatabaseSaver::backupFilename(env.now()), false};
+    backup.isNew = !storage::existsNoFollow(backup.file);
+    env.writeBackup(current, backup.file);
+    return backup;
+}
+
+void dropBackup(const WrittenBackup& backup, const LocalDatabaseSaver::Environment& env) {
+    if (!backup.isNew) return;
+    try {
+        env.removeBackup(backup.file);
+    } catch (const std::exception&) {
+    }
+}
+
+void pruneKeeping(const WrittenBackup& backup, const DatabaseReference& reference,
+                  const LocalDatabaseSaver::Environment& env) {
+    try {
+        env.pruneBackups(reference, 5, backup.file);
+    } catch (const std::exception&) {
+    }
+}
+
+class BackgroundTask {
+public:
+    BackgroundTask(const LocalDatabaseSaver::Environment& env, const std::string& name)
+        : env_(env), handle_(env.beginBackgroundTask(name)) {}
+    ~BackgroundTask() { env_.endBackgroundTask(handle_); }
+    BackgroundTask(const BackgroundTask&) = delete;
+    BackgroundTask& operator=(const BackgroundTask&) = delete;
+
+private:
+    const LocalDatabaseSaver::Environment& env_;
+    LocalDatabaseSaver::BackgroundTaskHandle handle_;
+};
+
+}  // namespace
+
+LocalDatabaseSaver::Path LocalDatabaseSaver::copyLocation(const DatabaseReference& reference) {
+    return DatabaseListStore::copyLocation(reference);
+}
+
+std::optional<LocalDatabaseSaver::ResolvedLocation> LocalDatabaseSaver::defaultResolveLocation(
+    const DatabaseReference& reference) {
+    if (auto url = DatabaseListStore::resolvedLocalURL(reference)) return ResolvedLocation{*url, true};
+    if (reference.bookmarkData) return std::nullopt;
+    if (auto cached = DatabaseListStore::cachedDatabaseURL(reference)) return ResolvedLocation{*cached, false};
+    return ResolvedLocation{copyLocation(reference), false};
+}
+
+LocalDatabaseSaver::ReplaceOutcome LocalDatabaseSaver::replaceIfUnchanged(ByteView bytes, const Path& url,
+                                                                          const std::vector<Bytes>& acceptedSHA512) {
+    // The check and the rename happen under one exclusive lock, so no coordinated writer
+    // slips in between them.
+    FileLock lock(url, FileLock::Mode::exclusive);
+    Bytes current = storage::readWholeFile(url);
+    const Bytes digest = sha512(current);
+    if (std::find(acceptedSHA512.begin(), acceptedSHA512.end(), digest) == acceptedSHA512.end())
+        return {std::move(current)};
+    const char* step = "replace";
+    if (const int error = tessaly::replaceFileAtomically(url, bytes, std::nullopt, &step))
+        throw FileError::fromErrno(step, url, error);
+    return {};
+}
+
+LocalDatabaseSaver::Environment LocalDatabaseSaver::Environment::live() {
+    Environment env;
+    env.beginBackgroundTask = [](const std::string&) { return BackgroundTaskHandle::noTask(); };
+    env.endBackgroundTask = [](BackgroundTaskHandle) {};
+    env.resolveLocation = defaultResolveLocation;
+    env.readData = [](const Path& url) { return CoordinatedFileReader::read(url); };
+    env.extractHeader = [](ByteView file, ByteView compositeKey, const KDFExecutionPolicy& policy) {
+        if (KDBXParser::detectVersion(file).kind() == KDBXParser::FileVersion::Kind::kdbx3_1) {
+            auto header = KDBXParser::readKDBX3Payload(file, compositeKey).header;
+            header.formatVersion = KDBXParser::FileVersion::kdbx3_1();
+            return header;
+        }
+        return KDBXParser::readKDBX4Header(file, compositeKey, policy);
+    };
+    env.encryptDraft = [](const DatabaseDraft& draft, ByteView compositeKey, const KDBXParser::Header& header,
+                          const KDFExecutionPolicy& policy) {
+        // A copy of the root alone: its subgroups stay shared and nothing below is changed.
+        KPGroup root = *draft.currentRootGroupStorage();
+        root.recycleBinUUID = draft.currentMetaStorage().recycleBinUUID;
+        return KDBXWriter::write(root, draft.currentMetaStorage(), compositeKey, draft.sessionKey(), header, policy);
+    };
+    env.verifyOpens = [](ByteView file, ByteView compositeKey, const KDFExecutionPolicy& policy) {
+        KDBXParser::parseKDBX4(file, compositeKey, SymmetricKey::random(), policy);
+    };
+    env.backupDirectoryURL = [](const DatabaseReference& reference) {
+        return DatabaseListStore::backupsFolder(reference.id);
+    };
+    env.createDirectory = [](const Path& folder) { storage::createDirectories(folder); };
+    env.writeBackup = [](ByteView bytes, const Path& url) { CoordinatedFileReader::write(bytes, url); };
+    env.pruneBackups = [](const DatabaseReference& reference, int keep, const Path& justWritten) {
+        DatabaseListStore::pruneBackups(reference, keep, justWritten);
+    };
+    env.now = [] { return Date::now(); };
+    env.replaceFileAtomically = replaceIfUnchanged;
+    env.cacheDatabaseCopy = [](ByteView bytes, const DatabaseReference& reference) {
+        DatabaseListStore::cacheDatabaseCopy(bytes, reference);
+    };
+    env.removeBackup = [](const Path& url) { ::unlink(url.c_str()); };
+    return env;
+}
+
+SaveResult LocalDatabaseSaver::save(const SaveRequest& request, const Environment& env) {
+    const DatabaseReference& reference = request.reference;
+    if (reference.isReadOnly) throw SaveError(SaveErrorCode::databaseIsReadOnly);
+    BackgroundTask task(env, "DatabaseSaving");
+
+    const auto location = env.resolveLocation(reference);
+    if (!location) throw SaveError(SaveErrorCode::databaseLocationUnavailable);
+    // Bookmarks on this system need no access grant, so usesSecurityScope asks for nothing.
+
+    Bytes current = env.readData(location->url);
+    const Bytes currentDigest = sha512(current);
+    if (currentDigest != request.expectedSHA512 && currentDigest != request.alternateSHA512)
+        return SaveResult::conflict({currentDigest, std::move(current)});
+
+    const ByteView openKey = request.compositeKey.bytes();
+    const KDBXParser::Header header = env.extractHeader(current, openKey, request.policy);
+    if (header.formatVersion.kind() == KDBXParser::FileVersion::Kind::kdbx3_1)
+        throw SaveError(SaveErrorCode::databaseIsReadOnly);
+
+    const ByteView writeKey = request.newCompositeKey ? request.newCompositeKey->bytes() : openKey;
+    const Bytes newBytes = env.encryptDraft(request.draft, writeKey, header, request.policy);
+    if (request.newCompositeKey) {
+        try {
+            env.verifyOpens(newBytes, writeKey, request.policy);
+        } catch (const std::exception&) {
+            throw SaveError(SaveErrorCode::rekeyVerificationFailed);
+        }
+    }
+
+    const WrittenBackup backup = writeBackup(current, reference, env);
+    // Only the version this save read and backed up may be replaced.
+    auto outcome = env.replaceFileAtomically(newBytes, location->url, {currentDigest});
+    if (!outcome.replaced()) {
+        dropBackup(backup, env);
+        return conflictWith(std::move(*outcome.current));
+    }
+
+    const Path copy = copyLocation(reference);
+    if (storage::resolvedStandardPath(location->url).string() != storage::resolvedStandardPath(copy).string()) {
+        try {
+            env.cacheDatabaseCopy(newBytes, reference);
+        } catch (const std::exception&) {
+        }
+    }
+    pruneKeeping(backup, reference, env);
+    return SaveResult::saved(sha512(newBytes));
+}
+
+LocalDatabaseSaver::PendingChangeResult LocalDatabaseSaver::applyLocalPendingChange(ByteView payload,
+                                                                                   ByteView baseSHA512,
+                                                                                   const DatabaseReference& reference,
+                                                                                   const Environment& env) {
+    const auto location = env.resolveLocation(reference);
+    if (!location) throw SaveError(SaveErrorCode::databaseLocationUnavailable);
+
+    const Bytes current = env.readData(location->url);
+    const Bytes currentDigest = sha512(current);
+    const Bytes payloadDigest = sha512(payload);
+    const auto outcomeFor = [&](const Bytes& digest) {
+        if (digest == payloadDigest) return PendingChangeResult::alreadyApplied;
+        return PendingChangeResult::conflict;
+    };
+    if (currentDigest == payloadDigest || !std::equal(currentDigest.begin(), currentDigest.end(), baseSHA512.begin(),
+                                                      baseSHA512.end()))
+        return outcomeFor(currentDigest);
+
+    const WrittenBackup backup = writeBackup(current, reference, env);
+    auto outcome = env.replaceFileAtomically(payload, location->url, {currentDigest});
+    if (!outcome.replaced()) {
+        dropBackup(backup, env);
+        return outcomeFor(sha512(*outcome.current));
+    }
+    pruneKeeping(backup, reference, env);
+    return PendingChangeResult::applied;
 }
 
 }  // namespace tessaly

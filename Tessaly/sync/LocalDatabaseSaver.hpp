@@ -1,12 +1,22 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "Tessaly/editing/DatabaseDraft.hpp"
+#include "Tessaly/kdbx/KDBXHeader.hpp"
+#include "Tessaly/kdbx/KeyDerivation.hpp"
+#include "Tessaly/model/SymmetricKey.hpp"
 #include "Tessaly/platform/Bytes.hpp"
+#include "Tessaly/platform/Date.hpp"
 #include "Tessaly/platform/Error.hpp"
+#include "Tessaly/storage/DatabaseReference.hpp"
 
 namespace tessaly {
 
@@ -51,8 +61,11 @@ public:
     bool operator==(const SaveError& other) const noexcept { return code() == other.code(); }
 };
 
-// Writes an edited database back to its local file.
+// Writes an edited database back to its local file, and applies changes the AutoFill
+// process queued to it. Holds no state: every side effect goes through the Environment.
 struct LocalDatabaseSaver {
+    using Path = std::filesystem::path;
+
     // A background task begun on the main thread.
     struct BackgroundTaskHandle {
         static constexpr std::uint64_t noTaskIdentifier = std::numeric_limits<std::uint64_t>::max();
@@ -62,6 +75,79 @@ struct LocalDatabaseSaver {
         bool isNoTask() const noexcept { return identifier == noTaskIdentifier; }
         bool operator==(const BackgroundTaskHandle&) const = default;
     };
+
+    // The database file to read and replace.
+    struct ResolvedLocation {
+        Path url;
+        bool usesSecurityScope = false;  // came from a bookmark
+        bool operator==(const ResolvedLocation&) const = default;
+    };
+
+    enum class PendingChangeResult { applied, alreadyApplied, conflict };
+
+    // The outcome of a guarded replacement: replaced, or the file no longer held any of
+    // the accepted versions and was left alone; `current` holds what it holds now.
+    struct ReplaceOutcome {
+        std::optional<Bytes> current;  // none: replaced
+        bool replaced() const noexcept { return !current; }
+    };
+
+    struct Environment {
+        // Both run on the thread that calls save (Linux has no background-task facility;
+        // the defaults give and take the no-task handle).
+        std::function<BackgroundTaskHandle(const std::string& name)> beginBackgroundTask;
+        std::function<void(BackgroundTaskHandle)> endBackgroundTask;
+        std::function<std::optional<ResolvedLocation>(const DatabaseReference&)> resolveLocation;
+        std::function<Bytes(const Path&)> readData;
+        // The header of the file on disk, inner header included, for writing the draft again.
+        std::function<KDBXParser::Header(ByteView file, ByteView compositeKey, const KDFExecutionPolicy&)>
+            extractHeader;
+        std::function<Bytes(const DatabaseDraft&, ByteView compositeKey, const KDBXParser::Header&,
+                            const KDFExecutionPolicy&)>
+            encryptDraft;
+        // Opens the whole file with the key, as the master-key change's proof that the new file opens.
+        std::function<void(ByteView file, ByteView compositeKey, const KDFExecutionPolicy&)> verifyOpens;
+        std::function<Path(const DatabaseReference&)> backupDirectoryURL;
+        std::function<void(const Path&)> createDirectory;
+        std::function<void(ByteView, const Path&)> writeBackup;
+        // Keeps the `keep` newest backups and always `justWritten` (the clock may have stepped
+        // back, so the newest name need not be the newest file).
+        std::function<void(const DatabaseReference&, int keep, const Path& justWritten)> pruneBackups;
+        std::function<Date()> now;
+        // Replaces the file atomically only while it still holds one of the accepted versions
+        // (by SHA-512), checked under the file's exclusive lock.
+        std::function<ReplaceOutcome(ByteView bytes, const Path& url, const std::vector<Bytes>& acceptedSHA512)>
+            replaceFileAtomically;
+        std::function<void(ByteView, const DatabaseReference&)> cacheDatabaseCopy;
+        // Removes a backup this save wrote when the save turned into a conflict after all.
+        std::function<void(const Path&)> removeBackup;
+
+        static Environment live();
+    };
+
+    struct SaveRequest {
+        const DatabaseDraft& draft;
+        const DatabaseReference& reference;
+        const SymmetricKey& compositeKey;
+        Bytes expectedSHA512;
+        std::optional<Bytes> alternateSHA512;
+        const SymmetricKey* newCompositeKey = nullptr;  // a master-key change
+        KDFExecutionPolicy policy;
+    };
+
+    // A blocking call: run it off the main thread.
+    static SaveResult save(const SaveRequest& request, const Environment& environment = Environment::live());
+
+    static PendingChangeResult applyLocalPendingChange(ByteView payload, ByteView baseSHA512,
+                                                       const DatabaseReference& reference,
+                                                       const Environment& environment = Environment::live());
+
+    // The live defaults, for environments that replace only some operations.
+    static std::optional<ResolvedLocation> defaultResolveLocation(const DatabaseReference& reference);
+    static ReplaceOutcome replaceIfUnchanged(ByteView bytes, const Path& url,
+                                             const std::vector<Bytes>& acceptedSHA512);
+    // The managed copy of a local database, or the cache file of a cloud one.
+    static Path copyLocation(const DatabaseReference& reference);
 };
 
 }  // namespace tessaly

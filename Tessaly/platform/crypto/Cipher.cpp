@@ -124,6 +124,11 @@ std::optional<Bytes> aes256CbcDecrypt(ByteView data, ByteView key, ByteView iv) 
     return oneShot(EVP_aes_256_cbc(), false, data, key, iv, true);
 }
 
+std::optional<Bytes> aes256CbcDecryptBlocks(ByteView data, ByteView key, ByteView iv) {
+    if (key.size() != 32 || iv.size() != 16 || data.size() % 16 != 0) return std::nullopt;
+    return oneShot(EVP_aes_256_cbc(), false, data, key, iv, false);
+}
+
 std::optional<Aes256EcbRounds> Aes256EcbRounds::make(ByteView key, bool allowHardware) {
     if (key.size() != 32) return std::nullopt;
     std::optional<Aes256EcbRounds> result{Aes256EcbRounds{}};

@@ -13,6 +13,8 @@ namespace tessaly::crypto {
 // 32 bytes, the IV not 16 bytes, or the cipher fails (bad padding included).
 std::optional<Bytes> aes256CbcEncrypt(ByteView data, ByteView key, ByteView iv);
 std::optional<Bytes> aes256CbcDecrypt(ByteView data, ByteView key, ByteView iv);
+// The leading whole blocks of a longer ciphertext, without a padding check.
+std::optional<Bytes> aes256CbcDecryptBlocks(ByteView data, ByteView key, ByteView iv);
 
 // One AES-256 key schedule reused for many rounds over a 32-byte buffer: each round
 // encrypts the two 16-byte halves in ECB mode, in place. Uses AES-NI when the

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "Tessaly/kdbx/KDBXPayload.hpp"
+#include "Tessaly/storage/Bookmark.hpp"
+#include "Tessaly/storage/CoordinatedFileReader.hpp"
+#include "Tessaly/sync/CloudDatabaseSaver.hpp"
+#include "Tessaly/sync/LocalDatabaseSaver.hpp"
+#include "sync/SaverTestSupport.hpp"
+
+namespace {
+// Set by a test to make every fsync of a folder fail, as a full or failing disk may.
+std::atomic<bool> failFolderSync{false};
+std::atomic<int> failedFolderSyncs{0};
+}  // namespace
+
+// Stands in for the C library's fsync in this test program.
+extern "C" int fsync(int fd) {
+    struct stat st {};
+    if (failFolderSync && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ++failedFolderSyncs;
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+namespace tessaly {
+namespace {
+
+using namespace tessaly::testing;
+using Saver = LocalDatabaseSaver;
+using storage::readWholeFile;
+
+class LocalDatabaseSaverTest : public StorageTest {
+protected:
+    void SetUp() override {
+        StorageTest::SetUp();
+        file = userFiles / "Vault.kdbx";
+        original = databaseTitled("old", key);
+        writeFile(file, std::string(original.begin(), original.end()));
+        reference = makeReference("Vault.kdbx");
+        reference.bookmarkData = storage::Bookmark::create(file);
+        env = Saver::Environment::live();
+        env.now = [this] { return now; };
+    }
+
+    SaveResult save(const std::string& title, Bytes expected, std::optional<Bytes> alternate = std::nullopt,
+                    const SymmetricKey* newKey = nullptr) {
+        const auto draft = draftTitled(title);
+        return Saver::save({draft, reference, key, std::move(expected), std::move(alternate), newKey,
+                            KDFExecutionPolicy::application()},
+                           env);
+    }
+    SaveResult save(const std::string& title) { return save(title, sha512Of(original)); }
+
+    std::vector<std::string> backupNames() {
+        std::vector<std::string> out;
+        for (const auto& p : DatabaseListStore::backupFiles(reference)) out.push_back(p.filename().string());
+        return out;
+    }
+    Bytes fileBytes() { return readWholeFile(file); }
+
+    // A conflict with the other version, which stays in the file, and no backup.
+    void expectConflictWith(const SaveResult& result, const Bytes& other) {
+        ASSERT_TRUE(result.ifConflict());
+        EXPECT_EQ(result.ifConflict()->remoteData, other);
+        EXPECT_EQ(result.ifConflict()->remoteSHA512, sha512Of(other));
+        EXPECT_EQ(fileBytes(), other);
+        EXPECT_TRUE(backupNames().empty());
+    }
+
+    SymmetricKey key = keyOf("pass");
+    fs::path file;
+    Bytes original;
+    DatabaseReference reference;
+    Saver::Environment env;
+};
+
+TEST_F(LocalDatabaseSaverTest, SavesBacksUpCopiesAndChainsDigests) {
+    const auto first = save("new");
+    ASSERT_TRUE(first.ifSaved());
+    const Bytes written = fileBytes();
+    EXPECT_EQ(first.ifSaved()->newSHA512, sha512Of(written));
+    EXPECT_EQ(titleIn(written, key), "new");
+    // The new file keeps the old one's settings but not its seeds.
+    const auto before = KDBXParser::readKDBX4Header(original, key.bytes(), KDFExecutionPolicy::application());
+    const auto after = KDBXParser::readKDBX4Header(written, key.bytes(), KDFExecutionPolicy::application());
+    EXPECT_EQ(after.cipherID, before.cipherID);
+    EXPECT_EQ(std::get<std::uint64_t>(after.kdfParameters.at("M")), 8192u);
+    EXPECT_NE(after.masterSeed, before.masterSeed);
+
+    const auto names = backupNames();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0], CloudDatabaseSaver::backupFilename(now));
+    EXPECT_EQ(readWholeFile(DatabaseListStore::backupsFolder(reference.id) / names[0]), original);
+    // A database with a file of its own also keeps its container copy in step.
+    EXPECT_EQ(readWholeFile(DatabaseListStore::managedCopyURL(reference.id)), written);
+
+    now = now.advanced(1);
+    const auto second = save("newer", first.ifSaved()->newSHA512);
+    ASSERT_TRUE(second.ifSaved());
+    EXPECT_EQ(titleIn(fileBytes(), key), "newer");
+}
+
+TEST_F(LocalDatabaseSaverTest, ChangedFileIsAConflictAndNothingIsWritten) {
+    const Bytes other = databaseTitled("theirs", key);
+    writeFile(file, std::string(other.begin(), other.end()));
+    expectConflictWith(save("mine"), other);
+    EXPECT_FALSE(fs::exists(DatabaseListStore::managedCopyURL(reference.id)));
+
+    // The same file under the alternate digest is saved.
+    EXPECT_TRUE(save("mine", Bytes(64, 0), sha512Of(other)).ifSaved());
+}
+
+// Another writer between the first check and the replacement is not overwritten.
+TEST_F(LocalDatabaseSaverTest, WriterInTheWindowBeforeTheReplacementIsAConflict) {
+    const Bytes other = databaseTitled("theirs", key);
+    const auto encrypt = env.encryptDraft;
+    env.encryptDraft = [&](const DatabaseDraft& d, ByteView k, const KDBXParser::Header& h, const KDFExecutionPolicy& p) {
+        CoordinatedFileReader::write(other, file);
+        return encrypt(d, k, h, p);
+    };
+    expectConflictWith(save("mine"), other);
+}
+
+TEST_F(LocalDatabaseSaverTest, RefusalsLeaveEverythingAsItWas) {
+    reference.isReadOnly = true;
+    int begun = 0;
+    env.beginBackgroundTask = [&](const std::string&) { ++begun; return Saver::BackgroundTaskHandle::noTask(); };
+    try {
+        save("new");
+        FAIL();
+    } catch (const SaveError& e) {
+        EXPECT_EQ(e.code(), SaveErrorCode::databaseIsReadOnly);
+        EXPECT_STREQ(e.what(), "This database is read-only.");
+    }
+    EXPECT_EQ(begun, 0);
+
+    // A KDBX 3.1 file with the expected digest is refused after the check.
+    reference.isReadOnly = false;
+    const Bytes legacy = readWholeFile(fs::path(CALVENTO_FIXTURES_DIR) / "kdbx" / "CliPassword.kdbx");
+    writeFile(file, std::string(legacy.begin(), legacy.end()));
+    key = keyOf("correct horse");
+    try {
+        save("new", sha512Of(legacy));
+        FAIL();
+    } catch (const SaveError& e) {
+        EXPECT_EQ(e.code(), SaveErrorCode::databaseIsReadOnly);
+    }
+    EXPECT_EQ(begun, 1);
+    EXPECT_EQ(fileBytes(), legacy);
+    EXPECT_TRUE(backupNames().empty());
+
+    // A bookmark whose file is gone.
+    fs::remove(file);
+    try {
+        save("new", sha512Of(legacy));
+        FAIL();
+    } catch (const SaveError& e) {
+        EXPECT_EQ(e.code(), SaveErrorCode::databaseLocationUnavailable);
+    }
+}
+
+TEST_F(LocalDatabaseSaverTest, MasterKeyChange) {
+    const auto newKey = keyOf("new pass");
+    const auto result = save("rekeyed", sha512Of(original), std::nullopt, &newKey);
+    ASSERT_TRUE(result.ifSaved());
+    EXPECT_EQ(titleIn(fileBytes(), newKey), "rekeyed");
+
+    // A result that does not open with the new key is never written.
+    const Bytes before = fileBytes();
+    const auto oldKey = key;
+    key = newKey;
+    env.encryptDraft = [&](const DatabaseDraft& d, ByteView, const KDBXParser::Header& h, const KDFExecutionPolicy& p) {
+        return Saver::Environment::live().encryptDraft(d, oldKey.bytes(), h, p);
+    };
+    try {
+        save("rekeyed again", result.ifSaved()->newSHA512, std::nullopt, &newKey);
+        FAIL();
+    } catch (const SaveError& e) {
+        EXPECT_EQ(e.code(), SaveErrorCode::rekeyVerificationFailed);
+        EXPECT_STREQ(e.what(), "The new database could not be verified after encryption.");
+    }
+    EXPECT_EQ(fileBytes(), before);
+    EXPECT_EQ(backupNames().size(), 1u);
+}
+
+TEST_F(LocalDatabaseSaverTest, FailedWritesLeaveTheOldFile) {
+    // A file where the backup folder must be: no backup, no replacement.
+    const auto backups = DatabaseListStore::backupsFolder(reference.id);
+    writeFile(backups, "not a folder");
+    EXPECT_THROW(save("new"), storage::FileError);
+    EXPECT_EQ(fileBytes(), original);
+    fs::remove(backups);
+
+    // A disk that fills during the replacement: the backup stays, the file is whole.
+    env.writeBackup = [](ByteView bytes, const fs::path& url) { CoordinatedFileReader::write(bytes, url); };
+    const auto replace = env.replaceFileAtomically;
+    env.replaceFileAtomically = [&](ByteView bytes, const fs::path& url, const std::vector<Bytes>& accepted) {
+        FileSizeLimit limit(original.size() / 2);
+        return replace(bytes, url, accepted);
+    };
+    EXPECT_THROW(save("new"), storage::FileError);
+    EXPECT_EQ(fileBytes(), original);
+    EXPECT_EQ(backupNames().size(), 1u);
+}
+
+// Once the rename is done the file is in place: a folder that cannot be synced is no failure.
+TEST_F(LocalDatabaseSaverTest, FailedFolderSyncAfterTheRenameIsSuccess) {
+    failFolderSync = true;
+    const auto result = save("new");
+    failFolderSync = false;
+    EXPECT_GT(failedFolderSyncs, 0);
+    ASSERT_TRUE(result.ifSaved());
+    EXPECT_EQ(titleIn(fileBytes(), key), "new");
+}
+
+TEST_F(LocalDatabaseSaverTest, KeepsTheFiveNewestAndAlwaysTheOneJustWritten) {
+    const auto folder = DatabaseListStore::backupsFolder(reference.id);
+    const std::vector<std::string> older = {"20200101-000000-000001.kdbx", "20200101-000000-000002.kdbx",
+                                            "20200101-000000-000003.kdbx", "20200101-000000-000004.kdbx",
+                                            "20200101-000000-000005.kdbx", "20200101-000000-000006.kdbx"};
+    for (const auto& name : older) writeFile(folder / name, "old backup");
+    now = Date::fromUnixSeconds(1893456000.5);  // 2030
+    ASSERT_TRUE(save("new").ifSaved());
+    const auto newest = CloudDatabaseSaver::backupFilename(now);
+    EXPECT_EQ(backupNames(), (std::vector<std::string>{newest, older[5], older[4], older[3], older[2]}));
+
+    // After the clock stepped back, the backup of this save sorts first but is kept.
+    now = Date::fromUnixSeconds(1262304000);  // 2010
+    const Bytes before = fileBytes();
+    ASSERT_TRUE(save("newer", sha512Of(before)).ifSaved());
+    const auto stepped = CloudDatabaseSaver::backupFilename(now);
+    const auto names = backupNames();
+    EXPECT_EQ(names.size(), 5u);
+    EXPECT_NE(std::find(names.begin(), names.end(), stepped), names.end());
+    EXPECT_EQ(readWholeFile(folder / stepped), before);
+}
+
+TEST_F(LocalDatabaseSaverTest, ManagedDatabaseIsWrittenOnce) {
+    reference.bookmarkData.reset();
+    const auto managed = DatabaseListStore::managedCopyURL(reference.id);
+    writeFile(managed, std::string(original.begin(), original.end()));
+    int copies = 0;
+    env.cacheDatabaseCopy = [&](ByteView, const DatabaseReference&) { ++copies; };
+    ASSERT_TRUE(save("new").ifSaved());
+    EXPECT_EQ(copies, 0);
+    EXPECT_EQ(titleIn(readWholeFile(managed), key), "new");
+    EXPECT_EQ(fileBytes(), original);  // the user's file was not this database's location
+}
+
+TEST_F(LocalDatabaseSaverTest, QueuedChangeHasThreeOutcomes) {
+    const Bytes queued = databaseTitled("queued", key);
+    using R = Saver::PendingChangeResult;
+    EXPECT_EQ(Saver::applyLocalPendingChange(queued, Bytes(64, 1), reference, env), R::conflict);
+    EXPECT_EQ(fileBytes(), original);
+    EXPECT_TRUE(backupNames().empty());
+
+    EXPECT_EQ(Saver::applyLocalPendingChange(queued, sha512Of(original), reference, env), R::applied);
+    EXPECT_EQ(fileBytes(), queued);
+    ASSERT_EQ(backupNames().size(), 1u);
+
+    EXPECT_EQ(Saver::applyLocalPendingChange(queued, sha512Of(original), reference, env), R::alreadyApplied);
+    EXPECT_EQ(backupNames().size(), 1u);
+}
+
+TEST(BackupFilename, UtcWithMicroseconds) {
+    const struct {
+        double unix;
+        const char* name;
+    } cases[] = {
+        {0.0, "19700101-000000-000000.kdbx"},
+        {1709618828.0000004, "20240305-060708-000000.kdbx"},
+        {1709618828.9999995, "20240305-060708-999999.kdbx"},
+        {1709618828.123456, "20240305-060708-123456.kdbx"},
+    };
+    ::setenv("TZ", "America/New_York", 1);
+    ::tzset();
+    for (const auto& c : cases)
+        EXPECT_EQ(CloudDatabaseSaver::backupFilename(Date::fromUnixSeconds(c.unix)), c.name) << c.unix;
+    ::unsetenv("TZ");
+    ::tzset();
+}
+
+// The peer program opens what the saver writes over a file it made itself.
+TEST_F(LocalDatabaseSaverTest, KeepassxcOpensTheSavedFile) {
+    if (!haveKeepassxcCli()) GTEST_SKIP() << "keepassxc-cli not installed";
+    const Bytes made = readWholeFile(fs::path(CALVENTO_FIXTURES_DIR) / "keepassxc-made" / "KeepassxcImported.kdbx");
+    writeFile(file, std::string(made.begin(), made.end()));
+    key = keyOf("fixture");
+    const auto sessionKey = SymmetricKey::random();
+    const auto parsed = KDBXParser::parseKDBX4(made, key.bytes(), sessionKey, KDFExecutionPolicy::application());
+    const DatabaseDraft draft(*parsed.root, parsed.meta, sessionKey);
+    const auto result = Saver::save({draft, reference, key, sha512Of(made), std::nullopt, nullptr,
+                                     KDFExecutionPolicy::application()},
+                                    env);
+    ASSERT_TRUE(result.ifSaved());
+    EXPECT_TRUE(keepassxcOpens(file, "fixture"));
+}
+
+}  // namespace
+}  // namespace tessaly
