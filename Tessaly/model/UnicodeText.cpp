@@ -159,6 +159,8 @@ SecureString caseFoldedSecret(std::string_view text) {
     return out;
 }
 
+std::string caseFolded(std::string_view text) { return std::string(caseFoldedSecret(text)); }
+
 namespace {
 
 // Secondary strength: base letters and accents decide, case does not. Numeric: digit runs
@@ -194,7 +196,6 @@ int collatedCompare(std::string_view a, std::string_view b, const char* locale, 
     if (U_FAILURE(status)) return a.compare(b);
     return static_cast<int>(result);
 }
-std::string caseFolded(std::string_view text) { return std::string(caseFoldedSecret(text)); }
 
 }  // namespace
 

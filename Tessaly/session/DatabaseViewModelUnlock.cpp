@@ -15,19 +15,6 @@ namespace tessaly {
 
 namespace {
 
-// What the back-off shows instead of the attempt's own failure.
-DatabaseOpenFailure makeLockoutFailure(std::int64_t remainingSeconds, std::optional<DatabaseOpenDiagnostics> diagnostics) {
-    DatabaseOpenFailure failure;
-    failure.title = "Too Many Failed Attempts";
-    failure.summary = "Calvento is temporarily slowing down unlock attempts. Try again in " +
-                      std::to_string(remainingSeconds) + " seconds.";
-    failure.technicalDetails = "Unlock temporarily rate-limited after repeated authentication failures.";
-    failure.errorCode = "auth.locked_out";
-    failure.category = DatabaseOpenFailure::Category::authentication;
-    failure.diagnostics = std::move(diagnostics);
-    return failure;
-}
-
 DatabaseViewModel::UnlockPayload parsePayload(ByteView bytes, const SymmetricKey& compositeKey,
                                               const SymmetricKey& sessionKey) {
     auto version = KDBXParser::detectVersion(bytes);
@@ -115,7 +102,7 @@ void DatabaseViewModel::unlock(std::optional<SecureString> password, std::option
                 std::nullopt);
             setCanRemoveMissingDocumentsFile(false);
             setState(State::error(std::make_shared<const DatabaseOpenFailure>(
-                makeLockoutFailure(static_cast<std::int64_t>(std::ceil(remaining)), std::move(diagnostics)))));
+                lockoutFailure(static_cast<int>(std::ceil(remaining)), std::move(diagnostics)))));
             return;
         }
     }
@@ -251,7 +238,7 @@ void DatabaseViewModel::failAttempt(std::shared_ptr<Attempt> attempt, std::excep
             setLockoutUntil(Date{runtime_.clock.now().secondsSinceReferenceDate + delay});
             setCanRemoveMissingDocumentsFile(false);
             setState(State::error(std::make_shared<const DatabaseOpenFailure>(
-                makeLockoutFailure(static_cast<std::int64_t>(std::ceil(delay)), std::move(diagnostics)))));
+                lockoutFailure(static_cast<int>(std::ceil(delay)), std::move(diagnostics)))));
             return;
         }
     }
