@@ -201,6 +201,37 @@ TEST(FTPCloudProvider, UploadReplacesOnlyTheRevisionTheCallerSaw) {
     }
 }
 
+// When the server will not rename onto the file, the old file is moved aside first; whatever
+// fails after that puts it back, and no scratch file stays behind. (A file changed while moved
+// aside, and a backup that will not go, are in the scripted tests.)
+TEST(FTPCloudProvider, TheBackupRoadPutsTheOldFileBackWhenItFails) {
+    struct Case {
+        std::vector<std::string> variants;
+        CloudProviderError error;
+    };
+    const Case cases[] = {
+        // The old file cannot be moved aside.
+        {{"no-rename-over", "no-move-aside"}, CloudProviderError(CloudProviderErrorCode::permissionDenied)},
+        // Moved aside, but the new file cannot take its place: the old one goes back.
+        {{"no-rename-upload"}, CloudProviderError(CloudProviderErrorCode::permissionDenied)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variants.back());
+        FTPHarness h(c.variants);
+        h.server.put("Vaults/db.kdbx", "version 1");
+        std::string id = h.connect("/Vaults");
+        int progressCalls = 0;
+        auto error = providerErrorOf([&] {
+            h.provider->upload(id, "/db.kdbx", view("version 2"), revisionOf("version 1"),
+                               [&](double) { ++progressCalls; });
+        });
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(progressCalls, 0);
+        EXPECT_EQ(h.server.read("Vaults/db.kdbx"), "version 1");
+        EXPECT_EQ(h.server.names("Vaults"), std::vector<std::string>{"db.kdbx"});
+    }
+}
+
 TEST(FTPCloudProvider, CreateFileConflictsAndSuccess) {
     FTPHarness h;
     h.server.put("Taken.kdbx/inside", "a folder with the name");
