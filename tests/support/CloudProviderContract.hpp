@@ -254,6 +254,7 @@ TYPED_TEST_P(CloudProviderContract, CreateFileNeverOverwrites) {
     EXPECT_EQ(created.file.modifiedDate, created.metadata.modifiedDate);
     EXPECT_EQ(created.metadata.rev.has_value(), TestFixture::rules.reportsRevisions);
     EXPECT_EQ(this->server.read("/Vaults/New.kdbx"), "fresh");
+    EXPECT_EQ(p.createFile(this->account, "Loose.kdbx", this->bytes("x"), {}).file.id, "/Loose.kdbx");
 
     // An existing file, and a folder of that name, are conflicts without a revision.
     this->server.makeFolder("/Taken.kdbx");

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "Tessaly/cloud/webdav/WebDAVCloudProvider.hpp"
-#include "Tessaly/platform/keychain/KeychainStore.hpp"
-#include "Tessaly/platform/settings/SettingsStore.hpp"
 #include "Tessaly/sync/CloudAccountStore.hpp"
 #include "Tessaly/sync/CloudCredentialKeychain.hpp"
 #include "support/ApacheDAVServer.hpp"
+#include "support/DesktopKeyringTest.hpp"
 
 using namespace tessaly;
 
@@ -13,24 +12,12 @@ namespace {
 
 // The standard stores end to end: the credential in the desktop keyring, the account in the
 // settings, a real server.
-class WebDAVProviderKeyring : public ::testing::Test {
+class WebDAVProviderKeyring : public testsupport::DesktopKeyringTest {
 protected:
-    void SetUp() override {
-        if (!std::getenv("CALVENTO_PRIVATE_BUS")) GTEST_SKIP() << "needs scripts/with-keyring.sh";
-        UserDefaults::setStandardForTesting(defaults);
-        KeychainStore::setSharedForTesting(std::make_shared<KeychainStore>(std::make_shared<LibsecretBackend>()));
-    }
-    void TearDown() override {
-        KeychainStore::setSharedForTesting(nullptr);
-        UserDefaults::setStandardForTesting(nullptr);
-    }
-
     static WebDAVCloudProvider makeProvider() {
         return WebDAVCloudProvider(WebDAVClient(WebDAVClient::makeSessionTransport()),
                                    WebDAVCloudProvider::keychainStores());
     }
-
-    std::shared_ptr<InMemorySettingsStore> defaults = std::make_shared<InMemorySettingsStore>();
 };
 
 }  // namespace
