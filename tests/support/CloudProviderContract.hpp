@@ -135,7 +135,7 @@ TYPED_TEST_P(CloudProviderContract, ListsFoldersThenDatabasesByName) {
     EXPECT_EQ(c->size, 2);
     EXPECT_EQ(c->modifiedDate.has_value(), TestFixture::rules.listsModificationDates);
 
-    EXPECT_EQ(this->ids(p.listFiles(this->account, "/", std::string(" ALP "), false)),
+    EXPECT_EQ(this->ids(p.listFiles(this->account, "/", std::string("\t ALP\n"), false)),
               (std::vector<std::string>{"/Alpha.kdbx/"}));
     EXPECT_EQ(p.listFiles(this->account, "/", std::string("  "), false).size(), 5u);
     auto inner = p.listFiles(this->account, "/zeta", std::nullopt, false);
@@ -163,6 +163,10 @@ TYPED_TEST_P(CloudProviderContract, DownloadAndMetadataDescribeTheContent) {
     auto fetched = p.download(this->account, "/db.kdbx", destination, this->counting(calls));
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(this->contents(destination), "database bytes");
+    // An older, longer copy is replaced whole.
+    std::ofstream(this->local.path() / "old.kdbx") << "an older copy of the database";
+    p.download(this->account, "/db.kdbx", this->local.path() / "old.kdbx", {});
+    EXPECT_EQ(this->contents(this->local.path() / "old.kdbx"), "database bytes");
     EXPECT_EQ(fetched.size, 14);
     EXPECT_EQ(fetched.rev, probe.rev);
 
