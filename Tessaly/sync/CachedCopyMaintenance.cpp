@@ -38,7 +38,7 @@ public:
     ~ScratchFiles() {
         for (const auto& p : paths_) removeQuietly(p);
     }
-    const fs::path& add(fs::path path) { return paths_.emplace_back(std::move(path)); }
+    fs::path add(fs::path path) { return paths_.emplace_back(std::move(path)); }
 
 private:
     std::vector<fs::path> paths_;
@@ -122,7 +122,7 @@ std::optional<CloudFileMetadata> CloudSyncCoordinator::downloadToCache(CloudProv
     removeStaleScratchFiles(folder, sync::now(env), staleScratchMaxAge);
 
     ScratchFiles scratch;
-    const Path& download = scratch.add(freshScratchName(folder));
+    const Path download = scratch.add(freshScratchName(folder));
     const CloudFileMetadata fetched = provider.download(metadata.accountId, metadata.fileId, download, progress);
 
     if (!storage::existsNoFollow(cacheURL)) {
@@ -132,7 +132,7 @@ std::optional<CloudFileMetadata> CloudSyncCoordinator::downloadToCache(CloudProv
 
     // The link keeps the previous copy reachable, and its number, whatever happens to the
     // cached copy's name meanwhile.
-    const Path& link = scratch.add(freshScratchName(folder));
+    const Path link = scratch.add(freshScratchName(folder));
     if (::link(cacheURL.c_str(), link.c_str()) != 0) throw FileError::fromErrno("link", cacheURL, errno);
 
     const Markers markers = PendingUploadQueue::markers(reference.id);
