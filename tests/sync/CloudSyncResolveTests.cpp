@@ -284,4 +284,15 @@ TEST_F(ResolveTest, OnlyAProbeThatACachedCopyCanStandInForIsRaced) {
     }
 }
 
+TEST_F(ResolveTest, ACachedCopyThatCannotBeReadFailsWithTheReadError) {
+    // Something is at the cache location, so it counts as a cached copy, but it cannot be read.
+    fs::create_directories(cacheURL);
+    putRemote("v1");
+    reference.source.cloud->remoteRev = Provider::revisionOf(bytesOf("v1"));
+
+    const auto error = thrownBy<storage::FileError>([&] { resolve(); });
+    EXPECT_EQ(error.errorNumber(), EISDIR);
+    EXPECT_EQ(provider->calls(Operation::download), 0);
+}
+
 }  // namespace
