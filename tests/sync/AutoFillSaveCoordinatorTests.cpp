@@ -7,6 +7,7 @@
 #include <set>
 
 #include "Tessaly/kdbx/ByteReader.hpp"
+#include "Tessaly/editing/EntryEdit.hpp"
 #include "Tessaly/kdbx/KDBXErrors.hpp"
 #include "Tessaly/platform/runloop/MainQueue.hpp"
 #include "Tessaly/storage/Bookmark.hpp"
@@ -341,6 +342,40 @@ TEST_F(AutoFillSaveTest, MarkerTakenAndNotQueuedAgainStillCountsAsSaved) {
     EXPECT_EQ(result.ifSaved()->newSHA512, sha512Of(copyBytes()));
     EXPECT_TRUE(Queue::markers(reference.id).empty());
     EXPECT_EQ(announcements(), 0);
+}
+
+// The extension adds a login with a generated password to a database the peer program
+// made; the peer program reads it back from the container copy.
+TEST_F(AutoFillSaveTest, KeepassxcReadsTheLoginSavedIntoItsDatabase) {
+    if (!haveKeepassxcCli()) GTEST_SKIP() << "keepassxc-cli not installed";
+    original = readWholeFile(fs::path(CALVENTO_FIXTURES_DIR) / "keepassxc-made" / "KeepassxcImported.kdbx");
+    writeCopy(original);
+    key = keyOf("fixture");
+    const auto sessionKey = SymmetricKey::random();
+    const auto opened = KDBXParser::parseKDBX4(original, key.bytes(), sessionKey, KDFExecutionPolicy::autoFillExtension());
+    EntryDraftPayload login;
+    login.title = "Saved login";
+    login.username = "carol";
+    login.password = env.generatePassword();
+    login.url = "https://shop.example.com";
+    const auto draft =
+        DatabaseDraft(*opened.root, opened.meta, sessionKey).applying(EntryEdit::createEntry(DatabaseDraft::topLevelGroupID(*opened.root), login));
+
+    const auto result = Coordinator::save(draft, reference, key, sha512Of(original), env);
+
+    ASSERT_TRUE(result.ifSaved());
+    ASSERT_EQ(refreshed.size(), 1u);
+    EXPECT_NE(std::find(refreshed[0].second.begin(), refreshed[0].second.end(), "Saved login"),
+              refreshed[0].second.end());
+    const std::string command = "printf '%s\\n' fixture | keepassxc-cli show -q -s -a Password '" + copyURL().string() +
+                                "' 'Saved login'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string shown;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) shown += buffer;
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_EQ(shown, std::string(login.password.view()) + "\n");
 }
 
 TEST(AutoFillCredentialEntries, SkipsTheRecycleBinUnsearchableGroupsAndExpiredEntries) {
