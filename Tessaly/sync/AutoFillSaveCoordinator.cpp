@@ -4,8 +4,10 @@
 
 #include "Tessaly/model/PasswordGenerator.hpp"
 #include "Tessaly/model/SettingsService.hpp"
+#include "Tessaly/storage/Container.hpp"
 #include "Tessaly/storage/DatabaseListStore.hpp"
 #include "Tessaly/storage/FileLock.hpp"
+#include "Tessaly/storage/PendingUploadNotification.hpp"
 #include "Tessaly/sync/LocalDatabaseSaver.hpp"
 
 namespace tessaly {
@@ -177,7 +179,7 @@ AutoFillSaveCoordinator::Environment AutoFillSaveCoordinator::Environment::live(
     };
     env.dropSupersededPendingUploads = dropSuperseded;
     env.pendingLocalBaseSHA512 = pendingBaseSHA512;
-    env.notifyPendingUploadEnqueued = [] { PendingUploadQueue::Environment::live().postDarwinNotification(); };
+    env.notifyPendingUploadEnqueued = [] { pendingupload::postEnqueued(storage::containerFolder()); };
     env.resolveReference = [](const Uuid& id) -> std::optional<DatabaseReference> {
         for (auto& reference : DatabaseListStore::load())
             if (reference.id == id) return std::move(reference);
