@@ -5,6 +5,8 @@
 #include <map>
 #include <random>
 
+#include "Tessaly/platform/runloop/MainQueue.hpp"
+#include "Tessaly/storage/PendingUploadNotification.hpp"
 #include "Tessaly/sync/AutoFillSaveCoordinator.hpp"
 #include "sync/AutoFillTestSupport.hpp"
 #include "sync/KilledChild.hpp"
@@ -74,9 +76,16 @@ protected:
 // whole, the markers of the versions in play find their bytes, and the last change the
 // extension reported as saved is still queued.
 TEST_F(AutoFillCrashTest, KilledSavesLoseNoReportedChange) {
+    // The application hears a save that another process made.
+    ManualMainQueue main;
+    int heard = 0;
+    pendingupload::EnqueuedObserver observer(container, main, [&] { ++heard; });
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(saveInChild("v1", std::nullopt), 0);
     const auto span = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(observer.pump(10000));
+    main.runUntilIdle();
+    EXPECT_EQ(heard, 1);
     Titles reported = {"v0", "v1"};
 
     std::mt19937_64 random(std::random_device{}());
