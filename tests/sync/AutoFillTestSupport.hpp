@@ -9,20 +9,6 @@
 
 namespace tessaly::testing {
 
-// A tree with one top group holding an entry per title, in order.
-inline KPGroupPtr treeWith(const std::vector<std::string>& titles) {
-    auto root = KPGroup::make(Uuid::random(), "Root");
-    auto top = KPGroup::make(Uuid::random(), "Top");
-    for (const auto& title : titles) {
-        KPEntry entry;
-        entry.id = Uuid::random();
-        entry.title = title;
-        top->entries.push_back(entry);
-    }
-    root->groups.push_back(top);
-    return root;
-}
-
 inline Bytes databaseWith(const std::vector<std::string>& titles, const SymmetricKey& key) {
     const auto& cipher = KDBXIdentifiers::aes256;
     KDBXWriter::NewDatabase settings{Bytes(cipher.begin(), cipher.end()), quickArgon2(), 3, {}};
