@@ -344,6 +344,33 @@ TEST_F(AutoFillSaveTest, MarkerTakenAndNotQueuedAgainStillCountsAsSaved) {
     EXPECT_EQ(announcements(), 0);
 }
 
+// Once the bytes are written and queued, the save is saved: a failing identity refresh, or a
+// list that cannot be read while the marker is queued again, does not turn it into an error
+// (the caller would keep the old digest and save the change twice).
+TEST_F(AutoFillSaveTest, NothingAfterTheWriteTurnsTheSaveIntoAFailure) {
+    env.populateCredentialStore = [](const Uuid&, const std::vector<KPEntry>&) {
+        throw std::runtime_error("identity store unavailable");
+    };
+    env.resolveReference = [](const Uuid&) -> std::optional<DatabaseReference> {
+        throw storage::FileError(storage::FileErrorCode::lockUnavailable, "list locked", EAGAIN);
+    };
+    const auto saveDraft = env.saveDraft;
+    env.saveDraft = [&](const DatabaseDraft& draft, const DatabaseReference& ref, const SymmetricKey& k,
+                        const Bytes& openTime) {
+        for (const auto& m : Queue::markers(ref.id)) Queue::drop(m);
+        return saveDraft(draft, ref, k, openTime);
+    };
+
+    const auto result = save({"old", "kept"}, sha512Of(original));
+
+    ASSERT_TRUE(result.ifSaved());
+    const auto markers = Queue::markers(reference.id);
+    ASSERT_EQ(markers.size(), 1u) << "the change is queued again when the list cannot tell";
+    EXPECT_EQ(markers[0].marker.openTimeSHA512, sha512Of(copyBytes()));
+    EXPECT_EQ(announcements(), 1);
+    EXPECT_EQ(activeAutoFillID(), reference.id);
+}
+
 // The extension adds a login with a generated password to a database the peer program
 // made; the peer program reads it back from the container copy.
 TEST_F(AutoFillSaveTest, KeepassxcReadsTheLoginSavedIntoItsDatabase) {
