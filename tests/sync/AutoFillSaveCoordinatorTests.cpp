@@ -233,6 +233,18 @@ TEST_F(AutoFillSaveTest, FailedOrConflictingSavesLeaveTheQueueAsItWas) {
         {"no managed copy", [&] { fs::remove(copyURL()); }, expectThrown([](const std::exception& e) {
              return dynamic_cast<const storage::FileError*>(&e) != nullptr;
          })},
+        {"container copy outside the shared container",
+         [&] {
+             env.relativePathForURL = [this](const fs::path& url) {
+                 auto elsewhere = Queue::Environment::live();
+                 elsewhere.appGroupContainerURL = [this] { return root / "another-container"; };
+                 return Queue::ensureInsideContainer(url, elsewhere);
+             };
+         },
+         expectThrown([](const std::exception& e) {
+             auto* f = dynamic_cast<const storage::FileError*>(&e);
+             return f && f->code() == storage::FileErrorCode::readInvalidFileName;
+         })},
         {"the marker cannot be written",
          [&] {
              const auto folder = container / "pending-uploads" / reference.id.string();
