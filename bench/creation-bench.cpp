@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
             // weighs on both sides alike.
             const auto deriveOnce = [&] {
                 const auto start = Clock::now();
-                const auto parameters =
-                    DatabaseCreationService::kdfParameters(preset, SecureRandom::bytes<Bytes>(32), env.processorCount());
+                const auto parameters = DatabaseCreationService::kdfParameters(
+                    preset, SecureRandom::bytes<Bytes>(32), env.processorCount());
                 KDBXCrypto::deriveKey(compositeKey.bytes(), parameters, KDFExecutionPolicy::application());
                 return msSince(start);
             };

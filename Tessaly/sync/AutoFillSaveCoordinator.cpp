@@ -16,13 +16,6 @@ namespace {
 
 using Coordinator = AutoFillSaveCoordinator;
 
-void dropQuietly(const Coordinator::StoredMarker& stored, const Coordinator::Environment& env) {
-    try {
-        env.dropPendingUpload(stored);
-    } catch (const std::exception&) {
-    }
-}
-
 Coordinator::Marker provisionalMarker(const DatabaseReference& reference, const std::string& relativePath,
                                       const Bytes& openTimeSHA512, const Coordinator::Environment& env) {
     Coordinator::Marker marker;
@@ -42,48 +35,58 @@ Coordinator::Marker provisionalMarker(const DatabaseReference& reference, const 
     return marker;
 }
 
-// Makes the marker hold the written bytes and announces it. Gives the id of the marker
-// that now carries them, or none when no marker does.
-std::optional<Uuid> finish(const Coordinator::StoredMarker& stored, const Coordinator::Environment& env) {
+// For steps whose failure must not change the outcome. After the bytes are written and
+// queued that is every step: a caller told the save failed would keep a stale digest and
+// save the change twice.
+template <class Step>
+void ignoringFailure(Step&& step) {
     try {
-        env.finalizePendingUpload(stored);
-        env.notifyPendingUploadEnqueued();
-        return stored.id;
+        step();
     } catch (const std::exception&) {
-        // As a rule the application took the provisional marker meanwhile.
-    }
-    bool listed = true;
-    try {
-        listed = env.resolveReference(stored.marker.databaseId).has_value();
-    } catch (const std::exception&) {
-        // Unknown: queueing for a database that is gone costs a skipped marker, not a change.
-    }
-    if (!listed) return std::nullopt;
-    Coordinator::Marker copy = stored.marker;
-    copy.baseRev.reset();
-    copy.isConflicted = false;
-    try {
-        const auto again = env.enqueuePendingUpload(copy);
-        env.notifyPendingUploadEnqueued();
-        return again.id;
-    } catch (const std::exception&) {
-        return std::nullopt;
     }
 }
 
-// The bytes are written and queued: a failure here must not make the caller think the
-// save failed, or it would keep a stale digest and save the change a second time.
-void refreshAutoFill(const DatabaseReference& reference, const KPGroup& savedRoot, const Coordinator::Environment& env) {
-    if (!reference.autoFillEnabled) return;
+// Makes the marker hold the written bytes and announces it. Gives the id of the marker
+// that now carries them, or none when no marker does.
+std::optional<Uuid> finish(const Coordinator::StoredMarker& stored, const Coordinator::Environment& env) {
+    std::optional<Uuid> carrier;
     try {
+        env.finalizePendingUpload(stored);
+        carrier = stored.id;
+    } catch (const std::exception&) {
+        // As a rule the application took the provisional marker meanwhile.
+    }
+    if (!carrier) {
+        bool listed = true;
+        try {
+            listed = env.resolveReference(stored.marker.databaseId).has_value();
+        } catch (const std::exception&) {
+            // Unknown: queueing for a database that is gone costs a skipped marker, not a change.
+        }
+        if (!listed) return std::nullopt;
+        Coordinator::Marker copy = stored.marker;
+        copy.baseRev.reset();
+        copy.isConflicted = false;
+        try {
+            carrier = env.enqueuePendingUpload(copy).id;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    ignoringFailure([&] { env.notifyPendingUploadEnqueued(); });
+    return carrier;
+}
+
+void refreshAutoFill(const DatabaseReference& reference, const KPGroup& savedRoot,
+                     const Coordinator::Environment& env) {
+    if (!reference.autoFillEnabled) return;
+    ignoringFailure([&] {
         storage::StoreLockGuard lock;
         DatabaseListStore::setActiveAutoFillDatabaseID(reference.id);
-    } catch (const std::exception&) {
-    }
-    try {
+    });
+    ignoringFailure([&] {
         env.populateCredentialStore(reference.id, Coordinator::credentialEntries(savedRoot, env.now()));
-    } catch (const std::exception&) {
-    }
+    });
 }
 
 }  // namespace
@@ -100,19 +103,20 @@ AutoFillSaveCoordinator::SaveResult AutoFillSaveCoordinator::save(const Database
     try {
         written = env.saveDraft(draft, reference, compositeKey, openTimeSHA512);
     } catch (...) {
-        dropQuietly(stored, env);
+        ignoringFailure([&] { env.dropPendingUpload(stored); });
         throw;
     }
     const SaveOutcome* outcome = written.ifSaved();
     if (!outcome) {
-        dropQuietly(stored, env);
+        ignoringFailure([&] { env.dropPendingUpload(stored); });
         return SaveResult::conflict();
     }
 
     stored.marker.openTimeSHA512 = outcome->newSHA512;
     // Older markers that held exactly the bytes this save started from go only once a
     // marker carries the new bytes, which contain their changes.
-    if (const auto kept = finish(stored, env)) env.dropSupersededPendingUploads(reference.id, openTimeSHA512, *kept);
+    if (const auto kept = finish(stored, env))
+        ignoringFailure([&] { env.dropSupersededPendingUploads(reference.id, openTimeSHA512, *kept); });
 
     if (outcome->savedRootGroup) refreshAutoFill(reference, *outcome->savedRootGroup, env);
     return SaveResult::saved({outcome->savedRootGroup, outcome->newSHA512, true});

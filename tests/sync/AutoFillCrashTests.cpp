@@ -89,7 +89,8 @@ TEST_F(AutoFillCrashTest, KilledSavesLoseNoReportedChange) {
     Titles reported = {"v0", "v1"};
 
     std::mt19937_64 random(std::random_device{}());
-    std::uniform_int_distribution<long long> moment(0, std::chrono::duration_cast<std::chrono::nanoseconds>(span).count());
+    std::uniform_int_distribution<long long> moment(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(span).count());
     int cut = 0;
     for (int i = 2; i < crashIterations() + 2; ++i) {
         SCOPED_TRACE("iteration " + std::to_string(i));

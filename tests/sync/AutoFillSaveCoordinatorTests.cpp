@@ -172,7 +172,8 @@ TEST_F(AutoFillSaveTest, DatabaseOutsideAutoFillIsQueuedButNotMadeActive) {
     reference.autoFillEnabled = false;
     ASSERT_TRUE(DatabaseListStore::save({reference}));
     const Uuid other = Uuid::random();
-    DatabaseListStore::sharedDefaults()->set(DatabaseListStore::activeAutoFillDatabaseIDKey, SettingsValue(other.string()));
+    DatabaseListStore::sharedDefaults()->set(DatabaseListStore::activeAutoFillDatabaseIDKey,
+                                             SettingsValue(other.string()));
 
     ASSERT_TRUE(save({"old", "new"}, sha512Of(original)).ifSaved());
 
@@ -391,14 +392,16 @@ TEST_F(AutoFillSaveTest, KeepassxcReadsTheLoginSavedIntoItsDatabase) {
     writeCopy(original);
     key = keyOf("fixture");
     const auto sessionKey = SymmetricKey::random();
-    const auto opened = KDBXParser::parseKDBX4(original, key.bytes(), sessionKey, KDFExecutionPolicy::autoFillExtension());
+    const auto opened =
+        KDBXParser::parseKDBX4(original, key.bytes(), sessionKey, KDFExecutionPolicy::autoFillExtension());
     EntryDraftPayload login;
     login.title = "Saved login";
     login.username = "carol";
     login.password = env.generatePassword();
     login.url = "https://shop.example.com";
+    const auto topGroup = DatabaseDraft::topLevelGroupID(*opened.root);
     const auto draft =
-        DatabaseDraft(*opened.root, opened.meta, sessionKey).applying(EntryEdit::createEntry(DatabaseDraft::topLevelGroupID(*opened.root), login));
+        DatabaseDraft(*opened.root, opened.meta, sessionKey).applying(EntryEdit::createEntry(topGroup, login));
 
     const auto result = Coordinator::save(draft, reference, key, sha512Of(original), env);
 
@@ -442,7 +445,8 @@ TEST(AutoFillCredentialEntries, SkipsTheRecycleBinUnsearchableGroupsAndExpiredEn
 
     std::vector<std::string> titles;
     for (const auto& e : Coordinator::credentialEntries(*root, now)) titles.push_back(e.title);
-    EXPECT_EQ(titles, (std::vector<std::string>{"kept", "expires later", "expires without date", "date but no expiry"}));
+    EXPECT_EQ(titles,
+              (std::vector<std::string>{"kept", "expires later", "expires without date", "date but no expiry"}));
 }
 
 }  // namespace
