@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <set>
 
-#include "Tessaly/kdbx/ByteReader.hpp"
 #include "Tessaly/editing/EntryEdit.hpp"
 #include "Tessaly/kdbx/KDBXErrors.hpp"
 #include "Tessaly/platform/runloop/MainQueue.hpp"
@@ -88,7 +87,19 @@ protected:
 };
 
 TEST_F(AutoFillSaveTest, LocalSaveWritesTheManagedCopyAndQueuesItOnce) {
-    const auto result = save({"old", "new"}, sha512Of(original));
+    // The database has a recycle bin with an entry in it, named by the metadata only.
+    auto tree = treeWith({"old", "new"});
+    auto bin = KPGroup::make(Uuid::random(), "Recycle Bin");
+    KPEntry deleted;
+    deleted.id = Uuid::random();
+    deleted.title = "deleted";
+    bin->entries.push_back(deleted);
+    tree->groups.push_back(bin);
+    KPMeta meta;
+    meta.recycleBinUUID = bin->id;
+    const DatabaseDraft draft(*tree, meta, SymmetricKey::random());
+
+    const auto result = Coordinator::save(draft, reference, key, sha512Of(original), env);
 
     ASSERT_TRUE(result.ifSaved());
     const auto& outcome = *result.ifSaved();
@@ -108,7 +119,11 @@ TEST_F(AutoFillSaveTest, LocalSaveWritesTheManagedCopyAndQueuesItOnce) {
 
     EXPECT_EQ(activeAutoFillID(), reference.id);
     ASSERT_EQ(refreshed.size(), 1u);
+    EXPECT_EQ(refreshed[0].first, reference.id);
     EXPECT_EQ(refreshed[0].second, (std::vector<std::string>{"old", "new"}));
+    ASSERT_TRUE(outcome.savedRootGroup);
+    EXPECT_EQ(outcome.savedRootGroup->recycleBinUUID, bin->id);
+    EXPECT_NE(outcome.savedRootGroup.get(), draft.currentRootGroupStorage().get()) << "a copy the caller may keep";
 
     // What the application does with it: the user's file becomes the saved version.
     EXPECT_EQ(LocalDatabaseSaver::applyLocalPendingChange(written, *markers[0].marker.baseSHA512, reference),
