@@ -1,16 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <random>
 #include <set>
 
 #include "Tessaly/storage/Bookmark.hpp"
 #include "Tessaly/sync/LocalDatabaseSaver.hpp"
+#include "sync/KilledChild.hpp"
 #include "sync/SaverTestSupport.hpp"
 
 namespace tessaly {
@@ -24,32 +20,14 @@ protected:
     // Saves `title` over the version with `expected` digest in a child process, which the
     // kernel kills with SIGKILL after `delay` (none: it runs to its end).
     int saveInChild(const std::string& title, const Bytes& expected, std::optional<std::chrono::nanoseconds> delay) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (delay) {
-                sigevent event{};
-                event.sigev_notify = SIGEV_SIGNAL;
-                event.sigev_signo = SIGKILL;
-                timer_t timer;
-                itimerspec when{};
-                when.it_value.tv_sec = static_cast<time_t>(delay->count() / 1000000000);
-                when.it_value.tv_nsec = static_cast<long>(delay->count() % 1000000000);
-                if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
-                if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 || ::timer_settime(timer, 0, &when, nullptr) != 0)
-                    ::_exit(3);
-            }
-            try {
+        return runInChild(
+            [&] {
                 const auto draft = draftTitled(title);
                 const auto result = Saver::save(
                     {draft, reference, key, expected, std::nullopt, nullptr, KDFExecutionPolicy::application()});
-                ::_exit(result.ifSaved() ? 0 : 1);
-            } catch (...) {
-                ::_exit(2);
-            }
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return status;
+                return result.ifSaved() ? 0 : 1;
+            },
+            delay);
     }
 
     SymmetricKey key = keyOf("crash");
@@ -73,8 +51,7 @@ TEST_F(CrashConsistencyTest, KilledSavesLeaveWholeVersions) {
     ASSERT_EQ(titleIn(current, key), "v1");
     versions.insert(sha512Of(current));
 
-    const char* configured = std::getenv("CALVENTO_CRASH_ITERATIONS");
-    const int iterations = configured ? std::atoi(configured) : 12;
+    const int iterations = crashIterations();
     std::mt19937_64 random(std::random_device{}());
     std::uniform_int_distribution<long long> moment(0, std::chrono::duration_cast<std::chrono::nanoseconds>(span).count());
     int cut = 0;

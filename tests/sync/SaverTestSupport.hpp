@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "Tessaly/editing/DatabaseDraft.hpp"
 #include "Tessaly/kdbx/CompositeKey.hpp"
@@ -29,17 +30,22 @@ inline KDBXParser::VariantMap quickArgon2() {
 
 inline SymmetricKey keyOf(std::string_view password) { return KDBXCrypto::compositeKey(password, std::nullopt); }
 
-// A tree whose only entry is titled `title`, below a top group.
-inline KPGroupPtr treeTitled(const std::string& title) {
+// A tree with one top group holding an entry per title, in order.
+inline KPGroupPtr treeWith(const std::vector<std::string>& titles) {
     auto root = KPGroup::make(Uuid::random(), "Root");
     auto top = KPGroup::make(Uuid::random(), "Top");
-    KPEntry entry;
-    entry.id = Uuid::random();
-    entry.title = title;
-    top->entries.push_back(entry);
+    for (const auto& title : titles) {
+        KPEntry entry;
+        entry.id = Uuid::random();
+        entry.title = title;
+        top->entries.push_back(entry);
+    }
     root->groups.push_back(top);
     return root;
 }
+
+// A tree whose only entry is titled `title`, below a top group.
+inline KPGroupPtr treeTitled(const std::string& title) { return treeWith({title}); }
 
 inline Bytes databaseTitled(const std::string& title, const SymmetricKey& key,
                             const KDBXIdentifiers::UUIDBytes& cipher = KDBXIdentifiers::aes256) {
