@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,6 +80,35 @@ FileIdentity lastingIdentity(const std::filesystem::path& file, const struct sta
     return identity;
 }
 
+// Writes the content into a new scratch file beside `target`, with the mode set after
+// `prepare` (which may change the owner, clearing set-id bits) and synced. Returns 0 with the
+// scratch path, or the errno of the failed step, leaving nothing behind.
+int writeScratch(const std::filesystem::path& target, ByteView content, mode_t mode,
+                 const std::function<void(int fd)>& prepare, std::string& scratch, const char*& step) {
+    auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    scratch = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkostemp(scratch.data(), O_CLOEXEC);
+    if (fd < 0) {
+        step = "create";
+        return errno;
+    }
+    int failure = 0;
+    const auto attempt = [&](bool ok, const char* name) {
+        if (!ok && failure == 0) {
+            failure = errno != 0 ? errno : EIO;
+            step = name;
+        }
+        return failure == 0;
+    };
+    if (prepare) prepare(fd);
+    errno = 0;
+    attempt(writeAll(fd, content), "write") && attempt(::fchmod(fd, mode) == 0, "set permissions of") &&
+        attempt(::fsync(fd) == 0, "sync");
+    attempt(::close(fd) == 0, "close");
+    if (failure != 0) ::unlink(scratch.c_str());
+    return failure;
+}
+
 }  // namespace
 
 std::optional<FileIdentity> lastingIdentity(const std::filesystem::path& file) {
@@ -100,42 +130,47 @@ int replaceFileAtomically(const std::filesystem::path& file, ByteView content, s
     const bool replacing = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
     if (!mode) mode = replacing ? existing.st_mode & 07777 : 0600;
     auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
-        step = "create";
-        return errno;
-    }
-    int failure = 0;
-    const auto attempt = [&](bool ok, const char* name) {
-        if (!ok && failure == 0) {
-            failure = errno != 0 ? errno : EIO;
-            step = name;
+    std::string scratch;
+    const auto prepare = [&](int fd) {
+        if (replacing && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
+            // Only root may give the file to another user; others keep at least the group when
+            // they belong to it, as any program that writes a new file in that folder would.
+            if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+                (void)::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
+            }
         }
-        return failure == 0;
+        if (replacing) {
+            // Bookmarks of the file keep finding it; a volume without attributes only makes them stale.
+            std::uint8_t identity[16];
+            encode(lastingIdentity(target, existing), identity);
+            (void)::fsetxattr(fd, identityAttribute, identity, sizeof identity, 0);
+        }
     };
-    if (replacing && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
-        // Only root may give the file to another user; others keep at least the group when
-        // they belong to it, as any program that writes a new file in that folder would.
-        if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
-    }
-    if (replacing) {
-        // Bookmarks of the file keep finding it; a volume without attributes only makes them stale.
-        std::uint8_t identity[16];
-        encode(lastingIdentity(target, existing), identity);
-        (void)::fsetxattr(fd, identityAttribute, identity, sizeof identity, 0);
-    }
-    errno = 0;
-    // After the owner, which clears the set-id bits.
-    attempt(writeAll(fd, content), "write") && attempt(::fchmod(fd, *mode) == 0, "set permissions of") &&
-        attempt(::fsync(fd) == 0, "sync");
-    attempt(::close(fd) == 0, "close") && attempt(::rename(pattern.c_str(), target.c_str()) == 0, "replace");
-    if (failure != 0) {
-        ::unlink(pattern.c_str());
+    if (int failure = writeScratch(target, content, *mode, prepare, scratch, step)) return failure;
+    if (::rename(scratch.c_str(), target.c_str()) != 0) {
+        const int failure = errno;
+        step = "replace";
+        ::unlink(scratch.c_str());
         return failure;
     }
     // The rename already happened; a folder that cannot be synced is not a failed write.
     syncFolder(folder);
+    return 0;
+}
+
+int createFileExclusively(const std::filesystem::path& file, ByteView content, mode_t mode, const char** failedStep) {
+    const char* ignoredStep = nullptr;
+    const char*& step = failedStep ? *failedStep : ignoredStep;
+    std::string scratch;
+    if (int failure = writeScratch(file, content, mode, nullptr, scratch, step)) return failure;
+    // A link, unlike a rename, never replaces what is there: the whole file appears or nothing.
+    const int failure = ::link(scratch.c_str(), file.c_str()) == 0 ? 0 : errno;
+    ::unlink(scratch.c_str());
+    if (failure != 0) {
+        step = "create";
+        return failure;
+    }
+    syncFolder(file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path());
     return 0;
 }
 

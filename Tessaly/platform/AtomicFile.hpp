@@ -24,6 +24,12 @@ inline bool writeFileAtomically(const std::filesystem::path& file, ByteView cont
     return replaceFileAtomically(file, content, mode) == 0;
 }
 
+// Creates the file with the whole content, or fails with EEXIST (and writes nothing) when
+// something is already at the path, a copy made at the same moment by another process too.
+// Returns 0, or the errno of the failed step (named in *failedStep).
+int createFileExclusively(const std::filesystem::path& file, ByteView content, mode_t mode = 0600,
+                          const char** failedStep = nullptr);
+
 // A file's place on its volume.
 struct FileIdentity {
     std::uint64_t device = 0;
