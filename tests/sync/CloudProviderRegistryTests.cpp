@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "Tessaly/platform/Cancellation.hpp"
 #include "Tessaly/sync/CloudDatabaseSaver.hpp"
-#include "StubCloudProvider.hpp"
+#include "support/LocalFolderCloudProvider.hpp"
 
 using namespace tessaly;
 
@@ -14,20 +17,33 @@ namespace {
 
 class CloudProviderRegistryTest : public ::testing::Test {
 protected:
-    void SetUp() override { CloudProviderRegistry::resetForTesting(); }
-    void TearDown() override { CloudProviderRegistry::resetForTesting(); }
+    void SetUp() override {
+        CloudProviderRegistry::resetForTesting();
+        std::string pattern = (std::filesystem::temp_directory_path() / "calvento-registry-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override {
+        CloudProviderRegistry::resetForTesting();
+        std::filesystem::remove_all(folder);
+    }
+
+    std::shared_ptr<CloudProvider> makeProvider(std::string id = "webdav") const {
+        return std::make_shared<testsupport::LocalFolderCloudProvider>(folder, std::move(id));
+    }
 
     // Installs a factory for the kind that counts how often it runs.
     std::atomic<int>& installCounting(CloudProviderKind kind) {
         auto& count = counts[static_cast<std::size_t>(kind)];
-        EXPECT_TRUE(CloudProviderRegistry::install(kind, [&count, kind] {
+        EXPECT_TRUE(CloudProviderRegistry::install(kind, [this, &count, kind] {
             ++count;
-            return std::make_shared<StubCloudProvider>(std::string(rawValue(kind)));
+            return makeProvider(std::string(rawValue(kind)));
         }));
         return count;
     }
 
     std::atomic<int> counts[4] = {};
+    std::filesystem::path folder;
 };
 
 }  // namespace
@@ -47,7 +63,7 @@ TEST_F(CloudProviderRegistryTest, NothingInstalledYieldsNone) {
 
 TEST_F(CloudProviderRegistryTest, KindsWithoutAProviderRefuseOne) {
     for (auto kind : {CloudProviderKind::dropbox, CloudProviderKind::oneDrive}) {
-        EXPECT_FALSE(CloudProviderRegistry::install(kind, [] { return std::make_shared<StubCloudProvider>(); }));
+        EXPECT_FALSE(CloudProviderRegistry::install(kind, [this] { return makeProvider(); }));
         EXPECT_EQ(CloudProviderRegistry::provider(kind), nullptr);
     }
 }
@@ -65,7 +81,7 @@ TEST_F(CloudProviderRegistryTest, CreatesOnceEvenWhenFirstLookupsRace) {
 
     // The object made is never replaced.
     EXPECT_FALSE(CloudProviderRegistry::install(CloudProviderKind::webDAV,
-                                                [] { return std::make_shared<StubCloudProvider>("other"); }));
+                                                [this] { return makeProvider("other"); }));
     EXPECT_EQ(CloudProviderRegistry::provider(CloudProviderKind::webDAV), seen.front());
 }
 
@@ -73,7 +89,7 @@ TEST_F(CloudProviderRegistryTest, AFailingFactoryIsTriedAgain) {
     int attempts = 0;
     ASSERT_TRUE(CloudProviderRegistry::install(CloudProviderKind::ftp, [&]() -> std::shared_ptr<CloudProvider> {
         if (++attempts == 1) throw std::runtime_error("no client yet");
-        return std::make_shared<StubCloudProvider>("ftp");
+        return makeProvider("ftp");
     }));
     EXPECT_THROW(CloudProviderRegistry::provider(CloudProviderKind::ftp), std::runtime_error);
     EXPECT_NE(CloudProviderRegistry::provider(CloudProviderKind::ftp), nullptr);
