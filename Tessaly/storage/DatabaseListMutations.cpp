@@ -288,17 +288,6 @@ std::optional<DatabaseReference> DatabaseListStore::updateCloudSyncMetadata(
     return updated;
 }
 
-std::optional<DatabaseReference> DatabaseListStore::changeCloudSyncMetadata(
-    const Uuid& id, const std::function<void(CloudSyncMetadata&)>& change) {
-    StoreLockGuard lock;
-    List list = load();
-    auto it = findID(list, id);
-    if (it == list.end() || !it->source.cloud) return std::nullopt;
-    change(*it->source.cloud);
-    saveChanged(list);
-    return *it;
-}
-
 void DatabaseListStore::setReadOnly(const Uuid& id, bool flag) {
     modifyListed(id, [&](DatabaseReference& r) { r.isReadOnly = flag; });
 }

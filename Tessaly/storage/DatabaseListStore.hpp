@@ -98,11 +98,6 @@ struct DatabaseListStore {
     static std::string revisionFingerprint(const CloudSyncMetadata& metadata);
     static std::optional<DatabaseReference> updateCloudSyncMetadata(
         const Uuid& id, const CloudSyncMetadata& startedFrom, const std::function<void(CloudSyncMetadata&)>& change);
-    // Changes the listed record's cloud state and nothing else, under the store lock, so that
-    // a writer holding an older copy of the record does not revert its other fields. None
-    // when the id is not listed as a cloud database; throws ListSaveError.
-    static std::optional<DatabaseReference> changeCloudSyncMetadata(const Uuid& id,
-                                                                    const std::function<void(CloudSyncMetadata&)>& change);
     static void setReadOnly(const Uuid& id, bool flag);
     static void setAutoFillEnabled(const Uuid& id, bool flag);
     static void move(const std::set<std::size_t>& offsets, std::size_t destination);

@@ -224,33 +224,6 @@ TEST_F(DatabaseListMutationTest, CloudSyncStateIsACompareAndSetOnTheRevision) {
     EXPECT_FALSE(Store::updateCloudSyncMetadata(Uuid::random(), base, [](CloudSyncMetadata&) {}));
 }
 
-// A writer holding the record as it was earlier changes only the cloud state.
-TEST_F(DatabaseListMutationTest, ChangingTheCloudStateKeepsTheRecordsOtherFields) {
-    auto r = makeCloudReference("C.kdbx", "webdav", "a", "/c");
-    Store::update(r);
-    Store::setReadOnly(r.id, true);
-    Store::setAutoFillEnabled(r.id, false);
-    auto renamed = Store::load()[0];
-    renamed.nickname = "Work";
-    Store::update(renamed);
-
-    const auto changed = Store::changeCloudSyncMetadata(r.id, [](CloudSyncMetadata& m) { m.remoteRev = "7"; });
-    ASSERT_TRUE(changed);
-    const auto stored = Store::load().at(0);
-    EXPECT_EQ(*changed, stored);
-    EXPECT_EQ(stored.source.cloud->remoteRev, "7");
-    EXPECT_EQ(stored.nickname, "Work");
-    EXPECT_TRUE(stored.isReadOnly);
-    EXPECT_FALSE(stored.autoFillEnabled);
-
-    // Nothing is added for a database that is not listed, or not a cloud one.
-    const auto local = makeReference("L.kdbx");
-    Store::update(local);
-    EXPECT_FALSE(Store::changeCloudSyncMetadata(local.id, [](CloudSyncMetadata&) {}));
-    EXPECT_FALSE(Store::changeCloudSyncMetadata(Uuid::random(), [](CloudSyncMetadata&) {}));
-    EXPECT_EQ(Store::load().size(), 2u);
-}
-
 TEST_F(DatabaseListMutationTest, TurningAutoFillOffMovesTheActiveDatabaseAndQueuesTheIdentityRemoval) {
     auto active = makeReference("Active.kdbx"), older = makeReference("Older.kdbx"), newer = makeReference("Newer.kdbx");
     older.lastOpenedAt = Date{10};
