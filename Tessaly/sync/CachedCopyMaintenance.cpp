@@ -137,8 +137,11 @@ std::optional<CloudFileMetadata> CloudSyncCoordinator::downloadToCache(CloudProv
 
     const Markers markers = PendingUploadQueue::markers(reference.id);
     if (!markers.empty()) {
-        preservePendingPayloads(markers, storage::readWholeFile(link));
-        backupCachedCopy(link, reference.id, env);
+        // The link's file is never written in place (every writer replaces), so the bytes
+        // read once serve the payloads and the backup alike.
+        const Bytes previous = storage::readWholeFile(link);
+        preservePendingPayloads(markers, previous);
+        writeBackup(previous, reference.id, env);
     }
     replaceCachedCopy(cacheURL, download, fileNumber(link));
     return fetched;
