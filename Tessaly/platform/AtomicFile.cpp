@@ -11,6 +11,15 @@
 #include <string>
 
 namespace tessaly {
+
+void syncFolder(const std::filesystem::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
 namespace {
 
 bool writeAll(int fd, ByteView content) {
@@ -24,14 +33,6 @@ bool writeAll(int fd, ByteView content) {
         done += static_cast<std::size_t>(n);
     }
     return true;
-}
-
-void syncFolder(const std::filesystem::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 // The file a write through `file` reaches: symbolic links are followed to their end (a

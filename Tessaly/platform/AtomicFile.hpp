@@ -41,6 +41,9 @@ std::optional<FileIdentity> lastingIdentity(const std::filesystem::path& file);
 // or exceeds maxSize bytes (*error: EFBIG).
 std::optional<Bytes> readWholeFile(const std::filesystem::path& file, std::size_t maxSize, int* error = nullptr);
 
+// Makes a rename or removal in the folder last through a crash; failures are ignored.
+void syncFolder(const std::filesystem::path& folder);
+
 // Creates the folder and its missing parents with the given mode; true when it exists after.
 bool makeFolders(const std::filesystem::path& folder, mode_t mode = 0700);
 

@@ -92,6 +92,10 @@ DatabaseViewModel::Operations DatabaseViewModel::Operations::defaults() {
     Operations operations;
     operations.localDatabaseRead = &DatabaseViewModel::readLocalDatabase;
     operations.startFileRead = &CoordinatedFileReader::startOnOwnThread;
+    operations.cloudSync = [](const DatabaseReference& reference, std::function<void(double)> progress) {
+        return CloudSyncCoordinator::resolve(reference, &CloudSyncCoordinator::standardProviderLookup, progress,
+                                             CloudSyncCoordinator::standardProbeTimeLimit);
+    };
     operations.deviceOwnerAuthAvailabilityCheck = [] { return BiometricService::canAuthenticateDeviceOwner(); };
     operations.deviceOwnerAuthentication = [](const std::string& reason) {
         try {

@@ -14,11 +14,14 @@ namespace tessaly::storage {
 namespace fs = std::filesystem;
 
 enum class FileErrorCode {
+    noSuchFile = 4,      // nothing is where a file was expected
     readUnknown = 256,   // the read ran but reported nothing
     readInvalidFileName = 258,  // the path names no file the caller may read (outside its folder)
+    readUnsupportedScheme = 262,  // the location is not of a kind this read takes
     writeUnknown = 512,  // the write ran but reported nothing
     system,              // an operating-system failure; errorNumber() holds errno
     lockUnavailable,     // the cross-process lock could not be taken; errorNumber() holds errno
+    writeFileExists = 516,  // another file took the place the write expected to fill or replace
 };
 
 // A failed file operation: the operation, the path and the system's reason.

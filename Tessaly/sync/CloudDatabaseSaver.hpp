@@ -60,13 +60,10 @@ struct CloudDatabaseSaver {
         // The cached copy of a cloud database (the managed copy of a local one).
         std::function<Path(const DatabaseReference&)> cacheURL;
         std::function<Bytes(const Path&)> readData;
-        std::function<KDBXParser::Header(ByteView file, ByteView compositeKey, const KDFExecutionPolicy&)>
-            extractHeader;
-        std::function<Bytes(const DatabaseDraft&, ByteView compositeKey, const KDBXParser::Header&,
-                            const KDFExecutionPolicy&)>
-            encryptDraft;
+        LocalDatabaseSaver::ExtractHeader extractHeader;
+        LocalDatabaseSaver::EncryptDraft encryptDraft;
         // Opens the whole file with the key: the master-key change's proof that the new file opens.
-        std::function<void(ByteView file, ByteView compositeKey, const KDFExecutionPolicy&)> verifyOpens;
+        LocalDatabaseSaver::VerifyOpens verifyOpens;
         // The server's operations; they block, and the defaults fail with notAuthenticated for
         // a provider this build does not have.
         std::function<CloudFileMetadata(const DatabaseReference&)> getMetadata;
@@ -78,7 +75,7 @@ struct CloudDatabaseSaver {
         std::function<void(const Path&)> createDirectory;
         std::function<void(ByteView, const Path&)> writeBackup;
         // Keeps the `keep` newest backups and always `justWritten`.
-        std::function<void(const DatabaseReference&, int keep, const Path& justWritten)> pruneBackups;
+        LocalDatabaseSaver::PruneBackups pruneBackups;
         std::function<Date()> now;
         // Brings the cached copy and the listed cloud state up to date after an upload; gives
         // the reference with its new cloud state.

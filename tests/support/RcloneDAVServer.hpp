@@ -18,6 +18,8 @@ public:
         process_ = std::make_unique<ServerProcess>(
             std::vector<std::string>{"/usr/bin/rclone", "serve", "webdav", (folder_.path() / "files").string(), "--addr",
                                      "127.0.0.1:" + std::to_string(port_), "--user", "alice", "--pass", "wonderland",
+                                     // tests write behind its back: no cached listings
+                                     "--dir-cache-time", "0s",
                                      "--config", (folder_.path() / "rclone.conf").string()},
             true);
         process_->waitForLine("started on");

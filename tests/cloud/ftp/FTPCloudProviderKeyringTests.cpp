@@ -2,29 +2,16 @@
 
 #include "PyFTPServer.hpp"
 #include "Tessaly/cloud/ftp/FTPCloudProvider.hpp"
-#include "Tessaly/platform/keychain/KeychainStore.hpp"
-#include "Tessaly/platform/settings/SettingsStore.hpp"
 #include "Tessaly/sync/CloudAccountStore.hpp"
 #include "Tessaly/sync/CloudCredentialKeychain.hpp"
+#include "support/DesktopKeyringTest.hpp"
 
 namespace tessaly {
 namespace {
 
 // The standard provider end to end: the credential in the desktop keyring, the account in
 // the settings, a real server.
-class FTPProviderKeyring : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!std::getenv("CALVENTO_PRIVATE_BUS")) GTEST_SKIP() << "needs scripts/with-keyring.sh";
-        UserDefaults::setStandardForTesting(defaults);
-        KeychainStore::setSharedForTesting(std::make_shared<KeychainStore>(std::make_shared<LibsecretBackend>()));
-    }
-    void TearDown() override {
-        KeychainStore::setSharedForTesting(nullptr);
-        UserDefaults::setStandardForTesting(nullptr);
-    }
-    std::shared_ptr<InMemorySettingsStore> defaults = std::make_shared<InMemorySettingsStore>();
-};
+using FTPProviderKeyring = testsupport::DesktopKeyringTest;
 
 TEST_F(FTPProviderKeyring, ConnectWorkSignOut) {
     testing::PyFTPServer server;

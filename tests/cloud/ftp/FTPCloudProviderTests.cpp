@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "PyFTPServer.hpp"
+#include "FTPProviderHarness.hpp"
 #include "Tessaly/cloud/ftp/FTPCloudProvider.hpp"
 #include "Tessaly/model/HexPairs.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
@@ -14,55 +14,6 @@ namespace tessaly {
 namespace {
 
 using testing::PyFTPServer;
-
-// The provider over a real server, with the credential store and account list kept in
-// memory so that each test sees only its own. Written against the provider interface where
-// it can be, so that the checks move onto a shared provider suite unchanged.
-struct Harness {
-    explicit Harness(std::vector<std::string> variants = {}) : server(std::move(variants)) {
-        FTPCloudProvider::Environment environment;
-        environment.client = FTPClient::standard();
-        environment.client.timeout = 10;
-        environment.now = [this] { return now; };
-        environment.makeScratchToken = [] { return std::string("0A1B2C3D"); };
-        environment.loadCredential = [this](std::string_view id) -> std::optional<SecureBytes> {
-            std::lock_guard lock(mutex);
-            auto it = keychain.find(std::string(id));
-            if (it == keychain.end()) return std::nullopt;
-            return it->second;
-        };
-        environment.saveCredential = [this](ByteView bytes, std::string_view id) {
-            std::lock_guard lock(mutex);
-            if (refuseStore) return false;
-            keychain[std::string(id)] = SecureBytes(bytes.begin(), bytes.end());
-            return true;
-        };
-        environment.upsertAccount = [this](const CloudAccount& account) {
-            std::lock_guard lock(mutex);
-            std::erase_if(accounts, [&](const CloudAccount& a) { return a.id == account.id; });
-            accounts.push_back(account);
-        };
-        environment.signOut = [this](std::string_view id) {
-            std::lock_guard lock(mutex);
-            keychain.erase(std::string(id));
-            std::erase_if(accounts, [&](const CloudAccount& a) { return a.id == id; });
-        };
-        provider = std::make_shared<FTPCloudProvider>(environment);
-    }
-
-    FTPConnectionConfiguration configuration(const std::string& path = "/") const {
-        return {server.url(path), server.user(), SecureString(server.password().begin(), server.password().end()), true};
-    }
-    std::string connect(const std::string& path = "/") { return provider->connect(configuration(path)).id; }
-
-    PyFTPServer server;
-    Date now = Date::fromUnixSeconds(1893456000);  // 2030-01-01 00:00:00 UTC
-    std::mutex mutex;
-    std::map<std::string, SecureBytes> keychain;
-    std::vector<CloudAccount> accounts;
-    bool refuseStore = false;
-    std::shared_ptr<FTPCloudProvider> provider;
-};
 
 template <class F>
 std::optional<CloudProviderError> providerErrorOf(F&& step) {
@@ -97,7 +48,7 @@ TEST(FTPCloudProvider, IdentityAndTheFixedAnswers) {
 }
 
 TEST(FTPCloudProvider, ConnectStoresTheCredentialAndTheAccountOnlyWhenTheServerAcceptsThem) {
-    Harness h;
+    FTPHarness h;
     h.server.put("Vaults/db.kdbx", "x");
     CloudAccount account = h.provider->connect(h.configuration("/Vaults"));
     std::string url = h.server.url("/Vaults/");
@@ -138,7 +89,7 @@ TEST(FTPCloudProvider, ConnectStoresTheCredentialAndTheAccountOnlyWhenTheServerA
 }
 
 TEST(FTPCloudProvider, ListingShowsDatabasesAndFoldersSortedAndHidesScratchFiles) {
-    Harness h;
+    FTPHarness h;
     h.server.put("Vaults/b.kdbx", "b");
     h.server.put("Vaults/A.KDBX", "a");
     h.server.put("Vaults/c.kdbx", "c");
@@ -174,7 +125,7 @@ TEST(FTPCloudProvider, ListingShowsDatabasesAndFoldersSortedAndHidesScratchFiles
 TEST(FTPCloudProvider, DownloadAndMetadataShareTheContentRevision) {
     for (const auto& variant : std::vector<std::vector<std::string>>{{}, {"no-mlsd", "no-size"}}) {
         SCOPED_TRACE(variant.empty() ? "modern" : "bare");
-        Harness h(variant);
+        FTPHarness h(variant);
         h.server.put("db.kdbx", "database bytes");
         h.server.put("Folder/x.kdbx", "x");
         std::string id = h.connect();
@@ -214,7 +165,7 @@ TEST(FTPCloudProvider, DownloadAndMetadataShareTheContentRevision) {
 TEST(FTPCloudProvider, UploadReplacesOnlyTheRevisionTheCallerSaw) {
     for (const auto& variant : std::vector<std::vector<std::string>>{{}, {"no-rename-over"}}) {
         SCOPED_TRACE(variant.empty() ? "rename over" : "backup road");
-        Harness h(variant);
+        FTPHarness h(variant);
         h.server.put("Vaults/db.kdbx", "version 1");
         std::string id = h.connect("/Vaults");
 
@@ -250,8 +201,39 @@ TEST(FTPCloudProvider, UploadReplacesOnlyTheRevisionTheCallerSaw) {
     }
 }
 
+// When the server will not rename onto the file, the old file is moved aside first; whatever
+// fails after that puts it back, and no scratch file stays behind. (A file changed while moved
+// aside, and a backup that will not go, are in the scripted tests.)
+TEST(FTPCloudProvider, TheBackupRoadPutsTheOldFileBackWhenItFails) {
+    struct Case {
+        std::vector<std::string> variants;
+        CloudProviderError error;
+    };
+    const Case cases[] = {
+        // The old file cannot be moved aside.
+        {{"no-rename-over", "no-move-aside"}, CloudProviderError(CloudProviderErrorCode::permissionDenied)},
+        // Moved aside, but the new file cannot take its place: the old one goes back.
+        {{"no-rename-upload"}, CloudProviderError(CloudProviderErrorCode::permissionDenied)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variants.back());
+        FTPHarness h(c.variants);
+        h.server.put("Vaults/db.kdbx", "version 1");
+        std::string id = h.connect("/Vaults");
+        int progressCalls = 0;
+        auto error = providerErrorOf([&] {
+            h.provider->upload(id, "/db.kdbx", view("version 2"), revisionOf("version 1"),
+                               [&](double) { ++progressCalls; });
+        });
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(progressCalls, 0);
+        EXPECT_EQ(h.server.read("Vaults/db.kdbx"), "version 1");
+        EXPECT_EQ(h.server.names("Vaults"), std::vector<std::string>{"db.kdbx"});
+    }
+}
+
 TEST(FTPCloudProvider, CreateFileConflictsAndSuccess) {
-    Harness h;
+    FTPHarness h;
     h.server.put("Taken.kdbx/inside", "a folder with the name");
     h.server.put("exists.kdbx", "old");
     std::string id = h.connect();
@@ -280,7 +262,7 @@ TEST(FTPCloudProvider, CreateFileConflictsAndSuccess) {
 }
 
 TEST(FTPCloudProvider, AWriteRemovesUploadScratchFilesOlderThanADay) {
-    Harness h;
+    FTPHarness h;
     auto stamp = [&](double secondsBefore) { return FTPScratch::timestamp(h.now.advanced(-secondsBefore)); };
     std::string dayOld = ".db.kdbx." + stamp(86400) + "-0A1B2C3D.tessaly-upload";
     std::string older = ".db.kdbx." + stamp(86401) + "-0A1B2C3D.tessaly-upload";
@@ -350,7 +332,7 @@ TEST(FTPCloudProvider, RepliesAndFailuresMapToCloudErrors) {
 }
 
 TEST(FTPCloudProvider, ACancelledOperationStopsWithACancellation) {
-    Harness h;
+    FTPHarness h;
     h.server.put("db.kdbx", "x");
     std::string id = h.connect();
     CancellationSource source;

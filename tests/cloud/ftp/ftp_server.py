@@ -2,8 +2,9 @@
 
 Usage: ftp_server.py ROOT USER PASSWORD [VARIANT...]
 Variants: no-epsv, no-mlsd (no MLSD or MLST), no-size (no SIZE or MDTM), no-rename-over
-(RNTO onto an existing file is refused). Prints the port once it listens, then serves until
-it is terminated.
+(RNTO onto an existing file is refused), and for the upload's backup road no-move-aside
+(RNTO to a backup name is refused) and no-rename-upload (RNTO from an upload scratch name is
+refused). Prints the port once it listens, then serves until it is terminated.
 """
 import os
 import sys
@@ -23,11 +24,18 @@ def main():
         # Listings say "modify" in UTC.
         use_gmt_times = True
 
+        def refuse_rename(self, message):
+            self._rnfr = None
+            self.respond("550 " + message)
+
         def ftp_RNTO(self, path):
-            if "no-rename-over" in variants and self._rnfr and os.path.exists(path):
-                self._rnfr = None
-                self.respond("550 File exists.")
-                return
+            source = self._rnfr or ""
+            if "no-rename-over" in variants and source and os.path.exists(path):
+                return self.refuse_rename("File exists.")
+            if "no-move-aside" in variants and path.endswith(".tessaly-backup"):
+                return self.refuse_rename("Not here.")
+            if "no-rename-upload" in variants and source.endswith(".tessaly-upload"):
+                return self.refuse_rename("Not from there.")
             return FTPHandler.ftp_RNTO(self, path)
 
     removed = {

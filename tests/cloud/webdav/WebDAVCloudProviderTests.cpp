@@ -1,10 +1,9 @@
-// The WebDAV provider against real servers: Apache with mod_dav (the reference), rclone
-// (a server that ignores conditional requests) and the scripted Nextcloud sign-in.
+// The WebDAV provider against real servers: Apache with mod_dav and the scripted Nextcloud
+// sign-in. What every provider must do (rclone included) is in WebDAVProviderContractTests.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
 
 #include "Tessaly/cloud/webdav/NextcloudSignInCoordinator.hpp"
 #include "Tessaly/cloud/webdav/WebDAVCloudProvider.hpp"
@@ -13,45 +12,13 @@
 #include "Tessaly/sync/CloudAccountStore.hpp"
 #include "platform/TempFolder.hpp"
 #include "support/ApacheDAVServer.hpp"
-#include "support/RcloneDAVServer.hpp"
 #include "support/ScriptedHTTPServer.hpp"
+#include "WebDAVMemoryStores.hpp"
 
 using namespace tessaly;
 using Code = CloudProviderErrorCode;
 
 namespace {
-
-// Credentials and accounts in memory, as the cloud keychain and account list keep them.
-struct MemoryStores {
-    std::map<std::string, SecureBytes, std::less<>> credentials;
-    std::vector<CloudAccount> accounts;
-    bool saveWorks = true;
-    Date now = Date{800000000};
-
-    WebDAVCloudProvider::Stores stores() {
-        return {
-            [this](std::string_view id) -> std::optional<SecureBytes> {
-                auto it = credentials.find(id);
-                if (it == credentials.end()) return std::nullopt;
-                return it->second;
-            },
-            [this](ByteView data, std::string_view id) {
-                if (!saveWorks) return false;
-                credentials[std::string(id)] = SecureBytes(data.begin(), data.end());
-                return true;
-            },
-            [this](const CloudAccount& account) {
-                std::erase_if(accounts, [&](const CloudAccount& a) { return a.id == account.id; });
-                accounts.push_back(account);
-            },
-            [this](std::string_view id) {
-                credentials.erase(std::string(id));
-                std::erase_if(accounts, [&](const CloudAccount& a) { return a.id == id; });
-            },
-            [this] { return now; },
-        };
-    }
-};
 
 Code failureCode(const std::function<void()>& action, std::string* text = nullptr) {
     try {
@@ -262,39 +229,6 @@ TEST_F(ProviderTest, RefusedUploads) {
     EXPECT_TRUE(memory.accounts.empty());
     EXPECT_EQ(failureCode([&] { provider.authenticate(); }, &text), Code::unknown);
     EXPECT_TRUE(text.starts_with("WebDAV connections are added with a server address"));
-}
-
-TEST_F(ProviderTest, CreateFileNeverOverwrites) {
-    std::filesystem::create_directories(apache.davFolder() / "Vaults");
-    testsupport::giveToServerUser(apache.davFolder());
-    auto created = provider.createFile(account, "Vaults/New.kdbx", view("fresh"), countingProgress());
-    EXPECT_EQ(progressCalls, 1);
-    EXPECT_EQ(created.file.id, "/Vaults/New.kdbx");
-    EXPECT_EQ(created.file.path, "/Vaults/New.kdbx");
-    EXPECT_EQ(created.file.name, "New.kdbx");
-    EXPECT_FALSE(created.file.isFolder);
-    EXPECT_EQ(created.file.size, 5);
-    EXPECT_EQ(created.metadata.size, 5);
-    EXPECT_EQ(created.file.modifiedDate, created.metadata.modifiedDate);
-    EXPECT_TRUE(created.metadata.rev);
-    EXPECT_EQ(provider.createFile(account, "New.kdbx", view("x"), {}).file.id, "/New.kdbx");
-
-    EXPECT_EQ(failureCode([&] { provider.createFile(account, "/Vaults/New.kdbx", view("other"), countingProgress()); }),
-              Code::conflict);
-    EXPECT_EQ(progressCalls, 0);
-    EXPECT_EQ(apache.read("Vaults/New.kdbx"), "fresh");
-}
-
-// rclone ignores If-None-Match: only the probe before the PUT keeps the file.
-TEST(ProviderAgainstRclone, CreateFileNeverOverwritesOnAServerThatIgnoresConditions) {
-    testsupport::RcloneDAVServer rclone;
-    MemoryStores memory;
-    WebDAVCloudProvider provider{WebDAVClient(WebDAVClient::makeSessionTransport()), memory.stores()};
-    auto account = provider.connect({rclone.davAddress(), "alice", "wonderland", true}).id;
-    provider.createFile(account, "/db.kdbx", view("first"), {});
-    EXPECT_EQ(failureCode([&] { provider.createFile(account, "/db.kdbx", view("second"), {}); }), Code::conflict);
-    std::ifstream in(rclone.folder() / "db.kdbx");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first");
 }
 
 // The whole sign-in: the scripted Login Flow grants an app password for the Apache DAV
