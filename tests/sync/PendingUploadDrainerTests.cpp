@@ -17,6 +17,38 @@ namespace {
 using namespace tessaly::testing;
 using Kind = Drainer::UserIssue::Kind;
 
+// A main queue whose test can wait, without sleeping, for work another thread posts.
+class WaitableMainQueue final : public MainQueue {
+public:
+    void post(Task task) override {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+        posted_.notify_all();
+    }
+    bool isCurrentThread() const override { return true; }
+    bool waitForTask() {
+        std::unique_lock lock(mutex_);
+        return posted_.wait_for(lock, std::chrono::seconds(10), [&] { return !tasks_.empty(); });
+    }
+    void runUntilIdle() {
+        for (;;) {
+            Task task;
+            {
+                std::lock_guard lock(mutex_);
+                if (tasks_.empty()) return;
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    std::deque<Task> tasks_;
+};
+
 // How drains are ordered, joined and rerun. Each listing hands out one cloud marker whose
 // push waits on the manual worker pool, so the test decides when a pass ends and what it
 // found; the queue itself is the pass tests' subject.
@@ -221,37 +253,26 @@ TEST_F(DrainerTest, DrainInFlightFinishesAfterTheDrainerIsReleased) {
     EXPECT_EQ(events.back(), "end 1");
 }
 
-// A main queue whose test can wait, without sleeping, for work another thread posts.
-class WaitableMainQueue final : public MainQueue {
-public:
-    void post(Task task) override {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
-        posted_.notify_all();
-    }
-    bool isCurrentThread() const override { return true; }
-    bool waitForTask() {
-        std::unique_lock lock(mutex_);
-        return posted_.wait_for(lock, std::chrono::seconds(10), [&] { return !tasks_.empty(); });
-    }
-    void runUntilIdle() {
-        for (;;) {
-            Task task;
-            {
-                std::lock_guard lock(mutex_);
-                if (tasks_.empty()) return;
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
-            task();
+// The push on a real worker and the pass resumed on the test's thread, which plays the
+// main thread: the hand-over between the two is what the thread checker looks at.
+TEST_F(DrainerTest, OnThreads) {
+    push.save("r2");
+    push.save("r2");
+    WaitableMainQueue mainQueue;
+    std::optional<Drainer::DrainOutcome> outcome;
+    {
+        ThreadWorkerPool workers(2);
+        Drainer drainer(env, {mainQueue, workers});
+        drainer.drain(std::nullopt, into(outcome));
+        while (!outcome) {
+            mainQueue.runUntilIdle();
+            if (!outcome) ASSERT_TRUE(mainQueue.waitForTask());
         }
     }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable posted_;
-    std::deque<Task> tasks_;
-};
+    mainQueue.runUntilIdle();
+    EXPECT_EQ(outcome, (Drainer::DrainOutcome{{a, b}, {}, {}, std::nullopt}));
+    EXPECT_EQ(push.calls.size(), 2u);
+}
 
 int openInotifyInstances() {
     int count = 0;
