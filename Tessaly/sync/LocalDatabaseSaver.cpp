@@ -13,7 +13,7 @@
 #include "Tessaly/storage/DatabaseListStore.hpp"
 #include "Tessaly/storage/FileLock.hpp"
 #include "Tessaly/storage/FileSystem.hpp"
-#include "Tessaly/sync/CloudDatabaseSaver.hpp"
+#include "Tessaly/sync/SaveSteps.hpp"
 
 namespace tessaly {
 
@@ -37,29 +37,11 @@ using storage::FileError;
 using storage::FileLock;
 namespace fs = std::filesystem;
 
-Bytes sha512(ByteView bytes) { return crypto::sha512<Bytes>(bytes); }
-
-SaveResult conflictWith(Bytes current) {
-    Bytes digest = sha512(current);
-    return SaveResult::conflict({std::move(digest), std::move(current)});
-}
-
-// Writes the backup of the bytes about to be replaced; gives whether the file is new, so
-// that a save that turns into a conflict removes only what it added.
-struct WrittenBackup {
-    fs::path file;
-    bool isNew = false;
-};
-
-WrittenBackup writeBackup(ByteView current, const DatabaseReference& reference,
-                          const LocalDatabaseSaver::Environment& env) {
-    const auto folder = env.backupDirectoryURL(reference);
-    env.createDirectory(folder);
-    WrittenBackup backup{folder / CloudDatabaseSaver::backupFilename(env.now()), false};
-    backup.isNew = !storage::existsNoFollow(backup.file);
-    env.writeBackup(current, backup.file);
-    return backup;
-}
+using savesteps::conflictWith;
+using savesteps::pruneKeeping;
+using savesteps::sha512;
+using savesteps::WrittenBackup;
+using BackgroundTask = savesteps::BackgroundTask<LocalDatabaseSaver::Environment>;
 
 void dropBackup(const WrittenBackup& backup, const LocalDatabaseSaver::Environment& env) {
     if (!backup.isNew) return;
@@ -69,28 +51,9 @@ void dropBackup(const WrittenBackup& backup, const LocalDatabaseSaver::Environme
     }
 }
 
-void pruneKeeping(const WrittenBackup& backup, const DatabaseReference& reference,
-                  const LocalDatabaseSaver::Environment& env) {
-    try {
-        env.pruneBackups(reference, 5, backup.file);
-    } catch (const std::exception&) {
-    }
-}
-
-class BackgroundTask {
-public:
-    BackgroundTask(const LocalDatabaseSaver::Environment& env, const std::string& name)
-        : env_(env), handle_(env.beginBackgroundTask(name)) {}
-    ~BackgroundTask() { env_.endBackgroundTask(handle_); }
-    BackgroundTask(const BackgroundTask&) = delete;
-    BackgroundTask& operator=(const BackgroundTask&) = delete;
-
-private:
-    const LocalDatabaseSaver::Environment& env_;
-    LocalDatabaseSaver::BackgroundTaskHandle handle_;
-};
-
 }  // namespace
+
+Bytes savesteps::sha512(ByteView bytes) { return crypto::sha512<Bytes>(bytes); }
 
 LocalDatabaseSaver::Path LocalDatabaseSaver::copyLocation(const DatabaseReference& reference) {
     return DatabaseListStore::copyLocation(reference);
@@ -171,25 +134,12 @@ SaveResult LocalDatabaseSaver::save(const SaveRequest& request, const Environmen
 
     Bytes current = env.readData(location->url);
     const Bytes currentDigest = sha512(current);
-    if (currentDigest != request.expectedSHA512 && currentDigest != request.alternateSHA512)
+    if (!savesteps::isOpenedVersion(currentDigest, request.expectedSHA512, request.alternateSHA512))
         return SaveResult::conflict({currentDigest, std::move(current)});
 
-    const ByteView openKey = request.compositeKey.bytes();
-    const KDBXParser::Header header = env.extractHeader(current, openKey, request.policy);
-    if (header.formatVersion.kind() == KDBXParser::FileVersion::Kind::kdbx3_1)
-        throw SaveError(SaveErrorCode::databaseIsReadOnly);
+    const Bytes newBytes = savesteps::encryptOver(current, request, env);
 
-    const ByteView writeKey = request.newCompositeKey ? request.newCompositeKey->bytes() : openKey;
-    const Bytes newBytes = env.encryptDraft(request.draft, writeKey, header, request.policy);
-    if (request.newCompositeKey) {
-        try {
-            env.verifyOpens(newBytes, writeKey, request.policy);
-        } catch (const std::exception&) {
-            throw SaveError(SaveErrorCode::rekeyVerificationFailed);
-        }
-    }
-
-    const WrittenBackup backup = writeBackup(current, reference, env);
+    const WrittenBackup backup = savesteps::writeBackup(current, reference, env);
     // Only the version this save read and backed up may be replaced.
     auto outcome = env.replaceFileAtomically(newBytes, location->url, {currentDigest});
     if (!outcome.replaced()) {
@@ -226,7 +176,7 @@ LocalDatabaseSaver::PendingChangeResult LocalDatabaseSaver::applyLocalPendingCha
                                                       baseSHA512.end()))
         return outcomeFor(currentDigest);
 
-    const WrittenBackup backup = writeBackup(current, reference, env);
+    const WrittenBackup backup = savesteps::writeBackup(current, reference, env);
     auto outcome = env.replaceFileAtomically(payload, location->url, {currentDigest});
     if (!outcome.replaced()) {
         dropBackup(backup, env);

@@ -92,6 +92,14 @@ struct LocalDatabaseSaver {
         bool replaced() const noexcept { return !current; }
     };
 
+    // Operations the cloud saver's environment shares.
+    using ExtractHeader =
+        std::function<KDBXParser::Header(ByteView file, ByteView compositeKey, const KDFExecutionPolicy&)>;
+    using EncryptDraft = std::function<Bytes(const DatabaseDraft&, ByteView compositeKey, const KDBXParser::Header&,
+                                             const KDFExecutionPolicy&)>;
+    using VerifyOpens = std::function<void(ByteView file, ByteView compositeKey, const KDFExecutionPolicy&)>;
+    using PruneBackups = std::function<void(const DatabaseReference&, int keep, const Path& justWritten)>;
+
     struct Environment {
         // Both run on the thread that calls save (Linux has no background-task facility;
         // the defaults give and take the no-task handle).
@@ -100,19 +108,16 @@ struct LocalDatabaseSaver {
         std::function<std::optional<ResolvedLocation>(const DatabaseReference&)> resolveLocation;
         std::function<Bytes(const Path&)> readData;
         // The header of the file on disk, inner header included, for writing the draft again.
-        std::function<KDBXParser::Header(ByteView file, ByteView compositeKey, const KDFExecutionPolicy&)>
-            extractHeader;
-        std::function<Bytes(const DatabaseDraft&, ByteView compositeKey, const KDBXParser::Header&,
-                            const KDFExecutionPolicy&)>
-            encryptDraft;
+        ExtractHeader extractHeader;
+        EncryptDraft encryptDraft;
         // Opens the whole file with the key, as the master-key change's proof that the new file opens.
-        std::function<void(ByteView file, ByteView compositeKey, const KDFExecutionPolicy&)> verifyOpens;
+        VerifyOpens verifyOpens;
         std::function<Path(const DatabaseReference&)> backupDirectoryURL;
         std::function<void(const Path&)> createDirectory;
         std::function<void(ByteView, const Path&)> writeBackup;
         // Keeps the `keep` newest backups and always `justWritten` (the clock may have stepped
         // back, so the newest name need not be the newest file).
-        std::function<void(const DatabaseReference&, int keep, const Path& justWritten)> pruneBackups;
+        PruneBackups pruneBackups;
         std::function<Date()> now;
         // Replaces the file atomically only while it still holds one of the accepted versions
         // (by SHA-512), checked under the file's exclusive lock.

@@ -1,0 +1,94 @@
+#pragma once
+
+// The steps both save roads share, written once over either saver's Environment.
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "Tessaly/editing/DatabaseDraft.hpp"
+#include "Tessaly/kdbx/KDBXHeader.hpp"
+#include "Tessaly/kdbx/KeyDerivation.hpp"
+#include "Tessaly/model/SymmetricKey.hpp"
+#include "Tessaly/platform/Bytes.hpp"
+#include "Tessaly/storage/DatabaseReference.hpp"
+#include "Tessaly/storage/FileSystem.hpp"
+#include "Tessaly/storage/PendingUploadQueue.hpp"
+#include "Tessaly/sync/LocalDatabaseSaver.hpp"
+
+namespace tessaly::savesteps {
+
+Bytes sha512(ByteView bytes);
+
+// Whether the digest is one of the versions the session opened.
+inline bool isOpenedVersion(const Bytes& digest, const Bytes& expected, const std::optional<Bytes>& alternate) {
+    return digest == expected || (alternate && digest == *alternate);
+}
+
+inline SaveResult conflictWith(Bytes other) {
+    Bytes digest = sha512(other);
+    return SaveResult::conflict({std::move(digest), std::move(other)});
+}
+
+template <class Env>
+class BackgroundTask {
+public:
+    BackgroundTask(const Env& env, const std::string& name) : env_(env), handle_(env.beginBackgroundTask(name)) {}
+    ~BackgroundTask() { env_.endBackgroundTask(handle_); }
+    BackgroundTask(const BackgroundTask&) = delete;
+    BackgroundTask& operator=(const BackgroundTask&) = delete;
+
+private:
+    const Env& env_;
+    LocalDatabaseSaver::BackgroundTaskHandle handle_;
+};
+
+// Encrypts the draft with the header of the file it replaces (under the new key for a
+// master-key change, proven to open before anything is written). A KDBX 3.1 file is never
+// written over.
+template <class Env>
+Bytes encryptOver(ByteView current, const LocalDatabaseSaver::SaveRequest& request, const Env& env) {
+    const ByteView openKey = request.compositeKey.bytes();
+    const KDBXParser::Header header = env.extractHeader(current, openKey, request.policy);
+    if (header.formatVersion.kind() == KDBXParser::FileVersion::Kind::kdbx3_1)
+        throw SaveError(SaveErrorCode::databaseIsReadOnly);
+    const ByteView writeKey = request.newCompositeKey ? request.newCompositeKey->bytes() : openKey;
+    Bytes newBytes = env.encryptDraft(request.draft, writeKey, header, request.policy);
+    if (request.newCompositeKey) {
+        try {
+            env.verifyOpens(newBytes, writeKey, request.policy);
+        } catch (const std::exception&) {
+            throw SaveError(SaveErrorCode::rekeyVerificationFailed);
+        }
+    }
+    return newBytes;
+}
+
+// A backup this save wrote; isNew tells whether the file was not there before, so that a
+// save that turns into a conflict removes only what it added.
+struct WrittenBackup {
+    std::filesystem::path file;
+    bool isNew = false;
+};
+
+template <class Env>
+WrittenBackup writeBackup(ByteView current, const DatabaseReference& reference, const Env& env) {
+    const auto folder = env.backupDirectoryURL(reference);
+    env.createDirectory(folder);
+    WrittenBackup backup{folder / backupFilename(env.now()), false};
+    backup.isNew = !storage::existsNoFollow(backup.file);
+    env.writeBackup(current, backup.file);
+    return backup;
+}
+
+// Old backups that cannot be pruned now are pruned by a later save.
+template <class Env>
+void pruneKeeping(const WrittenBackup& backup, const DatabaseReference& reference, const Env& env) {
+    try {
+        env.pruneBackups(reference, 5, backup.file);
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace tessaly::savesteps
