@@ -7,23 +7,30 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 # One cache for every clone of the repository, wherever it lies.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
+# Line tables are all a sanitizer report needs, and full debug information costs a fifth of
+# the compile time.
 configure() {  # configure <build dir> [options]
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-    -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCALVENTO_TESTS=ON "$@"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
+    -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCALVENTO_TESTS=ON "$@"
 }
+started=$SECONDS
+phase() { echo "== $1 after $((SECONDS - started)) s"; }
 configure build/test -DCALVENTO_SANITIZE=ON
 cmake --build build/test -j "$jobs"
+phase "AddressSanitizer build done"
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 (cd build/test && bash ../../scripts/with-keyring.sh ctest --output-on-failure -j "$jobs" --timeout 300) \
   | tee build/test/ctest.log
+phase "tests done"
 
 # ThreadSanitizer cannot share a build with AddressSanitizer: its own, of the threaded tests.
 configure build/tsan -DCALVENTO_TSAN=ON > /dev/null
 cmake --build build/tsan -j "$jobs" --target calvento_threaded_tests
+phase "ThreadSanitizer build done"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 if ! (cd build/tsan && bash ../../scripts/with-keyring.sh ctest -L threads --output-on-failure -j "$jobs" \
         --timeout 600) > build/tsan/ctest.log 2>&1; then
@@ -32,6 +39,7 @@ if ! (cd build/tsan && bash ../../scripts/with-keyring.sh ctest -L threads --out
   exit 1
 fi
 grep -E '^[0-9]+% tests passed' build/tsan/ctest.log | sed 's/^/ThreadSanitizer: /'
+phase "ThreadSanitizer tests done"
 
 if [ -x scripts/fuzz.sh ]; then
   if ! bash scripts/fuzz.sh > build/fuzz.log 2>&1; then
@@ -40,6 +48,7 @@ if [ -x scripts/fuzz.sh ]; then
     exit 1
   fi
   grep -E '^(==|Done|stat::number_of_executed_units)' build/fuzz.log || true
+  phase "fuzzing done"
 fi
 # CTest's summary stays the closing line.
 grep -E '^[0-9]+% tests passed' build/test/ctest.log
