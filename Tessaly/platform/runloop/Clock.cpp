@@ -13,8 +13,9 @@ double SystemClock::uptime() const {
 }
 
 SystemClock& SystemClock::shared() {
-    static SystemClock clock;
-    return clock;
+    // Never destroyed: timer threads that live until exit still read it after main returns.
+    static auto* clock = new SystemClock;
+    return *clock;
 }
 
 Date ManualClock::now() const {
