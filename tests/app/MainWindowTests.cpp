@@ -201,6 +201,36 @@ TEST_F(MainWindowTest, TheClipboardCountdownTicksOncePerSecondWithoutRebuildingA
     EXPECT_FALSE(bar->countdownGroup()->isVisible());
 }
 
+TEST_F(MainWindowTest, ClosingWithUnsavedEditsAsksAndCancelKeepsEverything) {
+    h.root->resolveInitialRoute();
+    h.openUnlocked();
+    h.session().createGroup("New", testing::sessionUuid(1));
+    drainEvents();
+    window->close();
+    drainEvents();
+    EXPECT_TRUE(window->isVisible());
+    auto* alert = findTopLevel<QMessageBox>("close-unsaved-alert");
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->text(), "Discard changes?");
+    ASSERT_EQ(alert->buttons().size(), 2);
+    EXPECT_EQ(alert->buttons().at(0)->text(), "Cancel");
+    EXPECT_EQ(alert->buttons().at(1)->text(), "Don\u2019t Save");
+    QTest::mouseClick(alert->buttons().at(0), Qt::LeftButton);
+    drainEvents();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(h.session().isWindowClosePending());
+    EXPECT_TRUE(h.session().draft()->hasUnsavedChanges());
+
+    window->close();
+    drainEvents();
+    alert = findTopLevel<QMessageBox>("close-unsaved-alert");
+    ASSERT_TRUE(alert);
+    QTest::mouseClick(alert->buttons().at(1), Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(h.session().state().kind, DatabaseViewModel::State::Kind::locked);
+    EXPECT_FALSE(window->isVisible());
+}
+
 TEST(CountdownValues, FractionAndTextAtTheEdges) {
     DateInterval interval{Date{1000}, 30};
     EXPECT_DOUBLE_EQ(remainingFraction(interval, Date{1000}), 1.0);

@@ -120,29 +120,22 @@ void ShellCommands::save() {
     if (auto* session = target(); session && environment_.save) environment_.save(*session);
 }
 
-void ShellCommands::copyUsername() {
+void ShellCommands::copyResolved(std::string KPEntry::*field) {
     auto* session = target();
     const KPEntry* entry = selectedEntry();
     if (!session || !entry || !environment_.copy) return;
+    // A field reference copies the value it points to, not the reference.
+    const std::string& text = entry->*field;
     auto tree = session->currentRootGroup();
     std::optional<SymmetricKey> key;
     if (session->sessionKey()) key = *session->sessionKey();
-    auto resolved = tree ? FieldReferenceResolver::forTree(*tree, key).resolve(entry->username)
-                         : SecureString(std::string_view(entry->username));
+    auto resolved = tree ? FieldReferenceResolver::forTree(*tree, key).resolve(text) : SecureString(std::string_view(text));
     environment_.copy(resolved.view());
 }
 
-void ShellCommands::copyURL() {
-    auto* session = target();
-    const KPEntry* entry = selectedEntry();
-    if (!session || !entry || !environment_.copy) return;
-    auto tree = session->currentRootGroup();
-    std::optional<SymmetricKey> key;
-    if (session->sessionKey()) key = *session->sessionKey();
-    auto resolved =
-        tree ? FieldReferenceResolver::forTree(*tree, key).resolve(entry->url) : SecureString(std::string_view(entry->url));
-    environment_.copy(resolved.view());
-}
+void ShellCommands::copyUsername() { copyResolved(&KPEntry::username); }
+
+void ShellCommands::copyURL() { copyResolved(&KPEntry::url); }
 
 void ShellCommands::copyPassword() {
     auto* session = target();

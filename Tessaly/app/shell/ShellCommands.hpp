@@ -70,6 +70,7 @@ private:
     bool isUnlocked(const DatabaseViewModel* target) const;
     bool canEdit(const DatabaseViewModel* target) const;
     const KPEntry* selectedEntry() const;
+    void copyResolved(std::string KPEntry::*field);
     bool isInRecycleBin(const DatabaseViewModel& target, const DatabaseViewModel::SelectionDeletionTarget& item) const;
 
     AppRootModel& root_;

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -258,6 +259,39 @@ void MainWindow::showSettings() {
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     column->addWidget(buttons);
     openSheet(dialog);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    const auto& session = root_.session();
+    if (!session) return QMainWindow::closeEvent(event);
+    switch (session->requestWindowClose()) {
+        case DatabaseViewModel::WindowCloseDecision::close:
+            return QMainWindow::closeEvent(event);
+        case DatabaseViewModel::WindowCloseDecision::awaitLockRequest:
+            event->ignore();
+            return;
+        case DatabaseViewModel::WindowCloseDecision::confirmUnsavedChanges:
+            break;
+    }
+    event->ignore();
+    // Without a save road here, the edits can only be kept (Cancel) or discarded.
+    std::weak_ptr<DatabaseViewModel> weak = session;
+    auto* box = openAlert(this, "close-unsaved-alert", tr("Discard changes?"),
+                          tr("Your changes haven\u2019t been saved to this database yet. Closing this window locks "
+                             "the database and discards them."),
+                          {{tr("Cancel"), QMessageBox::RejectRole,
+                            [weak] {
+                                if (auto s = weak.lock()) s->setIsWindowClosePending(false);
+                            }},
+                           {tr("Don\u2019t Save"), QMessageBox::DestructiveRole, [this, weak] {
+                                if (auto s = weak.lock()) {
+                                    s->discardDraft();
+                                    s->lock(true);
+                                }
+                                close();
+                            }}});
+    box->setDefaultButton(static_cast<QPushButton*>(box->buttons().front()));
+    box->buttons().back()->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
 }
 
 void MainWindow::changeEvent(QEvent* event) {

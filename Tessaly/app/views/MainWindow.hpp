@@ -39,6 +39,8 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    // Closing never drops unsaved edits without asking (quitting closes the window too).
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     QAction* add(class QMenu* menu, const char* id, const QString& title, const QKeySequence& shortcut,
