@@ -24,7 +24,7 @@
 namespace {
 
 using namespace tessaly;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 double residentMiB() {
     std::ifstream status("/proc/self/status");
@@ -52,7 +52,7 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto started = Clock::now();
+    auto started = Steady::now();
     // A container and settings of the benchmark's own: no database is listed.
     auto home = std::filesystem::temp_directory_path() / ("calvento-app-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
 
     QApplication application(argc, argv);
-    auto applicationReady = Clock::now();
+    auto applicationReady = Steady::now();
 
     ManualClock clock;
     ManualMainQueue mainQueue;
@@ -78,17 +78,20 @@ int main(int argc, char** argv) {
     ShellCommands commands(root, {});
 
     // Built and first painted: from building the window to the end of its first paint.
-    auto buildStart = Clock::now();
+    auto buildStart = Steady::now();
     MainWindow window(root, commands, scheduler, clock, BuildInfo{});
+    auto built = Steady::now();
     Counter rootPaints;
     window.rootView()->statusBar()->installEventFilter(&rootPaints);
     window.show();
+    auto shown = Steady::now();
     root.resolveInitialRoute();
     while (rootPaints.paints == 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    auto painted = Clock::now();
+    auto painted = Steady::now();
     auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
     std::printf("application object: %.1f ms after the start of main\n", ms(started, applicationReady));
-    std::printf("main window built and first painted: %.1f ms\n", ms(buildStart, painted));
+    std::printf("main window built and first painted: %.1f ms (built %.1f, shown %.1f, painted %.1f)\n",
+                ms(buildStart, painted), ms(buildStart, built), ms(built, shown), ms(shown, painted));
 
     // Idle: everything queued has run.
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();

@@ -5,6 +5,11 @@
 #include <vector>
 
 #include <QApplication>
+#include <QCompleter>
+#include <QImage>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPainter>
 #include <QClipboard>
 #include <QLabel>
 #include <QMessageBox>
@@ -17,6 +22,7 @@
 #include "Tessaly/app/foundation/Dialogs.hpp"
 #include "Tessaly/app/foundation/QtMainQueue.hpp"
 #include "Tessaly/app/foundation/QtPasteboard.hpp"
+#include "Tessaly/app/foundation/RowHover.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
 #include "Tessaly/model/Clipboard.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
@@ -157,6 +163,49 @@ TEST(Alerts, AreWindowModalOpenedWithoutANestedLoopAndShowPlainText) {
     drainEvents();
     EXPECT_TRUE(confirmed);
     EXPECT_TRUE(box.isNull()) << "the alert deletes itself when closed";
+}
+
+// The colour a row is painted with at a point without text, hovered or not.
+QRgb rowPixel(HoverHighlightDelegate& delegate, QStyle::State state) {
+    QListWidget list;
+    list.addItem("");
+    QStyleOptionViewItem option;
+    option.initFrom(&list);
+    option.rect = QRect(0, 0, 200, 30);
+    option.state = QStyle::State_Enabled | state;
+    option.palette.setColor(QPalette::Text, Qt::black);
+    QImage image(200, 30, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    delegate.paint(&painter, option, list.model()->index(0, 0));
+    painter.end();
+    return image.pixel(100, 15);
+}
+
+TEST(RowHover, OnlyTheRowUnderThePointerIsHighlightedAndASelectedOrdinaryRowKeepsItsLook) {
+    HoverHighlightDelegate row(HoverHighlightDelegate::Kind::row);
+    QRgb resting = rowPixel(row, {});
+    QRgb hovered = rowPixel(row, QStyle::State_MouseOver);
+    EXPECT_EQ(resting, qRgb(255, 255, 255));
+    EXPECT_LT(qGray(hovered), qGray(resting));
+    EXPECT_GT(qGray(hovered), 230) << "a faint layer, about 6 %";
+    EXPECT_EQ(rowPixel(row, QStyle::State_MouseOver | QStyle::State_Selected),
+              rowPixel(row, QStyle::State_Selected));
+
+    HoverHighlightDelegate selectable(HoverHighlightDelegate::Kind::selectableRow);
+    EXPECT_NE(rowPixel(selectable, QStyle::State_MouseOver | QStyle::State_Selected),
+              rowPixel(selectable, QStyle::State_Selected)) << "the layer goes over the selection";
+}
+
+TEST(RowHover, SuggestionsCompleteToThemselvesAndAnEmptyListRemovesThem) {
+    QLineEdit field;
+    setInputSuggestions(&field, {"alice", "alice@example.com"});
+    ASSERT_TRUE(field.completer());
+    field.completer()->setCompletionPrefix("alice");
+    EXPECT_EQ(field.completer()->completionCount(), 2) << "the typed text itself is still offered";
+    EXPECT_EQ(field.completer()->currentCompletion(), "alice");
+    setInputSuggestions(&field, {});
+    EXPECT_FALSE(field.completer());
 }
 
 class QtClipboardTest : public ::testing::Test {

@@ -9,7 +9,11 @@ using Kind = DatabaseViewModel::State::Kind;
 }
 
 AppRootModel::AppRootModel(DatabaseListViewModel& list, Environment environment)
-    : list_(list), environment_(std::move(environment)) {}
+    : list_(list), environment_(std::move(environment)) {
+    listSubscription_ = list_.registrar.observe([this](std::string_view property) {
+        if (property == "databases") handleDatabaseListChange();
+    });
+}
 
 AppRootModel::~AppRootModel() { *alive_ = false; }
 

@@ -110,6 +110,7 @@ private:
     Environment environment_;
     std::shared_ptr<DatabaseViewModel> session_;
     ObservationRegistrar::Subscription sessionSubscription_;
+    ObservationRegistrar::Subscription listSubscription_;
     std::optional<DatabaseViewModel::State::Kind> observedState_;
     bool didResolveInitialRoute_ = false;
     std::optional<PendingTOTPEnrollment> pending_;

@@ -12,6 +12,7 @@
 
 #include "Tessaly/app/foundation/Dialogs.hpp"
 #include "Tessaly/app/foundation/Icons.hpp"
+#include "Tessaly/app/foundation/RowHover.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
 #include "Tessaly/app/views/StatusBar.hpp"
@@ -76,6 +77,12 @@ RootView::RootView(AppRootModel& root, Scheduler& scheduler, const Clock& clock,
     (new ViewModelBinding(this, [this] { rebuildRoute(); }))
         ->watch(root_.registrar, {"route", "session", "didResolveInitialRoute"})
         .start();
+    // The sidebar shows the list as it is now.
+    (new ViewModelBinding(this, [this] {
+        if (root_.route() != AppRootModel::Route::split) return;
+        built_.reset();
+        rebuildRoute();
+    }, ViewModelBinding::FirstValue::skip))->watch(root_.list().registrar, {"databases"}).start();
     (new ViewModelBinding(this, [this] { showAlerts(); }, ViewModelBinding::FirstValue::skip))
         ->watch(root_.registrar, {"totpEnrollmentAlert", "openFailure"})
         .start();
@@ -143,6 +150,7 @@ QWidget* RootView::makeSplitView() {
     auto* rows = new QListWidget(sidebar);
     rows->setObjectName("database-list.rows");
     rows->setAccessibleName(tr("Databases"));
+    HoverHighlightDelegate::install(rows, HoverHighlightDelegate::Kind::row);
     const auto& databases = root_.list().databases();
     for (std::size_t i = 0; i < databases.size(); ++i) {
         auto* item = new QListWidgetItem(qs(databases[i].displayName()), rows);
