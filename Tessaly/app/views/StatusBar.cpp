@@ -94,6 +94,14 @@ StatusBar::StatusBar(ClipboardCountdown& countdown, Scheduler& scheduler, const 
     (new ViewModelBinding(this, [this] { intervalChanged(); }))->watch(countdown_.registrar, {"interval"}).start();
 }
 
+void StatusBar::paintEvent(QPaintEvent*) {
+    // A hairline along the top edge sets the strip off from the content above.
+    QPainter painter(this);
+    QColor line = palette().color(QPalette::WindowText);
+    line.setAlphaF(0.15);
+    painter.fillRect(QRect(0, 0, width(), 1), line);
+}
+
 void StatusBar::intervalChanged() {
     ticker_.cancel();
     const auto& interval = countdown_.interval();

@@ -42,6 +42,9 @@ public:
     QLabel* timerLabel() const { return timer_; }
     CountdownBar* bar() const { return bar_; }
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     void intervalChanged();
     void tick();
