@@ -44,6 +44,21 @@ QLabel* linkLabel(const QString& title, std::string_view url, const char* object
     label->setOpenExternalLinks(true);
     return label;
 }
+// A window-modal page with a column of content; closeButtons() ends it.
+QDialog* makePage(QWidget* parent, const char* objectName, const QString& title, QVBoxLayout*& column) {
+    auto* dialog = new QDialog(parent);
+    dialog->setObjectName(objectName);
+    dialog->setWindowTitle(title);
+    column = new QVBoxLayout(dialog);
+    return dialog;
+}
+
+QDialogButtonBox* closeButtons(QDialog* dialog, QVBoxLayout* column) {
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    column->addWidget(buttons);
+    return buttons;
+}
 }  // namespace
 
 MainWindow::MainWindow(AppRootModel& root, ShellCommands& commands, Scheduler& scheduler, const Clock& clock,
@@ -174,10 +189,8 @@ void MainWindow::chooseDatabaseFile() {
 }
 
 void MainWindow::showAbout() {
-    auto* dialog = new QDialog(this);
-    dialog->setObjectName("about");
-    dialog->setWindowTitle(tr("About Calvento"));
-    auto* column = new QVBoxLayout(dialog);
+    QVBoxLayout* column = nullptr;
+    auto* dialog = makePage(this, "about", tr("About Calvento"), column);
     auto* name = textLabel(QStringLiteral("Calvento"), dialog);
     QFont font = name->font();
     font.setPointSizeF(font.pointSizeF() * 1.6);
@@ -195,21 +208,16 @@ void MainWindow::showAbout() {
     auto* credits = textLabel(qs(AboutInfo::notice()) + trText(AboutInfo::acknowledgmentsSentence), dialog);
     credits->setObjectName("about.credits");
     column->addWidget(credits);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
-    auto* license = buttons->addButton(tr("License"), QDialogButtonBox::ActionRole);
+    auto* license = closeButtons(dialog, column)->addButton(tr("License"), QDialogButtonBox::ActionRole);
     license->setObjectName("about.license");
     QObject::connect(license, &QPushButton::clicked, this, [this] { showLicense(); });
-    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-    column->addWidget(buttons);
     dialog->resize(460, 360);
     openSheet(dialog);
 }
 
 void MainWindow::showLicense() {
-    auto* dialog = new QDialog(this);
-    dialog->setObjectName("license");
-    dialog->setWindowTitle(tr("License"));
-    auto* column = new QVBoxLayout(dialog);
+    QVBoxLayout* column = nullptr;
+    auto* dialog = makePage(this, "license", tr("License"), column);
     column->addWidget(textLabel(qs(AboutInfo::notice()).trimmed(), dialog));
     column->addWidget(linkLabel(tr("Source Code"), AboutInfo::sourceCodeURL, "license.source", dialog));
     column->addWidget(linkLabel(qs(AboutInfo::parentProjectName) + QStringLiteral(" ") + tr("(Original Project)"),
@@ -228,18 +236,14 @@ void MainWindow::showLicense() {
         text->setPlainText(qs(AboutInfo::licenseFallback));
     }
     column->addWidget(text, 1);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-    column->addWidget(buttons);
+    closeButtons(dialog, column);
     dialog->resize(640, 560);
     openSheet(dialog);
 }
 
 void MainWindow::showSettings() {
-    auto* dialog = new QDialog(this);
-    dialog->setObjectName("settings");
-    dialog->setWindowTitle(tr("Settings"));
-    auto* column = new QVBoxLayout(dialog);
+    QVBoxLayout* column = nullptr;
+    auto* dialog = makePage(this, "settings", tr("Settings"), column);
     auto* form = new QFormLayout;
     auto* appearance = new QComboBox(dialog);
     appearance->setObjectName("settings.appearance");
@@ -255,9 +259,7 @@ void MainWindow::showSettings() {
     form->addRow(tr("Appearance:"), appearance);
     column->addLayout(form);
     column->addWidget(textLabel(tr("The other settings come with the settings window."), dialog));
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-    column->addWidget(buttons);
+    closeButtons(dialog, column);
     openSheet(dialog);
 }
 
