@@ -71,6 +71,27 @@ TEST_F(ShellCommandsTest, CopyCommandsCopyResolvedValuesAndFollowTheSelectedEntr
     EXPECT_EQ(h.copied, (std::vector<std::string>{"Work", "https://bank.example"}));
 }
 
+TEST_F(ShellCommandsTest, CopyVerificationCodeCopiesTheCodeOfTheMoment) {
+    h.root->resolveInitialRoute();
+    auto& session = h.openUnlocked();
+    // RFC 6238's SHA-1 key, so the code at 59 seconds after 1970 is known: 94287082 (8 digits).
+    auto tree = session.currentRootGroup()->deepCopy();
+    TOTPConfig config;
+    config.secret = EncryptedValue::seal(std::string_view("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"), *session.sessionKey());
+    config.digits = 8;
+    tree->entries[0].totpConfig = config;
+    session.setRootGroup(tree);
+    session.rebuildIndexes();
+    session.setSelectedEntryID(sessionUuid(10));
+    ASSERT_TRUE(h.commands->state().copyVerificationCode);
+    ShellCommands::Environment environment;
+    environment.copy = [&](std::string_view text) { h.copied.emplace_back(text); };
+    environment.now = [] { return Date{59 - 978307200.0}; };
+    ShellCommands commands(*h.root, environment);
+    commands.copyVerificationCode();
+    EXPECT_EQ(h.copied, (std::vector<std::string>{"94287082"}));
+}
+
 TEST_F(ShellCommandsTest, NewDatabaseRaisesTheListsRequestAndDeleteNamesTheRecycleBin) {
     h.root->resolveInitialRoute();
     h.commands->newDatabase();

@@ -1,6 +1,8 @@
 #include "Tessaly/app/shell/ShellCommands.hpp"
 
 #include "Tessaly/model/FieldReferenceResolver.hpp"
+#include "Tessaly/model/TOTPAlgorithm.hpp"
+#include "Tessaly/model/TOTPGenerator.hpp"
 
 namespace tessaly {
 
@@ -77,8 +79,7 @@ ShellCommands::MenuState ShellCommands::state() const {
     s.copyUsername = entry && !entry->username.empty() && environment_.copy;
     s.copyPassword = entry && entry->password.hasValue() && environment_.copy;
     s.copyURL = entry && !entry->url.empty() && environment_.copy;
-    s.copyVerificationCode =
-        entry && entry->totpConfig && session->sessionKey() && environment_.copyVerificationCode != nullptr;
+    s.copyVerificationCode = entry && entry->totpConfig && session->sessionKey() && environment_.copy;
     s.performAutoType = entry && !environment_.isAutoTypeRunning() && environment_.performAutoType != nullptr;
     s.editEntry = session && session->canEditSelectedEntry();
     auto deletion = session ? session->selectionDeletionTarget() : std::nullopt;
@@ -148,7 +149,13 @@ void ShellCommands::copyPassword() {
 void ShellCommands::copyVerificationCode() {
     auto* session = target();
     const KPEntry* entry = selectedEntry();
-    if (session && entry && environment_.copyVerificationCode) environment_.copyVerificationCode(*session, *entry);
+    if (!session || !entry || !entry->totpConfig || !session->sessionKey() || !environment_.copy) return;
+    const TOTPConfig& config = *entry->totpConfig;
+    auto secret = TOTPGenerator::resolveSecret(config, *session->sessionKey());
+    if (!secret) return;
+    auto code = generateCode(ByteView(secret->data.data(), secret->data.size()), config.algorithm, config.digits,
+                             config.period, environment_.now());
+    environment_.copy(code);
 }
 
 void ShellCommands::performAutoType() {

@@ -16,10 +16,10 @@ public:
     // Roads that other parts of the program provide; a missing one disables its item.
     struct Environment {
         std::function<void(DatabaseViewModel&)> save;
-        std::function<void(DatabaseViewModel&, const KPEntry&)> copyVerificationCode;
         std::function<void(DatabaseViewModel&, const KPEntry&)> performAutoType;
         std::function<bool()> isAutoTypeRunning = [] { return false; };
         std::function<void(std::string_view)> copy;  // the timed, concealed clipboard copy
+        std::function<Date()> now = [] { return Date::now(); };  // for the one-time code
     };
 
     struct MenuState {
