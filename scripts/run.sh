@@ -12,4 +12,10 @@ if ! cmp -s "Tessaly/platform/auth/$action" "/usr/share/polkit-1/actions/$action
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   $SUDO cmake --install build/release --component polkit-action
 fi
+# The desktop entry, the KDBX file type and the icon, for this user (files and otpauth
+# links then open in Calvento).
+prefix="$HOME/.local"
+cmake --install build/release --component desktop --prefix "$prefix" > /dev/null
+update-mime-database "$prefix/share/mime" > /dev/null 2>&1 || true
+update-desktop-database "$prefix/share/applications" > /dev/null 2>&1 || true
 exec ./build/release/Tessaly/app/calvento "$@"

@@ -16,6 +16,12 @@ class ObservationRegistrar {
 public:
     using Observer = std::function<void(std::string_view property)>;
 
+private:
+    // Shared, so a round of notifications outlives a registrar destroyed by one of its
+    // observers, and each observer outlives its own cancellation while it runs.
+    using ObserverMap = std::map<std::uint64_t, std::shared_ptr<const Observer>>;
+
+public:
     // Ends the subscription when destroyed; it may outlive the registrar.
     class Subscription {
     public:
@@ -38,27 +44,31 @@ public:
 
     private:
         friend class ObservationRegistrar;
-        Subscription(std::weak_ptr<std::map<std::uint64_t, Observer>> observers, std::uint64_t id)
+        Subscription(std::weak_ptr<ObserverMap> observers, std::uint64_t id)
             : observers_(std::move(observers)), id_(id) {}
-        std::weak_ptr<std::map<std::uint64_t, Observer>> observers_;
+        std::weak_ptr<ObserverMap> observers_;
         std::uint64_t id_ = 0;
     };
 
     [[nodiscard]] Subscription observe(Observer observer) {
         std::uint64_t id = nextID_++;
-        observers_->emplace(id, std::move(observer));
+        observers_->emplace(id, std::make_shared<const Observer>(std::move(observer)));
         return Subscription(observers_, id);
     }
 
+    // Tells the observers registered when the round starts; one cancelled during the round
+    // (say, a view destroyed by another view's observer) is skipped, never called.
     void notify(std::string_view property) const {
-        // A copy, so an observer may unsubscribe while being told.
-        auto observers = *observers_;
-        for (const auto& [id, observer] : observers) observer(property);
+        auto observers = observers_;
+        auto round = *observers;
+        for (const auto& [id, observer] : round) {
+            if (observers->find(id) == observers->end()) continue;
+            (*observer)(property);
+        }
     }
 
 private:
-    std::shared_ptr<std::map<std::uint64_t, Observer>> observers_ =
-        std::make_shared<std::map<std::uint64_t, Observer>>();
+    std::shared_ptr<ObserverMap> observers_ = std::make_shared<ObserverMap>();
     std::uint64_t nextID_ = 0;
 };
 

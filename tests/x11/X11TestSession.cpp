@@ -105,10 +105,10 @@ bool waitForRootProperty(X11Connection& connection, const std::string& property,
     return true;
 }
 
-X11TestDisplay::X11TestDisplay() {
+X11TestDisplay::X11TestDisplay(const std::string& screen) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x480x24",
+    server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
                                              "-nolisten", "tcp", "-noreset"},
                     false, fds[1]);
     ::close(fds[1]);

@@ -38,7 +38,8 @@ private:
 
 class X11TestDisplay {
 public:
-    X11TestDisplay();
+    // The screen as Xvfb takes it: width x height x depth.
+    explicit X11TestDisplay(const std::string& screen = "640x480x24");
     ~X11TestDisplay();
 
     const std::string& name() const noexcept { return name_; }

@@ -1,0 +1,78 @@
+#include "Tessaly/app/TessalyApp.hpp"
+
+#include <QApplication>
+
+#include "Tessaly/app/BuildInfo.hpp"
+#include "Tessaly/app/views/Appearance.hpp"
+#include "Tessaly/model/Clipboard.hpp"
+#include "Tessaly/model/SettingsService.hpp"
+
+namespace tessaly {
+
+namespace {
+// Obsolete keys of an earlier version; removing a missing key does nothing.
+void removeObsoleteSettings() {
+    auto defaults = SettingsService::standardDefaults();
+    defaults->remove(SettingsService::Keys::reviewPromptActionCount);
+    defaults->remove(SettingsService::Keys::reviewPromptHasPrompted);
+}
+}  // namespace
+
+TessalyApp::TessalyApp() : workers_(2), scheduler_(mainQueue_), pasteboard_(std::make_shared<QtPasteboard>()) {
+    removeObsoleteSettings();
+    applyAppearance(SettingsService::appearanceMode());
+    // The clipboard's clear runs on the project's scheduler, which keeps counting while the
+    // machine sleeps (Qt's timers do not).
+    auto clock = std::shared_ptr<const Clock>(&SystemClock::shared(), [](const Clock*) {});
+    auto scheduler = std::shared_ptr<Scheduler>(&scheduler_, [](Scheduler*) {});
+    Clipboard::configure({pasteboard_, scheduler, clock, {}});
+
+    AppRootModel::Environment environment;
+    environment.makeSession = [this](const DatabaseReference& reference) {
+        return DatabaseViewModel::make(reference, SessionRuntime{mainQueue_, workers_, scheduler_, SystemClock::shared()});
+    };
+    environment.scheduler = &scheduler_;
+    environment.clock = &SystemClock::shared();
+    root_ = std::make_unique<AppRootModel>(list_, environment);
+    ShellCommands::Environment commands;
+    commands.copy = [](std::string_view text) { Clipboard::copy(text); };
+    commands_ = std::make_unique<ShellCommands>(*root_, commands);
+    window_ = std::make_unique<MainWindow>(*root_, *commands_, scheduler_, SystemClock::shared(),
+                                           BuildInfo{buildVersion, buildRevision});
+    // A Linux program ends when its last window closes.
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [this] { quit(); });
+}
+
+TessalyApp::~TessalyApp() {
+    window_.reset();
+    commands_.reset();
+    root_.reset();
+    Clipboard::reset();
+}
+
+void TessalyApp::start(const QStringList& arguments) {
+    window_->show();
+    root_->resolveInitialRoute();
+    open(arguments);
+}
+
+void TessalyApp::open(const QStringList& arguments) {
+    for (const auto& argument : arguments) root_->handleOpenURL(argument.toStdString());
+}
+
+void TessalyApp::activate() {
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+void TessalyApp::quit() {
+    // Nothing copied outlives the program, and the keys leave memory.
+    Clipboard::cancelPendingClear();
+    if (const auto& session = root_->session()) {
+        if (session->state().kind == DatabaseViewModel::State::Kind::unlocked) session->discardDraft();
+        session->lock(true);
+    }
+}
+
+}  // namespace tessaly

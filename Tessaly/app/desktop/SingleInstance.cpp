@@ -1,0 +1,77 @@
+#include "Tessaly/app/desktop/SingleInstance.hpp"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDir>
+#include <QFileInfo>
+#include <QUrl>
+
+#include "Tessaly/app/shell/TOTPEnrollmentLink.hpp"
+
+namespace tessaly {
+
+ApplicationService::ApplicationService(std::function<void()> activate, std::function<void(const QStringList&)> open,
+                                       QObject* parent)
+    : QObject(parent), activate_(std::move(activate)), open_(std::move(open)) {}
+
+void ApplicationService::Activate(const QVariantMap&) { activate_(); }
+
+void ApplicationService::Open(const QStringList& uris, const QVariantMap&) {
+    activate_();
+    QStringList arguments;
+    for (const auto& uri : uris) arguments << uriArgument(uri);
+    open_(arguments);
+}
+
+void ApplicationService::ActivateAction(const QString&, const QVariantList&, const QVariantMap&) { activate_(); }
+
+QString argumentURI(const QString& argument) {
+    QByteArray utf8 = argument.toUtf8();
+    if (isOTPAuthLink(std::string_view(utf8.constData(), utf8.size()))) return argument;
+    QUrl url(argument);
+    if (url.isLocalFile()) return url.toString(QUrl::FullyEncoded);
+    return QUrl::fromLocalFile(QFileInfo(argument).absoluteFilePath()).toString(QUrl::FullyEncoded);
+}
+
+QString uriArgument(const QString& uri) {
+    QByteArray utf8 = uri.toUtf8();
+    if (isOTPAuthLink(std::string_view(utf8.constData(), utf8.size()))) return uri;
+    QUrl url(uri);
+    return url.isLocalFile() ? url.toLocalFile() : uri;
+}
+
+InstanceRole claimSingleInstance(const QStringList& arguments, std::function<void()> activate,
+                                 std::function<void(const QStringList&)> open, QObject* owner,
+                                 const QString& busAddress) {
+    QDBusConnection bus = busAddress.isEmpty() ? QDBusConnection::sessionBus()
+                                               : QDBusConnection::connectToBus(busAddress, QStringLiteral("calvento"));
+    if (!bus.isConnected()) return InstanceRole::standalone;
+    auto* service = new ApplicationService(std::move(activate), std::move(open), owner);
+    bus.registerObject(QString::fromLatin1(applicationObjectPath), service, QDBusConnection::ExportAllSlots);
+    auto reply = bus.interface()->registerService(QString::fromLatin1(applicationID),
+                                                  QDBusConnectionInterface::DontQueueService,
+                                                  QDBusConnectionInterface::DontAllowReplacement);
+    if (reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered) return InstanceRole::primary;
+    delete service;
+
+    QDBusMessage message;
+    if (arguments.isEmpty()) {
+        message = QDBusMessage::createMethodCall(QString::fromLatin1(applicationID),
+                                                 QString::fromLatin1(applicationObjectPath),
+                                                 QStringLiteral("org.freedesktop.Application"), QStringLiteral("Activate"));
+        message << QVariantMap();
+    } else {
+        QStringList uris;
+        for (const auto& argument : arguments) uris << argumentURI(argument);
+        message = QDBusMessage::createMethodCall(QString::fromLatin1(applicationID),
+                                                 QString::fromLatin1(applicationObjectPath),
+                                                 QStringLiteral("org.freedesktop.Application"), QStringLiteral("Open"));
+        message << uris << QVariantMap();
+    }
+    QDBusMessage answer = bus.call(message);
+    if (answer.type() == QDBusMessage::ErrorMessage) return InstanceRole::unreachable;
+    return InstanceRole::handedOver;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,31 @@
+#pragma once
+
+// Alerts and sheets are window-modal and opened with open(): exec() would run a nested
+// event loop, and session tasks would run underneath the dialog.
+
+#include <functional>
+#include <vector>
+
+#include <QMessageBox>
+#include <QString>
+
+class QWidget;
+
+namespace tessaly {
+
+struct AlertButton {
+    QString title;
+    QMessageBox::ButtonRole role = QMessageBox::AcceptRole;
+    std::function<void()> action;
+};
+
+// Title and message are shown as plain text: they may carry names from a file.
+// The box deletes itself when closed; the chosen button's action runs after it closed.
+QMessageBox* openAlert(QWidget* parent, const QString& objectName, const QString& title, const QString& message,
+                       std::vector<AlertButton> buttons, QMessageBox::Icon icon = QMessageBox::Warning);
+
+// A window-modal dialog opened with open(), deleted when closed; the completion is given
+// the result code.
+void openSheet(class QDialog* dialog, std::function<void(int result)> completion = {});
+
+}  // namespace tessaly

@@ -1,0 +1,125 @@
+#pragma once
+
+// What the main window shows and why: the one open session, the first route at launch,
+// the route by session state, opening database files and one-time-code setup links.
+// Qt-free; the window's widgets follow it through its registrar.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Tessaly/app/shell/DatabaseListViewModel.hpp"
+#include "Tessaly/app/shell/TOTPEnrollmentLink.hpp"
+#include "Tessaly/platform/Observation.hpp"
+#include "Tessaly/platform/runloop/Clock.hpp"
+#include "Tessaly/platform/runloop/Scheduler.hpp"
+#include "Tessaly/session/DatabaseViewModel.hpp"
+
+namespace tessaly {
+
+class AppRootModel {
+public:
+    struct Environment {
+        std::function<std::shared_ptr<DatabaseViewModel>(const DatabaseReference&)> makeSession;
+        Scheduler* scheduler = nullptr;
+        const Clock* clock = nullptr;
+        // Records a picked or opened file in the list; throws the list's errors.
+        std::function<DatabaseReference(const std::filesystem::path&)> addDatabase = [](const auto& path) {
+            return DatabaseListStore::add(path);
+        };
+    };
+
+    enum class Route { launching, workspace, split };
+    // The detail column of the split route.
+    enum class Detail { selectDatabase, unlock, opening };
+
+    // A failure to open a database file, for the "Couldn’t Open Database" alert.
+    struct OpenFailure {
+        std::string message;
+        bool operator==(const OpenFailure&) const = default;
+    };
+    static constexpr std::string_view openFailureTitle = "Couldn\u2019t Open Database";
+
+    AppRootModel(DatabaseListViewModel& list, Environment environment);
+    ~AppRootModel();
+
+    // Properties: "session", "route" (also on every session state change),
+    // "didResolveInitialRoute", "pendingTOTPEnrollment", "presentedTOTPEnrollment",
+    // "totpEnrollmentAlert", "openFailure".
+    ObservationRegistrar registrar;
+
+    DatabaseListViewModel& list() { return list_; }
+    const std::shared_ptr<DatabaseViewModel>& session() const { return session_; }
+    // Replaces the one session (none closes it); the old session object is dropped.
+    void setSession(std::shared_ptr<DatabaseViewModel> session);
+
+    Route route() const;
+    Detail detail() const;
+    bool didResolveInitialRoute() const { return didResolveInitialRoute_; }
+
+    // Launch: once per window; opens the quick-launch database once per process.
+    void resolveInitialRoute();
+    // The list's intents.
+    void selectDatabase(const DatabaseReference& reference);
+    void returnToList();
+    void handleDatabaseListChange();
+
+    // Locks the current session (throwing away an empty draft) and opens a new one for the
+    // reference. An unlocked session with unsaved edits is never replaced: it is asked to
+    // lock, and the user answers there; returns false then.
+    bool openReference(const DatabaseReference& reference);
+    // True when the session holds edits that opening or closing would lose; it then raises
+    // the lock request that lets the user decide.
+    bool guardUnsavedEdits();
+
+    // A file or link handed over from outside (the command line, a second start).
+    void handleOpenURL(const std::string& text);
+    void openDatabaseFile(const std::filesystem::path& path);
+    void handleOTPAuthURL(const std::string& text);
+
+    const std::optional<PendingTOTPEnrollment>& pendingTOTPEnrollment() const { return pending_; }
+    const std::optional<PendingTOTPEnrollment>& presentedTOTPEnrollment() const { return presented_; }
+    std::optional<TOTPEnrollmentAlert> totpEnrollmentAlert() const { return alert_; }
+    void dismissTOTPEnrollmentAlert();
+    // The enrollment sheet was shown (it takes the pending link) or finished.
+    void enrollmentSheetShown();
+    void finishTOTPEnrollment();
+    // The window became active, inactive or hidden.
+    void handleScenePhaseChange(bool active);
+    bool expirePendingTOTPEnrollmentIfNeeded();
+
+    const std::optional<OpenFailure>& openFailure() const { return openFailure_; }
+    void presentOpenFailure(const std::exception& error);
+    void dismissOpenFailure();
+
+private:
+    void createSession(const DatabaseReference& reference);
+    void handleSessionStateChange();
+    void presentPendingTOTPEnrollment();
+    void showTOTPEnrollmentAlertAfterDelay(TOTPEnrollmentAlert alert);
+    void setPending(std::optional<PendingTOTPEnrollment> value);
+    void setPresented(std::optional<PendingTOTPEnrollment> value);
+    void setAlert(std::optional<TOTPEnrollmentAlert> value);
+    void after(double seconds, std::function<void()> action);
+    bool isSessionUnlocked() const;
+
+    DatabaseListViewModel& list_;
+    Environment environment_;
+    std::shared_ptr<DatabaseViewModel> session_;
+    ObservationRegistrar::Subscription sessionSubscription_;
+    ObservationRegistrar::Subscription listSubscription_;
+    std::optional<DatabaseViewModel::State::Kind> observedState_;
+    bool didResolveInitialRoute_ = false;
+    std::optional<PendingTOTPEnrollment> pending_;
+    std::optional<PendingTOTPEnrollment> presented_;
+    std::optional<TOTPEnrollmentAlert> alert_;
+    std::optional<OpenFailure> openFailure_;
+    // Delayed steps run to their end; none cancels another. Kept so their timers live.
+    std::vector<std::shared_ptr<Timer>> delayed_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace tessaly

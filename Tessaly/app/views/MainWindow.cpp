@@ -1,0 +1,304 @@
+#include "Tessaly/app/views/MainWindow.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFontDatabase>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "Tessaly/app/foundation/Dialogs.hpp"
+#include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/app/views/AboutInfo.hpp"
+#include "Tessaly/app/views/Appearance.hpp"
+#include "Tessaly/app/views/RootView.hpp"
+#include "Tessaly/model/SettingsService.hpp"
+
+namespace tessaly {
+
+namespace {
+QLabel* textLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+QLabel* linkLabel(const QString& title, std::string_view url, const char* objectName, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(objectName);
+    label->setTextFormat(Qt::RichText);
+    label->setText(QStringLiteral("<a href=\"%1\">%2</a>").arg(qs(url).toHtmlEscaped(), title.toHtmlEscaped()));
+    label->setOpenExternalLinks(true);
+    return label;
+}
+// A window-modal page with a column of content; closeButtons() ends it.
+QDialog* makePage(QWidget* parent, const char* objectName, const QString& title, QVBoxLayout*& column) {
+    auto* dialog = new QDialog(parent);
+    dialog->setObjectName(objectName);
+    dialog->setWindowTitle(title);
+    column = new QVBoxLayout(dialog);
+    return dialog;
+}
+
+QDialogButtonBox* closeButtons(QDialog* dialog, QVBoxLayout* column) {
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    column->addWidget(buttons);
+    return buttons;
+}
+}  // namespace
+
+MainWindow::MainWindow(AppRootModel& root, ShellCommands& commands, Scheduler& scheduler, const Clock& clock,
+                       BuildInfo build, QWidget* parent)
+    : QMainWindow(parent), root_(root), commands_(commands), build_(std::move(build)) {
+    setObjectName("main");
+    setWindowTitle(QStringLiteral("Calvento"));
+    resize(1080, 700);
+    setMinimumSize(900, 620);
+    rootView_ = new RootView(root_, scheduler, clock, this);
+    setCentralWidget(rootView_);
+    buildMenus();
+    menuBinding_ = new ViewModelBinding(this, [this] { refreshMenus(); });
+    menuBinding_->watch(root_.registrar, {"session", "route"}).start();
+    (new ViewModelBinding(this, [this] { sessionChanged(); }))->watch(root_.registrar, {"session"}).start();
+}
+
+QAction* MainWindow::add(QMenu* menu, const char* id, const QString& title, const QKeySequence& shortcut,
+                         std::function<void()> action) {
+    auto* item = menu->addAction(title);
+    item->setObjectName(id);
+    if (!shortcut.isEmpty()) item->setShortcut(shortcut);
+    QObject::connect(item, &QAction::triggered, this, [action = std::move(action)] { action(); });
+    actions_[id] = item;
+    return item;
+}
+
+QAction* MainWindow::action(const std::string& id) const {
+    auto found = actions_.find(id);
+    return found == actions_.end() ? nullptr : found->second;
+}
+
+void MainWindow::buildMenus() {
+    auto* bar = menuBar();
+    bar->setObjectName("menu-bar");
+    auto* file = bar->addMenu(tr("&File"));
+    add(file, "menu.file.new-database", tr("New Database…"), {}, [this] { commands_.newDatabase(); });
+    file->addSeparator();
+    add(file, "menu.file.new-entry", tr("New Entry"), QKeySequence(Qt::CTRL | Qt::Key_N), [this] { commands_.newEntry(); });
+    add(file, "menu.file.new-group", tr("New Group"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N),
+        [this] { commands_.newGroup(); });
+    file->addSeparator();
+    add(file, "menu.file.open-database", tr("Open Database…"), QKeySequence(Qt::CTRL | Qt::Key_O),
+        [this] { chooseDatabaseFile(); });
+    add(file, "menu.file.close-window", tr("Close Window"), QKeySequence(Qt::CTRL | Qt::Key_W), [this] { close(); });
+    file->addSeparator();
+    add(file, "menu.file.save", tr("Save"), QKeySequence(Qt::CTRL | Qt::Key_S), [this] { commands_.save(); });
+    file->addSeparator();
+    add(file, "menu.file.close-database", tr("Close Database"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_W),
+        [this] { commands_.closeDatabase(); });
+    file->addSeparator();
+    auto* settings = add(file, "menu.file.settings", tr("Settings…"), QKeySequence(Qt::CTRL | Qt::Key_Comma),
+                         [this] { showSettings(); });
+    settings->setMenuRole(QAction::PreferencesRole);
+    auto* quit = add(file, "menu.file.quit", tr("Quit"), QKeySequence(Qt::CTRL | Qt::Key_Q),
+                     [] { QApplication::closeAllWindows(); });
+    quit->setMenuRole(QAction::QuitRole);
+
+    auto* edit = bar->addMenu(tr("&Edit"));
+    add(edit, "menu.edit.copy-username", tr("Copy Username"), QKeySequence(Qt::CTRL | Qt::Key_B),
+        [this] { commands_.copyUsername(); });
+    add(edit, "menu.edit.copy-password", tr("Copy Password"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C),
+        [this] { commands_.copyPassword(); });
+    add(edit, "menu.edit.copy-url", tr("Copy URL"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_U),
+        [this] { commands_.copyURL(); });
+    add(edit, "menu.edit.copy-verification-code", tr("Copy Verification Code"),
+        QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T), [this] { commands_.copyVerificationCode(); });
+    edit->addSeparator();
+    add(edit, "menu.edit.perform-auto-type", tr("Perform Auto-Type"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_V),
+        [this] { commands_.performAutoType(); });
+    edit->addSeparator();
+    add(edit, "menu.edit.edit-entry", tr("Edit Entry"), QKeySequence(Qt::CTRL | Qt::Key_E),
+        [this] { commands_.editEntry(); });
+    add(edit, "menu.edit.delete", tr("Delete"), QKeySequence(Qt::CTRL | Qt::Key_Backspace),
+        [this] { commands_.deleteSelection(); });
+    edit->addSeparator();
+    add(edit, "menu.edit.find", tr("Find"), QKeySequence(Qt::CTRL | Qt::Key_F), [this] { commands_.find(); });
+
+    auto* database = bar->addMenu(tr("&Database"));
+    add(database, "menu.database.lock", tr("Lock"), QKeySequence(Qt::CTRL | Qt::Key_L),
+        [this] { commands_.lockDatabase(); });
+
+    auto* help = bar->addMenu(tr("&Help"));
+    auto* about = add(help, "menu.help.about", tr("About Calvento"), {}, [this] { showAbout(); });
+    about->setMenuRole(QAction::AboutRole);
+}
+
+void MainWindow::sessionChanged() {
+    // The menus follow the session's own changes (state, selection, draft) too.
+    menuBinding_->unwatchAll();
+    menuBinding_->watch(root_.registrar, {"session", "route"});
+    if (const auto& session = root_.session()) menuBinding_->watch(session->registrar());
+    refreshMenus();
+}
+
+void MainWindow::refreshMenus() {
+    auto state = commands_.state();
+    auto set = [this](const char* id, bool enabled) { actions_.at(id)->setEnabled(enabled); };
+    set("menu.file.new-database", state.newDatabase);
+    set("menu.file.new-entry", state.newEntry);
+    set("menu.file.new-group", state.newGroup);
+    set("menu.file.open-database", state.openDatabase);
+    set("menu.file.save", state.save);
+    set("menu.file.close-database", state.closeDatabase);
+    set("menu.edit.copy-username", state.copyUsername);
+    set("menu.edit.copy-password", state.copyPassword);
+    set("menu.edit.copy-url", state.copyURL);
+    set("menu.edit.copy-verification-code", state.copyVerificationCode);
+    set("menu.edit.perform-auto-type", state.performAutoType);
+    set("menu.edit.edit-entry", state.editEntry);
+    set("menu.edit.delete", state.deleteSelection);
+    set("menu.edit.find", state.find);
+    set("menu.database.lock", state.lock);
+    actions_.at("menu.edit.delete")->setText(trText(state.deleteTitle));
+}
+
+void MainWindow::chooseDatabaseFile() {
+    if (!commands_.beginOpenDatabase()) return;
+    auto* dialog = new QFileDialog(this, tr("Open Database"));
+    dialog->setObjectName("open-database-panel");
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setLabelText(QFileDialog::LookIn, tr("Choose a KeePass .kdbx database to open."));
+    dialog->setMimeTypeFilters({"application/x-keepass2", "application/octet-stream"});
+    openSheet(dialog, [this, dialog](int result) {
+        if (result != QDialog::Accepted || dialog->selectedFiles().isEmpty()) return;
+        commands_.openPickedFile(dialog->selectedFiles().front().toStdString());
+    });
+}
+
+void MainWindow::showAbout() {
+    QVBoxLayout* column = nullptr;
+    auto* dialog = makePage(this, "about", tr("About Calvento"), column);
+    auto* name = textLabel(QStringLiteral("Calvento"), dialog);
+    QFont font = name->font();
+    font.setPointSizeF(font.pointSizeF() * 1.6);
+    font.setWeight(QFont::DemiBold);
+    name->setFont(font);
+    column->addWidget(name, 0, Qt::AlignHCenter);
+    std::optional<std::string_view> versionInput, revisionInput;
+    if (build_.version) versionInput = *build_.version;
+    if (build_.revision) revisionInput = *build_.revision;
+    QString versionText = tr("Version %1").arg(qs(AboutInfo::version(versionInput)));
+    if (auto revision = AboutInfo::revision(revisionInput)) versionText += QStringLiteral(" (%1)").arg(qs(*revision));
+    auto* version = textLabel(versionText, dialog);
+    version->setObjectName("about.version");
+    column->addWidget(version, 0, Qt::AlignHCenter);
+    auto* credits = textLabel(qs(AboutInfo::notice()) + trText(AboutInfo::acknowledgmentsSentence), dialog);
+    credits->setObjectName("about.credits");
+    column->addWidget(credits);
+    auto* license = closeButtons(dialog, column)->addButton(tr("License"), QDialogButtonBox::ActionRole);
+    license->setObjectName("about.license");
+    QObject::connect(license, &QPushButton::clicked, this, [this] { showLicense(); });
+    dialog->resize(460, 360);
+    openSheet(dialog);
+}
+
+void MainWindow::showLicense() {
+    QVBoxLayout* column = nullptr;
+    auto* dialog = makePage(this, "license", tr("License"), column);
+    column->addWidget(textLabel(qs(AboutInfo::notice()).trimmed(), dialog));
+    column->addWidget(linkLabel(tr("Source Code"), AboutInfo::sourceCodeURL, "license.source", dialog));
+    column->addWidget(linkLabel(qs(AboutInfo::parentProjectName) + QStringLiteral(" ") + tr("(Original Project)"),
+                                AboutInfo::parentProjectURL, "license.parent", dialog));
+    auto* header = textLabel(tr("GNU General Public License v3.0"), dialog);
+    header->setObjectName("license.header");
+    column->addWidget(header);
+    auto* text = new QPlainTextEdit(dialog);
+    text->setObjectName("license.text");
+    text->setReadOnly(true);
+    text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    QFile resource(QStringLiteral(":/LICENSE"));
+    if (resource.open(QIODevice::ReadOnly)) {
+        text->setPlainText(QString::fromUtf8(resource.readAll()));
+    } else {
+        text->setPlainText(qs(AboutInfo::licenseFallback));
+    }
+    column->addWidget(text, 1);
+    closeButtons(dialog, column);
+    dialog->resize(640, 560);
+    openSheet(dialog);
+}
+
+void MainWindow::showSettings() {
+    QVBoxLayout* column = nullptr;
+    auto* dialog = makePage(this, "settings", tr("Settings"), column);
+    auto* form = new QFormLayout;
+    auto* appearance = new QComboBox(dialog);
+    appearance->setObjectName("settings.appearance");
+    appearance->addItem(tr("System"), int(SettingsService::AppearanceMode::system));
+    appearance->addItem(tr("Light"), int(SettingsService::AppearanceMode::light));
+    appearance->addItem(tr("Dark"), int(SettingsService::AppearanceMode::dark));
+    appearance->setCurrentIndex(appearance->findData(int(SettingsService::appearanceMode())));
+    QObject::connect(appearance, &QComboBox::currentIndexChanged, dialog, [appearance] {
+        auto mode = static_cast<SettingsService::AppearanceMode>(appearance->currentData().toInt());
+        SettingsService::setAppearanceMode(mode);
+        applyAppearance(mode);
+    });
+    form->addRow(tr("Appearance:"), appearance);
+    column->addLayout(form);
+    column->addWidget(textLabel(tr("The other settings come with the settings window."), dialog));
+    closeButtons(dialog, column);
+    openSheet(dialog);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    const auto& session = root_.session();
+    if (!session) return QMainWindow::closeEvent(event);
+    switch (session->requestWindowClose()) {
+        case DatabaseViewModel::WindowCloseDecision::close:
+            return QMainWindow::closeEvent(event);
+        case DatabaseViewModel::WindowCloseDecision::awaitLockRequest:
+            event->ignore();
+            return;
+        case DatabaseViewModel::WindowCloseDecision::confirmUnsavedChanges:
+            break;
+    }
+    event->ignore();
+    // Without a save road here, the edits can only be kept (Cancel) or discarded.
+    std::weak_ptr<DatabaseViewModel> weak = session;
+    auto* box = openAlert(this, "close-unsaved-alert", tr("Discard changes?"),
+                          tr("Your changes haven\u2019t been saved to this database yet. Closing this window locks "
+                             "the database and discards them."),
+                          {{tr("Cancel"), QMessageBox::RejectRole,
+                            [weak] {
+                                if (auto s = weak.lock()) s->setIsWindowClosePending(false);
+                            }},
+                           {tr("Don\u2019t Save"), QMessageBox::DestructiveRole, [this, weak] {
+                                if (auto s = weak.lock()) {
+                                    s->discardDraft();
+                                    s->lock(true);
+                                }
+                                close();
+                            }}});
+    box->setDefaultButton(static_cast<QPushButton*>(box->buttons().front()));
+    box->buttons().back()->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange) root_.handleScenePhaseChange(isActiveWindow());
+}
+
+}  // namespace tessaly

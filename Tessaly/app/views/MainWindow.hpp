@@ -1,0 +1,59 @@
+#pragma once
+
+// The main window: the root view and the window's own menu bar.
+
+#include <map>
+#include <string>
+
+#include <QMainWindow>
+
+#include "Tessaly/app/shell/ShellCommands.hpp"
+
+class QAction;
+
+namespace tessaly {
+
+class RootView;
+class ViewModelBinding;
+
+struct BuildInfo {
+    std::optional<std::string> version;
+    std::optional<std::string> revision;
+};
+
+class MainWindow final : public QMainWindow {
+public:
+    MainWindow(AppRootModel& root, ShellCommands& commands, Scheduler& scheduler, const Clock& clock,
+               BuildInfo build, QWidget* parent = nullptr);
+
+    RootView* rootView() const { return rootView_; }
+    // The menu item by its identifier ("menu.file.save").
+    QAction* action(const std::string& id) const;
+    // Re-reads enablement and titles now (the binding does it on the next turn).
+    void refreshMenus();
+
+    void showAbout();
+    void showLicense();
+    void showSettings();
+    void chooseDatabaseFile();
+
+protected:
+    void changeEvent(QEvent* event) override;
+    // Closing never drops unsaved edits without asking (quitting closes the window too).
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QAction* add(class QMenu* menu, const char* id, const QString& title, const QKeySequence& shortcut,
+                 std::function<void()> action);
+    void buildMenus();
+    void sessionChanged();
+
+    AppRootModel& root_;
+    ShellCommands& commands_;
+    BuildInfo build_;
+    RootView* rootView_;
+    std::map<std::string, QAction*> actions_;
+    ViewModelBinding* menuBinding_;
+};
+
+}  // namespace tessaly

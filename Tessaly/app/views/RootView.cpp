@@ -1,0 +1,270 @@
+#include "Tessaly/app/views/RootView.hpp"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSplitter>
+#include <QVBoxLayout>
+
+#include "Tessaly/app/foundation/Dialogs.hpp"
+#include "Tessaly/app/foundation/Icons.hpp"
+#include "Tessaly/app/foundation/RowHover.hpp"
+#include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/app/views/StatusBar.hpp"
+
+namespace tessaly {
+
+namespace {
+
+QLabel* plainLabel(const QString& text, QWidget* parent, Qt::Alignment alignment = Qt::AlignCenter) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    label->setAlignment(alignment);
+    label->setWordWrap(true);
+    return label;
+}
+
+QLabel* titleLabel(const QString& text, QWidget* parent, double scale = 1.4) {
+    auto* label = plainLabel(text, parent);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * scale);
+    font.setWeight(QFont::DemiBold);
+    label->setFont(font);
+    return label;
+}
+
+// A view that a later part of the program fills: says what will stand here.
+QWidget* placeholder(const char* objectName, const QString& title, const QString& detail, const QIcon& icon,
+                     QWidget* parent) {
+    auto* view = new QWidget(parent);
+    view->setObjectName(objectName);
+    auto* column = new QVBoxLayout(view);
+    column->addStretch(1);
+    auto* image = new QLabel(view);
+    image->setPixmap(icon.pixmap(44, 44));
+    image->setAlignment(Qt::AlignCenter);
+    column->addWidget(image);
+    column->addWidget(titleLabel(title, view));
+    auto* description = plainLabel(detail, view);
+    description->setForegroundRole(QPalette::PlaceholderText);
+    column->addWidget(description);
+    column->addStretch(1);
+    return view;
+}
+
+}  // namespace
+
+RootView::RootView(AppRootModel& root, Scheduler& scheduler, const Clock& clock, QWidget* parent)
+    : QWidget(parent), root_(root) {
+    setObjectName("root");
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(0);
+    statusBar_ = new StatusBar(ClipboardCountdown::shared(), scheduler, clock, this);
+    layout_->addWidget(statusBar_);
+
+    // The opening view shows the session's name, status and progress.
+    sessionBinding_ = new ViewModelBinding(this, [this] {
+        built_.reset();
+        rebuildRoute();
+    }, ViewModelBinding::FirstValue::skip);
+    (new ViewModelBinding(this, [this] { rebuildRoute(); }))
+        ->watch(root_.registrar, {"route", "session", "didResolveInitialRoute"})
+        .start();
+    // The sidebar shows the list as it is now.
+    (new ViewModelBinding(this, [this] {
+        if (root_.route() != AppRootModel::Route::split) return;
+        built_.reset();
+        rebuildRoute();
+    }, ViewModelBinding::FirstValue::skip))->watch(root_.list().registrar, {"databases"}).start();
+    (new ViewModelBinding(this, [this] { showAlerts(); }, ViewModelBinding::FirstValue::skip))
+        ->watch(root_.registrar, {"totpEnrollmentAlert", "openFailure"})
+        .start();
+    (new ViewModelBinding(this, [this] { showEnrollmentSheet(); }, ViewModelBinding::FirstValue::skip))
+        ->watch(root_.registrar, {"presentedTOTPEnrollment"})
+        .start();
+}
+
+void RootView::rebuildRoute() {
+    Built now{root_.route(), root_.detail(), root_.session().get()};
+    if (built_ == now && content_) return;
+    built_ = now;
+    sessionBinding_->unwatchAll();
+    if (root_.session() && root_.detail() == AppRootModel::Detail::opening) {
+        sessionBinding_->watch(root_.session()->registrar(), {"unlockStatusMessage", "cloudSyncProgress"});
+    }
+    QWidget* next = nullptr;
+    switch (now.route) {
+        case AppRootModel::Route::launching: next = makeLaunchView(); break;
+        case AppRootModel::Route::workspace: next = makeWorkspace(); break;
+        case AppRootModel::Route::split: next = makeSplitView(); break;
+    }
+    if (content_) {
+        layout_->removeWidget(content_);
+        content_->deleteLater();
+    }
+    content_ = next;
+    layout_->insertWidget(0, content_, 1);
+}
+
+QWidget* RootView::makeLaunchView() {
+    auto* view = new QWidget(this);
+    view->setObjectName("launch");
+    view->setAutoFillBackground(true);
+    view->setBackgroundRole(QPalette::Base);
+    auto* column = new QVBoxLayout(view);
+    column->setSpacing(16);
+    column->addStretch(1);
+    auto* image = new QLabel(view);
+    image->setPixmap(themeIcon("security-high", QStyle::SP_DialogApplyButton).pixmap(44, 44));
+    image->setAlignment(Qt::AlignCenter);
+    column->addWidget(image);
+    column->addWidget(titleLabel(QStringLiteral("Calvento"), view));
+    auto* progress = new QProgressBar(view);
+    progress->setRange(0, 0);
+    progress->setMaximumWidth(120);
+    progress->setTextVisible(false);
+    column->addWidget(progress, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    return view;
+}
+
+QWidget* RootView::makeSplitView() {
+    auto* split = new QSplitter(Qt::Horizontal, this);
+    split->setObjectName("split");
+    split->setChildrenCollapsible(false);
+
+    // The sidebar: the database list's own view stands here; until then, the listed names.
+    auto* sidebar = new QWidget(split);
+    sidebar->setObjectName("database-list");
+    sidebar->setMinimumWidth(300);
+    sidebar->setMaximumWidth(380);
+    auto* column = new QVBoxLayout(sidebar);
+    column->addWidget(titleLabel(tr("Databases"), sidebar, 1.1), 0);
+    auto* rows = new QListWidget(sidebar);
+    rows->setObjectName("database-list.rows");
+    rows->setAccessibleName(tr("Databases"));
+    HoverHighlightDelegate::install(rows, HoverHighlightDelegate::Kind::row);
+    const auto& databases = root_.list().databases();
+    for (std::size_t i = 0; i < databases.size(); ++i) {
+        auto* item = new QListWidgetItem(qs(databases[i].displayName()), rows);
+        item->setData(Qt::UserRole, static_cast<qulonglong>(i));
+        if (root_.session() && root_.session()->databaseReference().id == databases[i].id) rows->setCurrentItem(item);
+    }
+    QObject::connect(rows, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
+        auto index = item->data(Qt::UserRole).toULongLong();
+        const auto& list = root_.list().databases();
+        if (index < list.size()) {
+            auto reference = list[index];
+            root_.selectDatabase(reference);
+        }
+    });
+    column->addWidget(rows, 1);
+    column->addWidget(plainLabel(tr("Adding, creating and managing databases comes with the database list."),
+                                 sidebar, Qt::AlignLeft));
+    split->addWidget(sidebar);
+    split->addWidget(makeDetail());
+    split->setStretchFactor(1, 1);
+    split->setSizes({340, 740});
+    return split;
+}
+
+QWidget* RootView::makeDetail() {
+    const auto& session = root_.session();
+    switch (root_.detail()) {
+        case AppRootModel::Detail::selectDatabase:
+            return placeholder("detail.select-database", tr("Select a Database"),
+                               tr("Choose a database from the sidebar to unlock and browse it."),
+                               themeIcon("drive-harddisk", QStyle::SP_DriveHDIcon), this);
+        case AppRootModel::Detail::opening: {
+            auto* view = placeholder("database.opening", qs(session->databaseReference().displayName()),
+                                     trText(session->unlockStatusMessage()),
+                                     themeIcon("security-high", QStyle::SP_BrowserReload), this);
+            auto* progress = new QProgressBar(view);
+            progress->setObjectName("database.opening.progress");
+            progress->setTextVisible(false);
+            if (auto fraction = session->cloudSyncProgress()) {
+                progress->setRange(0, 1000);
+                progress->setValue(static_cast<int>(*fraction * 1000));
+            } else {
+                progress->setRange(0, 0);
+            }
+            static_cast<QVBoxLayout*>(view->layout())->insertWidget(4, progress, 0, Qt::AlignHCenter);
+            return view;
+        }
+        case AppRootModel::Detail::unlock: {
+            auto* view = placeholder(
+                "unlock", qs(session->databaseReference().displayName()),
+                tr("The unlock screen stands here: the master password, the key file and the opening errors."),
+                themeIcon("dialog-password", QStyle::SP_MessageBoxQuestion), this);
+            auto* back = new QPushButton(tr("Back to Databases"), view);
+            back->setObjectName("unlock.back");
+            QObject::connect(back, &QPushButton::clicked, this, [this] { root_.returnToList(); });
+            static_cast<QVBoxLayout*>(view->layout())->insertWidget(4, back, 0, Qt::AlignHCenter);
+            return view;
+        }
+    }
+    return nullptr;
+}
+
+QWidget* RootView::makeWorkspace() {
+    return placeholder("workspace", qs(root_.session()->databaseReference().displayName()),
+                       tr("The workspace of the open database stands here: its groups, entries and details."),
+                       themeIcon("folder-open", QStyle::SP_DirOpenIcon), this);
+}
+
+void RootView::showAlerts() {
+    if (auto alert = root_.totpEnrollmentAlert(); alert && !totpAlert_) {
+        totpAlert_ = openAlert(window(), "totp-enrollment-alert", trText(title(*alert)), trText(message(*alert)),
+                               {{tr("OK"), QMessageBox::AcceptRole, {}}});
+        QObject::connect(totpAlert_, &QMessageBox::finished, this, [this] { root_.dismissTOTPEnrollmentAlert(); });
+    } else if (alert && totpAlert_) {
+        // A newer alert replaces the one shown.
+        totpAlert_->setText(trText(title(*alert)));
+        totpAlert_->setWindowTitle(trText(title(*alert)));
+        totpAlert_->setInformativeText(trText(message(*alert)));
+    }
+    if (const auto& failure = root_.openFailure(); failure && !openFailureAlert_) {
+        openFailureAlert_ = openAlert(window(), "open-failure-alert", trText(AppRootModel::openFailureTitle),
+                                      trText(failure->message), {{tr("OK"), QMessageBox::AcceptRole, {}}});
+        QObject::connect(openFailureAlert_, &QMessageBox::finished, this, [this] { root_.dismissOpenFailure(); });
+    }
+}
+
+void RootView::showEnrollmentSheet() {
+    const auto& link = root_.presentedTOTPEnrollment();
+    if (!link) {
+        if (enrollmentSheet_) enrollmentSheet_->close();
+        return;
+    }
+    if (enrollmentSheet_) return;
+    auto* sheet = new QDialog(window());
+    sheet->setObjectName("totp-enrollment");
+    sheet->setWindowTitle(tr("Add Verification Code"));
+    sheet->setMinimumSize(540, 560);
+    sheet->setMaximumHeight(560);
+    auto* column = new QVBoxLayout(sheet);
+    QString account = qs(link->uri.issuer.value_or("")) +
+                      (link->uri.issuer && link->uri.accountName ? QStringLiteral(": ") : QString()) +
+                      qs(link->uri.accountName.value_or(""));
+    column->addWidget(titleLabel(account.isEmpty() ? tr("Verification Code") : account, sheet));
+    column->addWidget(plainLabel(
+        tr("Choosing the entry that receives this verification code comes with the enrollment view."), sheet));
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, sheet);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
+    column->addWidget(buttons);
+    enrollmentSheet_ = sheet;
+    root_.enrollmentSheetShown();
+    openSheet(sheet, [this](int) {
+        // Closed by the user, not moved back to pending by a lock.
+        if (root_.presentedTOTPEnrollment()) root_.finishTOTPEnrollment();
+    });
+}
+
+}  // namespace tessaly

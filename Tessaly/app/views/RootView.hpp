@@ -1,0 +1,56 @@
+#pragma once
+
+// The content of the main window: the routed view above the status bar, and the alerts
+// and sheets of files and links opened from outside.
+
+#include <QPointer>
+#include <QWidget>
+
+#include "Tessaly/app/shell/AppRootModel.hpp"
+#include "Tessaly/platform/runloop/Clock.hpp"
+#include "Tessaly/platform/runloop/Scheduler.hpp"
+
+class QDialog;
+class QMessageBox;
+class QVBoxLayout;
+
+namespace tessaly {
+
+class ViewModelBinding;
+class StatusBar;
+
+class RootView final : public QWidget {
+public:
+    RootView(AppRootModel& root, Scheduler& scheduler, const Clock& clock, QWidget* parent = nullptr);
+
+    QWidget* routedContent() const { return content_; }
+    StatusBar* statusBar() const { return statusBar_; }
+
+private:
+    void rebuildRoute();
+    QWidget* makeLaunchView();
+    QWidget* makeSplitView();
+    QWidget* makeDetail();
+    QWidget* makeWorkspace();
+    void showAlerts();
+    void showEnrollmentSheet();
+
+    AppRootModel& root_;
+    QVBoxLayout* layout_;
+    QWidget* content_ = nullptr;
+    StatusBar* statusBar_;
+    // What the routed view was built for, so a change of anything else does not rebuild it.
+    struct Built {
+        AppRootModel::Route route;
+        AppRootModel::Detail detail;
+        const void* session;
+        bool operator==(const Built&) const = default;
+    };
+    std::optional<Built> built_;
+    ViewModelBinding* sessionBinding_;
+    QPointer<QMessageBox> totpAlert_;
+    QPointer<QMessageBox> openFailureAlert_;
+    QPointer<QDialog> enrollmentSheet_;
+};
+
+}  // namespace tessaly

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTest>
+
+#include "Tessaly/app/foundation/QtPasteboard.hpp"
+#include "Tessaly/app/views/AboutInfo.hpp"
+#include "Tessaly/app/views/MainWindow.hpp"
+#include "Tessaly/app/views/RootView.hpp"
+#include "Tessaly/app/views/StatusBar.hpp"
+#include "Tessaly/model/Clipboard.hpp"
+#include "app/AppShellTestSupport.hpp"
+
+namespace tessaly {
+namespace {
+
+using testing::ShellHarness;
+
+void drainEvents() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+void screenshot(QWidget& widget, const char* name) {
+    std::filesystem::create_directories(CALVENTO_SCREENSHOTS_DIR);
+    widget.grab().save(QString::fromUtf8(CALVENTO_SCREENSHOTS_DIR) + "/" + name + ".png");
+}
+
+template <class T>
+T* findTopLevel(const char* objectName) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == objectName && widget->isVisible()) return qobject_cast<T*>(widget);
+    }
+    return nullptr;
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        window = std::make_unique<MainWindow>(*h.root, *h.commands, h.scheduler, h.clock,
+                                              BuildInfo{std::string("1.2.0"), std::string(" abc123\n")});
+        window->show();
+        drainEvents();
+    }
+    void TearDown() override {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget != window.get() && widget->isVisible()) widget->close();
+        }
+        window.reset();
+        drainEvents();
+        Clipboard::reset();
+    }
+
+    QWidget* routed() { return window->rootView()->routedContent(); }
+    bool enabled(const char* id) { return window->action(id)->isEnabled(); }
+
+    ShellHarness h;
+    std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(MainWindowTest, RoutesFromTheLaunchPlaceholderToTheListAndTheSession) {
+    EXPECT_EQ(routed()->objectName(), "launch");
+    EXPECT_TRUE(window->rootView()->statusBar()->isVisible()) << "the status bar is there from the start";
+    screenshot(*window, "launch");
+
+    h.root->resolveInitialRoute();
+    drainEvents();
+    EXPECT_EQ(routed()->objectName(), "split");
+    EXPECT_TRUE(routed()->findChild<QWidget*>("detail.select-database"));
+    screenshot(*window, "select-database");
+
+    h.root->selectDatabase(testing::localReference());
+    drainEvents();
+    EXPECT_TRUE(routed()->findChild<QWidget*>("unlock"));
+    screenshot(*window, "unlock");
+
+    h.session().setState(DatabaseViewModel::State::unlocking());
+    drainEvents();
+    auto* opening = routed()->findChild<QWidget*>("database.opening");
+    ASSERT_TRUE(opening);
+    EXPECT_TRUE(opening->findChild<QLabel*>() != nullptr);
+
+    ShellHarness::installByHand(h.session());
+    drainEvents();
+    EXPECT_EQ(routed()->objectName(), "workspace");
+    screenshot(*window, "workspace");
+}
+
+TEST_F(MainWindowTest, MenuItemsFollowTheSessionKind) {
+    h.root->resolveInitialRoute();
+    drainEvents();
+    // No session.
+    for (const char* id : {"menu.file.new-database", "menu.file.open-database", "menu.file.close-window",
+                           "menu.help.about", "menu.file.settings", "menu.file.quit"}) {
+        EXPECT_TRUE(enabled(id)) << id;
+    }
+    for (const char* id : {"menu.file.save", "menu.file.close-database", "menu.file.new-entry", "menu.file.new-group",
+                           "menu.edit.copy-username", "menu.edit.find", "menu.database.lock", "menu.edit.delete"}) {
+        EXPECT_FALSE(enabled(id)) << id;
+    }
+    EXPECT_EQ(window->action("menu.edit.delete")->text(), "Delete");
+    EXPECT_EQ(window->action("menu.file.settings")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    EXPECT_EQ(window->action("menu.file.quit")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+
+    // Locked.
+    h.root->selectDatabase(testing::localReference());
+    drainEvents();
+    EXPECT_TRUE(enabled("menu.file.new-database"));
+    EXPECT_TRUE(enabled("menu.file.close-database"));
+    EXPECT_FALSE(enabled("menu.database.lock"));
+
+    // Unlocked, an entry in the recycle bin selected.
+    ShellHarness::installByHand(h.session());
+    h.session().setSelectedEntryID(testing::sessionUuid(30));
+    drainEvents();
+    EXPECT_FALSE(enabled("menu.file.new-database"));
+    EXPECT_TRUE(enabled("menu.database.lock"));
+    EXPECT_TRUE(enabled("menu.file.new-entry"));
+    EXPECT_TRUE(enabled("menu.edit.find"));
+    EXPECT_FALSE(enabled("menu.file.save")) << "no save road yet";
+    EXPECT_EQ(window->action("menu.edit.delete")->text(), "Delete Permanently");
+
+    // Read-only: editing commands go, Lock and Find stay.
+    auto reference = h.session().databaseReference();
+    reference.isReadOnly = true;
+    h.session().setDatabaseReference(reference);
+    drainEvents();
+    EXPECT_FALSE(enabled("menu.file.new-entry"));
+    EXPECT_FALSE(enabled("menu.file.new-group"));
+    EXPECT_TRUE(enabled("menu.database.lock"));
+
+    // The Lock shortcut locks the session.
+    window->activateWindow();
+    window->action("menu.database.lock")->trigger();
+    drainEvents();
+    EXPECT_EQ(h.session().state().kind, DatabaseViewModel::State::Kind::locked);
+    EXPECT_FALSE(enabled("menu.database.lock"));
+}
+
+TEST_F(MainWindowTest, ALinkWhileLockedShowsTheUnlockAlertWithItsExactText) {
+    h.root->resolveInitialRoute();
+    h.root->handleOpenURL("otpauth://totp/Example:alice?secret=JBSWY3DPEHPK3PXP&issuer=Example");
+    drainEvents();
+    auto* alert = findTopLevel<QMessageBox>("totp-enrollment-alert");
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(alert->text(), "Unlock a Database");
+    EXPECT_EQ(alert->informativeText(), "Open and unlock a database, and Calvento will then add the verification code.");
+    ASSERT_EQ(alert->buttons().size(), 1);
+    EXPECT_EQ(alert->buttons().front()->text(), "OK");
+    screenshot(*alert, "unlock-a-database-alert");
+    QTest::mouseClick(alert->buttons().front(), Qt::LeftButton);
+    drainEvents();
+    EXPECT_FALSE(h.root->totpEnrollmentAlert());
+}
+
+TEST_F(MainWindowTest, AFailedOpenShowsCouldntOpenDatabase) {
+    h.root->resolveInitialRoute();
+    h.root->handleOpenURL((h.root_folder() / "user" / "missing.kdbx").string());
+    drainEvents();
+    auto* alert = findTopLevel<QMessageBox>("open-failure-alert");
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->text(), "Couldn\u2019t Open Database");
+    EXPECT_FALSE(alert->informativeText().isEmpty());
+}
+
+TEST_F(MainWindowTest, TheClipboardCountdownTicksOncePerSecondWithoutRebuildingAndThenGoes) {
+    auto pasteboard = std::make_shared<QtPasteboard>();
+    auto clock = std::shared_ptr<const Clock>(&h.clock, [](const Clock*) {});
+    auto scheduler = std::shared_ptr<Scheduler>(&h.scheduler, [](Scheduler*) {});
+    Clipboard::configure({pasteboard, scheduler, clock, [] { return SettingsService::ClipboardTimeout::tenSeconds; }});
+    StatusBar* bar = window->rootView()->statusBar();
+    EXPECT_FALSE(bar->countdownGroup()->isVisible());
+    EXPECT_EQ(bar->height(), 22);
+
+    Clipboard::copy("s3cret");
+    drainEvents();
+    QLabel* timer = bar->timerLabel();
+    ASSERT_TRUE(bar->countdownGroup()->isVisible());
+    EXPECT_EQ(timer->text(), "0:10");
+    EXPECT_DOUBLE_EQ(bar->bar()->fraction(), 1.0);
+    EXPECT_EQ(bar->countdownGroup()->toolTip(), "Time until the copied value is cleared from the clipboard");
+    screenshot(*window, "clipboard-countdown");
+
+    h.scheduler.advance(1.0);
+    drainEvents();
+    EXPECT_EQ(bar->timerLabel(), timer) << "the same label, only its text changes";
+    EXPECT_EQ(timer->text(), "0:09");
+    EXPECT_NEAR(bar->bar()->fraction(), 0.9, 1e-9);
+
+    h.scheduler.advance(9.0);
+    drainEvents();
+    EXPECT_FALSE(bar->countdownGroup()->isVisible());
+}
+
+TEST_F(MainWindowTest, ClosingWithUnsavedEditsAsksAndCancelKeepsEverything) {
+    h.root->resolveInitialRoute();
+    h.openUnlocked();
+    h.session().createGroup("New", testing::sessionUuid(1));
+    drainEvents();
+    window->close();
+    drainEvents();
+    EXPECT_TRUE(window->isVisible());
+    auto* alert = findTopLevel<QMessageBox>("close-unsaved-alert");
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->text(), "Discard changes?");
+    ASSERT_EQ(alert->buttons().size(), 2);
+    EXPECT_EQ(alert->buttons().at(0)->text(), "Cancel");
+    EXPECT_EQ(alert->buttons().at(1)->text(), "Don\u2019t Save");
+    QTest::mouseClick(alert->buttons().at(0), Qt::LeftButton);
+    drainEvents();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(h.session().isWindowClosePending());
+    EXPECT_TRUE(h.session().draft()->hasUnsavedChanges());
+
+    window->close();
+    drainEvents();
+    alert = findTopLevel<QMessageBox>("close-unsaved-alert");
+    ASSERT_TRUE(alert);
+    QTest::mouseClick(alert->buttons().at(1), Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(h.session().state().kind, DatabaseViewModel::State::Kind::locked);
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST(CountdownValues, FractionAndTextAtTheEdges) {
+    DateInterval interval{Date{1000}, 30};
+    EXPECT_DOUBLE_EQ(remainingFraction(interval, Date{1000}), 1.0);
+    EXPECT_DOUBLE_EQ(remainingFraction(interval, Date{1015}), 0.5);
+    EXPECT_DOUBLE_EQ(remainingFraction(interval, Date{1040}), 0.0) << "already past";
+    EXPECT_DOUBLE_EQ(remainingFraction(DateInterval{Date{1000}, 0}, Date{1000}), 0.0) << "no division by zero";
+    EXPECT_EQ(countdownText(interval, Date{1000}), "0:30");
+    EXPECT_EQ(countdownText(interval, Date{1040}), "0:00");
+    EXPECT_EQ(countdownText(DateInterval{Date{0}, 3600}, Date{0}), "1:00:00");
+}
+
+TEST_F(MainWindowTest, AboutShowsVersionTrimmedRevisionAndTheLicenceText) {
+    window->showAbout();
+    drainEvents();
+    auto* about = findTopLevel<QDialog>("about");
+    ASSERT_TRUE(about);
+    EXPECT_EQ(about->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(about->findChild<QLabel*>("about.version")->text(), "Version 1.2.0 (abc123)");
+    EXPECT_TRUE(about->findChild<QLabel*>("about.credits")->text().endsWith(
+        "Open-source components and their licenses are listed in Settings \u203a About \u203a Acknowledgments."));
+    screenshot(*about, "about");
+
+    window->showLicense();
+    drainEvents();
+    auto* license = findTopLevel<QDialog>("license");
+    ASSERT_TRUE(license);
+    EXPECT_EQ(license->windowTitle(), "License");
+    EXPECT_EQ(license->findChild<QLabel*>("license.header")->text(), "GNU General Public License v3.0");
+    QString text = license->findChild<QPlainTextEdit*>("license.text")->toPlainText();
+    EXPECT_TRUE(text.contains("GNU GENERAL PUBLIC LICENSE")) << "the LICENSE resource, not the fallback";
+    EXPECT_TRUE(text.contains("Version 3, 29 June 2007"));
+}
+
+TEST(AboutValues, VersionAndRevisionFallBackAndTrim) {
+    EXPECT_EQ(AboutInfo::version(std::nullopt), "\u2013");
+    EXPECT_EQ(AboutInfo::version(std::string_view("")), "\u2013");
+    EXPECT_EQ(AboutInfo::version(std::string_view("2.0")), "2.0");
+    EXPECT_FALSE(AboutInfo::revision(std::nullopt));
+    EXPECT_FALSE(AboutInfo::revision(std::string_view(" \n\t")));
+    EXPECT_EQ(AboutInfo::revision(std::string_view("  f00d\n")), "f00d");
+}
+
+}  // namespace
+}  // namespace tessaly

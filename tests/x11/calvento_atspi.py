@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""Follows the running Calvento on the accessibility bus.
+
+Finds its widgets by role and name (Qt 6.4 does not publish objectName there) and prints
+one line as each state the test drives it through is reached: "ready" (the main window
+with its menu bar and the empty detail), "opened" (a database session showing), "closed"
+(back to the list). Waits on accessibility events, with a deadline per state.
+"""
+import sys
+
+import pyatspi
+from gi.repository import GLib
+
+DEADLINE_MS = 60000
+
+
+def application():
+    desktop = pyatspi.Registry.getDesktop(0)
+    for index in range(desktop.childCount):
+        child = desktop.getChildAtIndex(index)
+        if child is not None and (child.name or "").lower() == "calvento":
+            return child
+    return None
+
+
+def find(node, role, name):
+    return pyatspi.findDescendant(node, lambda n: n is not None and n.getRole() == role and n.name == name)
+
+
+def showing(node):
+    return node is not None and node.getState().contains(pyatspi.STATE_SHOWING)
+
+
+def ready(app):
+    frame = find(app, pyatspi.ROLE_FRAME, "Calvento")
+    menus = frame and find(frame, pyatspi.ROLE_MENU_BAR, "") or (frame and pyatspi.findDescendant(
+        frame, lambda n: n is not None and n.getRole() == pyatspi.ROLE_MENU_BAR))
+    file_menu = menus and pyatspi.findDescendant(
+        menus, lambda n: n is not None and n.name.replace("&", "") == "File")
+    return bool(frame and file_menu and showing(find(frame, pyatspi.ROLE_LABEL, "Select a Database")))
+
+
+def opened(app):
+    return showing(find(app, pyatspi.ROLE_PUSH_BUTTON, "Back to Databases")) and \
+        showing(find(app, pyatspi.ROLE_LABEL, "KeepassxcEdited"))
+
+
+def closed(app):
+    return showing(find(app, pyatspi.ROLE_LABEL, "Select a Database")) and \
+        find(app, pyatspi.ROLE_PUSH_BUTTON, "Back to Databases") is None
+
+
+STAGES = [("ready", ready), ("opened", opened), ("closed", closed)]
+state = {"stage": 0, "timer": None}
+
+
+def fail(reason):
+    print("failed " + reason, flush=True)
+    pyatspi.Registry.stop()
+    sys.exit(1)
+
+
+def arm_deadline():
+    if state["timer"] is not None:
+        GLib.source_remove(state["timer"])
+    name = STAGES[state["stage"]][0]
+    state["timer"] = GLib.timeout_add(DEADLINE_MS, lambda: fail("waiting for " + name))
+
+
+def check(*_):
+    while state["stage"] < len(STAGES):
+        name, reached = STAGES[state["stage"]]
+        app = application()
+        try:
+            if app is None or not reached(app):
+                return
+        except Exception:  # a widget went away while it was being read: the next event tells
+            return
+        print(name, flush=True)
+        state["stage"] += 1
+        if state["stage"] == len(STAGES):
+            pyatspi.Registry.stop()
+            return
+        arm_deadline()
+
+
+for event in ("object:children-changed", "object:state-changed:showing", "object:property-change:accessible-name",
+              "window:create", "window:activate", "focus:"):
+    pyatspi.Registry.registerEventListener(check, event)
+arm_deadline()
+GLib.idle_add(lambda: check() and False)
+pyatspi.Registry.start()
