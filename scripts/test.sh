@@ -18,10 +18,7 @@ cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
-# A test that fails is run once more before the run fails: the X11 end-to-end tests
-# share one display server with a window manager and can lose a race under load.
-(cd build/test && bash ../../scripts/with-keyring.sh ctest --output-on-failure -j "$jobs" --timeout 300 \
-   --repeat until-pass:2) \
+(cd build/test && bash ../../scripts/with-keyring.sh ctest --output-on-failure -j "$jobs" --timeout 300) \
   | tee build/test/ctest.log
 
 # ThreadSanitizer cannot share a build with AddressSanitizer: its own, of the threaded tests.

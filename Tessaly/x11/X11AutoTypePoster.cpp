@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xtest.h>
 // The header names a member "explicit", a C++ keyword.
@@ -17,6 +22,9 @@
 #undef explicit
 
 #include "Tessaly/model/UnicodeText.hpp"
+#include "Tessaly/platform/log/Log.hpp"
+
+extern char** environ;
 
 namespace tessaly {
 
@@ -26,6 +34,7 @@ namespace {
 // the signals blocked; read by the handler.
 struct SignalRelease {
     std::atomic<int> fd{-1};
+    std::atomic<int> guard{-1};
     std::atomic<std::uint8_t> opcode{0};
     std::array<std::atomic<bool>, 256> down{};
 };
@@ -45,6 +54,10 @@ void releaseOnSignal(int signal) {
             request.type = XCB_KEY_RELEASE;
             request.detail = static_cast<std::uint8_t>(code);
             [[maybe_unused]] auto written = ::write(fd, &request, sizeof request);
+            if (int guard = signalRelease.guard.load(); guard >= 0) {
+                const unsigned char record[2] = {0, static_cast<unsigned char>(code)};
+                [[maybe_unused]] auto reported = ::send(guard, record, sizeof record, MSG_NOSIGNAL);
+            }
         }
     }
     std::signal(signal, SIG_DFL);
@@ -115,7 +128,8 @@ std::optional<xkb_keysym_t> keysymForCode(std::uint16_t code) {
 
 }  // namespace
 
-X11AutoTypePoster::X11AutoTypePoster(const std::optional<std::string>& display, std::shared_ptr<Scheduler> scheduler)
+X11AutoTypePoster::X11AutoTypePoster(const std::optional<std::string>& display, std::shared_ptr<Scheduler> scheduler,
+                                     std::optional<std::filesystem::path> keyGuard)
     : connection_(std::make_unique<X11Connection>(display)), scheduler_(std::move(scheduler)) {
     const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(connection_->get(), &xcb_test_id);
     if (!xtest || !xtest->present) throw X11Error(X11ErrorCode::missingExtension, "The X display has no XTEST extension.");
@@ -123,13 +137,80 @@ X11AutoTypePoster::X11AutoTypePoster(const std::optional<std::string>& display, 
     keyboard_ = std::make_unique<X11Keyboard>(*connection_);
     for (auto code : keyboard_->spareKeycodes()) spares_.push_back({code});
     installSignalRelease();
+    if (keyGuard) startGuard(*keyGuard);
 }
 
 X11AutoTypePoster::~X11AutoTypePoster() {
     endRun();
     restoreTimer_.cancel();
     restoreSpares();
-    if (signalRelease.fd.load() == connection_->fileDescriptor()) signalRelease.fd = -1;
+    if (signalRelease.fd.load() == connection_->fileDescriptor()) {
+        signalRelease.fd = -1;
+        signalRelease.guard = -1;
+    }
+    // The guard writes to our connection once its socket ends: only after we are done with it.
+    keyboard_.reset();
+    connection_.reset();
+    if (guardSocket_ >= 0) ::close(guardSocket_);
+    if (guardPid_ > 0) {
+        while (::waitpid(guardPid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+std::optional<std::filesystem::path> X11AutoTypePoster::defaultKeyGuard() {
+    std::error_code error;
+    auto beside = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "calvento-keyguard";
+    if (!error && ::access(beside.c_str(), X_OK) == 0) return beside;
+    std::filesystem::path installed = CALVENTO_KEYGUARD_INSTALLED;
+    if (::access(installed.c_str(), X_OK) == 0) return installed;
+    return std::nullopt;
+}
+
+void X11AutoTypePoster::startGuard(const std::filesystem::path& program) {
+    static const Logger log("autotype");
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        log.error("The key guard could not be started: no socket pair.");
+        return;
+    }
+    // Above the descriptors the guard receives, so that placing one cannot overwrite the other.
+    int connection = ::fcntl(connection_->fileDescriptor(), F_DUPFD_CLOEXEC, 10);
+    int report = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
+    ::close(pair[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, connection, 3);
+    posix_spawn_file_actions_adddup2(&actions, report, 4);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Its own process group: a terminal's signals to ours must not end it before us.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::string opcode = std::to_string(xtestOpcode_);
+    std::string path = program.string();
+    char* argv[] = {path.data(), opcode.data(), nullptr};
+    pid_t pid = -1;
+    int failed = connection < 0 || report < 0 ? EBADF
+                                               : posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (connection >= 0) ::close(connection);
+    if (report >= 0) ::close(report);
+    if (failed != 0) {
+        ::close(pair[0]);
+        log.error("The key guard could not be started: " + std::string(std::strerror(failed)));
+        return;
+    }
+    guardSocket_ = pair[0];
+    guardPid_ = pid;
+}
+
+void X11AutoTypePoster::reportToGuard(xcb_keycode_t code, bool down) noexcept {
+    if (guardSocket_ < 0) return;
+    const unsigned char record[2] = {static_cast<unsigned char>(down ? 1 : 0), code};
+    while (::send(guardSocket_, record, sizeof record, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
 }
 
 AutoTypeKeyboardLayout X11AutoTypePoster::layout() {
@@ -152,8 +233,12 @@ void X11AutoTypePoster::fake(xcb_keycode_t code, bool down) {
     SignalBlock block;
     signalRelease.fd = connection_->fileDescriptor();
     signalRelease.opcode = xtestOpcode_;
-    // Marked before the press, so a signal right after it still releases the key.
-    if (down) signalRelease.down[code] = true;
+    signalRelease.guard = guardSocket_;
+    // Marked before the press, so a signal or a kill right after it still releases the key.
+    if (down) {
+        signalRelease.down[code] = true;
+        reportToGuard(code, true);
+    }
     auto cookie = xcb_test_fake_input_checked(connection_->get(), down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code,
                                               XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
     try {
@@ -167,6 +252,7 @@ void X11AutoTypePoster::fake(xcb_keycode_t code, bool down) {
     } else {
         pressed_.erase(code);
         signalRelease.down[code] = false;
+        reportToGuard(code, false);
     }
 }
 

@@ -1,6 +1,8 @@
 #include <csignal>
+#include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xtest.h>
@@ -232,32 +234,50 @@ TEST_F(X11AutoType, WorkspaceReadsTheActiveWindowAndRemembersThePreviousOne) {
                  }).isGranted());
 }
 
-// A terminating signal mid-keystroke still releases the modifier the poster pressed.
+// A poster ended mid-keystroke, by a signal it can handle or by one it cannot, leaves no
+// modifier down.
 TEST_F(X11AutoType, PosterKilledMidKeystrokeLeavesNoModifierDown) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        X11AutoTypePoster dying(display.name());
-        dying.post(AutoTypeKeyEvent{56, true, AutoTypeModifiers::shift(), true, std::nullopt, false});
-        char c = 'x';
-        [[maybe_unused]] auto n = ::write(ready[1], &c, 1);
-        ::pause();
-        ::_exit(0);
+    // The guard outlives the poster's process: adopt it so that its end can be awaited.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t child = ::fork();
+        if (child == 0) {
+            X11AutoTypePoster dying(display.name(), nullptr, std::filesystem::path(AUTOTYPE_KEYGUARD));
+            dying.post(AutoTypeKeyEvent{56, true, AutoTypeModifiers::shift(), true, std::nullopt, false});
+            char c = 'x';
+            [[maybe_unused]] auto n = ::write(ready[1], &c, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char c;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        pid_t guard = 0;
+        std::ifstream("/proc/" + std::to_string(child) + "/task/" + std::to_string(child) + "/children") >> guard;
+        EXPECT_GT(guard, 0);
+        X11Connection observer(display.name());
+        X11Keyboard keyboard(observer);
+        auto shift = *keyboard.keycodeFor(XKB_KEY_Shift_L);
+        EXPECT_TRUE(keyDown(observer, shift));
+        ::kill(child, signal);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        if (guard > 0) {
+            ::waitpid(guard, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        // The guard's releases are written; each query is a round trip that lets the server read them.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (keyDown(observer, shift) && std::chrono::steady_clock::now() < deadline) {
+        }
+        EXPECT_FALSE(anyModifierDown(observer));
+        ::close(ready[0]);
+        ::close(ready[1]);
     }
-    char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    X11Connection observer(display.name());
-    X11Keyboard keyboard(observer);
-    EXPECT_TRUE(keyDown(observer, *keyboard.keycodeFor(XKB_KEY_Shift_L)));
-    ::kill(child, SIGTERM);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    observer.sync();
-    EXPECT_FALSE(anyModifierDown(observer));
-    ::close(ready[0]);
-    ::close(ready[1]);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(X11AutoType, HotkeyFiresOnReleaseInEveryLockStateAndReportsAGrabInUse) {

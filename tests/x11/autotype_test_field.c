@@ -102,7 +102,16 @@ int main(int argc, char **argv) {
             } else if (xkbType == XCB_XKB_MAP_NOTIFY || xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY) {
                 struct xkb_keymap *fresh = xkb_x11_keymap_new_from_device(context, c, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
                 if (fresh) {
-                    struct xkb_state *freshState = xkb_x11_state_new_from_device(fresh, c, device);
+                    /* Keep the state the events told us: asking the server for it now would give
+                     * the state after keys still queued for us (the new keyboard is announced
+                     * when another device, such as XTest's, types its first key). */
+                    struct xkb_state *freshState = xkb_state_new(fresh);
+                    xkb_state_update_mask(freshState, xkb_state_serialize_mods(state, XKB_STATE_MODS_DEPRESSED),
+                                          xkb_state_serialize_mods(state, XKB_STATE_MODS_LATCHED),
+                                          xkb_state_serialize_mods(state, XKB_STATE_MODS_LOCKED),
+                                          xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_DEPRESSED),
+                                          xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_LATCHED),
+                                          xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_LOCKED));
                     xkb_state_unref(state);
                     xkb_keymap_unref(keymap);
                     keymap = fresh;
