@@ -1,0 +1,149 @@
+// The save road: guards, the write off the main thread, and applying its outcome.
+
+#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/storage/DatabaseListStore.hpp"
+
+namespace tessaly {
+
+void DatabaseViewModel::setIsSaving(bool value) { setIfChanged(isSaving_, value, registrar_, "isSaving"); }
+void DatabaseViewModel::setSaveError(std::optional<DatabaseSaveError> value) {
+    setIfChanged(saveError_, std::move(value), registrar_, "saveError");
+}
+void DatabaseViewModel::setSaveConflict(std::optional<SaveConflict> value) {
+    setIfChanged(saveConflict_, std::move(value), registrar_, "saveConflict");
+}
+void DatabaseViewModel::setMergeFailure(std::optional<DatabaseMergeFailure> value) {
+    setIfChanged(mergeFailure_, std::move(value), registrar_, "mergeFailure");
+}
+void DatabaseViewModel::setMergeSummaryMessage(std::optional<std::string> value) {
+    setIfChanged(mergeSummaryMessage_, std::move(value), registrar_, "mergeSummaryMessage");
+}
+void DatabaseViewModel::dismissMergeSummary() { setMergeSummaryMessage(std::nullopt); }
+
+void DatabaseViewModel::save(Completion completion) {
+    auto finish = [&completion](std::exception_ptr error) {
+        if (completion) completion(std::move(error));
+    };
+    if (databaseReference_.isReadOnly || openedFormatVersion_ == KDBXParser::FileVersion::kdbx3_1()) {
+        return finish(std::make_exception_ptr(SaveError(SaveErrorCode::databaseIsReadOnly)));
+    }
+    if (!isUnlocked() || isSaving_ || !draft_ || !draft_->hasUnsavedChanges()) return finish(nullptr);
+    if (!compositeKey_) return finish(std::make_exception_ptr(SaveError(SaveErrorCode::saveContextUnavailable)));
+
+    setIsSaving(true);
+    setSaveError(std::nullopt);
+    setSaveConflict(std::nullopt);
+    savePass(draft_, compositeKey_, std::move(completion));
+}
+
+// One write of one draft; a follow-up pass for edits made meanwhile re-enters here with the
+// key of the first pass and everything else read afresh.
+void DatabaseViewModel::savePass(std::shared_ptr<const DatabaseDraft> saving,
+                                 std::shared_ptr<const SymmetricKey> compositeKey, Completion completion) {
+    auto finish = [this, &completion](std::exception_ptr error) {
+        setIsSaving(false);
+        if (completion) completion(std::move(error));
+    };
+    if (!openTimeSHA512_) return finish(std::make_exception_ptr(SaveError(SaveErrorCode::saveContextUnavailable)));
+
+    const auto cycle = lockCycleID_;
+    auto reference = databaseReference_;
+    auto expected = *openTimeSHA512_;
+    std::function<SaveResult()> write;
+    if (reference.isLocal()) {
+        write = [op = operations_.localSave, saving, reference, compositeKey, expected] {
+            return op(*saving, reference, *compositeKey, expected, std::nullopt, nullptr);
+        };
+    } else {
+        write = [op = operations_.cloudSave, saving, reference, compositeKey, expected,
+                 revision = reference.source.cloud->remoteRev] {
+            return op(*saving, reference, *compositeKey, expected, std::nullopt, revision, nullptr);
+        };
+    }
+
+    std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
+    MainQueue& mainQueue = runtime_.mainQueue;
+    runtime_.workers.submit([write, weak, saving, compositeKey, cycle, completion = std::move(completion),
+                             &mainQueue]() mutable {
+        Outcome<SaveResult> outcome = std::exception_ptr();
+        try {
+            outcome = write();
+        } catch (...) {
+            outcome = std::current_exception();
+        }
+        mainQueue.post([weak, saving, compositeKey, cycle, completion = std::move(completion),
+                        outcome = std::move(outcome)]() mutable {
+            auto session = weak.lock();
+            if (!session) return;
+            auto finish = [&](std::exception_ptr error) {
+                session->setIsSaving(false);
+                if (completion) completion(std::move(error));
+            };
+            if (auto* error = std::get_if<std::exception_ptr>(&outcome)) return finish(*error);
+            // Locked meanwhile: the locked session keeps its fields cleared.
+            if (session->lockCycleID_ != cycle) return finish(nullptr);
+            const auto& result = std::get<SaveResult>(outcome);
+            if (const auto* conflict = result.ifConflict()) {
+                session->setSaveConflict(*conflict);
+                return finish(nullptr);
+            }
+            session->applySaved(saving, result.ifSaved()->newSHA512, std::move(compositeKey), std::move(completion));
+        });
+    });
+}
+
+void DatabaseViewModel::applySaved(const std::shared_ptr<const DatabaseDraft>& saved, Bytes newSHA512,
+                                   std::shared_ptr<const SymmetricKey> compositeKey, Completion completion) {
+    setRootGroup(saved->currentRootGroup());
+    setUnlockedMeta(saved->currentMetaStorage());
+    setOpenTimeSHA512(std::move(newSHA512));
+    setSaveConflict(std::nullopt);
+    setSaveError(std::nullopt);
+    reloadReferenceFromList();
+    if (operations_.refreshAutoFillIdentities) operations_.refreshAutoFillIdentities(*saved->currentRootGroup());
+
+    auto current = draft_;
+    if (!current || current->pendingEdits() == saved->pendingEdits()) {
+        setDraft(nullptr);
+    } else if (current->hasUnsavedChanges()) {
+        // Edits made while the file was written go out in the same call.
+        return savePass(std::move(current), std::move(compositeKey), std::move(completion));
+    }
+    setIsSaving(false);
+    if (completion) completion(nullptr);
+}
+
+void DatabaseViewModel::requestSave() {
+    std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
+    save([weak](std::exception_ptr error) {
+        auto session = weak.lock();
+        if (session && error) session->setSaveError(DatabaseSaveError::from(error));
+    });
+}
+
+void DatabaseViewModel::retrySaveAndLock() {
+    auto request = pendingLockRequest_;
+    if (!request || request->reason != PendingLockRequest::Reason::draft) return;
+    setPendingLockRequest(std::nullopt);
+    std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
+    save([weak, manually = request->manuallyTriggered](std::exception_ptr error) {
+        auto session = weak.lock();
+        if (!session) return;
+        if (error) session->setSaveError(DatabaseSaveError::from(error));
+        // Saved: nothing is left and the session locks. Failed or conflicted: the request returns.
+        session->requestLock(manually);
+    });
+}
+
+void DatabaseViewModel::saveAndCloseWindow() {
+    if (!isWindowClosePending_) return;
+    std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
+    save([weak](std::exception_ptr error) {
+        auto session = weak.lock();
+        if (!session) return;
+        if (error) session->setSaveError(DatabaseSaveError::from(error));
+        session->requestLock(true);
+    });
+}
+
+}  // namespace tessaly
