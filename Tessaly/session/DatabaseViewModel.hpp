@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Tessaly/editing/DatabaseDraft.hpp"
+#include "Tessaly/editing/KDBXMerger.hpp"
 #include "Tessaly/kdbx/KDBXHeader.hpp"
 #include "Tessaly/model/KPGroup.hpp"
 #include "Tessaly/model/KPMeta.hpp"
@@ -332,6 +333,17 @@ public:
     void retrySaveAndLock();
     void saveAndCloseWindow();
     void reloadDiscardingDraft(Completion completion = {});
+    // "Merge Changes": the other copy of saveConflict merged into the draft and saved. A merge
+    // that cannot be done lands in mergeFailure, a saved one in mergeSummaryMessage.
+    void mergeConflict(Completion completion = {});
+    // The current draft's edits made after `start` was taken, replayed onto `base`; none when
+    // nothing was edited meanwhile or the edits no longer apply.
+    std::shared_ptr<const DatabaseDraft> rebaseDraftEdits(const DatabaseDraft& start, const DatabaseDraft& base) const;
+    static std::string mergeSummaryText(const KDBXMerger::Summary& summary);
+    // Off the main thread: the other copy parsed with the session's keys and merged into the
+    // local side; throws DatabaseMergeFailure when it cannot be.
+    static KDBXMerger::Merged mergeRemoteCopy(ByteView remoteData, const SymmetricKey& compositeKey,
+                                              const SymmetricKey& sessionKey, const KDBXMerger::Side& local);
     void reloadFromStorage();
     void refreshSharedCache();
     bool isRefreshingSharedCache() const { return isRefreshingSharedCache_; }
@@ -385,6 +397,9 @@ private:
     void setSaveConflict(std::optional<SaveConflict> value);
     void setMergeFailure(std::optional<DatabaseMergeFailure> value);
     void setMergeSummaryMessage(std::optional<std::string> value);
+    using WriteHandler = std::function<void(DatabaseViewModel&, Outcome<SaveResult>)>;
+    void writeDraft(std::shared_ptr<const DatabaseDraft> draft, std::shared_ptr<const SymmetricKey> compositeKey,
+                    std::optional<Bytes> accepted, WriteHandler handler);
     void savePass(std::shared_ptr<const DatabaseDraft> saving, std::shared_ptr<const SymmetricKey> compositeKey,
                   Completion completion);
     void applySaved(const std::shared_ptr<const DatabaseDraft>& saved, Bytes newSHA512,

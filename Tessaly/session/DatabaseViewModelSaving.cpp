@@ -47,47 +47,59 @@ void DatabaseViewModel::savePass(std::shared_ptr<const DatabaseDraft> saving,
     if (!openTimeSHA512_) return finish(std::make_exception_ptr(SaveError(SaveErrorCode::saveContextUnavailable)));
 
     const auto cycle = lockCycleID_;
+    writeDraft(saving, compositeKey, std::nullopt,
+               [saving, compositeKey, cycle, completion = std::move(completion)](
+                   DatabaseViewModel& session, Outcome<SaveResult> outcome) mutable {
+                   auto finish = [&](std::exception_ptr error) {
+                       session.setIsSaving(false);
+                       if (completion) completion(std::move(error));
+                   };
+                   if (auto* error = std::get_if<std::exception_ptr>(&outcome)) return finish(*error);
+                   // Locked meanwhile: the locked session keeps its fields cleared.
+                   if (session.lockCycleID_ != cycle) return finish(nullptr);
+                   const auto& result = std::get<SaveResult>(outcome);
+                   if (const auto* conflict = result.ifConflict()) {
+                       session.setSaveConflict(*conflict);
+                       return finish(nullptr);
+                   }
+                   session.applySaved(saving, result.ifSaved()->newSHA512, std::move(compositeKey),
+                                      std::move(completion));
+               });
+}
+
+// Writes the draft over the opened version (or the accepted one) through the road of the
+// database's source; the handler runs on the main queue while the session lives.
+void DatabaseViewModel::writeDraft(std::shared_ptr<const DatabaseDraft> draft,
+                                   std::shared_ptr<const SymmetricKey> compositeKey, std::optional<Bytes> accepted,
+                                   WriteHandler handler) {
+    if (!openTimeSHA512_) {
+        handler(*this, std::make_exception_ptr(SaveError(SaveErrorCode::saveContextUnavailable)));
+        return;
+    }
     auto reference = databaseReference_;
     auto expected = *openTimeSHA512_;
     std::function<SaveResult()> write;
     if (reference.isLocal()) {
-        write = [op = operations_.localSave, saving, reference, compositeKey, expected] {
-            return op(*saving, reference, *compositeKey, expected, std::nullopt, nullptr);
+        write = [op = operations_.localSave, draft, reference, compositeKey, expected, accepted] {
+            return op(*draft, reference, *compositeKey, expected, accepted, nullptr);
         };
     } else {
-        write = [op = operations_.cloudSave, saving, reference, compositeKey, expected,
+        write = [op = operations_.cloudSave, draft, reference, compositeKey, expected, accepted,
                  revision = reference.source.cloud->remoteRev] {
-            return op(*saving, reference, *compositeKey, expected, std::nullopt, revision, nullptr);
+            return op(*draft, reference, *compositeKey, expected, accepted, revision, nullptr);
         };
     }
-
     std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
     MainQueue& mainQueue = runtime_.mainQueue;
-    runtime_.workers.submit([write, weak, saving, compositeKey, cycle, completion = std::move(completion),
-                             &mainQueue]() mutable {
+    runtime_.workers.submit([write, weak, handler = std::move(handler), &mainQueue]() mutable {
         Outcome<SaveResult> outcome = std::exception_ptr();
         try {
             outcome = write();
         } catch (...) {
             outcome = std::current_exception();
         }
-        mainQueue.post([weak, saving, compositeKey, cycle, completion = std::move(completion),
-                        outcome = std::move(outcome)]() mutable {
-            auto session = weak.lock();
-            if (!session) return;
-            auto finish = [&](std::exception_ptr error) {
-                session->setIsSaving(false);
-                if (completion) completion(std::move(error));
-            };
-            if (auto* error = std::get_if<std::exception_ptr>(&outcome)) return finish(*error);
-            // Locked meanwhile: the locked session keeps its fields cleared.
-            if (session->lockCycleID_ != cycle) return finish(nullptr);
-            const auto& result = std::get<SaveResult>(outcome);
-            if (const auto* conflict = result.ifConflict()) {
-                session->setSaveConflict(*conflict);
-                return finish(nullptr);
-            }
-            session->applySaved(saving, result.ifSaved()->newSHA512, std::move(compositeKey), std::move(completion));
+        mainQueue.post([weak, handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+            if (auto session = weak.lock()) handler(*session, std::move(outcome));
         });
     });
 }
