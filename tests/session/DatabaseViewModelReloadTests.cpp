@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "Tessaly/platform/crypto/Crypto.hpp"
+#include "Tessaly/storage/PendingUploadQueue.hpp"
 #include "Tessaly/sync/CloudProviderError.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
 
@@ -54,7 +55,10 @@ protected:
         return session;
     }
 
-    static void edit(DatabaseViewModel& session) { session.createGroup("Mine", *session.topLevelGroupID()); }
+    int edits = 0;
+    void edit(DatabaseViewModel& session) {
+        session.createGroup("Mine " + std::to_string(++edits), *session.topLevelGroupID());
+    }
 
     Bytes diskDigest() const { return crypto::sha512<Bytes>(storage::readWholeFile(file)); }
 };
@@ -138,13 +142,19 @@ TEST_F(DatabaseViewModelReloadTest, ReloadFromStorageTakesAChangedFileOnlyWhileN
     EXPECT_EQ(session->contentRevision(), revision);
     EXPECT_EQ(identityRefreshes, 0);
 
-    ASSERT_TRUE(addWithKeepassxc(file, "Theirs"));
-
-    // Unsaved edits: nothing is read.
+    // Unsaved edits, or a save of them running: nothing is read.
     edit(*session);
     session->reloadFromStorage();
     EXPECT_EQ(harness.workers.pendingCount(), 0u);
-    session->discardDraft();
+    session->save();
+    ASSERT_TRUE(session->isSaving());
+    auto saving = harness.workers.pendingCount();
+    session->reloadFromStorage();
+    EXPECT_EQ(harness.workers.pendingCount(), saving);
+    harness.runAll();
+    ASSERT_EQ(session->draft(), nullptr);
+
+    ASSERT_TRUE(addWithKeepassxc(file, "Theirs"));
 
     // An edit made while the file is read wins over the file.
     session->reloadFromStorage();
@@ -198,6 +208,28 @@ TEST_F(DatabaseViewModelReloadTest, SharedCacheRefreshCopiesTheLocalFileOncePerC
     harness.runAll();
     EXPECT_TRUE(std::filesystem::exists(copy));
     EXPECT_EQ(identityRefreshes, 1);
+}
+
+// The refresh once wrote the managed copy plainly, losing a change the AutoFill process had
+// queued there and not yet copied aside.
+TEST_F(DatabaseViewModelReloadTest, SharedCacheRefreshKeepsAChangeQueuedInTheManagedCopy) {
+    auto session = openedFixture();
+    auto copy = DatabaseListStore::copyLocation(session->databaseReference());
+    std::filesystem::create_directories(copy.parent_path());
+    Bytes queued{'q', 'u', 'e', 'u', 'e', 'd'};
+    CoordinatedFileReader::write(queued, copy);
+    PendingUploadQueue::Marker marker;
+    marker.databaseId = session->databaseReference().id;
+    marker.encryptedBytesCacheURL = "databases/" + marker.databaseId.string() + ".kdbx";
+    marker.openTimeSHA512 = crypto::sha512<Bytes>(queued);
+    marker.baseSHA512 = *session->openTimeSHA512();
+    auto stored = PendingUploadQueue::enqueue(marker, false);
+
+    session->refreshSharedCache();
+    harness.runAll();
+    EXPECT_EQ(storage::readWholeFile(copy), storage::readWholeFile(file));
+    ASSERT_TRUE(std::filesystem::exists(stored.payloadURL()));
+    EXPECT_EQ(storage::readWholeFile(stored.payloadURL()), queued);
 }
 
 TEST_F(DatabaseViewModelReloadTest, CloudRefreshRunsAtMostEveryThirtySeconds) {
