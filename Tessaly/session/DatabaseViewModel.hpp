@@ -397,9 +397,9 @@ private:
     void setSaveConflict(std::optional<SaveConflict> value);
     void setMergeFailure(std::optional<DatabaseMergeFailure> value);
     void setMergeSummaryMessage(std::optional<std::string> value);
-    using WriteHandler = std::function<void(DatabaseViewModel&, Outcome<SaveResult>)>;
+    using SavedHandler = std::function<void(DatabaseViewModel&, Bytes newSHA512, Completion)>;
     void writeDraft(std::shared_ptr<const DatabaseDraft> draft, std::shared_ptr<const SymmetricKey> compositeKey,
-                    std::optional<Bytes> accepted, WriteHandler handler);
+                    std::optional<Bytes> accepted, Completion completion, SavedHandler onSaved);
     void savePass(std::shared_ptr<const DatabaseDraft> saving, std::shared_ptr<const SymmetricKey> compositeKey,
                   Completion completion);
     void applySaved(const std::shared_ptr<const DatabaseDraft>& saved, Bytes newSHA512,

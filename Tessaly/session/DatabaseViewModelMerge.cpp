@@ -130,25 +130,12 @@ void DatabaseViewModel::mergeConflict(Completion completion) {
             auto mergedDraft = std::make_shared<const DatabaseDraft>(*merged.rootGroup, merged.meta, *sessionKey);
             auto summary = mergeSummaryText(merged.summary);
             session->writeDraft(
-                mergedDraft, compositeKey, conflict->remoteSHA512,
-                [start, mergedDraft, cycle, summary, completion = std::move(completion)](
-                    DatabaseViewModel& session, Outcome<SaveResult> outcome) mutable {
-                    auto finish = [&](std::exception_ptr error) {
-                        session.setIsSaving(false);
-                        if (completion) completion(std::move(error));
-                    };
-                    if (auto* error = std::get_if<std::exception_ptr>(&outcome)) return finish(*error);
-                    if (session.lockCycleID_ != cycle) return finish(nullptr);
-                    const auto& result = std::get<SaveResult>(outcome);
-                    if (const auto* newer = result.ifConflict()) {
-                        // Changed once more: the draft and tree stay as they were for another try.
-                        session.setSaveConflict(*newer);
-                        return finish(nullptr);
-                    }
+                mergedDraft, compositeKey, conflict->remoteSHA512, std::move(completion),
+                [start, mergedDraft, summary](DatabaseViewModel& session, Bytes newSHA512, Completion completion) {
                     auto tree = mergedDraft->currentRootGroup();
                     session.setRootGroup(tree);
                     session.setUnlockedMeta(mergedDraft->currentMetaStorage());
-                    session.setOpenTimeSHA512(result.ifSaved()->newSHA512);
+                    session.setOpenTimeSHA512(std::move(newSHA512));
                     session.setSaveConflict(std::nullopt);
                     session.setSaveError(std::nullopt);
                     session.setDraft(session.rebaseDraftEdits(*start, *mergedDraft));
@@ -157,7 +144,8 @@ void DatabaseViewModel::mergeConflict(Completion completion) {
                         session.operations_.refreshAutoFillIdentities(*tree);
                     }
                     session.setMergeSummaryMessage(summary);
-                    finish(nullptr);
+                    session.setIsSaving(false);
+                    if (completion) completion(nullptr);
                 });
         });
     });

@@ -40,40 +40,21 @@ void DatabaseViewModel::save(Completion completion) {
 // key of the first pass and everything else read afresh.
 void DatabaseViewModel::savePass(std::shared_ptr<const DatabaseDraft> saving,
                                  std::shared_ptr<const SymmetricKey> compositeKey, Completion completion) {
-    auto finish = [this, &completion](std::exception_ptr error) {
-        setIsSaving(false);
-        if (completion) completion(std::move(error));
-    };
-    if (!openTimeSHA512_) return finish(std::make_exception_ptr(SaveError(SaveErrorCode::saveContextUnavailable)));
-
-    const auto cycle = lockCycleID_;
-    writeDraft(saving, compositeKey, std::nullopt,
-               [saving, compositeKey, cycle, completion = std::move(completion)](
-                   DatabaseViewModel& session, Outcome<SaveResult> outcome) mutable {
-                   auto finish = [&](std::exception_ptr error) {
-                       session.setIsSaving(false);
-                       if (completion) completion(std::move(error));
-                   };
-                   if (auto* error = std::get_if<std::exception_ptr>(&outcome)) return finish(*error);
-                   // Locked meanwhile: the locked session keeps its fields cleared.
-                   if (session.lockCycleID_ != cycle) return finish(nullptr);
-                   const auto& result = std::get<SaveResult>(outcome);
-                   if (const auto* conflict = result.ifConflict()) {
-                       session.setSaveConflict(*conflict);
-                       return finish(nullptr);
-                   }
-                   session.applySaved(saving, result.ifSaved()->newSHA512, std::move(compositeKey),
-                                      std::move(completion));
+    writeDraft(saving, compositeKey, std::nullopt, std::move(completion),
+               [saving, compositeKey](DatabaseViewModel& session, Bytes newSHA512, Completion completion) {
+                   session.applySaved(saving, std::move(newSHA512), compositeKey, std::move(completion));
                });
 }
 
 // Writes the draft over the opened version (or the accepted one) through the road of the
-// database's source; the handler runs on the main queue while the session lives.
+// database's source. Back on the main queue, and only while the session lives: an error, a
+// lock meanwhile or a conflict ends the save here; a write that went through goes to onSaved.
 void DatabaseViewModel::writeDraft(std::shared_ptr<const DatabaseDraft> draft,
                                    std::shared_ptr<const SymmetricKey> compositeKey, std::optional<Bytes> accepted,
-                                   WriteHandler handler) {
+                                   Completion completion, SavedHandler onSaved) {
     if (!openTimeSHA512_) {
-        handler(*this, std::make_exception_ptr(SaveError(SaveErrorCode::saveContextUnavailable)));
+        setIsSaving(false);
+        if (completion) completion(std::make_exception_ptr(SaveError(SaveErrorCode::saveContextUnavailable)));
         return;
     }
     auto reference = databaseReference_;
@@ -91,15 +72,32 @@ void DatabaseViewModel::writeDraft(std::shared_ptr<const DatabaseDraft> draft,
     }
     std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
     MainQueue& mainQueue = runtime_.mainQueue;
-    runtime_.workers.submit([write, weak, handler = std::move(handler), &mainQueue]() mutable {
+    runtime_.workers.submit([write, weak, cycle = lockCycleID_, completion = std::move(completion),
+                             onSaved = std::move(onSaved), &mainQueue]() mutable {
         Outcome<SaveResult> outcome = std::exception_ptr();
         try {
             outcome = write();
         } catch (...) {
             outcome = std::current_exception();
         }
-        mainQueue.post([weak, handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-            if (auto session = weak.lock()) handler(*session, std::move(outcome));
+        mainQueue.post([weak, cycle, completion = std::move(completion), onSaved = std::move(onSaved),
+                        outcome = std::move(outcome)]() mutable {
+            auto session = weak.lock();
+            if (!session) return;
+            auto finish = [&](std::exception_ptr error) {
+                session->setIsSaving(false);
+                if (completion) completion(std::move(error));
+            };
+            if (auto* error = std::get_if<std::exception_ptr>(&outcome)) return finish(*error);
+            // Locked meanwhile: the locked session keeps its fields cleared.
+            if (session->lockCycleID_ != cycle) return finish(nullptr);
+            const auto& result = std::get<SaveResult>(outcome);
+            if (const auto* conflict = result.ifConflict()) {
+                // Not an error: the draft stays for the conflict's ways out.
+                session->setSaveConflict(*conflict);
+                return finish(nullptr);
+            }
+            onSaved(*session, result.ifSaved()->newSHA512, std::move(completion));
         });
     });
 }

@@ -3,36 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
+#include "support/KeepassxcCli.hpp"
 
 namespace tessaly::testing {
 namespace {
 
 using Kind = DatabaseViewModel::State::Kind;
 using Failure = DatabaseMergeFailureCode;
-
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// keepassxc-cli given the lines on standard input; none when it failed.
-std::optional<std::string> keepassxc(const std::string& input, const std::string& arguments) {
-    std::string command = "printf " + quoted(input) + " | keepassxc-cli " + arguments + " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return std::nullopt;
-    std::string output;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    return pclose(pipe) == 0 ? std::optional<std::string>(output) : std::nullopt;
-}
-
-bool hasKeepassxcCli() { return std::system("command -v keepassxc-cli >/dev/null 2>&1") == 0; }
 
 class DatabaseViewModelMergeTest : public ::testing::Test {
 protected:
@@ -44,7 +23,7 @@ protected:
     }
 
     std::optional<std::string> cli(const std::string& arguments) {
-        return keepassxc("fixture\n", arguments + " " + quoted(file.string()));
+        return keepassxcCli("fixture\n", arguments + " " + shellQuoted(file.string()));
     }
 
     // An unlocked session whose save met a change keepassxc-cli made: the draft holds "Mine",
@@ -57,7 +36,7 @@ protected:
         harness.runAll();
         EXPECT_EQ(session->state().kind, Kind::unlocked);
         edit(*session, "Mine");
-        EXPECT_TRUE(keepassxc("fixture\n", "add -q " + quoted(file.string()) + " Theirs"));
+        EXPECT_TRUE(keepassxcCli("fixture\n", "add -q " + shellQuoted(file.string()) + " Theirs"));
         session->save();
         harness.runAll();
         EXPECT_TRUE(session->saveConflict().has_value());
@@ -108,7 +87,7 @@ TEST_F(DatabaseViewModelMergeTest, BothSidesAreSavedAndEditsMadeDuringTheMergeSt
 
 TEST_F(DatabaseViewModelMergeTest, AnOtherCopyThatDoesNotOpenIsReportedAndChangesNothing) {
     auto session = conflicted();
-    ASSERT_TRUE(keepassxc("fixture\nother\nother\n", "db-edit -q -p " + quoted(file.string())));
+    ASSERT_TRUE(keepassxcCli("fixture\nother\nother\n", "db-edit -q -p " + shellQuoted(file.string())));
     // The save meets the re-keyed file: that is the copy to merge now.
     session->save();
     harness.runAll();
@@ -130,7 +109,7 @@ TEST_F(DatabaseViewModelMergeTest, AFileChangedOnceMoreIsANewConflictAndALockDro
     session->mergeConflict();
     // Between the merge and its save, another program writes again.
     harness.workers.runUntilIdle();
-    ASSERT_TRUE(keepassxc("fixture\n", "add -q " + quoted(file.string()) + " Again"));
+    ASSERT_TRUE(keepassxcCli("fixture\n", "add -q " + shellQuoted(file.string()) + " Again"));
     auto newest = storage::readWholeFile(file);
     harness.runAll();
     ASSERT_TRUE(session->saveConflict().has_value());

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/storage/PendingUploadQueue.hpp"
 #include "Tessaly/sync/CloudProviderError.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
+#include "support/KeepassxcCli.hpp"
 
 namespace tessaly::testing {
 namespace {
@@ -16,17 +15,7 @@ using Kind = DatabaseViewModel::State::Kind;
 
 // Adds an entry with keepassxc-cli, as another program writing the file would.
 bool addWithKeepassxc(const std::filesystem::path& file, const std::string& title) {
-    std::string command = "printf 'fixture\\n' | keepassxc-cli add -q '" + file.string() + "' '" + title +
-                          "' >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-bool hasKeepassxcCli() { return std::system("command -v keepassxc-cli >/dev/null 2>&1") == 0; }
-
-bool treeHasEntry(const KPGroup& root, const std::string& title) {
-    for (const auto& entry : root.allEntries())
-        if (entry.title == title) return true;
-    return false;
+    return keepassxcCli("fixture\n", "add -q " + shellQuoted(file.string()) + " " + shellQuoted(title)).has_value();
 }
 
 class DatabaseViewModelReloadTest : public ::testing::Test {

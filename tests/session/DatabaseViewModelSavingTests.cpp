@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/sync/CloudProviderError.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
+#include "support/KeepassxcCli.hpp"
 
 namespace tessaly::testing {
 namespace {
@@ -15,32 +14,11 @@ namespace {
 using Kind = DatabaseViewModel::State::Kind;
 using Request = DatabaseViewModel::PendingLockRequest;
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // keepassxc-cli with the fixture password on standard input; none when it failed.
-std::optional<std::string> keepassxc(const std::string& arguments) {
-    std::string command = "printf '%s\\n' fixture | keepassxc-cli " + arguments + " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return std::nullopt;
-    std::string output;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    return pclose(pipe) == 0 ? std::optional<std::string>(output) : std::nullopt;
-}
+std::optional<std::string> keepassxc(const std::string& arguments) { return keepassxcCli("fixture\n", arguments); }
 
 bool contains(const std::optional<std::string>& text, const std::string& part) {
     return text && text->find(part) != std::string::npos;
-}
-
-bool treeHasEntry(const KPGroup& root, const std::string& title) {
-    for (const auto& entry : root.allEntries())
-        if (entry.title == title) return true;
-    return false;
 }
 
 class DatabaseViewModelSavingTest : public ::testing::Test {
@@ -86,7 +64,7 @@ protected:
 };
 
 TEST_F(DatabaseViewModelSavingTest, SaveWritesTheDraftAndEditsMadeMeanwhileInAFollowUpPass) {
-    if (!keepassxc("--version")) GTEST_SKIP() << "keepassxc-cli is not installed";
+    if (!hasKeepassxcCli()) GTEST_SKIP() << "keepassxc-cli is not installed";
     auto session = openedFixture();
     session->createGroup("Before", topID(*session));
     session->save();
@@ -101,17 +79,17 @@ TEST_F(DatabaseViewModelSavingTest, SaveWritesTheDraftAndEditsMadeMeanwhileInAFo
     EXPECT_EQ(session->saveError(), std::nullopt);
     EXPECT_EQ(session->saveConflict(), std::nullopt);
     EXPECT_EQ(session->openTimeSHA512(), diskDigest());
-    auto listing = keepassxc("ls -q " + quoted(file.string()));
+    auto listing = keepassxc("ls -q " + shellQuoted(file.string()));
     EXPECT_TRUE(contains(listing, "Before/")) << listing.value_or("");
     EXPECT_TRUE(contains(listing, "During/")) << listing.value_or("");
     EXPECT_FALSE(std::filesystem::is_empty(DatabaseListStore::backupsFolder(session->databaseReference().id)));
 }
 
 TEST_F(DatabaseViewModelSavingTest, AConcurrentChangeIsAConflictThatKeepsTheDraft) {
-    if (!keepassxc("--version")) GTEST_SKIP() << "keepassxc-cli is not installed";
+    if (!hasKeepassxcCli()) GTEST_SKIP() << "keepassxc-cli is not installed";
     auto session = openedFixture();
     session->createGroup("Mine", topID(*session));
-    ASSERT_TRUE(keepassxc("add -q " + quoted(file.string()) + " Theirs"));
+    ASSERT_TRUE(keepassxc("add -q " + shellQuoted(file.string()) + " Theirs"));
     auto theirs = storage::readWholeFile(file);
 
     EXPECT_EQ(saveNow(*session, harness), nullptr) << "a conflict is no error";

@@ -46,6 +46,12 @@ inline KPGroupPtr sessionTree() {
     return root;
 }
 
+inline bool treeHasEntry(const KPGroup& root, const std::string& title) {
+    for (const auto& entry : root.allEntries())
+        if (entry.title == title) return true;
+    return false;
+}
+
 inline DatabaseReference localReference() {
     DatabaseReference reference;
     reference.id = sessionUuid(99);
