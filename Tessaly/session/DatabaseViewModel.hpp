@@ -394,6 +394,7 @@ private:
     static UnlockPayload parseDatabase(ByteView bytes, const SymmetricKey& compositeKey,
                                        const SymmetricKey& sessionKey);
     void setIsSaving(bool value);
+    void endSaving(Completion& completion, std::exception_ptr error);
     void setSaveConflict(std::optional<SaveConflict> value);
     void setMergeFailure(std::optional<DatabaseMergeFailure> value);
     void setMergeSummaryMessage(std::optional<std::string> value);

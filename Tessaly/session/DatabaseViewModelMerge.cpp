@@ -109,10 +109,7 @@ void DatabaseViewModel::mergeConflict(Completion completion) {
                         outcome = std::move(outcome)]() mutable {
             auto session = weak.lock();
             if (!session) return;
-            auto finish = [&](std::exception_ptr error) {
-                session->setIsSaving(false);
-                if (completion) completion(std::move(error));
-            };
+            auto finish = [&](std::exception_ptr error) { session->endSaving(completion, std::move(error)); };
             if (auto* error = std::get_if<std::exception_ptr>(&outcome)) {
                 try {
                     std::rethrow_exception(*error);
@@ -144,8 +141,7 @@ void DatabaseViewModel::mergeConflict(Completion completion) {
                         session.operations_.refreshAutoFillIdentities(*tree);
                     }
                     session.setMergeSummaryMessage(summary);
-                    session.setIsSaving(false);
-                    if (completion) completion(nullptr);
+                    session.endSaving(completion, nullptr);
                 });
         });
     });

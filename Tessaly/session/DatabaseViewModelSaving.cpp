@@ -6,6 +6,12 @@
 namespace tessaly {
 
 void DatabaseViewModel::setIsSaving(bool value) { setIfChanged(isSaving_, value, registrar_, "isSaving"); }
+
+// Every way out of a save, merge or key change that got past its guards.
+void DatabaseViewModel::endSaving(Completion& completion, std::exception_ptr error) {
+    setIsSaving(false);
+    if (completion) completion(std::move(error));
+}
 void DatabaseViewModel::setSaveError(std::optional<DatabaseSaveError> value) {
     setIfChanged(saveError_, std::move(value), registrar_, "saveError");
 }
@@ -53,9 +59,7 @@ void DatabaseViewModel::writeDraft(std::shared_ptr<const DatabaseDraft> draft,
                                    std::shared_ptr<const SymmetricKey> compositeKey, std::optional<Bytes> accepted,
                                    Completion completion, SavedHandler onSaved) {
     if (!openTimeSHA512_) {
-        setIsSaving(false);
-        if (completion) completion(std::make_exception_ptr(SaveError(SaveErrorCode::saveContextUnavailable)));
-        return;
+        return endSaving(completion, std::make_exception_ptr(SaveError(SaveErrorCode::saveContextUnavailable)));
     }
     auto reference = databaseReference_;
     auto expected = *openTimeSHA512_;
@@ -84,10 +88,7 @@ void DatabaseViewModel::writeDraft(std::shared_ptr<const DatabaseDraft> draft,
                         outcome = std::move(outcome)]() mutable {
             auto session = weak.lock();
             if (!session) return;
-            auto finish = [&](std::exception_ptr error) {
-                session->setIsSaving(false);
-                if (completion) completion(std::move(error));
-            };
+            auto finish = [&](std::exception_ptr error) { session->endSaving(completion, std::move(error)); };
             if (auto* error = std::get_if<std::exception_ptr>(&outcome)) return finish(*error);
             // Locked meanwhile: the locked session keeps its fields cleared.
             if (session->lockCycleID_ != cycle) return finish(nullptr);
@@ -119,8 +120,7 @@ void DatabaseViewModel::applySaved(const std::shared_ptr<const DatabaseDraft>& s
         // Edits made while the file was written go out in the same call.
         return savePass(std::move(current), std::move(compositeKey), std::move(completion));
     }
-    setIsSaving(false);
-    if (completion) completion(nullptr);
+    endSaving(completion, nullptr);
 }
 
 void DatabaseViewModel::requestSave() {

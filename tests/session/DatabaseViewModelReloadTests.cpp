@@ -36,9 +36,7 @@ protected:
     std::shared_ptr<DatabaseViewModel> openedFixture() {
         if (!reference) reference = harness.addFixture("keepassxc-made/KeepassxcImported.kdbx");
         file = harness.root / "user" / "KeepassxcImported.kdbx";
-        auto session = DatabaseViewModel::make(*reference, harness.runtime(), operations());
-        session->unlock(SecureString("fixture"), std::nullopt);
-        harness.runAll();
+        auto session = harness.unlocked(*reference, "fixture", operations());
         EXPECT_EQ(session->state().kind, Kind::unlocked);
         identityRefreshes = 0;
         return session;

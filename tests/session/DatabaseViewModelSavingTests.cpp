@@ -29,9 +29,7 @@ protected:
     std::shared_ptr<DatabaseViewModel> openedFixture() {
         auto reference = harness.addFixture("keepassxc-made/KeepassxcImported.kdbx");
         file = harness.root / "user" / "KeepassxcImported.kdbx";
-        auto session = harness.make(reference);
-        session->unlock(SecureString("fixture"), std::nullopt);
-        harness.runAll();
+        auto session = harness.unlocked(reference, "fixture");
         EXPECT_EQ(session->state().kind, Kind::unlocked);
         return session;
     }

@@ -134,6 +134,16 @@ public:
         return DatabaseViewModel::make(std::move(reference), runtime(), operations());
     }
 
+    // A session over the listed database, unlocked with the password.
+    std::shared_ptr<DatabaseViewModel> unlocked(const DatabaseReference& reference, const char* password,
+                                                std::optional<DatabaseViewModel::Operations> withOperations = {}) {
+        auto session =
+            DatabaseViewModel::make(reference, runtime(), withOperations ? std::move(*withOperations) : operations());
+        session->unlock(SecureString(password), std::nullopt);
+        runAll();
+        return session;
+    }
+
     // Puts a tree and keys in place as an unlock would, without a file.
     static void installByHand(DatabaseViewModel& session, KPGroupPtr tree = sessionTree(),
                               std::string password = "correct horse") {
