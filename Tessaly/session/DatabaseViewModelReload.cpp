@@ -72,6 +72,11 @@ void DatabaseViewModel::reloadDiscardingDraft(Completion completion) {
         if (completion) completion(std::make_exception_ptr(SaveError(SaveErrorCode::saveContextUnavailable)));
         return;
     }
+    // A save still writing would put back a tree sealed under the session key the reload replaces.
+    if (isSaving_) {
+        if (completion) completion(nullptr);
+        return;
+    }
     setSaveError(std::nullopt);
     setSaveConflict(std::nullopt);
     setMergeFailure(std::nullopt);

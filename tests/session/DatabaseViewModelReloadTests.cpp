@@ -109,6 +109,14 @@ TEST_F(DatabaseViewModelReloadTest, ALockDuringAReloadWinsAndAFailedReloadReturn
     session->requestLock(false);
     EXPECT_TRUE(session->pendingLockRequest().has_value()) << "lock triggers reach the session again";
 
+    // While a save writes, the reload waits for it to end.
+    edit(*session);
+    session->save();
+    session->reloadDiscardingDraft();
+    EXPECT_EQ(session->state().kind, Kind::unlocked);
+    harness.runAll();
+    EXPECT_FALSE(session->isSaving());
+
     // Without a composite key nothing is cleared.
     auto bare = harness.make();
     bare->setSearchText("kept");
