@@ -34,6 +34,34 @@ DatabaseSaveError DatabaseSaveError::unknown(std::string message) {
     return DatabaseSaveError(DatabaseSaveErrorCode::unknown, std::move(text), std::move(message));
 }
 
+DatabaseSaveError DatabaseSaveError::from(const std::exception_ptr& error) {
+    using C = DatabaseSaveErrorCode;
+    try {
+        std::rethrow_exception(error);
+    } catch (const DatabaseSaveError& e) {
+        return e;
+    } catch (const SaveError& e) {
+        switch (e.code()) {
+            case SaveErrorCode::databaseIsReadOnly: return DatabaseSaveError(C::databaseIsReadOnly);
+            case SaveErrorCode::databaseLocationUnavailable: return DatabaseSaveError(C::databaseLocationUnavailable);
+            case SaveErrorCode::saveContextUnavailable: return DatabaseSaveError(C::saveContextUnavailable);
+            default: return unknown(e.what());
+        }
+    } catch (const CloudProviderError& e) {
+        switch (e.code()) {
+            case CloudProviderErrorCode::notAuthenticated: return DatabaseSaveError(C::notAuthenticated);
+            case CloudProviderErrorCode::networkUnavailable: return DatabaseSaveError(C::networkUnavailable);
+            case CloudProviderErrorCode::fileNotFound: return DatabaseSaveError(C::fileNotFound);
+            case CloudProviderErrorCode::writeScopeRequired: return DatabaseSaveError(C::writeScopeRequired);
+            default: return unknown(e.what());
+        }
+    } catch (const std::exception& e) {
+        return unknown(e.what());
+    } catch (...) {
+        return unknown("The database could not be saved.");
+    }
+}
+
 std::string DatabaseSaveError::id() const {
     if (code() == DatabaseSaveErrorCode::unknown) return "unknown:" + message_;
     return std::string(caseName(code()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "Tessaly/platform/Error.hpp"
@@ -23,6 +24,8 @@ public:
     // unknown takes its message from unknown(); this gives it an empty one.
     explicit DatabaseSaveError(DatabaseSaveErrorCode code);
     static DatabaseSaveError unknown(std::string message);
+    // What the user is shown for any failed save or edit.
+    static DatabaseSaveError from(const std::exception_ptr& error);
 
     // unknown's own text; empty for the other cases.
     const std::string& message() const noexcept { return message_; }

@@ -6,6 +6,7 @@
 #include "Tessaly/model/BiometricService.hpp"
 #include "Tessaly/model/Clipboard.hpp"
 #include "Tessaly/model/SettingsService.hpp"
+#include "Tessaly/sync/CloudDatabaseSaver.hpp"
 
 namespace tessaly {
 
@@ -126,6 +127,23 @@ DatabaseViewModel::Operations DatabaseViewModel::Operations::defaults() {
                                               SettingsService::Keys::reopenLastEntryAfterUnlock, false);
     };
     operations.autoLockTimeout = [] { return SettingsService::autoLockTimeout(); };
+    operations.localSave = [](const DatabaseDraft& draft, const DatabaseReference& reference, const SymmetricKey& key,
+                              const Bytes& expected, const std::optional<Bytes>& accepted,
+                              const SymmetricKey* newKey) {
+        return LocalDatabaseSaver::save(
+            {draft, reference, key, expected, accepted, newKey, KDFExecutionPolicy::application()});
+    };
+    operations.cloudSave = [](const DatabaseDraft& draft, const DatabaseReference& reference, const SymmetricKey& key,
+                              const Bytes& expected, const std::optional<Bytes>& accepted,
+                              const std::optional<std::string>& expectedRevision, const SymmetricKey* newKey) {
+        return CloudDatabaseSaver::save(
+            {draft, reference, key, expected, accepted, newKey, KDFExecutionPolicy::application()},
+            expectedRevision);
+    };
+    operations.reload = [cloudSync = operations.cloudSync](const DatabaseReference& reference,
+                                                           const SymmetricKey& compositeKey) {
+        return reloadDatabase(reference, compositeKey, cloudSync);
+    };
     return operations;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Tessaly/editing/DatabaseDraft.hpp"
+#include "Tessaly/editing/KDBXMerger.hpp"
 #include "Tessaly/kdbx/KDBXHeader.hpp"
 #include "Tessaly/model/KPGroup.hpp"
 #include "Tessaly/model/KPMeta.hpp"
@@ -26,10 +27,13 @@
 #include "Tessaly/platform/runloop/Clock.hpp"
 #include "Tessaly/platform/runloop/MainQueue.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
+#include "Tessaly/session/DatabaseMergeFailure.hpp"
+#include "Tessaly/session/DatabaseSaveError.hpp"
 #include "Tessaly/session/SessionTypes.hpp"
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
 #include "Tessaly/storage/DatabaseReference.hpp"
 #include "Tessaly/sync/CloudSyncCoordinator.hpp"
+#include "Tessaly/sync/LocalDatabaseSaver.hpp"
 
 namespace tessaly {
 
@@ -94,6 +98,26 @@ public:
         BinaryPool binaryPool;
     };
 
+    // A database read again from storage with the session's composite key.
+    struct ReloadedDatabase {
+        DatabaseReference reference;  // as the read left it, cloud state included
+        KPGroupPtr rootGroup;
+        KPMeta meta;
+        KDBXParser::FileVersion formatVersion = KDBXParser::FileVersion::kdbx4(0);
+        std::shared_ptr<const SymmetricKey> sessionKey;  // fresh: seals the new tree's protected values
+        Bytes openTimeSHA512;
+        BinaryPool binaryPool;
+    };
+
+    // The stored state a shared-cache refresh last copied; cloud databases keep none and
+    // are refreshed at most every thirty seconds instead.
+    struct SharedCacheRefreshFingerprint {
+        std::filesystem::path url;
+        std::optional<Date> modificationDate;
+        bool operator==(const SharedCacheRefreshFingerprint&) const = default;
+    };
+    static constexpr double sharedCacheRefreshInterval = 30;
+
     // Operations given at construction; defaults reach the platform.
     struct Operations {
         // Blocking: the whole local file. Raced against the ten-second limit by the session.
@@ -126,6 +150,20 @@ public:
         std::function<bool()> reopenLastEntrySetting;
         // Reads the auto-lock setting afresh at each re-arm.
         std::function<SettingsService::AutoLockTimeout()> autoLockTimeout;
+        // Blocking, off the main thread: the save roads. Arguments: the draft, the reference,
+        // the composite key, the expected digest, a second accepted digest and, for a master-key
+        // change, the new key; the cloud road takes the expected revision before the new key.
+        std::function<SaveResult(const DatabaseDraft&, const DatabaseReference&, const SymmetricKey&,
+                                 const Bytes& expected, const std::optional<Bytes>& accepted,
+                                 const SymmetricKey* newCompositeKey)>
+            localSave;
+        std::function<SaveResult(const DatabaseDraft&, const DatabaseReference&, const SymmetricKey&,
+                                 const Bytes& expected, const std::optional<Bytes>& accepted,
+                                 const std::optional<std::string>& expectedRevision,
+                                 const SymmetricKey* newCompositeKey)>
+            cloudSave;
+        // Blocking, off the main thread: the stored database parsed with the composite key.
+        std::function<ReloadedDatabase(const DatabaseReference&, const SymmetricKey&)> reload;
 
         static Operations defaults();
     };
@@ -280,6 +318,39 @@ public:
     void keepEditing();
     WindowCloseDecision requestWindowClose();
 
+    // Saving and reloading. Completions run on the main queue; a null error means saved,
+    // a conflict recorded in saveConflict, a result dropped by a lock, or nothing to do.
+    using Completion = std::function<void(std::exception_ptr)>;
+    bool isSaving() const { return isSaving_; }
+    const std::optional<DatabaseSaveError>& saveError() const { return saveError_; }
+    void setSaveError(std::optional<DatabaseSaveError> value);
+    const std::optional<SaveConflict>& saveConflict() const { return saveConflict_; }
+    const std::optional<DatabaseMergeFailure>& mergeFailure() const { return mergeFailure_; }
+    const std::optional<std::string>& mergeSummaryMessage() const { return mergeSummaryMessage_; }
+    void dismissMergeSummary();
+    void save(Completion completion = {});
+    void requestSave();  // a failure lands in saveError
+    void retrySaveAndLock();
+    void saveAndCloseWindow();
+    void reloadDiscardingDraft(Completion completion = {});
+    // "Merge Changes": the other copy of saveConflict merged into the draft and saved. A merge
+    // that cannot be done lands in mergeFailure, a saved one in mergeSummaryMessage.
+    void mergeConflict(Completion completion = {});
+    // The current draft's edits made after `start` was taken, replayed onto `base`; none when
+    // nothing was edited meanwhile or the edits no longer apply.
+    std::shared_ptr<const DatabaseDraft> rebaseDraftEdits(const DatabaseDraft& start, const DatabaseDraft& base) const;
+    static std::string mergeSummaryText(const KDBXMerger::Summary& summary);
+    // Off the main thread: the other copy parsed with the session's keys and merged into the
+    // local side; throws DatabaseMergeFailure when it cannot be.
+    static KDBXMerger::Merged mergeRemoteCopy(ByteView remoteData, const SymmetricKey& compositeKey,
+                                              const SymmetricKey& sessionKey, const KDBXMerger::Side& local);
+    void reloadFromStorage();
+    void refreshSharedCache();
+    bool isRefreshingSharedCache() const { return isRefreshingSharedCache_; }
+    bool isMergingPendingUploads() const { return isMergingPendingUploads_; }
+    // Blocking: the stored file's bytes (the local file, or a cloud database's cached copy).
+    static Bytes readStoredDatabaseBytes(const DatabaseReference& reference);
+
     // Command requests.
     bool isWritable() const;
     std::int64_t newEntryRequestID() const { return newEntryRequestID_; }
@@ -320,6 +391,26 @@ private:
     void dismissPendingLock();
     void discardAndLockAutomatically();
     std::string statusTextForReference() const;
+    static UnlockPayload parseDatabase(ByteView bytes, const SymmetricKey& compositeKey,
+                                       const SymmetricKey& sessionKey);
+    void setIsSaving(bool value);
+    void endSaving(Completion& completion, std::exception_ptr error);
+    void setSaveConflict(std::optional<SaveConflict> value);
+    void setMergeFailure(std::optional<DatabaseMergeFailure> value);
+    void setMergeSummaryMessage(std::optional<std::string> value);
+    using SavedHandler = std::function<void(DatabaseViewModel&, Bytes newSHA512, Completion)>;
+    void writeDraft(std::shared_ptr<const DatabaseDraft> draft, std::shared_ptr<const SymmetricKey> compositeKey,
+                    std::optional<Bytes> accepted, Completion completion, SavedHandler onSaved);
+    void savePass(std::shared_ptr<const DatabaseDraft> saving, std::shared_ptr<const SymmetricKey> compositeKey,
+                  Completion completion);
+    void applySaved(const std::shared_ptr<const DatabaseDraft>& saved, Bytes newSHA512,
+                    std::shared_ptr<const SymmetricKey> compositeKey, Completion completion);
+    static ReloadedDatabase reloadDatabase(const DatabaseReference& reference, const SymmetricKey& compositeKey,
+                                           const decltype(Operations::cloudSync)& cloudSync);
+    void dropVanishedSelection();
+    struct SharedCacheRefresh;
+    void runSharedCacheRefresh(std::shared_ptr<SharedCacheRefresh> refresh);
+    void beginSharedCacheRefresh(std::shared_ptr<SharedCacheRefresh> refresh);
 
     SessionRuntime runtime_;
     Operations operations_;
@@ -375,6 +466,16 @@ private:
     std::optional<PendingLockRequest> pendingLockRequest_;
     std::set<Uuid> unsavedEditorIDs_;
     bool isWindowClosePending_ = false;
+
+    bool isSaving_ = false;
+    std::optional<DatabaseSaveError> saveError_;
+    std::optional<SaveConflict> saveConflict_;
+    std::optional<DatabaseMergeFailure> mergeFailure_;
+    std::optional<std::string> mergeSummaryMessage_;
+    bool isMergingPendingUploads_ = false;
+    bool isRefreshingSharedCache_ = false;
+    std::optional<SharedCacheRefreshFingerprint> lastSharedCacheRefreshFingerprint_;
+    std::optional<Date> lastSharedCacheRefreshAt_;
 
     std::int64_t newEntryRequestID_ = 0;
     std::int64_t newGroupRequestID_ = 0;

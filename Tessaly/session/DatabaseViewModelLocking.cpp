@@ -135,6 +135,11 @@ void DatabaseViewModel::lock(bool manually) {
     setBinaryPool(nullptr);
     setDraft(nullptr);
     setOpenTimeSHA512(std::nullopt);
+    setOpenedCloudSyncStatus(std::nullopt);
+    setSaveError(std::nullopt);
+    setSaveConflict(std::nullopt);
+    setMergeFailure(std::nullopt);
+    setMergeSummaryMessage(std::nullopt);
     setPendingLockRequest(std::nullopt);
     unsavedEditorIDs_.clear();
     registrar_.notify("unsavedEditorIDs");

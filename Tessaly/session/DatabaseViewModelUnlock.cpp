@@ -13,16 +13,14 @@
 
 namespace tessaly {
 
-namespace {
-
-DatabaseViewModel::UnlockPayload parsePayload(ByteView bytes, const SymmetricKey& compositeKey,
-                                              const SymmetricKey& sessionKey) {
+DatabaseViewModel::UnlockPayload DatabaseViewModel::parseDatabase(ByteView bytes, const SymmetricKey& compositeKey,
+                                                                const SymmetricKey& sessionKey) {
     auto version = KDBXParser::detectVersion(bytes);
     auto parsed = version == KDBXParser::FileVersion::kdbx3_1()
                       ? KDBXParser::parseKDBX3(bytes, compositeKey.bytes(), sessionKey)
                       : KDBXParser::parseKDBX4(bytes, compositeKey.bytes(), sessionKey,
                                                KDFExecutionPolicy::application());
-    DatabaseViewModel::UnlockPayload payload;
+    UnlockPayload payload;
     payload.rootGroup = std::move(parsed.root);
     payload.meta = std::move(parsed.meta);
     payload.formatVersion = version;
@@ -30,8 +28,6 @@ DatabaseViewModel::UnlockPayload parsePayload(ByteView bytes, const SymmetricKey
     payload.binaryPool.rawFields = std::move(parsed.header.innerHeaderBinaryFields);
     return payload;
 }
-
-}  // namespace
 
 // One attempt: what it was given, what it obtained, and the lock cycle it belongs to.
 struct DatabaseViewModel::Attempt {
@@ -200,7 +196,7 @@ void DatabaseViewModel::parseAndInstall(std::shared_ptr<Attempt> attempt) {
             if (attempt->keyFileData) keyFile = ByteView(*attempt->keyFileData);
             result->compositeKey = std::make_shared<const SymmetricKey>(KDBXCrypto::compositeKey(password, keyFile));
             result->sessionKey = std::make_shared<const SymmetricKey>(SymmetricKey::random());
-            result->payload = parsePayload(*attempt->bytes, *result->compositeKey, *result->sessionKey);
+            result->payload = parseDatabase(*attempt->bytes, *result->compositeKey, *result->sessionKey);
             outcome = result;
         } catch (...) {
             outcome = std::current_exception();

@@ -46,6 +46,12 @@ inline KPGroupPtr sessionTree() {
     return root;
 }
 
+inline bool treeHasEntry(const KPGroup& root, const std::string& title) {
+    for (const auto& entry : root.allEntries())
+        if (entry.title == title) return true;
+    return false;
+}
+
 inline DatabaseReference localReference() {
     DatabaseReference reference;
     reference.id = sessionUuid(99);
@@ -126,6 +132,16 @@ public:
 
     std::shared_ptr<DatabaseViewModel> make(DatabaseReference reference = localReference()) {
         return DatabaseViewModel::make(std::move(reference), runtime(), operations());
+    }
+
+    // A session over the listed database, unlocked with the password.
+    std::shared_ptr<DatabaseViewModel> unlocked(const DatabaseReference& reference, const char* password,
+                                                std::optional<DatabaseViewModel::Operations> withOperations = {}) {
+        auto session =
+            DatabaseViewModel::make(reference, runtime(), withOperations ? std::move(*withOperations) : operations());
+        session->unlock(SecureString(password), std::nullopt);
+        runAll();
+        return session;
     }
 
     // Puts a tree and keys in place as an unlock would, without a file.
