@@ -47,6 +47,15 @@ std::string_view withoutTrailingSlashes(std::string_view path) {
     return path;
 }
 
+// The place of a three-letter name in its table, or -1.
+template <std::size_t N>
+int indexOfName(const std::string_view (&names)[N], std::string_view text) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (names[i][0] == text[0] && names[i][1] == text[1] && names[i][2] == text[2]) return static_cast<int>(i);
+    }
+    return -1;
+}
+
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar (month 1 to 12).
 std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
     year -= month <= 2;
@@ -311,15 +320,14 @@ std::optional<Date> MultistatusDelegate::parseHTTPDate(std::string_view text) {
         text[19] != ':' || text[22] != ':' || text[25] != ' ' || text.substr(26) != "GMT") {
         return std::nullopt;
     }
-    if (std::find(std::begin(days), std::end(days), text.substr(0, 3)) == std::end(days)) return std::nullopt;
-    auto month = std::find(std::begin(months), std::end(months), text.substr(8, 3));
+    if (indexOfName(days, text.substr(0, 3)) < 0) return std::nullopt;
+    const int monthIndex = indexOfName(months, text.substr(8, 3));
     auto day = fixedDigits(text.substr(5, 2));
     auto year = fixedDigits(text.substr(12, 4));
     auto hour = fixedDigits(text.substr(17, 2));
     auto minute = fixedDigits(text.substr(20, 2));
     auto second = fixedDigits(text.substr(23, 2));
-    if (month == std::end(months) || !day || !year || !hour || !minute || !second) return std::nullopt;
-    const int monthIndex = static_cast<int>(month - std::begin(months));
+    if (monthIndex < 0 || !day || !year || !hour || !minute || !second) return std::nullopt;
     static constexpr int monthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
     if (*day < 1 || *day > monthDays[monthIndex] || (monthIndex == 1 && *day == 29 && !leap) || *hour > 23 ||
