@@ -47,7 +47,10 @@ std::optional<Out> decodedAs(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
-            out.push_back(text[i]);
+            // The run up to the next escape in one piece.
+            std::size_t next = std::min(text.find('%', i), text.size());
+            out.append(text.data() + i, next - i);
+            i = next - 1;
             continue;
         }
         if (i + 2 >= text.size()) return std::nullopt;

@@ -45,13 +45,19 @@ Date dateOf(const std::optional<FTPListEntry>& entry) {
     return Date::now();
 }
 
-CloudFileMetadata metadataOf(const std::optional<FTPListEntry>& entry, ByteView bytes) {
+CloudFileMetadata metadataOf(const std::optional<FTPListEntry>& entry, std::uint64_t size, std::string rev) {
     CloudFileMetadata metadata;
     metadata.modifiedDate = dateOf(entry);
-    metadata.size = static_cast<std::int64_t>(bytes.size());
-    metadata.rev = FTPCloudProvider::revision(bytes);
+    metadata.size = static_cast<std::int64_t>(size);
+    metadata.rev = std::move(rev);
     return metadata;
 }
+
+CloudFileMetadata metadataOf(const std::optional<FTPListEntry>& entry, ByteView bytes) {
+    return metadataOf(entry, bytes.size(), FTPCloudProvider::revision(bytes));
+}
+
+std::string revisionOf(const Bytes& digest) { return "sha256:" + lowercaseHex(digest); }
 
 // Runs a step whose failure is only noted.
 template <class F>
@@ -105,7 +111,7 @@ FTPCloudProvider::Context FTPCloudProvider::resolveAccount(std::string_view acco
 
 // MARK: Shared rules
 
-std::string FTPCloudProvider::revision(ByteView bytes) { return "sha256:" + lowercaseHex(crypto::sha256(bytes)); }
+std::string FTPCloudProvider::revision(ByteView bytes) { return revisionOf(crypto::sha256(bytes)); }
 
 std::string FTPCloudProvider::scratchPath(std::string_view targetPath, FTPScratch::Kind kind) const {
     return FTPScratch::path(targetPath, kind, environment_.now(), environment_.makeScratchToken());
@@ -278,18 +284,40 @@ CloudFileMetadata FTPCloudProvider::download(const std::string& accountId, const
                                              const CancellationToken& cancel) {
     Context context = resolveAccount(accountId);
     std::string remote = FTPPath::resolved(context.location.basePath, fileId);
-    auto [bytes, metadata] = withSession(context, false, cancel, [&](FTPSession& session) {
-        Bytes content = session.retrieve(remote);
-        std::optional<FTPListEntry> entry;
-        ignoringFailure([&] { entry = session.facts(remote); });
-        CloudFileMetadata m = metadataOf(entry, content);
-        return std::pair{std::move(content), m};
-    });
-    std::filesystem::create_directories(destination.parent_path());
-    const char* step = nullptr;
-    if (int error = replaceFileAtomically(destination, bytes, std::nullopt, &step); error != 0) {
-        throw std::filesystem::filesystem_error(step ? step : "write", destination,
-                                                std::error_code(error, std::generic_category()));
+    // The data connection goes straight into a scratch file beside the destination, hashed
+    // on the way, and replaces the destination only once the server has confirmed the
+    // transfer: a failed download leaves the old file as it was.
+    std::optional<AtomicFileWriter> writer;
+    std::exception_ptr writeFailure;
+    auto writing = [&](auto&& step) {
+        try {
+            step();
+        } catch (...) {
+            writeFailure = std::current_exception();
+            throw;
+        }
+    };
+    crypto::Hasher hasher(crypto::HashKind::sha256);
+    CloudFileMetadata metadata;
+    try {
+        metadata = withSession(context, false, cancel, [&](FTPSession& session) {
+            writing([&] { writer.emplace(destination, true); });
+            session.retrieve(remote, [&](ByteView piece) {
+                writing([&] { writer->append(piece); });
+                hasher.update(piece);
+            });
+            writing([&] { writer->commit(); });
+            std::optional<FTPListEntry> entry;
+            ignoringFailure([&] { entry = session.facts(remote); });
+            return metadataOf(entry, writer->size(), revisionOf(hasher.finish()));
+        });
+    } catch (...) {
+        if (!writeFailure) throw;
+        try {
+            std::rethrow_exception(writeFailure);
+        } catch (const std::system_error& error) {
+            throw std::filesystem::filesystem_error(error.what(), destination, error.code());
+        }
     }
     if (progress) progress(1.0);
     return metadata;

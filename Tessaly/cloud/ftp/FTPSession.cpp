@@ -191,6 +191,19 @@ std::unique_ptr<FTPByteStream> FTPSession::openDataStream() {
     return client_.connector(host_, port, client_.timeout, client_.cancellation);
 }
 
+void FTPSession::receiveEach(FTPByteStream& data, std::size_t limit, const char* what,
+                             const std::function<void(ByteView)>& sink) {
+    std::size_t total = 0;
+    while (auto piece = data.receive()) {
+        if (piece->size() > limit - total) {
+            throw FTPClientError::malformedReply(std::string("the server sent a ") + what + " larger than " +
+                                                 std::to_string(limit) + " bytes");
+        }
+        total += piece->size();
+        sink(*piece);
+    }
+}
+
 Bytes FTPSession::receiveAll(FTPByteStream& data, std::size_t limit, const char* what) {
     // Collected in blocks and joined once at the end, block by block, so that the peak is
     // about the content's size rather than the double a growing buffer passes through.
@@ -199,13 +212,8 @@ Bytes FTPSession::receiveAll(FTPByteStream& data, std::size_t limit, const char*
     constexpr std::size_t largestBlock = std::size_t{8} << 20;
     std::vector<Bytes> blocks;
     std::size_t total = 0;
-    while (auto piece = data.receive()) {
-        if (piece->size() > limit - total) {
-            throw FTPClientError::malformedReply(std::string("the server sent a ") + what + " larger than " +
-                                                 std::to_string(limit) + " bytes");
-        }
-        total += piece->size();
-        ByteView rest(*piece);
+    receiveEach(data, limit, what, [&](ByteView rest) {
+        total += rest.size();
         while (!rest.empty()) {
             if (blocks.empty() || blocks.back().size() == blocks.back().capacity()) {
                 std::size_t size = blocks.empty() ? firstBlock : std::min(largestBlock, blocks.back().capacity() * 2);
@@ -218,7 +226,7 @@ Bytes FTPSession::receiveAll(FTPByteStream& data, std::size_t limit, const char*
             block.insert(block.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
             rest = rest.subspan(n);
         }
-    }
+    });
     if (blocks.size() == 1) return std::move(blocks.front());
     Bytes bytes;
     bytes.reserve(total);
@@ -230,15 +238,30 @@ Bytes FTPSession::receiveAll(FTPByteStream& data, std::size_t limit, const char*
     return bytes;
 }
 
-Bytes FTPSession::retrieve(std::string_view path) {
+std::unique_ptr<FTPByteStream> FTPSession::startRetrieve(std::string_view path) {
     auto data = openDataStream();
     FTPReply reply = command("RETR", path);
     if (reply.code != 150 && reply.code != 125) throw FTPClientError::unexpectedReply(reply);
-    Bytes bytes = receiveAll(*data, client_.limits.downloadBytes, "file");
-    data->close();
+    return data;
+}
+
+void FTPSession::finishTransfer(FTPByteStream& data) {
+    data.close();
     FTPReply final = readReply();
     if (final.code != 250 && final.code != 226) throw FTPClientError::unexpectedReply(final);
+}
+
+Bytes FTPSession::retrieve(std::string_view path) {
+    auto data = startRetrieve(path);
+    Bytes bytes = receiveAll(*data, client_.limits.downloadBytes, "file");
+    finishTransfer(*data);
     return bytes;
+}
+
+void FTPSession::retrieve(std::string_view path, const std::function<void(ByteView)>& sink) {
+    auto data = startRetrieve(path);
+    receiveEach(*data, client_.limits.downloadBytes, "file", sink);
+    finishTransfer(*data);
 }
 
 void FTPSession::store(std::string_view path, ByteView bytes) {
@@ -271,9 +294,7 @@ std::optional<std::string> FTPSession::transferListing(std::string_view verb, st
     if (lenient && (reply.code == 450 || reply.code == 550)) return std::string();
     if (reply.code != 150 && reply.code != 125) throw FTPClientError::unexpectedReply(reply);
     Bytes bytes = receiveAll(*data, client_.limits.listingBytes, "listing");
-    data->close();
-    FTPReply final = readReply();
-    if (final.code != 250 && final.code != 226) throw FTPClientError::unexpectedReply(final);
+    finishTransfer(*data);
     return decodeUTF8OrLatin1(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

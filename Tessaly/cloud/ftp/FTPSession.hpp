@@ -4,6 +4,7 @@
 // operations built on them (login, folders, passive transfers, renames, listings, facts).
 // Commands are strictly sequential; a session is used by one thread at a time.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ public:
     void changeDirectory(std::string_view path);
     std::unique_ptr<FTPByteStream> openDataStream();
     Bytes retrieve(std::string_view path);
+    // The same transfer handed to `sink` piece by piece as it arrives, so that a large file
+    // never has to be whole in memory. A sink that throws ends the transfer.
+    void retrieve(std::string_view path, const std::function<void(ByteView)>& sink);
     void store(std::string_view path, ByteView bytes);
     void rename(std::string_view from, std::string_view to);
 
@@ -60,6 +64,11 @@ public:
 private:
     // Every byte of a data connection until the server ends it, within `limit`.
     Bytes receiveAll(FTPByteStream& data, std::size_t limit, const char* what);
+    void receiveEach(FTPByteStream& data, std::size_t limit, const char* what,
+                     const std::function<void(ByteView)>& sink);
+    // Opens the data connection and sends RETR; throws unless the server starts the transfer.
+    std::unique_ptr<FTPByteStream> startRetrieve(std::string_view path);
+    void finishTransfer(FTPByteStream& data);
 
     std::string host_;
     std::unique_ptr<FTPByteStream> control_;

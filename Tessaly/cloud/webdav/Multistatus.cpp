@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <ctime>
 #include <memory>
 
@@ -16,6 +17,10 @@ namespace {
 constexpr char namespaceSeparator = '\x01';  // cannot occur in XML text
 
 std::pair<std::string_view, std::string_view> splitName(const XML_Char* name) {
+    // Nearly every element of an answer is in DAV:, whose names need no search.
+    if (name[0] == 'D' && name[1] == 'A' && name[2] == 'V' && name[3] == ':' && name[4] == namespaceSeparator) {
+        return {std::string_view(name, 4), std::string_view(name + 5)};
+    }
     std::string_view full(name);
     auto separator = full.rfind(namespaceSeparator);
     if (separator == std::string_view::npos) return {{}, full};
@@ -37,6 +42,30 @@ std::string lastComponent(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+std::string_view withoutTrailingSlashes(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    return path;
+}
+
+// The place of a three-letter name in its table, or -1.
+template <std::size_t N>
+int indexOfName(const std::string_view (&names)[N], std::string_view text) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (names[i][0] == text[0] && names[i][1] == text[1] && names[i][2] == text[2]) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar (month 1 to 12).
+std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
+    year -= month <= 2;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yearOfEra = year - era * 400;
+    const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
 std::optional<int> fixedDigits(std::string_view text) {
     int value = 0;
     for (char c : text) {
@@ -56,10 +85,7 @@ std::string appendingTrailingSlash(std::string_view path) {
     return std::string(path) + "/";
 }
 
-std::string trimmingTrailingSlashes(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    return std::string(path);
-}
+std::string trimmingTrailingSlashes(std::string_view path) { return std::string(withoutTrailingSlashes(path)); }
 
 }  // namespace WebDAVPath
 
@@ -95,7 +121,9 @@ std::vector<WebDAVResource> MultistatusDelegate::parse(ByteView body, const URL&
         XML_StopParser(context->parser, XML_FALSE);
     });
 
-    constexpr std::size_t piece = 1 << 16;
+    // Expat reads a document handed over whole with about a fifth fewer instructions than
+    // the same bytes in pieces; pieces only past what one call takes.
+    constexpr auto piece = static_cast<std::size_t>(std::numeric_limits<int>::max());
     std::size_t offset = 0;
     do {
         std::size_t length = std::min(piece, body.size() - offset);
@@ -158,7 +186,7 @@ void MultistatusDelegate::endElement(std::string_view namespaceURI, std::string_
         } else if (localName == "getcontentlength") {
             propstatContentLength_ = nonEmpty();
         } else if (localName == "status") {
-            if (enclosing == Open::davPropstat) currentPropstatIsSuccess_ = isSuccessStatusLine(text());
+            if (enclosing == Open::davPropstat) currentPropstatIsSuccess_ = isSuccessStatusLine(unicode::trimmed(textBuffer_));
         } else if (localName == "propstat") {
             commitPropstat();
         } else if (localName == "response") {
@@ -199,13 +227,13 @@ void MultistatusDelegate::finishResponse() {
     auto decoded = decodeHref(*currentHref_);
     if (!decoded) return;
     WebDAVResource resource;
-    if (WebDAVPath::trimmingTrailingSlashes(*decoded) == selfDecodedPath_) {
+    if (withoutTrailingSlashes(*decoded) == selfDecodedPath_) {
         if (!includeSelf_) return;
         resource.path = "/";
         resource.name = selfDecodedPath_ == "/" ? std::string() : lastComponent(selfDecodedPath_);
     } else {
         resource.path = relativePath(*decoded, basePath_);
-        resource.name = lastComponent(WebDAVPath::trimmingTrailingSlashes(resource.path));
+        resource.name = lastComponent(withoutTrailingSlashes(resource.path));
         if (resource.name.empty()) return;
     }
     resource.isFolder = currentIsFolder_;
@@ -235,7 +263,7 @@ std::optional<std::string> MultistatusDelegate::decodeHref(std::string_view href
 
 std::string MultistatusDelegate::relativePath(std::string_view decoded, std::string_view basePath) {
     if (basePath != "/" && !basePath.empty()) {
-        if (decoded == basePath || decoded == WebDAVPath::trimmingTrailingSlashes(basePath)) return "/";
+        if (decoded == basePath || decoded == withoutTrailingSlashes(basePath)) return "/";
         if (decoded.starts_with(basePath)) {
             std::string_view rest = decoded.substr(basePath.size());
             return rest.starts_with("/") ? std::string(rest) : "/" + std::string(rest);
@@ -245,15 +273,19 @@ std::string MultistatusDelegate::relativePath(std::string_view decoded, std::str
 }
 
 bool MultistatusDelegate::isSuccessStatusLine(std::string_view line) {
-    std::vector<std::string_view> pieces;
-    while (!line.empty()) {
-        auto space = line.find(' ');
-        if (space != 0) pieces.push_back(line.substr(0, space));
-        if (space == std::string_view::npos) break;
-        line.remove_prefix(space + 1);
-    }
-    if (pieces.size() < 2) return false;
-    auto code = parseInt64(pieces[1]);
+    // The second of the pieces between spaces ("HTTP/1.1 200 OK") is the code.
+    auto nextPiece = [&line]() -> std::optional<std::string_view> {
+        auto start = line.find_first_not_of(' ');
+        if (start == std::string_view::npos) return std::nullopt;
+        line.remove_prefix(start);
+        auto piece = line.substr(0, line.find(' '));
+        line.remove_prefix(piece.size());
+        return piece;
+    };
+    if (!nextPiece()) return false;
+    auto piece = nextPiece();
+    if (!piece) return false;
+    auto code = parseInt64(*piece);
     return code && *code >= 200 && *code <= 299;
 }
 
@@ -288,29 +320,24 @@ std::optional<Date> MultistatusDelegate::parseHTTPDate(std::string_view text) {
         text[19] != ':' || text[22] != ':' || text[25] != ' ' || text.substr(26) != "GMT") {
         return std::nullopt;
     }
-    if (std::find(std::begin(days), std::end(days), text.substr(0, 3)) == std::end(days)) return std::nullopt;
-    auto month = std::find(std::begin(months), std::end(months), text.substr(8, 3));
+    if (indexOfName(days, text.substr(0, 3)) < 0) return std::nullopt;
+    const int monthIndex = indexOfName(months, text.substr(8, 3));
     auto day = fixedDigits(text.substr(5, 2));
     auto year = fixedDigits(text.substr(12, 4));
     auto hour = fixedDigits(text.substr(17, 2));
     auto minute = fixedDigits(text.substr(20, 2));
     auto second = fixedDigits(text.substr(23, 2));
-    if (month == std::end(months) || !day || !year || !hour || !minute || !second) return std::nullopt;
-    const int monthIndex = static_cast<int>(month - std::begin(months));
+    if (monthIndex < 0 || !day || !year || !hour || !minute || !second) return std::nullopt;
     static constexpr int monthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
     if (*day < 1 || *day > monthDays[monthIndex] || (monthIndex == 1 && *day == 29 && !leap) || *hour > 23 ||
         *minute > 59 || *second > 60) {
         return std::nullopt;
     }
-    std::tm fields{};
-    fields.tm_year = *year - 1900;
-    fields.tm_mon = monthIndex;
-    fields.tm_mday = *day;
-    fields.tm_hour = *hour;
-    fields.tm_min = *minute;
-    fields.tm_sec = *second;
-    return Date::fromUnixSeconds(static_cast<double>(::timegm(&fields)));
+    // The arithmetic timegm does, without its locking and normalising: a leap second
+    // counts into the next minute as there.
+    const std::int64_t seconds = daysFromCivil(*year, monthIndex + 1, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
+    return Date::fromUnixSeconds(static_cast<double>(seconds));
 }
 
 }  // namespace tessaly

@@ -162,6 +162,32 @@ TEST(FTPCloudProvider, DownloadAndMetadataShareTheContentRevision) {
     }
 }
 
+TEST(FTPCloudProvider, AFailedDownloadKeepsTheOldFileAndLeavesNoScratchFile) {
+    FTPClient::Limits limits;
+    limits.downloadBytes = 200 << 10;  // cut off after some pieces are already written
+    FTPHarness h({}, limits);
+    h.server.put("big.kdbx", std::string(1 << 20, 'n'));
+    std::string id = h.connect();
+    auto folder = std::filesystem::temp_directory_path() / ("calvento-ftp-failed-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    auto destination = folder / "db.kdbx";
+    std::ofstream(destination, std::ios::binary) << "old bytes";
+
+    EXPECT_THROW(h.provider->download(id, "/big.kdbx", destination, nullptr), CloudProviderError);
+    EXPECT_EQ(providerErrorOf([&] { h.provider->download(id, "/missing.kdbx", destination, nullptr); }),
+              CloudProviderError(CloudProviderErrorCode::fileNotFound));
+    // A local failure is reported as one, not as the network's.
+    EXPECT_THROW(h.provider->download(id, "/big.kdbx", destination / "inner.kdbx", nullptr),
+                 std::filesystem::filesystem_error);
+
+    std::ifstream in(destination, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old bytes");
+    std::vector<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(folder)) names.push_back(item.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"db.kdbx"});
+    std::filesystem::remove_all(folder);
+}
+
 TEST(FTPCloudProvider, UploadReplacesOnlyTheRevisionTheCallerSaw) {
     for (const auto& variant : std::vector<std::vector<std::string>>{{}, {"no-rename-over"}}) {
         SCOPED_TRACE(variant.empty() ? "rename over" : "backup road");

@@ -13,10 +13,12 @@ namespace tessaly {
 // The provider over a real server, with the credential store and account list kept in
 // memory so that each test sees only its own.
 struct FTPHarness {
-    explicit FTPHarness(std::vector<std::string> variants = {}) : server(std::move(variants)) {
+    explicit FTPHarness(std::vector<std::string> variants = {}, FTPClient::Limits limits = {})
+        : server(std::move(variants)) {
         FTPCloudProvider::Environment environment;
         environment.client = FTPClient::standard();
         environment.client.timeout = 10;
+        environment.client.limits = limits;
         environment.now = [this] { return now; };
         environment.makeScratchToken = [] { return std::string("0A1B2C3D"); };
         environment.loadCredential = [this](std::string_view id) -> std::optional<SecureBytes> {
