@@ -207,10 +207,34 @@ int localizedStandardCompare(std::string_view a, std::string_view b, const char*
     return collatedCompare(a, b, locale, true);
 }
 
-std::string searchFolded(std::string_view text, const char* locale) {
-    icu::Locale loc = (locale == nullptr || *locale == '\0') ? icu::Locale::getDefault() : icu::Locale(locale);
+namespace {
+icu::Locale searchLocale(const char* locale) {
+    return (locale == nullptr || *locale == '\0') ? icu::Locale::getDefault() : icu::Locale(locale);
+}
+bool isTurkic(const icu::Locale& loc) {
     std::string_view language = loc.getLanguage();
-    bool turkic = language == "tr" || language == "az";
+    return language == "tr" || language == "az";
+}
+}  // namespace
+
+bool searchFoldsASCIIByLowercasing(const char* locale) { return !isTurkic(searchLocale(locale)); }
+
+void appendSearchFolded(std::string& out, std::string_view text, const char* locale, bool asciiLowercases) {
+    if (asciiLowercases && isASCII(text)) {
+        const std::size_t start = out.size();
+        out.append(text);
+        for (std::size_t i = start; i < out.size(); ++i) {
+            char& c = out[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return;
+    }
+    out += searchFolded(text, locale);
+}
+
+std::string searchFolded(std::string_view text, const char* locale) {
+    icu::Locale loc = searchLocale(locale);
+    bool turkic = isTurkic(loc);
     // ASCII has no diacritics and, outside the Turkic dotted and dotless i, lower-cases alone.
     if (!turkic && isASCII(text)) return lowercased(text);
 

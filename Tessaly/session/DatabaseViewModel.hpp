@@ -11,10 +11,12 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Tessaly/editing/DatabaseDraft.hpp"
 #include "Tessaly/kdbx/KDBXHeader.hpp"
+#include "Tessaly/model/FieldReferenceResolver.hpp"
 #include "Tessaly/model/KPGroup.hpp"
 #include "Tessaly/model/KPMeta.hpp"
 #include "Tessaly/model/SettingsEnumerations.hpp"
@@ -26,6 +28,7 @@
 #include "Tessaly/platform/runloop/Clock.hpp"
 #include "Tessaly/platform/runloop/MainQueue.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
+#include "Tessaly/session/SessionIndexes.hpp"
 #include "Tessaly/session/SessionTypes.hpp"
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
 #include "Tessaly/storage/DatabaseReference.hpp"
@@ -192,6 +195,35 @@ public:
     bool isProtectedGroup(const Uuid& id) const;
     void rebuildIndexes();
 
+    // The lookup tables over the current tree, rebuilt whole after every change of it. They
+    // point into the draft's or the opened tree, which they keep alive; each table notifies
+    // (under its own name) only when a rebuild changed it.
+    const SessionIndexes& indexes() const { return indexes_; }
+    const std::unordered_map<Uuid, const KPEntry*>& entryIndex() const { return indexes_.entryIndex; }
+    const std::unordered_map<Uuid, const KPGroup*>& groupIndex() const { return indexes_.groupIndex; }
+    const std::unordered_map<Uuid, int>& groupEntryCounts() const { return indexes_.groupEntryCounts; }
+    const std::vector<const KPEntry*>& searchableEntries() const { return indexes_.searchableEntries; }
+    const SessionIndexes::PackedTexts& searchableEntryText() const { return indexes_.searchableEntryText; }
+    const std::map<std::string, std::vector<Uuid>>& tagEntryIDs() const { return indexes_.tagEntryIDs; }
+    const std::vector<std::string>& usernamesByUse() const { return indexes_.usernamesByUse; }
+    const std::unordered_map<Uuid, std::vector<std::string>>& groupInheritedTags() const {
+        return indexes_.groupInheritedTags;
+    }
+    const std::unordered_map<Uuid, Uuid>& entryParentGroupIDs() const { return indexes_.entryParentGroupIDs; }
+    const std::unordered_map<Uuid, std::string>& entryFolderPaths() const { return indexes_.entryFolderPaths; }
+    const std::unordered_set<Uuid>& recycleBinEntryIDs() const { return indexes_.recycleBinEntryIDs; }
+    // Groups below the recycle bin; the bin itself is not one of them.
+    const std::unordered_set<Uuid>& recycleBinGroupIDs() const { return indexes_.recycleBinGroupIDs; }
+    const std::unordered_set<Uuid>& autoFillExcludedGroupIDs() const { return indexes_.autoFillExcludedGroupIDs; }
+    // The searchable entries matching searchText, in walk order; empty for blank text.
+    const std::vector<const KPEntry*>& searchResults() const { return searchResults_; }
+    void refreshSearchResults();
+    bool isSearchTextBlank() const;
+    // Brings the group and tag selection back in line with the tables after a rebuild.
+    void repairSelection();
+    // Entries in the group and below it; 0 for an unknown group.
+    int entryCount(const Uuid& groupID) const { return indexes_.entryCount(groupID); }
+
     // Navigation, search, selection and sort.
     const std::string& searchText() const { return searchText_; }
     void setSearchText(std::string value);
@@ -346,11 +378,10 @@ private:
     std::shared_ptr<const DatabaseDraft> draft_;
     std::int64_t contentRevision_ = 0;
 
-    // The tree the lookups point into, kept alive with them.
-    KPGroupPtr indexedRoot_;
-    std::unordered_map<Uuid, const KPEntry*> entryIndex_;
-    std::unordered_map<Uuid, const KPGroup*> groupIndex_;
-    std::unordered_map<Uuid, Uuid> entryParentGroupIDs_;
+    SessionIndexes indexes_;
+    std::vector<const KPEntry*> searchResults_;
+    // Built on first use; dropped by every rebuild and every new session key.
+    mutable std::shared_ptr<const FieldReferenceResolver> fieldReferenceResolver_;
 
     std::string searchText_;
     bool isSearchActive_ = false;

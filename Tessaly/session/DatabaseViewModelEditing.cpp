@@ -32,15 +32,15 @@ void DatabaseViewModel::applyEdit(const std::vector<EntryEdit>& edits) {
     for (const auto& edit : edits) next = next.applying(edit);
     setDraft(std::make_shared<const DatabaseDraft>(std::move(next)));
     if (isUnlocked()) {
-        if (indexedRoot_ && operations_.refreshAutoFillIdentities) operations_.refreshAutoFillIdentities(*indexedRoot_);
+        if (indexes_.root() && operations_.refreshAutoFillIdentities) operations_.refreshAutoFillIdentities(*indexes_.root());
         resetInactivityTimer();
     }
 }
 
 std::optional<Uuid> DatabaseViewModel::saveEntryDraft(EntryDraftPayload payload, const Uuid& parentGroupID) {
     std::unordered_set<Uuid> before;
-    before.reserve(entryIndex_.size());
-    for (const auto& [id, entry] : entryIndex_) before.insert(id);
+    before.reserve(indexes_.entryIndex.size());
+    for (const auto& [id, entry] : indexes_.entryIndex) before.insert(id);
     applyEdit({EntryEdit::createEntry(parentGroupID, std::move(payload))});
     const KPGroup* parent = group(parentGroupID);
     if (!parent) return std::nullopt;
@@ -74,8 +74,8 @@ void DatabaseViewModel::deleteGroup(const Uuid& groupID, bool sendToRecycleBin) 
 
 void DatabaseViewModel::moveEntry(const Uuid& entryID, const Uuid& destinationGroupID) {
     if (!entry(entryID) || !group(destinationGroupID)) return;
-    auto parent = entryParentGroupIDs_.find(entryID);
-    if (parent != entryParentGroupIDs_.end() && parent->second == destinationGroupID) return;
+    auto parent = indexes_.entryParentGroupIDs.find(entryID);
+    if (parent != indexes_.entryParentGroupIDs.end() && parent->second == destinationGroupID) return;
     applyEdit({EntryEdit::moveEntry(entryID, destinationGroupID)});
 }
 

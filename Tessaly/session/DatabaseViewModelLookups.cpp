@@ -16,7 +16,7 @@ std::vector<DatabaseViewModel::MoveDestinationOption> DatabaseViewModel::moveDes
     std::vector<MoveDestinationOption> rows;
     const KPGroup* top = topLevelGroup();
     if (!top) return rows;
-    auto bin = indexedRoot_->recycleBinUUID;
+    const auto& bin = indexes_.recycleBinID();
     auto walk = [&](auto&& self, const KPGroup& group, int depth) -> void {
         if (group.id == bin || group.id == excluded) return;
         rows.push_back({group.id, group.name, depth, currentParent == group.id});
@@ -28,8 +28,8 @@ std::vector<DatabaseViewModel::MoveDestinationOption> DatabaseViewModel::moveDes
 
 std::vector<DatabaseViewModel::MoveDestinationOption> DatabaseViewModel::entryMoveDestinations(
     const Uuid& entryID) const {
-    auto parent = entryParentGroupIDs_.find(entryID);
-    if (!entry(entryID) || parent == entryParentGroupIDs_.end()) return {};
+    auto parent = indexes_.entryParentGroupIDs.find(entryID);
+    if (!entry(entryID) || parent == indexes_.entryParentGroupIDs.end()) return {};
     return moveDestinations(std::nullopt, parent->second);
 }
 
@@ -37,7 +37,7 @@ std::vector<DatabaseViewModel::MoveDestinationOption> DatabaseViewModel::groupMo
     const Uuid& groupID) const {
     if (!group(groupID)) return {};
     std::optional<Uuid> parent;
-    for (const auto& [id, candidate] : groupIndex_) {
+    for (const auto& [id, candidate] : indexes_.groupIndex) {
         for (const auto& child : candidate->groups) {
             if (child->id == groupID) parent = id;
         }
@@ -50,7 +50,7 @@ std::vector<DatabaseViewModel::MergeTargetOption> DatabaseViewModel::mergeTarget
     std::vector<MergeTargetOption> rows;
     const KPGroup* top = topLevelGroup();
     if (!top) return rows;
-    auto bin = indexedRoot_->recycleBinUUID;
+    const auto& bin = indexes_.recycleBinID();
     auto walk = [&](auto&& self, const KPGroup& group, const std::string& path) -> void {
         if (group.id == bin) return;
         for (const auto& entry : group.entries) {

@@ -264,16 +264,12 @@ void DatabaseViewModel::installUnlockedDatabase(UnlockPayload payload, std::shar
     setLockoutUntil(std::nullopt);
     lockoutUntilUptime_.reset();
     setState(State::unlocked());
+    repairSelection();
     restoreSelectionAfterUnlock();
     resetInactivityTimer();
     DatabaseListStore::recordOpened(databaseReference_.id, Date::now());
     reloadReferenceFromList();
     if (tree && operations_.refreshAutoFillIdentities) operations_.refreshAutoFillIdentities(*tree);
-}
-
-bool DatabaseViewModel::tagCarries(const std::string& tag, const Uuid& entryID) const {
-    const KPEntry* found = entry(entryID);
-    return found && std::find(found->tags.begin(), found->tags.end(), tag) != found->tags.end();
 }
 
 void DatabaseViewModel::restoreSelectionAfterUnlock() {
@@ -282,19 +278,11 @@ void DatabaseViewModel::restoreSelectionAfterUnlock() {
     setSelectionToRestore(std::nullopt);
     if (!operations_.reopenLastEntrySetting()) return;
     auto top = topLevelGroupID();
-    if (!top || !group(*top)) return;
-    KPGroupPtr topGroup;
-    if (*top == indexedRoot_->id) {
-        topGroup = indexedRoot_;
-    } else {
-        topGroup = indexedRoot_->groups.front();
-    }
-    auto path = KPGroup::groupPath(topGroup, remembered.entryID);
+    const KPGroup* topGroup = top ? group(*top) : nullptr;
+    if (!topGroup) return;
+    auto path = KPGroup::groupPath(*topGroup, remembered.entryID);
     if (!path || path->empty()) return;
     const KPGroup& holder = *path->back();
-    bool present = std::any_of(holder.entries.begin(), holder.entries.end(),
-                               [&](const KPEntry& e) { return e.id == remembered.entryID; });
-    if (!present) return;
     if (remembered.tag && tagCarries(*remembered.tag, remembered.entryID)) {
         setSelectedTag(remembered.tag);
     } else {
