@@ -412,4 +412,28 @@ void DatabaseViewModel::requestDeleteSelection() {
     if (selectionDeletionTarget()) bump(deleteSelectionRequestID_, Property::deleteSelectionRequestID);
 }
 
+bool DatabaseViewModel::focusSearchResults(int offset) {
+    if (searchResults_.empty()) return false;
+    const auto last = static_cast<std::ptrdiff_t>(searchResults_.size()) - 1;
+    std::ptrdiff_t target = offset > 0 ? 0 : last;
+    if (selectedEntryID_) {
+        auto found = std::find_if(searchResults_.begin(), searchResults_.end(),
+                                  [&](const KPEntry* e) { return e->id == *selectedEntryID_; });
+        if (found != searchResults_.end())
+            target = std::clamp<std::ptrdiff_t>((found - searchResults_.begin()) + offset, 0, last);
+    }
+    setSelectedEntryID(searchResults_[static_cast<std::size_t>(target)]->id);
+    bump(searchResultsFocusRequestID_, Property::searchResultsFocusRequestID);
+    return true;
+}
+
+void DatabaseViewModel::setLastEntryCopy(std::optional<EntryCopyEvent> value) {
+    setIfChanged(lastEntryCopy_, std::move(value), registrar_, "lastEntryCopy");
+}
+
+std::optional<Uuid> DatabaseViewModel::copyEventID(const Uuid& entryID, CopiedEntryField field) const {
+    if (!lastEntryCopy_ || lastEntryCopy_->entryID != entryID || lastEntryCopy_->field != field) return std::nullopt;
+    return lastEntryCopy_->id;
+}
+
 }  // namespace tessaly

@@ -28,6 +28,7 @@
 #include "Tessaly/platform/runloop/Clock.hpp"
 #include "Tessaly/platform/runloop/MainQueue.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
+#include "Tessaly/session/EntryCopyEvent.hpp"
 #include "Tessaly/session/SessionIndexes.hpp"
 #include "Tessaly/session/SessionTypes.hpp"
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
@@ -280,7 +281,62 @@ public:
     std::vector<MoveDestinationOption> groupMoveDestinations(const Uuid& groupID) const;
     std::vector<MergeTargetOption> mergeTargetOptions(const Uuid& sourceEntryID) const;
     std::vector<EntryHistoryVersion> historyVersions(const Uuid& entryID) const;
+    // Whether restoring a version keeps the entry's current contents as a new version.
+    bool restoreKeepsCurrentVersion(const Uuid& entryID) const;
     std::vector<CustomIcon> customIcons() const;
+
+    // Single facts the views ask for; unknown ids and a locked session give none, 0 or empty.
+    std::optional<Uuid> parentGroupID(const Uuid& entryID) const;
+    std::optional<std::string> folderPath(const Uuid& entryID) const;
+    int entryCountForTag(const std::string& tag) const;
+    // In the tag's list order; ids no longer indexed are left out.
+    std::vector<const KPEntry*> entriesForTag(const std::string& tag) const;
+    std::vector<std::string> inheritedTagsForGroup(const Uuid& groupID) const;
+    std::vector<std::string> inheritedTagsForEntry(const Uuid& entryID) const;
+    struct AdditionalInheritedTags {
+        std::vector<std::string> own;        // the entry's tags, normalised
+        std::vector<std::string> inherited;  // inherited tags the entry does not carry itself
+        bool operator==(const AdditionalInheritedTags&) const = default;
+    };
+    AdditionalInheritedTags additionalInheritedTags(const Uuid& entryID) const;
+    // The nearest non-empty default sequence from the group upwards.
+    std::optional<std::string> inheritedAutoTypeSequenceForGroupID(const Uuid& groupID) const;
+    std::optional<std::string> inheritedAutoTypeSequence(const Uuid& entryID) const;
+    // Names starting with the typed text (case and diacritics ignored) before names containing it.
+    std::vector<std::string> usernameSuggestions(std::string_view typed, std::size_t limit) const;
+    struct GroupSummary {
+        std::string name;
+        int entryCount = 0;        // in the group and below it
+        int nestedGroupCount = 0;  // every group below it
+        bool operator==(const GroupSummary&) const = default;
+    };
+    std::optional<GroupSummary> groupSummary(const Uuid& groupID) const;
+    // Hidden from search and AutoFill only through a parent's setting.
+    bool isSearchExclusionInherited(const Uuid& groupID) const;
+    // Selects the entry so that the current list (tag, search or group) shows it.
+    void revealEntry(const Uuid& entryID);
+    // Whether Auto-Type may type the entry: its own switch, then the nearest group that decides.
+    bool isAutoTypeEnabled(const Uuid& entryID) const;
+    // Field references are resolved through one resolver per tree and session key.
+    const FieldReferenceResolver& referenceResolver() const;
+    // The text unchanged when it holds no "{REF:" (any case), else resolved. Resolved texts may
+    // hold other entries' passwords, hence the zeroing storage.
+    SecureString resolveReferences(std::string_view text) const;
+    // Empty without a session key or when the password cannot be opened.
+    SecureString resolvedPassword(const KPEntry& entry) const;
+    // The attachment's bytes without the pool's flag byte; none when locked or outside the pool.
+    // Sliced off the main queue; the completion runs on it, and not at all once the session locked.
+    void attachmentData(const KPAttachment& attachment, std::function<void(std::optional<Bytes>)> completion) const;
+    // The orders of the user-name ranking and of entry titles offered for a one-time-code link.
+    static bool usernameUseOrder(const std::pair<std::string, int>& a, const std::pair<std::string, int>& b);
+    static bool localizedTitleOrder(std::string_view a, std::string_view b);
+    // The session's order and direction; groups keep the recycle bin last.
+    std::vector<const KPEntry*> sortEntries(std::vector<const KPEntry*> entries) const;
+    std::vector<const KPGroup*> sortedGroups(std::vector<const KPGroup*> groups) const;
+
+    // This database's entry in the database list; both throw the list's save error.
+    void setReadOnly(bool flag);
+    void renameDatabase(std::optional<std::string> nickname);
 
     // Editing: every change goes through applyEdit, wholly or not at all, one rebuild per call.
     // Requests that are pointless or whose target vanished change nothing and throw nothing.
@@ -328,6 +384,14 @@ public:
     bool canEditSelectedEntry() const;
     std::optional<SelectionDeletionTarget> selectionDeletionTarget() const;
     void requestDeleteSelection();
+    // Moves the selected entry through the search results by `offset` (clamped) and asks the
+    // results list to take the focus; false, changing nothing, without results.
+    bool focusSearchResults(int offset);
+    // The last copy action, replaced by every copy.
+    const std::optional<EntryCopyEvent>& lastEntryCopy() const { return lastEntryCopy_; }
+    void setLastEntryCopy(std::optional<EntryCopyEvent> value);
+    // The id of the last copy when it was of this entry's field; none otherwise.
+    std::optional<Uuid> copyEventID(const Uuid& entryID, CopiedEntryField field) const;
 
 private:
     DatabaseViewModel(DatabaseReference reference, SessionRuntime runtime, Operations operations,
@@ -343,6 +407,9 @@ private:
     std::vector<MoveDestinationOption> moveDestinations(std::optional<Uuid> excluded,
                                                         std::optional<Uuid> currentParent) const;
     const KPGroup* topLevelGroup() const;
+    // The group that holds the group directly: each level's own subgroups are tested before
+    // their subtrees. None for the root or an unknown group.
+    const KPGroup* parentOfGroup(const Uuid& groupID) const;
     bool tagCarries(const std::string& tag, const Uuid& entryID) const;
     void setCloudSyncProgress(std::optional<double> value);
     void setCloudSyncBannerText(std::optional<std::string> value);
@@ -413,6 +480,7 @@ private:
     std::int64_t searchResultsFocusRequestID_ = 0;
     std::int64_t deleteSelectionRequestID_ = 0;
     std::int64_t editEntryRequestID_ = 0;
+    std::optional<EntryCopyEvent> lastEntryCopy_;
 };
 
 }  // namespace tessaly

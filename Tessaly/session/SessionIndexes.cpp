@@ -129,15 +129,19 @@ SessionIndexes::SessionIndexes(KPGroupConstPtr root, const char* locale) : root_
     usernamesByUse = rankUsernames(walk.usernameCounts, locale);
 }
 
+bool SessionIndexes::usernameUseOrder(const std::pair<std::string, int>& a, const std::pair<std::string, int>& b,
+                                      const char* locale) {
+    if (a.second != b.second) return a.second > b.second;
+    const int order = unicode::localizedStandardCompare(a.first, b.first, locale);
+    if (order != 0) return order < 0;
+    return a.first < b.first;
+}
+
 std::vector<std::string> SessionIndexes::rankUsernames(const std::unordered_map<std::string, int>& counts,
                                                        const char* locale) {
     std::vector<std::pair<std::string, int>> ranked(counts.begin(), counts.end());
-    std::sort(ranked.begin(), ranked.end(), [&](const auto& a, const auto& b) {
-        if (a.second != b.second) return a.second > b.second;
-        const int order = unicode::localizedStandardCompare(a.first, b.first, locale);
-        if (order != 0) return order < 0;
-        return a.first < b.first;
-    });
+    std::sort(ranked.begin(), ranked.end(),
+              [&](const auto& a, const auto& b) { return usernameUseOrder(a, b, locale); });
     std::vector<std::string> names;
     names.reserve(ranked.size());
     for (auto& [name, count] : ranked) names.push_back(std::move(name));

@@ -124,6 +124,9 @@ public:
     // by plain text order.
     static std::vector<std::string> rankUsernames(const std::unordered_map<std::string, int>& counts,
                                                   const char* locale = nullptr);
+    // That order for two (name, count) pairs.
+    static bool usernameUseOrder(const std::pair<std::string, int>& a, const std::pair<std::string, int>& b,
+                                 const char* locale = nullptr);
 
 private:
     KPGroupConstPtr root_;
