@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Tessaly/editing/DatabaseDraft.hpp"
+#include "Tessaly/editing/EntryMerger.hpp"
 #include "Tessaly/kdbx/KDBXHeader.hpp"
 #include "Tessaly/model/FieldReferenceResolver.hpp"
 #include "Tessaly/model/KPGroup.hpp"
@@ -348,6 +349,16 @@ public:
     void deleteGroup(const Uuid& groupID, bool sendToRecycleBin);
     void moveEntry(const Uuid& entryID, const Uuid& destinationGroupID);
     void moveGroup(const Uuid& groupID, const Uuid& destinationGroupID);
+    // Drops and merges refuse a read-only or KDBX 3.1 database, and the recycle bin as a target.
+    bool canDropEntry(const Uuid& groupID) const;
+    // True when at least one entry was moved; all moves in one step.
+    bool dropEntries(const std::vector<Uuid>& entryIDs, const Uuid& targetGroupID);
+    // What merging the source into the target would give; throws entryNotFound (with the
+    // source id) when either entry or the session key is missing, or the merger's failure.
+    EntryMerger::Result previewMerge(const Uuid& sourceID, const Uuid& targetID) const;
+    // The target takes the merged contents and the source goes to the recycle bin (for good
+    // when it already lies there), in one step.
+    void mergeEntries(const Uuid& sourceID, const Uuid& targetID);
     void setGroupSearchingEnabled(bool hidden, const Uuid& groupID);
     void setGroupIcon(std::int64_t iconID, const Uuid& groupID);
     void setEntryIcon(const EntryIconSelection& icon, const Uuid& entryID);

@@ -89,6 +89,42 @@ void DatabaseViewModel::moveGroup(const Uuid& groupID, const Uuid& destinationGr
     applyEdit({EntryEdit::moveGroup(groupID, destinationGroupID)});
 }
 
+bool DatabaseViewModel::canDropEntry(const Uuid& groupID) const {
+    if (databaseReference_.isReadOnly || openedFormatVersion_ == KDBXParser::FileVersion::kdbx3_1()) return false;
+    if (!group(groupID)) return false;
+    return !indexes_.isInRecycleBin(groupID);
+}
+
+bool DatabaseViewModel::dropEntries(const std::vector<Uuid>& entryIDs, const Uuid& targetGroupID) {
+    if (!canDropEntry(targetGroupID)) return false;
+    std::unordered_set<Uuid> seen;
+    std::vector<EntryEdit> edits;
+    for (const auto& id : entryIDs) {
+        if (!seen.insert(id).second || !entry(id) || indexes_.recycleBinEntryIDs.contains(id)) continue;
+        if (parentGroupID(id) == targetGroupID) continue;
+        edits.push_back(EntryEdit::moveEntry(id, targetGroupID));
+    }
+    if (edits.empty()) return false;
+    applyEdit(edits);
+    return true;
+}
+
+EntryMerger::Result DatabaseViewModel::previewMerge(const Uuid& sourceID, const Uuid& targetID) const {
+    const KPEntry* source = entry(sourceID);
+    const KPEntry* target = entry(targetID);
+    if (!source || !target || !sessionKey_) throw DatabaseDraft::DraftError::entryNotFound(sourceID);
+    return EntryMerger::merge(*source, *target, *sessionKey_);
+}
+
+void DatabaseViewModel::mergeEntries(const Uuid& sourceID, const Uuid& targetID) {
+    if (databaseReference_.isReadOnly || openedFormatVersion_ == KDBXParser::FileVersion::kdbx3_1())
+        throw SaveError(SaveErrorCode::databaseIsReadOnly);
+    if (sourceID == targetID) return;
+    auto result = previewMerge(sourceID, targetID);
+    applyEdit(EntryMerger::edits(result, sourceID, targetID, indexes_.recycleBinEntryIDs.contains(sourceID)));
+    if (selectedEntryID_ == sourceID) setSelectedEntryID(targetID);
+}
+
 void DatabaseViewModel::setGroupSearchingEnabled(bool hidden, const Uuid& groupID) {
     applyEdit({EntryEdit::setGroupSearchingEnabled(
         groupID, hidden ? InheritableBoolPayload::disabled : InheritableBoolPayload::enabled)});
