@@ -125,6 +125,9 @@ DatabaseViewModel::Operations DatabaseViewModel::Operations::defaults() {
                                               SettingsService::Keys::reopenLastEntryAfterUnlock, false);
     };
     operations.autoLockTimeout = [] { return SettingsService::autoLockTimeout(); };
+    operations.websiteIconHost = &DatabaseViewModel::defaultWebsiteIconHost;
+    // No icon service is wired in yet: every download finds no icon.
+    operations.websiteIconPNG = [](const std::string&, const CancellationToken&) { return std::optional<Bytes>(); };
     return operations;
 }
 

@@ -23,6 +23,7 @@
 #include "Tessaly/model/SettingsEnumerations.hpp"
 #include "Tessaly/model/SymmetricKey.hpp"
 #include "Tessaly/platform/Bytes.hpp"
+#include "Tessaly/platform/Cancellation.hpp"
 #include "Tessaly/platform/Date.hpp"
 #include "Tessaly/platform/Observation.hpp"
 #include "Tessaly/platform/Uuid.hpp"
@@ -131,6 +132,12 @@ public:
         std::function<bool()> reopenLastEntrySetting;
         // Reads the auto-lock setting afresh at each re-arm.
         std::function<SettingsService::AutoLockTimeout()> autoLockTimeout;
+        // The host to fetch an entry's website icon for; none for empty, local and numeric addresses.
+        std::function<std::optional<std::string>(std::string_view url)> websiteIconHost;
+        // Worker thread: the host's icon as PNG of at most 128 pixels a side and 64 KiB, from the
+        // icon cache or fetched without storing it there; none when there is none.
+        std::function<std::optional<Bytes>(const std::string& host, const CancellationToken& cancellation)>
+            websiteIconPNG;
 
         static Operations defaults();
     };
@@ -285,6 +292,18 @@ public:
     // Whether restoring a version keeps the entry's current contents as a new version.
     bool restoreKeepsCurrentVersion(const Uuid& entryID) const;
     std::vector<CustomIcon> customIcons() const;
+    // The image stored under the entry's or group's custom icon; none without one.
+    std::optional<Bytes> entryCustomIconData(const KPEntry& entry) const;
+    std::optional<Bytes> groupCustomIconData(const KPGroup& group) const;
+    // Whether the icon picker offers to download the entry's website icon.
+    bool canDownloadWebsiteIcon(const Uuid& entryID) const;
+    // Fetches the entry's website icon off the main queue and stores it as the entry's custom
+    // icon. The completion runs on the main queue with none, a FaviconDownloadFailure, the
+    // cancellation (URLError cancelled) or the edit's error; checks that fail before any fetch
+    // complete at once.
+    void downloadWebsiteIcon(const Uuid& entryID, CancellationToken cancellation,
+                             std::function<void(std::exception_ptr)> completion);
+    static std::optional<std::string> defaultWebsiteIconHost(std::string_view url);
 
     // Single facts the views ask for; unknown ids and a locked session give none, 0 or empty.
     std::optional<Uuid> parentGroupID(const Uuid& entryID) const;

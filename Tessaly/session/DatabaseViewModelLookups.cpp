@@ -1,5 +1,5 @@
 // What the views ask of the session: single facts about entries and groups, and the lists of
-// the move, merge, history and icon pickers. Lookups read the tables; only where a table lacks
+// the move, merge and history pickers. Lookups read the tables; only where a table lacks
 // the fact do they walk the indexed tree (never a copy of it).
 
 #include <algorithm>
@@ -103,16 +103,6 @@ bool DatabaseViewModel::restoreKeepsCurrentVersion(const Uuid& entryID) const {
     } catch (const SaveError&) {
         return false;  // locked: nothing to restore into
     }
-}
-
-std::vector<DatabaseViewModel::CustomIcon> DatabaseViewModel::customIcons() const {
-    std::vector<CustomIcon> icons;
-    const KPMeta* meta = currentMeta();
-    if (!meta) return icons;
-    for (const auto& [id, data] : meta->customIcons) icons.push_back({id, data});
-    std::sort(icons.begin(), icons.end(),
-              [](const CustomIcon& a, const CustomIcon& b) { return a.id.string() < b.id.string(); });
-    return icons;
 }
 
 // MARK: single facts
