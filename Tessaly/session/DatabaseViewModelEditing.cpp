@@ -23,7 +23,8 @@ void collectSubtree(const KPGroup& group, std::unordered_set<Uuid>& groups, std:
 DatabaseDraft DatabaseViewModel::makeDraft() const {
     if (draft_) return *draft_;
     if (!rootGroup_ || !unlockedMeta_ || !sessionKey_) throw SaveError(SaveErrorCode::saveContextUnavailable);
-    return DatabaseDraft(*rootGroup_, *unlockedMeta_, *sessionKey_);
+    // The opened tree is never written in place, so the draft shares it rather than copying.
+    return DatabaseDraft(KPGroupConstPtr(rootGroup_), *unlockedMeta_, *sessionKey_);
 }
 
 void DatabaseViewModel::applyEdit(const std::vector<EntryEdit>& edits) {

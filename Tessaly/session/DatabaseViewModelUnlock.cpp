@@ -251,6 +251,8 @@ void DatabaseViewModel::failAttempt(std::shared_ptr<Attempt> attempt, std::excep
 void DatabaseViewModel::installUnlockedDatabase(UnlockPayload payload, std::shared_ptr<const SymmetricKey> compositeKey,
                                                 std::shared_ptr<const SymmetricKey> sessionKey) {
     auto tree = payload.rootGroup;
+    // The draft goes first: dropping it after the tree is in place would index the whole tree twice.
+    setDraft(nullptr);
     setRootGroup(std::move(payload.rootGroup));
     setCompositeKey(std::move(compositeKey));
     setSessionKey(std::move(sessionKey));
@@ -258,7 +260,6 @@ void DatabaseViewModel::installUnlockedDatabase(UnlockPayload payload, std::shar
     setOpenedFormatVersion(payload.formatVersion);
     setOpenTimeSHA512(std::move(payload.openTimeSHA512));
     setBinaryPool(std::make_shared<const BinaryPool>(std::move(payload.binaryPool)));
-    setDraft(nullptr);
     setPendingLockRequest(std::nullopt);
     setFailedAttempts(0);
     setLockoutUntil(std::nullopt);

@@ -139,13 +139,30 @@ bool SessionIndexes::usernameUseOrder(const std::pair<std::string, int>& a, cons
 
 std::vector<std::string> SessionIndexes::rankUsernames(const std::unordered_map<std::string, int>& counts,
                                                        const char* locale) {
-    std::vector<std::pair<std::string, int>> ranked(counts.begin(), counts.end());
-    std::sort(ranked.begin(), ranked.end(),
-              [&](const auto& a, const auto& b) { return usernameUseOrder(a, b, locale); });
-    std::vector<std::string> names;
-    names.reserve(ranked.size());
-    for (auto& [name, count] : ranked) names.push_back(std::move(name));
-    return names;
+    // One collation key per name instead of a collator call per comparison: a large database
+    // has tens of thousands of distinct names.
+    struct Ranked {
+        const std::string* name;
+        int count;
+        std::string key;
+    };
+    std::vector<std::string_view> names;
+    names.reserve(counts.size());
+    for (const auto& [name, count] : counts) names.push_back(name);
+    auto keys = unicode::localizedStandardSortKeys(names, locale);
+    std::vector<Ranked> ranked;
+    ranked.reserve(counts.size());
+    std::size_t i = 0;
+    for (const auto& [name, count] : counts) ranked.push_back({&name, count, std::move(keys[i++])});
+    std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+        if (a.count != b.count) return a.count > b.count;
+        if (a.key != b.key) return a.key < b.key;
+        return *a.name < *b.name;
+    });
+    std::vector<std::string> out;
+    out.reserve(ranked.size());
+    for (const auto& r : ranked) out.push_back(*r.name);
+    return out;
 }
 
 std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const char* locale) const {

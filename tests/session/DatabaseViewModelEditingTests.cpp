@@ -38,6 +38,10 @@ TEST_F(DatabaseViewModelEditingTest, AListOfEditsAppliesWhollyOrNotAtAllWithOneR
     EXPECT_EQ(session->contentRevision(), revision);
 
     session->applyEdit({EntryEdit::createGroup(sessionUuid(2), "Inbox"), EntryEdit::createGroup(sessionUuid(2), "Sent")});
+    // The first edit copies the path it changes and shares the rest of the opened tree.
+    EXPECT_EQ(session->group(sessionUuid(3)), session->rootGroup()->groups[1].get());
+    EXPECT_NE(session->group(sessionUuid(2)), session->rootGroup()->groups[0].get());
+    EXPECT_EQ(session->rootGroup()->groups[0]->groups.size(), 0u);
     EXPECT_EQ(session->contentRevision(), revision + 1);
     EXPECT_EQ(pendingEdits(), 2u);
     EXPECT_EQ(session->group(sessionUuid(2))->groups.size(), 2u);
