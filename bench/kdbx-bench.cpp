@@ -24,6 +24,9 @@
 #include "Tessaly/kdbx/KDBXWriter.hpp"
 #include "Tessaly/kdbx/KDBXXMLParser.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
+#include "Tessaly/platform/runloop/Scheduler.hpp"
+#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/storage/CoordinatedFileReader.hpp"
 #include "Tessaly/storage/DatabaseListStore.hpp"
 #include "Tessaly/storage/FileSystem.hpp"
 #include "Tessaly/sync/LocalDatabaseSaver.hpp"
@@ -32,10 +35,10 @@ using namespace tessaly;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Stopwatch = std::chrono::steady_clock;
 
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double millisecondsSince(Stopwatch::time_point start) {
+    return std::chrono::duration<double, std::milli>(Stopwatch::now() - start).count();
 }
 
 long peakRSSKilobytes() {
@@ -127,14 +130,14 @@ KDBXParser::ParsedDatabase open(const std::string& path, ByteView key, const Sym
 double kdfMilliseconds(const std::string& path, ByteView key) {
     const Bytes file = readFile(path);
     if (KDBXParser::detectVersion(file).kind() == KDBXParser::FileVersion::Kind::kdbx3_1) {
-        const auto start = Clock::now();
+        const auto start = Stopwatch::now();
         (void)KDBXParser::deriveLegacyMasterKey(key, KDBXParser::readLegacyHeader(file));
         return millisecondsSince(start);
     }
     KDBXParser::ByteReader reader(file);
     KDBXParser::readSignatureAndVersion(reader);
     const auto header = KDBXParser::readOuterHeader(reader);
-    const auto start = Clock::now();
+    const auto start = Stopwatch::now();
     (void)KDBXCrypto::deriveKey(key, header.kdfParameters, KDFExecutionPolicy::application());
     return millisecondsSince(start);
 }
@@ -169,9 +172,125 @@ LocalDatabaseSaver::Environment benchSaverEnvironment(const std::string& out) {
     return env;
 }
 
+// Runs `work` on the session's main queue and waits for it.
+template <class Work>
+auto onMain(MainQueue& mainQueue, Work work) {
+    std::packaged_task<decltype(work())()> task(std::move(work));
+    auto result = task.get_future();
+    mainQueue.post([&task] { task(); });
+    return result.get();
+}
+
+// The session's list and settings go to a scratch folder, never the user's.
+struct ScratchHome {
+    std::filesystem::path root;
+    ScratchHome() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kdbx-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw Error("No scratch folder could be made.");
+        root = pattern;
+        ::setenv("CALVENTO_APP_GROUP_CONTAINER", (root / "container").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    }
+    ~ScratchHome() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+};
+
+// Unlocks FILE through a session on real queues; with `search`, then types it into the
+// session's search one character at a time.
+int sessionMode(const std::string& command, const std::string& path, const std::optional<std::string>& keyFile,
+                const std::string& search) {
+    ScratchHome home;
+    std::optional<SecureString> password;
+    if (const char* text = std::getenv("KDBX_PASSWORD")) password = SecureString(std::string_view(text));
+    std::optional<SecureBytes> keyFileData;
+    if (keyFile) {
+        const Bytes data = readFile(*keyFile);
+        keyFileData = SecureBytes(data.begin(), data.end());
+    }
+    ThreadMainQueue mainQueue;
+    ThreadWorkerPool workers;
+    ThreadScheduler scheduler(mainQueue);
+    auto operations = DatabaseViewModel::Operations::defaults();
+    const std::filesystem::path file = std::filesystem::absolute(path);
+    operations.localDatabaseRead = [file](const DatabaseReference&) {
+        return DatabaseViewModel::LocalDatabaseReadResult{file, CoordinatedFileReader::read(file)};
+    };
+    operations.autoLockTimeout = [] { return SettingsService::AutoLockTimeout::never; };
+    DatabaseReference reference;
+    reference.id = Uuid::random();
+    reference.filename = file.filename().string();
+    auto session = DatabaseViewModel::make(reference, {mainQueue, workers, scheduler, SystemClock::shared()},
+                                           operations, DatabaseViewModel::SortOrder::title, true);
+
+    std::promise<void> ready;
+    bool done = false;  // outside the observer: the registrar calls copies of it
+    std::optional<ObservationRegistrar::Subscription> watch;
+    const auto start = Stopwatch::now();
+    onMain(mainQueue, [&] {
+        watch.emplace(session->registrar().observe([&](std::string_view property) {
+            if (done || property != "state") return;
+            const auto kind = session->state().kind;
+            if (kind == DatabaseViewModel::State::Kind::unlocked) {
+                done = true;
+                ready.set_value();
+            } else if (kind == DatabaseViewModel::State::Kind::error) {
+                done = true;
+                ready.set_exception(std::make_exception_ptr(Error(session->state().failure->summary)));
+            }
+        }));
+        session->unlock(std::move(password), std::move(keyFileData));
+        return 0;
+    });
+    ready.get_future().get();
+    const double totalMs = millisecondsSince(start);
+    const long peakKb = peakRSSKilobytes();
+
+    if (command == "session-open") {
+        // The unlock built the tables once inside its total; here one rebuild alone, then one
+        // edit with everything it brings (the draft, its rebuild, the search rerun).
+        const auto [indexMs, editMs] = onMain(mainQueue, [&] {
+            auto at = Stopwatch::now();
+            session->rebuildIndexes();
+            const double index = millisecondsSince(at);
+            at = Stopwatch::now();
+            session->createGroup("kdbx-bench", *session->topLevelGroupID());
+            return std::pair<double, double>(index, millisecondsSince(at));
+        });
+        std::printf("{\"total_ms\":%.0f,\"index_ms\":%.1f,\"edit_ms\":%.1f,\"peak_rss_kb\":%ld}\n", totalMs,
+                    indexMs, editMs, peakKb);
+    } else {
+        const auto [keystrokes, results] = onMain(mainQueue, [&] {
+            std::vector<double> times;
+            for (std::size_t n = 1; n <= search.size(); ++n) {
+                const auto at = Stopwatch::now();
+                session->setSearchText(search.substr(0, n));
+                times.push_back(millisecondsSince(at));
+            }
+            return std::pair(times, session->searchResults().size());
+        });
+        std::vector<double> sorted = keystrokes;
+        std::sort(sorted.begin(), sorted.end());
+        const double slowest = sorted.empty() ? 0 : sorted.back();
+        const double median = sorted.empty() ? 0 : sorted[sorted.size() / 2];
+        std::printf("{\"slowest_keystroke_ms\":%.2f,\"median_keystroke_ms\":%.2f,\"results\":%zu}\n", slowest,
+                    median, results);
+    }
+    onMain(mainQueue, [&] {
+        watch.reset();
+        session->lock(false);
+        return 0;
+    });
+    return 0;
+}
+
 int usage() {
     std::cerr << "usage: kdbx-bench open FILE [--keyfile KEYFILE]\n"
                  "       kdbx-bench save IN OUT [--keyfile KEYFILE]\n"
+                 "       kdbx-bench session-open FILE [--keyfile KEYFILE]\n"
+                 "       kdbx-bench search FILE TEXT [--keyfile KEYFILE]\n"
                  "The password is read from KDBX_PASSWORD.\n";
     return 64;
 }
@@ -190,10 +309,14 @@ int main(int argc, char** argv) {
     }
     if (arguments.empty()) return usage();
     const std::string command = arguments[0];
-    if (!((command == "open" && arguments.size() == 2) || (command == "save" && arguments.size() == 3))) {
+    if (!((command == "open" && arguments.size() == 2) || (command == "save" && arguments.size() == 3) ||
+          (command == "session-open" && arguments.size() == 2) || (command == "search" && arguments.size() == 3))) {
         return usage();
     }
     try {
+        if (command == "session-open" || command == "search") {
+            return sessionMode(command, arguments[1], keyFile, command == "search" ? arguments[2] : std::string());
+        }
         const SymmetricKey compositeKeyValue = compositeKey(keyFile);
         const ByteView key = compositeKeyValue.bytes();
         const SymmetricKey sessionKey = SymmetricKey::random();
@@ -201,7 +324,7 @@ int main(int argc, char** argv) {
             // The derivation is timed on its own in a second run beside the open, so that
             // the command's wall time is the open's alone.
             auto kdfRun = std::async(std::launch::async, [&] { return kdfMilliseconds(arguments[1], key); });
-            const auto start = Clock::now();
+            const auto start = Stopwatch::now();
             const auto opened = open(arguments[1], key, sessionKey);
             const double total = millisecondsSince(start);
             const double kdf = kdfRun.get();
@@ -235,7 +358,7 @@ int main(int argc, char** argv) {
             reference.filename = std::filesystem::path(out).filename().string();
             const long loadedKilobytes = currentRSSKilobytes();
             const long openPeakKilobytes = peakRSSKilobytes();
-            const auto start = Clock::now();
+            const auto start = Stopwatch::now();
             const auto result = LocalDatabaseSaver::save({draft, reference, compositeKeyValue,
                                                           crypto::sha512<Bytes>(onDisk), std::nullopt, nullptr,
                                                           KDFExecutionPolicy::application()},

@@ -1,6 +1,7 @@
 // Builds the session's indexes over a generated tree and types a search into them; prints one
 // JSON line. Usage: session-index-bench [ENTRIES] [SEARCH TEXT]
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,13 @@ namespace {
 
 double msSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// CPU time of this thread: on a shared machine it moves far less with the load than wall time.
+double threadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 long peakRssKb() {
@@ -60,8 +68,10 @@ int main(int argc, char** argv) {
     const long rssBefore = peakRssKb();
 
     auto start = std::chrono::steady_clock::now();
+    const double cpuStart = threadCpuMs();
     SessionIndexes indexes(tree);
     const double indexMs = msSince(start);
+    const double indexCpuMs = threadCpuMs() - cpuStart;
     const long indexRssKb = peakRssKb() - rssBefore;
 
     std::vector<double> keystrokes;
@@ -73,8 +83,8 @@ int main(int argc, char** argv) {
     }
     std::vector<double> sorted = keystrokes;
     std::sort(sorted.begin(), sorted.end());
-    std::printf("{\"entries\":%d,\"index_ms\":%.1f,\"index_peak_rss_growth_kb\":%ld,\"slowest_keystroke_ms\":%.2f,"
+    std::printf("{\"entries\":%d,\"index_ms\":%.1f,\"index_cpu_ms\":%.1f,\"index_peak_rss_growth_kb\":%ld,\"slowest_keystroke_ms\":%.2f,"
                 "\"median_keystroke_ms\":%.2f,\"results\":%zu}\n",
-                entries, indexMs, indexRssKb, sorted.back(), sorted[sorted.size() / 2], results);
+                entries, indexMs, indexCpuMs, indexRssKb, sorted.back(), sorted[sorted.size() / 2], results);
     return 0;
 }

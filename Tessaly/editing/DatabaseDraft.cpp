@@ -52,6 +52,19 @@ DatabaseDraft::DatabaseDraft(const KPGroup& rootGroup, KPMeta meta, SymmetricKey
     sessionKey_ = std::make_shared<const SymmetricKey>(std::move(sessionKey));
 }
 
+DatabaseDraft::DatabaseDraft(KPGroupConstPtr rootGroup, KPMeta meta, SymmetricKey sessionKey) {
+    if (rootGroup->recycleBinUUID != meta.recycleBinUUID) {
+        auto root = std::make_shared<KPGroup>(*rootGroup);
+        root->recycleBinUUID = meta.recycleBinUUID;
+        rootGroup = std::move(root);
+    }
+    originalRoot_ = rootGroup;
+    currentRoot_ = std::move(rootGroup);
+    currentMeta_ = meta;
+    originalMeta_ = std::make_shared<const KPMeta>(std::move(meta));
+    sessionKey_ = std::make_shared<const SymmetricKey>(std::move(sessionKey));
+}
+
 DatabaseDraft DatabaseDraft::applying(const EntryEdit& edit, const Environment& env) const {
     Change change = std::visit(
         [&](const auto& data) -> Change {

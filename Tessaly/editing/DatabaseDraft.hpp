@@ -104,6 +104,9 @@ public:
 
     // A draft over a deep copy of the tree, its root carrying the metadata's recycle bin.
     DatabaseDraft(const KPGroup& rootGroup, KPMeta meta, SymmetricKey sessionKey);
+    // A draft sharing the tree: edits copy only what they change, so it is never written. The
+    // root alone is copied when its recycle bin differs from the metadata's.
+    DatabaseDraft(KPGroupConstPtr rootGroup, KPMeta meta, SymmetricKey sessionKey);
 
     // A successor with the edit applied and appended to the journal; throws DraftError
     // or the sealing error and leaves this draft as it was.

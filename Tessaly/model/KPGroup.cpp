@@ -41,18 +41,40 @@ std::vector<KPEntry> KPGroup::allEntries() const {
     return out;
 }
 
+namespace {
+// Depth first, a group's own entries before its subgroups; `chain` ends at the holder.
+bool collectPath(const KPGroup& group, const Uuid& entryID, std::vector<const KPGroup*>& chain) {
+    chain.push_back(&group);
+    for (const auto& entry : group.entries)
+        if (entry.id == entryID) return true;
+    for (const auto& child : group.groups)
+        if (child && collectPath(*child, entryID, chain)) return true;
+    chain.pop_back();
+    return false;
+}
+}  // namespace
+
+std::optional<std::vector<const KPGroup*>> KPGroup::groupPath(const KPGroup& group, const Uuid& entryID) {
+    std::vector<const KPGroup*> chain;
+    if (!collectPath(group, entryID, chain)) return std::nullopt;
+    return chain;
+}
+
 std::optional<std::vector<KPGroupPtr>> KPGroup::groupPath(const KPGroupPtr& group, const Uuid& entryID) {
     if (!group) return std::nullopt;
-    for (const auto& entry : group->entries) {
-        if (entry.id == entryID) return std::vector<KPGroupPtr>{group};
-    }
-    for (const auto& child : group->groups) {
-        if (auto path = groupPath(child, entryID)) {
-            path->insert(path->begin(), group);
-            return path;
+    auto chain = groupPath(*group, entryID);
+    if (!chain) return std::nullopt;
+    // Every group below the root is held by its parent's list; find each one's owner there.
+    std::vector<KPGroupPtr> path{group};
+    for (std::size_t i = 1; i < chain->size(); ++i) {
+        for (const auto& child : path.back()->groups) {
+            if (child.get() == (*chain)[i]) {
+                path.push_back(child);
+                break;
+            }
         }
     }
-    return std::nullopt;
+    return path;
 }
 
 std::optional<std::string> KPGroup::inheritedAutoTypeSequence(const KPEntry& entry,

@@ -76,6 +76,8 @@ public:
 
     // The chain from `group` down to the group holding the entry; none when no group does.
     static std::optional<std::vector<KPGroupPtr>> groupPath(const KPGroupPtr& group, const Uuid& entryID);
+    // The same through plain pointers, for readers of a shared immutable tree.
+    static std::optional<std::vector<const KPGroup*>> groupPath(const KPGroup& group, const Uuid& entryID);
     // The entry's own default sequence, else the innermost group's of `chain`
     // (outermost first); empty sequences are passed over.
     static std::optional<std::string> inheritedAutoTypeSequence(const KPEntry& entry,

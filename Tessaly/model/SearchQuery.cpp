@@ -64,9 +64,23 @@ std::string SearchQuery::fold(std::string_view text, const char* locale) {
 
 std::string SearchQuery::searchableText(const KPEntry& entry, const std::vector<std::string>& tags,
                                         const char* locale) {
-    std::string text = entry.title + "\n" + entry.username + "\n" + entry.url + "\n" + entry.notes;
-    for (const auto& tag : tags) text += "\n" + tag;
-    return fold(text, locale);
+    std::string text;
+    appendSearchableText(text, entry, tags, locale, unicode::searchFoldsASCIIByLowercasing(locale));
+    return text;
+}
+
+void SearchQuery::appendSearchableText(std::string& out, const KPEntry& entry, const std::vector<std::string>& tags,
+                                       const char* locale, bool asciiLowercases) {
+    // Folding never joins characters across a line feed, so each field folds on its own.
+    const std::string_view fields[] = {entry.title, entry.username, entry.url, entry.notes};
+    bool first = true;
+    auto append = [&](std::string_view field) {
+        if (!first) out.push_back('\n');
+        first = false;
+        unicode::appendSearchFolded(out, field, locale, asciiLowercases);
+    };
+    for (auto field : fields) append(field);
+    for (const auto& tag : tags) append(tag);
 }
 
 SearchQuery::SearchQuery(std::string_view typed, const char* locale) {

@@ -35,6 +35,10 @@ struct SearchQuery {
     // given tags, joined with line feeds.
     static std::string searchableText(const KPEntry& entry, const std::vector<std::string>& tags = {},
                                       const char* locale = nullptr);
+    // The same appended to `out`, for indexes that pack many texts into one buffer;
+    // `asciiLowercases` is unicode::searchFoldsASCIIByLowercasing(locale), asked once.
+    static void appendSearchableText(std::string& out, const KPEntry& entry, const std::vector<std::string>& tags,
+                                     const char* locale, bool asciiLowercases);
 
     // True when every term matches the folded text; true without terms.
     bool matches(std::string_view foldedText) const;

@@ -165,7 +165,9 @@ namespace {
 
 // Secondary strength: base letters and accents decide, case does not. Numeric: digit runs
 // compare by their value ("Item 9" before "Item 10").
-int collatedCompare(std::string_view a, std::string_view b, const char* locale, bool numeric) {
+// Runs `use` with the collator for the locale: the process locale's is made once per thread.
+template <class Use>
+auto withCollator(const char* locale, bool numeric, Use use) {
     const bool processLocale = locale == nullptr || *locale == '\0';
     auto make = [&] {
         UErrorCode status = U_ZERO_ERROR;
@@ -190,11 +192,17 @@ int collatedCompare(std::string_view a, std::string_view b, const char* locale, 
         own = make();
         collator = own.get();
     }
-    UErrorCode status = U_ZERO_ERROR;
-    auto result = collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
-                                        icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
-    if (U_FAILURE(status)) return a.compare(b);
-    return static_cast<int>(result);
+    return use(*collator);
+}
+
+int collatedCompare(std::string_view a, std::string_view b, const char* locale, bool numeric) {
+    return withCollator(locale, numeric, [&](icu::Collator& collator) {
+        UErrorCode status = U_ZERO_ERROR;
+        auto result = collator.compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                                           icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+        if (U_FAILURE(status)) return a.compare(b);
+        return static_cast<int>(result);
+    });
 }
 
 }  // namespace
@@ -207,10 +215,54 @@ int localizedStandardCompare(std::string_view a, std::string_view b, const char*
     return collatedCompare(a, b, locale, true);
 }
 
-std::string searchFolded(std::string_view text, const char* locale) {
-    icu::Locale loc = (locale == nullptr || *locale == '\0') ? icu::Locale::getDefault() : icu::Locale(locale);
+std::vector<std::string> localizedStandardSortKeys(const std::vector<std::string_view>& texts, const char* locale) {
+    return withCollator(locale, true, [&](icu::Collator& collator) {
+        std::vector<std::string> keys;
+        keys.reserve(texts.size());
+        std::vector<std::uint8_t> buffer(64);
+        for (auto text : texts) {
+            const auto unicodeText = icu::UnicodeString::fromUTF8(
+                icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+            auto length = collator.getSortKey(unicodeText, buffer.data(), static_cast<int32_t>(buffer.size()));
+            if (length > static_cast<int32_t>(buffer.size())) {
+                buffer.resize(static_cast<std::size_t>(length));
+                length = collator.getSortKey(unicodeText, buffer.data(), length);
+            }
+            // The key ends with a zero byte that adds nothing to its order.
+            keys.emplace_back(reinterpret_cast<const char*>(buffer.data()), length > 0 ? length - 1 : 0);
+        }
+        return keys;
+    });
+}
+
+namespace {
+icu::Locale searchLocale(const char* locale) {
+    return (locale == nullptr || *locale == '\0') ? icu::Locale::getDefault() : icu::Locale(locale);
+}
+bool isTurkic(const icu::Locale& loc) {
     std::string_view language = loc.getLanguage();
-    bool turkic = language == "tr" || language == "az";
+    return language == "tr" || language == "az";
+}
+}  // namespace
+
+bool searchFoldsASCIIByLowercasing(const char* locale) { return !isTurkic(searchLocale(locale)); }
+
+void appendSearchFolded(std::string& out, std::string_view text, const char* locale, bool asciiLowercases) {
+    if (asciiLowercases && isASCII(text)) {
+        const std::size_t start = out.size();
+        out.append(text);
+        for (std::size_t i = start; i < out.size(); ++i) {
+            char& c = out[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return;
+    }
+    out += searchFolded(text, locale);
+}
+
+std::string searchFolded(std::string_view text, const char* locale) {
+    icu::Locale loc = searchLocale(locale);
+    bool turkic = isTurkic(loc);
     // ASCII has no diacritics and, outside the Turkic dotted and dotless i, lower-cases alone.
     if (!turkic && isASCII(text)) return lowercased(text);
 

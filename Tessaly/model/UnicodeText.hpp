@@ -38,12 +38,21 @@ SecureString caseFoldedSecret(std::string_view text);
 // Case- and diacritic-insensitive folding under a locale ("" or none for the process
 // locale), followed by lower-casing; the result is NFC.
 std::string searchFolded(std::string_view text, const char* locale = nullptr);
+// Whether searchFolded of ASCII text under the locale is plain ASCII lower-casing (all but
+// the Turkic locales); callers that fold many texts ask once and skip ICU for ASCII.
+bool searchFoldsASCIIByLowercasing(const char* locale = nullptr);
+// searchFolded appended to `out`, ASCII lower-cased in place when `asciiLowercases` (the
+// answer of searchFoldsASCIIByLowercasing for the same locale).
+void appendSearchFolded(std::string& out, std::string_view text, const char* locale, bool asciiLowercases);
 
 // Orders two texts as the user's locale sorts them, ignoring letter case (accents still
 // count): negative, zero or positive. "" or none means the process locale.
 int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b, const char* locale = nullptr);
 // As above, with runs of digits compared by their value ("Item 9" before "Item 10").
 int localizedStandardCompare(std::string_view a, std::string_view b, const char* locale = nullptr);
+// For sorting many texts that way: keys whose plain byte order is localizedStandardCompare's.
+std::vector<std::string> localizedStandardSortKeys(const std::vector<std::string_view>& texts,
+                                                   const char* locale = nullptr);
 
 // White space and line breaks (the Unicode White_Space property).
 bool isWhitespace(char32_t c) noexcept;

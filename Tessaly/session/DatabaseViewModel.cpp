@@ -2,11 +2,14 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "Tessaly/kdbx/CompositeKey.hpp"
 #include "Tessaly/model/BiometricService.hpp"
 #include "Tessaly/model/Clipboard.hpp"
 #include "Tessaly/model/SettingsService.hpp"
 #include "Tessaly/sync/CloudDatabaseSaver.hpp"
+#include "Tessaly/model/UnicodeText.hpp"
 
 namespace tessaly {
 
@@ -144,6 +147,9 @@ DatabaseViewModel::Operations DatabaseViewModel::Operations::defaults() {
                                                            const SymmetricKey& compositeKey) {
         return reloadDatabase(reference, compositeKey, cloudSync);
     };
+    operations.websiteIconHost = &DatabaseViewModel::defaultWebsiteIconHost;
+    // No icon service is wired in yet: every download finds no icon.
+    operations.websiteIconPNG = [](const std::string&, const CancellationToken&) { return std::optional<Bytes>(); };
     return operations;
 }
 
@@ -204,6 +210,7 @@ void DatabaseViewModel::setCompositeKey(std::shared_ptr<const SymmetricKey> valu
 }
 void DatabaseViewModel::setSessionKey(std::shared_ptr<const SymmetricKey> value) {
     setPointer(sessionKey_, std::move(value), registrar_, Property::sessionKey);
+    fieldReferenceResolver_.reset();
 }
 void DatabaseViewModel::setSessionKeyFileData(std::optional<SecureBytes> value) {
     setIfChanged(sessionKeyFileData_, std::move(value), registrar_, Property::sessionKeyFileData);
@@ -246,59 +253,91 @@ const KPMeta* DatabaseViewModel::currentMeta() const {
     return unlockedMeta_ ? &*unlockedMeta_ : nullptr;
 }
 
-std::optional<Uuid> DatabaseViewModel::topLevelGroupID() const {
-    const KPGroup* root = indexedRoot_.get();
-    if (!root) return std::nullopt;
-    if (root->entries.empty() && root->groups.size() == 1) return root->groups.front()->id;
-    return root->id;
-}
+std::optional<Uuid> DatabaseViewModel::topLevelGroupID() const { return indexes_.topLevelGroupID(); }
 
-const KPEntry* DatabaseViewModel::entry(const Uuid& id) const {
-    auto found = entryIndex_.find(id);
-    return found == entryIndex_.end() ? nullptr : found->second;
-}
+const KPEntry* DatabaseViewModel::entry(const Uuid& id) const { return indexes_.entry(id); }
 
-const KPGroup* DatabaseViewModel::group(const Uuid& id) const {
-    auto found = groupIndex_.find(id);
-    return found == groupIndex_.end() ? nullptr : found->second;
-}
+const KPGroup* DatabaseViewModel::group(const Uuid& id) const { return indexes_.group(id); }
 
 bool DatabaseViewModel::isProtectedGroup(const Uuid& id) const {
-    if (!indexedRoot_) return true;
-    if (topLevelGroupID() == id) return true;
-    return indexedRoot_->recycleBinUUID == id;
+    const KPGroupConstPtr& root = indexes_.root();
+    if (!root) return true;
+    if (id == root->id || id == topLevelGroupID()) return true;
+    const auto& bin = indexes_.recycleBinID();
+    if (!bin) return false;
+    if (id == *bin) return true;
+    // A group that holds the bin would take it along.
+    const KPGroup* found = group(id);
+    return found && DatabaseDraft::groupContains(*found, *bin);
 }
 
+namespace {
+// Table names, in the order a rebuild assigns them.
+constexpr std::pair<SessionIndexes::Table, std::string_view> indexTables[] = {
+    {SessionIndexes::entryIndexTable, "entryIndex"},
+    {SessionIndexes::groupIndexTable, "groupIndex"},
+    {SessionIndexes::groupEntryCountsTable, "groupEntryCounts"},
+    {SessionIndexes::searchableEntriesTable, "searchableEntries"},
+    {SessionIndexes::searchableEntryTextTable, "searchableEntryText"},
+    {SessionIndexes::tagEntryIDsTable, "tagEntryIDs"},
+    {SessionIndexes::usernamesByUseTable, "usernamesByUse"},
+    {SessionIndexes::groupInheritedTagsTable, "groupInheritedTags"},
+    {SessionIndexes::entryParentGroupIDsTable, "entryParentGroupIDs"},
+    {SessionIndexes::entryFolderPathsTable, "entryFolderPaths"},
+    {SessionIndexes::recycleBinEntryIDsTable, "recycleBinEntryIDs"},
+    {SessionIndexes::recycleBinGroupIDsTable, "recycleBinGroupIDs"},
+    {SessionIndexes::autoFillExcludedGroupIDsTable, "autoFillExcludedGroupIDs"},
+};
+}  // namespace
+
 void DatabaseViewModel::rebuildIndexes() {
-    indexedRoot_ = currentRootGroup();
-    std::unordered_map<Uuid, const KPEntry*> entries;
-    std::unordered_map<Uuid, const KPGroup*> groups;
-    std::unordered_map<Uuid, Uuid> parents;
-    if (indexedRoot_) {
-        std::vector<const KPGroup*> pending{indexedRoot_.get()};
-        while (!pending.empty()) {
-            const KPGroup* group = pending.back();
-            pending.pop_back();
-            groups.emplace(group->id, group);
-            for (const auto& entry : group->entries) {
-                entries.emplace(entry.id, &entry);
-                parents.emplace(entry.id, group->id);
-            }
-            for (auto it = group->groups.rbegin(); it != group->groups.rend(); ++it) pending.push_back(it->get());
-        }
-    }
-    // The tables point into the tree just taken, so they are always new.
-    entryIndex_ = std::move(entries);
-    groupIndex_ = std::move(groups);
-    entryParentGroupIDs_ = std::move(parents);
-    registrar_.notify(Property::entryIndex);
-    registrar_.notify(Property::groupIndex);
+    fieldReferenceResolver_.reset();
+    // The draft's own tree is immutable and already carries its recycle bin: the tables
+    // point into it rather than into a copy.
+    KPGroupConstPtr tree = draft_ ? draft_->currentRootGroupStorage() : KPGroupConstPtr(rootGroup_);
+    SessionIndexes rebuilt(std::move(tree));
+    const auto changed = rebuilt.changedTables(indexes_);
+    // The old tables go only after the new ones are in place: observers never see both.
+    std::swap(indexes_, rebuilt);
+    for (const auto& [table, name] : indexTables)
+        if (changed & table) registrar_.notify(name);
     ++contentRevision_;
     registrar_.notify(Property::contentRevision);
-    if (!indexedRoot_) {
+    if (!indexes_.root()) {
+        setIfChanged(searchResults_, std::vector<const KPEntry*>(), registrar_, "searchResults");
         setSelectedGroupID(std::nullopt);
         setSelectedEntryID(std::nullopt);
+        return;
     }
+    repairSelection();
+    refreshSearchResults();
+}
+
+void DatabaseViewModel::repairSelection() {
+    auto top = topLevelGroupID();
+    if (!top) {
+        setSelectedGroupID(std::nullopt);
+        setSelectedTag(std::nullopt);
+        setSelectedEntryID(std::nullopt);
+        return;
+    }
+    if (selectedTag_ && !indexes_.tagEntryIDs.contains(*selectedTag_)) setSelectedTag(std::nullopt);
+    if (selectedGroupID_ && !indexes_.groupIndex.contains(*selectedGroupID_)) {
+        setSelectedGroupID(top);
+        return;
+    }
+    if (!selectedGroupID_ && !selectedTag_) setSelectedGroupID(top);
+}
+
+bool DatabaseViewModel::tagCarries(const std::string& tag, const Uuid& entryID) const {
+    auto list = indexes_.tagEntryIDs.find(tag);
+    return list != indexes_.tagEntryIDs.end() && std::find(list->second.begin(), list->second.end(), entryID) != list->second.end();
+}
+
+bool DatabaseViewModel::isSearchTextBlank() const { return unicode::trimmed(searchText_).empty(); }
+
+void DatabaseViewModel::refreshSearchResults() {
+    setIfChanged(searchResults_, indexes_.search(searchText_), registrar_, "searchResults");
 }
 
 // MARK: navigation, search, selection and sort
@@ -310,6 +349,7 @@ void DatabaseViewModel::restartTimerIfUnlocked() {
 void DatabaseViewModel::setSearchText(std::string value) {
     setIfChanged(searchText_, std::move(value), registrar_, Property::searchText);
     restartTimerIfUnlocked();
+    refreshSearchResults();
 }
 void DatabaseViewModel::setIsSearchActive(bool value) {
     setIfChanged(isSearchActive_, value, registrar_, Property::isSearchActive);
@@ -395,6 +435,30 @@ std::optional<DatabaseViewModel::SelectionDeletionTarget> DatabaseViewModel::sel
 }
 void DatabaseViewModel::requestDeleteSelection() {
     if (selectionDeletionTarget()) bump(deleteSelectionRequestID_, Property::deleteSelectionRequestID);
+}
+
+bool DatabaseViewModel::focusSearchResults(int offset) {
+    if (searchResults_.empty()) return false;
+    const auto last = static_cast<std::ptrdiff_t>(searchResults_.size()) - 1;
+    std::ptrdiff_t target = offset > 0 ? 0 : last;
+    if (selectedEntryID_) {
+        auto found = std::find_if(searchResults_.begin(), searchResults_.end(),
+                                  [&](const KPEntry* e) { return e->id == *selectedEntryID_; });
+        if (found != searchResults_.end())
+            target = std::clamp<std::ptrdiff_t>((found - searchResults_.begin()) + offset, 0, last);
+    }
+    setSelectedEntryID(searchResults_[static_cast<std::size_t>(target)]->id);
+    bump(searchResultsFocusRequestID_, Property::searchResultsFocusRequestID);
+    return true;
+}
+
+void DatabaseViewModel::setLastEntryCopy(std::optional<EntryCopyEvent> value) {
+    setIfChanged(lastEntryCopy_, std::move(value), registrar_, "lastEntryCopy");
+}
+
+std::optional<Uuid> DatabaseViewModel::copyEventID(const Uuid& entryID, CopiedEntryField field) const {
+    if (!lastEntryCopy_ || lastEntryCopy_->entryID != entryID || lastEntryCopy_->field != field) return std::nullopt;
+    return lastEntryCopy_->id;
 }
 
 }  // namespace tessaly

@@ -11,16 +11,20 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Tessaly/editing/DatabaseDraft.hpp"
 #include "Tessaly/editing/KDBXMerger.hpp"
+#include "Tessaly/editing/EntryMerger.hpp"
 #include "Tessaly/kdbx/KDBXHeader.hpp"
+#include "Tessaly/model/FieldReferenceResolver.hpp"
 #include "Tessaly/model/KPGroup.hpp"
 #include "Tessaly/model/KPMeta.hpp"
 #include "Tessaly/model/SettingsEnumerations.hpp"
 #include "Tessaly/model/SymmetricKey.hpp"
 #include "Tessaly/platform/Bytes.hpp"
+#include "Tessaly/platform/Cancellation.hpp"
 #include "Tessaly/platform/Date.hpp"
 #include "Tessaly/platform/Observation.hpp"
 #include "Tessaly/platform/Uuid.hpp"
@@ -29,6 +33,8 @@
 #include "Tessaly/platform/runloop/Scheduler.hpp"
 #include "Tessaly/session/DatabaseMergeFailure.hpp"
 #include "Tessaly/session/DatabaseSaveError.hpp"
+#include "Tessaly/session/EntryCopyEvent.hpp"
+#include "Tessaly/session/SessionIndexes.hpp"
 #include "Tessaly/session/SessionTypes.hpp"
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
 #include "Tessaly/storage/DatabaseReference.hpp"
@@ -164,6 +170,12 @@ public:
             cloudSave;
         // Blocking, off the main thread: the stored database parsed with the composite key.
         std::function<ReloadedDatabase(const DatabaseReference&, const SymmetricKey&)> reload;
+        // The host to fetch an entry's website icon for; none for empty, local and numeric addresses.
+        std::function<std::optional<std::string>(std::string_view url)> websiteIconHost;
+        // Worker thread: the host's icon as PNG of at most 128 pixels a side and 64 KiB, from the
+        // icon cache or fetched without storing it there; none when there is none.
+        std::function<std::optional<Bytes>(const std::string& host, const CancellationToken& cancellation)>
+            websiteIconPNG;
 
         static Operations defaults();
     };
@@ -230,6 +242,35 @@ public:
     bool isProtectedGroup(const Uuid& id) const;
     void rebuildIndexes();
 
+    // The lookup tables over the current tree, rebuilt whole after every change of it. They
+    // point into the draft's or the opened tree, which they keep alive; each table notifies
+    // (under its own name) only when a rebuild changed it.
+    const SessionIndexes& indexes() const { return indexes_; }
+    const std::unordered_map<Uuid, const KPEntry*>& entryIndex() const { return indexes_.entryIndex; }
+    const std::unordered_map<Uuid, const KPGroup*>& groupIndex() const { return indexes_.groupIndex; }
+    const std::unordered_map<Uuid, int>& groupEntryCounts() const { return indexes_.groupEntryCounts; }
+    const std::vector<const KPEntry*>& searchableEntries() const { return indexes_.searchableEntries; }
+    const SessionIndexes::PackedTexts& searchableEntryText() const { return indexes_.searchableEntryText; }
+    const std::map<std::string, std::vector<Uuid>>& tagEntryIDs() const { return indexes_.tagEntryIDs; }
+    const std::vector<std::string>& usernamesByUse() const { return indexes_.usernamesByUse; }
+    const std::unordered_map<Uuid, std::vector<std::string>>& groupInheritedTags() const {
+        return indexes_.groupInheritedTags;
+    }
+    const std::unordered_map<Uuid, Uuid>& entryParentGroupIDs() const { return indexes_.entryParentGroupIDs; }
+    const std::unordered_map<Uuid, std::string>& entryFolderPaths() const { return indexes_.entryFolderPaths; }
+    const std::unordered_set<Uuid>& recycleBinEntryIDs() const { return indexes_.recycleBinEntryIDs; }
+    // Groups below the recycle bin; the bin itself is not one of them.
+    const std::unordered_set<Uuid>& recycleBinGroupIDs() const { return indexes_.recycleBinGroupIDs; }
+    const std::unordered_set<Uuid>& autoFillExcludedGroupIDs() const { return indexes_.autoFillExcludedGroupIDs; }
+    // The searchable entries matching searchText, in walk order; empty for blank text.
+    const std::vector<const KPEntry*>& searchResults() const { return searchResults_; }
+    void refreshSearchResults();
+    bool isSearchTextBlank() const;
+    // Brings the group and tag selection back in line with the tables after a rebuild.
+    void repairSelection();
+    // Entries in the group and below it; 0 for an unknown group.
+    int entryCount(const Uuid& groupID) const { return indexes_.entryCount(groupID); }
+
     // Navigation, search, selection and sort.
     const std::string& searchText() const { return searchText_; }
     void setSearchText(std::string value);
@@ -286,7 +327,74 @@ public:
     std::vector<MoveDestinationOption> groupMoveDestinations(const Uuid& groupID) const;
     std::vector<MergeTargetOption> mergeTargetOptions(const Uuid& sourceEntryID) const;
     std::vector<EntryHistoryVersion> historyVersions(const Uuid& entryID) const;
+    // Whether restoring a version keeps the entry's current contents as a new version.
+    bool restoreKeepsCurrentVersion(const Uuid& entryID) const;
     std::vector<CustomIcon> customIcons() const;
+    // The image stored under the entry's or group's custom icon; none without one.
+    std::optional<Bytes> entryCustomIconData(const KPEntry& entry) const;
+    std::optional<Bytes> groupCustomIconData(const KPGroup& group) const;
+    // Whether the icon picker offers to download the entry's website icon.
+    bool canDownloadWebsiteIcon(const Uuid& entryID) const;
+    // Fetches the entry's website icon off the main queue and stores it as the entry's custom
+    // icon. The completion runs on the main queue with none, a FaviconDownloadFailure, the
+    // cancellation (URLError cancelled) or the edit's error; checks that fail before any fetch
+    // complete at once.
+    void downloadWebsiteIcon(const Uuid& entryID, CancellationToken cancellation,
+                             std::function<void(std::exception_ptr)> completion);
+    static std::optional<std::string> defaultWebsiteIconHost(std::string_view url);
+
+    // Single facts the views ask for; unknown ids and a locked session give none, 0 or empty.
+    std::optional<Uuid> parentGroupID(const Uuid& entryID) const;
+    std::optional<std::string> folderPath(const Uuid& entryID) const;
+    int entryCountForTag(const std::string& tag) const;
+    // In the tag's list order; ids no longer indexed are left out.
+    std::vector<const KPEntry*> entriesForTag(const std::string& tag) const;
+    std::vector<std::string> inheritedTagsForGroup(const Uuid& groupID) const;
+    std::vector<std::string> inheritedTagsForEntry(const Uuid& entryID) const;
+    struct AdditionalInheritedTags {
+        std::vector<std::string> own;        // the entry's tags, normalised
+        std::vector<std::string> inherited;  // inherited tags the entry does not carry itself
+        bool operator==(const AdditionalInheritedTags&) const = default;
+    };
+    AdditionalInheritedTags additionalInheritedTags(const Uuid& entryID) const;
+    // The nearest non-empty default sequence from the group upwards.
+    std::optional<std::string> inheritedAutoTypeSequenceForGroupID(const Uuid& groupID) const;
+    std::optional<std::string> inheritedAutoTypeSequence(const Uuid& entryID) const;
+    // Names starting with the typed text (case and diacritics ignored) before names containing it.
+    std::vector<std::string> usernameSuggestions(std::string_view typed, std::size_t limit) const;
+    struct GroupSummary {
+        std::string name;
+        int entryCount = 0;        // in the group and below it
+        int nestedGroupCount = 0;  // every group below it
+        bool operator==(const GroupSummary&) const = default;
+    };
+    std::optional<GroupSummary> groupSummary(const Uuid& groupID) const;
+    // Hidden from search and AutoFill only through a parent's setting.
+    bool isSearchExclusionInherited(const Uuid& groupID) const;
+    // Selects the entry so that the current list (tag, search or group) shows it.
+    void revealEntry(const Uuid& entryID);
+    // Whether Auto-Type may type the entry: its own switch, then the nearest group that decides.
+    bool isAutoTypeEnabled(const Uuid& entryID) const;
+    // Field references are resolved through one resolver per tree and session key.
+    const FieldReferenceResolver& referenceResolver() const;
+    // The text unchanged when it holds no "{REF:" (any case), else resolved. Resolved texts may
+    // hold other entries' passwords, hence the zeroing storage.
+    SecureString resolveReferences(std::string_view text) const;
+    // Empty without a session key or when the password cannot be opened.
+    SecureString resolvedPassword(const KPEntry& entry) const;
+    // The attachment's bytes without the pool's flag byte; none when locked or outside the pool.
+    // Sliced off the main queue; the completion runs on it, and not at all once the session locked.
+    void attachmentData(const KPAttachment& attachment, std::function<void(std::optional<Bytes>)> completion) const;
+    // The orders of the user-name ranking and of entry titles offered for a one-time-code link.
+    static bool usernameUseOrder(const std::pair<std::string, int>& a, const std::pair<std::string, int>& b);
+    static bool localizedTitleOrder(std::string_view a, std::string_view b);
+    // The session's order and direction; groups keep the recycle bin last.
+    std::vector<const KPEntry*> sortEntries(std::vector<const KPEntry*> entries) const;
+    std::vector<const KPGroup*> sortedGroups(std::vector<const KPGroup*> groups) const;
+
+    // This database's entry in the database list; both throw the list's save error.
+    void setReadOnly(bool flag);
+    void renameDatabase(std::optional<std::string> nickname);
 
     // Editing: every change goes through applyEdit, wholly or not at all, one rebuild per call.
     // Requests that are pointless or whose target vanished change nothing and throw nothing.
@@ -298,6 +406,16 @@ public:
     void deleteGroup(const Uuid& groupID, bool sendToRecycleBin);
     void moveEntry(const Uuid& entryID, const Uuid& destinationGroupID);
     void moveGroup(const Uuid& groupID, const Uuid& destinationGroupID);
+    // Drops and merges refuse a read-only or KDBX 3.1 database, and the recycle bin as a target.
+    bool canDropEntry(const Uuid& groupID) const;
+    // True when at least one entry was moved; all moves in one step.
+    bool dropEntries(const std::vector<Uuid>& entryIDs, const Uuid& targetGroupID);
+    // What merging the source into the target would give; throws entryNotFound (with the
+    // source id) when either entry or the session key is missing, or the merger's failure.
+    EntryMerger::Result previewMerge(const Uuid& sourceID, const Uuid& targetID) const;
+    // The target takes the merged contents and the source goes to the recycle bin (for good
+    // when it already lies there), in one step.
+    void mergeEntries(const Uuid& sourceID, const Uuid& targetID);
     void setGroupSearchingEnabled(bool hidden, const Uuid& groupID);
     void setGroupIcon(std::int64_t iconID, const Uuid& groupID);
     void setEntryIcon(const EntryIconSelection& icon, const Uuid& entryID);
@@ -367,6 +485,14 @@ public:
     bool canEditSelectedEntry() const;
     std::optional<SelectionDeletionTarget> selectionDeletionTarget() const;
     void requestDeleteSelection();
+    // Moves the selected entry through the search results by `offset` (clamped) and asks the
+    // results list to take the focus; false, changing nothing, without results.
+    bool focusSearchResults(int offset);
+    // The last copy action, replaced by every copy.
+    const std::optional<EntryCopyEvent>& lastEntryCopy() const { return lastEntryCopy_; }
+    void setLastEntryCopy(std::optional<EntryCopyEvent> value);
+    // The id of the last copy when it was of this entry's field; none otherwise.
+    std::optional<Uuid> copyEventID(const Uuid& entryID, CopiedEntryField field) const;
 
 private:
     DatabaseViewModel(DatabaseReference reference, SessionRuntime runtime, Operations operations,
@@ -382,6 +508,9 @@ private:
     std::vector<MoveDestinationOption> moveDestinations(std::optional<Uuid> excluded,
                                                         std::optional<Uuid> currentParent) const;
     const KPGroup* topLevelGroup() const;
+    // The group that holds the group directly: each level's own subgroups are tested before
+    // their subtrees. None for the root or an unknown group.
+    const KPGroup* parentOfGroup(const Uuid& groupID) const;
     bool tagCarries(const std::string& tag, const Uuid& entryID) const;
     void setCloudSyncProgress(std::optional<double> value);
     void setCloudSyncBannerText(std::optional<std::string> value);
@@ -437,11 +566,10 @@ private:
     std::shared_ptr<const DatabaseDraft> draft_;
     std::int64_t contentRevision_ = 0;
 
-    // The tree the lookups point into, kept alive with them.
-    KPGroupPtr indexedRoot_;
-    std::unordered_map<Uuid, const KPEntry*> entryIndex_;
-    std::unordered_map<Uuid, const KPGroup*> groupIndex_;
-    std::unordered_map<Uuid, Uuid> entryParentGroupIDs_;
+    SessionIndexes indexes_;
+    std::vector<const KPEntry*> searchResults_;
+    // Built on first use; dropped by every rebuild and every new session key.
+    mutable std::shared_ptr<const FieldReferenceResolver> fieldReferenceResolver_;
 
     std::string searchText_;
     bool isSearchActive_ = false;
@@ -483,6 +611,7 @@ private:
     std::int64_t searchResultsFocusRequestID_ = 0;
     std::int64_t deleteSelectionRequestID_ = 0;
     std::int64_t editEntryRequestID_ = 0;
+    std::optional<EntryCopyEvent> lastEntryCopy_;
 };
 
 }  // namespace tessaly

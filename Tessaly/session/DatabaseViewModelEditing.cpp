@@ -23,7 +23,8 @@ void collectSubtree(const KPGroup& group, std::unordered_set<Uuid>& groups, std:
 DatabaseDraft DatabaseViewModel::makeDraft() const {
     if (draft_) return *draft_;
     if (!rootGroup_ || !unlockedMeta_ || !sessionKey_) throw SaveError(SaveErrorCode::saveContextUnavailable);
-    return DatabaseDraft(*rootGroup_, *unlockedMeta_, *sessionKey_);
+    // The opened tree is never written in place, so the draft shares it rather than copying.
+    return DatabaseDraft(KPGroupConstPtr(rootGroup_), *unlockedMeta_, *sessionKey_);
 }
 
 void DatabaseViewModel::applyEdit(const std::vector<EntryEdit>& edits) {
@@ -32,15 +33,15 @@ void DatabaseViewModel::applyEdit(const std::vector<EntryEdit>& edits) {
     for (const auto& edit : edits) next = next.applying(edit);
     setDraft(std::make_shared<const DatabaseDraft>(std::move(next)));
     if (isUnlocked()) {
-        if (indexedRoot_ && operations_.refreshAutoFillIdentities) operations_.refreshAutoFillIdentities(*indexedRoot_);
+        if (indexes_.root() && operations_.refreshAutoFillIdentities) operations_.refreshAutoFillIdentities(*indexes_.root());
         resetInactivityTimer();
     }
 }
 
 std::optional<Uuid> DatabaseViewModel::saveEntryDraft(EntryDraftPayload payload, const Uuid& parentGroupID) {
     std::unordered_set<Uuid> before;
-    before.reserve(entryIndex_.size());
-    for (const auto& [id, entry] : entryIndex_) before.insert(id);
+    before.reserve(indexes_.entryIndex.size());
+    for (const auto& [id, entry] : indexes_.entryIndex) before.insert(id);
     applyEdit({EntryEdit::createEntry(parentGroupID, std::move(payload))});
     const KPGroup* parent = group(parentGroupID);
     if (!parent) return std::nullopt;
@@ -74,8 +75,8 @@ void DatabaseViewModel::deleteGroup(const Uuid& groupID, bool sendToRecycleBin) 
 
 void DatabaseViewModel::moveEntry(const Uuid& entryID, const Uuid& destinationGroupID) {
     if (!entry(entryID) || !group(destinationGroupID)) return;
-    auto parent = entryParentGroupIDs_.find(entryID);
-    if (parent != entryParentGroupIDs_.end() && parent->second == destinationGroupID) return;
+    auto parent = indexes_.entryParentGroupIDs.find(entryID);
+    if (parent != indexes_.entryParentGroupIDs.end() && parent->second == destinationGroupID) return;
     applyEdit({EntryEdit::moveEntry(entryID, destinationGroupID)});
 }
 
@@ -87,6 +88,42 @@ void DatabaseViewModel::moveGroup(const Uuid& groupID, const Uuid& destinationGr
         if (child->id == groupID) return;
     }
     applyEdit({EntryEdit::moveGroup(groupID, destinationGroupID)});
+}
+
+bool DatabaseViewModel::canDropEntry(const Uuid& groupID) const {
+    if (databaseReference_.isReadOnly || openedFormatVersion_ == KDBXParser::FileVersion::kdbx3_1()) return false;
+    if (!group(groupID)) return false;
+    return !indexes_.isInRecycleBin(groupID);
+}
+
+bool DatabaseViewModel::dropEntries(const std::vector<Uuid>& entryIDs, const Uuid& targetGroupID) {
+    if (!canDropEntry(targetGroupID)) return false;
+    std::unordered_set<Uuid> seen;
+    std::vector<EntryEdit> edits;
+    for (const auto& id : entryIDs) {
+        if (!seen.insert(id).second || !entry(id) || indexes_.recycleBinEntryIDs.contains(id)) continue;
+        if (parentGroupID(id) == targetGroupID) continue;
+        edits.push_back(EntryEdit::moveEntry(id, targetGroupID));
+    }
+    if (edits.empty()) return false;
+    applyEdit(edits);
+    return true;
+}
+
+EntryMerger::Result DatabaseViewModel::previewMerge(const Uuid& sourceID, const Uuid& targetID) const {
+    const KPEntry* source = entry(sourceID);
+    const KPEntry* target = entry(targetID);
+    if (!source || !target || !sessionKey_) throw DatabaseDraft::DraftError::entryNotFound(sourceID);
+    return EntryMerger::merge(*source, *target, *sessionKey_);
+}
+
+void DatabaseViewModel::mergeEntries(const Uuid& sourceID, const Uuid& targetID) {
+    if (databaseReference_.isReadOnly || openedFormatVersion_ == KDBXParser::FileVersion::kdbx3_1())
+        throw SaveError(SaveErrorCode::databaseIsReadOnly);
+    if (sourceID == targetID) return;
+    auto result = previewMerge(sourceID, targetID);
+    applyEdit(EntryMerger::edits(result, sourceID, targetID, indexes_.recycleBinEntryIDs.contains(sourceID)));
+    if (selectedEntryID_ == sourceID) setSelectedEntryID(targetID);
 }
 
 void DatabaseViewModel::setGroupSearchingEnabled(bool hidden, const Uuid& groupID) {

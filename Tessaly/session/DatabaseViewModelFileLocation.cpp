@@ -1,4 +1,5 @@
-// Where the database file is: relink, removal of a vanished file, the remembered key file.
+// The database's entry in the list: relinking a moved file, removing a vanished one, the
+// remembered key file, the read-only flag and the nickname.
 
 #include "Tessaly/session/DatabaseOpenFailure.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
@@ -66,6 +67,24 @@ void DatabaseViewModel::loadRememberedKeyFile(std::function<void(std::optional<R
             completion(std::move(**file));
         },
         operations_.startFileRead);
+}
+
+void DatabaseViewModel::setReadOnly(bool flag) {
+    DatabaseListStore::setReadOnly(databaseReference_.id, flag);
+    reloadReferenceFromList();
+}
+
+void DatabaseViewModel::renameDatabase(std::optional<std::string> nickname) {
+    DatabaseReference reference = databaseReference_;
+    for (const auto& listed : DatabaseListStore::load()) {
+        if (listed.id == reference.id) {
+            reference = listed;
+            break;
+        }
+    }
+    reference.nickname = std::move(nickname);
+    DatabaseListStore::update(reference);
+    reloadReferenceFromList();
 }
 
 }  // namespace tessaly

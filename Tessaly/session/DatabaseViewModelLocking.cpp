@@ -105,8 +105,8 @@ void DatabaseViewModel::requestLock(bool manuallyTriggered) {
 
 void DatabaseViewModel::discardDraft() {
     setDraft(nullptr);
-    if (isUnlocked() && indexedRoot_ && operations_.refreshAutoFillIdentities) {
-        operations_.refreshAutoFillIdentities(*indexedRoot_);
+    if (isUnlocked() && indexes_.root() && operations_.refreshAutoFillIdentities) {
+        operations_.refreshAutoFillIdentities(*indexes_.root());
     }
 }
 

@@ -247,6 +247,8 @@ void DatabaseViewModel::failAttempt(std::shared_ptr<Attempt> attempt, std::excep
 void DatabaseViewModel::installUnlockedDatabase(UnlockPayload payload, std::shared_ptr<const SymmetricKey> compositeKey,
                                                 std::shared_ptr<const SymmetricKey> sessionKey) {
     auto tree = payload.rootGroup;
+    // The draft goes first: dropping it after the tree is in place would index the whole tree twice.
+    setDraft(nullptr);
     setRootGroup(std::move(payload.rootGroup));
     setCompositeKey(std::move(compositeKey));
     setSessionKey(std::move(sessionKey));
@@ -254,22 +256,17 @@ void DatabaseViewModel::installUnlockedDatabase(UnlockPayload payload, std::shar
     setOpenedFormatVersion(payload.formatVersion);
     setOpenTimeSHA512(std::move(payload.openTimeSHA512));
     setBinaryPool(std::make_shared<const BinaryPool>(std::move(payload.binaryPool)));
-    setDraft(nullptr);
     setPendingLockRequest(std::nullopt);
     setFailedAttempts(0);
     setLockoutUntil(std::nullopt);
     lockoutUntilUptime_.reset();
     setState(State::unlocked());
+    repairSelection();
     restoreSelectionAfterUnlock();
     resetInactivityTimer();
     DatabaseListStore::recordOpened(databaseReference_.id, Date::now());
     reloadReferenceFromList();
     if (tree && operations_.refreshAutoFillIdentities) operations_.refreshAutoFillIdentities(*tree);
-}
-
-bool DatabaseViewModel::tagCarries(const std::string& tag, const Uuid& entryID) const {
-    const KPEntry* found = entry(entryID);
-    return found && std::find(found->tags.begin(), found->tags.end(), tag) != found->tags.end();
 }
 
 void DatabaseViewModel::restoreSelectionAfterUnlock() {
@@ -278,19 +275,11 @@ void DatabaseViewModel::restoreSelectionAfterUnlock() {
     setSelectionToRestore(std::nullopt);
     if (!operations_.reopenLastEntrySetting()) return;
     auto top = topLevelGroupID();
-    if (!top || !group(*top)) return;
-    KPGroupPtr topGroup;
-    if (*top == indexedRoot_->id) {
-        topGroup = indexedRoot_;
-    } else {
-        topGroup = indexedRoot_->groups.front();
-    }
-    auto path = KPGroup::groupPath(topGroup, remembered.entryID);
+    const KPGroup* topGroup = top ? group(*top) : nullptr;
+    if (!topGroup) return;
+    auto path = KPGroup::groupPath(*topGroup, remembered.entryID);
     if (!path || path->empty()) return;
     const KPGroup& holder = *path->back();
-    bool present = std::any_of(holder.entries.begin(), holder.entries.end(),
-                               [&](const KPEntry& e) { return e.id == remembered.entryID; });
-    if (!present) return;
     if (remembered.tag && tagCarries(*remembered.tag, remembered.entryID)) {
         setSelectedTag(remembered.tag);
     } else {

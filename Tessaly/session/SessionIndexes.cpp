@@ -1,6 +1,7 @@
 #include "Tessaly/session/SessionIndexes.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "Tessaly/model/SearchQuery.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
@@ -10,6 +11,7 @@ namespace tessaly {
 namespace {
 
 bool containsReferenceMarker(std::string_view text) {
+    if (text.find('{') == std::string_view::npos) return false;
     return unicode::findIgnoringCase(text, "{REF:").has_value();
 }
 
@@ -19,6 +21,7 @@ struct Walk {
     const std::optional<Uuid>& recycleBinID;
     const std::optional<Uuid>& topLevelGroupID;
     const char* locale;
+    bool asciiLowercases;
     std::unordered_map<std::string, int> usernameCounts;
 
     // Returns the number of entries in the group and below it.
@@ -52,7 +55,9 @@ struct Walk {
             }
             if (searchable) {
                 out.searchableEntries.push_back(&entry);
-                out.searchableEntryText.push_back(SearchQuery::searchableText(entry, tags, locale));
+                SearchQuery::appendSearchableText(out.searchableEntryText.openText(), entry, tags, locale,
+                                                  asciiLowercases);
+                out.searchableEntryText.closeText();
             }
             for (const auto& tag : tags) out.tagEntryIDs[tag].push_back(entry.id);
             if (!unicode::trimmed(entry.username).empty() && !containsReferenceMarker(entry.username))
@@ -73,11 +78,18 @@ struct Walk {
 };
 
 // Sizes the tables once instead of rehashing them while they fill.
-void countTree(const KPGroup& group, std::size_t& groups, std::size_t& entries) {
-    ++groups;
-    entries += group.entries.size();
+struct TreeSize {
+    std::size_t groups = 0;
+    std::size_t entries = 0;
+    std::size_t textBytes = 0;  // of the searched fields, separators included
+};
+void countTree(const KPGroup& group, TreeSize& size) {
+    ++size.groups;
+    size.entries += group.entries.size();
+    for (const auto& entry : group.entries)
+        size.textBytes += entry.title.size() + entry.username.size() + entry.url.size() + entry.notes.size() + 4;
     for (const auto& child : group.groups)
-        if (child) countTree(*child, groups, entries);
+        if (child) countTree(*child, size);
 }
 
 template <class Map>
@@ -102,43 +114,91 @@ SessionIndexes::SessionIndexes(KPGroupConstPtr root, const char* locale) : root_
     if (!root_) return;
     recycleBinID_ = root_->recycleBinUUID;
     topLevelGroupID_ = topLevelGroupID(root_.get());
-    std::size_t groups = 0, entries = 0;
-    countTree(*root_, groups, entries);
-    entryIndex.reserve(entries);
-    entryParentGroupIDs.reserve(entries);
-    entryFolderPaths.reserve(entries);
-    searchableEntries.reserve(entries);
-    searchableEntryText.reserve(entries);
-    groupIndex.reserve(groups);
-    groupEntryCounts.reserve(groups);
-    Walk walk{*this, recycleBinID_, topLevelGroupID_, locale, {}};
+    TreeSize size;
+    countTree(*root_, size);
+    entryIndex.reserve(size.entries);
+    entryParentGroupIDs.reserve(size.entries);
+    entryFolderPaths.reserve(size.entries);
+    searchableEntries.reserve(size.entries);
+    searchableEntryText.reserve(size.entries, size.textBytes);
+    groupIndex.reserve(size.groups);
+    groupEntryCounts.reserve(size.groups);
+    Walk walk{*this, recycleBinID_, topLevelGroupID_, locale, unicode::searchFoldsASCIIByLowercasing(locale), {}};
     // The root is never the bin, even when its own id says so.
     walk.indexGroup(*root_, true, true, {}, {});
     usernamesByUse = rankUsernames(walk.usernameCounts, locale);
 }
 
+bool SessionIndexes::usernameUseOrder(const std::pair<std::string, int>& a, const std::pair<std::string, int>& b,
+                                      const char* locale) {
+    if (a.second != b.second) return a.second > b.second;
+    const int order = unicode::localizedStandardCompare(a.first, b.first, locale);
+    if (order != 0) return order < 0;
+    return a.first < b.first;
+}
+
 std::vector<std::string> SessionIndexes::rankUsernames(const std::unordered_map<std::string, int>& counts,
                                                        const char* locale) {
-    std::vector<std::pair<std::string, int>> ranked(counts.begin(), counts.end());
-    std::sort(ranked.begin(), ranked.end(), [&](const auto& a, const auto& b) {
-        if (a.second != b.second) return a.second > b.second;
-        const int order = unicode::localizedStandardCompare(a.first, b.first, locale);
-        if (order != 0) return order < 0;
-        return a.first < b.first;
+    // One collation key per name instead of a collator call per comparison: a large database
+    // has tens of thousands of distinct names.
+    struct Ranked {
+        const std::string* name;
+        int count;
+        std::string key;
+    };
+    std::vector<std::string_view> names;
+    names.reserve(counts.size());
+    for (const auto& [name, count] : counts) names.push_back(name);
+    auto keys = unicode::localizedStandardSortKeys(names, locale);
+    std::vector<Ranked> ranked;
+    ranked.reserve(counts.size());
+    std::size_t i = 0;
+    for (const auto& [name, count] : counts) ranked.push_back({&name, count, std::move(keys[i++])});
+    std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+        if (a.count != b.count) return a.count > b.count;
+        if (a.key != b.key) return a.key < b.key;
+        return *a.name < *b.name;
     });
-    std::vector<std::string> names;
-    names.reserve(ranked.size());
-    for (auto& [name, count] : ranked) names.push_back(std::move(name));
-    return names;
+    std::vector<std::string> out;
+    out.reserve(ranked.size());
+    for (const auto& r : ranked) out.push_back(*r.name);
+    return out;
 }
 
 std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const char* locale) const {
     if (unicode::trimmed(text).empty()) return {};
     const SearchQuery query(text, locale);
     if (query.terms.empty()) return {};
+    // Every term must occur in a matching text, so one pass over the packed buffer for the
+    // longest term finds the candidates; each candidate is then checked against all terms.
+    const std::string* scanned = &query.terms.front().text;
+    for (const auto& term : query.terms)
+        if (term.text.size() > scanned->size()) scanned = &term.text;
     std::vector<const KPEntry*> results;
-    for (std::size_t i = 0; i < searchableEntries.size(); ++i)
-        if (query.matches(searchableEntryText[i])) results.push_back(searchableEntries[i]);
+    const std::string& buffer = searchableEntryText.buffer();
+    const std::size_t count = searchableEntryText.size();
+    if (scanned->empty()) {
+        for (std::size_t i = 0; i < count; ++i)
+            if (query.matches(searchableEntryText[i])) results.push_back(searchableEntries[i]);
+        return results;
+    }
+    std::size_t position = 0;
+    std::size_t index = 0;
+    while (index < count && position < buffer.size()) {
+        const void* hit = ::memmem(buffer.data() + position, buffer.size() - position, scanned->data(), scanned->size());
+        if (!hit) break;
+        const std::size_t at = static_cast<const char*>(hit) - buffer.data();
+        while (index < count && searchableEntryText.end(index) < at) ++index;
+        if (index == count) break;
+        if (at < searchableEntryText.start(index) || at + scanned->size() > searchableEntryText.end(index)) {
+            // Across a separator: no text holds this occurrence.
+            position = at + 1;
+            continue;
+        }
+        if (query.matches(searchableEntryText[index])) results.push_back(searchableEntries[index]);
+        position = searchableEntryText.end(index) + 1;
+        ++index;
+    }
     return results;
 }
 

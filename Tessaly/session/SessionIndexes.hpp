@@ -42,9 +42,40 @@ public:
     std::unordered_map<Uuid, const KPGroup*> groupIndex;
     // Entries in each group and all groups below it.
     std::unordered_map<Uuid, int> groupEntryCounts;
+    // Texts packed into one buffer in walk order, so that a keystroke scans memory in one
+    // pass instead of chasing one allocation per entry. Each text is followed by a NUL.
+    class PackedTexts {
+    public:
+        std::size_t size() const noexcept { return ends_.size(); }
+        bool empty() const noexcept { return ends_.empty(); }
+        std::string_view operator[](std::size_t i) const noexcept {
+            const std::size_t start = i == 0 ? 0 : ends_[i - 1] + 1;
+            return std::string_view(buffer_).substr(start, ends_[i] - start);
+        }
+        // Where text i ends in buffer(): the offset of its NUL.
+        std::size_t end(std::size_t i) const noexcept { return ends_[i]; }
+        std::size_t start(std::size_t i) const noexcept { return i == 0 ? 0 : ends_[i - 1] + 1; }
+        const std::string& buffer() const noexcept { return buffer_; }
+        // The open text is everything appended to buffer() since the last close.
+        std::string& openText() noexcept { return buffer_; }
+        void closeText() {
+            ends_.push_back(buffer_.size());
+            buffer_.push_back('\0');
+        }
+        void reserve(std::size_t texts, std::size_t bytes) {
+            ends_.reserve(texts);
+            buffer_.reserve(bytes);
+        }
+        bool operator==(const PackedTexts&) const = default;
+
+    private:
+        std::string buffer_;
+        std::vector<std::size_t> ends_;
+    };
+
     // Entries search may find, and each one's folded search text at the same position.
     std::vector<const KPEntry*> searchableEntries;
-    std::vector<std::string> searchableEntryText;
+    PackedTexts searchableEntryText;
     // Normalised tag to the entries outside the recycle bin that carry it, in walk order.
     std::map<std::string, std::vector<Uuid>> tagEntryIDs;
     // Distinct user names outside the recycle bin, most used first.
@@ -93,6 +124,9 @@ public:
     // by plain text order.
     static std::vector<std::string> rankUsernames(const std::unordered_map<std::string, int>& counts,
                                                   const char* locale = nullptr);
+    // That order for two (name, count) pairs.
+    static bool usernameUseOrder(const std::pair<std::string, int>& a, const std::pair<std::string, int>& b,
+                                 const char* locale = nullptr);
 
 private:
     KPGroupConstPtr root_;

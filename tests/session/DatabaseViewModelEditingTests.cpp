@@ -38,6 +38,10 @@ TEST_F(DatabaseViewModelEditingTest, AListOfEditsAppliesWhollyOrNotAtAllWithOneR
     EXPECT_EQ(session->contentRevision(), revision);
 
     session->applyEdit({EntryEdit::createGroup(sessionUuid(2), "Inbox"), EntryEdit::createGroup(sessionUuid(2), "Sent")});
+    // The first edit copies the path it changes and shares the rest of the opened tree.
+    EXPECT_EQ(session->group(sessionUuid(3)), session->rootGroup()->groups[1].get());
+    EXPECT_NE(session->group(sessionUuid(2)), session->rootGroup()->groups[0].get());
+    EXPECT_EQ(session->rootGroup()->groups[0]->groups.size(), 0u);
     EXPECT_EQ(session->contentRevision(), revision + 1);
     EXPECT_EQ(pendingEdits(), 2u);
     EXPECT_EQ(session->group(sessionUuid(2))->groups.size(), 2u);
@@ -100,6 +104,69 @@ TEST_F(DatabaseViewModelEditingTest, PointlessMovesApplyNothing) {
     EXPECT_THROW(session->moveGroup(sessionUuid(2), inbox), DatabaseDraft::DraftError);
     session->moveEntry(sessionUuid(20), inbox);
     EXPECT_EQ(session->group(inbox)->entries.front().id, sessionUuid(20));
+}
+
+TEST_F(DatabaseViewModelEditingTest, DropsMoveWhatCanMoveInOneStep) {
+    session->createGroup("Attic", sessionUuid(1));
+    const Uuid attic = session->group(sessionUuid(1))->groups.back()->id;
+    session->deleteGroup(attic, true);  // now inside the bin
+    ASSERT_TRUE(session->recycleBinGroupIDs().contains(attic));
+    for (const Uuid& target : {sessionUuid(3), attic, sessionUuid(77)}) EXPECT_FALSE(session->canDropEntry(target));
+    EXPECT_TRUE(session->canDropEntry(sessionUuid(2)));
+
+    // Duplicates, unknown ids, entries in the bin and entries already there are left out.
+    const auto edits = pendingEdits();
+    const auto revision = session->contentRevision();
+    EXPECT_TRUE(session->dropEntries({sessionUuid(20), sessionUuid(20), sessionUuid(10), sessionUuid(30), sessionUuid(77),
+                                      sessionUuid(21)},
+                                     sessionUuid(1)));
+    EXPECT_EQ(pendingEdits(), edits + 2);
+    EXPECT_EQ(session->contentRevision(), revision + 1);
+    EXPECT_EQ(session->parentGroupID(sessionUuid(21)), sessionUuid(1));
+    EXPECT_FALSE(session->dropEntries({sessionUuid(20), sessionUuid(10)}, sessionUuid(1)));
+    EXPECT_FALSE(session->dropEntries({sessionUuid(20)}, sessionUuid(3)));
+
+    for (bool kdbx3 : {false, true}) {
+        SessionHarness other;
+        auto reference = localReference();
+        reference.isReadOnly = !kdbx3;
+        auto readOnly = other.make(reference);
+        SessionHarness::installByHand(*readOnly);
+        if (kdbx3) readOnly->setOpenedFormatVersion(KDBXParser::FileVersion::kdbx3_1());
+        EXPECT_FALSE(readOnly->canDropEntry(sessionUuid(2))) << kdbx3;
+        EXPECT_FALSE(readOnly->dropEntries({sessionUuid(10)}, sessionUuid(2))) << kdbx3;
+        EXPECT_THROW(readOnly->mergeEntries(sessionUuid(20), sessionUuid(21)), SaveError) << kdbx3;
+        EXPECT_EQ(readOnly->draft(), nullptr);
+    }
+}
+
+TEST_F(DatabaseViewModelEditingTest, MergeSendsTheSourceToTheBinOrForGood) {
+    session->mergeEntries(sessionUuid(20), sessionUuid(20));
+    EXPECT_EQ(session->draft(), nullptr);
+    try {
+        session->previewMerge(sessionUuid(77), sessionUuid(20));
+        FAIL();
+    } catch (const DatabaseDraft::DraftError& error) {
+        EXPECT_EQ(error, DatabaseDraft::DraftError::entryNotFound(sessionUuid(77)));
+    }
+    // A missing target names the source too.
+    EXPECT_THROW(session->previewMerge(sessionUuid(20), sessionUuid(77)), DatabaseDraft::DraftError);
+
+    auto payload = EntryDraftPayload::fromEntry(*session->entry(sessionUuid(20)), *session->sessionKey());
+    payload.url = "https://work.example";
+    session->applyEdit({EntryEdit::updateEntry(sessionUuid(20), payload)});
+    EXPECT_EQ(session->previewMerge(sessionUuid(20), sessionUuid(21)).draft.url, "https://work.example");
+
+    session->setSelectedEntryID(sessionUuid(20));
+    const auto revision = session->contentRevision();
+    session->mergeEntries(sessionUuid(20), sessionUuid(21));
+    EXPECT_EQ(session->contentRevision(), revision + 1);
+    EXPECT_EQ(session->entry(sessionUuid(21))->url, "https://work.example");
+    EXPECT_TRUE(session->recycleBinEntryIDs().contains(sessionUuid(20)));
+    EXPECT_EQ(session->selectedEntryID(), sessionUuid(21));
+
+    session->mergeEntries(sessionUuid(30), sessionUuid(10));  // already in the bin
+    EXPECT_EQ(session->entry(sessionUuid(30)), nullptr);
 }
 
 TEST_F(DatabaseViewModelEditingTest, IconNumbers) {

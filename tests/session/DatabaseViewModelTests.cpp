@@ -146,6 +146,72 @@ TEST_F(DatabaseViewModelTest, LookupsFollowTheDraftAndProtectTopLevelAndBin) {
     EXPECT_EQ(session->currentRootGroup()->recycleBinUUID, sessionUuid(3));
 }
 
+TEST_F(DatabaseViewModelTest, IndexesPointIntoTheDraftAndNotifyOnlyChangedTables) {
+    auto session = harness.make();
+    SessionHarness::installByHand(*session);
+    EXPECT_EQ(session->recycleBinEntryIDs(), (std::unordered_set<Uuid>{sessionUuid(30)}));
+    EXPECT_TRUE(session->recycleBinGroupIDs().empty());  // the bin itself is not listed
+    EXPECT_EQ(session->entryCount(sessionUuid(1)), 4);
+    EXPECT_TRUE(session->isProtectedGroup(sessionUuid(77)) == false);
+
+    session->setSearchText("o");  // Work, Home; Old lies in the bin
+    std::vector<Uuid> found;
+    for (const KPEntry* e : session->searchResults()) found.push_back(e->id);
+    EXPECT_EQ(found, (std::vector<Uuid>{sessionUuid(20), sessionUuid(21)}));
+
+    NotificationLog log(session->registrar());
+    session->setRootGroup(session->rootGroup());
+    for (const char* table : {"entryIndex", "groupIndex", "searchableEntryText", "tagEntryIDs", "searchResults"})
+        EXPECT_EQ(log.count(table), 0) << table;
+    EXPECT_EQ(log.count("contentRevision"), 1);
+
+    // An edit shows at once, through the draft's own tree: untouched groups are not copied.
+    const KPEntry* bank = session->entry(sessionUuid(10));
+    auto renamed = session->makeDraft().applying(EntryEdit::createGroup(sessionUuid(2), "Outbox"));
+    session->setDraft(std::make_shared<const DatabaseDraft>(std::move(renamed)));
+    EXPECT_EQ(session->entry(sessionUuid(30)), &session->draft()->currentRootGroupStorage()->groups[1]->entries[0]);
+    EXPECT_NE(session->entry(sessionUuid(10)), bank);
+    EXPECT_EQ(log.count("groupIndex"), 1);
+    EXPECT_EQ(log.count("entryFolderPaths"), 0);
+    EXPECT_EQ(session->searchResults().size(), 2u);  // rerun with the same text
+
+    session->setSearchText(" \n ");
+    EXPECT_TRUE(session->isSearchTextBlank());
+    EXPECT_TRUE(session->searchResults().empty());
+}
+
+TEST_F(DatabaseViewModelTest, RebuildRepairsTheSelectionAndLockEmptiesEverything) {
+    auto session = harness.make();
+    auto tree = sessionTree();
+    tree->groups[0]->entries[0].tags = {"work"};
+    SessionHarness::installByHand(*session, tree);
+    // With nothing selected, the rebuild selects the top-level group.
+    EXPECT_EQ(session->selectedGroupID(), sessionUuid(1));
+
+    session->setSelectedTag("work");
+    session->setSelectedEntryID(sessionUuid(20));
+    session->applyEdit({EntryEdit::deleteEntry(sessionUuid(20), false)});
+    // The tag lost its last entry: cleared, and with no group the top level is selected.
+    EXPECT_EQ(session->selectedTag(), std::nullopt);
+    EXPECT_EQ(session->selectedGroupID(), sessionUuid(1));
+
+    session->setSelectedGroupID(sessionUuid(2));
+    session->applyEdit({EntryEdit::deleteGroup(sessionUuid(2), false)});
+    EXPECT_EQ(session->selectedGroupID(), sessionUuid(1));
+
+    session->setSearchText("bank");
+    ASSERT_EQ(session->searchResults().size(), 1u);
+    auto revision = session->contentRevision();
+    session->lock(true);
+    EXPECT_GT(session->contentRevision(), revision);
+    EXPECT_TRUE(session->entryIndex().empty());
+    EXPECT_TRUE(session->groupEntryCounts().empty());
+    EXPECT_TRUE(session->usernamesByUse().empty());
+    EXPECT_TRUE(session->searchResults().empty());
+    EXPECT_EQ(session->selectedGroupID(), std::nullopt);
+    EXPECT_EQ(session->selectedEntryID(), std::nullopt);
+}
+
 TEST_F(DatabaseViewModelTest, CommandRequestsNeedAWritableSession) {
     auto session = harness.make();
     session->requestNewEntry();

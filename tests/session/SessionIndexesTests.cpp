@@ -159,6 +159,13 @@ TEST(SessionIndexesTest, SearchKeepsWalkOrderAndIgnoresBlankText) {
     EXPECT_TRUE(indexes.search("older").empty());  // in the bin
     EXPECT_TRUE(indexes.search("inherited").empty());
 
+    // The buffer is scanned for the longest term; every other term must hold in the same text.
+    EXPECT_EQ(titles(indexes.search("alice login")), (std::vector<std::string>{"Caf\u00E9 Login"}));
+    EXPECT_EQ(titles(indexes.search("alice mail")), (std::vector<std::string>{"Shown mail"}));
+    EXPECT_TRUE(indexes.search("login bank").empty());
+    EXPECT_EQ(titles(indexes.search("\"ref\"")), (std::vector<std::string>{"Ref"}));
+    EXPECT_TRUE(indexes.search("\"re\"").empty());  // a phrase matches whole words only
+
     // ASCII folds without the locale's tables, except where the locale folds I differently.
     EXPECT_EQ(SearchQuery::fold("Istanbul CAF\u00C9", "en_US"), "istanbul cafe");
     EXPECT_EQ(SearchQuery::fold("Istanbul", "tr_TR"), "\u0131stanbul");
