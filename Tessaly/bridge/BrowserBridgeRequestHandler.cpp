@@ -134,7 +134,7 @@ void BrowserBridgeRequestHandler::handlePairConfirm(const json& message, std::fu
 
     recentPairingPrompts_.push_back(now);
     isPairingPromptShown_ = true;
-    PendingPairing pairing = std::move(*pending);
+    PendingPairing pairing = *pending;
     dropHandshakes();
     std::string code = pairingCode(pairing.secret);
 
