@@ -27,6 +27,7 @@ public:
     Date now{800000000.0};
     int activity = 0;
 
+    // The entry stays valid until the next add to the same group.
     KPEntry& add(std::string title, std::string username, std::string url, std::string password = "pw",
                  KPGroup* group = nullptr) {
         KPEntry entry;

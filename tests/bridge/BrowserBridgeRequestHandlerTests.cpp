@@ -283,13 +283,12 @@ TEST_F(HandlerTest, UseIsWrittenAtMostOncePerMinute) {
 TEST_F(HandlerTest, Actions) {
     Extension extension;
     pair(extension);
-    KPEntry& mail = vault.add("Mail", "alice", "https://mail.example.com", "s3cret");
-    vault.add("Bob", "{REF:U@I:" + mail.id.string() + "}", "", "{REF:P@I:" + mail.id.string() + "}");
+    std::string mailID = vault.add("Mail", "alice", "https://mail.example.com", "s3cret").id.string();
+    std::string bobID = vault.add("Bob", "{REF:U@I:" + mailID + "}", "", "{REF:P@I:" + mailID + "}").id.string();
     KPEntry& expired = vault.add("Old", "x", "");
     expired.expires = true;
     expired.expiryTime = vault.now;
-    std::string bobID = vault.root->entries[1].id.string();
-    std::string lower = mail.id.string();
+    std::string lower = mailID;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
     EXPECT_EQ(request(extension, {{"action", "credentials"}, {"entryId", lower}}),
