@@ -25,7 +25,7 @@ std::string hex(ByteView bytes) {
 json pythonVectors(const json& request) {
     std::string input = testing::TempDir() + "bridge-vectors-in.json";
     std::ofstream(input) << request.dump();
-    std::string command = std::string("python3 ") + CALVENTO_BRIDGE_VECTORS_SCRIPT + " < " + input;
+    std::string command = std::string("/usr/bin/python3 ") + CALVENTO_BRIDGE_VECTORS_SCRIPT + " < " + input;
     FILE* pipe = popen(command.c_str(), "r");
     std::string output;
     char buffer[4096];
