@@ -14,6 +14,11 @@ using Store = BrowserBridgePairingStore;
 
 std::string clientID(char digit) { return std::string(64, digit); }
 SecureBytes secret(std::uint8_t fill, std::size_t size = 32) { return SecureBytes(size, fill); }
+KeychainItemAttributes labelled(std::string label) {
+    KeychainItemAttributes attributes;
+    attributes.label = std::move(label);
+    return attributes;
+}
 
 struct PairingStoreTest : ::testing::Test {
     std::shared_ptr<InMemorySecretBackend> backend = std::make_shared<InMemorySecretBackend>();
@@ -57,7 +62,7 @@ TEST_F(PairingStoreTest, SavingReplacesTheSameBrowserNameOnly) {
     backend->setCreationDate(Date{100});
     ASSERT_TRUE(store.savePairing(clientID('1'), secret(1), "Chromium"));
     ASSERT_TRUE(store.savePairing(clientID('2'), secret(2), "chromium"));
-    addRaw(clientID('3'), secret(3), {.label = "Chromium"});
+    addRaw(clientID('3'), secret(3), labelled("Chromium"));
     backend->setCreationDate(Date{200});
     changes = 0;
     ASSERT_TRUE(store.savePairing(clientID('4'), secret(4), "Chromium"));
@@ -88,9 +93,11 @@ TEST_F(PairingStoreTest, AFailedAddIsReported) {
 TEST_F(PairingStoreTest, ListingCleansAwayItemsThatCanNeverAuthenticate) {
     addRaw(std::string(64, 'A'), secret(1));
     addRaw(clientID('c'), secret(1, 16));
-    addRaw(clientID('d'), secret(1), {.generic = "not a number"});
+    KeychainItemAttributes unreadableUse;
+    unreadableUse.generic = "not a number";
+    addRaw(clientID('d'), secret(1), unreadableUse);
     backend->setCreationDate(Date{50});
-    addRaw(clientID('e'), secret(1), {.label = "Dated"});
+    addRaw(clientID('e'), secret(1), labelled("Dated"));
     auto pairings = store.pairings();
     ASSERT_EQ(pairings.size(), 2u);
     // No label: empty name; no creation date: first.
