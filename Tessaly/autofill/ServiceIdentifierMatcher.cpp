@@ -15,13 +15,36 @@ bool isASCIIAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string lower(std::string_view text) {
-    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) return unicode::lowercased(text);
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return unicode::lowercased(text);
     std::string out(text);
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
+}
+
+// White space and line breaks off both ends; a text that starts and ends with a visible
+// ASCII character (nearly every URL) skips the Unicode property lookups.
+std::string_view trim(std::string_view text) {
+    auto visible = [](char c) { return c > 0x20 && c < 0x7F; };
+    if (!text.empty() && visible(text.front()) && visible(text.back())) return text;
+    return unicode::trimmed(text);
+}
+
+bool isASCII(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the lower-cased text contains `lowered`, without lower-casing a copy when the
+// text is ASCII (the common case, searched once per entry and requested host).
+bool lowercasedContains(std::string_view text, std::string_view lowered) {
+    if (!isASCII(text)) return lower(text).find(lowered) != std::string::npos;
+    auto found = std::search(text.begin(), text.end(), lowered.begin(), lowered.end(),
+                             [](char a, char b) { return asciiLower(a) == b; });
+    return found != text.end() || lowered.empty();
 }
 
 // Characters that make a text no URL at all rather than a URL with an odd part.
@@ -36,9 +59,9 @@ bool isForbiddenInURL(char c) {
     }
 }
 
-// The host of an absolute URL or a network-path reference, percent-escapes resolved;
-// none when the text is no URL or names no host.
-std::optional<std::string> rawHost(std::string_view text) {
+// The host of an absolute URL or a network-path reference, percent-escapes resolved (into
+// `decoded`, which the answer then points into); none when the text is no URL or names no host.
+std::optional<std::string_view> rawHost(std::string_view text, std::string& decoded) {
     if (text.empty() || std::any_of(text.begin(), text.end(), isForbiddenInURL)) return std::nullopt;
     std::string_view rest = text;
     if (isASCIIAlpha(rest.front())) {
@@ -65,8 +88,38 @@ std::optional<std::string> rawHost(std::string_view text) {
         if (!std::all_of(port.begin(), port.end(), isASCIIDigit)) return std::nullopt;
     }
     if (host.empty()) return std::nullopt;
-    if (host.find('%') == std::string_view::npos) return std::string(host);
-    return percentDecoded(host);
+    if (host.find('%') == std::string_view::npos) return host;
+    auto unescaped = percentDecoded(host);
+    if (!unescaped) return std::nullopt;
+    decoded = std::move(*unescaped);
+    return std::string_view(decoded);
+}
+
+void normalizeInto(std::string_view text, std::string& out) {
+    text = trim(text);
+    if (isASCII(text)) {
+        out.assign(text);
+        for (char& c : out) c = asciiLower(c);
+    } else {
+        out = unicode::lowercased(text);
+    }
+    while (!out.empty() && out.back() == '.') out.pop_back();
+    if (out.starts_with("www.")) out.erase(0, 4);
+}
+
+// The normalised host of a URL text, read as it stands or with "https://" in front.
+bool hostInto(std::string_view text, std::string& out) {
+    std::string decoded;
+    auto host = rawHost(text, decoded);
+    if (!host) {
+        std::string prefixed = "https://" + std::string(text);
+        host = rawHost(prefixed, decoded);
+        if (!host) return false;
+        normalizeInto(*host, out);
+        return true;
+    }
+    normalizeInto(*host, out);
+    return true;
 }
 
 const psl_ctx_t* publicSuffixList() {
@@ -114,23 +167,23 @@ bool matches(const KPEntry& entry, const std::unordered_set<std::string>& hosts,
     bool matched = false;
     forEachWebURL(entry, [&](std::string_view url) {
         if (matched) return;
-        auto host = hostFromURLString(url);
-        std::string lowered = strict ? std::string() : lower(url);
+        thread_local std::string hostBuffer;
+        bool hasHost = hostInto(url, hostBuffer);
+        const std::string& host = hostBuffer;
         for (const auto& requested : hosts) {
-            if (host && (*host == requested || isSubdomainOf(*host, requested))) {
+            if (hasHost && (host == requested || isSubdomainOf(host, requested))) {
                 matched = true;
                 return;
             }
-            if (!strict && lowered.find(requested) != std::string::npos) {
+            if (!strict && lowercasedContains(url, requested)) {
                 matched = true;
                 return;
             }
         }
     });
     if (matched || strict || isAppIdentifierTitled(entry)) return matched;
-    std::string title = lower(entry.title);
     return std::any_of(hosts.begin(), hosts.end(),
-                       [&](const std::string& requested) { return title.find(requested) != std::string::npos; });
+                       [&](const std::string& requested) { return lowercasedContains(entry.title, requested); });
 }
 
 bool isSameSite(const KPEntry& entry, const std::vector<std::string>& requestedHostList,
@@ -170,16 +223,15 @@ std::vector<KPEntry> copiesOf(const std::vector<const KPEntry*>& pointers) {
 }  // namespace
 
 std::string normalizedHost(std::string_view text) {
-    std::string host = lower(unicode::trimmed(text));
-    while (!host.empty() && host.back() == '.') host.pop_back();
-    if (host.starts_with("www.")) host.erase(0, 4);
+    std::string host;
+    normalizeInto(text, host);
     return host;
 }
 
 std::optional<std::string> hostFromURLString(std::string_view text) {
-    if (auto host = rawHost(text)) return normalizedHost(*host);
-    if (auto host = rawHost("https://" + std::string(text))) return normalizedHost(*host);
-    return std::nullopt;
+    std::string host;
+    if (!hostInto(text, host)) return std::nullopt;
+    return host;
 }
 
 std::optional<std::string> hostForServiceIdentifier(const CredentialServiceIdentifier& identifier) {
@@ -193,7 +245,7 @@ std::optional<std::string> hostForServiceIdentifier(const CredentialServiceIdent
 }
 
 bool isAppIdentifier(std::string_view urlField) {
-    std::string_view text = unicode::trimmed(urlField);
+    std::string_view text = trim(urlField);
     if (text.size() < 12) return false;
     for (std::size_t i = 0; i < 10; ++i) {
         char c = text[i];
@@ -228,8 +280,8 @@ bool isAppIdentifierTitled(const KPEntry& entry) {
     bool titled = false;
     forEachURLField(entry, [&](std::string_view field) {
         if (titled || !isAppIdentifier(field)) return;
-        if (title.empty()) title = lower(unicode::trimmed(entry.title));
-        titled = lower(unicode::trimmed(field)) == title;
+        if (title.empty()) title = lower(trim(entry.title));
+        titled = lower(trim(field)) == title;
     });
     return titled;
 }

@@ -17,7 +17,6 @@ struct Candidate {
     const KPEntry* entry;
     std::size_t index;  // the vault's order breaks ties
     bool siteMatch;
-    std::string sortKey;
     // Set only when the stored user name holds a field reference.
     std::optional<SecureString> resolvedUsername;
 
@@ -26,7 +25,28 @@ struct Candidate {
     }
 };
 
-bool contains(std::string_view haystack, std::string_view needle) {
+// Site matches first, then titles in the localized standard order (case ignored, numbers
+// by value), then the vault's order.
+bool before(const Candidate& a, const Candidate& b) {
+    if (a.siteMatch != b.siteMatch) return a.siteMatch;
+    if (int order = unicode::localizedStandardCompare(a.entry->title, b.entry->title); order != 0) return order < 0;
+    return a.index < b.index;
+}
+
+bool isASCII(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Letter case ignored. Between ASCII texts that is plain ASCII folding, much cheaper than
+// the general fold for a search that runs over every entry.
+bool contains(std::string_view haystack, std::string_view needle, bool needleIsASCII) {
+    if (needleIsASCII && isASCII(haystack)) {
+        auto found = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                                 [](char a, char b) { return asciiLower(a) == asciiLower(b); });
+        return found != haystack.end();
+    }
     return unicode::findIgnoringCase(haystack, needle).has_value();
 }
 
@@ -48,29 +68,32 @@ json BrowserBridgeRequestHandler::searchEntries(const BrowserBridgeVault& vault,
             siteMatches.insert(entry);
     }
     std::string_view query = unicode::trimmed(member("query"));
+    const bool queryIsASCII = isASCII(query);
 
-    std::vector<Candidate> candidates;
+    // The best results so far, kept as a heap whose top is the worst of them: one pass, no
+    // copies of entries, and a comparison per candidate against the top.
+    std::vector<Candidate> best;
+    best.reserve(maxSearchResults + 1);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const KPEntry* entry = entries[i];
         bool site = siteMatches.contains(entry);
         if (query.empty() && !site) continue;
-        Candidate candidate{entry, i, site, {}, std::nullopt};
+        Candidate candidate{entry, i, site, std::nullopt};
         if (containsFieldReference(entry->username)) candidate.resolvedUsername = vault.resolveReferences(entry->username);
-        if (!query.empty() && !contains(entry->title, query) && !contains(candidate.username(), query) &&
-            !contains(entry->url, query))
+        if (!query.empty() && !contains(entry->title, query, queryIsASCII) &&
+            !contains(candidate.username(), query, queryIsASCII) && !contains(entry->url, query, queryIsASCII))
             continue;
-        candidates.push_back(std::move(candidate));
+        if (best.size() == maxSearchResults) {
+            if (!before(candidate, best.front())) continue;
+            std::pop_heap(best.begin(), best.end(), before);
+            best.pop_back();
+        }
+        best.push_back(std::move(candidate));
+        std::push_heap(best.begin(), best.end(), before);
     }
-
-    for (auto& candidate : candidates) candidate.sortKey = unicode::localizedStandardSortKey(candidate.entry->title);
-    auto before = [](const Candidate& a, const Candidate& b) {
-        if (a.siteMatch != b.siteMatch) return a.siteMatch;
-        if (int order = a.sortKey.compare(b.sortKey); order != 0) return order < 0;
-        return a.index < b.index;
-    };
-    std::size_t kept = std::min(candidates.size(), maxSearchResults);
-    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end(),
-                      before);
+    std::sort_heap(best.begin(), best.end(), before);
+    std::size_t kept = best.size();
+    const auto& candidates = best;
 
     json results = json::array();
     for (std::size_t i = 0; i < kept; ++i) {

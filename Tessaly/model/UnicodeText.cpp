@@ -165,9 +165,7 @@ namespace {
 
 // Secondary strength: base letters and accents decide, case does not. Numeric: digit runs
 // compare by their value ("Item 9" before "Item 10").
-// The collator of a locale, made once per thread for the process locale; `own` keeps one
-// made for another locale alive.
-icu::Collator* collatorFor(const char* locale, bool numeric, std::unique_ptr<icu::Collator>& own) {
+int collatedCompare(std::string_view a, std::string_view b, const char* locale, bool numeric) {
     const bool processLocale = locale == nullptr || *locale == '\0';
     auto make = [&] {
         UErrorCode status = U_ZERO_ERROR;
@@ -182,20 +180,16 @@ icu::Collator* collatorFor(const char* locale, bool numeric, std::unique_ptr<icu
     };
     // Making a collator is costly and one is not safe to share between threads.
     thread_local std::unique_ptr<icu::Collator> cached[2];
+    std::unique_ptr<icu::Collator> own;
+    icu::Collator* collator;
     if (processLocale) {
         auto& slot = cached[numeric ? 1 : 0];
         if (!slot) slot = make();
-        return slot.get();
+        collator = slot.get();
+    } else {
+        own = make();
+        collator = own.get();
     }
-    own = make();
-    return own.get();
-}
-
-// Secondary strength: base letters and accents decide, case does not. Numeric: digit runs
-// compare by their value ("Item 9" before "Item 10").
-int collatedCompare(std::string_view a, std::string_view b, const char* locale, bool numeric) {
-    std::unique_ptr<icu::Collator> own;
-    icu::Collator* collator = collatorFor(locale, numeric, own);
     UErrorCode status = U_ZERO_ERROR;
     auto result = collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
                                         icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
@@ -211,24 +205,6 @@ int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b, cons
 
 int localizedStandardCompare(std::string_view a, std::string_view b, const char* locale) {
     return collatedCompare(a, b, locale, true);
-}
-
-std::string localizedStandardSortKey(std::string_view text, const char* locale) {
-    std::unique_ptr<icu::Collator> own;
-    icu::Collator* collator = collatorFor(locale, true, own);
-    icu::UnicodeString unicodeText =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    std::string key(64, '\0');
-    for (;;) {
-        int32_t length = collator->getSortKey(unicodeText, reinterpret_cast<uint8_t*>(key.data()),
-                                              static_cast<int32_t>(key.size()));
-        if (length <= static_cast<int32_t>(key.size())) {
-            // The key ends with a zero byte that memcmp order does not need.
-            key.resize(length > 0 ? static_cast<std::size_t>(length - 1) : 0);
-            return key;
-        }
-        key.resize(static_cast<std::size_t>(length));
-    }
 }
 
 std::string searchFolded(std::string_view text, const char* locale) {

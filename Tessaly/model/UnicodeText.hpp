@@ -44,8 +44,6 @@ std::string searchFolded(std::string_view text, const char* locale = nullptr);
 int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b, const char* locale = nullptr);
 // As above, with runs of digits compared by their value ("Item 9" before "Item 10").
 int localizedStandardCompare(std::string_view a, std::string_view b, const char* locale = nullptr);
-// Bytes whose plain comparison orders texts as localizedStandardCompare does.
-std::string localizedStandardSortKey(std::string_view text, const char* locale = nullptr);
 
 // White space and line breaks (the Unicode White_Space property).
 bool isWhitespace(char32_t c) noexcept;
