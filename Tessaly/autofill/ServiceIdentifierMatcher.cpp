@@ -206,6 +206,16 @@ bool isSameSite(const KPEntry& entry, const std::vector<std::string>& requestedH
     return same;
 }
 
+// The entries, in order, that have not expired by `now` and that `keep` accepts.
+template <class Keep>
+std::vector<const KPEntry*> unexpiredWhere(std::span<const KPEntry* const> entries, Date now, Keep&& keep) {
+    std::vector<const KPEntry*> result;
+    for (const KPEntry* entry : entries) {
+        if (!entry->isExpired(now) && keep(*entry)) result.push_back(entry);
+    }
+    return result;
+}
+
 std::vector<const KPEntry*> pointersTo(std::span<const KPEntry> entries) {
     std::vector<const KPEntry*> pointers;
     pointers.reserve(entries.size());
@@ -289,14 +299,9 @@ bool isAppIdentifierTitled(const KPEntry& entry) {
 std::vector<const KPEntry*> matchingEntries(std::span<const KPEntry* const> entries,
                                             std::span<const CredentialServiceIdentifier> identifiers, bool strict,
                                             Date now) {
-    std::vector<const KPEntry*> result;
     auto hosts = requestedHosts(identifiers);
-    if (hosts.empty()) return result;
-    for (const KPEntry* entry : entries) {
-        if (entry->isExpired(now)) continue;
-        if (matches(*entry, hosts, strict)) result.push_back(entry);
-    }
-    return result;
+    if (hosts.empty()) return {};
+    return unexpiredWhere(entries, now, [&](const KPEntry& entry) { return matches(entry, hosts, strict); });
 }
 
 std::vector<KPEntry> matchingEntries(std::span<const KPEntry> entries,
@@ -306,7 +311,6 @@ std::vector<KPEntry> matchingEntries(std::span<const KPEntry> entries,
 
 std::vector<const KPEntry*> sameSiteEntries(std::span<const KPEntry* const> entries,
                                             std::span<const CredentialServiceIdentifier> identifiers, Date now) {
-    std::vector<const KPEntry*> result;
     std::vector<std::string> hosts;
     std::unordered_set<std::string> domains;
     for (const auto& identifier : identifiers) {
@@ -317,12 +321,8 @@ std::vector<const KPEntry*> sameSiteEntries(std::span<const KPEntry* const> entr
         if (auto domain = registrableDomain(normalizedHost(*host))) domains.insert(std::move(*domain));
         hosts.push_back(std::move(*host));
     }
-    if (domains.empty()) return result;
-    for (const KPEntry* entry : entries) {
-        if (entry->isExpired(now)) continue;
-        if (isSameSite(*entry, hosts, domains)) result.push_back(entry);
-    }
-    return result;
+    if (domains.empty()) return {};
+    return unexpiredWhere(entries, now, [&](const KPEntry& entry) { return isSameSite(entry, hosts, domains); });
 }
 
 std::vector<KPEntry> sameSiteEntries(std::span<const KPEntry> entries,

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "Tessaly/bridge/BrowserBridgeRequestHandler.hpp"
+#include "Tessaly/model/HexPairs.hpp"
 #include "Tessaly/platform/Base64.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 
@@ -40,13 +41,7 @@ std::optional<SecureBytes> BrowserBridgeRequestHandler::deriveKey(const crypto::
 }
 
 std::string BrowserBridgeRequestHandler::clientID(const crypto::P256PublicKey& clientKey) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t byte : crypto::sha256(clientKey.x963Representation())) {
-        out += digits[byte >> 4];
-        out += digits[byte & 0x0F];
-    }
-    return out;
+    return lowercaseHex(crypto::sha256(clientKey.x963Representation()));
 }
 
 std::string BrowserBridgeRequestHandler::pairingCode(ByteView secret) {

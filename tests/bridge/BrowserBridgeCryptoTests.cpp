@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "BridgeTestSupport.hpp"
+#include "Tessaly/model/HexPairs.hpp"
 
 namespace tessaly {
 namespace {
@@ -11,15 +12,7 @@ namespace {
 using json = nlohmann::json;
 using Handler = BrowserBridgeRequestHandler;
 
-std::string hex(ByteView bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+std::string hex(ByteView bytes) { return lowercaseHex(bytes); }
 
 // Runs the independent implementation over python3-cryptography.
 json pythonVectors(const json& request) {
