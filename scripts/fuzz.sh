@@ -4,7 +4,8 @@
 #   kdbx_fuzz          the input as a whole file, through every reader of the container
 #   kdbx_payload_fuzz  the input sealed as a valid file's payload (see KdbxPayloadFuzz.cpp)
 # and the parsers of outside input for FUZZ_SMALL_SECONDS (20 by default) each, from the
-# seeds kept in fuzz/: Auto-Type sequences, FTP replies and listings, WebDAV multistatus.
+# seeds kept in fuzz/: Auto-Type sequences, FTP replies and listings, WebDAV multistatus,
+# the browser bridge's HTTP requests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-45}
@@ -12,7 +13,7 @@ small_seconds=${FUZZ_SMALL_SECONDS:-20}
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCALVENTO_FUZZ=ON -DCALVENTO_SANITIZE=ON -DCALVENTO_TESTS=OFF > /dev/null
 cmake --build build/fuzz --target kdbx_fuzz kdbx_payload_fuzz kdbx_fuzz_seeds \
-  autotype_sequence_fuzz ftp_fuzz multistatus_fuzz
+  autotype_sequence_fuzz ftp_fuzz multistatus_fuzz bridge_http_fuzz
 corpus=build/fuzz/corpus
 mkdir -p "$corpus/container" "$corpus/payload"
 build/fuzz/fuzz/kdbx_fuzz_seeds "$corpus/container" "$corpus/payload"
@@ -35,7 +36,7 @@ run kdbx_fuzz "$corpus/container" -max_len=65536
 ASAN_OPTIONS="$ASAN_OPTIONS:quarantine_size_mb=0" run kdbx_payload_fuzz "$corpus/payload" -max_len=262144
 # New inputs go to a corpus under build/, never into the seed folders of the repository.
 for pair in autotype_sequence_fuzz:fuzz/autotype-seeds ftp_fuzz:fuzz/ftp-seeds \
-            multistatus_fuzz:fuzz/corpus/multistatus; do
+            multistatus_fuzz:fuzz/corpus/multistatus bridge_http_fuzz:fuzz/bridge-seeds; do
   target=${pair%%:*}
   mkdir -p "$corpus/$target"
   echo "== $target"

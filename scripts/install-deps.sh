@@ -26,8 +26,10 @@ packages=(
   keepassxc
   # WebDAV and Nextcloud sign-in servers started by the tests
   apache2-bin apache2-utils rclone openssl python3
-  # the scripts that make the peer fixtures
+  # the scripts that make the peer fixtures; the browser bridge's crypto cross-check
   python3-cryptography python3-argon2
+  # the browser bridge's end-to-end test: a real browser loading a test extension
+  chromium
 )
 
 missing=()

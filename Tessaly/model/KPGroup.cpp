@@ -12,26 +12,10 @@ std::optional<KPInheritableBool> parseInheritableBool(std::string_view text) {
     return std::nullopt;
 }
 
-namespace {
-
-void collectSearchable(const KPGroup& group, const std::optional<Uuid>& recycleBinID, bool inherited,
-                       std::vector<KPEntry>& out) {
-    if (recycleBinID && *recycleBinID == group.id) return;
-    bool searchable = inherited;
-    if (group.searchingEnabled == KPInheritableBool::enabled) searchable = true;
-    if (group.searchingEnabled == KPInheritableBool::disabled) searchable = false;
-    if (searchable) out.insert(out.end(), group.entries.begin(), group.entries.end());
-    for (const auto& child : group.groups) {
-        if (child) collectSearchable(*child, recycleBinID, searchable, out);
-    }
-}
-
-}  // namespace
-
 std::vector<KPEntry> KPGroup::searchableEntries(const std::optional<Uuid>& recycleBinID,
                                                 bool searchingEnabledAbove) const {
     std::vector<KPEntry> out;
-    collectSearchable(*this, recycleBinID, searchingEnabledAbove, out);
+    forEachSearchableEntry(recycleBinID, searchingEnabledAbove, [&](const KPEntry& entry) { out.push_back(entry); });
     return out;
 }
 

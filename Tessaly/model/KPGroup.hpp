@@ -68,6 +68,10 @@ public:
     // inherited one) allows it. History versions are never included.
     std::vector<KPEntry> searchableEntries(const std::optional<Uuid>& recycleBinID,
                                            bool searchingEnabledAbove = true) const;
+    // The same entries handed to `visit` in the same order, without copying.
+    template <class Visit>
+    void forEachSearchableEntry(const std::optional<Uuid>& recycleBinID, bool searchingEnabledAbove,
+                                Visit&& visit) const;
     // Every entry of the tree, pre-order, history versions excluded.
     std::vector<KPEntry> allEntries() const;
     // Calls `visit` for every entry of the tree, pre-order, without copying.
@@ -95,6 +99,21 @@ void KPGroup::forEachEntry(Visit&& visit) const {
     for (const auto& entry : entries) visit(entry);
     for (const auto& group : groups) {
         if (group) group->forEachEntry(visit);
+    }
+}
+
+template <class Visit>
+void KPGroup::forEachSearchableEntry(const std::optional<Uuid>& recycleBinID, bool searchingEnabledAbove,
+                                     Visit&& visit) const {
+    if (recycleBinID && *recycleBinID == id) return;
+    bool searchable = searchingEnabledAbove;
+    if (searchingEnabled == KPInheritableBool::enabled) searchable = true;
+    if (searchingEnabled == KPInheritableBool::disabled) searchable = false;
+    if (searchable) {
+        for (const auto& entry : entries) visit(entry);
+    }
+    for (const auto& group : groups) {
+        if (group) group->forEachSearchableEntry(recycleBinID, searchable, visit);
     }
 }
 

@@ -96,6 +96,15 @@ TEST_F(Keychain, FailedStoreThrowsWithStatusAndLeavesNoItem) {
         OSStatus replace(const KeychainItemKey&, ByteView) override { return KeychainStatus::notAvailable; }
         OSStatus find(const KeychainItemKey& k, bool s, KeychainItem& o) override { return inner->find(k, s, o); }
         OSStatus remove(const KeychainItemKey& k) override { return inner->remove(k); }
+        OSStatus findWithoutPrompt(const KeychainItemKey& k, KeychainItem& o) override {
+            return inner->findWithoutPrompt(k, o);
+        }
+        OSStatus list(const std::string& s, const std::string& g, std::vector<KeychainListedItem>& o) override {
+            return inner->list(s, g, o);
+        }
+        OSStatus updateGeneric(const KeychainItemKey& k, std::string_view g) override {
+            return inner->updateGeneric(k, g);
+        }
     };
     auto failing = std::make_shared<FailingAdd>();
     failing->inner = secrets;

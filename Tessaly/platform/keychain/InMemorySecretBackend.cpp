@@ -12,15 +12,21 @@ OSStatus InMemorySecretBackend::add(const KeychainItemKey& key, const KeychainIt
                                     ByteView secret) {
     std::lock_guard lock(mutex_);
     if (auto failure = takeFailure()) return *failure;
+    if (locked_) return KeychainStatus::interactionNotAllowed;
     if (items_.contains(key)) return KeychainStatus::duplicateItem;
-    items_.emplace(key, KeychainItem{attributes, SecureBytes(secret.begin(), secret.end())});
+    KeychainItem item{attributes, SecureBytes(secret.begin(), secret.end())};
+    item.attributes.created = creationDate_;
+    item.attributes.locked = false;
+    items_.emplace(key, std::move(item));
     return KeychainStatus::success;
 }
 
 OSStatus InMemorySecretBackend::replace(const KeychainItemKey& key, ByteView secret) {
     std::lock_guard lock(mutex_);
     if (auto failure = takeFailure()) return *failure;
-    items_.insert_or_assign(key, KeychainItem{{}, SecureBytes(secret.begin(), secret.end())});
+    KeychainItem item{{}, SecureBytes(secret.begin(), secret.end())};
+    item.attributes.created = creationDate_;
+    items_.insert_or_assign(key, std::move(item));
     return KeychainStatus::success;
 }
 
@@ -30,8 +36,51 @@ OSStatus InMemorySecretBackend::find(const KeychainItemKey& key, bool loadSecret
     auto it = items_.find(key);
     if (it == items_.end()) return KeychainStatus::itemNotFound;
     out.attributes = it->second.attributes;
+    out.attributes.locked = locked_;
     out.secret = loadSecret ? it->second.secret : SecureBytes{};
     return KeychainStatus::success;
+}
+
+OSStatus InMemorySecretBackend::findWithoutPrompt(const KeychainItemKey& key, KeychainItem& out) {
+    {
+        std::lock_guard lock(mutex_);
+        if (locked_ && items_.contains(key)) return KeychainStatus::interactionNotAllowed;
+    }
+    return find(key, true, out);
+}
+
+OSStatus InMemorySecretBackend::list(const std::string& service, const std::string& accessGroup,
+                                     std::vector<KeychainListedItem>& out) {
+    std::lock_guard lock(mutex_);
+    if (auto failure = takeFailure()) return *failure;
+    out.clear();
+    for (const auto& [key, item] : items_) {
+        if (key.service != service || (!accessGroup.empty() && key.accessGroup != accessGroup)) continue;
+        KeychainListedItem listed{key.account, item.attributes};
+        listed.attributes.locked = locked_;
+        out.push_back(std::move(listed));
+    }
+    return KeychainStatus::success;
+}
+
+OSStatus InMemorySecretBackend::updateGeneric(const KeychainItemKey& key, std::string_view generic) {
+    std::lock_guard lock(mutex_);
+    if (auto failure = takeFailure()) return *failure;
+    auto it = items_.find(key);
+    if (it == items_.end()) return KeychainStatus::itemNotFound;
+    if (locked_) return KeychainStatus::interactionNotAllowed;
+    it->second.attributes.generic = std::string(generic);
+    return KeychainStatus::success;
+}
+
+void InMemorySecretBackend::setLocked(bool locked) {
+    std::lock_guard lock(mutex_);
+    locked_ = locked;
+}
+
+void InMemorySecretBackend::setCreationDate(std::optional<Date> date) {
+    std::lock_guard lock(mutex_);
+    creationDate_ = date;
 }
 
 OSStatus InMemorySecretBackend::remove(const KeychainItemKey& key) {
