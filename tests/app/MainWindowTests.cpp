@@ -125,7 +125,7 @@ TEST_F(MainWindowTest, MenuItemsFollowTheSessionKind) {
     EXPECT_TRUE(enabled("menu.database.lock"));
     EXPECT_TRUE(enabled("menu.file.new-entry"));
     EXPECT_TRUE(enabled("menu.edit.find"));
-    EXPECT_FALSE(enabled("menu.file.save")) << "no save road yet";
+    EXPECT_FALSE(enabled("menu.file.save")) << "nothing to save";
     EXPECT_EQ(window->action("menu.edit.delete")->text(), "Delete Permanently");
 
     // Read-only: editing commands go, Lock and Find stay.

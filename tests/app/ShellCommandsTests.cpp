@@ -92,6 +92,20 @@ TEST_F(ShellCommandsTest, CopyVerificationCodeCopiesTheCodeOfTheMoment) {
     EXPECT_EQ(h.copied, (std::vector<std::string>{"94287082"}));
 }
 
+TEST_F(ShellCommandsTest, SaveRunsTheSessionsSaveRoadAndItsFailureReachesSaveError) {
+    auto& session = h.openUnlocked();
+    EXPECT_FALSE(h.commands->state().save) << "nothing to save";
+    session.createGroup("New", sessionUuid(1));
+    ASSERT_TRUE(h.commands->state().save);
+
+    // The hand-made session has no file behind it: the save fails, and says so.
+    h.commands->save();
+    h.runAll();
+    EXPECT_TRUE(session.saveError().has_value());
+    EXPECT_FALSE(session.isSaving());
+    EXPECT_TRUE(session.draft() && session.draft()->hasUnsavedChanges()) << "the edits stay";
+}
+
 TEST_F(ShellCommandsTest, NewDatabaseRaisesTheListsRequestAndDeleteNamesTheRecycleBin) {
     h.root->resolveInitialRoute();
     h.commands->newDatabase();

@@ -72,9 +72,9 @@ ShellCommands::MenuState ShellCommands::state() const {
     s.newDatabase = !unlocked;
     s.newEntry = editable;
     s.newGroup = editable;
-    // The session's save road marks a save in progress; none runs without it.
     s.openDatabase = true;
-    s.save = editable && session->draft() && session->draft()->hasUnsavedChanges() && environment_.save != nullptr;
+    s.save = editable && session->draft() && session->draft()->hasUnsavedChanges() && !session->isSaving() &&
+             environment_.save != nullptr;
     s.closeDatabase = session != nullptr;
     s.copyUsername = entry && !entry->username.empty() && environment_.copy;
     s.copyPassword = entry && entry->password.hasValue() && environment_.copy;

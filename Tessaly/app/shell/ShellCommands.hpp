@@ -15,7 +15,9 @@ class ShellCommands {
 public:
     // Roads that other parts of the program provide; a missing one disables its item.
     struct Environment {
-        std::function<void(DatabaseViewModel&)> save;
+        // The session's save road; a failure lands in the session's saveError, where the
+        // workspace shows it.
+        std::function<void(DatabaseViewModel&)> save = [](DatabaseViewModel& session) { session.requestSave(); };
         std::function<void(DatabaseViewModel&, const KPEntry&)> performAutoType;
         std::function<bool()> isAutoTypeRunning = [] { return false; };
         std::function<void(std::string_view)> copy;  // the timed, concealed clipboard copy
