@@ -377,6 +377,11 @@ public:
     bool isAutoTypeEnabled(const Uuid& entryID) const;
     // Field references are resolved through one resolver per tree and session key.
     const FieldReferenceResolver& referenceResolver() const;
+    // The same resolver, for holders that outlive a rebuild (which replaces it).
+    std::shared_ptr<const FieldReferenceResolver> sharedReferenceResolver() const {
+        referenceResolver();
+        return fieldReferenceResolver_;
+    }
     // The text unchanged when it holds no "{REF:" (any case), else resolved. Resolved texts may
     // hold other entries' passwords, hence the zeroing storage.
     SecureString resolveReferences(std::string_view text) const;
