@@ -60,14 +60,14 @@ Bytes ConflictCopy::encrypt(const DatabaseDraft& draft, const SymmetricKey& comp
     std::optional<KDBXParser::Header> header;
     try {
         header = environment.extractHeader(otherCopy, compositeKey.bytes(), policy);
-        if (header->formatVersion.kind() == KDBXParser::FileVersion::Kind::kdbx3_1) header.reset();
     } catch (...) {
         // The other copy has another master key or cannot be read: the copy exists exactly
         // for that case, so it takes the settings of the file as it was opened.
         if (!openedHeader) throw;
     }
-    if (!header) header = openedHeader;
-    if (!header) header = environment.extractHeader(otherCopy, compositeKey.bytes(), policy);
+    // A KDBX 3.1 header cannot be written; without the opened settings the writer says so.
+    const bool usable = header && header->formatVersion.kind() != KDBXParser::FileVersion::Kind::kdbx3_1;
+    if (!usable && openedHeader) header = openedHeader;
     return environment.encryptDraft(draft, compositeKey.bytes(), *header, policy);
 }
 
