@@ -7,7 +7,9 @@
 #include "Tessaly/kdbx/CompositeKey.hpp"
 #include "Tessaly/model/BiometricService.hpp"
 #include "Tessaly/model/Clipboard.hpp"
+#include "Tessaly/model/KeychainService.hpp"
 #include "Tessaly/model/SettingsService.hpp"
+#include "Tessaly/storage/PendingUploadQueue.hpp"
 #include "Tessaly/sync/CloudDatabaseSaver.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
 
@@ -150,6 +152,20 @@ DatabaseViewModel::Operations DatabaseViewModel::Operations::defaults() {
     operations.websiteIconHost = &DatabaseViewModel::defaultWebsiteIconHost;
     // No icon service is wired in yet: every download finds no icon.
     operations.websiteIconPNG = [](const std::string&, const CancellationToken&) { return std::optional<Bytes>(); };
+    operations.pendingUploadMarkerCheck = [](const DatabaseReference& reference) {
+        return !PendingUploadQueue::markers(reference.id).empty();
+    };
+    operations.storedKeyPresenceCheck = [](const DatabaseReference& reference) {
+        if (KeychainService::exists(KeychainService::compositeKeyAccount(reference.id))) return true;
+        return reference.legacyKeychainFilename &&
+               KeychainService::exists(KeychainService::compositeKeyAccount(*reference.legacyKeychainFilename));
+    };
+    operations.storedKeyStoreOperation = [](const SymmetricKey& key, const DatabaseReference& reference) {
+        KeychainService::store(key, KeychainService::compositeKeyAccount(reference.id));
+    };
+    operations.storedKeyDeleteOperation = [](const DatabaseReference& reference) {
+        KeychainService::remove(KeychainService::compositeKeyAccount(reference.id));
+    };
     return operations;
 }
 

@@ -34,6 +34,7 @@
 #include "Tessaly/session/DatabaseMergeFailure.hpp"
 #include "Tessaly/session/DatabaseSaveError.hpp"
 #include "Tessaly/session/EntryCopyEvent.hpp"
+#include "Tessaly/session/RekeyError.hpp"
 #include "Tessaly/session/SessionIndexes.hpp"
 #include "Tessaly/session/SessionTypes.hpp"
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
@@ -176,6 +177,15 @@ public:
         // icon cache or fetched without storing it there; none when there is none.
         std::function<std::optional<Bytes>(const std::string& host, const CancellationToken& cancellation)>
             websiteIconPNG;
+        // Whether the AutoFill process still has changes queued for the database.
+        std::function<bool(const DatabaseReference&)> pendingUploadMarkerCheck;
+        // Blocking, off the main thread, never prompting: whether a key for biometric unlock is
+        // stored for the database (under its id, or its legacy keychain file name).
+        std::function<bool(const DatabaseReference&)> storedKeyPresenceCheck;
+        // Blocking, off the main thread: the key for biometric unlock, stored in place of the old one.
+        std::function<void(const SymmetricKey&, const DatabaseReference&)> storedKeyStoreOperation;
+        // Blocking, off the main thread: removes the key stored under the database's id.
+        std::function<void(const DatabaseReference&)> storedKeyDeleteOperation;
 
         static Operations defaults();
     };
@@ -474,6 +484,22 @@ public:
     // Blocking: the stored file's bytes (the local file, or a cloud database's cached copy).
     static Bytes readStoredDatabaseBytes(const DatabaseReference& reference);
 
+    // Master-key change. Writes the unchanged tree under the key of the new password and key
+    // file (a nil or empty password means none). The completion runs on the main queue with
+    // none once the file is written, a RekeyError for a refusal (given at once, changing
+    // nothing) or a file changed since it was opened, or the error of the key or the save.
+    using RekeyError = tessaly::RekeyError;
+    void rekey(std::optional<SecureString> newPassword, std::optional<SecureBytes> keyFileData,
+               std::optional<Bytes> keyFileBookmarkData, std::optional<std::string> keyFileFilename,
+               Completion completion);
+    // Blocking: the stored biometric key becomes newKey, or is removed when that fails; a legacy
+    // item goes, and its name leaves the list.
+    static void replaceStoredBiometricKey(const SymmetricKey& newKey, const DatabaseReference& reference,
+                                          const Operations& operations);
+    // Blocking: the key file to remember and the time of the change, into the database's list entry.
+    static void recordMasterKeyChange(const DatabaseReference& reference, std::optional<Bytes> keyFileBookmarkData,
+                                      std::optional<std::string> keyFileFilename, Date changedAt);
+
     // Command requests.
     bool isWritable() const;
     std::int64_t newEntryRequestID() const { return newEntryRequestID_; }
@@ -537,6 +563,11 @@ private:
                     std::optional<Bytes> accepted, Completion completion, SavedHandler onSaved);
     void savePass(std::shared_ptr<const DatabaseDraft> saving, std::shared_ptr<const SymmetricKey> compositeKey,
                   Completion completion);
+    // The write of the database's save road, to run off the main thread.
+    std::function<SaveResult()> saveCall(std::shared_ptr<const DatabaseDraft> draft,
+                                         std::shared_ptr<const SymmetricKey> compositeKey,
+                                         std::optional<Bytes> accepted,
+                                         std::shared_ptr<const SymmetricKey> newCompositeKey) const;
     void applySaved(const std::shared_ptr<const DatabaseDraft>& saved, Bytes newSHA512,
                     std::shared_ptr<const SymmetricKey> compositeKey, Completion completion);
     static ReloadedDatabase reloadDatabase(const DatabaseReference& reference, const SymmetricKey& compositeKey,

@@ -52,6 +52,23 @@ void DatabaseViewModel::savePass(std::shared_ptr<const DatabaseDraft> saving,
                });
 }
 
+std::function<SaveResult()> DatabaseViewModel::saveCall(std::shared_ptr<const DatabaseDraft> draft,
+                                                        std::shared_ptr<const SymmetricKey> compositeKey,
+                                                        std::optional<Bytes> accepted,
+                                                        std::shared_ptr<const SymmetricKey> newCompositeKey) const {
+    auto reference = databaseReference_;
+    auto expected = *openTimeSHA512_;
+    if (reference.isLocal()) {
+        return [op = operations_.localSave, draft, reference, compositeKey, expected, accepted, newCompositeKey] {
+            return op(*draft, reference, *compositeKey, expected, accepted, newCompositeKey.get());
+        };
+    }
+    return [op = operations_.cloudSave, draft, reference, compositeKey, expected, accepted, newCompositeKey,
+            revision = reference.source.cloud->remoteRev] {
+        return op(*draft, reference, *compositeKey, expected, accepted, revision, newCompositeKey.get());
+    };
+}
+
 // Writes the draft over the opened version (or the accepted one) through the road of the
 // database's source. Back on the main queue, and only while the session lives: an error, a
 // lock meanwhile or a conflict ends the save here; a write that went through goes to onSaved.
@@ -61,19 +78,7 @@ void DatabaseViewModel::writeDraft(std::shared_ptr<const DatabaseDraft> draft,
     if (!openTimeSHA512_) {
         return endSaving(completion, std::make_exception_ptr(SaveError(SaveErrorCode::saveContextUnavailable)));
     }
-    auto reference = databaseReference_;
-    auto expected = *openTimeSHA512_;
-    std::function<SaveResult()> write;
-    if (reference.isLocal()) {
-        write = [op = operations_.localSave, draft, reference, compositeKey, expected, accepted] {
-            return op(*draft, reference, *compositeKey, expected, accepted, nullptr);
-        };
-    } else {
-        write = [op = operations_.cloudSave, draft, reference, compositeKey, expected, accepted,
-                 revision = reference.source.cloud->remoteRev] {
-            return op(*draft, reference, *compositeKey, expected, accepted, revision, nullptr);
-        };
-    }
+    auto write = saveCall(std::move(draft), std::move(compositeKey), std::move(accepted), nullptr);
     std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
     MainQueue& mainQueue = runtime_.mainQueue;
     runtime_.workers.submit([write, weak, cycle = lockCycleID_, completion = std::move(completion),
