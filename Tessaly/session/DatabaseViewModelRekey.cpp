@@ -133,7 +133,13 @@ void DatabaseViewModel::rekey(std::optional<SecureString> newPassword, std::opti
             auto finish = [&](std::exception_ptr error) { session->endSaving(completion, std::move(error)); };
             const bool sameCycle = session->lockCycleID_ == cycle;
             if (auto* error = std::get_if<std::exception_ptr>(&outcome)) {
-                if (isAppliedRemotely(*error)) session->reloadReferenceFromList();
+                if (isAppliedRemotely(*error)) {
+                    session->reloadReferenceFromList();
+                    // The server's file needs the new key now; with the old one neither a save nor
+                    // the merge of its conflict could read it. The old digest stays, so the next
+                    // save finds the server's file as the other copy and offers to merge it.
+                    if (sameCycle) session->setCompositeKey(newKey);
+                }
                 return finish(*error);
             }
             const auto& result = std::get<SaveResult>(outcome);

@@ -162,15 +162,20 @@ SaveResult CloudDatabaseSaver::save(const LocalDatabaseSaver::SaveRequest& reque
     // A remote that moved is fetched and compared; a failed fetch fails the save, as the
     // cached copy is no stand-in for a remote version nobody has seen.
     std::optional<std::string> uploadRev = expectedRev;
+    std::optional<Bytes> acceptedRemote;
     const CloudFileMetadata remote = env.getMetadata(reference);
     if (remoteChanged(*reference.source.cloud, remote, expectedRev)) {
         Bytes remoteBytes = env.downloadRemoteData(reference);
         if (!savesteps::isOpenedVersion(sha512(remoteBytes), request.expectedSHA512, request.alternateSHA512))
             return savesteps::conflictWith(std::move(remoteBytes));
         uploadRev = remote.rev;
+        acceptedRemote = std::move(remoteBytes);
     }
 
-    const Bytes newBytes = savesteps::encryptOver(cached, request, env);
+    // The header comes from the file the upload replaces. After a merge that is the server's
+    // copy, which may be under a key the cached copy does not have (a key change that reached
+    // the server only).
+    const Bytes newBytes = savesteps::encryptOver(acceptedRemote ? *acceptedRemote : cached, request, env);
     const WrittenBackup backup = savesteps::writeBackup(cached, reference, env);
     const Upload upload{request, newBytes, backup, env};
     if (auto saved = upload.attempt(uploadRev)) return std::move(*saved);

@@ -9,14 +9,18 @@
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/platform/keychain/KeychainStore.hpp"
 #include "Tessaly/storage/PendingUploadQueue.hpp"
+#include "Tessaly/sync/CloudDatabaseSaver.hpp"
+#include "Tessaly/sync/CloudProvider.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
 #include "support/KeepassxcCli.hpp"
+#include "support/LocalFolderCloudProvider.hpp"
 
 namespace tessaly::testing {
 namespace {
 
 using Kind = DatabaseViewModel::State::Kind;
 using Code = RekeyErrorCode;
+using Provider = testsupport::LocalFolderCloudProvider;
 
 SymmetricKey keyOf(const char* password) { return KDBXCrypto::compositeKey(std::string_view(password), std::nullopt); }
 
@@ -469,6 +473,117 @@ TEST(SessionSaveDefaults, ARefusedReferenceIsRefusedBeforeAnythingIsTouched) {
         EXPECT_EQ(storage::readWholeFile(file), before);
         EXPECT_FALSE(std::filesystem::exists(DatabaseListStore::backupsFolder(reference.id)));
     }
+}
+
+// ---- A key change that reached the server only
+
+class RekeyCloudTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!hasKeepassxcCli()) GTEST_SKIP() << "keepassxc-cli is not installed";
+        CloudProviderRegistry::resetForTesting();
+        provider = std::make_shared<Provider>(harness.root / "server");
+        CloudProviderRegistry::install(CloudProviderKind::webDAV, [p = provider] { return p; });
+        provider->putRemote("/Vault.kdbx", storage::readWholeFile(std::filesystem::path(CALVENTO_FIXTURES_DIR) /
+                                                                  "keepassxc-made/KeepassxcImported.kdbx"));
+        DatabaseListStore::addCloud("webdav", Provider::defaultAccountId,
+                                    CloudFile{"/Vault.kdbx", "Vault.kdbx", "/Vault.kdbx", false, {}, {}});
+    }
+    void TearDown() override { CloudProviderRegistry::resetForTesting(); }
+
+    // keepassxc-cli on the server's file.
+    std::optional<std::string> serverCli(const std::string& input, const std::string& options,
+                                         const std::string& after = {}) {
+        return keepassxcCli(input, options + " " + shellQuoted(provider->localPath("/Vault.kdbx").string()) + " " +
+                                       (after.empty() ? std::string() : shellQuoted(after)));
+    }
+    bool serverLists(const std::string& name) {
+        auto text = serverCli("new password\n", "ls -R -f -q");
+        return text && text->find(name) != std::string::npos;
+    }
+
+    enum class Failing { cachedCopy, listEntry };
+
+    // An unlocked session whose key change reached the server but not this machine's records.
+    std::shared_ptr<DatabaseViewModel> rekeyedOnServerOnly(Failing failing) {
+        auto faults = std::make_shared<int>(1);
+        auto operations = harness.operations();
+        operations.cloudSave = [faults, failing](const DatabaseDraft& draft, const DatabaseReference& reference,
+                                                 const SymmetricKey& key, const Bytes& expected,
+                                                 const std::optional<Bytes>& accepted,
+                                                 const std::optional<std::string>& revision,
+                                                 const SymmetricKey* newKey) {
+            auto env = CloudDatabaseSaver::Environment::live();
+            if (*faults > 0) {
+                --*faults;
+                env.applyUploadedBytes = [failing](const DatabaseReference& reference, ByteView bytes,
+                                                   const CloudFileMetadata&) -> DatabaseReference {
+                    if (failing == Failing::listEntry)
+                        storage::writeFileAtomically(DatabaseListStore::copyLocation(reference), bytes);
+                    throw DatabaseListStore::ListSaveError();
+                };
+            }
+            return CloudDatabaseSaver::save(
+                {draft, reference, key, expected, accepted, newKey, KDFExecutionPolicy::application()}, revision, env);
+        };
+        auto session = harness.unlocked(DatabaseListStore::load().at(0), "fixture", operations);
+        EXPECT_EQ(session->state().kind, Kind::unlocked);
+        const auto openDigest = session->openTimeSHA512();
+        const auto cycle = session->lockCycleID();
+
+        Finished finished;
+        session->rekey(SecureString("new password"), std::nullopt, std::nullopt, std::nullopt, recordInto(finished));
+        harness.runAll();
+        auto error = errorOf<SaveError>(finished.error);
+        EXPECT_EQ(error ? std::optional(error->code()) : std::nullopt,
+                  std::optional(SaveErrorCode::rekeyAppliedRemotely));
+        EXPECT_EQ(session->lockCycleID(), cycle);
+        EXPECT_TRUE(sameKey(session->compositeKey(), keyOf("new password")));
+        EXPECT_EQ(session->openTimeSHA512(), openDigest);
+        EXPECT_FALSE(session->isSaving());
+        EXPECT_TRUE(session->databaseReference().lastMasterKeyChangeAt.has_value());
+        EXPECT_TRUE(serverLists("Codes/"));
+        return session;
+    }
+
+    // A new edit meets the other copy; Merge saves both under the new key.
+    void saveConflictsThenMerges(DatabaseViewModel& session) {
+        session.createGroup("Mine", *session.topLevelGroupID());
+        session.save();
+        harness.runAll();
+        ASSERT_TRUE(session.saveConflict().has_value());
+        ASSERT_NE(session.draft(), nullptr);
+
+        Finished merged;
+        session.mergeConflict(recordInto(merged));
+        harness.runAll();
+        EXPECT_EQ(merged.error, nullptr);
+        EXPECT_EQ(session.mergeFailure(), std::nullopt);
+        EXPECT_EQ(session.saveConflict(), std::nullopt);
+        EXPECT_TRUE(session.mergeSummaryMessage().has_value());
+        EXPECT_TRUE(serverLists("Mine/"));
+        EXPECT_FALSE(serverCli("fixture\n", "ls -q"));
+        EXPECT_EQ(session.openTimeSHA512(), crypto::sha512<Bytes>(*provider->remoteBytes("/Vault.kdbx")));
+    }
+
+    SessionHarness harness;
+    KeychainSetUp keychain;
+    std::shared_ptr<Provider> provider;
+};
+
+// The upload goes through, then bringing the cached copy or the list up to date fails: the
+// server's file needs the new key, and the session must still be able to save and merge.
+TEST_F(RekeyCloudTest, TheCachedCopyNotUpdated_AnotherDevicesChangeAndMineAreMerged) {
+    auto session = rekeyedOnServerOnly(Failing::cachedCopy);
+    // Another device adds an entry under the new key; the session meets it as the other copy.
+    ASSERT_TRUE(serverCli("new password\n", "add -q", "Theirs"));
+    saveConflictsThenMerges(*session);
+    EXPECT_TRUE(serverLists("Theirs"));
+}
+
+TEST_F(RekeyCloudTest, TheListEntryNotUpdated_TheCachedCopyIsMergedAndSaved) {
+    auto session = rekeyedOnServerOnly(Failing::listEntry);
+    saveConflictsThenMerges(*session);
 }
 
 }  // namespace
