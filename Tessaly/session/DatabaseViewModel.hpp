@@ -563,6 +563,7 @@ private:
                     std::optional<Bytes> accepted, Completion completion, SavedHandler onSaved);
     void savePass(std::shared_ptr<const DatabaseDraft> saving, std::shared_ptr<const SymmetricKey> compositeKey,
                   Completion completion);
+    void adoptKey(std::shared_ptr<const SymmetricKey> compositeKey, const std::optional<SecureBytes>& keyFileData);
     // The write of the database's save road, to run off the main thread.
     std::function<SaveResult()> saveCall(std::shared_ptr<const DatabaseDraft> draft,
                                          std::shared_ptr<const SymmetricKey> compositeKey,

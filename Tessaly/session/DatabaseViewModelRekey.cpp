@@ -60,6 +60,12 @@ void DatabaseViewModel::recordMasterKeyChange(const DatabaseReference& reference
     DatabaseListStore::update(changed);
 }
 
+void DatabaseViewModel::adoptKey(std::shared_ptr<const SymmetricKey> compositeKey,
+                                 const std::optional<SecureBytes>& keyFileData) {
+    setCompositeKey(std::move(compositeKey));
+    setSessionKeyFileData(keyFileData);
+}
+
 void DatabaseViewModel::rekey(std::optional<SecureString> newPassword, std::optional<SecureBytes> keyFileData,
                               std::optional<Bytes> keyFileBookmarkData, std::optional<std::string> keyFileFilename,
                               Completion completion) {
@@ -92,6 +98,9 @@ void DatabaseViewModel::rekey(std::optional<SecureString> newPassword, std::opti
     } catch (...) {
         return fail(std::current_exception());
     }
+    // The key file goes with the key: the master-password check holds a typed password against
+    // the composite key together with it.
+    auto newKeyFile = std::make_shared<const std::optional<SecureBytes>>(std::move(keyFileData));
     const auto cycle = lockCycleID_;
     setIsSaving(true);
     setSaveError(std::nullopt);
@@ -116,7 +125,7 @@ void DatabaseViewModel::rekey(std::optional<SecureString> newPassword, std::opti
     };
     std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
     MainQueue& mainQueue = runtime_.mainQueue;
-    runtime_.workers.submit([write = std::move(write), followUp = std::move(followUp), weak, cycle, newKey,
+    runtime_.workers.submit([write = std::move(write), followUp = std::move(followUp), weak, cycle, newKey, newKeyFile,
                              completion = std::move(completion), &mainQueue]() mutable {
         storage::Outcome<SaveResult> outcome = std::exception_ptr();
         try {
@@ -126,7 +135,7 @@ void DatabaseViewModel::rekey(std::optional<SecureString> newPassword, std::opti
             outcome = std::current_exception();
             if (isAppliedRemotely(std::get<std::exception_ptr>(outcome))) followUp();
         }
-        mainQueue.post([weak, cycle, newKey, completion = std::move(completion),
+        mainQueue.post([weak, cycle, newKey, newKeyFile, completion = std::move(completion),
                         outcome = std::move(outcome)]() mutable {
             auto session = weak.lock();
             if (!session) return;
@@ -138,7 +147,7 @@ void DatabaseViewModel::rekey(std::optional<SecureString> newPassword, std::opti
                     // The server's file needs the new key now; with the old one neither a save nor
                     // the merge of its conflict could read it. The old digest stays, so the next
                     // save finds the server's file as the other copy and offers to merge it.
-                    if (sameCycle) session->setCompositeKey(newKey);
+                    if (sameCycle) session->adoptKey(newKey, *newKeyFile);
                 }
                 return finish(*error);
             }
@@ -146,7 +155,7 @@ void DatabaseViewModel::rekey(std::optional<SecureString> newPassword, std::opti
             if (result.ifConflict()) return finish(std::make_exception_ptr(RekeyError(RekeyErrorCode::conflict)));
             session->reloadReferenceFromList();
             if (sameCycle) {
-                session->setCompositeKey(newKey);
+                session->adoptKey(newKey, *newKeyFile);
                 session->setOpenTimeSHA512(result.ifSaved()->newSHA512);
                 // Edits made while the file was written are not in it: they go out under the new key.
                 if (session->draft_ && !session->draft_->pendingEdits().empty()) {

@@ -341,6 +341,37 @@ TEST_F(RekeyLocalTest, UnsavedEditsAreRefusedThenSavedAndEditsTypedDuringTheWrit
     EXPECT_TRUE(lists(text, "During/"));
 }
 
+TEST_F(RekeyLocalTest, KeepingOnEditingAfterAnAutomaticLockChecksThePasswordWithTheNewKeyFile) {
+    harness.ownerCheckAvailable = false;  // the typed master password is the proof
+    auto session = opened();
+    const auto top = *session->topLevelGroupID();
+    const SecureBytes keyFile(100, 0x5A);
+    // A key file added, then removed again.
+    const std::vector<std::pair<const char*, std::optional<SecureBytes>>> changes = {{"second", keyFile},
+                                                                                     {"third", std::nullopt}};
+    for (const auto& [password, newKeyFile] : changes) {
+        SCOPED_TRACE(password);
+        ASSERT_EQ(rekey(*session, SecureString(password), newKeyFile).error, nullptr);
+        EXPECT_EQ(session->sessionKeyFileData(), newKeyFile);
+
+        session->createGroup(std::string("Typed after ") + password, top);
+        session->requestLock(false);
+        ASSERT_TRUE(session->pendingLockRequest().has_value());
+        session->keepEditing();
+        ASSERT_EQ(harness.passwordPrompts.size(), 1u);
+        auto answer = std::move(harness.passwordPrompts.front());
+        harness.passwordPrompts.clear();
+        answer(SecureString(password));
+        harness.runAll();
+        EXPECT_EQ(session->state().kind, Kind::unlocked);
+        ASSERT_NE(session->draft(), nullptr);  // the edit is kept
+        session->save();
+        harness.runAll();
+        EXPECT_EQ(session->draft(), nullptr);
+    }
+    EXPECT_TRUE(lists(listing("third"), "Typed after second/"));
+}
+
 TEST_F(RekeyLocalTest, AFileChangedMeanwhileIsAConflictThatChangesNothing) {
     auto session = opened();
     const auto id = session->databaseReference().id;
