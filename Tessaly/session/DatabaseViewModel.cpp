@@ -10,6 +10,7 @@
 #include "Tessaly/model/SettingsService.hpp"
 #include "Tessaly/sync/CloudDatabaseSaver.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
+#include "Tessaly/storage/StoredCompositeKey.hpp"
 
 namespace tessaly {
 
@@ -147,6 +148,16 @@ DatabaseViewModel::Operations DatabaseViewModel::Operations::defaults() {
                                                            const SymmetricKey& compositeKey) {
         return reloadDatabase(reference, compositeKey, cloudSync);
     };
+    operations.biometricCompositeKey = [](const DatabaseReference& reference, const std::string& reason) {
+        auto authenticated = BiometricService::authenticateWithBiometrics(reason);
+        // The context is released however the read ends: it must not unlock anything later.
+        struct Release {
+            AuthenticationContext& context;
+            ~Release() { context.invalidate(); }
+        } release{*authenticated.context};
+        return loadStoredCompositeKey(reference, authenticated);
+    };
+    operations.authenticatedCompositeKey = &loadStoredCompositeKey;
     operations.websiteIconHost = &DatabaseViewModel::defaultWebsiteIconHost;
     // No icon service is wired in yet: every download finds no icon.
     operations.websiteIconPNG = [](const std::string&, const CancellationToken&) { return std::optional<Bytes>(); };

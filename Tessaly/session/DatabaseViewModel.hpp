@@ -21,6 +21,7 @@
 #include "Tessaly/model/FieldReferenceResolver.hpp"
 #include "Tessaly/model/KPGroup.hpp"
 #include "Tessaly/model/KPMeta.hpp"
+#include "Tessaly/model/KeychainService.hpp"
 #include "Tessaly/model/SettingsEnumerations.hpp"
 #include "Tessaly/model/SymmetricKey.hpp"
 #include "Tessaly/platform/Bytes.hpp"
@@ -176,6 +177,10 @@ public:
         // icon cache or fetched without storing it there; none when there is none.
         std::function<std::optional<Bytes>(const std::string& host, const CancellationToken& cancellation)>
             websiteIconPNG;
+        // Blocking, no prompt: the stored composite key read with a context that already
+        // passed the biometric check.
+        std::function<SymmetricKey(const DatabaseReference&, const AuthenticatedBiometricContext&)>
+            authenticatedCompositeKey;
 
         static Operations defaults();
     };
@@ -321,6 +326,16 @@ public:
     std::optional<double> cloudSyncProgress() const { return cloudSyncProgress_; }
     const std::optional<std::string>& cloudSyncBannerText() const { return cloudSyncBannerText_; }
     const std::optional<CloudSyncResolution::Status>& openedCloudSyncStatus() const { return openedCloudSyncStatus_; }
+
+    // The stored-key road: the composite key kept in the keychain after a biometric check.
+    // The completion runs on the main queue; a lock or close during the attempt ends it as
+    // cancelled. No lockout applies here.
+    using BiometricUnlockCompletion = std::function<void(BiometricUnlockOutcome)>;
+    void unlockWithBiometrics(BiometricUnlockCompletion completion);
+    // For a context the inline control already authenticated: no second prompt.
+    void unlockWithAuthenticatedContext(AuthenticatedBiometricContext context, BiometricUnlockCompletion completion);
+    // False where the machine offers no biometric check (the desktop), else whether a key is stored.
+    bool hasStoredBiometricKey() const;
 
     // Lists the views offer: move and merge destinations, history, custom icons.
     std::vector<MoveDestinationOption> entryMoveDestinations(const Uuid& entryID) const;
@@ -545,6 +560,10 @@ private:
     struct SharedCacheRefresh;
     void runSharedCacheRefresh(std::shared_ptr<SharedCacheRefresh> refresh);
     void beginSharedCacheRefresh(std::shared_ptr<SharedCacheRefresh> refresh);
+    // The stored-key road once the way to the key is chosen; `obtainKey` blocks off the main queue.
+    void unlockWithStoredKey(std::function<SymmetricKey()> obtainKey, BiometricUnlockCompletion completion);
+    // Keeps the keychain's copy of the key in step after an unlock, where biometry exists.
+    void updateStoredBiometricKey(const SymmetricKey& compositeKey);
 
     SessionRuntime runtime_;
     Operations operations_;

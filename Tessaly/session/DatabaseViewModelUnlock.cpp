@@ -4,11 +4,13 @@
 
 #include "Tessaly/kdbx/CompositeKey.hpp"
 #include "Tessaly/kdbx/KDBXDatabaseReader.hpp"
+#include "Tessaly/model/BiometricService.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/session/DatabaseOpenFailure.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
 #include "Tessaly/storage/DatabaseListStore.hpp"
 #include "Tessaly/storage/FileSystem.hpp"
+#include "Tessaly/storage/StoredCompositeKey.hpp"
 #include "Tessaly/sync/CloudProviderError.hpp"
 
 namespace tessaly {
@@ -35,9 +37,32 @@ struct DatabaseViewModel::Attempt {
     std::int64_t failedAttemptsBefore = 0;
     std::optional<SecureString> password;
     std::optional<SecureBytes> keyFileData;
+    // The stored-key road: the key from the keychain, and whom to tell how it ended.
+    bool usedBiometrics = false;
+    std::shared_ptr<const SymmetricKey> storedKey;
+    BiometricUnlockCompletion finished;
     std::optional<Bytes> bytes;
     std::optional<CloudSyncResolution::Status> cloudStatus;
+
+    // Main queue; the first outcome is the one told.
+    void finish(BiometricUnlockOutcome outcome) {
+        if (auto completion = std::exchange(finished, nullptr)) completion(outcome);
+    }
 };
+
+namespace {
+
+// The attempt's session while the attempt still counts: a lock or close since it began drops
+// the attempt, and a stored-key attempt then ends as cancelled.
+template <class Session, class Attempt>
+std::shared_ptr<Session> currentSession(const std::weak_ptr<Session>& weak, Attempt& attempt) {
+    auto session = weak.lock();
+    if (session && session->lockCycleID() == attempt.lockCycle) return session;
+    attempt.finish(BiometricUnlockOutcome::cancelled);
+    return nullptr;
+}
+
+}  // namespace
 
 DatabaseViewModel::LocalDatabaseReadResult DatabaseViewModel::readLocalDatabase(const DatabaseReference& reference) {
     auto location = DatabaseListStore::localFileLocation(reference);
@@ -118,8 +143,8 @@ void DatabaseViewModel::readBytes(std::shared_ptr<Attempt> attempt, std::functio
             std::chrono::milliseconds(static_cast<long>(localReadLimitSeconds * 1000)),
             [read, reference] { return read(reference); }, runtime_.mainQueue, runtime_.scheduler,
             [weak, attempt, next](Outcome<LocalDatabaseReadResult> outcome) {
-                auto session = weak.lock();
-                if (!session || session->lockCycleID_ != attempt->lockCycle) return;
+                auto session = currentSession(weak, *attempt);
+                if (!session) return;
                 if (auto* error = std::get_if<std::exception_ptr>(&outcome)) {
                     session->failAttempt(attempt, *error);
                     return;
@@ -152,8 +177,8 @@ void DatabaseViewModel::readBytes(std::shared_ptr<Attempt> attempt, std::functio
             outcome = std::current_exception();
         }
         mainQueue.post([weak, attempt, next, outcome = std::move(outcome)]() mutable {
-            auto session = weak.lock();
-            if (!session || session->lockCycleID_ != attempt->lockCycle) return;
+            auto session = currentSession(weak, *attempt);
+            if (!session) return;
             if (auto* error = std::get_if<std::exception_ptr>(&outcome)) {
                 session->failAttempt(attempt, *error);
                 return;
@@ -190,11 +215,16 @@ void DatabaseViewModel::parseAndInstall(std::shared_ptr<Attempt> attempt) {
         Outcome<std::shared_ptr<Result>> outcome = std::exception_ptr();
         try {
             auto result = std::make_shared<Result>();
-            std::optional<std::string_view> password;
-            if (attempt->password) password = std::string_view(*attempt->password);
-            std::optional<ByteView> keyFile;
-            if (attempt->keyFileData) keyFile = ByteView(*attempt->keyFileData);
-            result->compositeKey = std::make_shared<const SymmetricKey>(KDBXCrypto::compositeKey(password, keyFile));
+            if (attempt->storedKey) {
+                result->compositeKey = attempt->storedKey;
+            } else {
+                std::optional<std::string_view> password;
+                if (attempt->password) password = std::string_view(*attempt->password);
+                std::optional<ByteView> keyFile;
+                if (attempt->keyFileData) keyFile = ByteView(*attempt->keyFileData);
+                result->compositeKey =
+                    std::make_shared<const SymmetricKey>(KDBXCrypto::compositeKey(password, keyFile));
+            }
             result->sessionKey = std::make_shared<const SymmetricKey>(SymmetricKey::random());
             result->payload = parseDatabase(*attempt->bytes, *result->compositeKey, *result->sessionKey);
             outcome = result;
@@ -204,9 +234,9 @@ void DatabaseViewModel::parseAndInstall(std::shared_ptr<Attempt> attempt) {
         // The typed password is no longer needed once the key is derived.
         attempt->password.reset();
         mainQueue.post([weak, attempt, outcome = std::move(outcome)]() mutable {
-            auto session = weak.lock();
             // A lock or close since the attempt began wins: its keys and tree are dropped here.
-            if (!session || session->lockCycleID_ != attempt->lockCycle) return;
+            auto session = currentSession(weak, *attempt);
+            if (!session) return;
             if (auto* error = std::get_if<std::exception_ptr>(&outcome)) {
                 session->failAttempt(attempt, *error);
                 return;
@@ -214,16 +244,34 @@ void DatabaseViewModel::parseAndInstall(std::shared_ptr<Attempt> attempt) {
             auto result = std::get<std::shared_ptr<Result>>(std::move(outcome));
             session->installUnlockedDatabase(std::move(result->payload), result->compositeKey, result->sessionKey);
             session->setSessionKeyFileData(std::move(attempt->keyFileData));
+            attempt->finish(BiometricUnlockOutcome::unlocked);
         });
     });
 }
 
 void DatabaseViewModel::failAttempt(std::shared_ptr<Attempt> attempt, std::exception_ptr error) {
+    if (attempt->usedBiometrics) {
+        // A prompt that ended without a key (cancelled, the password chosen instead, no way to
+        // ask) is no failure: nothing is shown or counted.
+        std::optional<BiometricUnlockOutcome> quiet;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            quiet = readFailureKind(e);
+        } catch (...) {
+        }
+        if (quiet) {
+            setCanRemoveMissingDocumentsFile(false);
+            setState(State::locked());
+            attempt->finish(*quiet);
+            return;
+        }
+    }
     std::optional<ByteView> bytes;
     if (attempt->bytes) bytes = ByteView(*attempt->bytes);
     auto diagnostics = DatabaseOpenDiagnostics::make(
-        databaseReference_, false, attempt->password && !attempt->password->empty(), attempt->keyFileData.has_value(),
-        static_cast<int>(attempt->failedAttemptsBefore), bytes, attempt->cloudStatus);
+        databaseReference_, attempt->usedBiometrics, attempt->password && !attempt->password->empty(),
+        attempt->keyFileData.has_value(), static_cast<int>(attempt->failedAttemptsBefore), bytes, attempt->cloudStatus);
     auto failure = DatabaseOpenFailure::classify(error, !databaseReference_.isLocal(), diagnostics);
 
     if (failure.countsTowardFailedAttempts) {
@@ -235,6 +283,7 @@ void DatabaseViewModel::failAttempt(std::shared_ptr<Attempt> attempt, std::excep
             setCanRemoveMissingDocumentsFile(false);
             setState(State::error(std::make_shared<const DatabaseOpenFailure>(
                 lockoutFailure(static_cast<int>(std::ceil(delay)), std::move(diagnostics)))));
+            attempt->finish(BiometricUnlockOutcome::failed);
             return;
         }
     }
@@ -242,6 +291,7 @@ void DatabaseViewModel::failAttempt(std::shared_ptr<Attempt> attempt, std::excep
     setCanRemoveMissingDocumentsFile(missing && databaseReference_.isDocumentsResident &&
                                      DatabaseListStore::isDocumentsFileMissing(databaseReference_));
     setState(State::error(std::make_shared<const DatabaseOpenFailure>(std::move(failure))));
+    attempt->finish(BiometricUnlockOutcome::failed);
 }
 
 void DatabaseViewModel::installUnlockedDatabase(UnlockPayload payload, std::shared_ptr<const SymmetricKey> compositeKey,
@@ -264,9 +314,78 @@ void DatabaseViewModel::installUnlockedDatabase(UnlockPayload payload, std::shar
     repairSelection();
     restoreSelectionAfterUnlock();
     resetInactivityTimer();
+    if (compositeKey_) updateStoredBiometricKey(*compositeKey_);
     DatabaseListStore::recordOpened(databaseReference_.id, Date::now());
     reloadReferenceFromList();
     if (tree && operations_.refreshAutoFillIdentities) operations_.refreshAutoFillIdentities(*tree);
+}
+
+// MARK: the stored-key road
+
+void DatabaseViewModel::unlockWithBiometrics(BiometricUnlockCompletion completion) {
+    auto read = operations_.biometricCompositeKey;
+    unlockWithStoredKey([read, reference = databaseReference_] { return read(reference, std::string(biometricReason)); },
+                        std::move(completion));
+}
+
+void DatabaseViewModel::unlockWithAuthenticatedContext(AuthenticatedBiometricContext context,
+                                                       BiometricUnlockCompletion completion) {
+    auto read = operations_.authenticatedCompositeKey;
+    unlockWithStoredKey([read, reference = databaseReference_, context] { return read(reference, context); },
+                        std::move(completion));
+}
+
+void DatabaseViewModel::unlockWithStoredKey(std::function<SymmetricKey()> obtainKey,
+                                            BiometricUnlockCompletion completion) {
+    auto attempt = std::make_shared<Attempt>();
+    attempt->lockCycle = lockCycleID_;
+    attempt->failedAttemptsBefore = failedAttempts_;
+    attempt->usedBiometrics = true;
+    attempt->finished = std::move(completion);
+    prepareAttempt();
+
+    std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
+    MainQueue& mainQueue = runtime_.mainQueue;
+    // The prompt blocks until the user answers, so it waits off the main queue.
+    runtime_.workers.submit([obtainKey = std::move(obtainKey), weak, attempt, &mainQueue] {
+        Outcome<std::shared_ptr<const SymmetricKey>> outcome = std::exception_ptr();
+        try {
+            outcome = std::make_shared<const SymmetricKey>(obtainKey());
+        } catch (...) {
+            outcome = std::current_exception();
+        }
+        mainQueue.post([weak, attempt, outcome = std::move(outcome)]() mutable {
+            auto session = currentSession(weak, *attempt);
+            if (!session) return;
+            if (auto* error = std::get_if<std::exception_ptr>(&outcome)) {
+                session->failAttempt(attempt, *error);
+                return;
+            }
+            attempt->storedKey = std::get<std::shared_ptr<const SymmetricKey>>(std::move(outcome));
+            session->readBytes(attempt, [weak, attempt] {
+                if (auto current = weak.lock()) current->parseAndInstall(attempt);
+            });
+        });
+    });
+}
+
+bool DatabaseViewModel::hasStoredBiometricKey() const {
+    if (BiometricService::biometryKind() == BiometryKind::none) return false;
+    return hasStoredCompositeKey(databaseReference_);
+}
+
+void DatabaseViewModel::updateStoredBiometricKey(const SymmetricKey& compositeKey) {
+    if (BiometricService::biometryKind() == BiometryKind::none) return;
+    try {
+        KeychainService::store(compositeKey, KeychainService::compositeKeyAccount(databaseReference_.id));
+    } catch (const std::exception&) {
+        // Biometric unlock stays unavailable until the next unlock stores the key.
+        return;
+    }
+    if (auto legacy = databaseReference_.legacyKeychainFilename) {
+        KeychainService::remove(KeychainService::compositeKeyAccount(*legacy));
+        DatabaseListStore::clearLegacyKeychainFilename(databaseReference_.id);
+    }
 }
 
 void DatabaseViewModel::restoreSelectionAfterUnlock() {
