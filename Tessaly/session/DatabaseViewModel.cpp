@@ -102,10 +102,14 @@ DatabaseViewModel::Operations DatabaseViewModel::Operations::defaults() {
                                              CloudSyncCoordinator::standardProbeTimeLimit);
     };
     operations.deviceOwnerAuthAvailabilityCheck = [] { return BiometricService::canAuthenticateDeviceOwner(); };
-    operations.deviceOwnerAuthentication = [](const std::string& reason) {
+    operations.deviceOwnerAuthentication = [](const std::string& reason) -> std::optional<bool> {
         try {
             BiometricService::authenticateDeviceOwner(reason);
             return true;
+        } catch (const AuthenticationError& error) {
+            // No agent answered: the check was never made, so it neither passed nor failed.
+            if (error.code() == AuthErrorCode::passcodeNotSet) return std::nullopt;
+            return false;
         } catch (const std::exception&) {
             return false;
         }

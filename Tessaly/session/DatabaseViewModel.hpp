@@ -139,8 +139,8 @@ public:
         // Main thread: whether the device owner's check can run here.
         std::function<bool()> deviceOwnerAuthAvailabilityCheck;
         // Worker thread, blocks until the owner answers: whether the device owner's check
-        // passed for the reason.
-        std::function<bool(const std::string& reason)> deviceOwnerAuthentication;
+        // passed for the reason; none when it could not be made after all (no agent to ask).
+        std::function<std::optional<bool>(const std::string& reason)> deviceOwnerAuthentication;
         // Main thread: asks the user for the database's master password where the owner's
         // check cannot run; the completion gets the typed password, or none when cancelled.
         std::function<void(std::function<void(std::optional<SecureString>)>)> masterPasswordPrompt;
@@ -564,6 +564,8 @@ private:
     void unlockWithStoredKey(std::function<SymmetricKey()> obtainKey, BiometricUnlockCompletion completion);
     // Keeps the keychain's copy of the key in step after an unlock, where biometry exists.
     void updateStoredBiometricKey(const SymmetricKey& compositeKey);
+    // Asks for the database's master password in place of the device owner's check.
+    void confirmWithMasterPassword(std::function<void(bool passed)> conclude);
 
     SessionRuntime runtime_;
     Operations operations_;
