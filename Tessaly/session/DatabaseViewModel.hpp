@@ -560,6 +560,10 @@ private:
     struct SharedCacheRefresh;
     void runSharedCacheRefresh(std::shared_ptr<SharedCacheRefresh> refresh);
     void beginSharedCacheRefresh(std::shared_ptr<SharedCacheRefresh> refresh);
+    struct ParsedAttempt;
+    template <class T>
+    void attemptStep(std::shared_ptr<Attempt> attempt, std::function<T()> work,
+                     std::function<void(DatabaseViewModel&, T)> then);
     // The stored-key road once the way to the key is chosen; `obtainKey` blocks off the main queue.
     void unlockWithStoredKey(std::function<SymmetricKey()> obtainKey, BiometricUnlockCompletion completion);
     // Keeps the keychain's copy of the key in step after an unlock, where biometry exists.

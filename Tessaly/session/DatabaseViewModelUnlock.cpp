@@ -35,7 +35,8 @@ DatabaseViewModel::UnlockPayload DatabaseViewModel::parseDatabase(ByteView bytes
 struct DatabaseViewModel::Attempt {
     std::int64_t lockCycle = 0;
     std::int64_t failedAttemptsBefore = 0;
-    std::optional<SecureString> password;
+    std::optional<SecureString> password;  // dropped once the key is derived
+    bool passwordSupplied = false;
     std::optional<SecureBytes> keyFileData;
     // The stored-key road: the key from the keychain, and whom to tell how it ended.
     bool usedBiometrics = false;
@@ -63,6 +64,32 @@ std::shared_ptr<Session> currentSession(const std::weak_ptr<Session>& weak, Atte
 }
 
 }  // namespace
+
+// The blocking steps of an attempt run on a worker; their results come back to the main queue
+// and count only while the attempt does.
+template <class T>
+void DatabaseViewModel::attemptStep(std::shared_ptr<Attempt> attempt, std::function<T()> work,
+                                    std::function<void(DatabaseViewModel&, T)> then) {
+    std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
+    MainQueue& mainQueue = runtime_.mainQueue;
+    runtime_.workers.submit([weak, attempt, work = std::move(work), then = std::move(then), &mainQueue]() mutable {
+        Outcome<T> outcome = std::exception_ptr();
+        try {
+            outcome = work();
+        } catch (...) {
+            outcome = std::current_exception();
+        }
+        mainQueue.post([weak, attempt, then = std::move(then), outcome = std::move(outcome)]() mutable {
+            auto session = currentSession(weak, *attempt);
+            if (!session) return;
+            if (auto* error = std::get_if<std::exception_ptr>(&outcome)) {
+                session->failAttempt(attempt, *error);
+                return;
+            }
+            then(*session, std::get<T>(std::move(outcome)));
+        });
+    });
+}
 
 DatabaseViewModel::LocalDatabaseReadResult DatabaseViewModel::readLocalDatabase(const DatabaseReference& reference) {
     auto location = DatabaseListStore::localFileLocation(reference);
@@ -111,6 +138,7 @@ void DatabaseViewModel::unlock(std::optional<SecureString> password, std::option
     auto attempt = std::make_shared<Attempt>();
     attempt->lockCycle = lockCycleID_;
     attempt->failedAttemptsBefore = failedAttempts_;
+    attempt->passwordSupplied = password && !password->empty();
     attempt->password = std::move(password);
     attempt->keyFileData = std::move(keyFileData);
 
@@ -118,8 +146,7 @@ void DatabaseViewModel::unlock(std::optional<SecureString> password, std::option
         double remaining = *lockoutUntilUptime_ - runtime_.clock.uptime();
         if (remaining > 0) {
             auto diagnostics = DatabaseOpenDiagnostics::make(
-                databaseReference_, false, attempt->password && !attempt->password->empty(),
-                attempt->keyFileData.has_value(), static_cast<int>(attempt->failedAttemptsBefore), std::nullopt,
+                databaseReference_, false, attempt->passwordSupplied, attempt->keyFileData.has_value(), static_cast<int>(attempt->failedAttemptsBefore), std::nullopt,
                 std::nullopt);
             setCanRemoveMissingDocumentsFile(false);
             setState(State::error(std::make_shared<const DatabaseOpenFailure>(
@@ -169,52 +196,39 @@ void DatabaseViewModel::readBytes(std::shared_ptr<Attempt> attempt, std::functio
             if (session && session->lockCycleID_ == cycle) session->setCloudSyncProgress(fraction);
         });
     };
-    runtime_.workers.submit([sync, reference, progress, weak, attempt, next, &mainQueue] {
-        Outcome<CloudSyncResolution> outcome = std::exception_ptr();
-        try {
-            outcome = sync(reference, progress);
-        } catch (...) {
-            outcome = std::current_exception();
-        }
-        mainQueue.post([weak, attempt, next, outcome = std::move(outcome)]() mutable {
-            auto session = currentSession(weak, *attempt);
-            if (!session) return;
-            if (auto* error = std::get_if<std::exception_ptr>(&outcome)) {
-                session->failAttempt(attempt, *error);
-                return;
-            }
-            auto resolution = std::get<CloudSyncResolution>(std::move(outcome));
+    attemptStep<CloudSyncResolution>(
+        attempt, [sync, reference, progress] { return sync(reference, progress); },
+        [attempt, next](DatabaseViewModel& session, CloudSyncResolution resolution) {
             try {
-                session->setCloudSyncProgress(std::nullopt);
-                session->setCloudSyncBannerText(resolution.status.bannerText());
-                session->setUnlockStatusMessage(std::string(decryptingStatusText));
+                session.setCloudSyncProgress(std::nullopt);
+                session.setCloudSyncBannerText(resolution.status.bannerText());
+                session.setUnlockStatusMessage(std::string(decryptingStatusText));
                 DatabaseListStore::update(resolution.reference);
-                session->setDatabaseReference(resolution.reference);
-                session->setOpenedCloudSyncStatus(resolution.status);
+                session.setDatabaseReference(resolution.reference);
+                session.setOpenedCloudSyncStatus(resolution.status);
                 attempt->cloudStatus = resolution.status;
                 attempt->bytes = std::move(resolution.data);
-                DatabaseListStore::cacheDatabaseCopy(*attempt->bytes, session->databaseReference_);
+                DatabaseListStore::cacheDatabaseCopy(*attempt->bytes, session.databaseReference_);
             } catch (...) {
-                session->failAttempt(attempt, std::current_exception());
+                session.failAttempt(attempt, std::current_exception());
                 return;
             }
             next();
         });
-    });
 }
 
+// What the parse hands back: both keys and the payload.
+struct DatabaseViewModel::ParsedAttempt {
+    std::shared_ptr<const SymmetricKey> compositeKey;
+    std::shared_ptr<const SymmetricKey> sessionKey;
+    UnlockPayload payload;
+};
+
 void DatabaseViewModel::parseAndInstall(std::shared_ptr<Attempt> attempt) {
-    std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
-    MainQueue& mainQueue = runtime_.mainQueue;
-    runtime_.workers.submit([weak, attempt, &mainQueue] {
-        struct Result {
-            std::shared_ptr<const SymmetricKey> compositeKey;
-            std::shared_ptr<const SymmetricKey> sessionKey;
-            UnlockPayload payload;
-        };
-        Outcome<std::shared_ptr<Result>> outcome = std::exception_ptr();
-        try {
-            auto result = std::make_shared<Result>();
+    attemptStep<std::shared_ptr<ParsedAttempt>>(
+        attempt,
+        [attempt] {
+            auto result = std::make_shared<ParsedAttempt>();
             if (attempt->storedKey) {
                 result->compositeKey = attempt->storedKey;
             } else {
@@ -222,31 +236,21 @@ void DatabaseViewModel::parseAndInstall(std::shared_ptr<Attempt> attempt) {
                 if (attempt->password) password = std::string_view(*attempt->password);
                 std::optional<ByteView> keyFile;
                 if (attempt->keyFileData) keyFile = ByteView(*attempt->keyFileData);
-                result->compositeKey =
-                    std::make_shared<const SymmetricKey>(KDBXCrypto::compositeKey(password, keyFile));
+                auto derived = KDBXCrypto::compositeKey(password, keyFile);
+                // The typed password is no longer needed once the key is derived.
+                attempt->password.reset();
+                result->compositeKey = std::make_shared<const SymmetricKey>(std::move(derived));
             }
             result->sessionKey = std::make_shared<const SymmetricKey>(SymmetricKey::random());
             result->payload = parseDatabase(*attempt->bytes, *result->compositeKey, *result->sessionKey);
-            outcome = result;
-        } catch (...) {
-            outcome = std::current_exception();
-        }
-        // The typed password is no longer needed once the key is derived.
-        attempt->password.reset();
-        mainQueue.post([weak, attempt, outcome = std::move(outcome)]() mutable {
-            // A lock or close since the attempt began wins: its keys and tree are dropped here.
-            auto session = currentSession(weak, *attempt);
-            if (!session) return;
-            if (auto* error = std::get_if<std::exception_ptr>(&outcome)) {
-                session->failAttempt(attempt, *error);
-                return;
-            }
-            auto result = std::get<std::shared_ptr<Result>>(std::move(outcome));
-            session->installUnlockedDatabase(std::move(result->payload), result->compositeKey, result->sessionKey);
-            session->setSessionKeyFileData(std::move(attempt->keyFileData));
+            return result;
+        },
+        // A lock or close since the attempt began wins: attemptStep drops its keys and tree.
+        [attempt](DatabaseViewModel& session, std::shared_ptr<ParsedAttempt> result) {
+            session.installUnlockedDatabase(std::move(result->payload), result->compositeKey, result->sessionKey);
+            session.setSessionKeyFileData(std::move(attempt->keyFileData));
             attempt->finish(BiometricUnlockOutcome::unlocked);
         });
-    });
 }
 
 void DatabaseViewModel::failAttempt(std::shared_ptr<Attempt> attempt, std::exception_ptr error) {
@@ -270,8 +274,7 @@ void DatabaseViewModel::failAttempt(std::shared_ptr<Attempt> attempt, std::excep
     std::optional<ByteView> bytes;
     if (attempt->bytes) bytes = ByteView(*attempt->bytes);
     auto diagnostics = DatabaseOpenDiagnostics::make(
-        databaseReference_, attempt->usedBiometrics, attempt->password && !attempt->password->empty(),
-        attempt->keyFileData.has_value(), static_cast<int>(attempt->failedAttemptsBefore), bytes, attempt->cloudStatus);
+        databaseReference_, attempt->usedBiometrics, attempt->passwordSupplied, attempt->keyFileData.has_value(), static_cast<int>(attempt->failedAttemptsBefore), bytes, attempt->cloudStatus);
     auto failure = DatabaseOpenFailure::classify(error, !databaseReference_.isLocal(), diagnostics);
 
     if (failure.countsTowardFailedAttempts) {
@@ -344,29 +347,16 @@ void DatabaseViewModel::unlockWithStoredKey(std::function<SymmetricKey()> obtain
     attempt->finished = std::move(completion);
     prepareAttempt();
 
-    std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
-    MainQueue& mainQueue = runtime_.mainQueue;
     // The prompt blocks until the user answers, so it waits off the main queue.
-    runtime_.workers.submit([obtainKey = std::move(obtainKey), weak, attempt, &mainQueue] {
-        Outcome<std::shared_ptr<const SymmetricKey>> outcome = std::exception_ptr();
-        try {
-            outcome = std::make_shared<const SymmetricKey>(obtainKey());
-        } catch (...) {
-            outcome = std::current_exception();
-        }
-        mainQueue.post([weak, attempt, outcome = std::move(outcome)]() mutable {
-            auto session = currentSession(weak, *attempt);
-            if (!session) return;
-            if (auto* error = std::get_if<std::exception_ptr>(&outcome)) {
-                session->failAttempt(attempt, *error);
-                return;
-            }
-            attempt->storedKey = std::get<std::shared_ptr<const SymmetricKey>>(std::move(outcome));
-            session->readBytes(attempt, [weak, attempt] {
+    attemptStep<std::shared_ptr<const SymmetricKey>>(
+        attempt, [obtainKey = std::move(obtainKey)] { return std::make_shared<const SymmetricKey>(obtainKey()); },
+        [attempt](DatabaseViewModel& session, std::shared_ptr<const SymmetricKey> key) {
+            attempt->storedKey = std::move(key);
+            std::weak_ptr<DatabaseViewModel> weak = session.weak_from_this();
+            session.readBytes(attempt, [weak, attempt] {
                 if (auto current = weak.lock()) current->parseAndInstall(attempt);
             });
         });
-    });
 }
 
 bool DatabaseViewModel::hasStoredBiometricKey() const {
