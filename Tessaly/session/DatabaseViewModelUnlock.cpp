@@ -146,8 +146,8 @@ void DatabaseViewModel::unlock(std::optional<SecureString> password, std::option
         double remaining = *lockoutUntilUptime_ - runtime_.clock.uptime();
         if (remaining > 0) {
             auto diagnostics = DatabaseOpenDiagnostics::make(
-                databaseReference_, false, attempt->passwordSupplied, attempt->keyFileData.has_value(), static_cast<int>(attempt->failedAttemptsBefore), std::nullopt,
-                std::nullopt);
+                databaseReference_, false, attempt->passwordSupplied, attempt->keyFileData.has_value(),
+                static_cast<int>(attempt->failedAttemptsBefore), std::nullopt, std::nullopt);
             setCanRemoveMissingDocumentsFile(false);
             setState(State::error(std::make_shared<const DatabaseOpenFailure>(
                 lockoutFailure(static_cast<int>(std::ceil(remaining)), std::move(diagnostics)))));
@@ -274,7 +274,8 @@ void DatabaseViewModel::failAttempt(std::shared_ptr<Attempt> attempt, std::excep
     std::optional<ByteView> bytes;
     if (attempt->bytes) bytes = ByteView(*attempt->bytes);
     auto diagnostics = DatabaseOpenDiagnostics::make(
-        databaseReference_, attempt->usedBiometrics, attempt->passwordSupplied, attempt->keyFileData.has_value(), static_cast<int>(attempt->failedAttemptsBefore), bytes, attempt->cloudStatus);
+        databaseReference_, attempt->usedBiometrics, attempt->passwordSupplied, attempt->keyFileData.has_value(),
+        static_cast<int>(attempt->failedAttemptsBefore), bytes, attempt->cloudStatus);
     auto failure = DatabaseOpenFailure::classify(error, !databaseReference_.isLocal(), diagnostics);
 
     if (failure.countsTowardFailedAttempts) {
@@ -327,7 +328,8 @@ void DatabaseViewModel::installUnlockedDatabase(UnlockPayload payload, std::shar
 
 void DatabaseViewModel::unlockWithBiometrics(BiometricUnlockCompletion completion) {
     auto read = operations_.biometricCompositeKey;
-    unlockWithStoredKey([read, reference = databaseReference_] { return read(reference, std::string(biometricReason)); },
+    auto reference = databaseReference_;
+    unlockWithStoredKey([read, reference] { return read(reference, std::string(biometricReason)); },
                         std::move(completion));
 }
 

@@ -10,8 +10,8 @@ SymmetricKey loadStoredCompositeKey(const DatabaseReference& reference, const Au
     } catch (const KeychainService::KeychainError& error) {
         if (error.status() != KeychainStatus::itemNotFound || !reference.legacyKeychainFilename) throw;
     }
-    return KeychainService::retrieveCompositeKey(KeychainService::compositeKeyAccount(*reference.legacyKeychainFilename),
-                                                 *context.context);
+    auto legacy = KeychainService::compositeKeyAccount(*reference.legacyKeychainFilename);
+    return KeychainService::retrieveCompositeKey(legacy, *context.context);
 }
 
 bool hasStoredCompositeKey(const DatabaseReference& reference) {

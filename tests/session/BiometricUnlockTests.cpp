@@ -30,7 +30,8 @@ protected:
     void SetUp() override {
         if (!std::getenv("CALVENTO_PRIVATE_BUS")) GTEST_SKIP() << "needs scripts/with-keyring.sh";
         setAuthenticationBackendForTesting(sensor);
-        KeychainStore::setSharedForTesting(std::make_shared<KeychainStore>(std::make_shared<LibsecretBackend>(), sensor));
+        auto keyring = std::make_shared<LibsecretBackend>();
+        KeychainStore::setSharedForTesting(std::make_shared<KeychainStore>(keyring, sensor));
     }
     void TearDown() override {
         // Test runs share the keyring: leave nothing behind.
