@@ -17,6 +17,7 @@
 #include "Tessaly/kdbx/KDBXPayload.hpp"
 #include "Tessaly/model/HexPairs.hpp"
 #include "Tessaly/model/KeyFileProcessor.hpp"
+#include "Tessaly/model/KeychainService.hpp"
 #include "Tessaly/platform/auth/Authentication.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/platform/net/URLError.hpp"
@@ -129,6 +130,7 @@ Bridged bridge(const std::exception& error) {
         bridgeAs<storage::TimeoutError>(error, "CoordinatedFileReader.TimeoutError", b) ||
         bridgeAs<DatabaseListStore::LocalDatabaseFileError>(error, "DatabaseListStore.LocalDatabaseFileError", b) ||
         bridgeAs<storage::BookmarkError>(error, "BookmarkError", b) ||
+        bridgeAs<KeychainService::KeychainError>(error, "KeychainService.KeychainError", b) ||
         bridgeAs<Argon2::Argon2Error>(error, "Argon2.Argon2Error", b))
         return b;
     return {demangledTypeName(error), 0};

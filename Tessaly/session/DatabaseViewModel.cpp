@@ -12,6 +12,7 @@
 #include "Tessaly/storage/PendingUploadQueue.hpp"
 #include "Tessaly/sync/CloudDatabaseSaver.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
+#include "Tessaly/storage/StoredCompositeKey.hpp"
 
 namespace tessaly {
 
@@ -103,10 +104,14 @@ DatabaseViewModel::Operations DatabaseViewModel::Operations::defaults() {
                                              CloudSyncCoordinator::standardProbeTimeLimit);
     };
     operations.deviceOwnerAuthAvailabilityCheck = [] { return BiometricService::canAuthenticateDeviceOwner(); };
-    operations.deviceOwnerAuthentication = [](const std::string& reason) {
+    operations.deviceOwnerAuthentication = [](const std::string& reason) -> std::optional<bool> {
         try {
             BiometricService::authenticateDeviceOwner(reason);
             return true;
+        } catch (const AuthenticationError& error) {
+            // No agent answered: the check was never made, so it neither passed nor failed.
+            if (error.code() == AuthErrorCode::passcodeNotSet) return std::nullopt;
+            return false;
         } catch (const std::exception&) {
             return false;
         }
@@ -149,17 +154,23 @@ DatabaseViewModel::Operations DatabaseViewModel::Operations::defaults() {
                                                            const SymmetricKey& compositeKey) {
         return reloadDatabase(reference, compositeKey, cloudSync);
     };
+    operations.biometricCompositeKey = [](const DatabaseReference& reference, const std::string& reason) {
+        auto authenticated = BiometricService::authenticateWithBiometrics(reason);
+        // The context is released however the read ends: it must not unlock anything later.
+        struct Release {
+            AuthenticationContext& context;
+            ~Release() { context.invalidate(); }
+        } release{*authenticated.context};
+        return loadStoredCompositeKey(reference, authenticated);
+    };
+    operations.authenticatedCompositeKey = &loadStoredCompositeKey;
     operations.websiteIconHost = &DatabaseViewModel::defaultWebsiteIconHost;
     // No icon service is wired in yet: every download finds no icon.
     operations.websiteIconPNG = [](const std::string&, const CancellationToken&) { return std::optional<Bytes>(); };
     operations.pendingUploadMarkerCheck = [](const DatabaseReference& reference) {
         return !PendingUploadQueue::markers(reference.id).empty();
     };
-    operations.storedKeyPresenceCheck = [](const DatabaseReference& reference) {
-        if (KeychainService::exists(KeychainService::compositeKeyAccount(reference.id))) return true;
-        return reference.legacyKeychainFilename &&
-               KeychainService::exists(KeychainService::compositeKeyAccount(*reference.legacyKeychainFilename));
-    };
+    operations.storedKeyPresenceCheck = &hasStoredCompositeKey;
     operations.storedKeyStoreOperation = [](const SymmetricKey& key, const DatabaseReference& reference) {
         KeychainService::store(key, KeychainService::compositeKeyAccount(reference.id));
     };

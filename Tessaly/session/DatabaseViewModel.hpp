@@ -21,6 +21,7 @@
 #include "Tessaly/model/FieldReferenceResolver.hpp"
 #include "Tessaly/model/KPGroup.hpp"
 #include "Tessaly/model/KPMeta.hpp"
+#include "Tessaly/model/KeychainService.hpp"
 #include "Tessaly/model/SettingsEnumerations.hpp"
 #include "Tessaly/model/SymmetricKey.hpp"
 #include "Tessaly/platform/Bytes.hpp"
@@ -139,8 +140,8 @@ public:
         // Main thread: whether the device owner's check can run here.
         std::function<bool()> deviceOwnerAuthAvailabilityCheck;
         // Worker thread, blocks until the owner answers: whether the device owner's check
-        // passed for the reason.
-        std::function<bool(const std::string& reason)> deviceOwnerAuthentication;
+        // passed for the reason; none when it could not be made after all (no agent to ask).
+        std::function<std::optional<bool>(const std::string& reason)> deviceOwnerAuthentication;
         // Main thread: asks the user for the database's master password where the owner's
         // check cannot run; the completion gets the typed password, or none when cancelled.
         std::function<void(std::function<void(std::optional<SecureString>)>)> masterPasswordPrompt;
@@ -186,6 +187,10 @@ public:
         std::function<void(const SymmetricKey&, const DatabaseReference&)> storedKeyStoreOperation;
         // Blocking, off the main thread: removes the key stored under the database's id.
         std::function<void(const DatabaseReference&)> storedKeyDeleteOperation;
+        // Blocking, no prompt: the stored composite key read with a context that already
+        // passed the biometric check.
+        std::function<SymmetricKey(const DatabaseReference&, const AuthenticatedBiometricContext&)>
+            authenticatedCompositeKey;
 
         static Operations defaults();
     };
@@ -331,6 +336,16 @@ public:
     std::optional<double> cloudSyncProgress() const { return cloudSyncProgress_; }
     const std::optional<std::string>& cloudSyncBannerText() const { return cloudSyncBannerText_; }
     const std::optional<CloudSyncResolution::Status>& openedCloudSyncStatus() const { return openedCloudSyncStatus_; }
+
+    // The stored-key road: the composite key kept in the keychain after a biometric check.
+    // The completion runs on the main queue; a lock or close during the attempt ends it as
+    // cancelled. No lockout applies here.
+    using BiometricUnlockCompletion = std::function<void(BiometricUnlockOutcome)>;
+    void unlockWithBiometrics(BiometricUnlockCompletion completion);
+    // For a context the inline control already authenticated: no second prompt.
+    void unlockWithAuthenticatedContext(AuthenticatedBiometricContext context, BiometricUnlockCompletion completion);
+    // False where the machine offers no biometric check (the desktop), else whether a key is stored.
+    bool hasStoredBiometricKey() const;
 
     // Lists the views offer: move and merge destinations, history, custom icons.
     std::vector<MoveDestinationOption> entryMoveDestinations(const Uuid& entryID) const;
@@ -496,6 +511,8 @@ public:
     // item goes, and its name leaves the list.
     static void replaceStoredBiometricKey(const SymmetricKey& newKey, const DatabaseReference& reference,
                                           const Operations& operations);
+    // Blocking: the item under the legacy keychain file name goes, and the name leaves the list.
+    static void retireLegacyStoredKey(const DatabaseReference& reference);
     // Blocking: the key file to remember and the time of the change, into the database's list entry.
     static void recordMasterKeyChange(const DatabaseReference& reference, std::optional<Bytes> keyFileBookmarkData,
                                       std::optional<std::string> keyFileFilename, Date changedAt);
@@ -577,6 +594,16 @@ private:
     struct SharedCacheRefresh;
     void runSharedCacheRefresh(std::shared_ptr<SharedCacheRefresh> refresh);
     void beginSharedCacheRefresh(std::shared_ptr<SharedCacheRefresh> refresh);
+    struct ParsedAttempt;
+    template <class T>
+    void attemptStep(std::shared_ptr<Attempt> attempt, std::function<T()> work,
+                     std::function<void(DatabaseViewModel&, T)> then);
+    // The stored-key road once the way to the key is chosen; `obtainKey` blocks off the main queue.
+    void unlockWithStoredKey(std::function<SymmetricKey()> obtainKey, BiometricUnlockCompletion completion);
+    // Keeps the keychain's copy of the key in step after an unlock, where biometry exists.
+    void updateStoredBiometricKey(const SymmetricKey& compositeKey);
+    // Asks for the database's master password in place of the device owner's check.
+    void confirmWithMasterPassword(std::function<void(bool passed)> conclude);
 
     SessionRuntime runtime_;
     Operations operations_;

@@ -189,12 +189,27 @@ void DatabaseViewModel::keepEditing() {
     MainQueue& mainQueue = runtime_.mainQueue;
     if (operations_.deviceOwnerAuthAvailabilityCheck()) {
         auto authenticate = operations_.deviceOwnerAuthentication;
-        runtime_.workers.submit([authenticate, conclude, &mainQueue] {
-            bool passed = authenticate(std::string(ownerCheckReason));
-            mainQueue.post([conclude, passed] { conclude(passed); });
+        runtime_.workers.submit([authenticate, conclude, weak, cycle, &mainQueue] {
+            auto passed = authenticate(std::string(ownerCheckReason));
+            mainQueue.post([conclude, passed, weak, cycle] {
+                if (passed) {
+                    conclude(*passed);
+                    return;
+                }
+                // The check could not be made after all: the master password stands in for it.
+                auto session = weak.lock();
+                if (session && session->lockCycleID_ == cycle) session->confirmWithMasterPassword(conclude);
+            });
         });
         return;
     }
+    confirmWithMasterPassword(conclude);
+}
+
+void DatabaseViewModel::confirmWithMasterPassword(std::function<void(bool passed)> conclude) {
+    std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
+    auto cycle = lockCycleID_;
+    MainQueue& mainQueue = runtime_.mainQueue;
     operations_.masterPasswordPrompt([weak, cycle, conclude, &mainQueue](std::optional<SecureString> typed) {
         auto session = weak.lock();
         if (!session || session->lockCycleID_ != cycle) return;

@@ -36,10 +36,13 @@ void DatabaseViewModel::replaceStoredBiometricKey(const SymmetricKey& newKey, co
         logger.error("The new key of database " + reference.id.string() + " could not be stored: " + error.what());
         operations.storedKeyDeleteOperation(reference);
     }
-    if (reference.legacyKeychainFilename) {
-        KeychainService::remove(KeychainService::compositeKeyAccount(*reference.legacyKeychainFilename));
-        DatabaseListStore::clearLegacyKeychainFilename(reference.id);
-    }
+    retireLegacyStoredKey(reference);
+}
+
+void DatabaseViewModel::retireLegacyStoredKey(const DatabaseReference& reference) {
+    if (!reference.legacyKeychainFilename) return;
+    KeychainService::remove(KeychainService::compositeKeyAccount(*reference.legacyKeychainFilename));
+    DatabaseListStore::clearLegacyKeychainFilename(reference.id);
 }
 
 void DatabaseViewModel::recordMasterKeyChange(const DatabaseReference& reference,

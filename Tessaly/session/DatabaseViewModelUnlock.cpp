@@ -4,11 +4,13 @@
 
 #include "Tessaly/kdbx/CompositeKey.hpp"
 #include "Tessaly/kdbx/KDBXDatabaseReader.hpp"
+#include "Tessaly/model/BiometricService.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/session/DatabaseOpenFailure.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
 #include "Tessaly/storage/DatabaseListStore.hpp"
 #include "Tessaly/storage/FileSystem.hpp"
+#include "Tessaly/storage/StoredCompositeKey.hpp"
 #include "Tessaly/sync/CloudProviderError.hpp"
 
 namespace tessaly {
@@ -33,11 +35,61 @@ DatabaseViewModel::UnlockPayload DatabaseViewModel::parseDatabase(ByteView bytes
 struct DatabaseViewModel::Attempt {
     std::int64_t lockCycle = 0;
     std::int64_t failedAttemptsBefore = 0;
-    std::optional<SecureString> password;
+    std::optional<SecureString> password;  // dropped once the key is derived
+    bool passwordSupplied = false;
     std::optional<SecureBytes> keyFileData;
+    // The stored-key road: the key from the keychain, and whom to tell how it ended.
+    bool usedBiometrics = false;
+    std::shared_ptr<const SymmetricKey> storedKey;
+    BiometricUnlockCompletion finished;
     std::optional<Bytes> bytes;
     std::optional<CloudSyncResolution::Status> cloudStatus;
+
+    // Main queue; the first outcome is the one told.
+    void finish(BiometricUnlockOutcome outcome) {
+        if (auto completion = std::exchange(finished, nullptr)) completion(outcome);
+    }
 };
+
+namespace {
+
+// The attempt's session while the attempt still counts: a lock or close since it began drops
+// the attempt, and a stored-key attempt then ends as cancelled.
+template <class Session, class Attempt>
+std::shared_ptr<Session> currentSession(const std::weak_ptr<Session>& weak, Attempt& attempt) {
+    auto session = weak.lock();
+    if (session && session->lockCycleID() == attempt.lockCycle) return session;
+    attempt.finish(BiometricUnlockOutcome::cancelled);
+    return nullptr;
+}
+
+}  // namespace
+
+// The blocking steps of an attempt run on a worker; their results come back to the main queue
+// and count only while the attempt does.
+template <class T>
+void DatabaseViewModel::attemptStep(std::shared_ptr<Attempt> attempt, std::function<T()> work,
+                                    std::function<void(DatabaseViewModel&, T)> then) {
+    std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
+    MainQueue& mainQueue = runtime_.mainQueue;
+    runtime_.workers.submit([weak, attempt, work = std::move(work), then = std::move(then), &mainQueue]() mutable {
+        Outcome<T> outcome = std::exception_ptr();
+        try {
+            outcome = work();
+        } catch (...) {
+            outcome = std::current_exception();
+        }
+        mainQueue.post([weak, attempt, then = std::move(then), outcome = std::move(outcome)]() mutable {
+            auto session = currentSession(weak, *attempt);
+            if (!session) return;
+            if (auto* error = std::get_if<std::exception_ptr>(&outcome)) {
+                session->failAttempt(attempt, *error);
+                return;
+            }
+            then(*session, std::get<T>(std::move(outcome)));
+        });
+    });
+}
 
 DatabaseViewModel::LocalDatabaseReadResult DatabaseViewModel::readLocalDatabase(const DatabaseReference& reference) {
     auto location = DatabaseListStore::localFileLocation(reference);
@@ -86,6 +138,7 @@ void DatabaseViewModel::unlock(std::optional<SecureString> password, std::option
     auto attempt = std::make_shared<Attempt>();
     attempt->lockCycle = lockCycleID_;
     attempt->failedAttemptsBefore = failedAttempts_;
+    attempt->passwordSupplied = password && !password->empty();
     attempt->password = std::move(password);
     attempt->keyFileData = std::move(keyFileData);
 
@@ -93,9 +146,8 @@ void DatabaseViewModel::unlock(std::optional<SecureString> password, std::option
         double remaining = *lockoutUntilUptime_ - runtime_.clock.uptime();
         if (remaining > 0) {
             auto diagnostics = DatabaseOpenDiagnostics::make(
-                databaseReference_, false, attempt->password && !attempt->password->empty(),
-                attempt->keyFileData.has_value(), static_cast<int>(attempt->failedAttemptsBefore), std::nullopt,
-                std::nullopt);
+                databaseReference_, false, attempt->passwordSupplied, attempt->keyFileData.has_value(),
+                static_cast<int>(attempt->failedAttemptsBefore), std::nullopt, std::nullopt);
             setCanRemoveMissingDocumentsFile(false);
             setState(State::error(std::make_shared<const DatabaseOpenFailure>(
                 lockoutFailure(static_cast<int>(std::ceil(remaining)), std::move(diagnostics)))));
@@ -118,8 +170,8 @@ void DatabaseViewModel::readBytes(std::shared_ptr<Attempt> attempt, std::functio
             std::chrono::milliseconds(static_cast<long>(localReadLimitSeconds * 1000)),
             [read, reference] { return read(reference); }, runtime_.mainQueue, runtime_.scheduler,
             [weak, attempt, next](Outcome<LocalDatabaseReadResult> outcome) {
-                auto session = weak.lock();
-                if (!session || session->lockCycleID_ != attempt->lockCycle) return;
+                auto session = currentSession(weak, *attempt);
+                if (!session) return;
                 if (auto* error = std::get_if<std::exception_ptr>(&outcome)) {
                     session->failAttempt(attempt, *error);
                     return;
@@ -144,85 +196,85 @@ void DatabaseViewModel::readBytes(std::shared_ptr<Attempt> attempt, std::functio
             if (session && session->lockCycleID_ == cycle) session->setCloudSyncProgress(fraction);
         });
     };
-    runtime_.workers.submit([sync, reference, progress, weak, attempt, next, &mainQueue] {
-        Outcome<CloudSyncResolution> outcome = std::exception_ptr();
-        try {
-            outcome = sync(reference, progress);
-        } catch (...) {
-            outcome = std::current_exception();
-        }
-        mainQueue.post([weak, attempt, next, outcome = std::move(outcome)]() mutable {
-            auto session = weak.lock();
-            if (!session || session->lockCycleID_ != attempt->lockCycle) return;
-            if (auto* error = std::get_if<std::exception_ptr>(&outcome)) {
-                session->failAttempt(attempt, *error);
-                return;
-            }
-            auto resolution = std::get<CloudSyncResolution>(std::move(outcome));
+    attemptStep<CloudSyncResolution>(
+        attempt, [sync, reference, progress] { return sync(reference, progress); },
+        [attempt, next](DatabaseViewModel& session, CloudSyncResolution resolution) {
             try {
-                session->setCloudSyncProgress(std::nullopt);
-                session->setCloudSyncBannerText(resolution.status.bannerText());
-                session->setUnlockStatusMessage(std::string(decryptingStatusText));
+                session.setCloudSyncProgress(std::nullopt);
+                session.setCloudSyncBannerText(resolution.status.bannerText());
+                session.setUnlockStatusMessage(std::string(decryptingStatusText));
                 DatabaseListStore::update(resolution.reference);
-                session->setDatabaseReference(resolution.reference);
-                session->setOpenedCloudSyncStatus(resolution.status);
+                session.setDatabaseReference(resolution.reference);
+                session.setOpenedCloudSyncStatus(resolution.status);
                 attempt->cloudStatus = resolution.status;
                 attempt->bytes = std::move(resolution.data);
-                DatabaseListStore::cacheDatabaseCopy(*attempt->bytes, session->databaseReference_);
+                DatabaseListStore::cacheDatabaseCopy(*attempt->bytes, session.databaseReference_);
             } catch (...) {
-                session->failAttempt(attempt, std::current_exception());
+                session.failAttempt(attempt, std::current_exception());
                 return;
             }
             next();
         });
-    });
 }
 
+// What the parse hands back: both keys and the payload.
+struct DatabaseViewModel::ParsedAttempt {
+    std::shared_ptr<const SymmetricKey> compositeKey;
+    std::shared_ptr<const SymmetricKey> sessionKey;
+    UnlockPayload payload;
+};
+
 void DatabaseViewModel::parseAndInstall(std::shared_ptr<Attempt> attempt) {
-    std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
-    MainQueue& mainQueue = runtime_.mainQueue;
-    runtime_.workers.submit([weak, attempt, &mainQueue] {
-        struct Result {
-            std::shared_ptr<const SymmetricKey> compositeKey;
-            std::shared_ptr<const SymmetricKey> sessionKey;
-            UnlockPayload payload;
-        };
-        Outcome<std::shared_ptr<Result>> outcome = std::exception_ptr();
-        try {
-            auto result = std::make_shared<Result>();
-            std::optional<std::string_view> password;
-            if (attempt->password) password = std::string_view(*attempt->password);
-            std::optional<ByteView> keyFile;
-            if (attempt->keyFileData) keyFile = ByteView(*attempt->keyFileData);
-            result->compositeKey = std::make_shared<const SymmetricKey>(KDBXCrypto::compositeKey(password, keyFile));
+    attemptStep<std::shared_ptr<ParsedAttempt>>(
+        attempt,
+        [attempt] {
+            auto result = std::make_shared<ParsedAttempt>();
+            if (attempt->storedKey) {
+                result->compositeKey = attempt->storedKey;
+            } else {
+                std::optional<std::string_view> password;
+                if (attempt->password) password = std::string_view(*attempt->password);
+                std::optional<ByteView> keyFile;
+                if (attempt->keyFileData) keyFile = ByteView(*attempt->keyFileData);
+                auto derived = KDBXCrypto::compositeKey(password, keyFile);
+                // The typed password is no longer needed once the key is derived.
+                attempt->password.reset();
+                result->compositeKey = std::make_shared<const SymmetricKey>(std::move(derived));
+            }
             result->sessionKey = std::make_shared<const SymmetricKey>(SymmetricKey::random());
             result->payload = parseDatabase(*attempt->bytes, *result->compositeKey, *result->sessionKey);
-            outcome = result;
-        } catch (...) {
-            outcome = std::current_exception();
-        }
-        // The typed password is no longer needed once the key is derived.
-        attempt->password.reset();
-        mainQueue.post([weak, attempt, outcome = std::move(outcome)]() mutable {
-            auto session = weak.lock();
-            // A lock or close since the attempt began wins: its keys and tree are dropped here.
-            if (!session || session->lockCycleID_ != attempt->lockCycle) return;
-            if (auto* error = std::get_if<std::exception_ptr>(&outcome)) {
-                session->failAttempt(attempt, *error);
-                return;
-            }
-            auto result = std::get<std::shared_ptr<Result>>(std::move(outcome));
-            session->installUnlockedDatabase(std::move(result->payload), result->compositeKey, result->sessionKey);
-            session->setSessionKeyFileData(std::move(attempt->keyFileData));
+            return result;
+        },
+        // A lock or close since the attempt began wins: attemptStep drops its keys and tree.
+        [attempt](DatabaseViewModel& session, std::shared_ptr<ParsedAttempt> result) {
+            session.installUnlockedDatabase(std::move(result->payload), result->compositeKey, result->sessionKey);
+            session.setSessionKeyFileData(std::move(attempt->keyFileData));
+            attempt->finish(BiometricUnlockOutcome::unlocked);
         });
-    });
 }
 
 void DatabaseViewModel::failAttempt(std::shared_ptr<Attempt> attempt, std::exception_ptr error) {
+    if (attempt->usedBiometrics) {
+        // A prompt that ended without a key (cancelled, the password chosen instead, no way to
+        // ask) is no failure: nothing is shown or counted.
+        std::optional<BiometricUnlockOutcome> quiet;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            quiet = readFailureKind(e);
+        } catch (...) {
+        }
+        if (quiet) {
+            setCanRemoveMissingDocumentsFile(false);
+            setState(State::locked());
+            attempt->finish(*quiet);
+            return;
+        }
+    }
     std::optional<ByteView> bytes;
     if (attempt->bytes) bytes = ByteView(*attempt->bytes);
     auto diagnostics = DatabaseOpenDiagnostics::make(
-        databaseReference_, false, attempt->password && !attempt->password->empty(), attempt->keyFileData.has_value(),
+        databaseReference_, attempt->usedBiometrics, attempt->passwordSupplied, attempt->keyFileData.has_value(),
         static_cast<int>(attempt->failedAttemptsBefore), bytes, attempt->cloudStatus);
     auto failure = DatabaseOpenFailure::classify(error, !databaseReference_.isLocal(), diagnostics);
 
@@ -235,6 +287,7 @@ void DatabaseViewModel::failAttempt(std::shared_ptr<Attempt> attempt, std::excep
             setCanRemoveMissingDocumentsFile(false);
             setState(State::error(std::make_shared<const DatabaseOpenFailure>(
                 lockoutFailure(static_cast<int>(std::ceil(delay)), std::move(diagnostics)))));
+            attempt->finish(BiometricUnlockOutcome::failed);
             return;
         }
     }
@@ -242,6 +295,7 @@ void DatabaseViewModel::failAttempt(std::shared_ptr<Attempt> attempt, std::excep
     setCanRemoveMissingDocumentsFile(missing && databaseReference_.isDocumentsResident &&
                                      DatabaseListStore::isDocumentsFileMissing(databaseReference_));
     setState(State::error(std::make_shared<const DatabaseOpenFailure>(std::move(failure))));
+    attempt->finish(BiometricUnlockOutcome::failed);
 }
 
 void DatabaseViewModel::installUnlockedDatabase(UnlockPayload payload, std::shared_ptr<const SymmetricKey> compositeKey,
@@ -264,9 +318,63 @@ void DatabaseViewModel::installUnlockedDatabase(UnlockPayload payload, std::shar
     repairSelection();
     restoreSelectionAfterUnlock();
     resetInactivityTimer();
+    if (compositeKey_) updateStoredBiometricKey(*compositeKey_);
     DatabaseListStore::recordOpened(databaseReference_.id, Date::now());
     reloadReferenceFromList();
     if (tree && operations_.refreshAutoFillIdentities) operations_.refreshAutoFillIdentities(*tree);
+}
+
+// MARK: the stored-key road
+
+void DatabaseViewModel::unlockWithBiometrics(BiometricUnlockCompletion completion) {
+    auto read = operations_.biometricCompositeKey;
+    auto reference = databaseReference_;
+    unlockWithStoredKey([read, reference] { return read(reference, std::string(biometricReason)); },
+                        std::move(completion));
+}
+
+void DatabaseViewModel::unlockWithAuthenticatedContext(AuthenticatedBiometricContext context,
+                                                       BiometricUnlockCompletion completion) {
+    auto read = operations_.authenticatedCompositeKey;
+    unlockWithStoredKey([read, reference = databaseReference_, context] { return read(reference, context); },
+                        std::move(completion));
+}
+
+void DatabaseViewModel::unlockWithStoredKey(std::function<SymmetricKey()> obtainKey,
+                                            BiometricUnlockCompletion completion) {
+    auto attempt = std::make_shared<Attempt>();
+    attempt->lockCycle = lockCycleID_;
+    attempt->failedAttemptsBefore = failedAttempts_;
+    attempt->usedBiometrics = true;
+    attempt->finished = std::move(completion);
+    prepareAttempt();
+
+    // The prompt blocks until the user answers, so it waits off the main queue.
+    attemptStep<std::shared_ptr<const SymmetricKey>>(
+        attempt, [obtainKey = std::move(obtainKey)] { return std::make_shared<const SymmetricKey>(obtainKey()); },
+        [attempt](DatabaseViewModel& session, std::shared_ptr<const SymmetricKey> key) {
+            attempt->storedKey = std::move(key);
+            std::weak_ptr<DatabaseViewModel> weak = session.weak_from_this();
+            session.readBytes(attempt, [weak, attempt] {
+                if (auto current = weak.lock()) current->parseAndInstall(attempt);
+            });
+        });
+}
+
+bool DatabaseViewModel::hasStoredBiometricKey() const {
+    if (BiometricService::biometryKind() == BiometryKind::none) return false;
+    return hasStoredCompositeKey(databaseReference_);
+}
+
+void DatabaseViewModel::updateStoredBiometricKey(const SymmetricKey& compositeKey) {
+    if (BiometricService::biometryKind() == BiometryKind::none) return;
+    try {
+        operations_.storedKeyStoreOperation(compositeKey, databaseReference_);
+    } catch (const std::exception&) {
+        // Biometric unlock stays unavailable until the next unlock stores the key.
+        return;
+    }
+    retireLegacyStoredKey(databaseReference_);
 }
 
 void DatabaseViewModel::restoreSelectionAfterUnlock() {

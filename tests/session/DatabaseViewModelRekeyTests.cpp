@@ -433,10 +433,12 @@ TEST_F(RekeyLocalTest, TheStoredKeyIsReplacedOrRemovedAndALegacyItemGoes) {
             if (r.id == reference.id) r.legacyKeychainFilename = legacyName;
         ASSERT_TRUE(DatabaseListStore::save(list));
         KeychainService::store(keyOf("fixture"), stored == Stored::underLegacyName ? legacyAccount : account);
+        // Without a biometric binding no key can be stored: the unlock leaves the items as they are, so
+        // what follows is the key change's own work.
+        keychain.sensor->biometryUnavailable = AuthErrorCode::biometryNotEnrolled;
         auto session = harness.unlocked(reference, "fixture");
         ASSERT_EQ(session->databaseReference().legacyKeychainFilename, legacyName);
-        // Without a biometric binding no key can be stored.
-        if (stored == Stored::storeFails) keychain.sensor->biometryUnavailable = AuthErrorCode::biometryNotEnrolled;
+        if (stored != Stored::storeFails) keychain.sensor->biometryUnavailable.reset();
 
         auto finished = rekey(*session, SecureString("new password"));
         EXPECT_EQ(finished.error, nullptr);  // a key that cannot be stored does not fail the change
@@ -461,6 +463,7 @@ TEST_F(RekeyLocalTest, TheStoredKeyIsReplacedOrRemovedAndALegacyItemGoes) {
 TEST_F(RekeyLocalTest, WithoutAStoredKeyNoneIsStored) {
     auto session = opened();
     const auto account = KeychainService::compositeKeyAccount(session->databaseReference().id);
+    KeychainService::remove(account);  // the unlock keeps a copy where biometry is offered
     EXPECT_EQ(rekey(*session, SecureString("new password")).error, nullptr);
     EXPECT_FALSE(KeychainService::exists(account));
 }

@@ -67,6 +67,8 @@ TEST_F(DatabaseViewModelUnlockTest, WrongPasswordsBackOffOnTheMonotonicClock) {
         return failureCode(*session);
     };
     EXPECT_EQ(attempt("wrong"), "auth.invalid_credentials");
+    // The diagnostics tell of the typed password even though it is wiped once the key is derived.
+    EXPECT_EQ(session->state().failure->diagnostics->lines.at(1), "Password Supplied: yes");
     EXPECT_EQ(attempt("wrong"), "auth.invalid_credentials");
     EXPECT_EQ(attempt("wrong"), "auth.locked_out");
     EXPECT_EQ(session->failedAttempts(), 3);
