@@ -151,7 +151,13 @@ void MainWindow::sessionChanged() {
     menuBinding_->unwatchAll();
     menuBinding_->watch(root_.registrar, {"session", "route"});
     if (const auto& session = root_.session()) menuBinding_->watch(session->registrar());
+    for (auto* source : menuSources_) menuBinding_->watch(*source);
     refreshMenus();
+}
+
+void MainWindow::refreshMenusOn(ObservationRegistrar& registrar) {
+    menuSources_.push_back(&registrar);
+    menuBinding_->watch(registrar);
 }
 
 void MainWindow::refreshMenus() {
@@ -258,6 +264,7 @@ void MainWindow::showSettings() {
     });
     form->addRow(tr("Appearance:"), appearance);
     column->addLayout(form);
+    for (const auto& make : settingsSections_) column->addWidget(make(dialog));
     column->addWidget(textLabel(tr("The other settings come with the settings window."), dialog));
     closeButtons(dialog, column);
     openSheet(dialog);
