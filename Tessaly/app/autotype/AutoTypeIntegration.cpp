@@ -260,6 +260,8 @@ void AutoTypeIntegration::presentFailure(const AutoTypeFailure& failure, std::fu
 
 void AutoTypeIntegration::promptForMasterPassword(const std::string&,
                                                   std::function<void(std::optional<SecureString>)> done) {
+    // Asked in the program's own window, which comes forward for it.
+    showWindow();
     auto* dialog = new QDialog(window_);
     dialog->setObjectName("auto-type-master-password");
     dialog->setWindowTitle(QCoreApplication::translate("Calvento", "Enter Master Password"));
@@ -274,6 +276,7 @@ void AutoTypeIntegration::promptForMasterPassword(const std::string&,
     auto* field = new QLineEdit(dialog);
     field->setObjectName("auto-type-master-password.field");
     field->setEchoMode(QLineEdit::Password);
+    field->setAccessibleName(QCoreApplication::translate("Calvento", "Master Password"));
     column->addWidget(field);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);

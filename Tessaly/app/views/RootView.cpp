@@ -215,6 +215,8 @@ QWidget* RootView::makeDetail() {
             password->setPlaceholderText(tr("Master Password"));
             password->setEchoMode(QLineEdit::Password);
             password->setMaximumWidth(280);
+            // Once the view is in the window: the list keeps the focus otherwise.
+            QMetaObject::invokeMethod(password, qOverload<>(&QWidget::setFocus), Qt::QueuedConnection);
             std::weak_ptr<DatabaseViewModel> weak = session;
             QObject::connect(password, &QLineEdit::returnPressed, password, [weak, password] {
                 auto session = weak.lock();
