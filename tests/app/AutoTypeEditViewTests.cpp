@@ -12,19 +12,13 @@
 #include <QTest>
 
 #include "Tessaly/app/autotype/AutoTypeEditViews.hpp"
+#include "app/QtTestSupport.hpp"
 
 namespace tessaly {
 namespace {
 
-void drainEvents() {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-}
-
-void screenshot(QWidget& widget, const char* name) {
-    std::filesystem::create_directories(CALVENTO_SCREENSHOTS_DIR);
-    widget.grab().save(QString::fromUtf8(CALVENTO_SCREENSHOTS_DIR) + "/" + name + ".png");
-}
+using testing::drainEvents;
+using testing::screenshot;
 
 template <typename T = QWidget>
 T* child(QWidget& root, const QString& name) {

@@ -20,19 +20,13 @@
 #include "Tessaly/model/SettingsService.hpp"
 #include "app/AppShellTestSupport.hpp"
 #include "autotype/AutoTypeTestSupport.hpp"
+#include "app/QtTestSupport.hpp"
 
 namespace tessaly {
 namespace {
 
-void drainEvents() {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-}
-
-void screenshot(QWidget& widget, const char* name) {
-    std::filesystem::create_directories(CALVENTO_SCREENSHOTS_DIR);
-    widget.grab().save(QString::fromUtf8(CALVENTO_SCREENSHOTS_DIR) + "/" + name + ".png");
-}
+using testing::drainEvents;
+using testing::screenshot;
 
 template <typename T>
 std::shared_ptr<T> unowned(T& value) {

@@ -18,21 +18,15 @@
 #include "Tessaly/app/views/StatusBar.hpp"
 #include "Tessaly/model/Clipboard.hpp"
 #include "app/AppShellTestSupport.hpp"
+#include "app/QtTestSupport.hpp"
 
 namespace tessaly {
 namespace {
 
 using testing::ShellHarness;
 
-void drainEvents() {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-}
-
-void screenshot(QWidget& widget, const char* name) {
-    std::filesystem::create_directories(CALVENTO_SCREENSHOTS_DIR);
-    widget.grab().save(QString::fromUtf8(CALVENTO_SCREENSHOTS_DIR) + "/" + name + ".png");
-}
+using testing::drainEvents;
+using testing::screenshot;
 
 template <class T>
 T* findTopLevel(const char* objectName) {

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "Tessaly/app/foundation/Icons.hpp"
+#include "Tessaly/app/foundation/Labels.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
 
@@ -23,18 +24,6 @@ namespace tessaly {
 namespace {
 
 QFont monospaced() { return QFontDatabase::systemFont(QFontDatabase::FixedFont); }
-
-QLabel* caption(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setWordWrap(true);
-    QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
-    label->setFont(font);
-    label->setForegroundRole(QPalette::PlaceholderText);
-    return label;
-}
 
 QLineEdit* sequenceField(const char* identifier, const QString& placeholder, QWidget* parent) {
     auto* field = new QLineEdit(parent);
@@ -108,7 +97,7 @@ AutoTypeSequenceHelpView::AutoTypeSequenceHelpView(QWidget* parent) : QWidget(pa
         code->setText(qs(item.code));
         code->setFont(monospaced());
         code->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        auto* meaning = caption(trText(item.meaning), this);
+        auto* meaning = captionLabel(trText(item.meaning), this);
         grid->addWidget(code, row, 0, Qt::AlignLeft | Qt::AlignTop);
         grid->addWidget(meaning, row, 1, Qt::AlignLeft | Qt::AlignTop);
         ++row;
@@ -247,7 +236,7 @@ EntryAutoTypeSection::EntryAutoTypeSection(std::shared_ptr<EntryAutoTypeForm> fo
     enabled_ = new QCheckBox(tr("Enable Auto-Type"), main);
     enabled_->setObjectName("entry-edit.auto-type.enabled");
     content->addWidget(enabled_);
-    preservedNote_ = caption(tr("This entry's Auto-Type settings include options Calvento can't edit. They're kept "
+    preservedNote_ = captionLabel(tr("This entry's Auto-Type settings include options Calvento can't edit. They're kept "
                                 "unless you change something here."),
                              main);
     preservedNote_->setObjectName("entry-edit.auto-type.preserved-note");
@@ -290,7 +279,7 @@ EntryAutoTypeSection::EntryAutoTypeSection(std::shared_ptr<EntryAutoTypeForm> fo
     add->setObjectName("entry-edit.auto-type.association-add");
     add->setFlat(true);
     associationColumn->addWidget(add, 0, Qt::AlignLeft);
-    associationColumn->addWidget(caption(tr("Calvento matches these patterns against app names, not window titles. "
+    associationColumn->addWidget(captionLabel(tr("Calvento matches these patterns against app names, not window titles. "
                                             "Patterns from other KeePass apps are kept as they are. An empty sequence "
                                             "uses the entry's sequence."),
                                          associations));
@@ -405,7 +394,7 @@ GroupAutoTypeSection::GroupAutoTypeSection(std::shared_ptr<GroupAutoTypeForm> fo
     auto* column = new QVBoxLayout;
     column->setSpacing(6);
     column->setContentsMargins(0, 2, 0, 2);
-    column->addWidget(caption(tr("Default Sequence"), this));
+    column->addWidget(captionLabel(tr("Default Sequence"), this));
     sequence_ = sequenceField("group-edit.auto-type.sequence", tr("Inherited from the parent group"), this);
     sequence_->setAccessibleName(tr("Default Sequence"));
     column->addWidget(sequence_);

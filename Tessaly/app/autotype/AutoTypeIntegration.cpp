@@ -168,6 +168,8 @@ AutoTypeIntegration::AutoTypeIntegration(QWidget* window, AppRootModel& root, st
 }
 
 AutoTypeIntegration::~AutoTypeIntegration() {
+    // The notifiers belong to the window, which may outlive the connections they watch.
+    for (auto& notifier : notifiers_) delete notifier.data();
     panel_.close();
     if (coordinator_) coordinator_->cancelTyping();
 }

@@ -69,7 +69,7 @@ private:
     std::shared_ptr<X11AutoTypePoster> poster_;
     std::shared_ptr<X11Workspace> workspace_;
     std::unique_ptr<X11Hotkey> hotkey_;
-    std::vector<QSocketNotifier*> notifiers_;
+    std::vector<QPointer<QSocketNotifier>> notifiers_;
     std::shared_ptr<AutoTypeCoordinator> coordinator_;
     AutoTypePickerPanel panel_;
     std::shared_ptr<AutoTypeHotkeyService> hotkeyService_;

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -190,6 +191,19 @@ bool KeyPanel::event(QEvent* event) {
     return handled;
 }
 
+void KeyPanel::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) dragOffset_ = event->globalPosition().toPoint() - pos();
+    QWidget::mousePressEvent(event);
+}
+
+void KeyPanel::mouseMoveEvent(QMouseEvent* event) {
+    if (dragOffset_ && (event->buttons() & Qt::LeftButton)) {
+        move(event->globalPosition().toPoint() - *dragOffset_);
+        return;
+    }
+    QWidget::mouseMoveEvent(event);
+}
+
 // MARK: the view
 
 int AutoTypePickerView::listRow(std::int64_t index, std::int64_t matchRowCount, std::size_t rowCount) {
@@ -313,6 +327,8 @@ void AutoTypePickerView::refresh() {
         item->setData(usernameRole, qs(row.username));
         item->setData(databaseRole, qs(row.databaseName));
         item->setData(reasonRole, reasonLabel(row.reason));
+        // Painted rows have no objects of their own: the identifier goes to the accessibility tree.
+        item->setData(Qt::AccessibleDescriptionRole, QStringLiteral("auto-type-picker.row.%1").arg(i));
     }
     content_->setCurrentIndex(rows.empty() ? 1 : 0);
     emptyTitle_->setText(query.isEmpty() ? tr("No entries match this app.") : tr("No Results"));

@@ -39,10 +39,14 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(class QKeyEvent* event) override;
     bool event(QEvent* event) override;
+    // Moved by dragging its background.
+    void mousePressEvent(class QMouseEvent* event) override;
+    void mouseMoveEvent(class QMouseEvent* event) override;
 
 private:
     bool handleKey(class QKeyEvent* event);
     bool wasActive_ = false;
+    std::optional<QPoint> dragOffset_;
 };
 
 class AutoTypePickerView final : public QWidget {

@@ -9,26 +9,13 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Tessaly/app/foundation/Labels.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/autotype/AutoTypeHotkey.hpp"
 #include "Tessaly/model/SettingsService.hpp"
 #include "Tessaly/x11/X11Hotkey.hpp"
 
 namespace tessaly {
-
-namespace {
-QLabel* note(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setWordWrap(true);
-    QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 0.9);
-    label->setFont(font);
-    label->setForegroundRole(QPalette::PlaceholderText);
-    return label;
-}
-}  // namespace
 
 // MARK: recorder
 
@@ -47,7 +34,7 @@ AutoTypeHotkeyRecorder::AutoTypeHotkeyRecorder(Apply apply, QWidget* parent)
     clear->setObjectName("settings.auto-type.hotkey-clear");
     row->addWidget(clear);
     column->addLayout(row);
-    message_ = note({}, this);
+    message_ = captionLabel({}, this);
     message_->setObjectName("settings.auto-type.hotkey-message");
     message_->hide();
     column->addWidget(message_);
@@ -145,12 +132,12 @@ AutoTypeSettingsSection::AutoTypeSettingsSection(std::shared_ptr<AutoTypePermiss
         if (permission_) permission_->openSettings();
     });
 
-    column->addWidget(note(
+    column->addWidget(captionLabel(
         tr("Perform Auto-Type (Ctrl+Shift+V) types the selected entry's username and password into the app you "
            "were using. It needs an X11 session: under Wayland Calvento cannot type into other apps. The receiving "
            "app, and any app that monitors keyboard input, sees the typed characters."),
         this));
-    column->addWidget(note(tr("Press the hotkey in any app to type an entry that matches it. The picker shows entry "
+    column->addWidget(captionLabel(tr("Press the hotkey in any app to type an entry that matches it. The picker shows entry "
                               "titles and user names above that app; turn off Always Ask to type a single match "
                               "right away."),
                            this));

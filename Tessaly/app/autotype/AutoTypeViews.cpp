@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "Tessaly/app/foundation/Icons.hpp"
+#include "Tessaly/app/foundation/Labels.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
 
@@ -40,16 +41,6 @@ QAction* makeAutoTypeEntryAction(QObject* parent, const Uuid& entryID, std::shar
     return action;
 }
 
-namespace {
-QLabel* wrappedLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setWordWrap(true);
-    return label;
-}
-}  // namespace
-
 AutoTypePermissionView::AutoTypePermissionView(std::shared_ptr<AutoTypePermissionProviding> permission, QWidget* parent)
     : QDialog(parent), permission_(std::move(permission)) {
     setObjectName("auto-type-permission");
@@ -63,7 +54,7 @@ AutoTypePermissionView::AutoTypePermissionView(std::shared_ptr<AutoTypePermissio
     auto* symbol = new QLabel(this);
     symbol->setPixmap(themeIcon("input-keyboard", QStyle::SP_ComputerIcon).pixmap(24, 24));
     heading->addWidget(symbol);
-    auto* title = wrappedLabel(tr("Allow Calvento to Type"), this);
+    auto* title = plainLabel(tr("Allow Calvento to Type"), this);
     QFont font = title->font();
     font.setPointSizeF(font.pointSizeF() * 1.4);
     font.setWeight(QFont::DemiBold);
@@ -71,13 +62,13 @@ AutoTypePermissionView::AutoTypePermissionView(std::shared_ptr<AutoTypePermissio
     heading->addWidget(title, 1);
     column->addLayout(heading);
 
-    column->addWidget(wrappedLabel(
+    column->addWidget(plainLabel(
         tr("Auto-Type types an entry's username and password into the app you were using, as if you typed them "
            "yourself. On Linux this needs an X11 session: under Wayland no program may type into another one or "
            "learn which one is in front. Choose an X11 session (often named “on Xorg”) at the login screen, or in "
            "the desktop's settings."),
         this));
-    auto* after = wrappedLabel(tr("After switching to an X11 session, choose Perform Auto-Type again."), this);
+    auto* after = plainLabel(tr("After switching to an X11 session, choose Perform Auto-Type again."), this);
     after->setForegroundRole(QPalette::PlaceholderText);
     column->addWidget(after);
 

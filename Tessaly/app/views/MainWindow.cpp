@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "Tessaly/app/foundation/Dialogs.hpp"
+#include "Tessaly/app/foundation/Labels.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
 #include "Tessaly/app/views/AboutInfo.hpp"
@@ -28,10 +29,7 @@ namespace tessaly {
 
 namespace {
 QLabel* textLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setWordWrap(true);
+    auto* label = plainLabel(text, parent);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return label;
 }
