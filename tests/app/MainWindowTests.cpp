@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTest>
@@ -86,6 +87,26 @@ TEST_F(MainWindowTest, RoutesFromTheLaunchPlaceholderToTheListAndTheSession) {
     drainEvents();
     EXPECT_EQ(routed()->objectName(), "workspace");
     screenshot(*window, "workspace");
+}
+
+// Until the unlock screen: the master password typed into the unlock view opens the database.
+TEST_F(MainWindowTest, TheUnlockViewTakesTheMasterPassword) {
+    h.root->resolveInitialRoute();
+    auto reference = h.addFixture(testing::keepassxcFixture);
+    h.root->selectDatabase(reference);
+    drainEvents();
+    auto* field = routed()->findChild<QLineEdit*>("unlock.password");
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(h.session().state().kind, DatabaseViewModel::State::Kind::locked) << "nothing typed, nothing tried";
+    QTest::keyClicks(field, "fixture");
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(field->text().isEmpty()) << "the typed password leaves the field";
+    h.runAll();
+    drainEvents();
+    EXPECT_EQ(h.session().state().kind, DatabaseViewModel::State::Kind::unlocked);
+    EXPECT_EQ(routed()->objectName(), "workspace");
 }
 
 TEST_F(MainWindowTest, MenuItemsFollowTheSessionKind) {
