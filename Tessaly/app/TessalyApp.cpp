@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include "Tessaly/app/BuildInfo.hpp"
+#include "Tessaly/autotype/AutoTypeEntryAction.hpp"
 #include "Tessaly/app/views/Appearance.hpp"
 #include "Tessaly/model/Clipboard.hpp"
 #include "Tessaly/model/SettingsService.hpp"
@@ -36,14 +37,27 @@ TessalyApp::TessalyApp() : workers_(2), scheduler_(mainQueue_), pasteboard_(std:
     root_ = std::make_unique<AppRootModel>(list_, environment);
     ShellCommands::Environment commands;
     commands.copy = [](std::string_view text) { Clipboard::copy(text); };
+    commands.performAutoType = [this](DatabaseViewModel&, const KPEntry& entry) {
+        if (autoType_) AutoTypeEntryAction::perform(entry.id, root_->session(), *autoType_->coordinator());
+    };
+    commands.isAutoTypeRunning = [this] { return autoType_ && autoType_->coordinator()->isRunning(); };
     commands_ = std::make_unique<ShellCommands>(*root_, commands);
     window_ = std::make_unique<MainWindow>(*root_, *commands_, scheduler_, SystemClock::shared(),
                                            BuildInfo{buildVersion, buildRevision});
+    auto mainQueue = std::shared_ptr<MainQueue>(&mainQueue_, [](MainQueue*) {});
+    auto workers = std::shared_ptr<WorkerPool>(&workers_, [](WorkerPool*) {});
+    autoType_ = std::make_unique<AutoTypeIntegration>(window_.get(), *root_, mainQueue, workers, scheduler);
+    window_->refreshMenusOn(autoType_->coordinator()->observation());
+    window_->addSettingsSection([this](QWidget* parent) -> QWidget* {
+        return new AutoTypeSettingsSection(autoType_->coordinator()->environment().permission,
+                                           autoType_->hotkeyApplier(), parent);
+    });
     // A Linux program ends when its last window closes.
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, [this] { quit(); });
 }
 
 TessalyApp::~TessalyApp() {
+    autoType_.reset();
     window_.reset();
     commands_.reset();
     root_.reset();
@@ -52,6 +66,7 @@ TessalyApp::~TessalyApp() {
 
 void TessalyApp::start(const QStringList& arguments) {
     window_->show();
+    autoType_->start();
     root_->resolveInitialRoute();
     open(arguments);
 }

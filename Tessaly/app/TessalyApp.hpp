@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QStringList>
 
+#include "Tessaly/app/autotype/AutoTypeIntegration.hpp"
 #include "Tessaly/app/foundation/QtMainQueue.hpp"
 #include "Tessaly/app/foundation/QtPasteboard.hpp"
 #include "Tessaly/app/shell/AppRootModel.hpp"
@@ -28,6 +29,7 @@ public:
     void open(const QStringList& arguments);
     void activate();
     MainWindow& window() { return *window_; }
+    AutoTypeIntegration& autoType() { return *autoType_; }
 
 private:
     void quit();
@@ -40,6 +42,7 @@ private:
     std::unique_ptr<AppRootModel> root_;
     std::unique_ptr<ShellCommands> commands_;
     std::unique_ptr<MainWindow> window_;
+    std::unique_ptr<AutoTypeIntegration> autoType_;
 };
 
 }  // namespace tessaly

@@ -156,4 +156,29 @@ std::optional<GroupAutoTypePayload> GroupAutoTypeForm::payload() const {
     return payload;
 }
 
+const std::vector<AutoTypeSequenceHelpItem>& autoTypeSequenceHelpItems() {
+    static const std::vector<AutoTypeSequenceHelpItem> items{
+        {"{USERNAME}", "Username"},
+        {"{PASSWORD}", "Password"},
+        {"{TITLE}", "Title"},
+        {"{URL}", "URL"},
+        {"{NOTES}", "Notes"},
+        {"{TOTP}", "Verification code"},
+        {"{S:Name}", "The custom field \u201CName\u201D"},
+        {"{TAB} {ENTER} {SPACE}", "Tab, Return, and Space"},
+        {"{BS} {DEL} {INS} {ESC}", "Backspace, Delete, Insert, and Escape"},
+        {"{UP} {DOWN} {LEFT} {RIGHT}", "Arrow keys"},
+        {"{HOME} {END} {PGUP} {PGDN}", "Navigation keys"},
+        {"{F1} \u2026 {F16}", "Function keys"},
+        {"{TAB 3}", "Press a key several times"},
+        {"{DELAY 500}", "Wait, in milliseconds"},
+        {"{DELAY=50}", "Time between keys, in milliseconds"},
+        {"{CLEARFIELD}", "Clear the field"},
+        {"~", "Return"},
+        {"+ ^ % #", "Hold Shift, Control, Alt, or Super (#) for the next key"},
+        {"{+} {^} {%} {~} {#} {{} {}}", "Type the symbol itself"},
+    };
+    return items;
+}
+
 }  // namespace tessaly

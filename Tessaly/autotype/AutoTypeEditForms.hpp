@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Tessaly/editing/EntryEdit.hpp"
@@ -112,5 +113,12 @@ private:
     std::optional<std::string> originalSequence_;
     ObservationRegistrar registrar_;
 };
+
+// One row of the sequence reference: the code as written, what it does.
+struct AutoTypeSequenceHelpItem {
+    std::string_view code;
+    std::string_view meaning;
+};
+const std::vector<AutoTypeSequenceHelpItem>& autoTypeSequenceHelpItems();
 
 }  // namespace tessaly

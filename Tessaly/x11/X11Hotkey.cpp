@@ -4,6 +4,56 @@
 
 namespace tessaly {
 
+std::optional<X11Hotkey::Combination> X11Hotkey::Combination::parse(std::string_view text) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto plus = text.find('+', start);
+        // A "+" right after a separator (or at the end) is the key itself.
+        if (plus == start) plus = text.find('+', start + 1);
+        if (plus == std::string_view::npos) plus = text.size();
+        parts.push_back(text.substr(start, plus - start));
+        start = plus + 1;
+    }
+    if (parts.size() < 2) return std::nullopt;
+    Combination combination;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i] == "Shift") {
+            combination.modifiers = combination.modifiers | AutoTypeModifiers::shift();
+        } else if (parts[i] == "Ctrl") {
+            combination.modifiers = combination.modifiers | AutoTypeModifiers::control();
+        } else if (parts[i] == "Alt") {
+            combination.modifiers = combination.modifiers | AutoTypeModifiers::option();
+        } else if (parts[i] == "Meta") {
+            combination.modifiers = combination.modifiers | AutoTypeModifiers::command();
+        } else {
+            return std::nullopt;
+        }
+    }
+    std::string key(parts.back());
+    if (key.size() == 1) {
+        // One character: its own keysym, letters by their lower-case key.
+        unsigned char c = static_cast<unsigned char>(key[0]);
+        if (c < 0x20 || c > 0x7E) return std::nullopt;
+        combination.keysym = (c >= 'A' && c <= 'Z') ? xkb_keysym_t(c - 'A' + 'a') : xkb_keysym_t(c);
+        return combination;
+    }
+    static const std::pair<std::string_view, xkb_keysym_t> aliases[] = {
+        {"Esc", XKB_KEY_Escape}, {"Ins", XKB_KEY_Insert}, {"Del", XKB_KEY_Delete}, {"PgUp", XKB_KEY_Prior},
+        {"PgDown", XKB_KEY_Next}, {"Backspace", XKB_KEY_BackSpace}, {"Enter", XKB_KEY_Return},
+        {"Left", XKB_KEY_Left}, {"Right", XKB_KEY_Right}, {"Up", XKB_KEY_Up}, {"Down", XKB_KEY_Down},
+        {"Space", XKB_KEY_space}, {"Print", XKB_KEY_Print}, {"Pause", XKB_KEY_Pause}};
+    for (const auto& [name, keysym] : aliases) {
+        if (key == name) {
+            combination.keysym = keysym;
+            return combination;
+        }
+    }
+    combination.keysym = xkb_keysym_from_name(key.c_str(), XKB_KEYSYM_CASE_INSENSITIVE);
+    if (combination.keysym == XKB_KEY_NoSymbol) return std::nullopt;
+    return combination;
+}
+
 X11Hotkey::X11Hotkey(const std::optional<std::string>& display) : connection_(display), keyboard_(connection_) {}
 
 X11Hotkey::~X11Hotkey() {

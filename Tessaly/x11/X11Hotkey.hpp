@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <xkbcommon/xkbcommon.h>
@@ -24,6 +25,11 @@ public:
         // Shift, Control, Alt (option) and Super (command).
         AutoTypeModifiers modifiers;
         bool operator==(const Combination&) const = default;
+
+        // The stored text of a recorded combination: modifiers "Shift", "Ctrl", "Alt" and
+        // "Meta" (Super) joined by "+", then the key by its keysym name ("Ctrl+Alt+A",
+        // "Meta+F5", "Ctrl++"). None for an empty text, a key alone, or an unknown key.
+        static std::optional<Combination> parse(std::string_view text);
     };
     enum class RegisterResult { registered, inUse, noSuchKey };
 

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTest>
@@ -18,21 +19,15 @@
 #include "Tessaly/app/views/StatusBar.hpp"
 #include "Tessaly/model/Clipboard.hpp"
 #include "app/AppShellTestSupport.hpp"
+#include "app/QtTestSupport.hpp"
 
 namespace tessaly {
 namespace {
 
 using testing::ShellHarness;
 
-void drainEvents() {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-}
-
-void screenshot(QWidget& widget, const char* name) {
-    std::filesystem::create_directories(CALVENTO_SCREENSHOTS_DIR);
-    widget.grab().save(QString::fromUtf8(CALVENTO_SCREENSHOTS_DIR) + "/" + name + ".png");
-}
+using testing::drainEvents;
+using testing::screenshot;
 
 template <class T>
 T* findTopLevel(const char* objectName) {
@@ -92,6 +87,26 @@ TEST_F(MainWindowTest, RoutesFromTheLaunchPlaceholderToTheListAndTheSession) {
     drainEvents();
     EXPECT_EQ(routed()->objectName(), "workspace");
     screenshot(*window, "workspace");
+}
+
+// Until the unlock screen: the master password typed into the unlock view opens the database.
+TEST_F(MainWindowTest, TheUnlockViewTakesTheMasterPassword) {
+    h.root->resolveInitialRoute();
+    auto reference = h.addFixture(testing::keepassxcFixture);
+    h.root->selectDatabase(reference);
+    drainEvents();
+    auto* field = routed()->findChild<QLineEdit*>("unlock.password");
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(h.session().state().kind, DatabaseViewModel::State::Kind::locked) << "nothing typed, nothing tried";
+    QTest::keyClicks(field, "fixture");
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(field->text().isEmpty()) << "the typed password leaves the field";
+    h.runAll();
+    drainEvents();
+    EXPECT_EQ(h.session().state().kind, DatabaseViewModel::State::Kind::unlocked);
+    EXPECT_EQ(routed()->objectName(), "workspace");
 }
 
 TEST_F(MainWindowTest, MenuItemsFollowTheSessionKind) {

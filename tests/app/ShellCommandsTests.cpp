@@ -120,5 +120,26 @@ TEST_F(ShellCommandsTest, NewDatabaseRaisesTheListsRequestAndDeleteNamesTheRecyc
     EXPECT_EQ(h.commands->state().deleteTitle, "Delete");
 }
 
+// Perform Auto-Type: enabled with a selected entry and no run in progress; types that entry.
+TEST_F(ShellCommandsTest, PerformAutoTypeFollowsTheSelectionAndTheRun) {
+    bool running = false;
+    std::vector<Uuid> performed;
+    ShellCommands::Environment environment;
+    environment.performAutoType = [&](DatabaseViewModel&, const KPEntry& entry) { performed.push_back(entry.id); };
+    environment.isAutoTypeRunning = [&] { return running; };
+    ShellCommands commands(*h.root, environment);
+    h.root->resolveInitialRoute();
+    auto& session = h.openUnlocked();
+    EXPECT_FALSE(commands.state().performAutoType) << "nothing selected";
+    session.setSelectedEntryID(sessionUuid(20));
+    EXPECT_TRUE(commands.state().performAutoType);
+    running = true;
+    EXPECT_FALSE(commands.state().performAutoType);
+    running = false;
+    commands.performAutoType();
+    EXPECT_EQ(performed, std::vector<Uuid>{sessionUuid(20)});
+    EXPECT_FALSE(h.commands->state().performAutoType) << "without Auto-Type the item stays off";
+}
+
 }  // namespace
 }  // namespace tessaly

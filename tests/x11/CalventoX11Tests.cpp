@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Tessaly/x11/X11Workspace.hpp"
 #include "X11TestSession.hpp"
 
 namespace tessaly {
@@ -65,58 +68,124 @@ void saveScreenshot(X11Connection& connection, const std::filesystem::path& path
 
 int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-// The real program on a display with a window manager and the accessibility bus: found
-// through AT-SPI, given a KeePassXC-made database by a second start, driven by a shortcut.
-TEST(CalventoOnX11, ASecondStartOpensAFileAndTheCloseShortcutReturnsToTheList) {
-    testing::X11TestDisplay display("1280x800x24");
-    auto home = std::filesystem::temp_directory_path() / ("calvento-x11-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(home);
-    std::filesystem::create_directories(home / "runtime");
-    std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
-    auto database = home / "KeepassxcEdited.kdbx";
-    std::filesystem::copy_file(CALVENTO_FIXTURES_DIR "/keepassxc-made/KeepassxcEdited.kdbx", database);
+// The real program's surroundings: a display with a window manager, a session bus for the
+// accessibility bus and single-instance hand-over, and folders of the test's own.
+struct ProgramOnDisplay {
+    testing::X11TestDisplay display{"1280x800x24"};
+    std::filesystem::path home = std::filesystem::temp_directory_path() / ("calvento-x11-" + std::to_string(::getpid()));
+    std::optional<testing::ChildProcess> bus;
+    std::vector<std::string> environment;
 
-    testing::ChildProcess bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, true);
-    auto address = bus.readLine(30000);
-    ASSERT_TRUE(address && !address->empty());
-    std::vector<std::string> environment = {
-        "/usr/bin/env",
-        "DISPLAY=" + display.name(),
-        "DBUS_SESSION_BUS_ADDRESS=" + *address,
-        "QT_QPA_PLATFORM=xcb",
-        "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
-        "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
-        "XDG_CONFIG_HOME=" + (home / "config").string(),
-        "XDG_DATA_HOME=" + (home / "data").string(),
-        "CALVENTO_APP_GROUP_CONTAINER=" + (home / "container").string(),
-        // The program is ended by a signal: nothing to report at its exit.
-        "ASAN_OPTIONS=detect_leaks=0",
-    };
-    auto command = [&](std::vector<std::string> arguments) {
+    explicit ProgramOnDisplay(const std::string& settingsJSON = {}) {
+        std::filesystem::remove_all(home);
+        std::filesystem::create_directories(home / "runtime");
+        std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+        if (!settingsJSON.empty()) {
+            std::filesystem::create_directories(home / "config" / "Calvento");
+            std::ofstream(home / "config" / "Calvento" / "settings.json") << settingsJSON;
+        }
+        bus.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"}, true);
+        auto address = bus->readLine(30000);
+        if (!address || address->empty()) throw std::runtime_error("no session bus");
+        environment = {
+            "/usr/bin/env",
+            "DISPLAY=" + display.name(),
+            "DBUS_SESSION_BUS_ADDRESS=" + *address,
+            // No polkit here: the device owner cannot be checked.
+            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-system-bus").string(),
+            "QT_QPA_PLATFORM=xcb",
+            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
+            "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
+            "XDG_CONFIG_HOME=" + (home / "config").string(),
+            "XDG_DATA_HOME=" + (home / "data").string(),
+            "CALVENTO_APP_GROUP_CONTAINER=" + (home / "container").string(),
+            // The program is ended by a signal: nothing to report at its exit.
+            "ASAN_OPTIONS=detect_leaks=0",
+        };
+    }
+    ~ProgramOnDisplay() {
+        if (bus) bus->stop();
+        std::filesystem::remove_all(home);
+    }
+    std::vector<std::string> command(std::vector<std::string> arguments) const {
         auto all = environment;
         all.insert(all.end(), arguments.begin(), arguments.end());
         return all;
-    };
+    }
+    std::filesystem::path database() const {
+        auto path = home / "KeepassxcEdited.kdbx";
+        std::filesystem::copy_file(CALVENTO_FIXTURES_DIR "/keepassxc-made/KeepassxcEdited.kdbx", path,
+                                   std::filesystem::copy_options::overwrite_existing);
+        return path;
+    }
+    int run(std::vector<std::string> arguments) const {
+        testing::ChildProcess child(command(std::move(arguments)), false);
+        return exitCode(child.wait());
+    }
+    void screenshot(const char* name) {
+        X11Connection connection(display.name());
+        saveScreenshot(connection, std::filesystem::path(CALVENTO_SCREENSHOTS_DIR) / name);
+    }
+};
 
-    testing::ChildProcess app(command({CALVENTO_APP_BINARY}), false);
-    testing::ChildProcess script(command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT}), true);
+// The real program on a display with a window manager and the accessibility bus: found
+// through AT-SPI, given a KeePassXC-made database by a second start, driven by a shortcut.
+TEST(CalventoOnX11, ASecondStartOpensAFileAndTheCloseShortcutReturnsToTheList) {
+    ProgramOnDisplay on;
+    auto database = on.database();
+    testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
+    testing::ChildProcess script(on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT}), true);
     EXPECT_EQ(script.readLine(90000), "ready");
 
-    testing::ChildProcess second(command({CALVENTO_APP_BINARY, database.string()}), false);
-    EXPECT_EQ(exitCode(second.wait()), 0) << "the second start hands over and ends";
+    EXPECT_EQ(on.run({CALVENTO_APP_BINARY, database.string()}), 0) << "the second start hands over and ends";
     EXPECT_EQ(script.readLine(90000), "opened");
-
-    X11Connection connection(display.name());
-    saveScreenshot(connection, std::filesystem::path(CALVENTO_SCREENSHOTS_DIR) / "x11-database-opened.png");
-    testing::ChildProcess key(command({"xdotool", "key", "--clearmodifiers", "ctrl+shift+w"}), false);
-    EXPECT_EQ(exitCode(key.wait()), 0);
+    on.screenshot("x11-database-opened.png");
+    EXPECT_EQ(on.run({"xdotool", "key", "--clearmodifiers", "ctrl+shift+w"}), 0);
     EXPECT_EQ(script.readLine(90000), "closed");
-    saveScreenshot(connection, std::filesystem::path(CALVENTO_SCREENSHOTS_DIR) / "x11-database-closed.png");
-
+    on.screenshot("x11-database-closed.png");
     app.stop();
-    bus.stop();
-    std::filesystem::remove_all(home);
 }
+
+#ifdef AUTOTYPE_QT_TEST_FIELD
+// The hotkey over another program's field: the picker, a search, the master password asked
+// for where the device owner cannot be checked, then the entry typed into the field.
+TEST(CalventoOnX11, TheHotkeyTypesAnEntryIntoAnotherProgram) {
+    ProgramOnDisplay on(R"({"Tessaly.autoTypeHotkey": "Ctrl+Alt+K"})");
+    auto database = on.database();
+    testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
+    testing::ChildProcess script(on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "autotype"}), true);
+    ASSERT_EQ(script.readLine(90000), "ready");
+    ASSERT_EQ(on.run({CALVENTO_APP_BINARY, database.string()}), 0);
+    ASSERT_EQ(script.readLine(90000), "opened");
+    ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "fixture"}), 0);
+    ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
+    ASSERT_EQ(script.readLine(90000), "unlocked");
+
+    // The field in front, as the user's program would be.
+    testing::TestField field("Sign in", AUTOTYPE_QT_TEST_FIELD);
+    X11Workspace workspace(static_cast<std::int32_t>(::getpid()), on.display.name());
+    auto target = workspace.targetForWindow(field.window());
+    ASSERT_TRUE(target);
+    ASSERT_TRUE(workspace.activate(*target));
+
+    ASSERT_EQ(on.run({"xdotool", "key", "ctrl+alt+k"}), 0);
+    ASSERT_EQ(script.readLine(90000), "picker");
+    ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "Inbox"}), 0);
+    ASSERT_EQ(script.readLine(90000), "found");
+    on.screenshot("x11-auto-type-picker.png");
+    ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
+    ASSERT_EQ(script.readLine(90000), "prompt");
+    on.screenshot("x11-auto-type-master-password.png");
+    ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "fixture"}), 0);
+    ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
+
+    // The default sequence: user name, Tab (the lone field keeps the focus), password, Return.
+    const std::string expected = "alice2second s\xC3\xAB" "cret";
+    EXPECT_EQ(field.waitForText(expected, 30000), expected);
+    on.screenshot("x11-auto-type-typed.png");
+    app.stop();
+}
+#endif
 
 #endif
 

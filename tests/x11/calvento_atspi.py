@@ -50,7 +50,37 @@ def closed(app):
         find(app, pyatspi.ROLE_PUSH_BUTTON, "Back to Databases") is None
 
 
-STAGES = [("ready", ready), ("opened", opened), ("closed", closed)]
+def password_field(app):
+    return pyatspi.findDescendant(app, lambda n: n is not None and n.getRole() == pyatspi.ROLE_PASSWORD_TEXT
+                                  and n.name == "Master Password" and showing(n))
+
+
+def unlocked(app):
+    return password_field(app) is None and showing(find(
+        app, pyatspi.ROLE_LABEL, "The workspace of the open database stands here: its groups, entries and details."))
+
+
+def picker(app):
+    return pyatspi.findDescendant(app, lambda n: n is not None and n.getRole() == pyatspi.ROLE_LABEL
+                                  and (n.name or "").startswith("Auto-Type into") and showing(n)) is not None
+
+
+def found(app):
+    return pyatspi.findDescendant(app, lambda n: n is not None and n.getRole() == pyatspi.ROLE_LIST_ITEM
+                                  and n.name == "Inbox" and showing(n)) is not None
+
+
+def prompt(app):
+    dialog = pyatspi.findDescendant(app, lambda n: n is not None and n.name == "Enter Master Password"
+                                    and n.getRole() in (pyatspi.ROLE_DIALOG, pyatspi.ROLE_FRAME, pyatspi.ROLE_WINDOW))
+    return dialog is not None and password_field(dialog) is not None
+
+
+if len(sys.argv) > 1 and sys.argv[1] == "autotype":
+    STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
+              ("picker", picker), ("found", found), ("prompt", prompt)]
+else:
+    STAGES = [("ready", ready), ("opened", opened), ("closed", closed)]
 state = {"stage": 0, "timer": None}
 
 

@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "Tessaly/app/foundation/Dialogs.hpp"
+#include "Tessaly/app/foundation/Labels.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
 #include "Tessaly/app/views/AboutInfo.hpp"
@@ -28,10 +29,7 @@ namespace tessaly {
 
 namespace {
 QLabel* textLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setWordWrap(true);
+    auto* label = plainLabel(text, parent);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return label;
 }
@@ -151,7 +149,13 @@ void MainWindow::sessionChanged() {
     menuBinding_->unwatchAll();
     menuBinding_->watch(root_.registrar, {"session", "route"});
     if (const auto& session = root_.session()) menuBinding_->watch(session->registrar());
+    for (auto* source : menuSources_) menuBinding_->watch(*source);
     refreshMenus();
+}
+
+void MainWindow::refreshMenusOn(ObservationRegistrar& registrar) {
+    menuSources_.push_back(&registrar);
+    menuBinding_->watch(registrar);
 }
 
 void MainWindow::refreshMenus() {
@@ -258,6 +262,7 @@ void MainWindow::showSettings() {
     });
     form->addRow(tr("Appearance:"), appearance);
     column->addLayout(form);
+    for (const auto& make : settingsSections_) column->addWidget(make(dialog));
     column->addWidget(textLabel(tr("The other settings come with the settings window."), dialog));
     closeButtons(dialog, column);
     openSheet(dialog);

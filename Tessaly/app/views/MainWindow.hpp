@@ -3,7 +3,9 @@
 // The main window: the root view and the window's own menu bar.
 
 #include <map>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <QMainWindow>
 
@@ -32,6 +34,13 @@ public:
     // Re-reads enablement and titles now (the binding does it on the next turn).
     void refreshMenus();
 
+    // The menus also follow this registrar (the Auto-Type run).
+    void refreshMenusOn(ObservationRegistrar& registrar);
+    // Adds sections of other parts of the program to the settings page.
+    void addSettingsSection(std::function<QWidget*(QWidget* parent)> make) {
+        settingsSections_.push_back(std::move(make));
+    }
+
     void showAbout();
     void showLicense();
     void showSettings();
@@ -54,6 +63,8 @@ private:
     RootView* rootView_;
     std::map<std::string, QAction*> actions_;
     ViewModelBinding* menuBinding_;
+    std::vector<ObservationRegistrar*> menuSources_;
+    std::vector<std::function<QWidget*(QWidget*)>> settingsSections_;
 };
 
 }  // namespace tessaly

@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -206,7 +207,28 @@ QWidget* RootView::makeDetail() {
             auto* back = new QPushButton(tr("Back to Databases"), view);
             back->setObjectName("unlock.back");
             QObject::connect(back, &QPushButton::clicked, this, [this] { root_.returnToList(); });
-            static_cast<QVBoxLayout*>(view->layout())->insertWidget(4, back, 0, Qt::AlignHCenter);
+            auto* column = static_cast<QVBoxLayout*>(view->layout());
+            // Until the unlock screen stands here: the master password alone.
+            auto* password = new QLineEdit(view);
+            password->setObjectName("unlock.password");
+            password->setAccessibleName(tr("Master Password"));
+            password->setPlaceholderText(tr("Master Password"));
+            password->setEchoMode(QLineEdit::Password);
+            password->setMaximumWidth(280);
+            // Once the view is in the window: the list keeps the focus otherwise.
+            QMetaObject::invokeMethod(password, qOverload<>(&QWidget::setFocus), Qt::QueuedConnection);
+            std::weak_ptr<DatabaseViewModel> weak = session;
+            QObject::connect(password, &QLineEdit::returnPressed, password, [weak, password] {
+                auto session = weak.lock();
+                if (!session || password->text().isEmpty()) return;
+                QByteArray bytes = password->text().toUtf8();
+                SecureString typed(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+                bytes.fill('\0');
+                password->clear();
+                session->unlock(std::move(typed), std::nullopt);
+            });
+            column->insertWidget(4, password, 0, Qt::AlignHCenter);
+            column->insertWidget(5, back, 0, Qt::AlignHCenter);
             return view;
         }
     }

@@ -1,0 +1,391 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QKeySequenceEdit>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+
+#include "Tessaly/app/autotype/AutoTypeIntegration.hpp"
+#include "Tessaly/app/autotype/AutoTypePickerPanel.hpp"
+#include "Tessaly/app/autotype/AutoTypeSettings.hpp"
+#include "Tessaly/app/autotype/AutoTypeViews.hpp"
+#include "Tessaly/app/views/MainWindow.hpp"
+#include "Tessaly/model/SettingsService.hpp"
+#include "app/AppShellTestSupport.hpp"
+#include "autotype/AutoTypeTestSupport.hpp"
+#include "app/QtTestSupport.hpp"
+
+namespace tessaly {
+namespace {
+
+using testing::drainEvents;
+using testing::screenshot;
+
+template <typename T>
+std::shared_ptr<T> unowned(T& value) {
+    return std::shared_ptr<T>(&value, [](T*) {});
+}
+
+class CountingPermission final : public AutoTypePermissionProviding {
+public:
+    bool isGranted() override { return granted; }
+    void requestAccess() override {
+        ++requests;
+        granted = grantOnRequest;
+    }
+    void openSettings() override { ++settingsOpened; }
+    bool granted = false;
+    bool grantOnRequest = false;
+    int requests = 0;
+    int settingsOpened = 0;
+};
+
+struct EntryActionView : ::testing::Test {
+    testing::ShellHarness h;
+    std::shared_ptr<CountingPermission> permission = std::make_shared<CountingPermission>();
+    std::shared_ptr<testing::FakeWorkspace> workspace = std::make_shared<testing::FakeWorkspace>();
+    std::shared_ptr<AutoTypeCoordinator> coordinator;
+
+    void SetUp() override {
+        AutoTypeCoordinator::Environment environment;
+        environment.permission = permission;
+        environment.workspace = workspace;
+        environment.poster = std::make_shared<testing::RecordingPoster>();
+        environment.presentFailure = [](const AutoTypeFailure&, std::function<void()> done) { done(); };
+        environment.mainQueue = unowned<MainQueue>(h.mainQueue);
+        environment.workers = unowned<WorkerPool>(h.workers);
+        environment.scheduler = unowned<Scheduler>(h.scheduler);
+        coordinator = AutoTypeCoordinator::make(std::move(environment));
+    }
+};
+
+TEST_F(EntryActionView, FollowsTheSessionAndTheRunAndAsksForPermission) {
+    QObject owner;
+    auto session = h.make();
+    const Uuid work = testing::sessionUuid(20);
+    auto* toolbar = makeAutoTypeEntryAction(&owner, work, session, AutoTypeEntryAction::Placement::toolbar, coordinator);
+    auto* menu = makeAutoTypeEntryAction(&owner, work, session, AutoTypeEntryAction::Placement::contextMenu, nullptr);
+    EXPECT_FALSE(toolbar->isVisible()) << "locked";
+    EXPECT_FALSE(menu->isVisible()) << "no coordinator";
+
+    testing::SessionHarness::installByHand(*session);
+    drainEvents();
+    EXPECT_TRUE(toolbar->isVisible());
+    EXPECT_TRUE(toolbar->isEnabled());
+    EXPECT_EQ(toolbar->objectName(), "entry-detail.auto-type");
+    EXPECT_EQ(toolbar->text(), "Perform Auto-Type");
+    EXPECT_EQ(toolbar->toolTip(), "Perform Auto-Type");
+    EXPECT_FALSE(menu->isVisible());
+
+    // Without permission the press raises the sheet's flag and types nothing.
+    toolbar->trigger();
+    h.runAll();
+    EXPECT_TRUE(coordinator->isShowingPermissionPrompt());
+    EXPECT_FALSE(coordinator->isRunning());
+
+    session->lock(true);
+    h.runAll();
+    drainEvents();
+    EXPECT_FALSE(toolbar->isVisible());
+}
+
+TEST_F(EntryActionView, PermissionSheetButtons) {
+    struct Case {
+        const char* press;  // a button, or a key
+        int requests;
+        int settings;
+        int result;
+    };
+    const std::vector<Case> cases{
+        {"return", 1, 0, QDialog::Accepted},
+        {"escape", 0, 0, QDialog::Rejected},
+        {"auto-type-permission.open-settings", 0, 1, QDialog::Rejected},
+        {"auto-type-permission.cancel", 0, 0, QDialog::Rejected},
+        {"auto-type-permission.grant", 1, 0, QDialog::Accepted},
+    };
+    for (const auto& c : cases) {
+        auto counting = std::make_shared<CountingPermission>();
+        QWidget parent;
+        parent.show();
+        auto* sheet = new AutoTypePermissionView(counting, &parent);
+        std::optional<int> finished;
+        QObject::connect(sheet, &QDialog::finished, [&](int result) { finished = result; });
+        sheet->open();
+        drainEvents();
+        if (std::string(c.press) == "grant") screenshot(*sheet, "auto-type-permission");
+        if (std::string(c.press) == "return") {
+            screenshot(*sheet, "auto-type-permission");
+            QTest::keyClick(sheet, Qt::Key_Return);
+        } else if (std::string(c.press) == "escape") {
+            QTest::keyClick(sheet, Qt::Key_Escape);
+        } else {
+            sheet->findChild<QPushButton*>(c.press)->click();
+        }
+        EXPECT_EQ(finished, c.result) << c.press;
+        EXPECT_EQ(counting->requests, c.requests) << c.press;
+        EXPECT_EQ(counting->settingsOpened, c.settings) << c.press;
+        delete sheet;
+    }
+}
+
+// The picker over its view model: keys, search, choosing, cancelling and replacing.
+struct PickerPanelView : ::testing::Test {
+    KPGroupPtr root = KPGroup::make(Uuid::random(), "Root");
+    std::optional<AutoTypeTarget> front = AutoTypeTarget{77, "thunderbird", "Mail", 9, {}};
+    std::vector<std::string> typed;
+    int failures = 0;
+    AutoTypePickerPanel panel;
+    std::shared_ptr<AutoTypePickerViewModel> picker;
+
+    static KPEntry entry(std::string title, std::string username = {}) {
+        KPEntry e;
+        e.id = Uuid::random();
+        e.title = std::move(title);
+        e.username = std::move(username);
+        return e;
+    }
+
+    void SetUp() override {
+        root->entries = {entry("Mail", "alice"), entry("Mail work", "bob"), entry("Bank")};
+        AutoTypePickerViewModel::Environment environment;
+        environment.ownProcessIdentifier = 1;
+        environment.frontmostApplication = [this] { return front; };
+        environment.isRunning = [](const AutoTypeTarget&) { return true; };
+        auto databases = std::vector<AutoTypeDatabase>{{Uuid::random(), "Vault", root}};
+        environment.unlockedDatabases = [databases] { return databases; };
+        environment.alwaysAsk = [] { return true; };
+        environment.setPickerVisible = [this](bool visible) {
+            if (visible) {
+                panel.show();
+            } else {
+                panel.close();
+            }
+        };
+        environment.type = [this](const AutoTypeCandidate& candidate, const AutoTypeTarget&) {
+            typed.push_back(candidate.title);
+        };
+        environment.presentFailure = [this](const AutoTypeFailure&) { ++failures; };
+        environment.now = [] { return Date{1000}; };
+        picker = std::make_shared<AutoTypePickerViewModel>(std::move(environment));
+        panel.setViewModel(picker);
+    }
+    void TearDown() override {
+        panel.close();
+        drainEvents();
+    }
+
+    QLineEdit* search() { return panel.panel()->findChild<QLineEdit*>("auto-type-picker.search"); }
+    QListWidget* rows() { return panel.panel()->findChild<QListWidget*>("auto-type-picker.rows"); }
+};
+
+TEST_F(PickerPanelView, KeysMoveChooseAndCancel) {
+    picker->handleHotkey();
+    drainEvents();
+    ASSERT_TRUE(panel.panel());
+    EXPECT_EQ(panel.panel()->findChild<QLabel*>("auto-type-picker.title")->text(), "Auto-Type into Mail");
+    ASSERT_EQ(rows()->count(), 2);
+    EXPECT_EQ(rows()->item(0)->text(), "Mail");
+    EXPECT_EQ(rows()->currentRow(), 0);
+    screenshot(*panel.panel(), "auto-type-picker");
+
+    QTest::keyClick(search(), Qt::Key_Down);
+    drainEvents();
+    EXPECT_EQ(picker->selectedIndex(), 1);
+    EXPECT_EQ(rows()->currentRow(), 1);
+    EXPECT_TRUE(search()->text().isEmpty()) << "the arrow never reaches the field";
+    // A modified arrow is the field's: the selection stays.
+    QTest::keyClick(search(), Qt::Key_Up, Qt::ShiftModifier);
+    EXPECT_EQ(picker->selectedIndex(), 1);
+
+    // Typing searches; the other entries come below "All Entries".
+    QTest::keyClicks(search(), "ban");
+    drainEvents();
+    EXPECT_EQ(picker->query(), "ban");
+    ASSERT_EQ(rows()->count(), 2);
+    EXPECT_EQ(rows()->item(0)->text(), "All Entries");
+    EXPECT_EQ(rows()->item(0)->flags(), Qt::NoItemFlags);
+    EXPECT_EQ(rows()->item(1)->text(), "Bank");
+    screenshot(*panel.panel(), "auto-type-picker-search");
+
+    QTest::keyClick(search(), Qt::Key_Return);
+    drainEvents();
+    EXPECT_EQ(typed, std::vector<std::string>{"Bank"});
+    EXPECT_FALSE(panel.panel()) << "choosing closes the picker";
+
+    // Escape cancels without typing; Return with no rows does nothing and keeps it open.
+    picker->handleHotkey();
+    drainEvents();
+    QTest::keyClicks(search(), "zzz");
+    drainEvents();
+    EXPECT_EQ(rows()->count(), 0);
+    EXPECT_EQ(panel.panel()->findChild<QLabel*>("auto-type-picker.empty")->text(), "No Results");
+    QTest::keyClick(search(), Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_TRUE(panel.panel());
+    QTest::keyClick(search(), Qt::Key_Escape);
+    drainEvents();
+    EXPECT_FALSE(panel.panel());
+    EXPECT_FALSE(picker->target());
+    EXPECT_EQ(typed.size(), 1u);
+}
+
+TEST_F(PickerPanelView, LosingTheKeyboardCancelsButReplacingDoesNot) {
+    picker->handleHotkey();
+    drainEvents();
+    QPointer<KeyPanel> first = panel.panel();
+    QEvent activate(QEvent::WindowActivate);
+    QApplication::sendEvent(first, &activate);
+
+    // A second press replaces the panel: the old one's loss of the keyboard cancels nothing.
+    picker->handleHotkey();
+    drainEvents();
+    ASSERT_TRUE(panel.panel());
+    EXPECT_NE(panel.panel(), first.data());
+    if (first) {
+        QEvent deactivate(QEvent::WindowDeactivate);
+        QApplication::sendEvent(first, &deactivate);
+    }
+    EXPECT_TRUE(picker->target());
+
+    QEvent activate2(QEvent::WindowActivate);
+    QApplication::sendEvent(panel.panel(), &activate2);
+    QEvent deactivate2(QEvent::WindowDeactivate);
+    QApplication::sendEvent(panel.panel(), &deactivate2);
+    drainEvents();
+    EXPECT_FALSE(picker->target());
+    EXPECT_FALSE(panel.panel());
+    EXPECT_TRUE(typed.empty());
+
+    // Clicking a row types it; the Cancel button cancels.
+    picker->handleHotkey();
+    drainEvents();
+    QRect second = rows()->visualItemRect(rows()->item(1));
+    QTest::mouseClick(rows()->viewport(), Qt::LeftButton, {}, second.center());
+    drainEvents();
+    EXPECT_EQ(typed, std::vector<std::string>{"Mail work"});
+    front = AutoTypeTarget{78, "xterm", std::nullopt, 10, {}};
+    picker->handleHotkey();
+    drainEvents();
+    EXPECT_EQ(panel.panel()->findChild<QLabel*>("auto-type-picker.title")->text(), "Auto-Type");
+    EXPECT_EQ(panel.panel()->findChild<QLabel*>("auto-type-picker.empty")->text(), "No entries match this app.");
+    panel.panel()->findChild<QPushButton*>("auto-type-picker.cancel")->click();
+    drainEvents();
+    EXPECT_FALSE(panel.panel());
+}
+
+TEST(AutoTypePickerKeys, OnlyUnmodifiedNavigationKeysAreTaken) {
+    using K = KeyPanel::Key;
+    EXPECT_EQ(KeyPanel::keyFor(Qt::Key_Return, {}), K::return_);
+    EXPECT_EQ(KeyPanel::keyFor(Qt::Key_Enter, Qt::KeypadModifier), K::return_);
+    EXPECT_EQ(KeyPanel::keyFor(Qt::Key_Escape, {}), K::escape);
+    EXPECT_EQ(KeyPanel::keyFor(Qt::Key_Up, Qt::KeypadModifier), K::up);
+    EXPECT_EQ(KeyPanel::keyFor(Qt::Key_Down, {}), K::down);
+    EXPECT_FALSE(KeyPanel::keyFor(Qt::Key_Down, Qt::ShiftModifier));
+    EXPECT_FALSE(KeyPanel::keyFor(Qt::Key_Return, Qt::ControlModifier));
+    EXPECT_FALSE(KeyPanel::keyFor(Qt::Key_Left, {}));
+    EXPECT_FALSE(KeyPanel::keyFor(Qt::Key_A, {}));
+}
+
+struct SettingsSectionView : ::testing::Test {
+    testing::ShellHarness h;  // standard defaults of the test's own
+    std::vector<std::optional<std::string>> applied;
+    std::optional<QString> refusal;
+    AutoTypeHotkeyRecorder::Apply apply = [this](const std::optional<std::string>& combination) {
+        applied.push_back(combination);
+        return combination && combination->starts_with("Ctrl+Alt") ? refusal : std::nullopt;
+    };
+};
+
+TEST_F(SettingsSectionView, AlwaysAskAndPermission) {
+    auto permission = std::make_shared<CountingPermission>();
+    {
+        AutoTypeSettingsSection section(permission, apply);
+        section.show();
+        drainEvents();
+        auto* alwaysAsk = section.findChild<QCheckBox*>("settings.auto-type.always-ask");
+        EXPECT_TRUE(alwaysAsk->isChecked()) << "absent counts as on";
+        EXPECT_FALSE(SettingsService::standardDefaults()->object(SettingsService::Keys::autoTypeAlwaysAsk))
+            << "showing writes nothing";
+        EXPECT_EQ(section.findChild<QLabel*>("settings.auto-type.permission-status")->text(), "Not Allowed");
+        auto* grant = section.findChild<QPushButton*>("settings.auto-type.grant");
+        EXPECT_TRUE(grant->isVisible());
+        screenshot(section, "auto-type-settings");
+        grant->click();
+        EXPECT_EQ(permission->requests, 1);
+        EXPECT_EQ(section.findChild<QLabel*>("settings.auto-type.permission-status")->text(), "Not Allowed");
+        section.findChild<QPushButton*>("settings.auto-type.open-settings")->click();
+        EXPECT_EQ(permission->settingsOpened, 1);
+        alwaysAsk->click();
+        EXPECT_EQ(SettingsService::standardDefaults()->object(SettingsService::Keys::autoTypeAlwaysAsk),
+                  SettingsValue(false));
+    }
+    permission->granted = true;
+    AutoTypeSettingsSection section(permission, apply);
+    section.show();
+    drainEvents();
+    EXPECT_FALSE(section.findChild<QCheckBox*>("settings.auto-type.always-ask")->isChecked());
+    EXPECT_EQ(section.findChild<QLabel*>("settings.auto-type.permission-status")->text(), "Allowed");
+    EXPECT_FALSE(section.findChild<QPushButton*>("settings.auto-type.grant")->isVisible());
+}
+
+TEST_F(SettingsSectionView, RecorderStoresWhatRegistersAndKeepsTheOldOneOtherwise) {
+    AutoTypeHotkeyRecorder recorder(apply);
+    EXPECT_FALSE(AutoTypeHotkeyRecorder::stored()) << "no combination until the user records one";
+    recorder.record("Meta+F5");
+    EXPECT_EQ(AutoTypeHotkeyRecorder::stored(), "Meta+F5");
+    EXPECT_EQ(recorder.editor()->keySequence(), QKeySequence(Qt::META | Qt::Key_F5));
+
+    // Another program holds it: the old one is registered again and kept.
+    refusal = QString("Another program uses this combination.");
+    applied.clear();
+    recorder.record("Ctrl+Alt+A");
+    EXPECT_EQ(applied, (std::vector<std::optional<std::string>>{"Ctrl+Alt+A", "Meta+F5"}));
+    EXPECT_EQ(AutoTypeHotkeyRecorder::stored(), "Meta+F5");
+    EXPECT_EQ(recorder.message()->text(), "Another program uses this combination.");
+    EXPECT_FALSE(recorder.message()->isHidden());
+
+    // A key alone is refused before anything is registered.
+    applied.clear();
+    recorder.record("A");
+    EXPECT_EQ(applied, (std::vector<std::optional<std::string>>{"Meta+F5"}));
+    EXPECT_EQ(AutoTypeHotkeyRecorder::stored(), "Meta+F5");
+
+    recorder.record({});
+    EXPECT_FALSE(AutoTypeHotkeyRecorder::stored());
+    EXPECT_EQ(applied.back(), std::nullopt);
+    EXPECT_TRUE(recorder.message()->isHidden());
+}
+
+// The application's wiring without an X11 session: the menu command raises the sheet.
+TEST(AutoTypeIntegrationView, WithoutX11TheMenuCommandShowsThePermissionSheet) {
+    testing::ShellHarness h;
+    MainWindow window(*h.root, *h.commands, h.scheduler, h.clock, BuildInfo{});
+    window.show();
+    AutoTypeIntegration integration(&window, *h.root, unowned<MainQueue>(h.mainQueue), unowned<WorkerPool>(h.workers),
+                                    unowned<Scheduler>(h.scheduler));
+    integration.start();
+    EXPECT_FALSE(integration.isAvailable());
+    EXPECT_TRUE(integration.applyHotkey("Ctrl+Alt+A")) << "no hotkey without X11";
+    EXPECT_FALSE(integration.applyHotkey(std::nullopt));
+
+    auto& session = h.openUnlocked();
+    AutoTypeEntryAction::perform(testing::sessionUuid(20), h.root->session(), *integration.coordinator());
+    h.runAll();
+    drainEvents();
+    auto* sheet = window.findChild<AutoTypePermissionView*>("auto-type-permission");
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    sheet->findChild<QPushButton*>("auto-type-permission.cancel")->click();
+    drainEvents();
+    EXPECT_FALSE(integration.coordinator()->isShowingPermissionPrompt());
+    (void)session;
+}
+
+}  // namespace
+}  // namespace tessaly
