@@ -167,15 +167,18 @@ bool matches(const KPEntry& entry, const std::unordered_set<std::string>& hosts,
     bool matched = false;
     forEachWebURL(entry, [&](std::string_view url) {
         if (matched) return;
+        if (!strict) {
+            matched = std::any_of(hosts.begin(), hosts.end(),
+                                  [&](const std::string& requested) { return lowercasedContains(url, requested); });
+            // The host of a plain ASCII address is a piece of the address lower-cased, so a
+            // requested host it equals or ends in is a substring too: no need to parse it.
+            if (matched || (isASCII(url) && url.find('%') == std::string_view::npos)) return;
+        }
         thread_local std::string hostBuffer;
         bool hasHost = hostInto(url, hostBuffer);
         const std::string& host = hostBuffer;
         for (const auto& requested : hosts) {
             if (hasHost && (host == requested || isSubdomainOf(host, requested))) {
-                matched = true;
-                return;
-            }
-            if (!strict && lowercasedContains(url, requested)) {
                 matched = true;
                 return;
             }

@@ -181,11 +181,14 @@ json BrowserBridgeRequestHandler::handleAuthenticated(const json& envelope) {
     if (ts == request.end() || !ts->is_number()) return failure("badSignature");
 
     Date now = environment_.now();
-    std::erase_if(seenNonces_, [&](const auto& seen) { return age(now, seen.second) > nonceLifetime; });
+    while (!nonceTimes_.empty() && age(now, nonceTimes_.begin()->first) > nonceLifetime) {
+        seenNonces_.erase(nonceTimes_.begin()->second);
+        nonceTimes_.erase(nonceTimes_.begin());
+    }
     double sentAt = ts->get<double>() / 1000.0;
     if (!(std::fabs(now.unixSeconds() - sentAt) <= allowedClockSkew)) return failure("stale");
     if (seenNonces_.contains(*nonce)) return failure("stale");
-    seenNonces_.emplace(*nonce, now);
+    nonceTimes_.emplace(now, seenNonces_.emplace(*nonce, now).first);
     recordUse(*id);
 
     json inner = handleAction(request);

@@ -97,6 +97,9 @@ private:
     std::vector<Date> recentPairingPrompts_;
     std::vector<PendingPairing> pendingPairings_;
     std::map<std::string, Date> seenNonces_;
+    // The same nonces by the time they were accepted, so that pruning reads only the expired
+    // ones: a scan of every nonce per request made the handler slower the more it was asked.
+    std::multimap<Date, std::map<std::string, Date>::iterator> nonceTimes_;
     std::map<std::string, Date> lastRecordedUse_;
     // A prompt answered after the handler is gone finds this expired.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -2,7 +2,6 @@
 // text with the site's first, at most 50.
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "Tessaly/autofill/ServiceIdentifierMatcher.hpp"
 #include "Tessaly/bridge/BrowserBridgeRequestHandler.hpp"
@@ -17,12 +16,6 @@ struct Candidate {
     const KPEntry* entry;
     std::size_t index;  // the vault's order breaks ties
     bool siteMatch;
-    // Set only when the stored user name holds a field reference.
-    std::optional<SecureString> resolvedUsername;
-
-    std::string_view username() const {
-        return resolvedUsername ? resolvedUsername->view() : std::string_view(entry->username);
-    }
 };
 
 // Site matches first, then titles in the localized standard order (case ignored, numbers
@@ -53,55 +46,71 @@ bool contains(std::string_view haystack, std::string_view needle, bool needleIsA
 }  // namespace
 
 json BrowserBridgeRequestHandler::searchEntries(const BrowserBridgeVault& vault, const json& request) const {
-    std::vector<const KPEntry*> entries = vault.entries();
+    const std::vector<const KPEntry*> entries = vault.entries();
     auto member = [&](const char* name) -> std::string_view {
         auto it = request.find(name);
         return it != request.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
                                                       : std::string_view();
     };
-
-    std::unordered_set<const KPEntry*> siteMatches;
-    if (std::string_view url = member("url"); !url.empty()) {
-        CredentialServiceIdentifier identifier{std::string(url), CredentialServiceIdentifier::Type::URL};
-        for (const KPEntry* entry :
-             ServiceIdentifierMatcher::matchingEntries(entries, std::span(&identifier, 1), false, environment_.now()))
-            siteMatches.insert(entry);
-    }
-    std::string_view query = unicode::trimmed(member("query"));
+    const std::string_view url = member("url");
+    const std::string_view query = unicode::trimmed(member("query"));
     const bool queryIsASCII = isASCII(query);
+
+    // With a query only the entries containing it can be answered, so the site's address
+    // is matched against those alone: the query is the cheaper test. Field references are
+    // resolved only when the title and URL do not already contain it.
+    std::vector<const KPEntry*> queried;
+    if (!query.empty()) {
+        queried.reserve(entries.size());  // address space only: pages are touched as they fill
+        for (const KPEntry* entry : entries) {
+            if (contains(entry->title, query, queryIsASCII) || contains(entry->url, query, queryIsASCII) ||
+                (containsFieldReference(entry->username)
+                     ? contains(vault.resolveReferences(entry->username).view(), query, queryIsASCII)
+                     : contains(entry->username, query, queryIsASCII)))
+                queried.push_back(entry);
+        }
+    }
+    const std::vector<const KPEntry*>& pool = query.empty() ? entries : queried;
+
+    std::vector<const KPEntry*> siteMatches;  // in the pool's order
+    if (!url.empty()) {
+        CredentialServiceIdentifier identifier{std::string(url), CredentialServiceIdentifier::Type::URL};
+        siteMatches =
+            ServiceIdentifierMatcher::matchingEntries(pool, std::span(&identifier, 1), false, environment_.now());
+    }
+    const std::vector<const KPEntry*>& candidates = query.empty() ? siteMatches : queried;
 
     // The best results so far, kept as a heap whose top is the worst of them: one pass, no
     // copies of entries, and a comparison per candidate against the top.
     std::vector<Candidate> best;
     best.reserve(maxSearchResults + 1);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const KPEntry* entry = entries[i];
-        bool site = siteMatches.contains(entry);
-        if (query.empty() && !site) continue;
-        Candidate candidate{entry, i, site, std::nullopt};
-        if (containsFieldReference(entry->username)) candidate.resolvedUsername = vault.resolveReferences(entry->username);
-        if (!query.empty() && !contains(entry->title, query, queryIsASCII) &&
-            !contains(candidate.username(), query, queryIsASCII) && !contains(entry->url, query, queryIsASCII))
-            continue;
+    auto nextSiteMatch = siteMatches.begin();
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const KPEntry* entry = candidates[i];
+        // Both lists keep the pool's order, so the site matches are met in turn.
+        const bool site = nextSiteMatch != siteMatches.end() && *nextSiteMatch == entry;
+        if (site) ++nextSiteMatch;
+        Candidate candidate{entry, i, site};
         if (best.size() == maxSearchResults) {
             if (!before(candidate, best.front())) continue;
             std::pop_heap(best.begin(), best.end(), before);
             best.pop_back();
         }
-        best.push_back(std::move(candidate));
+        best.push_back(candidate);
         std::push_heap(best.begin(), best.end(), before);
     }
     std::sort_heap(best.begin(), best.end(), before);
-    std::size_t kept = best.size();
-    const auto& candidates = best;
 
     json results = json::array();
-    for (std::size_t i = 0; i < kept; ++i) {
-        const Candidate& c = candidates[i];
-        results.push_back(json{{"id", c.entry->id.string()},
-                               {"title", c.entry->title},
-                               {"username", c.username()},
-                               {"url", c.entry->url},
+    for (const Candidate& c : best) {
+        const KPEntry& entry = *c.entry;
+        json username = containsFieldReference(entry.username)
+                            ? json(vault.resolveReferences(entry.username).view())
+                            : json(entry.username);
+        results.push_back(json{{"id", entry.id.string()},
+                               {"title", entry.title},
+                               {"username", std::move(username)},
+                               {"url", entry.url},
                                {"siteMatch", c.siteMatch}});
     }
     return results;

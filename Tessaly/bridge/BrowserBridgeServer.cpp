@@ -1,6 +1,9 @@
 #include "Tessaly/bridge/BrowserBridgeServer.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -32,16 +35,75 @@ constexpr std::size_t drainLimit = 1 << 20;  // bytes read and dropped while clo
 
 }  // namespace
 
-bool isPeerOfThisUser(int socketFD) {
+namespace {
+
+// The two ends of a connection as the socket sees them; none for anything but IPv4.
+std::optional<std::pair<sockaddr_in, sockaddr_in>> endsOf(int socketFD) {
     sockaddr_in local{}, peer{};
     socklen_t localLength = sizeof local, peerLength = sizeof peer;
     if (::getsockname(socketFD, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
         ::getpeername(socketFD, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 || local.sin_family != AF_INET ||
         peer.sin_family != AF_INET)
-        return false;
+        return std::nullopt;
+    return std::pair{local, peer};
+}
+
+}  // namespace
+
+std::optional<uid_t> peerOwnerBySocketDiagnostics(int socketFD) {
+    const auto ends = endsOf(socketFD);
+    if (!ends) return std::nullopt;
+    const auto& [local, peer] = *ends;
+    const int netlink = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (netlink < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    // The peer's own socket: its source is our peer, its destination is us.
+    auto& id = message.request.id;
+    id.idiag_sport = peer.sin_port;
+    id.idiag_dport = local.sin_port;
+    id.idiag_src[0] = peer.sin_addr.s_addr;
+    id.idiag_dst[0] = local.sin_addr.s_addr;
+    id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<uid_t> owner;
+    alignas(nlmsghdr) char answer[8192];
+    // The kernel answers within the send, so the read never waits.
+    if (::sendto(netlink, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof message)) {
+        ssize_t length = ::recv(netlink, answer, sizeof answer, MSG_DONTWAIT);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(answer); length > 0 && NLMSG_OK(header, length);
+             header = NLMSG_NEXT(header, length)) {
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                break;
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            if (found->id.idiag_sport == id.idiag_sport && found->id.idiag_dport == id.idiag_dport &&
+                found->id.idiag_src[0] == id.idiag_src[0] && found->id.idiag_dst[0] == id.idiag_dst[0])
+                owner = found->idiag_uid;
+            break;
+        }
+    }
+    ::close(netlink);
+    return owner;
+}
+
+std::optional<uid_t> peerOwnerBySocketTable(int socketFD) {
+    const auto ends = endsOf(socketFD);
+    if (!ends) return std::nullopt;
+    const auto& [local, peer] = *ends;
     // The peer's own socket is the line whose local end is our peer and whose remote end is us.
     std::unique_ptr<FILE, int (*)(FILE*)> table(std::fopen("/proc/net/tcp", "re"), &std::fclose);
-    if (!table) return false;
+    if (!table) return std::nullopt;
     char line[512];
     std::fgets(line, sizeof line, table.get());  // the heading
     while (std::fgets(line, sizeof line, table.get())) {
@@ -51,9 +113,18 @@ bool isPeerOfThisUser(int socketFD) {
             continue;
         if (localAddress == peer.sin_addr.s_addr && localPort == ntohs(peer.sin_port) &&
             remoteAddress == local.sin_addr.s_addr && remotePort == ntohs(local.sin_port))
-            return uid == ::getuid();
+            return uid;
     }
-    return false;
+    return std::nullopt;
+}
+
+bool isPeerOfThisUser(int socketFD) {
+    // The table lists every socket of the machine, the closed ones still in TIME_WAIT
+    // included, so reading it for each connection grows slower with every connection made;
+    // the diagnostics answer for the one socket. The table stays for kernels without them.
+    auto owner = peerOwnerBySocketDiagnostics(socketFD);
+    if (!owner) owner = peerOwnerBySocketTable(socketFD);
+    return owner == ::getuid();
 }
 
 struct BrowserBridgeServer::Core : std::enable_shared_from_this<Core> {

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "Tessaly/platform/Bytes.hpp"
 #include "Tessaly/platform/runloop/Clock.hpp"
@@ -68,5 +70,9 @@ private:
 // Whether the process at the other end of a loopback connection belongs to this user, as
 // the kernel's socket table says; false when the table does not know the socket.
 bool isPeerOfThisUser(int socketFD);
+// The owner of the socket at the other end of a loopback connection, asked of the kernel's
+// socket diagnostics (one lookup) or read from /proc/net/tcp (a walk of every socket).
+std::optional<uid_t> peerOwnerBySocketDiagnostics(int socketFD);
+std::optional<uid_t> peerOwnerBySocketTable(int socketFD);
 
 }  // namespace tessaly

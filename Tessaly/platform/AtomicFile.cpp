@@ -1,10 +1,14 @@
 #include "Tessaly/platform/AtomicFile.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <system_error>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -156,6 +160,126 @@ int replaceFileAtomically(const std::filesystem::path& file, ByteView content, s
     // The rename already happened; a folder that cannot be synced is not a failed write.
     syncFolder(folder);
     return 0;
+}
+
+void replaceFilesTogether(std::vector<FileReplacement>& files) {
+    struct Scratch {
+        std::string path;
+        std::size_t folder = 0;
+    };
+    std::vector<Scratch> scratches(files.size());
+    std::vector<std::filesystem::path> folders;
+    const auto failed = [](FileReplacement& file, const char* step, int error) {
+        file.error = error != 0 ? error : EIO;
+        file.failedStep = step;
+    };
+    const auto discard = [&](std::size_t i) {
+        ::unlink(scratches[i].path.c_str());
+        scratches[i].path.clear();
+    };
+
+    // Scratch names from one random token and a count: a name per file without asking the
+    // system for randomness each time. A taken name falls back to a fresh random one.
+    std::uint64_t token = 0;
+    if (::getrandom(&token, sizeof token, GRND_NONBLOCK) != sizeof token)
+        token = static_cast<std::uint64_t>(::getpid()) ^ reinterpret_cast<std::uintptr_t>(&token);
+    char tokenText[17];
+    std::snprintf(tokenText, sizeof tokenText, "%016llx", static_cast<unsigned long long>(token));
+
+    // 1. Every content into its scratch file, unsynced.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto& file = files[i];
+        file.error = 0;
+        file.failedStep = nullptr;
+        auto folder = file.file.parent_path().empty() ? std::filesystem::path(".") : file.file.parent_path();
+        auto known = std::find(folders.begin(), folders.end(), folder);
+        scratches[i].folder = static_cast<std::size_t>(known - folders.begin());
+        if (known == folders.end()) folders.push_back(folder);
+        const std::string stem = (folder / ("." + file.file.filename().string() + ".")).string();
+        std::string path = stem + tokenText + "-" + std::to_string(i);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            path = stem + "XXXXXX";
+            fd = ::mkostemp(path.data(), O_CLOEXEC);
+        }
+        if (fd < 0) {
+            failed(file, "create", errno);
+            continue;
+        }
+        scratches[i].path = std::move(path);
+        errno = 0;
+        const bool written = writeAll(fd, file.content);
+        const int writeError = errno;
+        if (::close(fd) != 0 && written) {
+            failed(file, "close", errno);
+            discard(i);
+        } else if (!written) {
+            failed(file, "write", writeError);
+            discard(i);
+        }
+    }
+
+    // 2. One sync per volume makes every scratch file's content durable before any rename
+    // can be: a crash never leaves a destination renamed but empty.
+    std::vector<int> folderFDs(folders.size(), -1);
+    std::vector<dev_t> synced;
+    bool syncFailed = false;
+    for (std::size_t f = 0; f < folders.size(); ++f) {
+        folderFDs[f] = ::open(folders[f].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st {};
+        if (folderFDs[f] < 0 || ::fstat(folderFDs[f], &st) != 0) {
+            syncFailed = true;
+            continue;
+        }
+        if (std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) continue;
+        if (::syncfs(folderFDs[f]) != 0) syncFailed = true;
+        synced.push_back(st.st_dev);
+    }
+    // A volume that reported a failed flush may have lost any of them: each is synced alone.
+    for (std::size_t i = 0; syncFailed && i < files.size(); ++i) {
+        if (scratches[i].path.empty()) continue;
+        const int fd = ::open(scratches[i].path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int error = fd < 0 ? errno : (::fsync(fd) == 0 ? 0 : errno);
+        if (fd >= 0) ::close(fd);
+        if (error != 0) {
+            failed(files[i], "sync", error);
+            discard(i);
+        }
+    }
+
+    // 3. The renames. Exchanging with the destination fails when it is gone, in one step,
+    // so a file removed meanwhile is never brought back.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto& file = files[i];
+        if (scratches[i].path.empty()) continue;
+        const char* scratch = scratches[i].path.c_str();
+        int result;
+        if (file.onlyIfPresent) {
+            result = ::renameat2(AT_FDCWD, scratch, AT_FDCWD, file.file.c_str(), RENAME_EXCHANGE);
+            if (result == 0) {
+                ::unlink(scratch);  // now the old content
+                continue;
+            }
+            if (errno == EINVAL || errno == ENOSYS) {
+                // A volume that cannot exchange: the same test, in two steps.
+                struct stat st {};
+                result = ::lstat(file.file.c_str(), &st) != 0 ? -1 : ::rename(scratch, file.file.c_str());
+            }
+        } else {
+            result = ::rename(scratch, file.file.c_str());
+        }
+        if (result != 0) {
+            failed(file, "replace", errno);
+            ::unlink(scratch);
+        }
+    }
+
+    // 4. The renames themselves made durable; a folder that cannot be synced is no failed write.
+    for (int fd : folderFDs) {
+        if (fd < 0) continue;
+        ::fsync(fd);
+        ::close(fd);
+    }
 }
 
 int createFileExclusively(const std::filesystem::path& file, ByteView content, mode_t mode, const char** failedStep) {

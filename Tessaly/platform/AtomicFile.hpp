@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <optional>
+#include <vector>
 #include <sys/types.h>
 
 #include "Tessaly/platform/Bytes.hpp"
@@ -23,6 +24,25 @@ int replaceFileAtomically(const std::filesystem::path& file, ByteView content, s
 inline bool writeFileAtomically(const std::filesystem::path& file, ByteView content, mode_t mode = 0600) {
     return replaceFileAtomically(file, content, mode) == 0;
 }
+
+// One file of replaceFilesTogether.
+struct FileReplacement {
+    std::filesystem::path file;
+    Bytes content;
+    // A file that is gone when its turn comes stays gone: ENOENT, nothing written.
+    bool onlyIfPresent = false;
+    // After the call: 0, or the errno of the step that failed (named in failedStep).
+    int error = 0;
+    const char* failedStep = nullptr;
+};
+
+// Replaces each file as replaceFileAtomically does (readers and a crash see the old or the
+// whole new content), with one flush of the volume for all of them instead of two per file:
+// every content goes to a scratch file beside its destination, the volumes are synced once,
+// each scratch file is renamed over its destination, then each folder is synced once. The
+// new files are 0600, owned by this user, and carry no lasting identity: for the program's
+// own small files, many at a time. A failure touches only its own file.
+void replaceFilesTogether(std::vector<FileReplacement>& files);
 
 // Creates the file with the whole content, or fails with EEXIST (and writes nothing) when
 // something is already at the path, a copy made at the same moment by another process too.

@@ -34,13 +34,14 @@ private:
 
 // Whatever the user picked or put at a path: opening a FIFO must not wait for a writer,
 // and a device or FIFO must not be read as a file.
-int openForReading(const fs::path& path) {
+// `st` receives what fstat said of the open file.
+int openForReading(const fs::path& path, struct stat& st) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw FileError::fromErrno("open", path, errno);
-    struct stat st {};
+    st = {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int reason = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         ::close(fd);
@@ -52,11 +53,10 @@ int openForReading(const fs::path& path) {
 }
 
 // Reads until maxBytes or the end of the file; with `whole`, a file longer than maxBytes
-// fails with EFBIG.
-Bytes readFrom(int fd, const fs::path& path, std::size_t maxBytes, bool whole = false) {
+// fails with EFBIG. `st` is the open file's fstat.
+Bytes readFrom(int fd, const fs::path& path, std::size_t maxBytes, const struct stat& st, bool whole = false) {
     Bytes out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && whole && static_cast<std::uint64_t>(st.st_size) > maxBytes)
+    if (whole && static_cast<std::uint64_t>(st.st_size) > maxBytes)
         throw FileError::fromErrno("read", path, EFBIG);
     if (S_ISREG(st.st_mode) && st.st_size > 0)
         out.reserve(std::min<std::size_t>(maxBytes, static_cast<std::size_t>(st.st_size)));
@@ -97,13 +97,15 @@ FileError FileError::fromErrno(std::string_view action, const fs::path& path, in
 }
 
 Bytes readWholeFile(const fs::path& path) {
-    Fd fd(openForReading(path));
-    return readFrom(fd.get(), path, maxReadableFileSize, true);
+    struct stat st;
+    Fd fd(openForReading(path, st));
+    return readFrom(fd.get(), path, maxReadableFileSize, st, true);
 }
 
 Bytes readFilePrefix(const fs::path& path, std::size_t maxBytes) {
-    Fd fd(openForReading(path));
-    return readFrom(fd.get(), path, maxBytes);
+    struct stat st;
+    Fd fd(openForReading(path, st));
+    return readFrom(fd.get(), path, maxBytes, st);
 }
 
 void writeFileAtomically(const fs::path& path, ByteView bytes) {

@@ -93,6 +93,7 @@ PendingUploadQueue::Environment PendingUploadQueue::Environment::live() {
     env.decodeMarker = decodePendingUploadMarker;
     env.writeMarkerAtomically = PendingUploadQueue::writeAtomically;
     env.writePayloadCopyAtomically = PendingUploadQueue::writeAtomically;
+    env.writeMarkersTogether = replaceFilesTogether;
     env.postDarwinNotification = [] { pendingupload::postEnqueued(storage::containerFolder()); };
     return env;
 }
@@ -154,6 +155,38 @@ PendingUploadQueue::StoredMarker PendingUploadQueue::update(const StoredMarker& 
     env.createDirectory(stored.fileURL.parent_path());
     env.writeMarkerAtomically(env.encodeMarker(stored.marker), stored.fileURL);
     return stored;
+}
+
+std::vector<std::exception_ptr> PendingUploadQueue::updateAll(const std::vector<StoredMarker>& stored,
+                                                              const Environment& env) {
+    std::vector<std::exception_ptr> outcome(stored.size());
+    std::vector<FileReplacement> files;
+    std::vector<std::size_t> indices;
+    files.reserve(stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        try {
+            files.push_back({stored[i].fileURL, env.encodeMarker(stored[i].marker), true});
+            indices.push_back(i);
+        } catch (...) {
+            outcome[i] = std::current_exception();
+        }
+    }
+    env.writeMarkersTogether(files);
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const auto& file = files[k];
+        if (file.error == 0) continue;
+        // A marker dropped meanwhile (its folder with it) is no failed write.
+        if (file.error == ENOENT && !storage::existsNoFollow(file.file)) {
+            outcome[indices[k]] = std::make_exception_ptr(UpdateError(UpdateErrorCode::markerNoLongerExists));
+            continue;
+        }
+        outcome[indices[k]] = std::make_exception_ptr(storage::FileError(
+            storage::FileErrorCode::system,
+            "Could not " + std::string(file.failedStep ? file.failedStep : "write") + " \"" + file.file.string() +
+                "\": " + std::strerror(EIO),
+            EIO));
+    }
+    return outcome;
 }
 
 void PendingUploadQueue::drop(const StoredMarker& stored, const Environment& env) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,6 +15,8 @@
 #include "Tessaly/platform/Uuid.hpp"
 
 namespace tessaly {
+
+struct FileReplacement;  // Tessaly/platform/AtomicFile.hpp
 
 // The AutoFill process's queue of saves that wait for the application: a marker (JSON)
 // per save beside an optional payload copy of the queued bytes.
@@ -60,6 +63,8 @@ struct PendingUploadQueue {
         std::function<Marker(ByteView)> decodeMarker;
         std::function<void(ByteView, const std::filesystem::path&)> writeMarkerAtomically;
         std::function<void(ByteView, const std::filesystem::path&)> writePayloadCopyAtomically;
+        // Several markers rewritten at once, with one flush for all (replaceFilesTogether).
+        std::function<void(std::vector<FileReplacement>&)> writeMarkersTogether;
         std::function<void()> postDarwinNotification;
 
         static Environment live();
@@ -76,6 +81,12 @@ struct PendingUploadQueue {
 
     // Rewrites the marker file from stored.marker; throws UpdateError when the file is gone.
     static StoredMarker update(const StoredMarker& stored, const Environment& env = Environment::live());
+
+    // Rewrites each marker as update does, with one flush of the volume for all instead of
+    // two per marker: a crash still leaves every marker file old or new and whole. A marker
+    // whose file is gone stays gone. Per marker: null, or what update would have thrown.
+    static std::vector<std::exception_ptr> updateAll(const std::vector<StoredMarker>& stored,
+                                                     const Environment& env = Environment::live());
 
     // Removes the marker file, then its payload copy (whose removal may fail unnoticed).
     static void drop(const StoredMarker& stored, const Environment& env = Environment::live());

@@ -61,6 +61,7 @@ private:
             const auto& stored = markers_[next_++];
             if (guarded(stored.marker.databaseId, [&] { return handle(stored); }) == Step::awaitingPush) return;
         }
+        writeFlags();
         completion_(std::move(outcome_));
     }
 
@@ -155,6 +156,7 @@ private:
     // The upload blocks on the network, so it leaves the main thread; the pass goes on
     // from a task posted back once it has answered.
     void push(InHand inHand) {
+        writeFlags();  // others may read the queue while the push waits
         runtime_.workers.submit([self = shared_from_this(), inHand = std::move(inHand)]() mutable {
             std::optional<PushResult> result;
             std::exception_ptr error;
@@ -242,11 +244,21 @@ private:
         if (stored.marker.isConflicted) return;
         auto flagged = stored;
         flagged.marker.isConflicted = true;
+        flags_.push_back(std::move(flagged));
+    }
+
+    // The flags of this stretch, written together before the main thread is given up (no
+    // one else on it reads the queue before). One flush for all is enough: each marker file
+    // stays old or new and whole, and a flag a crash loses is set again by the next drain,
+    // since a pass reads no flag.
+    void writeFlags() {
+        if (flags_.empty()) return;
         try {
-            env_.updateMarker(flagged);
+            env_.updateMarkers(flags_);
         } catch (...) {
-            // Gone meanwhile, or unwritable: a later drain sees it again if it is still there.
+            // Gone meanwhile, or unwritable: a later drain sees them again if they are still there.
         }
+        flags_.clear();
     }
 
     // Between two yields nothing of the pass changes the list or a container file, so a
@@ -290,6 +302,7 @@ private:
     std::map<Uuid, std::set<Bytes>> carriedDigests_;
     std::map<Uuid, std::optional<DatabaseReference>> references_;
     std::map<std::string, Read> reads_;
+    std::vector<Drainer::StoredMarker> flags_;
 };
 
 }  // namespace

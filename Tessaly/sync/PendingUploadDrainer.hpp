@@ -82,6 +82,9 @@ public:
         std::function<std::vector<StoredMarker>(std::optional<Uuid> databaseId)> listMarkers;
         std::function<void(const StoredMarker&)> dropMarker;
         std::function<StoredMarker(const StoredMarker&)> updateMarker;
+        // Rewrites several markers with one flush for all; a marker that is gone or cannot
+        // be written is left as it is (the pass ignores those failures).
+        std::function<void(const std::vector<StoredMarker>&)> updateMarkers;
         std::function<void(ByteView, const StoredMarker&)> preservePayload;
         std::function<std::optional<DatabaseReference>(const Uuid&)> resolveReference;
         // A path relative to the container ("." is the container itself).

@@ -55,6 +55,8 @@ TEST(ServiceIdentifierMatcher, StrictAndLooseMatching) {
     std::vector<KPEntry> entries{
         entry("Plain", "https://example.com"),
         entry("Sub", "https://a.b.example.com"),
+        // Its host shows only once the escape is resolved: no substring of the text.
+        entry("Escaped", "https://ex%61mple.com/login"),
         entry("Lookalike", "myexample.com.test"),
         entry("Example Mail", ""),
         entry("ABCDE12345.com.example.app", "ABCDE12345.com.example.app"),
@@ -65,8 +67,8 @@ TEST(ServiceIdentifierMatcher, StrictAndLooseMatching) {
         bool strict;
         std::vector<std::string> expected;
     } cases[] = {
-        {"example.com", true, {"Plain", "Sub", "Extra"}},
-        {"example.com", false, {"Plain", "Sub", "Lookalike", "Extra"}},
+        {"example.com", true, {"Plain", "Sub", "Escaped", "Extra"}},
+        {"example.com", false, {"Plain", "Sub", "Escaped", "Lookalike", "Extra"}},
         {"login.example.com", true, {}},
         {"login.example.com", false, {}},
         {"example", true, {}},

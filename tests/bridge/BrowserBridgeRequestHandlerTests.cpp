@@ -217,6 +217,26 @@ TEST_F(HandlerTest, PairingAgainUnderTheSameNameReplacesTheSecret) {
     EXPECT_EQ(request(again, {{"action", "status"}})["ok"], true);
 }
 
+// A spent nonce is refused for 120 seconds and forgotten after, whatever came in between.
+TEST_F(HandlerTest, SpentNoncesAreForgottenAfterTheirLifetime) {
+    Extension extension;
+    pair(extension);
+    json status{{"action", "status"}};
+    const std::string first = randomNonce(), second = randomNonce();
+    EXPECT_TRUE(send(extension.envelope(status, unixMilliseconds(), first)).contains("payload"));
+    now = now.advanced(60);
+    EXPECT_TRUE(send(extension.envelope(status, unixMilliseconds(), second)).contains("payload"));
+    now = now.advanced(60);
+    EXPECT_EQ(send(extension.envelope(status, unixMilliseconds(), first)), fail("stale"));
+    now = now.advanced(1);
+    EXPECT_TRUE(send(extension.envelope(status, unixMilliseconds(), first)).contains("payload"));
+    EXPECT_EQ(send(extension.envelope(status, unixMilliseconds(), second)), fail("stale"));
+    now = now.advanced(60);
+    EXPECT_TRUE(send(extension.envelope(status, unixMilliseconds(), second)).contains("payload"));
+    // Accepted again above, so spent again.
+    EXPECT_EQ(send(extension.envelope(status, unixMilliseconds(), first)), fail("stale"));
+}
+
 TEST_F(HandlerTest, EnvelopeChecks) {
     Extension extension;
     pair(extension);

@@ -237,6 +237,25 @@ TEST_F(ServerTest, StoppingKeepsRunningConnectionsAndRestartsOnTheSamePort) {
     EXPECT_TRUE(logged[0].starts_with("Browser bridge could not listen: ")) << logged[0];
 }
 
+// The kernel's socket diagnostics and /proc/net/tcp name the same owner for the other end
+// of a loopback connection, and none for a descriptor that is no connection.
+TEST(PeerOwner, BothLookupsFindTheOwnerOfTheOtherEnd) {
+    auto listener = net::TcpListener::bind("127.0.0.1", 0);
+    auto client = net::TcpStream::connect("127.0.0.1", listener->port(), 5);
+    auto accepted = listener->tryAccept();
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(peerOwnerBySocketDiagnostics(accepted->fd()), ::getuid());
+    EXPECT_EQ(peerOwnerBySocketTable(accepted->fd()), ::getuid());
+    EXPECT_EQ(peerOwnerBySocketDiagnostics(client->fd()), ::getuid());
+    EXPECT_TRUE(isPeerOfThisUser(accepted->fd()));
+    int pipeFDs[2];
+    ASSERT_EQ(::pipe(pipeFDs), 0);
+    EXPECT_EQ(peerOwnerBySocketDiagnostics(pipeFDs[0]), std::nullopt);
+    EXPECT_EQ(peerOwnerBySocketTable(pipeFDs[0]), std::nullopt);
+    ::close(pipeFDs[0]);
+    ::close(pipeFDs[1]);
+}
+
 // Any local process can send the extension's Origin; another user's is refused.
 TEST_F(ServerTest, AnotherUsersConnectionIsForbidden) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as nobody";

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <future>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -182,6 +184,59 @@ TEST_F(PendingUploadQueueTest, EnqueueUpdateAndDropFollowTheMarkerFile) {
     }
     EXPECT_FALSE(fs::exists(stored.fileURL));
     EXPECT_TRUE(fs::is_directory(stored.fileURL.parent_path()));  // folders stay
+}
+
+// Rewriting several markers together: each is rewritten or left whole, a dropped one stays
+// gone, one that cannot be written fails alone, and no scratch file is left behind.
+TEST_F(PendingUploadQueueTest, UpdateAllRewritesEachOrLeavesItWhole) {
+    auto env = counted();
+    std::vector<Queue::StoredMarker> stored;
+    for (int i = 0; i < 4; ++i) stored.push_back(Queue::enqueue(sampleMarker("bytes " + std::to_string(i)), false, env));
+    const auto before = stored;
+    for (auto& s : stored) s.marker.isConflicted = true;
+    stored[1].marker.expectedRev = "r2";
+    Queue::drop(stored[2], env);
+    // Too long for the file size limit the child below sets: only this one fails.
+    stored[3].marker.encryptedBytesCacheURL = std::string(3000, 'x');
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{2000, 2000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const auto outcome = Queue::updateAll(stored, env);
+        int code = 0;
+        for (int i : {0, 1}) code |= outcome[i] ? 1 : 0;
+        try {
+            std::rethrow_exception(outcome[2]);
+        } catch (const Queue::UpdateError& e) {
+            code |= e.code() == Queue::UpdateErrorCode::markerNoLongerExists ? 0 : 2;
+        } catch (...) {
+            code |= 4;
+        }
+        try {
+            std::rethrow_exception(outcome[3]);
+        } catch (const storage::FileError& e) {
+            code |= e.errorNumber() == EIO ? 0 : 8;
+        } catch (...) {
+            code |= 16;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const auto listed = Queue::markers(std::nullopt, env);
+    ASSERT_EQ(listed.size(), 3u);
+    std::map<Uuid, Queue::Marker> byID;
+    for (const auto& m : listed) byID[m.id] = m.marker;
+    EXPECT_EQ(byID.at(stored[0].id), stored[0].marker);
+    EXPECT_EQ(byID.at(stored[1].id), stored[1].marker);
+    EXPECT_EQ(byID.at(stored[3].id), before[3].marker);
+    EXPECT_FALSE(fs::exists(stored[2].fileURL));
+    for (const auto& entry : fs::directory_iterator(stored[0].fileURL.parent_path()))
+        EXPECT_EQ(entry.path().extension(), ".json") << entry.path();
 }
 
 TEST_F(PendingUploadQueueTest, FailedEnqueueThrowsAndPostsNothing) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <random>
 
 #include "Tessaly/kdbx/KDBXDatabaseReader.hpp"
 #include "Tessaly/storage/Bookmark.hpp"
@@ -8,6 +10,7 @@
 #include "Tessaly/sync/CloudProvider.hpp"
 #include "support/LocalFolderCloudProvider.hpp"
 #include "sync/DrainTestSupport.hpp"
+#include "sync/KilledChild.hpp"
 
 namespace tessaly {
 namespace {
@@ -370,6 +373,78 @@ TEST_F(DrainPassTest, RetriedPushThatSucceedsDropsTheMarker) {
     EXPECT_EQ(push.calls.size(), 1u);
     EXPECT_TRUE(outcome.conflictDatabaseIDs.empty());
     EXPECT_FALSE(onDisk(vanishing));
+}
+
+// A drain killed at any moment loses no queued change: every marker file stays whole, the
+// earlier changes keep their payload copies, and the next drain flags what the killed one
+// did not.
+TEST_F(DrainPassTest, KilledDrainLosesNoQueuedChange) {
+    constexpr int count = 10;
+    auto queueAll = [&] {
+        fs::remove_all(container / "pending-uploads");
+        // As the AutoFill road leaves them: the cached copy holds the last change, the
+        // earlier ones kept payload copies.
+        const auto cache = LocalDatabaseSaver::copyLocation(cloud);
+        std::vector<Queue::StoredMarker> queued;
+        for (int i = 0; i < count; ++i) {
+            Bytes bytes(4096, static_cast<std::uint8_t>(i));
+            Queue::Marker marker;
+            marker.databaseId = cloud.id;
+            marker.encryptedBytesCacheURL = Queue::ensureInsideContainer(cache);
+            marker.openTimeSHA512 = sha512Of(bytes);
+            marker.createdAt = now.advanced(i);
+            marker.expectedRev = marker.baseRev = "r1";
+            auto stored = Queue::enqueue(marker, false);
+            if (i + 1 < count) Queue::writePayloadCopy(bytes, stored.payloadURL());
+            else writeContainerFile(cache, bytes);
+            queued.push_back(std::move(stored));
+        }
+        return queued;
+    };
+    auto drainInChild = [&](std::optional<std::chrono::nanoseconds> killAfter) {
+        return runInChild(
+            [&] {
+                push = {};
+                push.save("r2");
+                std::optional<Drainer::DrainOutcome> outcome;
+                Drainer::drainPass(env, queues.runtime(), std::nullopt, [&](Drainer::DrainOutcome o) { outcome = o; });
+                queues.settle();
+                return outcome && outcome->conflictDatabaseIDs == std::set<Uuid>{cloud.id} ? 0 : 1;
+            },
+            killAfter);
+    };
+
+    queueAll();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(drainInChild(std::nullopt), 0);
+    const auto span = std::chrono::steady_clock::now() - start;
+    std::mt19937_64 random(std::random_device{}());
+    std::uniform_int_distribution<long long> moment(0, std::chrono::duration_cast<std::chrono::nanoseconds>(span).count());
+    int cut = 0;
+    for (int i = 0; i < crashIterations(); ++i) {
+        const auto queued = queueAll();
+        const int status = drainInChild(std::chrono::nanoseconds(moment(random)));
+        cut += WIFSIGNALED(status);
+        // Every file the queue holds is a whole marker, and only the last change can be gone.
+        std::size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(queued.front().fileURL.parent_path()))
+            files += entry.path().extension() == ".json";
+        const auto listed = Queue::markers();
+        ASSERT_EQ(listed.size(), files) << "iteration " << i;
+        ASSERT_GE(listed.size(), static_cast<std::size_t>(count - 1));
+        for (int k = 0; k + 1 < count; ++k) {
+            const auto after = onDisk(queued[k]);
+            ASSERT_TRUE(after) << "marker " << k << " lost in iteration " << i;
+            EXPECT_EQ(payloadOf(queued[k]), Bytes(4096, static_cast<std::uint8_t>(k)));
+        }
+        // The next drain finishes the work.
+        push = {};
+        if (listed.size() == count) push.save("r2");
+        runPass();
+        for (const auto& m : Queue::markers()) EXPECT_TRUE(m.marker.isConflicted);
+        EXPECT_EQ(Queue::markers().size(), static_cast<std::size_t>(count - 1));
+    }
+    EXPECT_GT(cut, 0);
 }
 
 TEST_F(DrainPassTest, CloudFailuresNameTheirRemedy) {
