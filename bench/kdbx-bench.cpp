@@ -16,6 +16,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "Tessaly/kdbx/CompositeKey.hpp"
 #include "Tessaly/kdbx/KDBXCiphers.hpp"
@@ -29,6 +30,7 @@
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
 #include "Tessaly/storage/DatabaseListStore.hpp"
 #include "Tessaly/storage/FileSystem.hpp"
+#include "Tessaly/sync/AutoFillSaveCoordinator.hpp"
 #include "Tessaly/sync/LocalDatabaseSaver.hpp"
 
 using namespace tessaly;
@@ -219,6 +221,11 @@ int sessionMode(const std::string& command, const std::string& path, const std::
         return DatabaseViewModel::LocalDatabaseReadResult{file, CoordinatedFileReader::read(file)};
     };
     operations.autoLockTimeout = [] { return SettingsService::AutoLockTimeout::never; };
+    // The list the AutoFill refresh hands to the identity store after every edit; no store here.
+    std::size_t autoFillEntries = 0;
+    operations.refreshAutoFillIdentities = [&autoFillEntries](const KPGroup& tree) {
+        autoFillEntries = AutoFillSaveCoordinator::credentialEntries(tree, Date::now()).size();
+    };
     DatabaseReference reference;
     reference.id = Uuid::random();
     reference.filename = file.filename().string();
@@ -249,18 +256,26 @@ int sessionMode(const std::string& command, const std::string& path, const std::
     const long peakKb = peakRSSKilobytes();
 
     if (command == "session-open") {
-        // The unlock built the tables once inside its total; here one rebuild alone, then one
-        // edit with everything it brings (the draft, its rebuild, the search rerun).
-        const auto [indexMs, editMs] = onMain(mainQueue, [&] {
+        // The unlock built the tables once inside its total. Here, each timed alone: one build
+        // from nothing over the opened tree (what the unlock does), the session's rebuild (what an
+        // edit does, with the earlier tables at hand), then one edit with everything it brings
+        // (the draft, its rebuild, the search rerun, the AutoFill list).
+        const auto [indexMs, rebuildMs, editMs] = onMain(mainQueue, [&] {
             auto at = Stopwatch::now();
-            session->rebuildIndexes();
+            {
+                const SessionIndexes fresh(session->currentRootGroup());
+            }
             const double index = millisecondsSince(at);
             at = Stopwatch::now();
+            session->rebuildIndexes();
+            const double rebuild = millisecondsSince(at);
+            at = Stopwatch::now();
             session->createGroup("kdbx-bench", *session->topLevelGroupID());
-            return std::pair<double, double>(index, millisecondsSince(at));
+            return std::tuple<double, double, double>(index, rebuild, millisecondsSince(at));
         });
-        std::printf("{\"total_ms\":%.0f,\"index_ms\":%.1f,\"edit_ms\":%.1f,\"peak_rss_kb\":%ld}\n", totalMs,
-                    indexMs, editMs, peakKb);
+        std::printf("{\"total_ms\":%.0f,\"index_ms\":%.1f,\"rebuild_ms\":%.1f,\"edit_ms\":%.1f,"
+                    "\"peak_rss_kb\":%ld,\"autofill_entries\":%zu}\n",
+                    totalMs, indexMs, rebuildMs, editMs, peakKb, autoFillEntries);
     } else {
         const auto [keystrokes, results] = onMain(mainQueue, [&] {
             std::vector<double> times;

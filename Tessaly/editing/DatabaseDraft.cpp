@@ -220,10 +220,10 @@ KPGroupPtr DatabaseDraft::rewriteGroup(const KPGroupConstPtr& root, const std::v
     return rewriteFrom(*root, path, target, transform);
 }
 
-KPGroupPtr DatabaseDraft::copyGroup(const KPGroup& group, std::optional<std::vector<KPEntry>> entries,
+KPGroupPtr DatabaseDraft::copyGroup(const KPGroup& group, std::optional<KPEntryList> entries,
                                     std::optional<std::vector<KPGroupPtr>> groups,
                                     const RecycleBinUUIDOverride& recycleBin, std::optional<Date> locationChanged) {
-    auto copy = std::make_shared<KPGroup>(group);  // shallow: subgroups stay shared
+    auto copy = std::make_shared<KPGroup>(group);  // shallow: entries and subgroups stay shared
     if (entries) copy->entries = std::move(*entries);
     if (groups) copy->groups = std::move(*groups);
     if (!recycleBin.keepsSource) copy->recycleBinUUID = recycleBin.newValue;
@@ -250,7 +250,7 @@ DatabaseDraft::Transform DatabaseDraft::removingEntry(std::size_t index) {
 DatabaseDraft::Transform DatabaseDraft::replacingEntry(std::size_t index, KPEntry entry) {
     return [index, entry = std::move(entry)](const KPGroup& group) {
         auto entries = group.entries;
-        if (index < entries.size()) entries[index] = entry;
+        if (index < entries.size()) entries.replace(index, entry);
         return copyGroup(group, std::move(entries), std::nullopt, RecycleBinUUIDOverride::keep(), std::nullopt);
     };
 }

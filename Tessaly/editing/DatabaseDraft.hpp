@@ -139,7 +139,7 @@ public:
     // The copy-on-write rewrite every edit goes through: new objects along the path only.
     static KPGroupPtr rewriteGroup(const KPGroupConstPtr& root, const std::vector<Uuid>& path,
                                    const Transform& transform);
-    static KPGroupPtr copyGroup(const KPGroup& group, std::optional<std::vector<KPEntry>> entries,
+    static KPGroupPtr copyGroup(const KPGroup& group, std::optional<KPEntryList> entries,
                                 std::optional<std::vector<KPGroupPtr>> groups, const RecycleBinUUIDOverride& recycleBin,
                                 std::optional<Date> locationChanged);
     static Transform appendingEntry(KPEntry entry);

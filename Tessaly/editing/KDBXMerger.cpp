@@ -169,18 +169,19 @@ bool Engine::isSameOrAncestor(const KPGroupPtr& group, const KPGroupPtr& candida
 // MARK: entries
 
 void Engine::mergeEntries(const KPGroup& remoteGroup) {
-    for (const auto& entry : remoteGroup.entries) mergeEntry(entry, remoteGroup.id);
+    for (std::size_t i = 0; i < remoteGroup.entries.size(); ++i) mergeEntry(remoteGroup.entries.shared(i), remoteGroup.id);
     for (const auto& child : remoteGroup.groups) mergeEntries(*child);
 }
 
-void Engine::mergeEntry(const KPEntry& remote, const Uuid& remoteGroupID) {
+void Engine::mergeEntry(const KPEntryConstPtr& remoteEntry, const Uuid& remoteGroupID) {
+    const KPEntry& remote = *remoteEntry;
     auto receiving = resolveLocalParent(remoteGroupID);
     auto ownerIt = entryOwnerByID_.find(remote.id);
     KPGroupPtr owner = ownerIt != entryOwnerByID_.end() ? ownerIt->second : nullptr;
     auto position = owner ? std::ranges::find_if(owner->entries, [&](const KPEntry& e) { return e.id == remote.id; })
-                          : std::vector<KPEntry>::iterator{};
+                          : KPEntryList::const_iterator{};
     if (!owner || position == owner->entries.end()) {
-        receiving->entries.push_back(remote);
+        receiving->entries.push_back(remoteEntry);
         entryOwnerByID_[remote.id] = receiving;
         if (remote.customIconUUID) remoteIconReferences_.insert(*remote.customIconUUID);
         graftedEntryIDs_.insert(remote.id);
@@ -189,7 +190,8 @@ void Engine::mergeEntry(const KPEntry& remote, const Uuid& remoteGroupID) {
         return;
     }
 
-    const KPEntry local = *position;
+    const KPEntryConstPtr localEntry = position.shared();  // held: the list may drop it below
+    const KPEntry& local = *localEntry;
     const bool remoteNewer = laterToTheSecond(remote.lastModificationTime, local.lastModificationTime);
     const bool localNewer = laterToTheSecond(local.lastModificationTime, remote.lastModificationTime);
     const bool sameContent = contentEquals(local, remote);
@@ -208,12 +210,12 @@ void Engine::mergeEntry(const KPEntry& remote, const Uuid& remoteGroupID) {
 
     if (!remote.locationChanged || !laterToTheSecond(remote.locationChanged, local.locationChanged)) {
         merged.locationChanged = local.locationChanged;
-        *position = std::move(merged);
+        owner->entries.replace(position, std::move(merged));
         return;
     }
     merged.locationChanged = remote.locationChanged;
     if (receiving == owner) {
-        *position = std::move(merged);
+        owner->entries.replace(position, std::move(merged));
         return;
     }
     owner->entries.erase(position);

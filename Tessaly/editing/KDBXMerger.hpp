@@ -98,7 +98,7 @@ private:
     bool isSameOrAncestor(const KPGroupPtr& group, const KPGroupPtr& candidate) const;
 
     void mergeEntries(const KPGroup& remoteGroup);
-    void mergeEntry(const KPEntry& remote, const Uuid& remoteGroupID);
+    void mergeEntry(const KPEntryConstPtr& remoteEntry, const Uuid& remoteGroupID);
     bool contentEquals(const KPEntry& a, const KPEntry& b) const;
     std::optional<SecureBytes> openProtected(const std::optional<EncryptedValue>& value) const;
     SecureBytes openPassword(const EncryptedValue& value) const;

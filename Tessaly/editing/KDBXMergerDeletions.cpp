@@ -38,7 +38,7 @@ void Engine::mergeDeletedObjects() {
 
 void Engine::applyDeletions(KPGroup& group) {
     for (const auto& child : group.groups) applyDeletions(*child);
-    std::erase_if(group.entries, [&](const KPEntry& entry) { return shouldRemoveEntry(entry); });
+    group.entries.eraseIf([&](const KPEntry& entry) { return shouldRemoveEntry(entry); });
     std::erase_if(group.groups, [&](const KPGroupPtr& child) { return shouldRemoveGroup(*child); });
 }
 

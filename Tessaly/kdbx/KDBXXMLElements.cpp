@@ -6,8 +6,6 @@
 #include <iterator>
 #include <new>
 
-#include <sys/mman.h>
-
 #include "Tessaly/kdbx/KDBXXMLParser.hpp"
 #include "Tessaly/kdbx/XMLReaderTags.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
@@ -357,46 +355,6 @@ void KDBXXMLParser::endGroup() {
         rootGroups_.push_back(std::move(group));
 }
 
-namespace {
-constexpr std::size_t mappedChunkBytes = std::size_t{1} << 20;
-}
-
-void* KDBXXMLParser::EntryList::mapped(std::size_t bytes) {
-    if (bytes < mappedChunkBytes) return ::operator new(bytes);
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return p;
-}
-
-void KDBXXMLParser::EntryList::unmapped(void* p, std::size_t bytes) noexcept {
-    if (bytes < mappedChunkBytes)
-        ::operator delete(p);
-    else
-        munmap(p, bytes);
-}
-
-void KDBXXMLParser::EntryList::push_back(KPEntry&& entry) {
-    // Chunks grow from small, for the many small groups, to a bound that keeps each
-    // chunk's release prompt.
-    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
-        chunks_.emplace_back().reserve(chunks_.empty() ? 8 : std::min<std::size_t>(2 * size_, 4096));
-    }
-    chunks_.back().push_back(std::move(entry));
-    ++size_;
-}
-
-std::vector<KPEntry> KDBXXMLParser::EntryList::take() {
-    std::vector<KPEntry> result;
-    result.reserve(size_);
-    for (auto& chunk : chunks_) {
-        std::move(chunk.begin(), chunk.end(), std::back_inserter(result));
-        Chunk().swap(chunk);
-    }
-    chunks_.clear();
-    size_ = 0;
-    return result;
-}
-
 KPGroupPtr KDBXXMLParser::GroupBuilder::build(GroupBuilder&& builder, const std::optional<Uuid>& recycleBinUUID) {
     auto group = std::make_shared<KPGroup>(builder.id, std::move(builder.name));
     group->notes = std::move(builder.notes);
@@ -405,7 +363,7 @@ KPGroupPtr KDBXXMLParser::GroupBuilder::build(GroupBuilder&& builder, const std:
     group->customIconUUID = builder.customIconUUID;
     group->tags = std::move(builder.tags);
     group->hasTagsElement = builder.hasTagsElement;
-    group->entries = builder.entries.take();
+    group->entries = std::move(builder.entries);
     group->groups = std::move(builder.groups);
     group->isExpanded = builder.isExpanded;
     group->defaultAutoTypeSequence = std::move(builder.defaultAutoTypeSequence);

@@ -266,7 +266,7 @@ KDBXXMLParser::Result KDBXXMLParser::end() {
     auto root = std::make_shared<KPGroup>(Uuid{}, "Root");
     root->iconID = 48;
     root->isExpanded = true;
-    root->entries = rootEntries_.take();
+    root->entries = std::move(rootEntries_);
     root->groups = std::move(rootGroups_);
     root->recycleBinUUID = meta_.recycleBinUUID;
     rootUnknownXML_.shrinkToFit();

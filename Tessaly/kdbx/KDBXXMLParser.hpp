@@ -49,35 +49,6 @@ public:
         KPMeta meta;
     };
 
-    // A group's entries, gathered in chunks so that none is moved as the list grows, then
-    // moved once into a vector of the exact size; each chunk is freed as it empties, so
-    // the two never coexist whole.
-    class EntryList {
-    public:
-        void push_back(KPEntry&& entry);
-        std::vector<KPEntry> take();
-
-    private:
-        // Large chunks are mapped straight from the system, so that freeing one gives its
-        // memory back at once instead of leaving it in the heap.
-        template <class T>
-        struct MappedAllocator {
-            using value_type = T;
-            MappedAllocator() noexcept = default;
-            template <class U>
-            MappedAllocator(const MappedAllocator<U>&) noexcept {}
-            T* allocate(std::size_t n) { return static_cast<T*>(mapped(n * sizeof(T))); }
-            void deallocate(T* p, std::size_t n) noexcept { unmapped(p, n * sizeof(T)); }
-            template <class U>
-            bool operator==(const MappedAllocator<U>&) const noexcept { return true; }
-        };
-        static void* mapped(std::size_t bytes);
-        static void unmapped(void* p, std::size_t bytes) noexcept;
-        using Chunk = std::vector<KPEntry, MappedAllocator<KPEntry>>;
-        std::vector<Chunk> chunks_;
-        std::size_t size_ = 0;
-    };
-
     struct GroupBuilder {
         Uuid id = Uuid::random();
         std::string name;
@@ -87,7 +58,7 @@ public:
         std::optional<Uuid> customIconUUID;
         std::vector<std::string> tags;
         bool hasTagsElement = false;
-        EntryList entries;
+        KPEntryList entries;
         std::vector<KPGroupPtr> groups;
         bool isExpanded = true;
         std::optional<std::string> defaultAutoTypeSequence;
@@ -336,7 +307,7 @@ private:
     std::vector<std::pair<std::string_view, std::string_view>> sortedAttributes_;
     std::size_t filedBytes_ = 0;
 
-    EntryList rootEntries_;
+    KPEntryList rootEntries_;
     std::vector<KPGroupPtr> rootGroups_;
     OpaqueXMLNodes rootUnknownXML_;
     std::int64_t rootKnownChildCount_ = 0;

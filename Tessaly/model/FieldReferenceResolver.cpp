@@ -45,13 +45,30 @@ bool containsFolded(std::string_view value, std::string_view foldedNeedle) {
 
 }  // namespace
 
+namespace {
+std::vector<KPEntryConstPtr> sharing(std::vector<KPEntry> entries) {
+    std::vector<KPEntryConstPtr> shared;
+    shared.reserve(entries.size());
+    for (auto& entry : entries) shared.push_back(std::make_shared<const KPEntry>(std::move(entry)));
+    return shared;
+}
+}  // namespace
+
 FieldReferenceResolver::FieldReferenceResolver(std::vector<KPEntry> entries, std::optional<SymmetricKey> sessionKey)
+    : FieldReferenceResolver(sharing(std::move(entries)), std::move(sessionKey)) {}
+
+FieldReferenceResolver::FieldReferenceResolver(std::vector<KPEntryConstPtr> entries,
+                                               std::optional<SymmetricKey> sessionKey)
     : entries_(std::move(entries)), sessionKey_(std::move(sessionKey)) {
-    for (std::size_t i = 0; i < entries_.size(); ++i) entriesByID_.try_emplace(entries_[i].id, i);
+    std::erase(entries_, nullptr);
+    entriesByID_.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) entriesByID_.try_emplace(entries_[i]->id, i);
 }
 
 FieldReferenceResolver FieldReferenceResolver::forTree(const KPGroup& root, std::optional<SymmetricKey> sessionKey) {
-    return FieldReferenceResolver(root.allEntries(), std::move(sessionKey));
+    std::vector<KPEntryConstPtr> entries;
+    root.forEachSharedEntry([&](const KPEntryConstPtr& entry) { entries.push_back(entry); });
+    return FieldReferenceResolver(std::move(entries), std::move(sessionKey));
 }
 
 SecureString FieldReferenceResolver::resolve(std::string_view input) const {
@@ -145,11 +162,11 @@ const KPEntry* FieldReferenceResolver::findEntry(char32_t searched, std::string_
         auto id = identifierFromSearchText(searchText);
         if (!id) return nullptr;
         auto found = entriesByID_.find(*id);
-        return found == entriesByID_.end() ? nullptr : &entries_[found->second];
+        return found == entriesByID_.end() ? nullptr : entries_[found->second].get();
     }
     const SecureString needle = unicode::caseFoldedSecret(searchText);
     for (const auto& entry : entries_) {
-        if (fieldContains(entry, searched, needle)) return &entry;
+        if (fieldContains(*entry, searched, needle)) return entry.get();
     }
     return nullptr;
 }

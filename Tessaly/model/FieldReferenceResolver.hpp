@@ -26,14 +26,15 @@ public:
     static constexpr std::size_t maxResolvedSize = 1 << 20;
 
     FieldReferenceResolver(std::vector<KPEntry> entries, std::optional<SymmetricKey> sessionKey);
-    // Over every entry of a tree, in pre-order.
+    FieldReferenceResolver(std::vector<KPEntryConstPtr> entries, std::optional<SymmetricKey> sessionKey);
+    // Over every entry of a tree, in pre-order; the tree's entries are shared, not copied.
     static FieldReferenceResolver forTree(const KPGroup& root, std::optional<SymmetricKey> sessionKey);
 
     // The text with its references replaced; unresolvable references stay as written.
     // The result may hold revealed passwords, so it lives in zeroing storage.
     SecureString resolve(std::string_view text) const;
 
-    const std::vector<KPEntry>& entries() const noexcept { return entries_; }
+    const std::vector<KPEntryConstPtr>& entries() const noexcept { return entries_; }
 
 private:
     struct Pass {
@@ -56,7 +57,7 @@ private:
     const KPEntry* findEntry(char32_t searched, std::string_view searchText) const;
     bool fieldContains(const KPEntry& entry, char32_t field, std::string_view foldedNeedle) const;
 
-    std::vector<KPEntry> entries_;
+    std::vector<KPEntryConstPtr> entries_;
     std::unordered_map<Uuid, std::size_t> entriesByID_;
     std::optional<SymmetricKey> sessionKey_;
 };

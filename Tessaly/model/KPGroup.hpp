@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Tessaly/model/KPEntry.hpp"
+#include "Tessaly/model/KPEntryList.hpp"
 #include "Tessaly/model/OpaqueXMLNodes.hpp"
 #include "Tessaly/platform/Date.hpp"
 #include "Tessaly/platform/Uuid.hpp"
@@ -25,9 +26,9 @@ using KPGroupPtr = std::shared_ptr<KPGroup>;
 // A tree that may be shared with others (a draft's stored roots): read, never changed.
 using KPGroupConstPtr = std::shared_ptr<const KPGroup>;
 
-// One group and, through its subgroups, a tree. Subgroups are shared references: a tree
-// is changed only on a copy (deepCopy, or replacingChild along the changed path), so
-// unchanged subtrees may be shared between trees.
+// One group and, through its subgroups, a tree. Subgroups and entries are shared references:
+// a tree is changed only on a copy (deepCopy, or replacingChild along the changed path), so
+// unchanged subtrees and entries may be shared between trees.
 class KPGroup final {
 public:
     Uuid id;
@@ -38,7 +39,7 @@ public:
     std::optional<Uuid> customIconUUID;
     std::vector<std::string> tags;
     bool hasTagsElement = false;
-    std::vector<KPEntry> entries;
+    KPEntryList entries;
     std::vector<KPGroupPtr> groups;
     bool isExpanded = false;
     std::optional<std::string> defaultAutoTypeSequence;
@@ -51,8 +52,8 @@ public:
     std::optional<Uuid> recycleBinUUID;
     OpaqueXMLNodes unknownXML;
 
-    // Copying a group copies its fields and entries; the subgroups stay shared, which is
-    // the path copy that replacingChild builds on.
+    // Copying a group copies its fields; its entries and subgroups stay shared, which is the
+    // path copy that replacingChild builds on.
     KPGroup() = default;
     KPGroup(Uuid id, std::string name) : id(id), name(std::move(name)) {}
 
@@ -72,11 +73,19 @@ public:
     template <class Visit>
     void forEachSearchableEntry(const std::optional<Uuid>& recycleBinID, bool searchingEnabledAbove,
                                 Visit&& visit) const;
+    // The same entries handed to `visit` as the shared pointers the tree holds, for readers
+    // that keep them beyond the walk.
+    template <class Visit>
+    void forEachSearchableSharedEntry(const std::optional<Uuid>& recycleBinID, bool searchingEnabledAbove,
+                                      Visit&& visit) const;
     // Every entry of the tree, pre-order, history versions excluded.
     std::vector<KPEntry> allEntries() const;
     // Calls `visit` for every entry of the tree, pre-order, without copying.
     template <class Visit>
     void forEachEntry(Visit&& visit) const;
+    // The same with the shared pointers the tree holds.
+    template <class Visit>
+    void forEachSharedEntry(Visit&& visit) const;
 
     // The chain from `group` down to the group holding the entry; none when no group does.
     static std::optional<std::vector<KPGroupPtr>> groupPath(const KPGroupPtr& group, const Uuid& entryID);
@@ -87,7 +96,7 @@ public:
     static std::optional<std::string> inheritedAutoTypeSequence(const KPEntry& entry,
                                                                 const std::vector<KPGroupPtr>& chain);
 
-    // A copy sharing no group object with this tree.
+    // A copy sharing no group object with this tree; the immutable entries stay shared.
     KPGroupPtr deepCopy() const;
     // A copy of this group whose direct child with the replacement's id is the
     // replacement itself; the other children stay shared. None when no direct child matches.
@@ -95,26 +104,38 @@ public:
 };
 
 template <class Visit>
-void KPGroup::forEachEntry(Visit&& visit) const {
-    for (const auto& entry : entries) visit(entry);
+void KPGroup::forEachSharedEntry(Visit&& visit) const {
+    for (std::size_t i = 0; i < entries.size(); ++i) visit(entries.shared(i));
     for (const auto& group : groups) {
-        if (group) group->forEachEntry(visit);
+        if (group) group->forEachSharedEntry(visit);
+    }
+}
+
+template <class Visit>
+void KPGroup::forEachEntry(Visit&& visit) const {
+    forEachSharedEntry([&](const KPEntryConstPtr& entry) { visit(*entry); });
+}
+
+template <class Visit>
+void KPGroup::forEachSearchableSharedEntry(const std::optional<Uuid>& recycleBinID, bool searchingEnabledAbove,
+                                           Visit&& visit) const {
+    if (recycleBinID && *recycleBinID == id) return;
+    bool searchable = searchingEnabledAbove;
+    if (searchingEnabled == KPInheritableBool::enabled) searchable = true;
+    if (searchingEnabled == KPInheritableBool::disabled) searchable = false;
+    if (searchable) {
+        for (std::size_t i = 0; i < entries.size(); ++i) visit(entries.shared(i));
+    }
+    for (const auto& group : groups) {
+        if (group) group->forEachSearchableSharedEntry(recycleBinID, searchable, visit);
     }
 }
 
 template <class Visit>
 void KPGroup::forEachSearchableEntry(const std::optional<Uuid>& recycleBinID, bool searchingEnabledAbove,
                                      Visit&& visit) const {
-    if (recycleBinID && *recycleBinID == id) return;
-    bool searchable = searchingEnabledAbove;
-    if (searchingEnabled == KPInheritableBool::enabled) searchable = true;
-    if (searchingEnabled == KPInheritableBool::disabled) searchable = false;
-    if (searchable) {
-        for (const auto& entry : entries) visit(entry);
-    }
-    for (const auto& group : groups) {
-        if (group) group->forEachSearchableEntry(recycleBinID, searchable, visit);
-    }
+    forEachSearchableSharedEntry(recycleBinID, searchingEnabledAbove,
+                                 [&](const KPEntryConstPtr& entry) { visit(*entry); });
 }
 
 }  // namespace tessaly

@@ -263,7 +263,7 @@ const FieldReferenceResolver& DatabaseViewModel::referenceResolver() const {
         const auto& root = indexes_.root();
         fieldReferenceResolver_ = std::make_shared<const FieldReferenceResolver>(
             root ? FieldReferenceResolver::forTree(*root, std::move(key))
-                 : FieldReferenceResolver({}, std::move(key)));
+                 : FieldReferenceResolver(std::vector<KPEntryConstPtr>(), std::move(key)));
     }
     return *fieldReferenceResolver_;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 
 #include "Tessaly/model/SearchQuery.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
@@ -22,7 +23,6 @@ struct Walk {
     const std::optional<Uuid>& topLevelGroupID;
     const char* locale;
     bool asciiLowercases;
-    std::unordered_map<std::string, int> usernameCounts;
 
     // Returns the number of entries in the group and below it.
     int indexGroup(const KPGroup& group, bool outsideRecycleBin, bool parentSearchable,
@@ -60,8 +60,6 @@ struct Walk {
                 out.searchableEntryText.closeText();
             }
             for (const auto& tag : tags) out.tagEntryIDs[tag].push_back(entry.id);
-            if (!unicode::trimmed(entry.username).empty() && !containsReferenceMarker(entry.username))
-                ++usernameCounts[entry.username];
         }
 
         int count = static_cast<int>(group.entries.size());
@@ -92,6 +90,44 @@ void countTree(const KPGroup& group, TreeSize& size) {
         if (child) countTree(*child, size);
 }
 
+using UsernameCounts = std::unordered_map<std::string_view, int>;
+
+// Names outside the recycle bin, blanks and field references left out. The views point into
+// the tree, which is never changed.
+void countUsernames(const KPGroup& group, const std::optional<Uuid>& recycleBinID, UsernameCounts& counts) {
+    for (const auto& entry : group.entries)
+        if (!unicode::trimmed(entry.username).empty() && !containsReferenceMarker(entry.username))
+            ++counts[entry.username];
+    for (const auto& child : group.groups)
+        if (child && child->id != recycleBinID) countUsernames(*child, recycleBinID, counts);
+}
+
+// One collation key per name instead of a collator call per comparison: a large database
+// has tens of thousands of distinct names.
+std::vector<std::string> rankedNames(const std::vector<std::pair<std::string_view, int>>& counts, const char* locale) {
+    struct Ranked {
+        std::string_view name;
+        int count;
+        std::string key;
+    };
+    std::vector<std::string_view> names;
+    names.reserve(counts.size());
+    for (const auto& [name, count] : counts) names.push_back(name);
+    auto keys = unicode::localizedStandardSortKeys(names, locale);
+    std::vector<Ranked> ranked;
+    ranked.reserve(counts.size());
+    for (std::size_t i = 0; i < counts.size(); ++i) ranked.push_back({counts[i].first, counts[i].second, std::move(keys[i])});
+    std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+        if (a.count != b.count) return a.count > b.count;
+        if (a.key != b.key) return a.key < b.key;
+        return a.name < b.name;
+    });
+    std::vector<std::string> out;
+    out.reserve(ranked.size());
+    for (const auto& r : ranked) out.emplace_back(r.name);
+    return out;
+}
+
 template <class Map>
 bool sameKeysAndPointers(const Map& a, const Map& b) {
     if (a.size() != b.size()) return false;
@@ -116,6 +152,16 @@ SessionIndexes::SessionIndexes(KPGroupConstPtr root, const char* locale) : root_
     topLevelGroupID_ = topLevelGroupID(root_.get());
     TreeSize size;
     countTree(*root_, size);
+
+    // The user names are counted and ordered on a second thread while this one fills the other
+    // tables: both only read the tree, and the ordering (the collator) is the larger half.
+    auto usernames = std::async(std::launch::async, [this, locale, entries = size.entries] {
+        UsernameCounts counts;
+        counts.reserve(entries);
+        countUsernames(*root_, recycleBinID_, counts);
+        return rankedNames(std::vector<std::pair<std::string_view, int>>(counts.begin(), counts.end()), locale);
+    });
+
     entryIndex.reserve(size.entries);
     entryParentGroupIDs.reserve(size.entries);
     entryFolderPaths.reserve(size.entries);
@@ -123,10 +169,10 @@ SessionIndexes::SessionIndexes(KPGroupConstPtr root, const char* locale) : root_
     searchableEntryText.reserve(size.entries, size.textBytes);
     groupIndex.reserve(size.groups);
     groupEntryCounts.reserve(size.groups);
-    Walk walk{*this, recycleBinID_, topLevelGroupID_, locale, unicode::searchFoldsASCIIByLowercasing(locale), {}};
+    Walk walk{*this, recycleBinID_, topLevelGroupID_, locale, unicode::searchFoldsASCIIByLowercasing(locale)};
     // The root is never the bin, even when its own id says so.
     walk.indexGroup(*root_, true, true, {}, {});
-    usernamesByUse = rankUsernames(walk.usernameCounts, locale);
+    usernamesByUse = usernames.get();
 }
 
 bool SessionIndexes::usernameUseOrder(const std::pair<std::string, int>& a, const std::pair<std::string, int>& b,
@@ -139,30 +185,8 @@ bool SessionIndexes::usernameUseOrder(const std::pair<std::string, int>& a, cons
 
 std::vector<std::string> SessionIndexes::rankUsernames(const std::unordered_map<std::string, int>& counts,
                                                        const char* locale) {
-    // One collation key per name instead of a collator call per comparison: a large database
-    // has tens of thousands of distinct names.
-    struct Ranked {
-        const std::string* name;
-        int count;
-        std::string key;
-    };
-    std::vector<std::string_view> names;
-    names.reserve(counts.size());
-    for (const auto& [name, count] : counts) names.push_back(name);
-    auto keys = unicode::localizedStandardSortKeys(names, locale);
-    std::vector<Ranked> ranked;
-    ranked.reserve(counts.size());
-    std::size_t i = 0;
-    for (const auto& [name, count] : counts) ranked.push_back({&name, count, std::move(keys[i++])});
-    std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-        if (a.count != b.count) return a.count > b.count;
-        if (a.key != b.key) return a.key < b.key;
-        return *a.name < *b.name;
-    });
-    std::vector<std::string> out;
-    out.reserve(ranked.size());
-    for (const auto& r : ranked) out.push_back(*r.name);
-    return out;
+    std::vector<std::pair<std::string_view, int>> viewed(counts.begin(), counts.end());
+    return rankedNames(viewed, locale);
 }
 
 std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const char* locale) const {

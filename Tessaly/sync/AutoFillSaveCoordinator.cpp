@@ -122,9 +122,11 @@ AutoFillSaveCoordinator::SaveResult AutoFillSaveCoordinator::save(const Database
     return SaveResult::saved({outcome->savedRootGroup, outcome->newSHA512, true});
 }
 
-std::vector<KPEntry> AutoFillSaveCoordinator::credentialEntries(const KPGroup& root, Date now) {
-    auto entries = root.searchableEntries(root.recycleBinUUID);
-    std::erase_if(entries, [&](const KPEntry& entry) { return entry.isExpired(now); });
+std::vector<KPEntryConstPtr> AutoFillSaveCoordinator::credentialEntries(const KPGroup& root, Date now) {
+    std::vector<KPEntryConstPtr> entries;
+    root.forEachSearchableSharedEntry(root.recycleBinUUID, true, [&](const KPEntryConstPtr& entry) {
+        if (!entry->isExpired(now)) entries.push_back(entry);
+    });
     return entries;
 }
 
@@ -189,7 +191,7 @@ AutoFillSaveCoordinator::Environment AutoFillSaveCoordinator::Environment::live(
             if (reference.id == id) return std::move(reference);
         return std::nullopt;
     };
-    env.populateCredentialStore = [](const Uuid&, const std::vector<KPEntry>&) {};
+    env.populateCredentialStore = [](const Uuid&, const std::vector<KPEntryConstPtr>&) {};
     env.now = [] { return Date::now(); };
     return env;
 }

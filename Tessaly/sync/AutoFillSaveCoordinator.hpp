@@ -65,7 +65,7 @@ struct AutoFillSaveCoordinator {
         std::function<void()> notifyPendingUploadEnqueued;
         std::function<std::optional<DatabaseReference>(const Uuid&)> resolveReference;
         // The AutoFill provider installs its credential-identity refresh here; nothing by default.
-        std::function<void(const Uuid& databaseId, const std::vector<KPEntry>& entries)> populateCredentialStore;
+        std::function<void(const Uuid& databaseId, const std::vector<KPEntryConstPtr>& entries)> populateCredentialStore;
         std::function<Date()> now;
 
         static Environment live();
@@ -78,8 +78,9 @@ struct AutoFillSaveCoordinator {
                            const Environment& environment = Environment::live());
 
     // The entries whose credential identities are kept after a save: searchable ones
-    // (recycle bin and unsearchable groups left out) that have not expired by `now`.
-    static std::vector<KPEntry> credentialEntries(const KPGroup& root, Date now);
+    // (recycle bin and unsearchable groups left out) that have not expired by `now`. The tree's
+    // own entries, shared rather than copied.
+    static std::vector<KPEntryConstPtr> credentialEntries(const KPGroup& root, Date now);
 
     // The live operations, for environments that replace only some of them.
     static SaveResult saveDraftLocally(const DatabaseDraft& draft, const DatabaseReference& reference,

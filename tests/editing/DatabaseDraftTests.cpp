@@ -73,6 +73,28 @@ TEST(DatabaseDraft, EditsShareEveryUntouchedGroupAndNeverChangeEarlierDrafts) {
     EXPECT_TRUE(d0.pendingEdits().empty());
 }
 
+// A group may hold a hundred thousand entries: an edit there shares all but the one it changes.
+TEST(DatabaseDraft, AnEditCopiesOnlyTheEntryItChanges) {
+    SampleTree tree;
+    FixedEnvironment env;
+    auto top = std::const_pointer_cast<KPGroup>(DatabaseDraft::findGroup(uuidN(2), tree.root));
+    for (int i = 20; i < 30; ++i) top->entries.push_back(entry(i, "entry " + std::to_string(i)));
+    auto d0 = tree.draft();
+    auto d1 = d0.applying(EntryEdit::setEntryIcon(uuidN(25), EntryIconSelection::standard(12)), env.make());
+    auto d2 = d1.applying(EntryEdit::createGroup(uuidN(2), "New"), env.make());
+
+    const auto& before = d0.currentRootGroupStorage()->groups[0]->entries;
+    const auto& edited = d1.currentRootGroupStorage()->groups[0]->entries;
+    const auto& grown = d2.currentRootGroupStorage()->groups[0]->entries;
+    ASSERT_EQ(edited.size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(&edited[i] == &before[i], edited[i].id != uuidN(25)) << i;
+        EXPECT_EQ(&grown[i], &edited[i]) << i;
+    }
+    EXPECT_EQ(DatabaseDraft::locateEntry(uuidN(25), d0.currentRootGroupStorage())->entry.iconID, 0);
+    EXPECT_EQ(DatabaseDraft::locateEntry(uuidN(25), d1.currentRootGroupStorage())->entry.iconID, 12);
+}
+
 TEST(DatabaseDraft, AFailedEditLeavesTheDraftAsItWas) {
     SampleTree tree;
     FixedEnvironment env;
@@ -158,6 +180,10 @@ TEST(DatabaseDraft, CurrentTreeForReadersIsADeepCopy) {
     EXPECT_NE(copy->groups[0], draft.currentRootGroupStorage()->groups[0]);
     EXPECT_EQ(copy->recycleBinUUID, draft.currentMetaStorage().recycleBinUUID);
     EXPECT_TRUE(copy->recycleBinUUID);
+
+    // Its entries are shared with the draft until the reader writes one.
+    copy->groups[0]->groups[0]->entries[0].title = "changed by a reader";
+    EXPECT_EQ(draft.currentRootGroupStorage()->groups[0]->groups[0]->entries[0].title, "work entry");
 }
 
 }  // namespace

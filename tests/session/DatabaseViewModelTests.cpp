@@ -170,7 +170,9 @@ TEST_F(DatabaseViewModelTest, IndexesPointIntoTheDraftAndNotifyOnlyChangedTables
     auto renamed = session->makeDraft().applying(EntryEdit::createGroup(sessionUuid(2), "Outbox"));
     session->setDraft(std::make_shared<const DatabaseDraft>(std::move(renamed)));
     EXPECT_EQ(session->entry(sessionUuid(30)), &session->draft()->currentRootGroupStorage()->groups[1]->entries[0]);
-    EXPECT_NE(session->entry(sessionUuid(10)), bank);
+    // The group holding it was copied; its entries are shared, not copied.
+    EXPECT_EQ(session->entry(sessionUuid(10)), bank);
+    EXPECT_EQ(log.count("entryIndex"), 0);
     EXPECT_EQ(log.count("groupIndex"), 1);
     EXPECT_EQ(log.count("entryFolderPaths"), 0);
     EXPECT_EQ(session->searchResults().size(), 2u);  // rerun with the same text

@@ -37,9 +37,9 @@ protected:
 
         env = Coordinator::Environment::live();
         env.now = [this] { return now; };
-        env.populateCredentialStore = [this](const Uuid& id, const std::vector<KPEntry>& entries) {
+        env.populateCredentialStore = [this](const Uuid& id, const std::vector<KPEntryConstPtr>& entries) {
             std::vector<std::string> titles;
-            for (const auto& e : entries) titles.push_back(e.title);
+            for (const auto& e : entries) titles.push_back(e->title);
             refreshed.emplace_back(id, titles);
         };
         refreshed.clear();
@@ -376,7 +376,7 @@ TEST_F(AutoFillSaveTest, MarkerTakenAndNotQueuedAgainStillCountsAsSaved) {
 // list that cannot be read while the marker is queued again, does not turn it into an error
 // (the caller would keep the old digest and save the change twice).
 TEST_F(AutoFillSaveTest, NothingAfterTheWriteTurnsTheSaveIntoAFailure) {
-    env.populateCredentialStore = [](const Uuid&, const std::vector<KPEntry>&) {
+    env.populateCredentialStore = [](const Uuid&, const std::vector<KPEntryConstPtr>&) {
         throw std::runtime_error("identity store unavailable");
     };
     env.resolveReference = [](const Uuid&) -> std::optional<DatabaseReference> {
@@ -459,7 +459,7 @@ TEST(AutoFillCredentialEntries, SkipsTheRecycleBinUnsearchableGroupsAndExpiredEn
     root->recycleBinUUID = bin->id;
 
     std::vector<std::string> titles;
-    for (const auto& e : Coordinator::credentialEntries(*root, now)) titles.push_back(e.title);
+    for (const auto& e : Coordinator::credentialEntries(*root, now)) titles.push_back(e->title);
     EXPECT_EQ(titles,
               (std::vector<std::string>{"kept", "expires later", "expires without date", "date but no expiry"}));
 }
