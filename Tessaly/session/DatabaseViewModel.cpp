@@ -10,6 +10,7 @@
 #include "Tessaly/model/SettingsService.hpp"
 #include "Tessaly/sync/CloudDatabaseSaver.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
+#include "Tessaly/session/ConflictCopy.hpp"
 
 namespace tessaly {
 
@@ -150,6 +151,11 @@ DatabaseViewModel::Operations DatabaseViewModel::Operations::defaults() {
     operations.websiteIconHost = &DatabaseViewModel::defaultWebsiteIconHost;
     // No icon service is wired in yet: every download finds no icon.
     operations.websiteIconPNG = [](const std::string&, const CancellationToken&) { return std::optional<Bytes>(); };
+    operations.conflictCopyEncryptionOperation = &ConflictCopy::encrypt;
+    operations.localConflictCopyOperation = &ConflictCopy::writeLocal;
+    operations.cloudConflictCopyOperation = &ConflictCopy::writeCloud;
+    operations.conflictCopyDateProvider = [] { return Date::now(); };
+    operations.pendingUploadMergeSource = PendingUploadMergeSource::live();
     return operations;
 }
 

@@ -34,6 +34,8 @@
 #include "Tessaly/session/DatabaseMergeFailure.hpp"
 #include "Tessaly/session/DatabaseSaveError.hpp"
 #include "Tessaly/session/EntryCopyEvent.hpp"
+#include "Tessaly/session/PendingUploadMergeReport.hpp"
+#include "Tessaly/session/PendingUploadMergeSource.hpp"
 #include "Tessaly/session/SessionIndexes.hpp"
 #include "Tessaly/session/SessionTypes.hpp"
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
@@ -102,6 +104,8 @@ public:
         KDBXParser::FileVersion formatVersion = KDBXParser::FileVersion::kdbx4(0);
         Bytes openTimeSHA512;
         BinaryPool binaryPool;
+        // The file's header without its inner stream key and pool (kept in binaryPool).
+        std::shared_ptr<const KDBXParser::Header> header;
     };
 
     // A database read again from storage with the session's composite key.
@@ -113,6 +117,8 @@ public:
         std::shared_ptr<const SymmetricKey> sessionKey;  // fresh: seals the new tree's protected values
         Bytes openTimeSHA512;
         BinaryPool binaryPool;
+        // The file's header without its inner stream key and pool (kept in binaryPool).
+        std::shared_ptr<const KDBXParser::Header> header;
     };
 
     // The stored state a shared-cache refresh last copied; cloud databases keep none and
@@ -176,6 +182,25 @@ public:
         // icon cache or fetched without storing it there; none when there is none.
         std::function<std::optional<Bytes>(const std::string& host, const CancellationToken& cancellation)>
             websiteIconPNG;
+
+        // Conflict copy and pending-upload merge.
+        // Blocking, off the main thread: the conflict copy's KDBX 4 bytes. Arguments: the draft,
+        // the composite key, the other copy's bytes, the header of the file the session opened
+        // (its settings serve when the other copy does not open) and the session's attachment pool.
+        std::function<Bytes(const DatabaseDraft&, const SymmetricKey&, ByteView otherCopy,
+                            const std::optional<KDBXParser::Header>& openedHeader,
+                            const std::vector<Bytes>& poolFields)>
+            conflictCopyEncryptionOperation;
+        // Blocking, off the main thread: write the copy beside a local database under the first
+        // free name, or create it on the server of a cloud one at the given path or the next number.
+        std::function<void(const DatabaseReference&, const std::string& name, ByteView bytes)>
+            localConflictCopyOperation;
+        std::function<void(const DatabaseReference&, const std::string& remotePath, ByteView bytes)>
+            cloudConflictCopyOperation;
+        // The time written into a conflict copy's name.
+        std::function<Date()> conflictCopyDateProvider;
+        // The AutoFill changes left conflicted in the queue; main thread.
+        PendingUploadMergeSource pendingUploadMergeSource;
 
         static Operations defaults();
     };
@@ -470,7 +495,6 @@ public:
     void reloadFromStorage();
     void refreshSharedCache();
     bool isRefreshingSharedCache() const { return isRefreshingSharedCache_; }
-    bool isMergingPendingUploads() const { return isMergingPendingUploads_; }
     // Blocking: the stored file's bytes (the local file, or a cloud database's cached copy).
     static Bytes readStoredDatabaseBytes(const DatabaseReference& reference);
 
@@ -498,6 +522,16 @@ public:
     void setLastEntryCopy(std::optional<EntryCopyEvent> value);
     // The id of the last copy when it was of this entry's field; none otherwise.
     std::optional<Uuid> copyEventID(const Uuid& entryID, CopiedEntryField field) const;
+
+    // Conflict copy and pending-upload merge.
+    // The header the session's file was opened with; none while locked.
+    const std::shared_ptr<const KDBXParser::Header>& openedHeader() const { return openedHeader_; }
+    // "Save as Conflict Copy": the draft written as a new database beside the file another copy
+    // replaced, then dropped, so the session goes on with the file as opened. Edits made while
+    // the copy is written stay in the draft. A failure reaches the completion and leaves the
+    // draft and the conflict in place.
+    void saveConflictCopy(Completion completion = {});
+    bool isMergingPendingUploads() const { return isMergingPendingUploads_; }
 
 private:
     DatabaseViewModel(DatabaseReference reference, SessionRuntime runtime, Operations operations,
@@ -617,6 +651,10 @@ private:
     std::int64_t deleteSelectionRequestID_ = 0;
     std::int64_t editEntryRequestID_ = 0;
     std::optional<EntryCopyEvent> lastEntryCopy_;
+
+    // Conflict copy and pending-upload merge.
+    std::shared_ptr<const KDBXParser::Header> openedHeader_;
+    void finishConflictCopy(const std::shared_ptr<const DatabaseDraft>& copied);
 };
 
 }  // namespace tessaly

@@ -26,6 +26,11 @@ DatabaseViewModel::UnlockPayload DatabaseViewModel::parseDatabase(ByteView bytes
     payload.formatVersion = version;
     payload.openTimeSHA512 = crypto::sha512(bytes);
     payload.binaryPool.rawFields = std::move(parsed.header.innerHeaderBinaryFields);
+    auto header = std::make_shared<KDBXParser::Header>(std::move(parsed.header));
+    header->formatVersion = version;
+    // A writer makes its own; the file's would only be a secret kept for nothing.
+    header->innerStreamKey = SecureBytes();
+    payload.header = std::move(header);
     return payload;
 }
 
@@ -256,6 +261,7 @@ void DatabaseViewModel::installUnlockedDatabase(UnlockPayload payload, std::shar
     setOpenedFormatVersion(payload.formatVersion);
     setOpenTimeSHA512(std::move(payload.openTimeSHA512));
     setBinaryPool(std::make_shared<const BinaryPool>(std::move(payload.binaryPool)));
+    openedHeader_ = std::move(payload.header);
     setPendingLockRequest(std::nullopt);
     setFailedAttempts(0);
     setLockoutUntil(std::nullopt);
