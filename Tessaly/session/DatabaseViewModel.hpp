@@ -34,6 +34,7 @@
 #include "Tessaly/session/DatabaseMergeFailure.hpp"
 #include "Tessaly/session/DatabaseSaveError.hpp"
 #include "Tessaly/session/EntryCopyEvent.hpp"
+#include "Tessaly/session/MergedEntryChangeLog.hpp"
 #include "Tessaly/session/PendingUploadMergeReport.hpp"
 #include "Tessaly/session/PendingUploadMergeSource.hpp"
 #include "Tessaly/session/SessionIndexes.hpp"
@@ -532,6 +533,32 @@ public:
     // draft and the conflict in place.
     void saveConflictCopy(Completion completion = {});
     bool isMergingPendingUploads() const { return isMergingPendingUploads_; }
+    // Changes the AutoFill process queued that could not be applied to the file, merged into
+    // the open database and saved. A notice or banner tells the user; locking clears both.
+    const std::optional<PendingUploadMergeNotice>& pendingUploadMergeNotice() const {
+        return pendingUploadMergeNotice_;
+    }
+    void setPendingUploadMergeNotice(std::optional<PendingUploadMergeNotice> value);
+    const std::optional<PendingUploadMergeBanner>& pendingUploadMergeBanner() const {
+        return pendingUploadMergeBanner_;
+    }
+    void setPendingUploadMergeBanner(std::optional<PendingUploadMergeBanner> value);
+    // Markers a run has tried since the unlock; a drain does not start a run for these alone.
+    const std::set<Uuid>& attemptedPendingUploadMarkerIDs() const { return attemptedPendingUploadMarkerIDs_; }
+    // This database's conflicted markers not yet tried.
+    std::set<Uuid> mergeablePendingUploadMarkers() const;
+    // Runs a merge when an untried marker waits, and turns its outcome into a save error, a
+    // notice or, after a drain, a banner. The completion runs when all of that is done.
+    void mergePendingUploadsIfNeeded(bool afterDrain, std::function<void()> completion = {});
+    // One run. No report: it did not happen or was abandoned. An error comes only from making
+    // the draft or from the save; markers are then kept.
+    using PendingUploadMergeCompletion =
+        std::function<void(std::optional<PendingUploadMergeReport>, std::exception_ptr)>;
+    void mergePendingUploads(PendingUploadMergeCompletion completion);
+    // The entries as the current indexes describe them; ids no longer indexed are left out.
+    std::vector<PendingUploadMergedEntry> mergedEntries(const std::vector<MergedEntryChangeLog::Item>& changes) const;
+    // Drops this database's conflicted pending uploads, each kept as a backup first, off the main queue.
+    void discardPendingUpload(std::function<void()> completion = {});
 
 private:
     DatabaseViewModel(DatabaseReference reference, SessionRuntime runtime, Operations operations,
@@ -655,6 +682,17 @@ private:
     // Conflict copy and pending-upload merge.
     std::shared_ptr<const KDBXParser::Header> openedHeader_;
     void finishConflictCopy(const std::shared_ptr<const DatabaseDraft>& copied);
+    std::optional<PendingUploadMergeNotice> pendingUploadMergeNotice_;
+    std::optional<PendingUploadMergeBanner> pendingUploadMergeBanner_;
+    std::set<Uuid> attemptedPendingUploadMarkerIDs_;
+    struct PendingUploadMergeRun;
+    void mergeNextPendingUpload(std::shared_ptr<PendingUploadMergeRun> run);
+    void savePendingUploadMerge(std::shared_ptr<PendingUploadMergeRun> run);
+    void endPendingUploadMerge(PendingUploadMergeRun& run, std::optional<PendingUploadMergeReport> report,
+                               std::exception_ptr error = nullptr);
+    // What an unlock or a lock leaves of earlier runs: nothing.
+    void resetPendingUploadMergeState();
+    void startPendingUploadMergeAfterUnlock();
 };
 
 }  // namespace tessaly

@@ -134,6 +134,7 @@ void DatabaseViewModel::lock(bool manually) {
     setUnlockedMeta(std::nullopt);
     setBinaryPool(nullptr);
     openedHeader_.reset();
+    resetPendingUploadMergeState();
     setDraft(nullptr);
     setOpenTimeSHA512(std::nullopt);
     setOpenedCloudSyncStatus(std::nullopt);

@@ -273,6 +273,7 @@ void DatabaseViewModel::installUnlockedDatabase(UnlockPayload payload, std::shar
     DatabaseListStore::recordOpened(databaseReference_.id, Date::now());
     reloadReferenceFromList();
     if (tree && operations_.refreshAutoFillIdentities) operations_.refreshAutoFillIdentities(*tree);
+    startPendingUploadMergeAfterUnlock();
 }
 
 void DatabaseViewModel::restoreSelectionAfterUnlock() {
