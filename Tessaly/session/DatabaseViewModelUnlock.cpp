@@ -152,7 +152,10 @@ void DatabaseViewModel::readBytes(std::shared_ptr<Attempt> attempt, std::functio
     runtime_.workers.submit([sync, reference, progress, weak, attempt, next, &mainQueue] {
         Outcome<CloudSyncResolution> outcome = std::exception_ptr();
         try {
-            outcome = sync(reference, progress);
+            auto resolution = sync(reference, progress);
+            // Off the main queue; a copy another writer put in place meanwhile is newer and stays.
+            CloudSyncCoordinator::rewriteCachedCopy(resolution.reference, resolution.data);
+            outcome = std::move(resolution);
         } catch (...) {
             outcome = std::current_exception();
         }
@@ -173,7 +176,6 @@ void DatabaseViewModel::readBytes(std::shared_ptr<Attempt> attempt, std::functio
                 session->setOpenedCloudSyncStatus(resolution.status);
                 attempt->cloudStatus = resolution.status;
                 attempt->bytes = std::move(resolution.data);
-                DatabaseListStore::cacheDatabaseCopy(*attempt->bytes, session->databaseReference_);
             } catch (...) {
                 session->failAttempt(attempt, std::current_exception());
                 return;
