@@ -682,6 +682,11 @@ private:
     // Conflict copy and pending-upload merge.
     std::shared_ptr<const KDBXParser::Header> openedHeader_;
     void finishConflictCopy(const std::shared_ptr<const DatabaseDraft>& copied);
+    // The draft to keep once `base` takes the place of the tree `start` was made on: empty
+    // when nothing was edited since, those edits replayed on `base`, or none when they no
+    // longer apply there (the caller then leaves tree and draft as they are, losing nothing).
+    std::optional<std::shared_ptr<const DatabaseDraft>> draftReplayedOn(const DatabaseDraft& start,
+                                                                        const DatabaseDraft& base) const;
     std::optional<PendingUploadMergeNotice> pendingUploadMergeNotice_;
     std::optional<PendingUploadMergeBanner> pendingUploadMergeBanner_;
     std::set<Uuid> attemptedPendingUploadMarkerIDs_;

@@ -78,19 +78,14 @@ void DatabaseViewModel::saveConflictCopy(Completion completion) {
 // The copy holds `copied`; the session goes back to the file as opened, keeping edits made
 // since the copy began on top of it.
 void DatabaseViewModel::finishConflictCopy(const std::shared_ptr<const DatabaseDraft>& copied) {
-    std::shared_ptr<const DatabaseDraft> kept;
-    if (draft_ && draft_->pendingEdits() != copied->pendingEdits()) {
-        if (rootGroup_ && unlockedMeta_ && sessionKey_) {
-            kept = rebaseDraftEdits(*copied, DatabaseDraft(KPGroupConstPtr(rootGroup_), *unlockedMeta_, *sessionKey_));
-        }
-        // Those edits build on the copied ones: the whole draft stays rather than lose them,
-        // and with it the conflict's ways out.
-        if (!kept) return;
-    }
+    if (!rootGroup_ || !unlockedMeta_ || !sessionKey_) return;
+    auto kept = draftReplayedOn(*copied, DatabaseDraft(KPGroupConstPtr(rootGroup_), *unlockedMeta_, *sessionKey_));
+    // Those edits build on the copied ones: the whole draft stays, and with it the conflict's ways out.
+    if (!kept) return;
     setSaveConflict(std::nullopt);
     setMergeFailure(std::nullopt);
-    if (!kept) return discardDraft();
-    setDraft(std::move(kept));
+    if (!*kept) return discardDraft();
+    setDraft(std::move(*kept));
     if (isUnlocked() && indexes_.root() && operations_.refreshAutoFillIdentities) {
         operations_.refreshAutoFillIdentities(*indexes_.root());
     }

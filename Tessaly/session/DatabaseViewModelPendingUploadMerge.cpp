@@ -316,18 +316,15 @@ void DatabaseViewModel::savePendingUploadMerge(std::shared_ptr<PendingUploadMerg
             // Described while the indexes still hold the tree they were deleted from.
             auto deletedEntries = session->mergedEntries(deleted);
 
-            std::shared_ptr<const DatabaseDraft> rebased;
-            const bool editedMeanwhile = session->draft_ && session->draft_->hasUnsavedChanges();
-            if (editedMeanwhile) rebased = session->rebaseDraftEdits(*run->start, *run->mergedDraft);
             // Edits that no longer apply to the merged tree stay on the tree they were made on;
             // their save meets the merged file as a conflict to merge.
-            if (!editedMeanwhile || rebased) {
+            if (auto kept = session->draftReplayedOn(*run->start, *run->mergedDraft)) {
                 auto tree = run->mergedDraft->currentRootGroup();
                 session->setDraft(nullptr);
                 session->setRootGroup(tree);
                 session->setUnlockedMeta(run->mergedDraft->currentMetaStorage());
                 session->setOpenTimeSHA512(result.ifSaved()->newSHA512);
-                if (rebased) session->setDraft(std::move(rebased));
+                if (*kept) session->setDraft(std::move(*kept));
                 session->reloadReferenceFromList();
                 if (session->operations_.refreshAutoFillIdentities) session->operations_.refreshAutoFillIdentities(*tree);
             }

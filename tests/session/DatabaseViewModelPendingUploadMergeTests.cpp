@@ -73,6 +73,19 @@ protected:
         return session;
     }
 
+    void step() {
+        harness.workers.runUntilIdle();
+        harness.mainQueue.runUntilIdle();
+    }
+
+    // Unlocks with the queues stepped by hand until `reached` holds.
+    std::shared_ptr<DatabaseViewModel> unlockUntil(const std::function<bool(DatabaseViewModel&)>& reached) {
+        auto session = DatabaseViewModel::make(reference, harness.runtime(), harness.operations());
+        session->unlock(SecureString("fixture"), std::nullopt);
+        while (!reached(*session)) step();
+        return session;
+    }
+
     static std::vector<std::pair<std::string, Change>> described(const std::vector<PendingUploadMergedEntry>& entries) {
         std::vector<std::pair<std::string, Change>> out;
         for (const auto& entry : entries) out.emplace_back(entry.title, entry.change);
@@ -229,13 +242,9 @@ TEST_F(PendingUploadMergeTest, ASaveDuringTheMergeWinsAndTheNextStartMerges) {
 TEST_F(PendingUploadMergeTest, ALockDuringTheMergeDropsItsResultAndTheNextUnlockMerges) {
     auto change = queueChange("add Alpha");
     ASSERT_TRUE(cli(file, "add Moved"));
-    auto session = DatabaseViewModel::make(reference, harness.runtime(), harness.operations());
-    session->unlock(SecureString("fixture"), std::nullopt);
-    // Unlock and the start of the merge, then the lock while the payload is merged.
-    while (!session->isMergingPendingUploads()) {
-        harness.workers.runUntilIdle();
-        harness.mainQueue.runUntilIdle();
-    }
+    auto session = unlockUntil([](DatabaseViewModel& s) { return s.isMergingPendingUploads(); });
+    step();  // the payload is gathered and its merge is on its way
+    ASSERT_EQ(harness.workers.pendingCount(), 1u);
     session->lock(true);
     harness.runAll();
     EXPECT_FALSE(session->isMergingPendingUploads());
@@ -253,12 +262,7 @@ TEST_F(PendingUploadMergeTest, ALockDuringTheMergeDropsItsResultAndTheNextUnlock
 TEST_F(PendingUploadMergeTest, AConflictingSaveKeepsTheMarkersAndSaysSo) {
     auto change = queueChange("add Alpha");
     ASSERT_TRUE(cli(file, "add Moved"));
-    auto session = DatabaseViewModel::make(reference, harness.runtime(), harness.operations());
-    session->unlock(SecureString("fixture"), std::nullopt);
-    while (!session->isSaving()) {
-        harness.workers.runUntilIdle();
-        harness.mainQueue.runUntilIdle();
-    }
+    auto session = unlockUntil([](DatabaseViewModel& s) { return s.isSaving(); });
     ASSERT_TRUE(cli(file, "add Again"));
     const auto tree = session->rootGroup();
     harness.runAll();
