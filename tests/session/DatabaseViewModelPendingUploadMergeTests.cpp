@@ -43,7 +43,10 @@ protected:
         auto scratch = harness.root / ("autofill-" + std::to_string(static_cast<int>(clock)) + ".kdbx");
         std::filesystem::copy_file(file, scratch, std::filesystem::copy_options::overwrite_existing);
         EXPECT_TRUE(cli(scratch, command)) << command;
-        auto bytes = storage::readWholeFile(scratch);
+        return enqueueConflicted(storage::readWholeFile(scratch), keepPayload);
+    }
+
+    Queue::StoredMarker enqueueConflicted(const Bytes& bytes, bool keepPayload = true) {
         Queue::Marker marker;
         marker.databaseId = reference.id;
         marker.encryptedBytesCacheURL = "databases/autofill.kdbx";
@@ -180,14 +183,8 @@ TEST_F(PendingUploadMergeTest, AfterADrainACleanMergeIsABannerAndAContainedChang
     const auto digest = diskDigest();
     auto contained = harness.root / "contained.kdbx";
     std::filesystem::copy_file(file, contained);
-    auto bytes = storage::readWholeFile(contained);
-    Queue::Marker marker;
-    marker.databaseId = reference.id;
-    marker.encryptedBytesCacheURL = "databases/autofill.kdbx";
-    marker.openTimeSHA512 = crypto::sha512<Bytes>(bytes);
-    marker.createdAt = Date{clock++};
-    marker.isConflicted = true;
-    Queue::preservePayload(bytes, Queue::enqueue(marker, false));
+    const auto bytes = storage::readWholeFile(contained);
+    enqueueConflicted(bytes);
 
     session->mergePendingUploadsIfNeeded(true);
     harness.runAll();
@@ -196,7 +193,7 @@ TEST_F(PendingUploadMergeTest, AfterADrainACleanMergeIsABannerAndAContainedChang
     EXPECT_TRUE(queued().empty());
     EXPECT_EQ(diskDigest(), digest) << "nothing is written";
 
-    Queue::preservePayload(bytes, Queue::enqueue(marker, false));
+    enqueueConflicted(bytes);
     session->lock(true);
     session->unlock(SecureString("fixture"), std::nullopt);
     harness.runAll();
