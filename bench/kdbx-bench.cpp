@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
@@ -216,7 +217,26 @@ int sessionMode(const std::string& command, const std::string& path, const std::
     ThreadWorkerPool workers;
     ThreadScheduler scheduler(mainQueue);
     auto operations = DatabaseViewModel::Operations::defaults();
-    const std::filesystem::path file = std::filesystem::absolute(path);
+    std::filesystem::path file = std::filesystem::absolute(path);
+    std::atomic<double> writeMs = 0;  // the saver's call alone, on the worker
+    if (command == "session-save") {
+        // The save replaces a scratch copy, never the given file.
+        const auto copy = home.root / file.filename();
+        std::filesystem::copy_file(file, copy);
+        file = copy;
+        operations.localSave = [out = file.string(), &writeMs](const DatabaseDraft& draft,
+                                                               const DatabaseReference& reference,
+                                                               const SymmetricKey& key, const Bytes& expected,
+                                                               const std::optional<Bytes>& accepted,
+                                                               const SymmetricKey* newKey) {
+            const auto at = Stopwatch::now();
+            auto result = LocalDatabaseSaver::save(
+                {draft, reference, key, expected, accepted, newKey, KDFExecutionPolicy::application()},
+                benchSaverEnvironment(out));
+            writeMs = millisecondsSince(at);
+            return result;
+        };
+    }
     operations.localDatabaseRead = [file](const DatabaseReference&) {
         return DatabaseViewModel::LocalDatabaseReadResult{file, CoordinatedFileReader::read(file)};
     };
@@ -276,6 +296,22 @@ int sessionMode(const std::string& command, const std::string& path, const std::
         std::printf("{\"total_ms\":%.0f,\"index_ms\":%.1f,\"rebuild_ms\":%.1f,\"edit_ms\":%.1f,"
                     "\"peak_rss_kb\":%ld,\"autofill_entries\":%zu}\n",
                     totalMs, indexMs, rebuildMs, editMs, peakKb, autoFillEntries);
+    } else if (command == "session-save") {
+        // One edit, then the session's whole save road until its completion runs.
+        std::promise<std::exception_ptr> saved;
+        const auto start = onMain(mainQueue, [&] {
+            session->createGroup("kdbx-bench", *session->topLevelGroupID());
+            const auto at = Stopwatch::now();
+            session->save([&saved](std::exception_ptr error) { saved.set_value(error); });
+            return at;
+        });
+        if (auto error = saved.get_future().get()) std::rethrow_exception(error);
+        const double saveMs = millisecondsSince(start);
+        const bool clean = onMain(mainQueue, [&] { return !session->saveConflict() && !session->draft(); });
+        if (!clean) throw Error("The save did not go through.");
+        std::printf("{\"total_ms\":%.0f,\"save_ms\":%.0f,\"write_ms\":%.0f,\"save_to_unlock\":%.2f,"
+                    "\"peak_rss_kb\":%ld}\n",
+                    totalMs, saveMs, writeMs.load(), saveMs / totalMs, peakRSSKilobytes());
     } else {
         const auto [keystrokes, results] = onMain(mainQueue, [&] {
             std::vector<double> times;
@@ -306,6 +342,8 @@ int usage() {
                  "       kdbx-bench save IN OUT [--keyfile KEYFILE]\n"
                  "       kdbx-bench session-open FILE [--keyfile KEYFILE]\n"
                  "       kdbx-bench search FILE TEXT [--keyfile KEYFILE]\n"
+                 "       kdbx-bench session-save FILE [--keyfile KEYFILE]\n"
+                 "       kdbx-bench merge FILE OTHER [--keyfile KEYFILE]\n"
                  "The password is read from KDBX_PASSWORD.\n";
     return 64;
 }
@@ -325,16 +363,36 @@ int main(int argc, char** argv) {
     if (arguments.empty()) return usage();
     const std::string command = arguments[0];
     if (!((command == "open" && arguments.size() == 2) || (command == "save" && arguments.size() == 3) ||
-          (command == "session-open" && arguments.size() == 2) || (command == "search" && arguments.size() == 3))) {
+          (command == "session-open" && arguments.size() == 2) || (command == "search" && arguments.size() == 3) ||
+          (command == "session-save" && arguments.size() == 2) || (command == "merge" && arguments.size() == 3))) {
         return usage();
     }
     try {
-        if (command == "session-open" || command == "search") {
+        if (command == "session-open" || command == "search" || command == "session-save") {
             return sessionMode(command, arguments[1], keyFile, command == "search" ? arguments[2] : std::string());
         }
         const SymmetricKey compositeKeyValue = compositeKey(keyFile);
         const ByteView key = compositeKeyValue.bytes();
         const SymmetricKey sessionKey = SymmetricKey::random();
+        if (command == "merge") {
+            // FILE is the open side; OTHER is read, parsed and merged into it as a save conflict's
+            // other copy is, and that whole step is timed against the open of FILE.
+            auto start = Stopwatch::now();
+            auto opened = open(arguments[1], key, sessionKey);
+            const double openMs = millisecondsSince(start);
+            KDBXMerger::Side local{opened.root, opened.meta, opened.header.innerHeaderBinaryFields};
+            start = Stopwatch::now();
+            const auto merged = DatabaseViewModel::mergeRemoteCopy(readFile(arguments[2]), compositeKeyValue,
+                                                                   sessionKey, local);
+            const double mergeMs = millisecondsSince(start);
+            const auto& summary = merged.summary;
+            std::printf("{\"open_ms\":%.0f,\"merge_ms\":%.0f,\"merge_to_open\":%.2f,\"entries_added\":%jd,"
+                        "\"entries_updated\":%jd,\"history_added\":%jd,\"peak_rss_kb\":%ld}\n",
+                        openMs, mergeMs, mergeMs / openMs, static_cast<std::intmax_t>(summary.entriesAdded),
+                        static_cast<std::intmax_t>(summary.entriesUpdated),
+                        static_cast<std::intmax_t>(summary.historyItemsAdded), peakRSSKilobytes());
+            return 0;
+        }
         if (command == "open") {
             // The derivation is timed on its own in a second run beside the open, so that
             // the command's wall time is the open's alone.

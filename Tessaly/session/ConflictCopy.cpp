@@ -54,7 +54,8 @@ std::string ConflictCopy::numberedFilename(std::string_view name, int number) {
 }
 
 Bytes ConflictCopy::encrypt(const DatabaseDraft& draft, const SymmetricKey& compositeKey, ByteView otherCopy,
-                            const std::optional<KDBXParser::Header>& openedHeader) {
+                            const std::optional<KDBXParser::Header>& openedHeader,
+                            const std::vector<Bytes>& poolFields) {
     const auto environment = LocalDatabaseSaver::Environment::live();
     const auto policy = KDFExecutionPolicy::application();
     std::optional<KDBXParser::Header> header;
@@ -68,6 +69,9 @@ Bytes ConflictCopy::encrypt(const DatabaseDraft& draft, const SymmetricKey& comp
     // A KDBX 3.1 header cannot be written; without the opened settings the writer says so.
     const bool usable = header && header->formatVersion.kind() != KDBXParser::FileVersion::Kind::kdbx3_1;
     if (!usable && openedHeader) header = openedHeader;
+    // The other copy's pool may hold other files in other places: the draft's attachment
+    // references would point at the wrong ones.
+    header->innerHeaderBinaryFields = poolFields;
     return environment.encryptDraft(draft, compositeKey.bytes(), *header, policy);
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Tessaly/editing/DatabaseDraft.hpp"
 #include "Tessaly/kdbx/KDBXHeader.hpp"
@@ -26,9 +27,11 @@ struct ConflictCopy {
 
     // The copy's KDBX 4 bytes: the draft under the session's key, with the outer settings
     // of the other copy. When the other copy does not open with that key or is a KDBX 3.1
-    // file, the settings of the file the session opened serve instead. Blocking.
+    // file, the settings of the file the session opened serve instead. The attachments are
+    // always the session's pool, the one the draft's references point into. Blocking.
     static Bytes encrypt(const DatabaseDraft& draft, const SymmetricKey& compositeKey, ByteView otherCopy,
-                         const std::optional<KDBXParser::Header>& openedHeader);
+                         const std::optional<KDBXParser::Header>& openedHeader,
+                         const std::vector<Bytes>& poolFields);
 
     // Writes the copy into the folder of the database file, under the first free name; a
     // copy another process makes meanwhile is never overwritten. Blocking. Throws FileError

@@ -13,6 +13,7 @@
 #include "Tessaly/sync/CloudDatabaseSaver.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/storage/StoredCompositeKey.hpp"
+#include "Tessaly/session/ConflictCopy.hpp"
 
 namespace tessaly {
 
@@ -177,6 +178,11 @@ DatabaseViewModel::Operations DatabaseViewModel::Operations::defaults() {
     operations.storedKeyDeleteOperation = [](const DatabaseReference& reference) {
         KeychainService::remove(KeychainService::compositeKeyAccount(reference.id));
     };
+    operations.conflictCopyEncryptionOperation = &ConflictCopy::encrypt;
+    operations.localConflictCopyOperation = &ConflictCopy::writeLocal;
+    operations.cloudConflictCopyOperation = &ConflictCopy::writeCloud;
+    operations.conflictCopyDateProvider = [] { return Date::now(); };
+    operations.pendingUploadMergeSource = PendingUploadMergeSource::live();
     return operations;
 }
 

@@ -36,6 +36,9 @@
 #include "Tessaly/session/DatabaseSaveError.hpp"
 #include "Tessaly/session/EntryCopyEvent.hpp"
 #include "Tessaly/session/RekeyError.hpp"
+#include "Tessaly/session/MergedEntryChangeLog.hpp"
+#include "Tessaly/session/PendingUploadMergeReport.hpp"
+#include "Tessaly/session/PendingUploadMergeSource.hpp"
 #include "Tessaly/session/SessionIndexes.hpp"
 #include "Tessaly/session/SessionTypes.hpp"
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
@@ -104,6 +107,8 @@ public:
         KDBXParser::FileVersion formatVersion = KDBXParser::FileVersion::kdbx4(0);
         Bytes openTimeSHA512;
         BinaryPool binaryPool;
+        // The file's header without its inner stream key and pool (kept in binaryPool).
+        std::shared_ptr<const KDBXParser::Header> header;
     };
 
     // A database read again from storage with the session's composite key.
@@ -115,6 +120,8 @@ public:
         std::shared_ptr<const SymmetricKey> sessionKey;  // fresh: seals the new tree's protected values
         Bytes openTimeSHA512;
         BinaryPool binaryPool;
+        // The file's header without its inner stream key and pool (kept in binaryPool).
+        std::shared_ptr<const KDBXParser::Header> header;
     };
 
     // The stored state a shared-cache refresh last copied; cloud databases keep none and
@@ -191,6 +198,25 @@ public:
         // passed the biometric check.
         std::function<SymmetricKey(const DatabaseReference&, const AuthenticatedBiometricContext&)>
             authenticatedCompositeKey;
+
+        // Conflict copy and pending-upload merge.
+        // Blocking, off the main thread: the conflict copy's KDBX 4 bytes. Arguments: the draft,
+        // the composite key, the other copy's bytes, the header of the file the session opened
+        // (its settings serve when the other copy does not open) and the session's attachment pool.
+        std::function<Bytes(const DatabaseDraft&, const SymmetricKey&, ByteView otherCopy,
+                            const std::optional<KDBXParser::Header>& openedHeader,
+                            const std::vector<Bytes>& poolFields)>
+            conflictCopyEncryptionOperation;
+        // Blocking, off the main thread: write the copy beside a local database under the first
+        // free name, or create it on the server of a cloud one at the given path or the next number.
+        std::function<void(const DatabaseReference&, const std::string& name, ByteView bytes)>
+            localConflictCopyOperation;
+        std::function<void(const DatabaseReference&, const std::string& remotePath, ByteView bytes)>
+            cloudConflictCopyOperation;
+        // The time written into a conflict copy's name.
+        std::function<Date()> conflictCopyDateProvider;
+        // The AutoFill changes left conflicted in the queue; main thread.
+        PendingUploadMergeSource pendingUploadMergeSource;
 
         static Operations defaults();
     };
@@ -495,7 +521,6 @@ public:
     void reloadFromStorage();
     void refreshSharedCache();
     bool isRefreshingSharedCache() const { return isRefreshingSharedCache_; }
-    bool isMergingPendingUploads() const { return isMergingPendingUploads_; }
     // Blocking: the stored file's bytes (the local file, or a cloud database's cached copy).
     static Bytes readStoredDatabaseBytes(const DatabaseReference& reference);
 
@@ -541,6 +566,42 @@ public:
     void setLastEntryCopy(std::optional<EntryCopyEvent> value);
     // The id of the last copy when it was of this entry's field; none otherwise.
     std::optional<Uuid> copyEventID(const Uuid& entryID, CopiedEntryField field) const;
+
+    // Conflict copy and pending-upload merge.
+    // The header the session's file was opened with; none while locked.
+    const std::shared_ptr<const KDBXParser::Header>& openedHeader() const { return openedHeader_; }
+    // "Save as Conflict Copy": the draft written as a new database beside the file another copy
+    // replaced, then dropped, so the session goes on with the file as opened. Edits made while
+    // the copy is written stay in the draft. A failure reaches the completion and leaves the
+    // draft and the conflict in place.
+    void saveConflictCopy(Completion completion = {});
+    bool isMergingPendingUploads() const { return isMergingPendingUploads_; }
+    // Changes the AutoFill process queued that could not be applied to the file, merged into
+    // the open database and saved. A notice or banner tells the user; locking clears both.
+    const std::optional<PendingUploadMergeNotice>& pendingUploadMergeNotice() const {
+        return pendingUploadMergeNotice_;
+    }
+    void setPendingUploadMergeNotice(std::optional<PendingUploadMergeNotice> value);
+    const std::optional<PendingUploadMergeBanner>& pendingUploadMergeBanner() const {
+        return pendingUploadMergeBanner_;
+    }
+    void setPendingUploadMergeBanner(std::optional<PendingUploadMergeBanner> value);
+    // Markers a run has tried since the unlock; a drain does not start a run for these alone.
+    const std::set<Uuid>& attemptedPendingUploadMarkerIDs() const { return attemptedPendingUploadMarkerIDs_; }
+    // This database's conflicted markers not yet tried.
+    std::set<Uuid> mergeablePendingUploadMarkers() const;
+    // Runs a merge when an untried marker waits, and turns its outcome into a save error, a
+    // notice or, after a drain, a banner. The completion runs when all of that is done.
+    void mergePendingUploadsIfNeeded(bool afterDrain, std::function<void()> completion = {});
+    // One run. No report: it did not happen or was abandoned. An error comes only from making
+    // the draft or from the save; markers are then kept.
+    using PendingUploadMergeCompletion =
+        std::function<void(std::optional<PendingUploadMergeReport>, std::exception_ptr)>;
+    void mergePendingUploads(PendingUploadMergeCompletion completion);
+    // The entries as the current indexes describe them; ids no longer indexed are left out.
+    std::vector<PendingUploadMergedEntry> mergedEntries(const std::vector<MergedEntryChangeLog::Item>& changes) const;
+    // Drops this database's conflicted pending uploads, each kept as a backup first, off the main queue.
+    void discardPendingUpload(std::function<void()> completion = {});
 
 private:
     DatabaseViewModel(DatabaseReference reference, SessionRuntime runtime, Operations operations,
@@ -676,6 +737,26 @@ private:
     std::int64_t deleteSelectionRequestID_ = 0;
     std::int64_t editEntryRequestID_ = 0;
     std::optional<EntryCopyEvent> lastEntryCopy_;
+
+    // Conflict copy and pending-upload merge.
+    std::shared_ptr<const KDBXParser::Header> openedHeader_;
+    void finishConflictCopy(const std::shared_ptr<const DatabaseDraft>& copied);
+    // The draft to keep once `base` takes the place of the tree `start` was made on: empty
+    // when nothing was edited since, those edits replayed on `base`, or none when they no
+    // longer apply there (the caller then leaves tree and draft as they are, losing nothing).
+    std::optional<std::shared_ptr<const DatabaseDraft>> draftReplayedOn(const DatabaseDraft& start,
+                                                                        const DatabaseDraft& base) const;
+    std::optional<PendingUploadMergeNotice> pendingUploadMergeNotice_;
+    std::optional<PendingUploadMergeBanner> pendingUploadMergeBanner_;
+    std::set<Uuid> attemptedPendingUploadMarkerIDs_;
+    struct PendingUploadMergeRun;
+    void mergeNextPendingUpload(std::shared_ptr<PendingUploadMergeRun> run);
+    void savePendingUploadMerge(std::shared_ptr<PendingUploadMergeRun> run);
+    void endPendingUploadMerge(PendingUploadMergeRun& run, std::optional<PendingUploadMergeReport> report,
+                               std::exception_ptr error = nullptr);
+    // What an unlock or a lock leaves of earlier runs: nothing.
+    void resetPendingUploadMergeState();
+    void startPendingUploadMergeAfterUnlock();
 };
 
 }  // namespace tessaly

@@ -133,6 +133,8 @@ void DatabaseViewModel::lock(bool manually) {
     setSessionKeyFileData(std::nullopt);
     setUnlockedMeta(std::nullopt);
     setBinaryPool(nullptr);
+    openedHeader_.reset();
+    resetPendingUploadMergeState();
     setDraft(nullptr);
     setOpenTimeSHA512(std::nullopt);
     setOpenedCloudSyncStatus(std::nullopt);

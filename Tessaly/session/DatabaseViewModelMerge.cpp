@@ -66,6 +66,14 @@ std::shared_ptr<const DatabaseDraft> DatabaseViewModel::rebaseDraftEdits(const D
     }
 }
 
+std::optional<std::shared_ptr<const DatabaseDraft>> DatabaseViewModel::draftReplayedOn(
+    const DatabaseDraft& start, const DatabaseDraft& base) const {
+    if (!draft_ || draft_->pendingEdits() == start.pendingEdits()) return std::shared_ptr<const DatabaseDraft>();
+    auto replayed = rebaseDraftEdits(start, base);
+    if (!replayed) return std::nullopt;
+    return replayed;
+}
+
 void DatabaseViewModel::mergeConflict(Completion completion) {
     auto finish = [&completion](std::exception_ptr error) {
         if (completion) completion(std::move(error));
@@ -129,13 +137,21 @@ void DatabaseViewModel::mergeConflict(Completion completion) {
             session->writeDraft(
                 mergedDraft, compositeKey, conflict->remoteSHA512, std::move(completion),
                 [start, mergedDraft, summary](DatabaseViewModel& session, Bytes newSHA512, Completion completion) {
+                    auto kept = session.draftReplayedOn(*start, *mergedDraft);
+                    if (!kept) {
+                        // Edits made meanwhile no longer apply to the merged tree: they stay on the
+                        // tree they were made on, and their save meets the merged file as a new conflict.
+                        session.setSaveConflict(std::nullopt);
+                        session.setMergeSummaryMessage(summary);
+                        return session.endSaving(completion, nullptr);
+                    }
                     auto tree = mergedDraft->currentRootGroup();
                     session.setRootGroup(tree);
                     session.setUnlockedMeta(mergedDraft->currentMetaStorage());
                     session.setOpenTimeSHA512(std::move(newSHA512));
                     session.setSaveConflict(std::nullopt);
                     session.setSaveError(std::nullopt);
-                    session.setDraft(session.rebaseDraftEdits(*start, *mergedDraft));
+                    session.setDraft(std::move(*kept));
                     session.reloadReferenceFromList();
                     if (session.operations_.refreshAutoFillIdentities) {
                         session.operations_.refreshAutoFillIdentities(*tree);

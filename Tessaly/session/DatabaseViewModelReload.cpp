@@ -56,6 +56,7 @@ DatabaseViewModel::ReloadedDatabase DatabaseViewModel::reloadDatabase(const Data
     reloaded.formatVersion = payload.formatVersion;
     reloaded.openTimeSHA512 = std::move(payload.openTimeSHA512);
     reloaded.binaryPool = std::move(payload.binaryPool);
+    reloaded.header = std::move(payload.header);
     return reloaded;
 }
 
@@ -128,6 +129,7 @@ void DatabaseViewModel::reloadDiscardingDraft(Completion completion) {
             session->setOpenTimeSHA512(std::move(reloaded.openTimeSHA512));
             session->setOpenedCloudSyncStatus(std::nullopt);
             session->setBinaryPool(std::make_shared<const BinaryPool>(std::move(reloaded.binaryPool)));
+            session->openedHeader_ = std::move(reloaded.header);
             session->setDraft(nullptr);
             session->setSaveConflict(std::nullopt);
             session->setCloudSyncBannerText(std::nullopt);
@@ -182,6 +184,7 @@ void DatabaseViewModel::reloadFromStorage() {
             session->setOpenedFormatVersion(changed->formatVersion);
             session->setOpenTimeSHA512(std::move(changed->openTimeSHA512));
             session->setBinaryPool(std::make_shared<const BinaryPool>(std::move(changed->binaryPool)));
+            session->openedHeader_ = std::move(changed->header);
             session->dropVanishedSelection();
             if (tree && session->operations_.refreshAutoFillIdentities) {
                 session->operations_.refreshAutoFillIdentities(*tree);

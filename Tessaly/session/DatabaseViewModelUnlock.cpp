@@ -28,6 +28,11 @@ DatabaseViewModel::UnlockPayload DatabaseViewModel::parseDatabase(ByteView bytes
     payload.formatVersion = version;
     payload.openTimeSHA512 = crypto::sha512(bytes);
     payload.binaryPool.rawFields = std::move(parsed.header.innerHeaderBinaryFields);
+    auto header = std::make_shared<KDBXParser::Header>(std::move(parsed.header));
+    header->formatVersion = version;
+    // A writer makes its own; the file's would only be a secret kept for nothing.
+    header->innerStreamKey = SecureBytes();
+    payload.header = std::move(header);
     return payload;
 }
 
@@ -197,7 +202,13 @@ void DatabaseViewModel::readBytes(std::shared_ptr<Attempt> attempt, std::functio
         });
     };
     attemptStep<CloudSyncResolution>(
-        attempt, [sync, reference, progress] { return sync(reference, progress); },
+        attempt,
+        [sync, reference, progress] {
+            auto resolution = sync(reference, progress);
+            // Off the main queue; a copy another writer put in place meanwhile is newer and stays.
+            CloudSyncCoordinator::rewriteCachedCopy(resolution.reference, resolution.data);
+            return resolution;
+        },
         [attempt, next](DatabaseViewModel& session, CloudSyncResolution resolution) {
             try {
                 session.setCloudSyncProgress(std::nullopt);
@@ -208,7 +219,6 @@ void DatabaseViewModel::readBytes(std::shared_ptr<Attempt> attempt, std::functio
                 session.setOpenedCloudSyncStatus(resolution.status);
                 attempt->cloudStatus = resolution.status;
                 attempt->bytes = std::move(resolution.data);
-                DatabaseListStore::cacheDatabaseCopy(*attempt->bytes, session.databaseReference_);
             } catch (...) {
                 session.failAttempt(attempt, std::current_exception());
                 return;
@@ -310,6 +320,7 @@ void DatabaseViewModel::installUnlockedDatabase(UnlockPayload payload, std::shar
     setOpenedFormatVersion(payload.formatVersion);
     setOpenTimeSHA512(std::move(payload.openTimeSHA512));
     setBinaryPool(std::make_shared<const BinaryPool>(std::move(payload.binaryPool)));
+    openedHeader_ = std::move(payload.header);
     setPendingLockRequest(std::nullopt);
     setFailedAttempts(0);
     setLockoutUntil(std::nullopt);
@@ -322,6 +333,7 @@ void DatabaseViewModel::installUnlockedDatabase(UnlockPayload payload, std::shar
     DatabaseListStore::recordOpened(databaseReference_.id, Date::now());
     reloadReferenceFromList();
     if (tree && operations_.refreshAutoFillIdentities) operations_.refreshAutoFillIdentities(*tree);
+    startPendingUploadMergeAfterUnlock();
 }
 
 // MARK: the stored-key road

@@ -147,6 +147,38 @@ std::optional<CloudFileMetadata> CloudSyncCoordinator::downloadToCache(CloudProv
     return fetched;
 }
 
+bool CloudSyncCoordinator::rewriteCachedCopy(const DatabaseReference& reference, ByteView bytes,
+                                             const Environment& env) {
+    const Path cacheURL = DatabaseListStore::copyLocation(reference);
+    const Path folder = cacheURL.parent_path();
+    storage::createDirectories(folder);
+    ScratchFiles scratch;
+    std::optional<FileNumber> expected;
+    if (storage::existsNoFollow(cacheURL)) {
+        // The link pins the copy that is compared, and its number, as in a download.
+        const Path link = scratch.add(freshScratchName(folder));
+        if (::link(cacheURL.c_str(), link.c_str()) != 0) throw FileError::fromErrno("link", cacheURL, errno);
+        const Bytes previous = storage::readWholeFile(link);
+        if (crypto::sha512<Bytes>(previous) == crypto::sha512<Bytes>(bytes)) return true;
+        const Markers markers = PendingUploadQueue::markers(reference.id);
+        if (!markers.empty()) {
+            preservePendingPayloads(markers, previous);
+            writeBackup(previous, reference.id, env);
+        }
+        expected = fileNumber(link);
+        if (!expected) throw FileError(FileErrorCode::noSuchFile, "The cached copy could not be read.");
+    }
+    const Path replacement = scratch.add(freshScratchName(folder));
+    storage::writeFileAtomically(replacement, bytes);
+    try {
+        replaceCachedCopy(cacheURL, replacement, expected);
+    } catch (const FileError& error) {
+        if (error.code() == FileErrorCode::writeFileExists || error.code() == FileErrorCode::noSuchFile) return false;
+        throw;
+    }
+    return true;
+}
+
 void CloudSyncCoordinator::removeStaleScratchFiles(const Path& folder, Date now, double maxAge) noexcept {
     try {
         std::error_code ec;

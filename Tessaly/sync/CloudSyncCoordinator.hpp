@@ -115,6 +115,13 @@ struct CloudSyncCoordinator {
                                                             const ProgressHandler& progress,
                                                             const Environment& env = Environment::live());
 
+    // Puts the bytes an unlock opened into the reference's cached copy. Nothing is written
+    // when the copy holds them already. Otherwise the copy that was read is replaced only if
+    // it is still there, after pending uploads that carry its bytes kept them (and a backup
+    // of it was written); a copy another writer put there meanwhile stays, and false says so.
+    static bool rewriteCachedCopy(const DatabaseReference& reference, ByteView bytes,
+                                  const Environment& env = Environment::live());
+
     // After an upload: keeps what pending uploads need of the old copy, writes the uploaded
     // bytes into the reference's copy (all under one exclusive lock of that copy), then
     // stores the new remote state in the listed entry, changing nothing else of it. Gives

@@ -164,7 +164,7 @@ TEST(ConflictCopyEncryption, OtherKeyOrKDBX31FallsBackToTheOpenedSettings) {
 
     // The same key: the other copy's settings (its cipher) are taken.
     const auto other = databaseTitled("Other", sessionKey, KDBXIdentifiers::aes256);
-    auto copy = ConflictCopy::encrypt(draft, sessionKey, other, openedHeader);
+    auto copy = ConflictCopy::encrypt(draft, sessionKey, other, openedHeader, {});
     EXPECT_EQ(titleIn(copy, sessionKey), "Draft edits");
     EXPECT_EQ(KDBXParser::readKDBX4Header(copy, sessionKey.bytes(), KDFExecutionPolicy::application()).cipherID,
               Bytes(KDBXIdentifiers::aes256.begin(), KDBXIdentifiers::aes256.end()));
@@ -172,11 +172,11 @@ TEST(ConflictCopyEncryption, OtherKeyOrKDBX31FallsBackToTheOpenedSettings) {
     const auto rekeyed = databaseTitled("Other", keyOf("someone else's"));
     const auto kdbx31 = storage::readWholeFile(fs::path(CALVENTO_PEER_FIXTURES_DIR) / "ProtectedStrings.kdbx");
     for (const Bytes* otherCopy : {&rekeyed, &kdbx31}) {
-        copy = ConflictCopy::encrypt(draft, sessionKey, *otherCopy, openedHeader);
+        copy = ConflictCopy::encrypt(draft, sessionKey, *otherCopy, openedHeader, {});
         EXPECT_EQ(titleIn(copy, sessionKey), "Draft edits");
         EXPECT_EQ(KDBXParser::readKDBX4Header(copy, sessionKey.bytes(), KDFExecutionPolicy::application()).cipherID,
                   Bytes(KDBXIdentifiers::chacha20.begin(), KDBXIdentifiers::chacha20.end()));
     }
     // Without the opened settings the other copy's failure stands.
-    EXPECT_ANY_THROW(ConflictCopy::encrypt(draft, sessionKey, rekeyed, std::nullopt));
+    EXPECT_ANY_THROW(ConflictCopy::encrypt(draft, sessionKey, rekeyed, std::nullopt, {}));
 }

@@ -83,6 +83,31 @@ TEST_F(DatabaseViewModelMergeTest, BothSidesAreSavedAndEditsMadeDuringTheMergeSt
     EXPECT_EQ(session->mergeSummaryMessage(), std::nullopt);
 }
 
+// The other copy made a group of the name the user gives one while the merge runs: that edit
+// cannot be replayed on the merged tree, so tree and draft stay and the next save conflicts.
+TEST_F(DatabaseViewModelMergeTest, AnEditThatNoLongerAppliesAfterTheMergeIsKept) {
+    auto session = conflicted();
+    ASSERT_TRUE(keepassxcCli("fixture\n", "mkdir -q " + shellQuoted(file.string()) + " Both"));
+    session->save();  // the conflict now carries the new group
+    harness.runAll();
+    ASSERT_TRUE(session->saveConflict().has_value());
+    const auto tree = session->rootGroup();
+
+    session->mergeConflict();
+    edit(*session, "Both");
+    harness.runAll();
+    EXPECT_FALSE(session->isSaving());
+    EXPECT_NE(cli("ls -q")->find("Mine/"), std::string::npos) << "the merge was saved";
+    ASSERT_NE(session->draft(), nullptr);
+    EXPECT_EQ(session->draft()->pendingEdits().size(), 2u);
+    EXPECT_EQ(session->rootGroup(), tree);
+
+    session->save();
+    harness.runAll();
+    EXPECT_TRUE(session->saveConflict().has_value());
+    EXPECT_EQ(session->draft()->pendingEdits().size(), 2u);
+}
+
 TEST_F(DatabaseViewModelMergeTest, AnOtherCopyThatDoesNotOpenIsReportedAndChangesNothing) {
     auto session = conflicted();
     ASSERT_TRUE(keepassxcCli("fixture\nother\nother\n", "db-edit -q -p " + shellQuoted(file.string())));

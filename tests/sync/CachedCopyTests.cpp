@@ -348,3 +348,35 @@ TEST_F(DiscardPendingUploadsTest, BackupsWrittenAtOneInstantDoNotReplaceEachOthe
 }
 
 }  // namespace
+
+// The unlock's write of the bytes it opened: a copy already holding them is left alone, and
+// one another writer replaced after it was read is never overwritten.
+TEST_F(CachedCopyTest, TheUnlocksRewriteSkipsTheSameBytesAndNeverOverwritesANewerCopy) {
+    putCache("v0");
+    const auto before = Coordinator::fileNumber(cacheURL);
+    EXPECT_TRUE(Coordinator::rewriteCachedCopy(reference, bytesOf("v0"), env));
+    EXPECT_EQ(Coordinator::fileNumber(cacheURL), before) << "the same bytes are not written again";
+    expectOnlyTheCachedCopy();
+
+    const auto ofPrevious = enqueueMarker("v0");
+    EXPECT_TRUE(Coordinator::rewriteCachedCopy(reference, bytesOf("v1"), env));
+    EXPECT_EQ(cacheText(), "v1");
+    EXPECT_EQ(readText(ofPrevious.payloadURL()), "v0");
+    expectOnlyTheCachedCopy();
+
+    // Another writer puts its bytes in place between the read and the replacement (the
+    // backup's time is taken in between).
+    int calls = 0;
+    env.now = [&] {
+        if (++calls == 1) CoordinatedFileReader::write(bytesOf("theirs"), cacheURL);
+        return clock.now();
+    };
+    EXPECT_FALSE(Coordinator::rewriteCachedCopy(reference, bytesOf("v2"), env));
+    EXPECT_EQ(cacheText(), "theirs");
+    expectOnlyTheCachedCopy();
+
+    // No copy at all: the bytes are put in place.
+    fs::remove(cacheURL);
+    EXPECT_TRUE(Coordinator::rewriteCachedCopy(reference, bytesOf("v3"), env));
+    EXPECT_EQ(cacheText(), "v3");
+}
