@@ -10,7 +10,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-45}
 small_seconds=${FUZZ_SMALL_SECONDS:-20}
+# -O1 with line tables, as OSS-Fuzz builds: -O2 -g cost twice the compile time, and a
+# report needs no more than file and line.
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DCALVENTO_FUZZ=ON -DCALVENTO_SANITIZE=ON -DCALVENTO_TESTS=OFF > /dev/null
 cmake --build build/fuzz --target kdbx_fuzz kdbx_payload_fuzz kdbx_fuzz_seeds \
   autotype_sequence_fuzz ftp_fuzz multistatus_fuzz bridge_http_fuzz
