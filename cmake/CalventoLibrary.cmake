@@ -33,7 +33,7 @@ endfunction()
 
 function(calvento_unity_units target)
   get_target_property(sources ${target} SOURCES)
-  set(folder ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/unity)
+  set(folder ${CMAKE_CURRENT_BINARY_DIR}/unity/${target})
   set(units "")
   set(content "")
   set(count 0)
@@ -107,10 +107,10 @@ function(calvento_test name)
   # Test code builds at -O0: it halves the compile time of a test file under the
   # sanitizers, and the libraries under test keep their own optimisation.
   target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
-  target_compile_definitions(${name} PRIVATE
-    CALVENTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    CALVENTO_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
-    CALVENTO_PEER_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures/peer")
+  calvento_test_paths(${name}
+    CALVENTO_SOURCE_DIR "${CMAKE_SOURCE_DIR}"
+    CALVENTO_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/tests/fixtures"
+    CALVENTO_PEER_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/tests/fixtures/peer")
   set(discovery PROPERTIES
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
   if(ARG_THREADS AND CALVENTO_TSAN)
@@ -141,4 +141,37 @@ function(calvento_threaded_sources out filter)
     endif()
   endforeach()
   set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
+# calvento_test_paths(<target> NAME "<path>" ...): absolute paths a test executable needs,
+# kept off the command lines of its files so that a clone in another folder hits ccache
+# for them. Each NAME becomes a macro that calls calventoTestPath("NAME")
+# (tests/support/TestPaths.hpp), answered by one small file generated for the executable at
+# the end of its folder. Paths may hold generator expressions; a target may call it again.
+function(calvento_test_paths target)
+  get_target_property(started ${target} CALVENTO_TEST_PATHS_STARTED)
+  if(NOT started)
+    set_target_properties(${target} PROPERTIES CALVENTO_TEST_PATHS_STARTED TRUE CALVENTO_TEST_PATH_CASES "")
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths.cpp)
+    target_sources(${target} PRIVATE ${file})
+    target_compile_options(${target} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/TestPaths.hpp)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL calvento_write_test_paths [[${target}]] [[${file}]])")
+  endif()
+  set(rest ${ARGN})
+  while(rest)
+    list(POP_FRONT rest name value)
+    target_compile_definitions(${target} PRIVATE "${name}=calventoTestPath(\"${name}\")")
+    set_property(TARGET ${target} APPEND_STRING PROPERTY CALVENTO_TEST_PATH_CASES
+      "    if (std::strcmp(name, \"${name}\") == 0) return \"${value}\";\n")
+  endwhile()
+endfunction()
+
+function(calvento_write_test_paths target file)
+  get_target_property(cases ${target} CALVENTO_TEST_PATH_CASES)
+  file(GENERATE OUTPUT ${file} CONTENT "#include <cstring>
+
+extern \"C\" const char* calventoTestPath(const char* name) {
+${cases}    return \"\";
+}
+")
 endfunction()

@@ -74,7 +74,7 @@ TEST(CalventoOnX11, ASecondStartOpensAFileAndTheCloseShortcutReturnsToTheList) {
     std::filesystem::create_directories(home / "runtime");
     std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
     auto database = home / "KeepassxcEdited.kdbx";
-    std::filesystem::copy_file(CALVENTO_FIXTURES_DIR "/keepassxc-made/KeepassxcEdited.kdbx", database);
+    std::filesystem::copy_file(std::filesystem::path(CALVENTO_FIXTURES_DIR) / "keepassxc-made/KeepassxcEdited.kdbx", database);
 
     testing::ChildProcess bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, true);
     auto address = bus.readLine(30000);
