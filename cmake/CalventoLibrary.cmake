@@ -1,5 +1,13 @@
 # One static library per source folder; every .cpp/.c below the folder belongs to it, except
 # below the subfolders named by EXCLUDE (small programs of their own).
+#
+# Libraries build as unity units: CALVENTO_UNITY_BATCH source files are compiled as one, so
+# the headers and templates they share are parsed and instrumented once per unit instead of
+# once per file. The units include the sources by paths relative to the source root, so a
+# clone elsewhere still hits ccache. A file with compile settings of its own, or with
+# SKIP_UNITY_BUILD_INCLUSION, compiles alone.
+set(CALVENTO_UNITY_BATCH 8 CACHE STRING "Source files per unity unit of a library (0: every file alone)")
+
 function(calvento_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
@@ -11,12 +19,73 @@ function(calvento_library name)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    if(CALVENTO_UNITY_BATCH GREATER 1)
+      # At the end of the folder, once its CMakeLists has set any per-file properties.
+      cmake_language(EVAL CODE "cmake_language(DEFER CALL calvento_unity_units [[${name}]])")
+    endif()
   else()
     # Header-only until its first source file lands.
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
+endfunction()
+
+function(calvento_unity_units target)
+  get_target_property(sources ${target} SOURCES)
+  set(folder ${CMAKE_CURRENT_BINARY_DIR}/unity/${target})
+  set(units "")
+  set(content "")
+  set(count 0)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.cpp$")
+      continue()
+    endif()
+    set(alone FALSE)
+    foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                     SKIP_UNITY_BUILD_INCLUSION)
+      get_source_file_property(value ${source} ${property})
+      if(value)
+        set(alone TRUE)
+      endif()
+    endforeach()
+    if(alone)
+      continue()
+    endif()
+    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${source})
+    string(APPEND content "#include \"${relative}\"\n")
+    set_source_files_properties(${source} PROPERTIES HEADER_FILE_ONLY ON)
+    math(EXPR count "${count} + 1")
+    if(count EQUAL CALVENTO_UNITY_BATCH)
+      calvento_write_unit(${folder} units "${content}")
+      set(content "")
+      set(count 0)
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    calvento_write_unit(${folder} units "${content}")
+  endif()
+  target_sources(${target} PRIVATE ${units})
+  # GCC takes an included .cpp for a header and warns when its types hold anonymous ones.
+  set_source_files_properties(${units} PROPERTIES
+    COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
+# Writes the next unit into `folder` (only when its text changed, so nothing rebuilds for
+# nothing) and appends its path to the list named by `list_name`.
+function(calvento_write_unit folder list_name content)
+  set(list ${${list_name}})
+  list(LENGTH list index)
+  set(unit ${folder}/unit_${index}.cpp)
+  set(old "")
+  if(EXISTS ${unit})
+    file(READ ${unit} old)
+  endif()
+  if(NOT old STREQUAL content)
+    file(WRITE ${unit} "${content}")
+  endif()
+  list(APPEND list ${unit})
+  set(${list_name} ${list} PARENT_SCOPE)
 endfunction()
 
 # One test executable per library: every *Tests.cpp below the folder.
@@ -29,16 +98,19 @@ function(calvento_test name)
   if(NOT sources)
     return()
   endif()
+  if(CALVENTO_TSAN AND ARG_THREADS)
+    calvento_threaded_sources(sources "${ARG_THREADS}" ${sources})
+  endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   # Test code builds at -O0: it halves the compile time of a test file under the
   # sanitizers, and the libraries under test keep their own optimisation.
   target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
-  target_compile_definitions(${name} PRIVATE
-    CALVENTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    CALVENTO_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
-    CALVENTO_PEER_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures/peer")
+  calvento_test_paths(${name}
+    CALVENTO_SOURCE_DIR "${CMAKE_SOURCE_DIR}"
+    CALVENTO_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/tests/fixtures"
+    CALVENTO_PEER_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/tests/fixtures/peer")
   set(discovery PROPERTIES
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
   if(ARG_THREADS AND CALVENTO_TSAN)
@@ -46,4 +118,60 @@ function(calvento_test name)
     add_dependencies(calvento_threaded_tests ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${discovery})
+endfunction()
+
+# The ThreadSanitizer build compiles, of a test executable, only the files that define a
+# suite of its THREADS filter and the files that define no tests (shared helpers): the
+# other tests never run there. A file edited to add a suite reconfigures the build.
+function(calvento_threaded_sources out filter)
+  string(REPLACE ":" ";" patterns "${filter}")
+  set(suites "")
+  foreach(pattern IN LISTS patterns)
+    string(REGEX REPLACE "\\..*$" "" suite "${pattern}")
+    list(APPEND suites ${suite})
+  endforeach()
+  list(JOIN suites "|" alternatives)
+  set(kept "")
+  foreach(source IN LISTS ARGN)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    file(STRINGS ${source} defines REGEX "^[A-Z_]*TEST[A-Z_]*\\(")
+    file(STRINGS ${source} threaded REGEX "^[A-Z_]*TEST[A-Z_]*\\( *(${alternatives}) *,")
+    if(NOT defines OR threaded)
+      list(APPEND kept ${source})
+    endif()
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
+# calvento_test_paths(<target> NAME "<path>" ...): absolute paths a test executable needs,
+# kept off the command lines of its files so that a clone in another folder hits ccache
+# for them. Each NAME becomes a macro that calls calventoTestPath("NAME")
+# (tests/support/TestPaths.hpp), answered by one small file generated for the executable at
+# the end of its folder. Paths may hold generator expressions; a target may call it again.
+function(calvento_test_paths target)
+  get_target_property(started ${target} CALVENTO_TEST_PATHS_STARTED)
+  if(NOT started)
+    set_target_properties(${target} PROPERTIES CALVENTO_TEST_PATHS_STARTED TRUE CALVENTO_TEST_PATH_CASES "")
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths.cpp)
+    target_sources(${target} PRIVATE ${file})
+    target_compile_options(${target} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/TestPaths.hpp)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL calvento_write_test_paths [[${target}]] [[${file}]])")
+  endif()
+  set(rest ${ARGN})
+  while(rest)
+    list(POP_FRONT rest name value)
+    target_compile_definitions(${target} PRIVATE "${name}=calventoTestPath(\"${name}\")")
+    set_property(TARGET ${target} APPEND_STRING PROPERTY CALVENTO_TEST_PATH_CASES
+      "    if (std::strcmp(name, \"${name}\") == 0) return \"${value}\";\n")
+  endwhile()
+endfunction()
+
+function(calvento_write_test_paths target file)
+  get_target_property(cases ${target} CALVENTO_TEST_PATH_CASES)
+  file(GENERATE OUTPUT ${file} CONTENT "#include <cstring>
+
+extern \"C\" const char* calventoTestPath(const char* name) {
+${cases}    return \"\";
+}
+")
 endfunction()

@@ -9,7 +9,7 @@
 namespace tessaly {
 namespace {
 
-const Logger logger("BrowserBridge");
+const Logger pairingLogger("BrowserBridge");
 
 // 0001-01-01 00:00:00 UTC: the earliest date there is, for an item without creation date.
 constexpr Date distantPast{-63114076800.0};
@@ -49,7 +49,7 @@ bool BrowserBridgePairingStore::savePairing(std::string_view clientID, ByteView 
     OSStatus status = backend_->add(itemKey(clientID), attributes, key);
     postChange();
     if (status != KeychainStatus::success) {
-        logger.error("Browser pairing could not be stored: status " + std::to_string(status));
+        pairingLogger.error("Browser pairing could not be stored: status " + std::to_string(status));
         return false;
     }
     return true;

@@ -12,7 +12,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const Logger logger("BrowserBridge");
+const Logger requestLogger("BrowserBridge");
 
 const std::string* stringMember(const json& object, const char* name) {
     if (!object.is_object()) return nullptr;
@@ -154,7 +154,7 @@ void BrowserBridgeRequestHandler::handlePairConfirm(const json& message, std::fu
         if (!allowed) return prompt->answer(failure("pairingDenied"));
         if (!environment_.pairings || !environment_.pairings->savePairing(p.clientID, p.secret, p.browserName)) {
             // Answering "paired" would leave the extension with a secret no request can use.
-            logger.error("Browser pairing not stored; the extension is told to try again");
+            requestLogger.error("Browser pairing not stored; the extension is told to try again");
             return prompt->answer(failure("busy"));
         }
         prompt->answer(signedReply(json{{"ok", true}, {"paired", true}}, prompt->nonce, p.secret));

@@ -29,7 +29,7 @@
 namespace tessaly {
 namespace {
 
-const Logger logger("BrowserBridge");
+const Logger serverLogger("BrowserBridge");
 
 constexpr std::size_t drainLimit = 1 << 20;  // bytes read and dropped while closing
 
@@ -188,7 +188,7 @@ struct BrowserBridgeServer::Core : std::enable_shared_from_this<Core> {
         try {
             listener = net::TcpListener::bind("127.0.0.1", port);
         } catch (const URLError& error) {
-            logger.error("Browser bridge could not listen: " + error.detail());
+            serverLogger.error("Browser bridge could not listen: " + error.detail());
             return;
         }
         listenerFailed = false;
@@ -215,7 +215,7 @@ struct BrowserBridgeServer::Core : std::enable_shared_from_this<Core> {
             } catch (const URLError& error) {
                 // Out of descriptors or memory: the pending connection stays queued, so
                 // watching the listener now would spin.
-                logger.error("Browser bridge could not accept: " + error.detail());
+                serverLogger.error("Browser bridge could not accept: " + error.detail());
                 acceptPausedUntil = clock.uptime() + acceptRetryDelay;
                 return;
             }
@@ -396,7 +396,7 @@ struct BrowserBridgeServer::Core : std::enable_shared_from_this<Core> {
             }
             int ready = ::poll(fds.data(), fds.size(), pollTimeout());
             owner.loopTurns_.fetch_add(1);
-            if (ready < 0 && errno != EINTR) logger.error("Browser bridge poll failed");
+            if (ready < 0 && errno != EINTR) serverLogger.error("Browser bridge poll failed");
 
             if (fds[0].revents & POLLIN) {
                 std::uint64_t count = 0;
@@ -407,7 +407,7 @@ struct BrowserBridgeServer::Core : std::enable_shared_from_this<Core> {
                 short revents = fds[next++].revents;
                 if (revents & (POLLERR | POLLNVAL)) {
                     // It stays stored, deaf, until stop and start make a new one.
-                    logger.error("Browser bridge stopped: the listening socket failed");
+                    serverLogger.error("Browser bridge stopped: the listening socket failed");
                     listenerFailed = true;
                 } else if (revents & POLLIN) {
                     acceptPending();

@@ -114,7 +114,7 @@ void DatabaseListStore::preserveQueuedPayloads(const Path& location, ByteView ne
     }
     const auto folder = backupsFolder(reference.id);
     createDirectories(folder);
-    writeFileAtomically(folder / backupFilename(environment().now()), current);
+    storage::writeFileAtomically(folder / backupFilename(environment().now()), current);
 }
 
 std::vector<DatabaseListStore::Path> DatabaseListStore::backupFiles(const DatabaseReference& reference) {

@@ -54,7 +54,7 @@ DatabaseListStore::List decodeList(const Bytes& bytes, const std::filesystem::pa
                            ("database-list.unreadable-" + lowercaseHex(ByteView(digest).first(8)) + ".json");
         if (!existsNoFollow(aside)) {
             try {
-                writeFileAtomically(aside, bytes);
+                storage::writeFileAtomically(aside, bytes);
             } catch (const FileError&) {
             }
         }

@@ -18,7 +18,7 @@ using savesteps::WrittenBackup;
 using Saver = CloudDatabaseSaver;
 using BackgroundTask = savesteps::BackgroundTask<Saver::Environment>;
 
-const Logger logger("CloudSync");
+const Logger syncLogger("CloudSync");
 
 const Saver::ProgressHandler ignoreProgress = [](double) {};
 
@@ -74,7 +74,7 @@ struct Upload {
         } catch (const std::exception& error) {
             if (request.newCompositeKey) throw SaveError(SaveErrorCode::rekeyAppliedRemotely);
             // The listed revision stays the old one, so the next resolve downloads what was uploaded.
-            logger.error("Saved database " + reference.id.string() +
+            syncLogger.error("Saved database " + reference.id.string() +
                          " to the server, but its cached copy or list entry was not updated: " + error.what());
             cacheUpdated = false;
         }

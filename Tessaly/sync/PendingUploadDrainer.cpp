@@ -6,7 +6,7 @@
 namespace tessaly {
 
 namespace {
-const Logger logger("PendingUploadDrainer");
+const Logger drainerLogger("PendingUploadDrainer");
 }  // namespace
 
 PendingUploadDarwinObserver::PendingUploadDarwinObserver(const std::filesystem::path& container,
@@ -141,7 +141,7 @@ void PendingUploadDrainer::installDarwinObserver(std::function<void()> onEnqueue
         darwinObserver_ = std::make_unique<PendingUploadDarwinObserver>(storage::containerFolder(),
                                                                        state_->runtime.mainQueue, std::move(onEnqueued));
     } catch (const std::exception& error) {
-        logger.error(std::string("Cannot watch for queued AutoFill changes: ") + error.what());
+        drainerLogger.error(std::string("Cannot watch for queued AutoFill changes: ") + error.what());
     }
 }
 

@@ -21,8 +21,8 @@
 namespace tessaly {
 namespace {
 
-const QString desktopFolder = QStringLiteral(CALVENTO_SOURCE_DIR "/Tessaly/app/desktop");
-const QString fixture = QStringLiteral(CALVENTO_FIXTURES_DIR "/keepassxc-made/KeepassxcEdited.kdbx");
+const QString desktopFolder = QString::fromUtf8(CALVENTO_SOURCE_DIR) + "/Tessaly/app/desktop";
+const QString fixture = QString::fromUtf8(CALVENTO_FIXTURES_DIR) + "/keepassxc-made/KeepassxcEdited.kdbx";
 
 // Runs a program to its end; its exit code, or -1 when it could not start.
 int run(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment = {},

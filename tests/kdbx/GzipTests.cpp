@@ -129,16 +129,27 @@ TEST(Gzip, TheLimitGrowsWithTheCompressedSize) {
 TEST(Gzip, WriterGivesTheOneShotBytesForAnySplit) {
     const Bytes data = sample(400000);
     const Bytes expected = KDBXCrypto::gzipCompress(data);
-    for (std::size_t piece : {std::size_t{1} << 20, std::size_t{65536}, std::size_t{65537}, std::size_t{7000},
-                              std::size_t{1}}) {
+    // Byte by byte over a shorter input: each write costs a chunk of output room.
+    const Bytes shortData = sample(20000);
+    const Bytes shortExpected = KDBXCrypto::gzipCompress(shortData);
+    struct Split {
+        std::size_t piece;
+        const Bytes& data;
+        const Bytes& expected;
+    };
+    for (const Split& split : {Split{std::size_t{1} << 20, data, expected}, Split{65536, data, expected},
+                               Split{65537, data, expected}, Split{7000, data, expected},
+                               Split{1, shortData, shortExpected}}) {
         KDBXCrypto::GzipWriter writer;
         SecureBytes packed;
-        for (std::size_t at = 0; at < data.size(); at += piece) {
-            writer.write(ByteView(data).subspan(at, std::min(piece, data.size() - at)), packed);
+        const std::size_t size = split.data.size();
+        for (std::size_t at = 0; at < size; at += split.piece) {
+            writer.write(ByteView(split.data).subspan(at, std::min(split.piece, size - at)), packed);
         }
         writer.write({}, packed);
         writer.finish(packed);
-        EXPECT_TRUE(std::equal(packed.begin(), packed.end(), expected.begin(), expected.end())) << piece;
+        EXPECT_TRUE(std::equal(packed.begin(), packed.end(), split.expected.begin(), split.expected.end()))
+            << split.piece;
     }
     KDBXCrypto::GzipWriter empty;
     SecureBytes packed{0xAA};

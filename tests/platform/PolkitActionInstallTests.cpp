@@ -58,7 +58,7 @@ PolicyActions parsePolicy(const std::string& xml) {
 TEST(PolkitAction, TheInstallRulePutsTheCheckedActionWherePolkitReadsIt) {
     TempFolder destination;
     const std::string command = "DESTDIR='" + destination.path().string() + "' '" CALVENTO_CMAKE_COMMAND
-                                "' --install '" CALVENTO_BINARY_DIR "' --component polkit-action >/dev/null";
+                                "' --install '" + std::string(CALVENTO_BINARY_DIR) + "' --component polkit-action >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
     const auto installed = destination.path() / std::filesystem::path(CALVENTO_POLKIT_ACTIONS_DIR).relative_path() /

@@ -114,8 +114,10 @@ TEST(ThreadScheduler, PostsDueCallbacksToTheMainQueue) {
     ManualClock clock;
     ThreadScheduler scheduler(main, clock);
     std::promise<bool> done;
-    auto cancelled = scheduler.schedule(0, [] { ADD_FAILURE() << "cancelled timer ran"; });
+    // Not due until the clock moves: a timer due at once could fire before cancel() is reached.
+    auto cancelled = scheduler.schedule(1, [] { ADD_FAILURE() << "cancelled timer ran"; });
     cancelled.cancel();
+    clock.advance(1);
     auto timer = scheduler.schedule(0, [&] { done.set_value(main.isCurrentThread()); });
     EXPECT_TRUE(done.get_future().get());
 }

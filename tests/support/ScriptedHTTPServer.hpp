@@ -21,7 +21,7 @@ public:
 private:
     static std::vector<std::string> arguments(std::vector<std::string> extra) {
         std::vector<std::string> all = {"/usr/bin/python3", "-u",
-                                        CALVENTO_SOURCE_DIR "/tests/support/servers/scripted_http.py"};
+                                        std::string(CALVENTO_SOURCE_DIR) + "/tests/support/servers/scripted_http.py"};
         all.insert(all.end(), extra.begin(), extra.end());
         return all;
     }

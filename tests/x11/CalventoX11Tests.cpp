@@ -114,7 +114,7 @@ struct ProgramOnDisplay {
     }
     std::filesystem::path database() const {
         auto path = home / "KeepassxcEdited.kdbx";
-        std::filesystem::copy_file(CALVENTO_FIXTURES_DIR "/keepassxc-made/KeepassxcEdited.kdbx", path,
+        std::filesystem::copy_file(std::filesystem::path(CALVENTO_FIXTURES_DIR) / "keepassxc-made/KeepassxcEdited.kdbx", path,
                                    std::filesystem::copy_options::overwrite_existing);
         return path;
     }

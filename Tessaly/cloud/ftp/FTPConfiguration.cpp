@@ -6,6 +6,7 @@
 #include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/platform/URLComponents.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
+#include "Tessaly/platform/URIGrammar.hpp"
 
 namespace tessaly {
 
@@ -22,9 +23,9 @@ const char* urlErrorHint(FTPURLErrorCode code) {
     return "FTP address error";
 }
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using uri::isAlpha;
+using uri::isDigit;
+using uri::isHex;
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 

@@ -8,12 +8,13 @@
 #include <unicode/uchar.h>
 
 #include "Tessaly/model/UnicodeText.hpp"
+#include "Tessaly/platform/URIGrammar.hpp"
 
 namespace tessaly {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using uri::isDigit;
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

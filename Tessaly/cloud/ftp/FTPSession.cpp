@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "Tessaly/model/UnicodeText.hpp"
+#include "Tessaly/platform/URIGrammar.hpp"
 
 namespace tessaly {
 
@@ -13,7 +14,7 @@ namespace {
 
 constexpr std::size_t uploadChunk = 65536;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using uri::isDigit;
 
 // The line without its first four characters (the code and the separator).
 std::string afterCode(const std::string& line) {

@@ -37,11 +37,6 @@ struct ParseContext {
     bool sawDocumentType = false;
 };
 
-std::string lastComponent(std::string_view path) {
-    auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 std::string_view withoutTrailingSlashes(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     return path;
@@ -78,6 +73,11 @@ std::optional<int> fixedDigits(std::string_view text) {
 }  // namespace
 
 namespace WebDAVPath {
+
+std::string lastComponent(std::string_view path) {
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
 
 std::string appendingTrailingSlash(std::string_view path) {
     if (path.empty()) return "/";
@@ -230,10 +230,10 @@ void MultistatusDelegate::finishResponse() {
     if (withoutTrailingSlashes(*decoded) == selfDecodedPath_) {
         if (!includeSelf_) return;
         resource.path = "/";
-        resource.name = selfDecodedPath_ == "/" ? std::string() : lastComponent(selfDecodedPath_);
+        resource.name = selfDecodedPath_ == "/" ? std::string() : WebDAVPath::lastComponent(selfDecodedPath_);
     } else {
         resource.path = relativePath(*decoded, basePath_);
-        resource.name = lastComponent(withoutTrailingSlashes(resource.path));
+        resource.name = WebDAVPath::lastComponent(withoutTrailingSlashes(resource.path));
         if (resource.name.empty()) return;
     }
     resource.isFolder = currentIsFolder_;

@@ -41,6 +41,8 @@ namespace WebDAVPath {
 std::string appendingTrailingSlash(std::string_view path);
 // Drops trailing "/" while more than one character is left.
 std::string trimmingTrailingSlashes(std::string_view path);
+// What follows the last slash.
+std::string lastComponent(std::string_view path);
 }  // namespace WebDAVPath
 
 class MultistatusDelegate {

@@ -13,11 +13,6 @@ namespace {
 
 bool endsWithKdbx(const std::string& name) { return unicode::lowercased(name).ends_with(".kdbx"); }
 
-std::string lastComponent(std::string_view path) {
-    auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 void reportDone(const CloudProvider::ProgressHandler& progress) {
     if (progress) progress(1.0);
 }
@@ -325,7 +320,7 @@ CloudCreatedFile WebDAVCloudProvider::createFile(const std::string& accountId, c
     CloudCreatedFile created;
     created.file.path = normalizedRemotePath(remotePath);
     created.file.id = created.file.path;
-    created.file.name = lastComponent(created.file.path);
+    created.file.name = WebDAVPath::lastComponent(created.file.path);
     created.file.isFolder = false;
     created.file.modifiedDate = date;
     created.file.size = size;

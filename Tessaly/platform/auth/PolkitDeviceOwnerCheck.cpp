@@ -7,7 +7,7 @@
 namespace tessaly {
 namespace {
 
-const Logger logger("Authentication");
+const Logger authLogger("Authentication");
 
 constexpr std::uint32_t allowUserInteraction = 1;
 
@@ -61,7 +61,7 @@ Reply checkAuthorization(const std::optional<std::string>& address, std::uint32_
         "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization", arguments, G_VARIANT_TYPE("((bba{ss}))"),
         G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, &error);
     if (error) {
-        logger.info(std::string("device-owner check unavailable: ") + error->message);
+        authLogger.info(std::string("device-owner check unavailable: ") + error->message);
         g_error_free(error);
     }
     if (result) {

@@ -34,11 +34,8 @@ const char* mdName(HashKind kind) {
     return "SHA256";
 }
 
-[[noreturn]] void fail() { throw PrimitiveError(CryptoFailure::underlyingCoreCryptoError, -1); }
-
-void check(int ok) {
-    if (ok != 1) fail();
-}
+using detail::check;
+using detail::fail;
 
 struct CipherCtxDeleter {
     void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
@@ -73,6 +70,12 @@ std::size_t digestSize(HashKind kind) noexcept {
 }
 
 namespace detail {
+
+void fail() { throw PrimitiveError(CryptoFailure::underlyingCoreCryptoError, -1); }
+
+void check(int ok) {
+    if (ok != 1) fail();
+}
 
 void digestInto(HashKind kind, ByteView data, std::uint8_t* out) {
     unsigned int len = 0;

@@ -121,6 +121,10 @@ void setRandomSourceForTesting(RandomSource source);
 // ---- template definitions
 
 namespace detail {
+// Every failure of the underlying library is one primitive error.
+[[noreturn]] void fail();
+// The library's calls return 1 on success.
+void check(int ok);
 void digestInto(HashKind kind, ByteView data, std::uint8_t* out);
 void hmacInto(HashKind kind, ByteView key, ByteView data, std::uint8_t* out);
 }  // namespace detail

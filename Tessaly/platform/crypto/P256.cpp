@@ -23,11 +23,8 @@ namespace {
 
 constexpr const char* curveName = "prime256v1";
 
-[[noreturn]] void fail() { throw PrimitiveError(CryptoFailure::underlyingCoreCryptoError, -1); }
-
-void check(int ok) {
-    if (ok != 1) fail();
-}
+using detail::check;
+using detail::fail;
 
 detail::PkeyHandle adopt(EVP_PKEY* key) {
     if (key == nullptr) fail();

@@ -11,7 +11,7 @@
 namespace tessaly {
 namespace {
 
-const Logger logger("Keychain");
+const Logger keychainLogger("Keychain");
 
 struct StatusMapping {
     GQuark (*domain)();
@@ -98,7 +98,7 @@ HashTable identifying(const KeychainItemKey& key) {
 
 OSStatus failed(GError* error, const char* operation) {
     OSStatus status = keychainStatusForError(error);
-    logger.error(std::string(operation) + " failed with status " + std::to_string(status) + ": " + error->message);
+    keychainLogger.error(std::string(operation) + " failed with status " + std::to_string(status) + ": " + error->message);
     g_error_free(error);
     return status;
 }

@@ -12,7 +12,7 @@
 namespace tessaly {
 namespace {
 
-const Logger logger("Settings");
+const Logger settingsLogger("Settings");
 // Settings files are small; anything larger is not ours.
 constexpr std::size_t maxSettingsFileSize = 16 * 1024 * 1024;
 
@@ -79,7 +79,7 @@ SettingsValue::Dictionary JsonSettingsStore::load(bool* readable) const {
     if (!bytes) return values;
     auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
     if (!json.is_object()) {
-        if (!bytes->empty()) logger.error("settings file is unreadable; using defaults");
+        if (!bytes->empty()) settingsLogger.error("settings file is unreadable; using defaults");
         return values;
     }
     // A value this build cannot read is left out; the others still count.
@@ -93,7 +93,7 @@ template <class Change>
 void JsonSettingsStore::update(Change&& change) {
     std::lock_guard lock(mutex_);
     if (!makeFolders(file_.parent_path())) {
-        logger.error("cannot create the settings folder");
+        settingsLogger.error("cannot create the settings folder");
         return;
     }
     // Serialises writers across processes; without it another process's change could be lost.
@@ -101,20 +101,20 @@ void JsonSettingsStore::update(Change&& change) {
     try {
         fileLock.emplace(file_.string() + ".lock", LockFile::Mode::exclusive);
     } catch (const std::system_error&) {
-        logger.error("cannot lock the settings file; the change is not written");
+        settingsLogger.error("cannot lock the settings file; the change is not written");
         return;
     }
     bool readable = true;
     auto values = load(&readable);
     if (!readable) {
-        logger.error("settings file cannot be read; the change is not written");
+        settingsLogger.error("settings file cannot be read; the change is not written");
         return;
     }
     change(values);
     auto json = nlohmann::json::object();
     for (const auto& [key, value] : values) json[key] = settings_coding::encode(value);
     auto text = json.dump();
-    if (!writeFileAtomically(file_, view(text))) logger.error("cannot write the settings file");
+    if (!writeFileAtomically(file_, view(text))) settingsLogger.error("cannot write the settings file");
 }
 
 std::optional<SettingsValue> JsonSettingsStore::object(std::string_view key) const {
