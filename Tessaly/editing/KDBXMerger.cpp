@@ -76,6 +76,7 @@ Merged Engine::run() {
     index(root_, nullptr);
     mergeGroups(remote_.rootGroup, nullptr);
     mergeEntries(*remote_.rootGroup);
+    entryIndexByGroup_.clear();
     mergeDeletedObjects();
     mergeMetadata();
     root_->recycleBinUUID = meta_.recycleBinUUID;
@@ -178,10 +179,11 @@ void Engine::mergeEntry(const KPEntryConstPtr& remoteEntry, const Uuid& remoteGr
     auto receiving = resolveLocalParent(remoteGroupID);
     auto ownerIt = entryOwnerByID_.find(remote.id);
     KPGroupPtr owner = ownerIt != entryOwnerByID_.end() ? ownerIt->second : nullptr;
-    auto position = owner ? std::ranges::find_if(owner->entries, [&](const KPEntry& e) { return e.id == remote.id; })
-                          : KPEntryList::const_iterator{};
+    auto position = owner ? findEntry(*owner, remote.id) : KPEntryList::const_iterator{};
     if (!owner || position == owner->entries.end()) {
         receiving->entries.push_back(remoteEntry);
+        if (auto table = entryIndexByGroup_.find(receiving.get()); table != entryIndexByGroup_.end())
+            table->second.try_emplace(remote.id, receiving->entries.size() - 1);
         entryOwnerByID_[remote.id] = receiving;
         if (remote.customIconUUID) remoteIconReferences_.insert(*remote.customIconUUID);
         graftedEntryIDs_.insert(remote.id);
@@ -219,10 +221,26 @@ void Engine::mergeEntry(const KPEntryConstPtr& remoteEntry, const Uuid& remoteGr
         return;
     }
     owner->entries.erase(position);
+    entryIndexByGroup_.erase(owner.get());
     receiving->entries.push_back(std::move(merged));
+    if (auto table = entryIndexByGroup_.find(receiving.get()); table != entryIndexByGroup_.end())
+        table->second.try_emplace(local.id, receiving->entries.size() - 1);
     entryOwnerByID_[local.id] = receiving;
     ++summary_.entriesMoved;
     summary_.movedEntryIDs.push_back(local.id);
+}
+
+KPEntryList::const_iterator Engine::findEntry(const KPGroup& group, const Uuid& id) {
+    auto [slot, made] = entryIndexByGroup_.try_emplace(&group);
+    auto& table = slot->second;
+    if (made) {
+        table.reserve(group.entries.size());
+        // The first of repeated identifiers wins, as a search from the front would find it.
+        for (std::size_t i = 0; i < group.entries.size(); ++i) table.try_emplace(group.entries[i].id, i);
+    }
+    auto found = table.find(id);
+    if (found == table.end()) return group.entries.end();
+    return group.entries.begin() + static_cast<std::ptrdiff_t>(found->second);
 }
 
 SecureBytes Engine::openPassword(const EncryptedValue& value) const {

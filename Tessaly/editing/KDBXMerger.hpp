@@ -99,6 +99,7 @@ private:
 
     void mergeEntries(const KPGroup& remoteGroup);
     void mergeEntry(const KPEntryConstPtr& remoteEntry, const Uuid& remoteGroupID);
+    KPEntryList::const_iterator findEntry(const KPGroup& group, const Uuid& id);
     bool contentEquals(const KPEntry& a, const KPEntry& b) const;
     std::optional<SecureBytes> openProtected(const std::optional<EncryptedValue>& value) const;
     SecureBytes openPassword(const EncryptedValue& value) const;
@@ -126,6 +127,9 @@ private:
     std::unordered_map<Uuid, KPGroupPtr> groupsByID_;
     std::unordered_map<Uuid, KPGroupPtr> parentByGroupID_;
     std::unordered_map<Uuid, KPGroupPtr> entryOwnerByID_;
+    // Where each entry sits in its group, made on first use and kept in step with appends; an erase
+    // drops the group's table. A linear search per entry made merging one large group quadratic.
+    std::unordered_map<const KPGroup*, std::unordered_map<Uuid, std::size_t>> entryIndexByGroup_;
     std::unordered_set<Uuid> remoteIconReferences_;
     std::unordered_set<Uuid> graftedEntryIDs_;
     std::unordered_set<Uuid> graftedGroupIDs_;
