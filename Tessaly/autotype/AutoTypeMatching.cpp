@@ -1,5 +1,7 @@
 #include "Tessaly/autotype/AutoTypeMatching.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 
 #include <unicode/regex.h>
@@ -39,10 +41,10 @@ bool isExpressionPattern(const std::string& pattern) {
 }
 
 bool isASCII(std::string_view text) {
-    for (unsigned char byte : text) {
-        if (byte >= 0x80) return false;
-    }
-    return true;
+    // No early exit: the loop then vectorises, and fields are short.
+    unsigned char seen = 0;
+    for (unsigned char byte : text) seen |= byte;
+    return seen < 0x80;
 }
 
 char asciiLower(char c) {
@@ -61,10 +63,28 @@ bool asciiEqualIgnoringCase(std::string_view a, std::string_view b) {
 // compared without case.
 std::size_t asciiFindIgnoringCase(std::string_view text, std::string_view needle, std::size_t from = 0) {
     if (needle.empty()) return from <= text.size() ? from : std::string_view::npos;
-    for (std::size_t i = from; i + needle.size() <= text.size(); ++i) {
-        if (asciiEqualIgnoringCase(text.substr(i, needle.size()), needle)) return i;
+    if (from > text.size() || text.size() - from < needle.size()) return std::string_view::npos;
+    // Candidates are found with memchr on both cases of the first character, which
+    // searches many bytes at a time; only those are compared in full.
+    const char lower = asciiLower(needle[0]);
+    const char upper = (lower >= 'a' && lower <= 'z') ? static_cast<char>(lower - 'a' + 'A') : lower;
+    const char* const base = text.data();
+    const char* const last = base + (text.size() - needle.size()) + 1;  // one past the last start
+    auto next = [last](const char* at, char c) {
+        const void* found = std::memchr(at, c, static_cast<std::size_t>(last - at));
+        return found ? static_cast<const char*>(found) : last;
+    };
+    const char* nextLower = next(base + from, lower);
+    const char* nextUpper = upper == lower ? last : next(base + from, upper);
+    while (true) {
+        const char* at = std::min(nextLower, nextUpper);
+        if (at == last) return std::string_view::npos;
+        if (asciiEqualIgnoringCase(std::string_view(at + 1, needle.size() - 1), needle.substr(1))) {
+            return static_cast<std::size_t>(at - base);
+        }
+        if (at == nextLower) nextLower = next(at + 1, lower);
+        else nextUpper = next(at + 1, upper);
     }
-    return std::string_view::npos;
 }
 
 // A search text compared without letter case against many fields.
@@ -76,17 +96,9 @@ public:
 
     bool foundIn(std::string_view text) const {
         if (query_.empty()) return true;
-        if (!ascii_) return unicode::findIgnoringCase(text, query_).has_value();
-        const char first = lowered_[0];
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            // Letters outside ASCII may fold to ASCII ones (the Kelvin sign to "k").
-            if (static_cast<unsigned char>(text[i]) >= 0x80) return unicode::findIgnoringCase(text, query_).has_value();
-            if (asciiLower(text[i]) != first || text.size() - i < lowered_.size()) continue;
-            std::size_t j = 1;
-            while (j < lowered_.size() && asciiLower(text[i + j]) == lowered_[j]) ++j;
-            if (j == lowered_.size()) return true;
-        }
-        return false;
+        // Letters outside ASCII may fold to ASCII ones (the Kelvin sign to "k").
+        if (!ascii_ || !isASCII(text)) return unicode::findIgnoringCase(text, query_).has_value();
+        return asciiFindIgnoringCase(text, lowered_) != std::string_view::npos;
     }
 
 private:

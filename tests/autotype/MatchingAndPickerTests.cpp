@@ -81,6 +81,28 @@ TEST(AutoTypeMatching, CaseInsensitiveContains) {
     EXPECT_FALSE(containsIgnoringCase("mai", "mail"));
     EXPECT_TRUE(containsWholeWord("Mail \u2013 Inbox", "mail"));
     EXPECT_FALSE(containsWholeWord("\u00E9Mail", "mail"));
+
+    // ASCII candidates: both cases of the first letter interleaved, near misses before the
+    // match, the match at the very end, and first characters that are no letters.
+    struct Case {
+        std::string_view text, query;
+        bool found;
+    };
+    for (const auto& [text, query, found] : std::initializer_list<Case>{
+             {"sSsiteSITeSite4", "site4", true},
+             {"Sit sitE SITE", "site", true},
+             {"sitesitesite", "sitex", false},
+             {"site", "SITE", true},
+             {"sit", "site", false},
+             {"", "s", false},
+             {"a-1-2-3", "-3", true},
+             {"12 x 12x", "2X", true},
+             {"mmmmMmmmMMMmail", "mmail", true},
+         }) {
+        EXPECT_EQ(containsIgnoringCase(text, query), found) << text << " / " << query;
+    }
+    EXPECT_TRUE(containsWholeWord("gmail Gmail gMail MAIL", "mail"));
+    EXPECT_FALSE(containsWholeWord("gmail Gmail gMails", "mail"));
 }
 
 TEST(AutoTypeMatching, HostsAndUrls) {
