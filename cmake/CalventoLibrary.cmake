@@ -92,8 +92,10 @@ endfunction()
 # THREADS "<gtest filter>" names the tests whose code runs threads. The ThreadSanitizer
 # build (CALVENTO_TSAN) builds such executables through the target
 # calvento_threaded_tests and lists only those tests, with the label "threads".
+# The tests of a suite share one process (calvento_discover_suites); ALONE "<gtest filter>"
+# names tests that need one of their own, as the threaded ones have.
 function(calvento_test name)
-  cmake_parse_arguments(ARG "" "THREADS" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "THREADS;ALONE" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
@@ -111,13 +113,59 @@ function(calvento_test name)
     CALVENTO_SOURCE_DIR "${CMAKE_SOURCE_DIR}"
     CALVENTO_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/tests/fixtures"
     CALVENTO_PEER_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/tests/fixtures/peer")
-  set(discovery PROPERTIES
+  set(environment
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
-  if(ARG_THREADS AND CALVENTO_TSAN)
-    list(APPEND discovery LABELS threads TEST_FILTER "${ARG_THREADS}")
-    add_dependencies(calvento_threaded_tests ${name})
+  if(CALVENTO_TSAN)
+    if(ARG_THREADS)
+      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_THREADS}"
+        PROPERTIES LABELS threads ${environment})
+      add_dependencies(calvento_threaded_tests ${name})
+    endif()
+    return()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${discovery})
+  # Threaded tests keep a process each: they are the slow ones, and run side by side.
+  set(alone "${ARG_ALONE}")
+  if(ARG_THREADS)
+    string(JOIN ":" alone ${alone} "${ARG_THREADS}")
+  endif()
+  calvento_discover_suites(${name} ALONE "${alone}" PROPERTIES ${environment})
+endfunction()
+
+# Registers the tests of a GoogleTest executable with CTest when CTest starts (like
+# gtest_discover_tests' PRE_TEST), one CTest test per suite: each process start costs about
+# half a second of CPU under the sanitizers. ALONE "<gtest filter>" names the tests that
+# keep a process each (tests that must not share one); death tests always do.
+# PROPERTIES are set on every test.
+function(calvento_discover_suites target)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "ALONE" "PROPERTIES")
+  set(alone "*DeathTest.*:*DeathTest/*")
+  if(ARG_ALONE)
+    string(APPEND alone ":${ARG_ALONE}")
+  endif()
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  set(properties "")
+  foreach(value IN LISTS ARG_PROPERTIES)
+    string(APPEND properties " [==[${value}]==]")
+  endforeach()
+  file(GENERATE OUTPUT ${base}_suites_include.cmake CONTENT
+"if(EXISTS [==[$<TARGET_FILE:${target}>]==])
+  if(NOT EXISTS [==[${base}_suites.cmake]==] OR
+     NOT [==[${base}_suites.cmake]==] IS_NEWER_THAN [==[$<TARGET_FILE:${target}>]==] OR
+     NOT [==[${base}_suites.cmake]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+    include([==[${CMAKE_SOURCE_DIR}/cmake/CalventoSuiteTests.cmake]==])
+    calvento_write_suite_tests(TARGET ${target}
+      EXECUTABLE [==[$<TARGET_FILE:${target}>]==]
+      DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+      ALONE [==[${alone}]==]
+      CTEST_FILE [==[${base}_suites.cmake]==]
+      PROPERTIES${properties})
+  endif()
+  include([==[${base}_suites.cmake]==])
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_suites_include.cmake)
 endfunction()
 
 # The ThreadSanitizer build compiles, of a test executable, only the files that define a
