@@ -1,12 +1,14 @@
 # One static library per source folder; every .cpp/.c below the folder belongs to it, except
 # below the subfolders named by EXCLUDE (small programs of their own).
 #
-# Libraries build as unity units: CALVENTO_UNITY_BATCH source files are compiled as one, so
-# the headers and templates they share are parsed and instrumented once per unit instead of
-# once per file. The units include the sources by paths relative to the source root, so a
-# clone elsewhere still hits ccache. A file with compile settings of its own, or with
-# SKIP_UNITY_BUILD_INCLUSION, compiles alone.
-set(CALVENTO_UNITY_BATCH 8 CACHE STRING "Source files per unity unit of a library (0: every file alone)")
+# Libraries and test executables build as unity units: CALVENTO_UNITY_BATCH source files
+# are compiled as one, so the headers and templates they share are parsed and instrumented
+# once per unit instead of once per file. The units include the sources by paths relative to
+# the source root, so a clone elsewhere still hits ccache. A file with compile settings of
+# its own, or with SKIP_UNITY_BUILD_INCLUSION, compiles alone. A helper name repeated in two
+# files of one library or test executable is an error: give it one definition, or a name of
+# its own.
+set(CALVENTO_UNITY_BATCH 8 CACHE STRING "Source files per unity unit of a library or test executable (0: every file alone)")
 
 function(calvento_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
@@ -19,15 +21,21 @@ function(calvento_library name)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-    if(CALVENTO_UNITY_BATCH GREATER 1)
-      # At the end of the folder, once its CMakeLists has set any per-file properties.
-      cmake_language(EVAL CODE "cmake_language(DEFER CALL calvento_unity_units [[${name}]])")
-    endif()
+    calvento_unity_build(${name})
   else()
     # Header-only until its first source file lands.
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# Builds the target's sources as unity units, at the end of the folder once its CMakeLists
+# has set any per-file properties. Test executables build so too: at -O0 a test file's time
+# is mostly the headers, GoogleTest's included.
+function(calvento_unity_build target)
+  if(CALVENTO_UNITY_BATCH GREATER 1)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL calvento_unity_units [[${target}]])")
   endif()
 endfunction()
 
@@ -38,7 +46,8 @@ function(calvento_unity_units target)
   set(content "")
   set(count 0)
   foreach(source IN LISTS sources)
-    if(NOT source MATCHES "\\.cpp$")
+    # Generated files (a test executable's paths) compile alone.
+    if(NOT source MATCHES "\\.cpp$" OR source MATCHES "^${CMAKE_BINARY_DIR}/")
       continue()
     endif()
     set(alone FALSE)
@@ -104,6 +113,7 @@ function(calvento_test name)
     calvento_threaded_sources(sources "${ARG_THREADS}" ${sources})
   endif()
   add_executable(${name} ${sources})
+  calvento_unity_build(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   # Test code builds at -O0: it halves the compile time of a test file under the
