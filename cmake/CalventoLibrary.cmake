@@ -1,12 +1,14 @@
 # One static library per source folder; every .cpp/.c below the folder belongs to it, except
 # below the subfolders named by EXCLUDE (small programs of their own).
 #
-# Libraries build as unity units: CALVENTO_UNITY_BATCH source files are compiled as one, so
-# the headers and templates they share are parsed and instrumented once per unit instead of
-# once per file. The units include the sources by paths relative to the source root, so a
-# clone elsewhere still hits ccache. A file with compile settings of its own, or with
-# SKIP_UNITY_BUILD_INCLUSION, compiles alone.
-set(CALVENTO_UNITY_BATCH 8 CACHE STRING "Source files per unity unit of a library (0: every file alone)")
+# Libraries and test executables build as unity units: CALVENTO_UNITY_BATCH source files
+# are compiled as one, so the headers and templates they share are parsed and instrumented
+# once per unit instead of once per file. The units include the sources by paths relative to
+# the source root, so a clone elsewhere still hits ccache. A file with compile settings of
+# its own, or with SKIP_UNITY_BUILD_INCLUSION, compiles alone. A helper name repeated in two
+# files of one library or test executable is an error: give it one definition, or a name of
+# its own.
+set(CALVENTO_UNITY_BATCH 8 CACHE STRING "Source files per unity unit of a library or test executable (0: every file alone)")
 
 function(calvento_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
@@ -19,15 +21,21 @@ function(calvento_library name)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-    if(CALVENTO_UNITY_BATCH GREATER 1)
-      # At the end of the folder, once its CMakeLists has set any per-file properties.
-      cmake_language(EVAL CODE "cmake_language(DEFER CALL calvento_unity_units [[${name}]])")
-    endif()
+    calvento_unity_build(${name})
   else()
     # Header-only until its first source file lands.
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# Builds the target's sources as unity units, at the end of the folder once its CMakeLists
+# has set any per-file properties. Test executables build so too: at -O0 a test file's time
+# is mostly the headers, GoogleTest's included.
+function(calvento_unity_build target)
+  if(CALVENTO_UNITY_BATCH GREATER 1)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL calvento_unity_units [[${target}]])")
   endif()
 endfunction()
 
@@ -38,7 +46,8 @@ function(calvento_unity_units target)
   set(content "")
   set(count 0)
   foreach(source IN LISTS sources)
-    if(NOT source MATCHES "\\.cpp$")
+    # Generated files (a test executable's paths) compile alone.
+    if(NOT source MATCHES "\\.cpp$" OR source MATCHES "^${CMAKE_BINARY_DIR}/")
       continue()
     endif()
     set(alone FALSE)
@@ -92,8 +101,10 @@ endfunction()
 # THREADS "<gtest filter>" names the tests whose code runs threads. The ThreadSanitizer
 # build (CALVENTO_TSAN) builds such executables through the target
 # calvento_threaded_tests and lists only those tests, with the label "threads".
+# The tests of a suite share one process (calvento_discover_suites); ALONE "<gtest filter>"
+# names tests that need one of their own, as the threaded ones have.
 function(calvento_test name)
-  cmake_parse_arguments(ARG "" "THREADS" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "THREADS;ALONE" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
@@ -102,6 +113,7 @@ function(calvento_test name)
     calvento_threaded_sources(sources "${ARG_THREADS}" ${sources})
   endif()
   add_executable(${name} ${sources})
+  calvento_unity_build(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   # Test code builds at -O0: it halves the compile time of a test file under the
@@ -111,13 +123,59 @@ function(calvento_test name)
     CALVENTO_SOURCE_DIR "${CMAKE_SOURCE_DIR}"
     CALVENTO_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/tests/fixtures"
     CALVENTO_PEER_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/tests/fixtures/peer")
-  set(discovery PROPERTIES
+  set(environment
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
-  if(ARG_THREADS AND CALVENTO_TSAN)
-    list(APPEND discovery LABELS threads TEST_FILTER "${ARG_THREADS}")
-    add_dependencies(calvento_threaded_tests ${name})
+  if(CALVENTO_TSAN)
+    if(ARG_THREADS)
+      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_THREADS}"
+        PROPERTIES LABELS threads ${environment})
+      add_dependencies(calvento_threaded_tests ${name})
+    endif()
+    return()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${discovery})
+  # Threaded tests keep a process each: they are the slow ones, and run side by side.
+  set(alone "${ARG_ALONE}")
+  if(ARG_THREADS)
+    string(JOIN ":" alone ${alone} "${ARG_THREADS}")
+  endif()
+  calvento_discover_suites(${name} ALONE "${alone}" PROPERTIES ${environment})
+endfunction()
+
+# Registers the tests of a GoogleTest executable with CTest when CTest starts (like
+# gtest_discover_tests' PRE_TEST), one CTest test per suite: each process start costs about
+# half a second of CPU under the sanitizers. ALONE "<gtest filter>" names the tests that
+# keep a process each (tests that must not share one); death tests always do.
+# PROPERTIES are set on every test.
+function(calvento_discover_suites target)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "ALONE" "PROPERTIES")
+  set(alone "*DeathTest.*:*DeathTest/*")
+  if(ARG_ALONE)
+    string(APPEND alone ":${ARG_ALONE}")
+  endif()
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  set(properties "")
+  foreach(value IN LISTS ARG_PROPERTIES)
+    string(APPEND properties " [==[${value}]==]")
+  endforeach()
+  file(GENERATE OUTPUT ${base}_suites_include.cmake CONTENT
+"if(EXISTS [==[$<TARGET_FILE:${target}>]==])
+  if(NOT EXISTS [==[${base}_suites.cmake]==] OR
+     NOT [==[${base}_suites.cmake]==] IS_NEWER_THAN [==[$<TARGET_FILE:${target}>]==] OR
+     NOT [==[${base}_suites.cmake]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+    include([==[${CMAKE_SOURCE_DIR}/cmake/CalventoSuiteTests.cmake]==])
+    calvento_write_suite_tests(TARGET ${target}
+      EXECUTABLE [==[$<TARGET_FILE:${target}>]==]
+      DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+      ALONE [==[${alone}]==]
+      CTEST_FILE [==[${base}_suites.cmake]==]
+      PROPERTIES${properties})
+  endif()
+  include([==[${base}_suites.cmake]==])
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_suites_include.cmake)
 endfunction()
 
 # The ThreadSanitizer build compiles, of a test executable, only the files that define a

@@ -26,6 +26,7 @@
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
 #include "Tessaly/model/Clipboard.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
+#include "app/QtTestSupport.hpp"
 
 namespace tessaly {
 namespace {
@@ -36,10 +37,7 @@ void processUntil(Condition condition) {
     while (!condition()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
-void drainEvents() {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-}
+using testing::drainEvents;
 
 TEST(QtMainQueue, RunsTasksPostedFromAnyThreadOnTheMainThreadInOrder) {
     QtMainQueue queue;

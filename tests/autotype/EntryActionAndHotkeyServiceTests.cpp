@@ -10,7 +10,7 @@ namespace tessaly {
 namespace {
 
 using Placement = AutoTypeEntryAction::Placement;
-const AutoTypeTarget editor{4242, "gedit", "Gedit", 0x400001, "Work notes"};
+const AutoTypeTarget hotkeyEditor{4242, "gedit", "Gedit", 0x400001, "Work notes"};
 
 template <typename T>
 std::shared_ptr<T> unowned(T& value) {
@@ -29,8 +29,8 @@ struct Wiring : ::testing::Test {
     std::shared_ptr<DatabaseViewModel> session = harness.make();
 
     void SetUp() override {
-        workspace->remembered = editor;
-        workspace->front = editor;
+        workspace->remembered = hotkeyEditor;
+        workspace->front = hotkeyEditor;
         AutoTypeCoordinator::Environment environment;
         environment.permission = permission;
         environment.workspace = workspace;

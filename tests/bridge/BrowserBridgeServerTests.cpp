@@ -19,8 +19,8 @@ namespace {
 
 using namespace bridgetest;
 
-constexpr const char* extensionID = "abcdefghijklmnopabcdefghijklmnop";
-const std::string origin = std::string("chrome-extension://") + extensionID;
+constexpr const char* serverExtensionID = "abcdefghijklmnopabcdefghijklmnop";
+const std::string origin = std::string("chrome-extension://") + serverExtensionID;
 
 std::string post(std::string_view body, std::string_view originHeader = origin, std::string_view method = "POST") {
     return std::string(method) + " /bridge HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + std::string(originHeader) +
@@ -65,7 +65,7 @@ struct ServerTest : ::testing::Test {
 
     std::unique_ptr<BrowserBridgeServer> makeServer(std::uint16_t onPort) {
         return std::make_unique<BrowserBridgeServer>(
-            extensionID,
+            serverExtensionID,
             [this](Bytes body, std::function<void(Bytes)> reply) {
                 bodies.push_back(text(body));
                 replies.push_back(std::move(reply));

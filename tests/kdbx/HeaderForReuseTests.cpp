@@ -9,8 +9,8 @@ namespace {
 
 using namespace tessaly::testing;
 
-const SecureBytes key = passwordKey("reuse");
-const KDFExecutionPolicy policy = KDFExecutionPolicy::application();
+const SecureBytes reuseKey = passwordKey("reuse");
+const KDFExecutionPolicy reusePolicy = KDFExecutionPolicy::application();
 
 void expectSameHeader(const KDBXParser::Header& quick, const KDBXParser::Header& full) {
     EXPECT_EQ(quick.cipherID, full.cipherID);
@@ -41,9 +41,9 @@ TEST(HeaderForReuse, MatchesTheFullRead) {
                 Bytes payload = innerHeader(3, Bytes(64, 0x42), binaries);
                 payload.insert(payload.end(), xml.begin(), xml.end());
                 layout.payload = flags == 1 ? KDBXCrypto::gzipCompress(payload) : payload;
-                const Bytes file = buildKdbx4(layout, key);
-                expectSameHeader(KDBXParser::readKDBX4Header(file, key, policy),
-                                 KDBXParser::readKDBX4Payload(file, key, policy).header);
+                const Bytes file = buildKdbx4(layout, reuseKey);
+                expectSameHeader(KDBXParser::readKDBX4Header(file, reuseKey, reusePolicy),
+                                 KDBXParser::readKDBX4Payload(file, reuseKey, reusePolicy).header);
             }
         }
     }
@@ -59,15 +59,15 @@ TEST(HeaderForReuse, OddLayoutsAndFailuresFollowTheFullRead) {
     layout.payload = innerHeader(3, Bytes(64, 7));
     const Bytes compressed = KDBXCrypto::gzipCompress(xml);
     layout.payload.insert(layout.payload.end(), compressed.begin(), compressed.end());
-    const Bytes file = buildKdbx4(layout, key);
-    expectSameHeader(KDBXParser::readKDBX4Header(file, key, policy), KDBXParser::readKDBX4Payload(file, key, policy).header);
+    const Bytes file = buildKdbx4(layout, reuseKey);
+    expectSameHeader(KDBXParser::readKDBX4Header(file, reuseKey, reusePolicy), KDBXParser::readKDBX4Payload(file, reuseKey, reusePolicy).header);
 
-    EXPECT_EQ(outcome([&] { KDBXParser::readKDBX4Header(file, passwordKey("wrong"), policy); }),
-              outcome([&] { KDBXParser::readKDBX4Payload(file, passwordKey("wrong"), policy); }));
+    EXPECT_EQ(outcome([&] { KDBXParser::readKDBX4Header(file, passwordKey("wrong"), reusePolicy); }),
+              outcome([&] { KDBXParser::readKDBX4Payload(file, passwordKey("wrong"), reusePolicy); }));
     Bytes damaged = file;
     damaged[damaged.size() - 40] ^= 1;
-    EXPECT_EQ(outcome([&] { KDBXParser::readKDBX4Header(damaged, key, policy); }),
-              outcome([&] { KDBXParser::readKDBX4Payload(damaged, key, policy); }));
+    EXPECT_EQ(outcome([&] { KDBXParser::readKDBX4Header(damaged, reuseKey, reusePolicy); }),
+              outcome([&] { KDBXParser::readKDBX4Payload(damaged, reuseKey, reusePolicy); }));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 const SymmetricKey kSessionKey(Bytes(32, 0x61));
 const KDFExecutionPolicy kPolicy = KDFExecutionPolicy::application();
 
-Bytes readFile(const std::filesystem::path& path) {
+Bytes readPeerFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
@@ -32,7 +32,7 @@ void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
 
 SecureBytes compositeKeyOf(std::string_view password, const std::optional<std::filesystem::path>& keyFile) {
     const std::optional<std::string_view> text = password.empty() ? std::nullopt : std::optional(password);
-    const SymmetricKey key = keyFile ? KDBXCrypto::compositeKey(text, ByteView(readFile(*keyFile)))
+    const SymmetricKey key = keyFile ? KDBXCrypto::compositeKey(text, ByteView(readPeerFile(*keyFile)))
                                      : KDBXCrypto::compositeKey(text, std::nullopt);
     return SecureBytes(key.bytes().begin(), key.bytes().end());
 }
@@ -109,7 +109,7 @@ TEST(Interop, PeerKdbx4FilesWrittenAgainExportTheSame) {
     TemporaryFolder folder;
     for (const auto& c : cases) {
         const SecureBytes key = compositeKeyOf(c.password, c.keyFile);
-        const auto opened = openFile(readFile(peers / c.file), key);
+        const auto opened = openFile(readPeerFile(peers / c.file), key);
         const Bytes written = KDBXWriter::write(*opened.root, opened.meta, key, kSessionKey,
                                                 opened.header, kPolicy);
         const auto rewritten = folder / c.file;
@@ -127,7 +127,7 @@ TEST(Interop, PeerKdbx4FilesWrittenAgainExportTheSame) {
 TEST(Interop, Kdbx31SourcesAreRefusedByTheWriter) {
     const std::filesystem::path peers = CALVENTO_PEER_FIXTURES_DIR;
     const SecureBytes key = compositeKeyOf("a", std::nullopt);
-    const auto tree = KDBXParser::parseKDBX3(readFile(peers / "NewDatabase.kdbx"), key, kSessionKey);
+    const auto tree = KDBXParser::parseKDBX3(readPeerFile(peers / "NewDatabase.kdbx"), key, kSessionKey);
     try {
         KDBXWriter::write(*tree.root, tree.meta, key, kSessionKey, tree.header, kPolicy);
         ADD_FAILURE() << "a KDBX 3.1 source was written";
@@ -189,7 +189,7 @@ TEST(Interop, FilesThePeerCreatesOrEditsOpenHere) {
     const auto created = folder / "created.kdbx";
     ASSERT_EQ(runPeerTool("db-create -q -p -t 100 '" + created.string() + "'", password + "\n" + password).status, 0);
     ASSERT_EQ(runPeerTool("add -q -u alice '" + created.string() + "' '/From peer'", password).status, 0);
-    const auto createdTree = KDBXParser::parseKDBX3(readFile(created), key, kSessionKey);
+    const auto createdTree = KDBXParser::parseKDBX3(readPeerFile(created), key, kSessionKey);
     ASSERT_EQ(createdTree.root->groups.size(), 1u);
     ASSERT_EQ(createdTree.root->groups[0]->entries.size(), 1u);
     EXPECT_EQ(createdTree.root->groups[0]->entries[0].title, "From peer");
@@ -209,7 +209,7 @@ TEST(Interop, FilesThePeerCreatesOrEditsOpenHere) {
                                         existingHeader(KDBXIdentifiers::chacha20, aesKDFParameters()), kPolicy));
     ASSERT_EQ(runPeerTool("add -q -u bob '" + edited.string() + "' '/Added by peer'", password).status, 0);
 
-    const auto opened = openFile(readFile(edited), key);
+    const auto opened = openFile(readPeerFile(edited), key);
     const auto& entries = opened.root->groups.at(0)->entries;
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].title, "Written here");

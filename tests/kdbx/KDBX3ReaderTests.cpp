@@ -16,16 +16,16 @@ using KDBXParser::ParseError;
 using KDBXParser::ParseErrorCode;
 using namespace tessaly::testing;
 
-const SecureBytes key = passwordKey("legacy");
-const Bytes xml = toBytes("<?xml version=\"1.0\"?><KeePassFile><Meta/></KeePassFile>");
+const SecureBytes legacyKey = passwordKey("legacy");
+const Bytes legacyXml = toBytes("<?xml version=\"1.0\"?><KeePassFile><Meta/></KeePassFile>");
 
 std::string parseCase(const ParseError& e) { return described(e); }
 
 Bytes fileWith(const std::function<void(Kdbx31Layout&)>& change) {
     Kdbx31Layout layout;
-    layout.xml = xml;
+    layout.xml = legacyXml;
     change(layout);
-    return buildKdbx31(layout, key);
+    return buildKdbx31(layout, legacyKey);
 }
 
 TEST(KDBX3Payload, ReadsBothCiphersAndCompression) {
@@ -35,11 +35,11 @@ TEST(KDBX3Payload, ReadsBothCiphersAndCompression) {
             const Bytes file = fileWith([&](Kdbx31Layout& s) {
                 if (twofish) s.cipherID = idBytes(KDBXIdentifiers::twofish);
                 s.compressionFlags = flags;
-                if (flags == 1) s.xml = KDBXCrypto::gzipCompress(xml);
+                if (flags == 1) s.xml = KDBXCrypto::gzipCompress(legacyXml);
                 s.blockSize = 16;
             });
-            const auto payload = KDBXParser::readKDBX3Payload(file, key);
-            EXPECT_EQ(payload.xml, xml);
+            const auto payload = KDBXParser::readKDBX3Payload(file, legacyKey);
+            EXPECT_EQ(payload.xml, legacyXml);
             EXPECT_EQ(payload.header.compressionFlags, flags);
             EXPECT_EQ(payload.header.innerStreamID, 2u);
             EXPECT_EQ(Bytes(payload.header.innerStreamKey.begin(), payload.header.innerStreamKey.end()), Bytes(32, 0x87));
@@ -71,24 +71,24 @@ TEST(KDBX3Payload, RefusalsBeforeAndAfterTheKey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Kdbx31Layout layout;
-        layout.xml = xml;
+        layout.xml = legacyXml;
         c.change(layout);
         // Built with valid rounds; the header then gets the case's values.
         const std::uint64_t rounds = layout.rounds;
         layout.rounds = 10;
-        Bytes file = buildKdbx31(layout, key);
+        Bytes file = buildKdbx31(layout, legacyKey);
         const Bytes roundsField{6, 8, 0};  // id 6, length 8
         const auto at = std::search(file.begin(), file.end(), roundsField.begin(), roundsField.end());
         ASSERT_NE(at, file.end());
         const Bytes roundsBytes = le64(rounds);
         std::copy(roundsBytes.begin(), roundsBytes.end(), at + 3);
-        EXPECT_EQ(outcome([&] { KDBXParser::readKDBX3Payload(file, key); }), c.outcome);
+        EXPECT_EQ(outcome([&] { KDBXParser::readKDBX3Payload(file, legacyKey); }), c.outcome);
     }
     EXPECT_EQ(outcome([&] {
-                  KDBXParser::readKDBX3Payload(fileWith([](Kdbx31Layout& s) { s.cipherID = idBytes(KDBXIdentifiers::chacha20); }), key);
+                  KDBXParser::readKDBX3Payload(fileWith([](Kdbx31Layout& s) { s.cipherID = idBytes(KDBXIdentifiers::chacha20); }), legacyKey);
               }),
               chacha);
-    EXPECT_EQ(outcome([&] { KDBXParser::readKDBX3Payload(fileWith([](Kdbx31Layout& s) { s.cipherID.clear(); }), key); }), none);
+    EXPECT_EQ(outcome([&] { KDBXParser::readKDBX3Payload(fileWith([](Kdbx31Layout& s) { s.cipherID.clear(); }), legacyKey); }), none);
     EXPECT_EQ(outcome([&] { KDBXParser::readKDBX3Payload(fileWith([](Kdbx31Layout&) {}), passwordKey("nope")); }),
               parseCase(ParseError(ParseErrorCode::invalidStreamStartBytes)));
 }
@@ -96,7 +96,7 @@ TEST(KDBX3Payload, RefusalsBeforeAndAfterTheKey) {
 TEST(KDBX3Payload, WithoutStreamStartBytesTheBlockHashesCatchAWrongKey) {
     const Bytes file = fileWith([](Kdbx31Layout& s) { s.writeStreamStart = false; });
     EXPECT_TRUE(KDBXParser::readLegacyHeader(file).streamStartBytes.empty());
-    EXPECT_EQ(KDBXParser::readKDBX3Payload(file, key).xml, xml);
+    EXPECT_EQ(KDBXParser::readKDBX3Payload(file, legacyKey).xml, legacyXml);
     const std::string wrong = outcome([&] { KDBXParser::readKDBX3Payload(file, passwordKey("nope")); });
     EXPECT_TRUE(wrong == parseCase(ParseError(ParseErrorCode::invalidStreamStartBytes)) ||
                 wrong == parseCase(ParseError(ParseErrorCode::invalidLegacyBlockHash)) ||
@@ -105,11 +105,11 @@ TEST(KDBX3Payload, WithoutStreamStartBytesTheBlockHashesCatchAWrongKey) {
 }
 
 TEST(HashedBlockStream, OrderHashesAndEnd) {
-    const Bytes good = hashedBlocks(xml, 20);
-    EXPECT_EQ(KDBXParser::readHashedBlockStream(good), xml);
+    const Bytes good = hashedBlocks(legacyXml, 20);
+    EXPECT_EQ(KDBXParser::readHashedBlockStream(good), legacyXml);
     Bytes trailing = good;
     trailing.insert(trailing.end(), {9, 9, 9});
-    EXPECT_EQ(KDBXParser::readHashedBlockStream(trailing), xml);
+    EXPECT_EQ(KDBXParser::readHashedBlockStream(trailing), legacyXml);
 
     Bytes skipped = good;  // blocks numbered 0, 2
     skipped[40 + 20] = 2;
@@ -117,7 +117,7 @@ TEST(HashedBlockStream, OrderHashesAndEnd) {
     badHash[4] ^= 1;
     Bytes badFinal = good;
     badFinal[badFinal.size() - 5] = 1;
-    Bytes negative = hashedBlocks(xml, 1000);
+    Bytes negative = hashedBlocks(legacyXml, 1000);
     negative[39] = 0x80;
     for (const Bytes& b : {skipped, badHash, badFinal}) {
         EXPECT_EQ(outcome([&] { KDBXParser::readHashedBlockStream(b); }),
@@ -163,7 +163,7 @@ TEST(LegacyHeader, FieldRulesAndTruncation) {
 TEST(KDBX3Payload, TruncatedAtEveryOffset) {
     const Bytes file = fileWith([](Kdbx31Layout& s) { s.blockSize = 16; });
     for (std::size_t cut = 0; cut < file.size(); ++cut) {
-        const std::string result = outcome([&] { KDBXParser::readKDBX3Payload(ByteView(file).first(cut), key); });
+        const std::string result = outcome([&] { KDBXParser::readKDBX3Payload(ByteView(file).first(cut), legacyKey); });
         EXPECT_TRUE(result == parseCase(ParseError(ParseErrorCode::truncatedFile)) ||
                     result == parseCase(ParseError(ParseErrorCode::invalidStreamStartBytes)) ||
                     result == parseCase(ParseError(ParseErrorCode::invalidLegacyBlockHash)) ||

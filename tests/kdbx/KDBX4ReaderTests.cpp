@@ -15,8 +15,8 @@ using KDBXParser::ParseErrorCode;
 using namespace tessaly::testing;
 
 const std::string xmlText = "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?><KeePassFile/>";
-const SecureBytes key = passwordKey("secret");
-const KDFExecutionPolicy policy = KDFExecutionPolicy::application();
+const SecureBytes readerKey = passwordKey("secret");
+const KDFExecutionPolicy readerPolicy = KDFExecutionPolicy::application();
 
 Bytes payloadOf(ByteView inner, std::string_view xml) {
     Bytes out(inner.begin(), inner.end());
@@ -26,8 +26,8 @@ Bytes payloadOf(ByteView inner, std::string_view xml) {
 
 const Bytes streamKey(64, 0x5B);
 
-KDBXParser::DecryptedPayload read(const Bytes& file, ByteView compositeKey = key) {
-    return KDBXParser::readKDBX4Payload(file, compositeKey, policy);
+KDBXParser::DecryptedPayload read(const Bytes& file, ByteView compositeKey = readerKey) {
+    return KDBXParser::readKDBX4Payload(file, compositeKey, readerPolicy);
 }
 
 std::string parseCase(ParseErrorCode c) { return described(ParseError(c)); }
@@ -46,7 +46,7 @@ TEST(KDBX4Payload, EveryCipherAndCompressionReadsBack) {
             layout.payload = flags == 1 ? KDBXCrypto::gzipCompress(plain) : plain;
             layout.blockSize = 40;  // several blocks
             layout.extraOuterFields = {{12, Bytes{7, 7}}};
-            const Bytes file = buildKdbx4(layout, key);
+            const Bytes file = buildKdbx4(layout, readerKey);
             const auto result = read(file);
             EXPECT_EQ(result.xml, toBytes(xmlText));
             const auto& h = result.header;
@@ -68,7 +68,7 @@ TEST(KDBX4Payload, Argon2FilesRead) {
     Kdbx4Layout layout;
     layout.kdfParameters = argon2Parameters(KDBXIdentifiers::argon2id, 2, 65536, 2);
     layout.payload = payloadOf(innerHeader(3, streamKey), xmlText);
-    EXPECT_EQ(read(buildKdbx4(layout, key)).xml, toBytes(xmlText));
+    EXPECT_EQ(read(buildKdbx4(layout, readerKey)).xml, toBytes(xmlText));
 }
 
 TEST(KDBX4Payload, CompressionFallbacks) {
@@ -94,7 +94,7 @@ TEST(KDBX4Payload, CompressionFallbacks) {
         Kdbx4Layout layout;
         layout.compressionFlags = c.flags;
         layout.payload = c.payload;
-        const Bytes file = buildKdbx4(layout, key);
+        const Bytes file = buildKdbx4(layout, readerKey);
         if (c.result.empty()) {
             EXPECT_EQ(outcome([&] { read(file); }), cryptoCase(CryptoErrorCode::decompressionFailed));
         } else {
@@ -127,18 +127,18 @@ TEST(KDBX4Payload, InnerHeaderEdges) {
         SCOPED_TRACE(c.name);
         Kdbx4Layout layout;
         layout.payload = c.payload;
-        const Bytes file = buildKdbx4(layout, key);
+        const Bytes file = buildKdbx4(layout, readerKey);
         EXPECT_EQ(outcome([&] { read(file); }), c.outcome);
     }
     Kdbx4Layout layout;
     layout.payload = payloadOf(unknown12, xmlText);
-    const auto kept = read(buildKdbx4(layout, key));
+    const auto kept = read(buildKdbx4(layout, readerKey));
     EXPECT_EQ(kept.header.unknownInnerHeaderFields, (std::vector<KDBXParser::UnknownHeaderField>{{12, {5}}}));
     EXPECT_EQ(kept.header.innerStreamID, 0u);
     EXPECT_EQ(kept.xml, toBytes(xmlText));
 
     layout.payload = Bytes();
-    const auto empty = read(buildKdbx4(layout, key));
+    const auto empty = read(buildKdbx4(layout, readerKey));
     EXPECT_TRUE(empty.xml.empty());
     EXPECT_EQ(empty.header.innerStreamID, 0u);
 }
@@ -147,7 +147,7 @@ TEST(KDBX4Payload, DamageIsTellable) {
     Kdbx4Layout layout;
     layout.payload = payloadOf(innerHeader(3, streamKey), xmlText);
     layout.blockSize = 64;
-    const Bytes file = buildKdbx4(layout, key);
+    const Bytes file = buildKdbx4(layout, readerKey);
     const std::size_t H = read(file).header.headerData.size();
     auto flipped = [&](std::size_t at) {
         Bytes f = file;
@@ -179,7 +179,7 @@ TEST(KDBX4Payload, TruncatedAtEveryOffset) {
     layout.payload = payloadOf(innerHeader(3, streamKey), xmlText);
     layout.blockSize = 48;
     layout.kdfParameters = aesKdfParameters(1);
-    const Bytes file = buildKdbx4(layout, key);
+    const Bytes file = buildKdbx4(layout, readerKey);
     for (std::size_t cut = 0; cut < file.size(); ++cut) {
         const std::string result = outcome([&] { read(Bytes(file.begin(), file.begin() + static_cast<long>(cut))); });
         EXPECT_TRUE(result == parseCase(ParseErrorCode::truncatedFile) ||
@@ -193,7 +193,7 @@ TEST(KDBX4Payload, TruncatedAtEveryOffset) {
 TEST(KDBX4Payload, RefusesOtherVersionsAndUnknownCiphers) {
     Bytes v3 = {0x03, 0xD9, 0xA2, 0x9A, 0x67, 0xFB, 0x4B, 0xB5, 0x01, 0x00, 0x03, 0x00};
     try {
-        KDBXParser::readKDBX4Payload(v3, key, policy);
+        KDBXParser::readKDBX4Payload(v3, readerKey, readerPolicy);
         FAIL();
     } catch (const ParseError& e) {
         EXPECT_EQ(e, ParseError::unsupportedVersion(3));

@@ -16,15 +16,15 @@ using KDBXParser::Header;
 namespace {
 
 const Bytes kCompositeKey(32, 0x5A);
-const SymmetricKey kSessionKey(Bytes(32, 0x22));
-const KDFExecutionPolicy kPolicy = KDFExecutionPolicy::application();
+const SymmetricKey kWriterSessionKey(Bytes(32, 0x22));
+const KDFExecutionPolicy kWriterPolicy = KDFExecutionPolicy::application();
 
 KPGroup treeWithPassword(std::string_view password) {
     auto top = KPGroup::make(Uuid::random(), "Root");
     KPEntry entry;
     entry.id = Uuid::random();
     entry.title = "Mail";
-    entry.password = EncryptedValue::seal(password, kSessionKey);
+    entry.password = EncryptedValue::seal(password, kWriterSessionKey);
     entry.attachments = {{"a.bin", 0, 0}};
     top->entries.push_back(entry);
     KPGroup root;
@@ -55,9 +55,9 @@ TEST(KDBXWriter, EveryCipherAndCompressionOpensWithTheSameContent) {
         source.unknownOuterHeaderFields = {{12, Bytes{9, 9}}};
         source.unknownInnerHeaderFields = {{7, Bytes{1, 2, 3}}};
         const KPGroup tree = treeWithPassword("s3cr\xC3\xABt");
-        const Bytes file = KDBXWriter::write(tree, KPMeta{}, kCompositeKey, kSessionKey, source, kPolicy);
+        const Bytes file = KDBXWriter::write(tree, KPMeta{}, kCompositeKey, kWriterSessionKey, source, kWriterPolicy);
 
-        const auto payload = KDBXParser::readKDBX4Payload(file, kCompositeKey, kPolicy);
+        const auto payload = KDBXParser::readKDBX4Payload(file, kCompositeKey, kWriterPolicy);
         const Header& read = payload.header;
         EXPECT_EQ(read.formatVersion, FileVersion::kdbx4(0));
         EXPECT_EQ(read.cipherID, source.cipherID);
@@ -88,14 +88,14 @@ TEST(KDBXWriter, EveryCipherAndCompressionOpensWithTheSameContent) {
 TEST(KDBXWriter, TwoSavesDifferButBothOpen) {
     const Header source = existingHeader(KDBXIdentifiers::aes256, aesKDFParameters());
     const KPGroup tree = treeWithPassword("pw");
-    const Bytes first = KDBXWriter::write(tree, KPMeta{}, kCompositeKey, kSessionKey, source, kPolicy);
-    const Bytes second = KDBXWriter::write(tree, KPMeta{}, kCompositeKey, kSessionKey, source, kPolicy);
+    const Bytes first = KDBXWriter::write(tree, KPMeta{}, kCompositeKey, kWriterSessionKey, source, kWriterPolicy);
+    const Bytes second = KDBXWriter::write(tree, KPMeta{}, kCompositeKey, kWriterSessionKey, source, kWriterPolicy);
     EXPECT_NE(first, second);
     for (const auto* file : {&first, &second}) {
-        const auto payload = KDBXParser::readKDBX4Payload(*file, kCompositeKey, kPolicy);
+        const auto payload = KDBXParser::readKDBX4Payload(*file, kCompositeKey, kWriterPolicy);
         EXPECT_EQ(unmaskedValues(text(payload.xml), payload.header.innerStreamKey), (std::vector<std::string>{"pw"}));
     }
-    EXPECT_THROW(KDBXParser::readKDBX4Payload(first, Bytes(32, 0), kPolicy), Error);
+    EXPECT_THROW(KDBXParser::readKDBX4Payload(first, Bytes(32, 0), kWriterPolicy), Error);
 }
 
 TEST(KDBXWriter, MinorVersionFollowsGroupTagsAndTheSource) {
@@ -107,8 +107,8 @@ TEST(KDBXWriter, MinorVersionFollowsGroupTagsAndTheSource) {
     tree.groups.push_back(top);
 
     const auto minorOf = [&](const KDBXWriter::HeaderSource& source) {
-        const Bytes file = KDBXWriter::write(tree, KPMeta{}, kCompositeKey, kSessionKey, source, kPolicy);
-        return KDBXParser::readKDBX4Payload(file, kCompositeKey, kPolicy).header;
+        const Bytes file = KDBXWriter::write(tree, KPMeta{}, kCompositeKey, kWriterSessionKey, source, kWriterPolicy);
+        return KDBXParser::readKDBX4Payload(file, kCompositeKey, kWriterPolicy).header;
     };
     const Header createdHeader = minorOf(created);
     EXPECT_EQ(createdHeader.formatVersion, FileVersion::kdbx4(0));
@@ -148,7 +148,7 @@ TEST(KDBXWriter, UnsupportedSourcesFailWithTheirOwnError) {
     };
     for (const auto& c : cases) {
         try {
-            KDBXWriter::write(KPGroup{}, KPMeta{}, kCompositeKey, kSessionKey, c.header, kPolicy);
+            KDBXWriter::write(KPGroup{}, KPMeta{}, kCompositeKey, kWriterSessionKey, c.header, kWriterPolicy);
             ADD_FAILURE() << c.text;
         } catch (const KDBXWriter::WriteError& error) {
             EXPECT_EQ(error.code(), c.code);
@@ -169,8 +169,8 @@ TEST(KDBXWriter, UnsupportedSourcesFailWithTheirOwnError) {
     // A value sealed under another key fails the save instead of writing it empty.
     KPGroup tree = treeWithPassword("pw");
     tree.groups[0]->entries[0].password = EncryptedValue::seal(std::string_view("pw"), SymmetricKey(Bytes(32, 1)));
-    EXPECT_THROW(KDBXWriter::write(tree, KPMeta{}, kCompositeKey, kSessionKey,
-                                   existingHeader(KDBXIdentifiers::aes256, aesKDFParameters()), kPolicy),
+    EXPECT_THROW(KDBXWriter::write(tree, KPMeta{}, kCompositeKey, kWriterSessionKey,
+                                   existingHeader(KDBXIdentifiers::aes256, aesKDFParameters()), kWriterPolicy),
                  crypto::PrimitiveError);
 }
 

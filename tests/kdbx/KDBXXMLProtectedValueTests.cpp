@@ -9,12 +9,12 @@ namespace {
 using testing::document;
 using testing::parseXML;
 
-const Bytes streamKey = toBytes("inner stream key");
+const Bytes protectedStreamKey = toBytes("inner stream key");
 
 // Masks texts one after another with a fresh stream, as a writer would.
 struct Masker {
     ProtectedValueCipher cipher;
-    explicit Masker(std::uint32_t id) : cipher(id, streamKey) {}
+    explicit Masker(std::uint32_t id) : cipher(id, protectedStreamKey) {}
     std::string operator()(std::string_view text) {
         auto masked = cipher.apply(view(text));
         return base64Encode(ByteView(masked.data(), masked.size()));
@@ -38,7 +38,7 @@ TEST(ProtectedValueCipher, Salsa20BlockMatchesPublishedVector) {
 
 TEST(ProtectedValueCipher, StreamContinuesAcrossValuesAndBlocks) {
     for (std::uint32_t id : {2u, 3u}) {
-        ProtectedValueCipher whole(id, streamKey), split(id, streamKey);
+        ProtectedValueCipher whole(id, protectedStreamKey), split(id, protectedStreamKey);
         Bytes zeros(70, 0);
         auto expected = whole.apply(zeros);
         auto first = split.apply(ByteView(zeros.data(), 40));
@@ -48,7 +48,7 @@ TEST(ProtectedValueCipher, StreamContinuesAcrossValuesAndBlocks) {
         EXPECT_EQ(first, expected) << id;
         EXPECT_NE(expected, SecureBytes(70, 0)) << id;
     }
-    ProtectedValueCipher none(0, streamKey);
+    ProtectedValueCipher none(0, protectedStreamKey);
     EXPECT_EQ(none.apply(view("plain")), SecureBytes(view("plain").begin(), view("plain").end()));
 }
 
@@ -68,7 +68,7 @@ TEST(KDBXXMLProtectedValues, UnmaskedInDocumentOrderEverywhere) {
             protectedField("Empty", "") + protectedField("NotBase64", " no*base64 ") +
             protectedField("Password", "\r\n" + current + "\n") +
             "</Entry></Group>");
-        auto result = parseXML(xml, id, streamKey);
+        auto result = parseXML(xml, id, protectedStreamKey);
         const KPEntry& entry = result.root->groups.at(0)->entries.at(0);
         EXPECT_EQ(testing::revealed(entry.password), "new pässword") << id;
         EXPECT_EQ(testing::revealed(entry.history.at(0).password), "old password") << id;
@@ -88,7 +88,7 @@ TEST(KDBXXMLProtectedValues, LineBreakInsideBase64KeepsTextAndStream) {
     again("abcdef");  // what the broken value would have consumed
     const std::string xml =
         document("<Entry>" + protectedField("A", broken) + protectedField("Password", mask("after")) + "</Entry>");
-    auto result = parseXML(xml, 2, streamKey);
+    auto result = parseXML(xml, 2, protectedStreamKey);
     const KPEntry& entry = result.root->entries.at(0);
     EXPECT_EQ(entry.customFields.at("A"), broken);
     // The broken value consumed nothing, so "after" was masked from position 6 but is read
@@ -97,19 +97,19 @@ TEST(KDBXXMLProtectedValues, LineBreakInsideBase64KeepsTextAndStream) {
 
     const std::string aligned =
         document("<Entry>" + protectedField("A", broken) + protectedField("Password", Masker(2)("after")) + "</Entry>");
-    EXPECT_EQ(testing::revealed(parseXML(aligned, 2, streamKey).root->entries.at(0).password), "after");
+    EXPECT_EQ(testing::revealed(parseXML(aligned, 2, protectedStreamKey).root->entries.at(0).password), "after");
 }
 
 TEST(KDBXXMLProtectedValues, BytesThatAreNotUTF8GiveEmptyTextButConsumeTheStream) {
     Masker mask(3);
-    ProtectedValueCipher raw(3, streamKey);
+    ProtectedValueCipher raw(3, protectedStreamKey);
     Bytes invalid{0xFF, 0xFE, 0x80};
     auto masked = raw.apply(invalid);
     mask("xxx");  // keep the masker in step with the raw bytes
     const std::string xml = document(
         "<Entry>" + protectedField("Bad", base64Encode(ByteView(masked.data(), masked.size()))) +
         protectedField("Password", mask("good")) + "</Entry>");
-    const KPEntry entry = parseXML(xml, 3, streamKey).root->entries.at(0);
+    const KPEntry entry = parseXML(xml, 3, protectedStreamKey).root->entries.at(0);
     EXPECT_EQ(entry.customFields.at("Bad"), "");
     EXPECT_EQ(testing::revealed(entry.password), "good");
 }

@@ -14,12 +14,12 @@ using tessaly::testing::unmaskedValues;
 namespace {
 
 const Bytes kInnerKey(64, 0x11);
-const SymmetricKey kSessionKey(Bytes(32, 0x22));
+const SymmetricKey kSerializerSessionKey(Bytes(32, 0x22));
 constexpr std::string_view kPrologue =
     "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\n<KeePassFile>";
 
 std::string serialize(const KPGroup& root, const KPMeta& meta = {}, ByteView innerKey = kInnerKey) {
-    KDBXXMLSerializer serializer(root, meta, innerKey, kSessionKey);
+    KDBXXMLSerializer serializer(root, meta, innerKey, kSerializerSessionKey);
     const Bytes bytes = serializer.serialize();
     return std::string(bytes.begin(), bytes.end());
 }
@@ -31,7 +31,7 @@ std::string body(const KPGroup& root, const KPMeta& meta = {}) {
     return document.substr(kPrologue.size(), document.size() - kPrologue.size() - 14);
 }
 
-Uuid uuidOf(std::uint8_t fill) {
+Uuid filledUuid(std::uint8_t fill) {
     Uuid uuid;
     uuid.bytes.fill(fill);
     return uuid;
@@ -83,7 +83,7 @@ TEST(KDBXXMLSerializer, MetaWritesKnownChildrenInTableOrderAmongFragments) {
               "<HistoryMaxItems>10</HistoryMaxItems><Late></Late></Meta><Root></Root>");
 
     meta = {};
-    meta.recycleBinUUID = uuidOf(1);
+    meta.recycleBinUUID = filledUuid(1);
     EXPECT_EQ(body(KPGroup{}, meta), "<Meta><RecycleBinUUID>" + kUuidA + "</RecycleBinUUID></Meta><Root></Root>");
 }
 
@@ -124,7 +124,7 @@ TEST(KDBXXMLSerializer, EscapingKeepsQuotesAndDropsWhatXMLForbids) {
 }
 
 TEST(KDBXXMLSerializer, GroupWritesOptionalElementsOnlyWhenPresent) {
-    auto group = KPGroup::make(uuidOf(1), "A&B");
+    auto group = KPGroup::make(filledUuid(1), "A&B");
     group->iconID = 48;
     group->isExpanded = true;
     group->hasNotesElement = true;
@@ -133,7 +133,7 @@ TEST(KDBXXMLSerializer, GroupWritesOptionalElementsOnlyWhenPresent) {
     group->defaultAutoTypeSequence = "";
     group->tags = {"x", "y<"};
     group->unknownXML = {fragment({"Times"}, 0, "<Expires>False</Expires>")};
-    auto child = KPGroup::make(uuidOf(2), "");
+    auto child = KPGroup::make(filledUuid(2), "");
     child->hasTagsElement = true;
     group->groups.push_back(child);
     KPGroup root;
@@ -149,10 +149,10 @@ TEST(KDBXXMLSerializer, GroupWritesOptionalElementsOnlyWhenPresent) {
 
 TEST(KDBXXMLSerializer, RootPlacesDeletedObjectsAfterGroupsAndItsFragmentsAround) {
     KPGroup root;
-    root.groups.push_back(KPGroup::make(uuidOf(1), "Top"));
+    root.groups.push_back(KPGroup::make(filledUuid(1), "Top"));
     root.unknownXML = {fragment({}, 1, "<Between></Between>"), fragment({}, 9, "<End></End>")};
     KPMeta meta;
-    meta.deletedObjects = {{uuidOf(2), Date{0}}};
+    meta.deletedObjects = {{filledUuid(2), Date{0}}};
     const std::string text = body(root, meta);
     EXPECT_NE(text.find("</Group><Between></Between><DeletedObjects><DeletedObject><UUID>AgICAgICAgICAgICAgICAg=="
                         "</UUID><DeletionTime>gL/hsQ4AAAA=</DeletionTime></DeletedObject></DeletedObjects>"
@@ -163,11 +163,11 @@ TEST(KDBXXMLSerializer, RootPlacesDeletedObjectsAfterGroupsAndItsFragmentsAround
 
 TEST(KDBXXMLSerializer, EntryStringsFollowTheFixedOrder) {
     KPEntry entry;
-    entry.id = uuidOf(1);
+    entry.id = filledUuid(1);
     entry.title = "T";
     entry.customFields = {{"b", "2"}, {"A", "0"}, {"a", "1"}, {"Secret", "s"}};
     entry.protectedStringKeys = {"Secret"};
-    entry.passkeyPrivateKey = EncryptedValue::seal(std::string_view("PEM"), kSessionKey);
+    entry.passkeyPrivateKey = EncryptedValue::seal(std::string_view("PEM"), kSerializerSessionKey);
     entry.otpURL = "otpauth://totp/x";
     entry.totpConfig = TOTPConfig{};
     const std::string text = entryText(entry);
@@ -185,7 +185,7 @@ TEST(KDBXXMLSerializer, EntryStringsFollowTheFixedOrder) {
 TEST(KDBXXMLSerializer, OneTimeCodeRowsDependOnTheConfiguration) {
     KPEntry entry;
     TOTPConfig config;
-    config.secret = EncryptedValue::seal(std::string_view("JBSWY3DP"), kSessionKey);
+    config.secret = EncryptedValue::seal(std::string_view("JBSWY3DP"), kSerializerSessionKey);
     config.period = 60;
     config.digits = 8;
     config.algorithm = TOTPAlgorithm::sha512;
@@ -220,7 +220,7 @@ TEST(KDBXXMLSerializer, OneTimeCodeRowsDependOnTheConfiguration) {
 
 TEST(KDBXXMLSerializer, AttachmentsAndFragmentsReturnToTheirPlaces) {
     KPEntry entry;
-    entry.id = uuidOf(1);
+    entry.id = filledUuid(1);
     entry.creationTime = Date{0};
     entry.autoType = KPAutoType{true, 1, "{USERNAME}", {{"W<", "{PASSWORD}"}, {"V", std::nullopt}}};
     // Read as UUID, IconID, Times, five strings, Binary, AutoType: the Binary followed
@@ -245,12 +245,12 @@ TEST(KDBXXMLSerializer, AttachmentsAndFragmentsReturnToTheirPlaces) {
 
 TEST(KDBXXMLSerializer, HistoryNestsWithItsOwnFragments) {
     KPEntry inner;
-    inner.id = uuidOf(3);
+    inner.id = filledUuid(3);
     KPEntry version;
-    version.id = uuidOf(2);
+    version.id = filledUuid(2);
     version.history = {inner};
     KPEntry entry;
-    entry.id = uuidOf(1);
+    entry.id = filledUuid(1);
     entry.history = {version};
     entry.unknownXML = {fragment({"History"}, 1, "<Extra></Extra>")};
     const std::string text = entryText(entry);
@@ -267,9 +267,9 @@ TEST(KDBXXMLSerializer, ProtectedValuesAreMaskedOnceInDocumentOrder) {
     KPMeta meta;
     meta.unknownXML = {fragment({}, 0, "<CustomData><Item><Value Protected=\"True\">meta</Value></Item></CustomData>")};
     KPEntry old;
-    old.password = EncryptedValue::seal(std::string_view("old-pw"), kSessionKey);
+    old.password = EncryptedValue::seal(std::string_view("old-pw"), kSerializerSessionKey);
     KPEntry entry;
-    entry.password = EncryptedValue::seal(std::string_view("p\xC3\xA4ss"), kSessionKey);
+    entry.password = EncryptedValue::seal(std::string_view("p\xC3\xA4ss"), kSerializerSessionKey);
     entry.customFields = {{"Pin", "1234"}};
     entry.protectedStringKeys = {"Pin", "Title"};
     entry.title = "";
@@ -277,7 +277,7 @@ TEST(KDBXXMLSerializer, ProtectedValuesAreMaskedOnceInDocumentOrder) {
     entry.unknownXML = {
         fragment({}, 5, "<X><String><Key>K</Key><Value Protected=\"TRUE\" a=\"&gt;\">&lt;&amp;&gt;</Value></String>"
                         "<Value>plain</Value><Value Protected=\"False\">no</Value></X>")};
-    auto group = KPGroup::make(uuidOf(1), "G");
+    auto group = KPGroup::make(filledUuid(1), "G");
     group->entries.push_back(entry);
     KPGroup root;
     root.groups.push_back(group);
@@ -297,7 +297,7 @@ TEST(KDBXXMLSerializer, ProtectedValuesAreMaskedOnceInDocumentOrder) {
 }
 
 TEST(KDBXXMLSerializer, ReprotectingLeavesUnprotectedTextAlone) {
-    KDBXXMLSerializer serializer(KPGroup{}, KPMeta{}, kInnerKey, kSessionKey);
+    KDBXXMLSerializer serializer(KPGroup{}, KPMeta{}, kInnerKey, kSerializerSessionKey);
     const std::string untouched[] = {
         "<Item><Key>a</Key></Item>",
         "<Value>x</Value>",
@@ -318,19 +318,19 @@ TEST(KDBXXMLSerializer, SealedValueThatDoesNotOpenFailsTheDocument) {
     entry.password = EncryptedValue::seal(std::string_view("pw"), SymmetricKey(Bytes(32, 0x99)));
     KPGroup root;
     root.entries.push_back(entry);
-    KDBXXMLSerializer serializer(root, KPMeta{}, kInnerKey, kSessionKey);
+    KDBXXMLSerializer serializer(root, KPMeta{}, kInnerKey, kSerializerSessionKey);
     EXPECT_THROW(serializer.serialize(), crypto::PrimitiveError);
 }
 
 // Handing the document over in pieces changes nothing in it, whatever the piece size:
 // every piece but the last is full, and the pieces in order are the whole document.
 TEST(KDBXXMLSerializer, DocumentInPiecesIsTheWholeDocument) {
-    auto top = KPGroup::make(uuidOf(1), "Top");
+    auto top = KPGroup::make(filledUuid(1), "Top");
     for (int n = 0; n < 40; ++n) {
         KPEntry entry;
-        entry.id = uuidOf(static_cast<std::uint8_t>(n + 2));
+        entry.id = filledUuid(static_cast<std::uint8_t>(n + 2));
         entry.title = "Entry " + std::to_string(n);
-        entry.password = EncryptedValue::seal("pw" + std::to_string(n), kSessionKey);
+        entry.password = EncryptedValue::seal("pw" + std::to_string(n), kSerializerSessionKey);
         entry.customFields["Pin"] = std::to_string(n);
         entry.protectedStringKeys.insert("Pin");
         entry.history.push_back(entry);
@@ -339,10 +339,10 @@ TEST(KDBXXMLSerializer, DocumentInPiecesIsTheWholeDocument) {
     KPGroup root;
     root.groups.push_back(top);
     KPMeta meta;
-    meta.deletedObjects.push_back({uuidOf(9), Date{}});
+    meta.deletedObjects.push_back({filledUuid(9), Date{}});
     const std::string whole = serialize(root, meta);
     for (std::size_t pieceSize : {std::size_t{1}, std::size_t{300}, std::size_t{4096}, whole.size() * 2}) {
-        KDBXXMLSerializer serializer(root, meta, kInnerKey, kSessionKey);
+        KDBXXMLSerializer serializer(root, meta, kInnerKey, kSerializerSessionKey);
         std::vector<std::string> pieces;
         serializer.serializeInPieces(pieceSize, [&](std::string_view piece) { pieces.emplace_back(piece); });
         std::string joined;
@@ -361,7 +361,7 @@ TEST(KDBXXMLSerializer, DocumentInPiecesIsTheWholeDocument) {
 // followed by an unknown element, once cost a pass over every fragment per entry.
 TEST(KDBXXMLSerializer, FragmentsAmongManyChildrenAreWrittenInOnePass) {
     constexpr int count = 3000;
-    auto group = KPGroup::make(uuidOf(1), "Big");
+    auto group = KPGroup::make(filledUuid(1), "Big");
     std::vector<OpaqueXMLNodes::Node> nodes;
     for (int i = 0; i < count; ++i) {
         KPEntry entry;
@@ -373,7 +373,7 @@ TEST(KDBXXMLSerializer, FragmentsAmongManyChildrenAreWrittenInOnePass) {
     group->unknownXML = OpaqueXMLNodes(nodes);
     KPGroup root;
     root.groups.push_back(group);
-    KDBXXMLSerializer serializer(root, {}, kInnerKey, kSessionKey);
+    KDBXXMLSerializer serializer(root, {}, kInnerKey, kSerializerSessionKey);
     const Bytes bytes = serializer.serialize();
     const std::string text(bytes.begin(), bytes.end());
 
@@ -391,8 +391,8 @@ TEST(KDBXXMLSerializer, FragmentsAmongManyChildrenAreWrittenInOnePass) {
 // at one position keep their stored order.
 TEST(KDBXXMLSerializer, FragmentsStoredOutOfOrderGoByPosition) {
     KPGroup root;
-    root.groups.push_back(KPGroup::make(uuidOf(1), "A"));
-    root.groups.push_back(KPGroup::make(uuidOf(2), "B"));
+    root.groups.push_back(KPGroup::make(filledUuid(1), "A"));
+    root.groups.push_back(KPGroup::make(filledUuid(2), "B"));
     root.unknownXML = {fragment({}, 7, "<Late/>"), fragment({}, 1, "<First/>"),
                        fragment({}, 1, "<Second/>"), fragment({}, 2, "<End/>"), fragment({}, 0, "<Start/>")};
     const std::string text = body(root);

@@ -11,7 +11,7 @@ using namespace tessaly::testing;
 
 namespace {
 
-const Bytes kInnerKey(64, 0x42);
+const Bytes kRoundTripInnerKey(64, 0x42);
 
 std::string b64(std::string_view text) { return base64Encode(view(text)); }
 
@@ -60,7 +60,7 @@ std::string sourceDocument() {
                     meta);
 }
 
-std::string serialize(const KDBXXMLParser::Result& result, ByteView innerKey = kInnerKey) {
+std::string serialize(const KDBXXMLParser::Result& result, ByteView innerKey = kRoundTripInnerKey) {
     KDBXXMLSerializer serializer(*result.root, result.meta, innerKey, testSessionKey());
     const Bytes bytes = serializer.serialize();
     return std::string(bytes.begin(), bytes.end());
@@ -95,7 +95,7 @@ TEST(RoundTrip, UnknownXMLSurvivesByteForByteAtEveryDepth) {
 
     // Reading the written document and writing it again with the same stream key gives
     // the same bytes: nothing was lost or moved, and protected values unmask in order.
-    const auto second = parseXML(written, 3, kInnerKey);
+    const auto second = parseXML(written, 3, kRoundTripInnerKey);
     EXPECT_EQ(serialize(second), written);
     const KPEntry& entry = topGroup(second).entries.at(0);
     EXPECT_EQ(revealed(entry.password), "pw");
@@ -134,7 +134,7 @@ TEST(RoundTrip, ForbiddenCharactersNeverReachTheFile) {
     root.groups.push_back(group);
 
     const std::string written = serialize({std::make_shared<KPGroup>(root), KPMeta{}});
-    const auto reread = parseXML(written, 3, kInnerKey);
+    const auto reread = parseXML(written, 3, kRoundTripInnerKey);
     const KPGroup& top = topGroup(reread);
     EXPECT_EQ(top.name, "Group");
     EXPECT_EQ(top.entries.at(0).title, "abc");
@@ -173,7 +173,7 @@ TEST(RoundTrip, OneTimeCodeFieldsBesideTheConfigurationSurviveASave) {
         const auto first = testing::parseXML(testing::document(xml + "</Entry>"));
         const std::string written = serialize(first);
         SCOPED_TRACE(written);
-        const auto reread = testing::parseXML(written, 3, kInnerKey);
+        const auto reread = testing::parseXML(written, 3, kRoundTripInnerKey);
 
         // Each surviving field stands in the written document exactly once, and reads back
         // with its value: as a string that no configuration stands for, or as the

@@ -18,7 +18,7 @@ using testing::document;
 using testing::testSessionKey;
 using testing::uuidText;
 
-const Bytes streamKey(64, 0x33);
+const Bytes threadStreamKey(64, 0x33);
 constexpr std::uint32_t chaCha20 = 3;
 
 // Documents from this size on take the two-thread road while the object lives.
@@ -42,11 +42,11 @@ struct ScriptedRandom {
 };
 
 // How a parse ended: the model written back as XML, or the error's type and text.
-std::string outcome(const std::function<KDBXXMLParser::Result()>& parse) {
+std::string readOutcome(const std::function<KDBXXMLParser::Result()>& parse) {
     ScriptedRandom random;
     try {
         auto result = parse();
-        KDBXXMLSerializer serializer(*result.root, result.meta, streamKey, testSessionKey());
+        KDBXXMLSerializer serializer(*result.root, result.meta, threadStreamKey, testSessionKey());
         Bytes xml = serializer.serialize();
         return std::string(xml.begin(), xml.end());
     } catch (const KDBXXMLParser::NeedsWholeDocument&) {
@@ -57,12 +57,12 @@ std::string outcome(const std::function<KDBXXMLParser::Result()>& parse) {
 }
 
 KDBXXMLParser::Result buffered(std::string_view xml) {
-    KDBXXMLParser parser(view(xml), streamKey, chaCha20, testSessionKey());
+    KDBXXMLParser parser(view(xml), threadStreamKey, chaCha20, testSessionKey());
     return parser.parse();
 }
 
 KDBXXMLParser::Result streamed(std::string_view xml, std::size_t pieceSize) {
-    KDBXXMLParser parser(streamKey, chaCha20, testSessionKey());
+    KDBXXMLParser parser(threadStreamKey, chaCha20, testSessionKey());
     for (std::size_t offset = 0; offset < xml.size(); offset += pieceSize)
         parser.feed(view(xml.substr(offset, pieceSize)));
     return parser.finish();
@@ -71,7 +71,7 @@ KDBXXMLParser::Result streamed(std::string_view xml, std::size_t pieceSize) {
 // Entries with everything the reader treats specially: masked values in document order,
 // history, preserved unknown elements with attributes and escapes, Auto-Type.
 std::string entries(int count, std::size_t notesSize = 300) {
-    ProtectedValueCipher masker(chaCha20, streamKey);
+    ProtectedValueCipher masker(chaCha20, threadStreamKey);
     auto masked = [&](const std::string& text) {
         auto bytes = masker.apply(view(text));
         return base64Encode(ByteView(bytes.data(), bytes.size()));
@@ -135,15 +135,15 @@ std::vector<Document> documents() {
 TEST(TwoThreadRead, EveryOutcomeMatchesOneThread) {
     for (const auto& doc : documents()) {
         SCOPED_TRACE(doc.name);
-        const std::string expected = outcome([&] { return buffered(doc.xml); });
-        const std::string expectedStreamed = outcome([&] { return streamed(doc.xml, 70000); });
+        const std::string expected = readOutcome([&] { return buffered(doc.xml); });
+        const std::string expectedStreamed = readOutcome([&] { return streamed(doc.xml, 70000); });
         TwoThreadsFrom everything(0);
-        EXPECT_EQ(outcome([&] { return buffered(doc.xml); }), expected);
+        EXPECT_EQ(readOutcome([&] { return buffered(doc.xml); }), expected);
         for (std::size_t piece : {std::size_t{70000}, std::size_t{1} << 20, doc.xml.size() + 1})
-            EXPECT_EQ(outcome([&] { return streamed(doc.xml, piece); }), expectedStreamed) << piece;
+            EXPECT_EQ(readOutcome([&] { return streamed(doc.xml, piece); }), expectedStreamed) << piece;
         // The streamed road changes threads mid-document.
         TwoThreadsFrom later(300000);
-        EXPECT_EQ(outcome([&] { return streamed(doc.xml, 70000); }), expectedStreamed);
+        EXPECT_EQ(readOutcome([&] { return streamed(doc.xml, 70000); }), expectedStreamed);
     }
 }
 
@@ -170,7 +170,7 @@ TEST(TwoThreadRead, HandlerFailureWinsOverLaterMalformation) {
 
 // A failure early in a long document: bytes fed until it surfaces.
 std::size_t bytesFedUntilFailure(const std::string& xml, std::size_t pieceSize) {
-    KDBXXMLParser parser(streamKey, chaCha20, testSessionKey());
+    KDBXXMLParser parser(threadStreamKey, chaCha20, testSessionKey());
     std::size_t fed = 0;
     try {
         for (; fed < xml.size(); fed += pieceSize) parser.feed(view(std::string_view(xml).substr(fed, pieceSize)));
@@ -210,7 +210,7 @@ TEST(TwoThreadRead, AbandonedParserEndsItsThread) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        KDBXXMLParser parser(streamKey, chaCha20, testSessionKey());
+        KDBXXMLParser parser(threadStreamKey, chaCha20, testSessionKey());
         for (std::size_t offset = 0; offset < c.bytes; offset += 65536) {
             try {
                 parser.feed(view(std::string_view(c.xml).substr(offset, std::min<std::size_t>(65536, c.bytes - offset))));

@@ -17,7 +17,7 @@ namespace {
 
 using testing::fromHex;
 
-TwofishError errorOf(const std::function<void()>& f) {
+TwofishError twofishErrorOf(const std::function<void()>& f) {
     try {
         f();
     } catch (const TwofishError& e) {
@@ -86,7 +86,7 @@ TEST(TwofishCBC, ChecksLengthsInOrder) {
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(errorOf(cases[i].call), TwofishError(cases[i].code, cases[i].actual));
+        EXPECT_EQ(twofishErrorOf(cases[i].call), TwofishError(cases[i].code, cases[i].actual));
     }
     EXPECT_EQ(TwofishBlock::encrypt(Bytes(16), k16).size(), 16u);
 }
@@ -109,7 +109,7 @@ TEST(TwofishCBC, RejectsBadPadding) {
     mixed[14] = 3;
     mixed[15] = 2;
     for (const Bytes& last : {zeroEnd, seventeen, mixed}) {
-        EXPECT_EQ(errorOf([&] { TwofishCBC::decrypt(ciphertextEndingIn(last, key, iv), key, iv); }),
+        EXPECT_EQ(twofishErrorOf([&] { TwofishCBC::decrypt(ciphertextEndingIn(last, key, iv), key, iv); }),
                   TwofishError(TwofishErrorCode::invalidPadding));
     }
     Bytes good(16, 0x41);

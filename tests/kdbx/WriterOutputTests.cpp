@@ -12,7 +12,7 @@ using namespace tessaly::testing;
 
 namespace {
 
-std::string b64(std::string_view text) { return base64Encode(view(text)); }
+std::string outputB64(std::string_view text) { return base64Encode(view(text)); }
 
 // One entry as a peer writes it: preserved elements beside and inside Times, text that
 // needs escaping, non-ASCII text, a protected custom field, an attachment and one
@@ -31,7 +31,7 @@ std::string entryXML(int n, std::string_view notes) {
     const std::string strings =
         "<String><Key>Title</Key><Value>Entry " + number + " &amp; &lt;co&gt; caf\xC3\xA9</Value></String>"
         "<String><Key>UserName</Key><Value>user" + number + "@example.org</Value></String>"
-        "<String><Key>Password</Key><Value Protected=\"True\">" + b64("pw-" + number + "-\xE2\x82\xAC") +
+        "<String><Key>Password</Key><Value Protected=\"True\">" + outputB64("pw-" + number + "-\xE2\x82\xAC") +
         "</Value></String><String><Key>URL</Key><Value>https://site" + number + ".example/login?a=1&amp;b=2</Value>"
         "</String><String><Key>Notes</Key><Value>" + std::string(notes) + "</Value></String>";
     const std::string history = "<History><Entry><UUID>" + uuid(1) + "</UUID><IconID>0</IconID>" + times + strings +
@@ -39,7 +39,7 @@ std::string entryXML(int n, std::string_view notes) {
     return "<Entry><UUID>" + uuid(0) + "</UUID><IconID>" + std::to_string(n % 60) +
            "</IconID><ForegroundColor>#00FF00</ForegroundColor><BackgroundColor/><OverrideURL/>"
            "<Tags>t" + std::to_string(n % 7) + "</Tags>" + times + strings +
-           "<String><Key>PIN</Key><Value Protected=\"True\">" + b64(std::to_string(n * 7919)) + "</Value></String>"
+           "<String><Key>PIN</Key><Value Protected=\"True\">" + outputB64(std::to_string(n * 7919)) + "</Value></String>"
            "<Binary><Key>file.txt</Key><Value Ref=\"" + std::to_string(n % 2) + "\"/></Binary>"
            "<AutoType><Enabled>True</Enabled><DataTransferObfuscation>0</DataTransferObfuscation></AutoType>" +
            history + "</Entry>";
@@ -58,13 +58,13 @@ std::string richDocument() {
         "<Group><UUID>" + uuidText(1) + "</UUID><Name>Top</Name><Notes>g &amp; n</Notes><IconID>48</IconID>"
         "<IsExpanded>True</IsExpanded><Times><LastModificationTime>gL/hsQ4AAAA=</LastModificationTime>"
         "<Expires>False</Expires></Times><Tags>a,b</Tags><Extension x=\"1\"><Item Protected=\"True\">x</Item>"
-        "<Value Protected=\"True\">" + b64("fragment secret") + "</Value></Extension>" + entries +
+        "<Value Protected=\"True\">" + outputB64("fragment secret") + "</Value></Extension>" + entries +
         "<Group><UUID>" + uuidText(2) + "</UUID><Name>Sub</Name><IconID>0</IconID><IsExpanded>False</IsExpanded>"
         "</Group></Group>";
     const std::string meta =
         "<Generator>KeePassXC</Generator><DatabaseName>DB</DatabaseName><RecycleBinUUID>" + uuidText(0) +
         "</RecycleBinUUID><HistoryMaxItems>10</HistoryMaxItems><CustomData><Item><Key>k</Key>"
-        "<Value Protected=\"True\">" + b64("meta secret") + "</Value></Item></CustomData>";
+        "<Value Protected=\"True\">" + outputB64("meta secret") + "</Value></Item></CustomData>";
     return document(group + "<DeletedObjects><DeletedObject><UUID>" + uuidText(7) +
                         "</UUID><DeletionTime>gL/hsQ4AAAA=</DeletionTime></DeletedObject></DeletedObjects>",
                     meta);

@@ -13,7 +13,7 @@ namespace {
 
 using tessaly::testing::fromHex;
 using tessaly::testing::toHex;
-using Code = PasskeyErrorCode;
+using PasskeyCode = PasskeyErrorCode;
 
 // One key in both PEM forms, made with:
 //   openssl ecparam -name prime256v1 -genkey -noout -out sec1.pem
@@ -59,14 +59,14 @@ std::string pemOf(ByteView der) {
     return "-----BEGIN PRIVATE KEY-----\n" + base64Encode(der) + "\n-----END PRIVATE KEY-----\n";
 }
 
-Code errorOf(std::string_view pem) {
+PasskeyCode passkeyErrorOf(std::string_view pem) {
     try {
         PasskeyCredential::privateKeyFromPEM(pem);
     } catch (const PasskeyError& e) {
         return e.code();
     }
     ADD_FAILURE() << "accepted: " << pem;
-    return Code::credentialNotFound;
+    return PasskeyCode::credentialNotFound;
 }
 
 TEST(PasskeyCredential, ReadsEveryFormOfTheSameKey) {
@@ -112,19 +112,19 @@ TEST(PasskeyCredential, ScanTakesTheLastUsableOctetString) {
 
 TEST(PasskeyCredential, RejectsTextThatIsNotAKey) {
     Bytes zeros(32, 0);
-    struct Case { const char* name; std::string pem; Code code; };
+    struct Case { const char* name; std::string pem; PasskeyCode code; };
     const Case cases[] = {
-        {"comment line", "-----BEGIN PRIVATE KEY-----\n# mine\n" + std::string(pkcs8PEM.substr(28)), Code::invalidPEM},
-        {"inner space", std::string(pkcs8PEM).replace(40, 0, " "), Code::invalidPEM},
-        {"other markers", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----", Code::invalidPEM},
-        {"missing padding", "Zg", Code::invalidPEM},
-        {"empty", "", Code::invalidKeyData},
-        {"33 bytes", pemOf(Bytes(33, 7)), Code::invalidKeyData},
-        {"zero scalar", pemOf(zeros), Code::invalidKeyData},
-        {"no octet string", pemOf(Bytes(40, 7)), Code::invalidKeyData},
-        {"P-384 key", std::string(p384PEM), Code::invalidKeyData},
+        {"comment line", "-----BEGIN PRIVATE KEY-----\n# mine\n" + std::string(pkcs8PEM.substr(28)), PasskeyCode::invalidPEM},
+        {"inner space", std::string(pkcs8PEM).replace(40, 0, " "), PasskeyCode::invalidPEM},
+        {"other markers", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----", PasskeyCode::invalidPEM},
+        {"missing padding", "Zg", PasskeyCode::invalidPEM},
+        {"empty", "", PasskeyCode::invalidKeyData},
+        {"33 bytes", pemOf(Bytes(33, 7)), PasskeyCode::invalidKeyData},
+        {"zero scalar", pemOf(zeros), PasskeyCode::invalidKeyData},
+        {"no octet string", pemOf(Bytes(40, 7)), PasskeyCode::invalidKeyData},
+        {"P-384 key", std::string(p384PEM), PasskeyCode::invalidKeyData},
     };
-    for (const auto& c : cases) EXPECT_EQ(errorOf(c.pem), c.code) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(passkeyErrorOf(c.pem), c.code) << c.name;
 
     try {
         PasskeyCredential::privateKeyFromPEM("not base64!");

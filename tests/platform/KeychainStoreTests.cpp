@@ -12,7 +12,7 @@ namespace tessaly {
 namespace {
 
 namespace S = KeychainStatus;
-constexpr auto biometric = AuthPolicy::deviceOwnerAuthenticationWithBiometrics;
+constexpr auto biometricAccess = AuthPolicy::deviceOwnerAuthenticationWithBiometrics;
 
 KeychainItemKey itemKey(std::string account = "compositeKey:A") {
     return {"qx.lume.calvento", std::move(account), std::string(KeychainStore::defaultAccessGroup)};
@@ -26,7 +26,7 @@ struct Gate : ::testing::Test {
 
     std::unique_ptr<AuthenticationContext> evaluatedContext() {
         auto context = std::make_unique<AuthenticationContext>(sensor);
-        context->evaluatePolicy(biometric, "Unlock");
+        context->evaluatePolicy(biometricAccess, "Unlock");
         return context;
     }
 };
@@ -162,7 +162,7 @@ TEST_F(Keyring, BiometricGateWorksOverTheRealKeyring) {
     Bytes secret(32, 7);
     ASSERT_EQ(store.add(key, secret, KeychainAccessControl::biometryCurrentSet), S::success);
     AuthenticationContext context(sensor);
-    context.evaluatePolicy(biometric, "Unlock");
+    context.evaluatePolicy(biometricAccess, "Unlock");
     SecureBytes out;
     EXPECT_EQ(store.copyData(key, &context, out), S::success);
     EXPECT_EQ(Bytes(out.begin(), out.end()), secret);

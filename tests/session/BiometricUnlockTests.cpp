@@ -11,7 +11,7 @@ namespace tessaly::testing {
 namespace {
 
 using Kind = DatabaseViewModel::State::Kind;
-using Outcome = BiometricUnlockOutcome;
+using UnlockOutcome = BiometricUnlockOutcome;
 
 constexpr const char* fixture = "kdbx/CliPassword.kdbx";
 constexpr const char* fixturePassword = "correct horse";
@@ -61,16 +61,16 @@ protected:
     }
 
     // Starts the biometric road; the outcome lands in the returned slot once told.
-    std::shared_ptr<std::optional<Outcome>> startBiometricUnlock(DatabaseViewModel& session) {
-        auto told = std::make_shared<std::optional<Outcome>>();
-        session.unlockWithBiometrics([told](Outcome outcome) {
+    std::shared_ptr<std::optional<UnlockOutcome>> startBiometricUnlock(DatabaseViewModel& session) {
+        auto told = std::make_shared<std::optional<UnlockOutcome>>();
+        session.unlockWithBiometrics([told](UnlockOutcome outcome) {
             EXPECT_FALSE(told->has_value()) << "told twice";
             *told = outcome;
         });
         return told;
     }
 
-    std::optional<Outcome> unlockWithBiometrics(DatabaseViewModel& session) {
+    std::optional<UnlockOutcome> unlockWithBiometrics(DatabaseViewModel& session) {
         auto told = startBiometricUnlock(session);
         harness.runAll();
         return *told;
@@ -101,7 +101,7 @@ TEST_F(BiometricUnlockTest, APasswordUnlockKeepsTheKeyAndTheBiometricRoadIgnores
     auto told = startBiometricUnlock(*session);
     EXPECT_EQ(session->state().kind, Kind::unlocking);
     harness.runAll();
-    EXPECT_EQ(*told, Outcome::unlocked);
+    EXPECT_EQ(*told, UnlockOutcome::unlocked);
     ASSERT_EQ(session->state().kind, Kind::unlocked);
     EXPECT_TRUE(treeHasEntry(*session->rootGroup(), "Mail"));
     EXPECT_FALSE(session->sessionKeyFileData().has_value());
@@ -117,13 +117,13 @@ TEST_F(BiometricUnlockTest, APasswordUnlockKeepsTheKeyAndTheBiometricRoadIgnores
 TEST_F(BiometricUnlockTest, PromptsEndingWithoutAKeyReturnToLockedUncounted) {
     struct Case {
         AuthErrorCode answer;
-        Outcome outcome;
+        UnlockOutcome outcome;
     };
-    for (auto c : {Case{AuthErrorCode::userCancel, Outcome::cancelled},
-                   Case{AuthErrorCode::systemCancel, Outcome::cancelled},
-                   Case{AuthErrorCode::appCancel, Outcome::cancelled},
-                   Case{AuthErrorCode::userFallback, Outcome::fallbackRequested},
-                   Case{AuthErrorCode::notInteractive, Outcome::interactionNotAllowed}}) {
+    for (auto c : {Case{AuthErrorCode::userCancel, UnlockOutcome::cancelled},
+                   Case{AuthErrorCode::systemCancel, UnlockOutcome::cancelled},
+                   Case{AuthErrorCode::appCancel, UnlockOutcome::cancelled},
+                   Case{AuthErrorCode::userFallback, UnlockOutcome::fallbackRequested},
+                   Case{AuthErrorCode::notInteractive, UnlockOutcome::interactionNotAllowed}}) {
         auto session = listedSession();
         storeKey(*session, fixturePassword);
         session->unlock(SecureString("wrong"), std::nullopt);
@@ -172,7 +172,7 @@ TEST_F(BiometricUnlockTest, RealFailuresAreShownWithBiometricDiagnostics) {
     for (const auto& c : cases) {
         auto session = listedSession();
         c.arrange(*session);
-        EXPECT_EQ(unlockWithBiometrics(*session), Outcome::failed) << c.name;
+        EXPECT_EQ(unlockWithBiometrics(*session), UnlockOutcome::failed) << c.name;
         ASSERT_EQ(failureCode(*session), c.code) << c.name;
         EXPECT_EQ(session->failedAttempts(), c.failedAttempts) << c.name;
         const auto& failure = *session->state().failure;
@@ -198,7 +198,7 @@ TEST_F(BiometricUnlockTest, TheLegacyItemUnlocksAndMovesUnderTheIdentifier) {
     KeychainService::store(keyFor(fixturePassword), KeychainService::compositeKeyAccount(legacyName));
     EXPECT_TRUE(session->hasStoredBiometricKey()) << "found under the legacy name";
 
-    EXPECT_EQ(unlockWithBiometrics(*session), Outcome::unlocked);
+    EXPECT_EQ(unlockWithBiometrics(*session), UnlockOutcome::unlocked);
     ASSERT_EQ(session->state().kind, Kind::unlocked);
     EXPECT_TRUE(KeychainService::exists(KeychainService::compositeKeyAccount(session->databaseReference().id)));
     EXPECT_FALSE(KeychainService::exists(KeychainService::compositeKeyAccount(legacyName)));
@@ -210,7 +210,7 @@ TEST_F(BiometricUnlockTest, TheLegacyItemUnlocksAndMovesUnderTheIdentifier) {
     // The legacy item is only a fallback: the identifier's item wins when both exist.
     session->lock(true);
     KeychainService::store(keyFor("older password"), KeychainService::compositeKeyAccount(legacyName));
-    EXPECT_EQ(unlockWithBiometrics(*session), Outcome::unlocked);
+    EXPECT_EQ(unlockWithBiometrics(*session), UnlockOutcome::unlocked);
 }
 
 TEST_F(BiometricUnlockTest, AnAuthenticatedContextUnlocksWithoutASecondPrompt) {
@@ -219,10 +219,10 @@ TEST_F(BiometricUnlockTest, AnAuthenticatedContextUnlocksWithoutASecondPrompt) {
     auto context = BiometricService::authenticateWithBiometrics("Unlock your password database");
     ASSERT_EQ(sensor->prompts().size(), 1u);
 
-    std::optional<Outcome> told;
-    session->unlockWithAuthenticatedContext(context, [&](Outcome outcome) { told = outcome; });
+    std::optional<UnlockOutcome> told;
+    session->unlockWithAuthenticatedContext(context, [&](UnlockOutcome outcome) { told = outcome; });
     harness.runAll();
-    EXPECT_EQ(told, Outcome::unlocked);
+    EXPECT_EQ(told, UnlockOutcome::unlocked);
     EXPECT_EQ(session->state().kind, Kind::unlocked);
     EXPECT_EQ(sensor->prompts().size(), 1u);
 }
@@ -240,13 +240,13 @@ TEST_F(BiometricUnlockTest, ALockDuringTheAttemptDropsIt) {
             harness.mainQueue.runUntilIdle();
         }
         if (told->has_value()) {
-            EXPECT_EQ(**told, Outcome::unlocked);
+            EXPECT_EQ(**told, UnlockOutcome::unlocked);
             reachedTheEnd = true;
             continue;
         }
         session->lock(false);
         harness.runAll();
-        EXPECT_EQ(*told, Outcome::cancelled) << "after " << steps << " steps";
+        EXPECT_EQ(*told, UnlockOutcome::cancelled) << "after " << steps << " steps";
         EXPECT_EQ(session->state().kind, Kind::locked);
         EXPECT_EQ(session->compositeKey(), nullptr);
         EXPECT_EQ(session->rootGroup(), nullptr);
@@ -277,10 +277,10 @@ TEST(DesktopBiometricUnlock, IsUnavailable) {
     EXPECT_FALSE(session->hasStoredBiometricKey());
 
     session->lock(true);
-    std::optional<Outcome> told;
-    session->unlockWithBiometrics([&](Outcome outcome) { told = outcome; });
+    std::optional<UnlockOutcome> told;
+    session->unlockWithBiometrics([&](UnlockOutcome outcome) { told = outcome; });
     harness.runAll();
-    EXPECT_EQ(told, Outcome::failed);
+    EXPECT_EQ(told, UnlockOutcome::failed);
     EXPECT_EQ(failureCode(*session), "biometric.unavailable");
     EXPECT_EQ(session->failedAttempts(), 0);
     KeychainStore::setSharedForTesting(nullptr);

@@ -11,7 +11,7 @@ namespace tessaly::testing {
 namespace {
 
 using Kind = DatabaseViewModel::State::Kind;
-using Failure = DatabaseMergeFailureCode;
+using MergeFailure = DatabaseMergeFailureCode;
 
 class DatabaseViewModelMergeTest : public ::testing::Test {
 protected:
@@ -120,7 +120,7 @@ TEST_F(DatabaseViewModelMergeTest, AnOtherCopyThatDoesNotOpenIsReportedAndChange
 
     session->mergeConflict();
     harness.runAll();
-    EXPECT_EQ(session->mergeFailure(), DatabaseMergeFailure(Failure::remoteUnreadable));
+    EXPECT_EQ(session->mergeFailure(), DatabaseMergeFailure(MergeFailure::remoteUnreadable));
     EXPECT_EQ(session->saveConflict(), conflict);
     EXPECT_EQ(session->draft(), draft);
     EXPECT_FALSE(session->isSaving());

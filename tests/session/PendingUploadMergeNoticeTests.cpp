@@ -3,7 +3,7 @@
 #include "Tessaly/session/PendingUploadMergeReport.hpp"
 
 using namespace tessaly;
-using Outcome = PendingUploadMergeReport::Outcome;
+using NoticeOutcome = PendingUploadMergeReport::Outcome;
 using Reason = PendingUploadMergeReport::FailureReason;
 
 namespace {
@@ -15,7 +15,7 @@ std::vector<PendingUploadMergedEntry> entries(int count) {
     return out;
 }
 
-PendingUploadMergeReport report(Outcome outcome, int markers, std::vector<Reason> reasons = {}) {
+PendingUploadMergeReport report(NoticeOutcome outcome, int markers, std::vector<Reason> reasons = {}) {
     PendingUploadMergeReport r;
     r.outcome = outcome;
     for (int i = 0; i < markers; ++i) r.mergedMarkerIDs.push_back(Uuid::random());
@@ -55,34 +55,34 @@ TEST(PendingUploadMergeSummaryTest, LinesUpToTheLimitThenTheRest) {
 }
 
 TEST(PendingUploadMergeNoticeTest, MergedNotices) {
-    const auto one = report(Outcome::saved, 1);
+    const auto one = report(NoticeOutcome::saved, 1);
     EXPECT_EQ(PendingUploadMergeNotice::fromReport(one), PendingUploadMergeNotice::merged(singular, one.entries));
-    EXPECT_EQ(PendingUploadMergeNotice::fromReport(report(Outcome::saved, 3))->message(),
+    EXPECT_EQ(PendingUploadMergeNotice::fromReport(report(NoticeOutcome::saved, 3))->message(),
               "Calvento merged 3 changes saved through AutoFill with the newer copy of this database and saved the "
               "result.");
-    EXPECT_EQ(PendingUploadMergeNotice::fromReport(report(Outcome::nothingToSave, 1))->message(),
+    EXPECT_EQ(PendingUploadMergeNotice::fromReport(report(NoticeOutcome::nothingToSave, 1))->message(),
               "This database already contained the change saved through AutoFill, so nothing needed to be merged.");
-    EXPECT_EQ(PendingUploadMergeNotice::fromReport(report(Outcome::nothingToSave, 0)), std::nullopt);
-    EXPECT_EQ(PendingUploadMergeNotice::fromReport(report(Outcome::saveConflicted, 2)), std::nullopt);
+    EXPECT_EQ(PendingUploadMergeNotice::fromReport(report(NoticeOutcome::nothingToSave, 0)), std::nullopt);
+    EXPECT_EQ(PendingUploadMergeNotice::fromReport(report(NoticeOutcome::saveConflicted, 2)), std::nullopt);
 }
 
 TEST(PendingUploadMergeNoticeTest, BlockedNotices) {
-    EXPECT_EQ(PendingUploadMergeNotice::fromReport(report(Outcome::nothingToSave, 0, {Reason::payloadMissing,
+    EXPECT_EQ(PendingUploadMergeNotice::fromReport(report(NoticeOutcome::nothingToSave, 0, {Reason::payloadMissing,
                                                                                       Reason::payloadMissing})),
               PendingUploadMergeNotice::blocked(missingSentence + " " + discardSentence, false));
     EXPECT_EQ(PendingUploadMergeNotice::fromReport(
-                  report(Outcome::saveConflicted, 0,
+                  report(NoticeOutcome::saveConflicted, 0,
                          {Reason::payloadMissing, Reason::attachmentsDiverged, Reason::payloadMissing})),
               PendingUploadMergeNotice::blocked("This change stores its attachments differently from this database, so "
                                                 "merging it could attach the wrong files. " +
                                                     missingSentence + " " + exportSentence,
                                                 true));
-    EXPECT_EQ(PendingUploadMergeNotice::fromReport(report(Outcome::saved, 1, {Reason::savedUnderOldMasterKey})),
+    EXPECT_EQ(PendingUploadMergeNotice::fromReport(report(NoticeOutcome::saved, 1, {Reason::savedUnderOldMasterKey})),
               PendingUploadMergeNotice::blocked(
                   singular + " This change was saved before the master key was changed and can\u2019t be merged. " +
                       exportSentence,
                   true));
-    EXPECT_EQ(PendingUploadMergeNotice::fromReport(report(Outcome::nothingToSave, 0, {Reason::payloadUnreadable}))
+    EXPECT_EQ(PendingUploadMergeNotice::fromReport(report(NoticeOutcome::nothingToSave, 0, {Reason::payloadUnreadable}))
                   ->message(),
               "This change can\u2019t be opened with this database\u2019s master key. " + exportSentence);
 }

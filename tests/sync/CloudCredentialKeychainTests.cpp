@@ -13,7 +13,7 @@ using Keychain = CloudCredentialKeychain;
 
 namespace {
 
-Bytes bytesOf(const std::optional<SecureBytes>& s) { return s ? Bytes(s->begin(), s->end()) : Bytes{}; }
+Bytes plainBytesOf(const std::optional<SecureBytes>& s) { return s ? Bytes(s->begin(), s->end()) : Bytes{}; }
 
 class CredentialTest : public ::testing::Test {
 protected:
@@ -59,13 +59,13 @@ TEST_F(CredentialTest, SavingAgainReplacesAndAFailedSaveKeepsTheOldCredential) {
     EXPECT_FALSE(Keychain::load("ftp", account));
     ASSERT_TRUE(Keychain::save(toBytes("first"), "ftp", account));
     ASSERT_TRUE(Keychain::save(toBytes("second"), "ftp", account));
-    EXPECT_EQ(bytesOf(Keychain::load("ftp", account)), toBytes("second"));
+    EXPECT_EQ(plainBytesOf(Keychain::load("ftp", account)), toBytes("second"));
     EXPECT_EQ(memory->itemCount(), 1u);
     EXPECT_FALSE(Keychain::load("webdav", account));  // another provider's item
 
     memory->failNext(KeychainStatus::notAvailable);
     EXPECT_FALSE(Keychain::save(toBytes("third"), "ftp", account));
-    EXPECT_EQ(bytesOf(Keychain::load("ftp", account)), toBytes("second"));
+    EXPECT_EQ(plainBytesOf(Keychain::load("ftp", account)), toBytes("second"));
 }
 
 TEST_F(CredentialTest, ReadFailuresReadAsAbsent) {
@@ -130,7 +130,7 @@ TEST_F(KeyringCredentialTest, StoresOneItemPerAccountAndReplacesIt) {
     body.push_back(0x01);
     ASSERT_TRUE(Keychain::save(body, "webdav", account));  // no duplicate-item failure
     EXPECT_EQ(itemsFor(service, account), 1u);
-    EXPECT_EQ(bytesOf(Keychain::load("webdav", account)), body);
+    EXPECT_EQ(plainBytesOf(Keychain::load("webdav", account)), body);
 
     CloudAccountStore::upsert({account, "Mine", "webdav"});
     Keychain::signOut("webdav", account);

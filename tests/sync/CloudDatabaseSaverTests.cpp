@@ -18,7 +18,7 @@ namespace tessaly {
 namespace {
 
 using namespace tessaly::testing;
-using Saver = CloudDatabaseSaver;
+using CloudSaver = CloudDatabaseSaver;
 using storage::readWholeFile;
 using testsupport::LocalFolderCloudProvider;
 using Op = LocalFolderCloudProvider::Operation;
@@ -57,7 +57,7 @@ protected:
         cacheFile = DatabaseListStore::cloudCacheURL(*reference.source.cloud);
         writeBytes(cacheFile, original);
 
-        env = Saver::Environment::live();
+        env = CloudSaver::Environment::live();
         env.now = [this] { return now; };
     }
 
@@ -101,7 +101,7 @@ protected:
     SaveResult save(const std::optional<std::string>& expectedRev, Bytes expected,
                     std::optional<Bytes> alternate = std::nullopt, const SymmetricKey* newKey = nullptr) {
         const auto draft = draftAdding("mine");
-        return Saver::save({draft, reference, key, std::move(expected), std::move(alternate), newKey,
+        return CloudSaver::save({draft, reference, key, std::move(expected), std::move(alternate), newKey,
                             KDFExecutionPolicy::application()},
                            expectedRev, env);
     }
@@ -153,7 +153,7 @@ protected:
     std::shared_ptr<LocalFolderCloudProvider> provider;
     DatabaseReference reference;
     fs::path cacheFile;
-    Saver::Environment env;
+    CloudSaver::Environment env;
 };
 
 TEST_F(CloudDatabaseSaverTest, SavesToTheServerAndBringsCacheListAndQueueUpToDate) {
@@ -162,9 +162,9 @@ TEST_F(CloudDatabaseSaverTest, SavesToTheServerAndBringsCacheListAndQueueUpToDat
     std::vector<std::string> tasks;
     env.beginBackgroundTask = [&](const std::string& name) {
         tasks.push_back("begin " + name);
-        return Saver::BackgroundTaskHandle{7};
+        return CloudSaver::BackgroundTaskHandle{7};
     };
-    env.endBackgroundTask = [&](Saver::BackgroundTaskHandle h) { tasks.push_back("end " + std::to_string(h.identifier)); };
+    env.endBackgroundTask = [&](CloudSaver::BackgroundTaskHandle h) { tasks.push_back("end " + std::to_string(h.identifier)); };
 
     const auto result = save();
     ASSERT_TRUE(result.ifSaved());
@@ -175,7 +175,7 @@ TEST_F(CloudDatabaseSaverTest, SavesToTheServerAndBringsCacheListAndQueueUpToDat
     EXPECT_TRUE(keepassxcOpens(provider->localPath(fileId), password));
     EXPECT_EQ(cached(), uploaded);
     EXPECT_EQ(listed().source.cloud->remoteRev, LocalFolderCloudProvider::revisionOf(uploaded));
-    EXPECT_EQ(readWholeFile(DatabaseListStore::backupsFolder(reference.id) / Saver::backupFilename(now)), original);
+    EXPECT_EQ(readWholeFile(DatabaseListStore::backupsFolder(reference.id) / CloudSaver::backupFilename(now)), original);
     EXPECT_EQ(tasks, (std::vector<std::string>{"begin CloudDatabaseSaving", "end 7"}));
 
     // The change queued on the opened version is in the upload; the other one waits.
@@ -303,11 +303,11 @@ TEST(CloudDatabaseSaverRemoteChanged, Rules) {
     };
     for (const auto& c : cases) {
         const CloudFileMetadata remote{c.remoteDate, c.remoteHash, 10, c.remoteRev};
-        EXPECT_EQ(Saver::remoteChanged(stored, remote, c.expectedRev), c.moved) << c.name;
+        EXPECT_EQ(CloudSaver::remoteChanged(stored, remote, c.expectedRev), c.moved) << c.name;
     }
     // Nothing stored to vouch for the file.
-    EXPECT_TRUE(Saver::remoteChanged(CloudSyncMetadata{}, CloudFileMetadata{date, "h1", 10, std::nullopt}, std::nullopt));
-    EXPECT_TRUE(Saver::remoteChanged(CloudSyncMetadata{}, CloudFileMetadata{date, {}, 10, std::nullopt}, std::nullopt));
+    EXPECT_TRUE(CloudSaver::remoteChanged(CloudSyncMetadata{}, CloudFileMetadata{date, "h1", 10, std::nullopt}, std::nullopt));
+    EXPECT_TRUE(CloudSaver::remoteChanged(CloudSyncMetadata{}, CloudFileMetadata{date, {}, 10, std::nullopt}, std::nullopt));
 }
 
 // A server that reports neither hash nor revision cannot refuse an upload: only the date
@@ -323,8 +323,8 @@ TEST_F(CloudDatabaseSaverTest, ServerWithoutRevisionsIsNotWrittenOverAnotherDevi
     provider->putRemote(fileId, theirs);
     provider->setRemoteModifiedDate(fileId, seen.advanced(60));
     expectConflictWith(save(std::nullopt, sha512Of(original)), theirs, theirs);
-    const auto pushed = Saver::pushPendingUpload(reference, changedElsewhere("Queued"), std::nullopt, env);
-    EXPECT_EQ(pushed, Saver::PendingUploadPushResult::conflict(std::nullopt));
+    const auto pushed = CloudSaver::pushPendingUpload(reference, changedElsewhere("Queued"), std::nullopt, env);
+    EXPECT_EQ(pushed, CloudSaver::PendingUploadPushResult::conflict(std::nullopt));
     EXPECT_EQ(provider->calls(Op::upload), 0);
     EXPECT_EQ(remote(), theirs);
 
@@ -386,7 +386,7 @@ TEST_F(CloudDatabaseSaverTest, UploadThatWentThroughIsSavedWhenTheLocalUpdateFai
 TEST_F(CloudDatabaseSaverTest, ListChangesMadeDuringTheSaveSurviveIt) {
     const auto upload = env.upload;
     env.upload = [&, upload](const DatabaseReference& r, ByteView bytes, const std::optional<std::string>& rev,
-                             const Saver::ProgressHandler& progress) {
+                             const CloudSaver::ProgressHandler& progress) {
         auto renamed = listed();
         renamed.nickname = "Team vault";
         DatabaseListStore::update(renamed);
@@ -418,7 +418,7 @@ TEST_F(CloudDatabaseSaverTest, RefusalsAndEarlyFailuresUploadNothing) {
     auto local = makeReference("Local.kdbx");
     std::swap(local, reference);
     expectSaveError(SaveErrorCode::saveContextUnavailable);
-    EXPECT_THROW(Saver::pushPendingUpload(reference, original, std::nullopt, env), SaveError);
+    EXPECT_THROW(CloudSaver::pushPendingUpload(reference, original, std::nullopt, env), SaveError);
     std::swap(local, reference);
 
     // A provider this build does not have.
@@ -463,7 +463,7 @@ TEST_F(CloudDatabaseSaverTest, MasterKeyChange) {
     fresh();
     env.encryptDraft = [this](const DatabaseDraft& d, ByteView, const KDBXParser::Header& h,
                               const KDFExecutionPolicy& p) {
-        return Saver::Environment::live().encryptDraft(d, key.bytes(), h, p);
+        return CloudSaver::Environment::live().encryptDraft(d, key.bytes(), h, p);
     };
     try {
         save(reference.source.cloud->remoteRev, sha512Of(original), std::nullopt, &newKey);
@@ -480,10 +480,10 @@ TEST_F(CloudDatabaseSaverTest, PushUploadsTheQueuedFileOnlyOverTheExpectedRevisi
     std::vector<std::string> tasks;
     env.beginBackgroundTask = [&](const std::string& name) {
         tasks.push_back(name);
-        return Saver::BackgroundTaskHandle::noTask();
+        return CloudSaver::BackgroundTaskHandle::noTask();
     };
     const Bytes queued = changedElsewhere("From AutoFill");
-    const auto pushed = Saver::pushPendingUpload(reference, queued, rev, env);
+    const auto pushed = CloudSaver::pushPendingUpload(reference, queued, rev, env);
     ASSERT_TRUE(pushed.ifSaved());
     EXPECT_EQ(remote(), queued);
     EXPECT_EQ(pushed.ifSaved()->updatedReference.source.cloud->remoteRev, LocalFolderCloudProvider::revisionOf(queued));
@@ -493,22 +493,22 @@ TEST_F(CloudDatabaseSaverTest, PushUploadsTheQueuedFileOnlyOverTheExpectedRevisi
     // The queued change was based on a revision the server no longer holds.
     const Bytes theirs = changedElsewhere();
     provider->putRemote(fileId, theirs);
-    EXPECT_EQ(Saver::pushPendingUpload(reference, queued, rev, env),
-              Saver::PendingUploadPushResult::conflict(LocalFolderCloudProvider::revisionOf(theirs)));
+    EXPECT_EQ(CloudSaver::pushPendingUpload(reference, queued, rev, env),
+              CloudSaver::PendingUploadPushResult::conflict(LocalFolderCloudProvider::revisionOf(theirs)));
     EXPECT_EQ(provider->calls(Op::upload), 1);
     EXPECT_EQ(remote(), theirs);
 
     // The server refuses: its revision is passed on; other failures are thrown.
     const auto current = LocalFolderCloudProvider::revisionOf(theirs);
     provider->inject(Op::upload, Fault::error(CloudProviderError::conflict("r9")));
-    EXPECT_EQ(Saver::pushPendingUpload(reference, queued, current, env), Saver::PendingUploadPushResult::conflict("r9"));
+    EXPECT_EQ(CloudSaver::pushPendingUpload(reference, queued, current, env), CloudSaver::PendingUploadPushResult::conflict("r9"));
     provider->inject(Op::upload, Fault::error(CloudProviderError(CloudProviderErrorCode::serviceUnavailable)));
-    EXPECT_THROW(Saver::pushPendingUpload(reference, queued, current, env), CloudProviderError);
+    EXPECT_THROW(CloudSaver::pushPendingUpload(reference, queued, current, env), CloudProviderError);
     EXPECT_EQ(remote(), theirs);
 
     reference.source.cloud->provider = "dropbox";
     try {
-        Saver::pushPendingUpload(reference, queued, current, env);
+        CloudSaver::pushPendingUpload(reference, queued, current, env);
         FAIL();
     } catch (const CloudProviderError& e) {
         EXPECT_EQ(e.code(), CloudProviderErrorCode::notAuthenticated);

@@ -18,7 +18,7 @@ using Fault = LocalFolderCloudProvider::Fault;
 
 namespace {
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes folderBytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 class LocalFolderCloudProviderTest : public ::testing::Test {
 protected:
@@ -27,13 +27,13 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         folder = pattern;
         provider = std::make_unique<LocalFolderCloudProvider>(folder / "server");
-        provider->putRemote("/db.kdbx", bytesOf("one"));
+        provider->putRemote("/db.kdbx", folderBytesOf("one"));
     }
     void TearDown() override { std::filesystem::remove_all(folder); }
 
     CloudFileMetadata upload(std::string_view text, std::optional<std::string> expected = std::nullopt,
                              const CancellationToken& cancel = {}) {
-        return provider->upload(account, "/db.kdbx", bytesOf(text), expected, {}, cancel);
+        return provider->upload(account, "/db.kdbx", folderBytesOf(text), expected, {}, cancel);
     }
     // Runs one call of each operation and gives the failure it threw.
     std::exception_ptr run(Operation operation, const CancellationToken& cancel = {}) {
@@ -43,7 +43,7 @@ protected:
                 case Operation::download: provider->download(account, "/db.kdbx", folder / "copy", {}, cancel); break;
                 case Operation::metadata: provider->metadata(account, "/db.kdbx", cancel); break;
                 case Operation::upload: upload("two", std::nullopt, cancel); break;
-                case Operation::createFile: provider->createFile(account, "/new.kdbx", bytesOf("n"), {}, cancel); break;
+                case Operation::createFile: provider->createFile(account, "/new.kdbx", folderBytesOf("n"), {}, cancel); break;
             }
         } catch (...) {
             return std::current_exception();
@@ -110,7 +110,7 @@ TEST_F(LocalFolderCloudProviderTest, AStandingFaultHoldsUntilCleared) {
 TEST_F(LocalFolderCloudProviderTest, AFaultAfterTheEffectLosesOnlyTheReply) {
     provider->inject(Operation::upload, Fault::network(URLErrorCode::networkConnectionLost).afterTheEffect());
     EXPECT_THROW(upload("two"), URLError);
-    EXPECT_EQ(provider->remoteBytes("/db.kdbx"), bytesOf("two"));
+    EXPECT_EQ(provider->remoteBytes("/db.kdbx"), folderBytesOf("two"));
 }
 
 TEST_F(LocalFolderCloudProviderTest, AHangingOperationWaitsForItsGate) {
@@ -118,10 +118,10 @@ TEST_F(LocalFolderCloudProviderTest, AHangingOperationWaitsForItsGate) {
     provider->inject(Operation::upload, Fault::hang(gate));
     auto pending = std::async(std::launch::async, [&] { return upload("two"); });
     gate->waitForArrivals(1);
-    EXPECT_EQ(provider->remoteBytes("/db.kdbx"), bytesOf("one"));  // nothing happened yet
+    EXPECT_EQ(provider->remoteBytes("/db.kdbx"), folderBytesOf("one"));  // nothing happened yet
     gate->open();
-    EXPECT_EQ(pending.get().rev, LocalFolderCloudProvider::revisionOf(bytesOf("two")));
-    EXPECT_EQ(provider->remoteBytes("/db.kdbx"), bytesOf("two"));
+    EXPECT_EQ(pending.get().rev, LocalFolderCloudProvider::revisionOf(folderBytesOf("two")));
+    EXPECT_EQ(provider->remoteBytes("/db.kdbx"), folderBytesOf("two"));
 }
 
 TEST_F(LocalFolderCloudProviderTest, CancellingAHangingOperationEndsIt) {
@@ -147,12 +147,12 @@ TEST_F(LocalFolderCloudProviderTest, WithoutRevisionsNothingIsReportedOrChecked)
     EXPECT_EQ(provider->metadata(account, "/db.kdbx").rev, std::nullopt);
     // A server without revisions cannot refuse a stale one.
     EXPECT_EQ(upload("two", "stale").rev, std::nullopt);
-    EXPECT_EQ(provider->remoteBytes("/db.kdbx"), bytesOf("two"));
+    EXPECT_EQ(provider->remoteBytes("/db.kdbx"), folderBytesOf("two"));
 
     provider->setReportsRevisions(true);
     provider->setReportsContentHash(true);
     auto metadata = provider->metadata(account, "/db.kdbx");
-    EXPECT_EQ(metadata.rev, LocalFolderCloudProvider::revisionOf(bytesOf("two")));
+    EXPECT_EQ(metadata.rev, LocalFolderCloudProvider::revisionOf(folderBytesOf("two")));
     EXPECT_EQ(metadata.contentHash, metadata.rev);
 
     EXPECT_FALSE(provider->metadataProbeTransfersContent());
@@ -161,7 +161,7 @@ TEST_F(LocalFolderCloudProviderTest, WithoutRevisionsNothingIsReportedOrChecked)
 }
 
 TEST_F(LocalFolderCloudProviderTest, ConcurrentConditionalReplacesHaveOneWinner) {
-    const auto start = LocalFolderCloudProvider::revisionOf(bytesOf("one"));
+    const auto start = LocalFolderCloudProvider::revisionOf(folderBytesOf("one"));
     std::vector<std::future<std::optional<std::string>>> writers;
     for (int i = 0; i < 8; ++i) {
         writers.push_back(std::async(std::launch::async, [&, i]() -> std::optional<std::string> {

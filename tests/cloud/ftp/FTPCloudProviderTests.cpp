@@ -25,7 +25,7 @@ std::optional<CloudProviderError> providerErrorOf(F&& step) {
     return std::nullopt;
 }
 
-std::string revisionOf(std::string_view content) { return "sha256:" + lowercaseHex(crypto::sha256(view(content))); }
+std::string ftpRevisionOf(std::string_view content) { return "sha256:" + lowercaseHex(crypto::sha256(view(content))); }
 
 std::vector<std::string> pathsOf(const std::vector<CloudFile>& files) {
     std::vector<std::string> out;
@@ -138,7 +138,7 @@ TEST(FTPCloudProvider, DownloadAndMetadataShareTheContentRevision) {
         std::ifstream in(destination, std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "database bytes");
         std::filesystem::remove_all(destination.parent_path().parent_path().parent_path());
-        EXPECT_EQ(metadata.rev, revisionOf("database bytes"));
+        EXPECT_EQ(metadata.rev, ftpRevisionOf("database bytes"));
         EXPECT_EQ(metadata.size, 14);
         EXPECT_EQ(metadata.contentHash, std::nullopt);
         if (variant.empty()) {
@@ -197,10 +197,10 @@ TEST(FTPCloudProvider, UploadReplacesOnlyTheRevisionTheCallerSaw) {
 
         // A stale revision, one differing only in letter case, and a missing file: conflicts,
         // nothing changed, no scratch file left.
-        std::string current = revisionOf("version 1");
+        std::string current = ftpRevisionOf("version 1");
         std::string upper = current;
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        EXPECT_EQ(providerErrorOf([&] { h.provider->upload(id, "/db.kdbx", view("lost"), revisionOf("other"), {}); }),
+        EXPECT_EQ(providerErrorOf([&] { h.provider->upload(id, "/db.kdbx", view("lost"), ftpRevisionOf("other"), {}); }),
                   CloudProviderError::conflict(current));
         EXPECT_EQ(providerErrorOf([&] { h.provider->upload(id, "/db.kdbx", view("lost"), upper, {}); }),
                   CloudProviderError::conflict(current));
@@ -213,7 +213,7 @@ TEST(FTPCloudProvider, UploadReplacesOnlyTheRevisionTheCallerSaw) {
         auto written = h.provider->upload(id, "/db.kdbx", view("version 2"), current,
                                           [&](double f) { progress.push_back(f); });
         EXPECT_EQ(progress, std::vector<double>{1.0});
-        EXPECT_EQ(written.rev, revisionOf("version 2"));
+        EXPECT_EQ(written.rev, ftpRevisionOf("version 2"));
         EXPECT_EQ(written.size, 9);
         EXPECT_EQ(h.server.read("Vaults/db.kdbx"), "version 2");
         EXPECT_EQ(h.server.names("Vaults"), std::vector<std::string>{"db.kdbx"});
@@ -248,7 +248,7 @@ TEST(FTPCloudProvider, TheBackupRoadPutsTheOldFileBackWhenItFails) {
         std::string id = h.connect("/Vaults");
         int progressCalls = 0;
         auto error = providerErrorOf([&] {
-            h.provider->upload(id, "/db.kdbx", view("version 2"), revisionOf("version 1"),
+            h.provider->upload(id, "/db.kdbx", view("version 2"), ftpRevisionOf("version 1"),
                                [&](double) { ++progressCalls; });
         });
         EXPECT_EQ(error, c.error);
@@ -277,7 +277,7 @@ TEST(FTPCloudProvider, CreateFileConflictsAndSuccess) {
     EXPECT_EQ(created.file.name, "new.kdbx");
     EXPECT_FALSE(created.file.isFolder);
     EXPECT_EQ(created.file.size, 6);
-    EXPECT_EQ(created.metadata.rev, revisionOf("new db"));
+    EXPECT_EQ(created.metadata.rev, ftpRevisionOf("new db"));
     EXPECT_EQ(created.file.modifiedDate, created.metadata.modifiedDate);
     EXPECT_EQ(h.server.read("Sub/new.kdbx"), "new db");
     EXPECT_EQ(h.server.names("Sub"), (std::vector<std::string>{"keep", "new.kdbx"}));

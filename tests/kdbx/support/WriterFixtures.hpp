@@ -4,10 +4,9 @@
 
 #include "Tessaly/kdbx/KDBXCiphers.hpp"
 #include "Tessaly/kdbx/KDBXHeader.hpp"
+#include "kdbx/KdbxTestFiles.hpp"
 
 namespace tessaly::testing {
-
-inline Bytes idBytes(const KDBXIdentifiers::UUIDBytes& id) { return Bytes(id.begin(), id.end()); }
 
 inline KDBXParser::VariantMap aesKDFParameters(std::uint64_t rounds = 10) {
     return {{"$UUID", idBytes(KDBXIdentifiers::aesKDF)}, {"R", rounds}, {"S", Bytes(32, 0xAB)}};

@@ -1,0 +1,103 @@
+# Run by CTest (through calvento_discover_suites): lists the tests of one GoogleTest
+# executable and writes the CTest file that registers them, one CTest test per suite.
+# The tests matched by ALONE keep a process each, named Suite.Test as GoogleTest names them;
+# the rest of each suite runs in one process, named <target>:<Suite>, with a filter that
+# leaves out its ALONE tests. GoogleTest's output still names a failing test.
+
+# CTest reads this file with its own default policies; the functions keep these.
+cmake_policy(PUSH)
+cmake_policy(VERSION 3.25)
+
+function(calvento_bracket out value)
+  set(guard "=")
+  while(value MATCHES "\\]${guard}\\]")
+    string(APPEND guard "=")
+  endwhile()
+  set(${out} "[${guard}[${value}]${guard}]" PARENT_SCOPE)
+endfunction()
+
+# Sets `out` to the tests the executable lists for `filter`, one "Suite.Test" an element,
+# DISABLED ones left out (CTest never ran them).
+function(calvento_list_tests out executable directory filter)
+  execute_process(COMMAND "${executable}" --gtest_list_tests "--gtest_filter=${filter}"
+    WORKING_DIRECTORY "${directory}" OUTPUT_VARIABLE output RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${executable} --gtest_list_tests failed (${result}):\n${output}")
+  endif()
+  string(REPLACE ";" "\\;" output "${output}")
+  string(REPLACE "\n" ";" lines "${output}")
+  set(tests "")
+  set(suite "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([A-Za-z_][^ ]*)\\.( +#.*)?$")
+      set(suite "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^  ([^ ]+)" AND suite)
+      set(test "${CMAKE_MATCH_1}")
+      if(NOT suite MATCHES "(^|/)DISABLED_" AND NOT test MATCHES "(^|/)DISABLED_")
+        list(APPEND tests "${suite}.${test}")
+      endif()
+    endif()
+  endforeach()
+  set(${out} "${tests}" PARENT_SCOPE)
+endfunction()
+
+# Appends to `script` in the caller the test `name`: the executable with the gtest filter,
+# skipped when its output matches `skipped`.
+function(calvento_add_one name filter skipped)
+  calvento_bracket(quoted_name "${name}")
+  calvento_bracket(quoted_filter "--gtest_filter=${filter}")
+  calvento_bracket(quoted_skip "${skipped}")
+  string(APPEND script "add_test(${quoted_name} ${executable} ${quoted_filter})\n"
+    "set_tests_properties(${quoted_name} PROPERTIES WORKING_DIRECTORY ${directory}"
+    " SKIP_REGULAR_EXPRESSION ${quoted_skip}${properties})\n")
+  set(script "${script}" PARENT_SCOPE)
+endfunction()
+
+function(calvento_write_suite_tests)
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "" "TARGET;EXECUTABLE;DIRECTORY;ALONE;CTEST_FILE" "PROPERTIES")
+  calvento_list_tests(all "${ARG_EXECUTABLE}" "${ARG_DIRECTORY}" "*")
+  set(alone "")
+  if(ARG_ALONE)
+    calvento_list_tests(alone "${ARG_EXECUTABLE}" "${ARG_DIRECTORY}" "${ARG_ALONE}")
+  endif()
+  set(properties "")
+  foreach(value IN LISTS ARG_PROPERTIES)
+    calvento_bracket(quoted "${value}")
+    string(APPEND properties " ${quoted}")
+  endforeach()
+  calvento_bracket(executable "${ARG_EXECUTABLE}")
+  calvento_bracket(directory "${ARG_DIRECTORY}")
+  set(script "")
+  set(suites "")
+  foreach(test IN LISTS all)
+    string(REGEX REPLACE "\\.[^.]*$" "" suite "${test}")
+    if(test IN_LIST alone)
+      # A test of its own is skipped when GoogleTest says it skipped it.
+      calvento_add_one("${test}" "${test}" "\\[  SKIPPED \\]")
+    else()
+      if(NOT suite IN_LIST suites)
+        list(APPEND suites "${suite}")
+      endif()
+    endif()
+  endforeach()
+  foreach(suite IN LISTS suites)
+    set(excluded "")
+    foreach(test IN LISTS alone)
+      if(test MATCHES "^([^.]*)\\." AND CMAKE_MATCH_1 STREQUAL suite)
+        list(APPEND excluded "${test}")
+      endif()
+    endforeach()
+    set(filter "${suite}.*")
+    if(excluded)
+      list(JOIN excluded ":" negative)
+      string(APPEND filter "-${negative}")
+    endif()
+    # Skipped only when no test of the suite passed and nothing follows the list of the
+    # skipped ones (a failure's list would).
+    calvento_add_one("${ARG_TARGET}:${suite}" "${filter}"
+      "\\[  PASSED  \\] 0 tests\\.([^[]|\\[  SKIPPED \\])*$")
+  endforeach()
+  file(WRITE "${ARG_CTEST_FILE}" "${script}")
+endfunction()
+
+cmake_policy(POP)
