@@ -4,6 +4,8 @@
 #include <cstring>
 #include <future>
 
+#include <sys/mman.h>
+
 #include "Tessaly/model/SearchQuery.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
 
@@ -14,6 +16,16 @@ namespace {
 bool containsReferenceMarker(std::string_view text) {
     if (text.find('{') == std::string_view::npos) return false;
     return unicode::findIgnoringCase(text, "{REF:").has_value();
+}
+
+// A buffer of many megabytes is filled once from start to end: large pages spare a fault per
+// 4 KiB page. Only advice: the kernel may say no.
+void adviseLargePages(const std::string& buffer) {
+    constexpr std::uintptr_t large = 2u << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (start + large - 1) & ~(large - 1);
+    const std::uintptr_t last = (start + buffer.capacity()) & ~(large - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 bool countsUsername(const KPEntry& entry) {
@@ -56,25 +68,54 @@ struct SessionIndexWalk {
         return found->second;
     }
 
-    // Appends the entry's folded text, copied from the earlier build when it holds the same entry
+    // How many texts from the start are the earlier build's at the same places: they are copied
+    // in one piece once a text differs, or not at all when none does.
+    std::size_t sameLeadingTexts = 0;
+    bool diverged = false;
+
+    void copyLeadingTexts() {
+        if (diverged) return;
+        diverged = true;
+        out.searchableEntryText.reserve(out.searchableEntries.capacity(), earlier->searchableEntryText.buffer().size() + 4096);
+        adviseLargePages(out.searchableEntryText.buffer());
+        out.searchableEntryText.appendFirst(earlier->searchableEntryText, sameLeadingTexts);
+    }
+
+    // After the walk: the texts are all the earlier build's, or the unchanged ones still wait.
+    void finishTexts() {
+        if (!earlier || diverged) return;
+        if (sameLeadingTexts == earlier->searchableEntryText.size()) {
+            out.searchableEntryText.share(earlier->searchableEntryText);
+            return;
+        }
+        copyLeadingTexts();
+    }
+
+    // Appends the entry's folded text, taken from the earlier build when it holds the same entry
     // with the same inherited tags.
     void appendText(const KPEntry& entry, const std::vector<std::string>& groupTags, std::uint32_t tagSet,
                     const std::vector<std::string>& tags) {
         auto& texts = out.searchableEntryText;
+        out.searchableTagSets_.push_back(tagSet);
         if (earlier) {
+            const std::size_t position = out.searchableEntries.size() - 1;
             if (auto at = earlierPosition(&entry)) {
                 const auto& before = earlier->tagSets_[earlier->searchableTagSets_[*at]];
                 if (before == groupTags) {
+                    if (!diverged && *at == position) {
+                        ++sameLeadingTexts;
+                        return;
+                    }
+                    copyLeadingTexts();
                     texts.openText().append(earlier->searchableEntryText[*at]);
                     texts.closeText();
-                    out.searchableTagSets_.push_back(tagSet);
                     return;
                 }
             }
+            copyLeadingTexts();
         }
         SearchQuery::appendSearchableText(texts.openText(), entry, tags, locale, out.asciiLowercases_);
         texts.closeText();
-        out.searchableTagSets_.push_back(tagSet);
     }
 
     // Returns the number of entries in the group and below it. `inheritedTagSet` is the index in
@@ -175,29 +216,24 @@ struct RankedNames {
     std::vector<int> counts;
 };
 RankedNames rankedNames(const std::vector<std::pair<std::string_view, int>>& counts, const char* locale) {
-    struct Ranked {
-        std::string_view name;
-        int count;
-        std::string key;
-    };
     std::vector<std::string_view> names;
     names.reserve(counts.size());
     for (const auto& [name, count] : counts) names.push_back(name);
-    auto keys = unicode::localizedStandardSortKeys(names, locale);
-    std::vector<Ranked> ranked;
-    ranked.reserve(counts.size());
-    for (std::size_t i = 0; i < counts.size(); ++i) ranked.push_back({counts[i].first, counts[i].second, std::move(keys[i])});
-    std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-        if (a.count != b.count) return a.count > b.count;
-        if (a.key != b.key) return a.key < b.key;
-        return a.name < b.name;
+    const auto keys = unicode::localizedStandardSortKeys(names, locale);
+    std::vector<std::uint32_t> order(counts.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        if (counts[a].second != counts[b].second) return counts[a].second > counts[b].second;
+        const int byKey = keys[a].compare(keys[b]);
+        if (byKey != 0) return byKey < 0;
+        return counts[a].first < counts[b].first;
     });
     RankedNames out;
-    out.names.reserve(ranked.size());
-    out.counts.reserve(ranked.size());
-    for (const auto& r : ranked) {
-        out.names.emplace_back(r.name);
-        out.counts.push_back(r.count);
+    out.names.reserve(order.size());
+    out.counts.reserve(order.size());
+    for (const auto i : order) {
+        out.names.emplace_back(counts[i].first);
+        out.counts.push_back(counts[i].second);
     }
     return out;
 }
@@ -214,6 +250,24 @@ bool sameKeysAndPointers(const Map& a, const Map& b) {
 
 }  // namespace
 
+SessionIndexes::PackedTexts::Storage& SessionIndexes::PackedTexts::writable() {
+    // A shared buffer is never written: the earlier build may still be searched.
+    if (!storage_ || storage_.use_count() > 1) {
+        auto own = std::make_shared<Storage>();
+        if (storage_) *own = *storage_;
+        storage_ = std::move(own);
+    }
+    return *storage_;
+}
+
+void SessionIndexes::PackedTexts::appendFirst(const PackedTexts& other, std::size_t count) {
+    if (count == 0) return;
+    Storage& storage = writable();
+    const std::size_t offset = storage.buffer.size();
+    storage.buffer.append(other.buffer(), 0, other.end(count - 1) + 1);
+    for (std::size_t i = 0; i < count; ++i) storage.ends.push_back(offset + other.end(i));
+}
+
 std::optional<Uuid> SessionIndexes::topLevelGroupID(const KPGroup* root) {
     if (!root) return std::nullopt;
     if (root->entries.empty() && root->groups.size() == 1 && root->groups.front()) return root->groups.front()->id;
@@ -227,7 +281,7 @@ SessionIndexes::SessionIndexes(KPGroupConstPtr root, const char* locale) : root_
 SessionIndexes::SessionIndexes(KPGroupConstPtr root, const SessionIndexes& earlier, const char* locale)
     : root_(std::move(root)) {
     const bool sameFolding = earlier.root_ && earlier.locale_ == (locale ? locale : "") &&
-                             earlier.recycleBinID_ == (root_ ? root_->recycleBinUUID : std::nullopt);
+                             earlier.asciiLowercases_ == unicode::searchFoldsASCIIByLowercasing(locale);
     build(sameFolding ? &earlier : nullptr, locale);
 }
 
@@ -260,7 +314,10 @@ void SessionIndexes::build(const SessionIndexes* earlier, const char* locale) {
     if (topLevelGroupID_ != root_->id && !root_->groups.empty()) pathEntries -= root_->groups.front()->entries.size();
     entryFolderPaths.reserve(pathEntries);
     searchableEntries.reserve(size.entries);
-    searchableEntryText.reserve(size.entries, size.textBytes);
+    if (!earlier) {
+        searchableEntryText.reserve(size.entries, size.textBytes);
+        adviseLargePages(searchableEntryText.buffer());
+    }
     searchableTagSets_.reserve(size.entries);
     outsideBinEntries_.reserve(size.entries);
     groupIndex.reserve(size.groups);
@@ -269,6 +326,7 @@ void SessionIndexes::build(const SessionIndexes* earlier, const char* locale) {
     SessionIndexWalk walk{*this, earlier, locale};
     // The root is never the bin, even when its own id says so.
     walk.indexGroup(*root_, true, true, 0, {});
+    walk.finishTexts();
     if (earlier) {
         rankUsernamesAfterEdit(*earlier, locale);
     } else {

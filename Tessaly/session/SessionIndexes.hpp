@@ -53,31 +53,49 @@ public:
     // pass instead of chasing one allocation per entry. Each text is followed by a NUL.
     class PackedTexts {
     public:
-        std::size_t size() const noexcept { return ends_.size(); }
-        bool empty() const noexcept { return ends_.empty(); }
+        std::size_t size() const noexcept { return data().ends.size(); }
+        bool empty() const noexcept { return data().ends.empty(); }
         std::string_view operator[](std::size_t i) const noexcept {
-            const std::size_t start = i == 0 ? 0 : ends_[i - 1] + 1;
-            return std::string_view(buffer_).substr(start, ends_[i] - start);
+            const std::size_t start = this->start(i);
+            return std::string_view(data().buffer).substr(start, data().ends[i] - start);
         }
         // Where text i ends in buffer(): the offset of its NUL.
-        std::size_t end(std::size_t i) const noexcept { return ends_[i]; }
-        std::size_t start(std::size_t i) const noexcept { return i == 0 ? 0 : ends_[i - 1] + 1; }
-        const std::string& buffer() const noexcept { return buffer_; }
+        std::size_t end(std::size_t i) const noexcept { return data().ends[i]; }
+        std::size_t start(std::size_t i) const noexcept { return i == 0 ? 0 : data().ends[i - 1] + 1; }
+        const std::string& buffer() const noexcept { return data().buffer; }
         // The open text is everything appended to buffer() since the last close.
-        std::string& openText() noexcept { return buffer_; }
+        std::string& openText() { return writable().buffer; }
         void closeText() {
-            ends_.push_back(buffer_.size());
-            buffer_.push_back('\0');
+            Storage& storage = writable();
+            storage.ends.push_back(storage.buffer.size());
+            storage.buffer.push_back('\0');
         }
         void reserve(std::size_t texts, std::size_t bytes) {
-            ends_.reserve(texts);
-            buffer_.reserve(bytes);
+            Storage& storage = writable();
+            storage.ends.reserve(texts);
+            storage.buffer.reserve(bytes);
         }
-        bool operator==(const PackedTexts&) const = default;
+        // Appends the first `count` texts of `other` in one copy.
+        void appendFirst(const PackedTexts& other, std::size_t count);
+        // Holds the same texts as `other` without copying them: a rebuild that changed none of
+        // them shares the earlier buffer. Only for a list that holds nothing yet.
+        void share(const PackedTexts& other) { storage_ = other.storage_; }
+        bool operator==(const PackedTexts& other) const {
+            return storage_ == other.storage_ || (data().ends == other.data().ends && data().buffer == other.data().buffer);
+        }
 
     private:
-        std::string buffer_;
-        std::vector<std::size_t> ends_;
+        struct Storage {
+            std::string buffer;
+            std::vector<std::size_t> ends;
+        };
+        static const Storage& none() {
+            static const Storage empty;
+            return empty;
+        }
+        const Storage& data() const noexcept { return storage_ ? *storage_ : none(); }
+        Storage& writable();
+        std::shared_ptr<Storage> storage_;
     };
 
     // Entries search may find, and each one's folded search text at the same position.

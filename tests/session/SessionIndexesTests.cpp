@@ -295,6 +295,15 @@ TEST(SessionIndexesTest, RebuildAfterEachEditMatchesABuildFromNothing) {
         freshBefore = std::move(fresh);
         reusedBefore = std::move(reused);
     }
+    // A deletion in a database without a recycle bin makes one.
+    DatabaseDraft binless(KPGroupConstPtr(t.root), KPMeta{}, key);
+    const SessionIndexes withoutBin(binless.currentRootGroupStorage(), "en_US");
+    binless = binless.applying(EntryEdit::deleteEntry(idOf(107), true));
+    const SessionIndexes withBin(binless.currentRootGroupStorage(), withoutBin, "en_US");
+    ASSERT_TRUE(withBin.recycleBinID());
+    EXPECT_NE(withBin.recycleBinID(), withoutBin.recycleBinID());
+    EXPECT_TRUE(withBin.recycleBinEntryIDs.contains(idOf(107)));
+    expectSameAsFromNothing(withBin, SessionIndexes(binless.currentRootGroupStorage(), "en_US"));
     // A different folding makes every text again.
     SessionIndexes turkish(draft.currentRootGroupStorage(), reusedBefore, "tr_TR");
     expectSameAsFromNothing(turkish, SessionIndexes(draft.currentRootGroupStorage(), "tr_TR"));
