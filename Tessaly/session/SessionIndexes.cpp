@@ -435,6 +435,7 @@ std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const 
     const std::string* scanned = &query.terms.front().text;
     for (const auto& term : query.terms)
         if (term.text.size() > scanned->size()) scanned = &term.text;
+    const bool onlyTheScannedWord = query.terms.size() == 1 && query.terms.front().kind == SearchQuery::Term::Kind::substring;
     std::vector<const KPEntry*> results;
     const std::string& buffer = searchableEntryText.buffer();
     const std::size_t count = searchableEntryText.size();
@@ -456,7 +457,8 @@ std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const 
             position = at + 1;
             continue;
         }
-        if (query.matches(searchableEntryText[index])) results.push_back(searchableEntries[index]);
+        // A lone word found inside the text is the whole match (the first keystroke finds most texts).
+        if (onlyTheScannedWord || query.matches(searchableEntryText[index])) results.push_back(searchableEntries[index]);
         position = searchableEntryText.end(index) + 1;
         ++index;
     }
