@@ -283,9 +283,9 @@ public:
     bool isProtectedGroup(const Uuid& id) const;
     void rebuildIndexes();
 
-    // The lookup tables over the current tree, rebuilt whole after every change of it. They
-    // point into the draft's or the opened tree, which they keep alive; each table notifies
-    // (under its own name) only when a rebuild changed it.
+    // The lookup tables over the current tree, rebuilt after every change of it (reusing what the
+    // change left alone). They point into the draft's or the opened tree, which they keep alive;
+    // each table notifies (under its own name) only when a rebuild changed it.
     const SessionIndexes& indexes() const { return indexes_; }
     const IdTable<const KPEntry*>& entryIndex() const { return indexes_.entryIndex; }
     const IdTable<const KPGroup*>& groupIndex() const { return indexes_.groupIndex; }
