@@ -215,21 +215,34 @@ int localizedStandardCompare(std::string_view a, std::string_view b, const char*
     return collatedCompare(a, b, locale, true);
 }
 
-std::vector<std::string> localizedStandardSortKeys(const std::vector<std::string_view>& texts, const char* locale) {
+SortKeys localizedStandardSortKeys(const std::vector<std::string_view>& texts, const char* locale) {
     return withCollator(locale, true, [&](icu::Collator& collator) {
-        std::vector<std::string> keys;
-        keys.reserve(texts.size());
+        SortKeys keys;
+        keys.ends.reserve(texts.size());
+        keys.bytes.reserve(texts.size() * 24);
+        // One conversion buffer for every text, instead of a string made and freed per text.
+        std::vector<UChar> utf16(64);
         std::vector<std::uint8_t> buffer(64);
         for (auto text : texts) {
-            const auto unicodeText = icu::UnicodeString::fromUTF8(
-                icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-            auto length = collator.getSortKey(unicodeText, buffer.data(), static_cast<int32_t>(buffer.size()));
+            UErrorCode status = U_ZERO_ERROR;
+            int32_t units = 0;
+            u_strFromUTF8WithSub(utf16.data(), static_cast<int32_t>(utf16.size()), &units, text.data(),
+                                 static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+            if (status == U_BUFFER_OVERFLOW_ERROR) {
+                utf16.resize(static_cast<std::size_t>(units));
+                status = U_ZERO_ERROR;
+                u_strFromUTF8WithSub(utf16.data(), units, &units, text.data(), static_cast<int32_t>(text.size()),
+                                     0xFFFD, nullptr, &status);
+            }
+            if (U_FAILURE(status)) units = 0;
+            auto length = collator.getSortKey(utf16.data(), units, buffer.data(), static_cast<int32_t>(buffer.size()));
             if (length > static_cast<int32_t>(buffer.size())) {
                 buffer.resize(static_cast<std::size_t>(length));
-                length = collator.getSortKey(unicodeText, buffer.data(), length);
+                length = collator.getSortKey(utf16.data(), units, buffer.data(), length);
             }
             // The key ends with a zero byte that adds nothing to its order.
-            keys.emplace_back(reinterpret_cast<const char*>(buffer.data()), length > 0 ? length - 1 : 0);
+            if (length > 0) keys.bytes.append(reinterpret_cast<const char*>(buffer.data()), length - 1);
+            keys.ends.push_back(keys.bytes.size());
         }
         return keys;
     });
@@ -248,14 +261,19 @@ bool isTurkic(const icu::Locale& loc) {
 bool searchFoldsASCIIByLowercasing(const char* locale) { return !isTurkic(searchLocale(locale)); }
 
 void appendSearchFolded(std::string& out, std::string_view text, const char* locale, bool asciiLowercases) {
-    if (asciiLowercases && isASCII(text)) {
+    if (asciiLowercases) {
+        // One pass copies, lower-cases and notices any byte outside ASCII, which undoes it.
         const std::size_t start = out.size();
-        out.append(text);
-        for (std::size_t i = start; i < out.size(); ++i) {
-            char& c = out[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        out.resize(start + text.size());
+        char* to = out.data() + start;
+        unsigned char seen = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            seen |= c;
+            to[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
         }
-        return;
+        if (seen < 0x80) return;
+        out.resize(start);
     }
     out += searchFolded(text, locale);
 }

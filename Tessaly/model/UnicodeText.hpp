@@ -50,9 +50,17 @@ void appendSearchFolded(std::string& out, std::string_view text, const char* loc
 int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b, const char* locale = nullptr);
 // As above, with runs of digits compared by their value ("Item 9" before "Item 10").
 int localizedStandardCompare(std::string_view a, std::string_view b, const char* locale = nullptr);
-// For sorting many texts that way: keys whose plain byte order is localizedStandardCompare's.
-std::vector<std::string> localizedStandardSortKeys(const std::vector<std::string_view>& texts,
-                                                   const char* locale = nullptr);
+// For sorting many texts that way: keys whose plain byte order is localizedStandardCompare's,
+// packed in one buffer (a key per text would be an allocation per text).
+struct SortKeys {
+    std::string bytes;
+    std::vector<std::size_t> ends;
+    std::string_view operator[](std::size_t i) const noexcept {
+        const std::size_t start = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(bytes).substr(start, ends[i] - start);
+    }
+};
+SortKeys localizedStandardSortKeys(const std::vector<std::string_view>& texts, const char* locale = nullptr);
 
 // White space and line breaks (the Unicode White_Space property).
 bool isWhitespace(char32_t c) noexcept;

@@ -326,9 +326,10 @@ constexpr std::pair<SessionIndexes::Table, std::string_view> indexTables[] = {
 void DatabaseViewModel::rebuildIndexes() {
     fieldReferenceResolver_.reset();
     // The draft's own tree is immutable and already carries its recycle bin: the tables
-    // point into it rather than into a copy.
+    // point into it rather than into a copy. Trees share what an edit left alone, so the
+    // earlier tables lend what they made for it.
     KPGroupConstPtr tree = draft_ ? draft_->currentRootGroupStorage() : KPGroupConstPtr(rootGroup_);
-    SessionIndexes rebuilt(std::move(tree));
+    SessionIndexes rebuilt(std::move(tree), indexes_);
     const auto changed = rebuilt.changedTables(indexes_);
     // The old tables go only after the new ones are in place: observers never see both.
     std::swap(indexes_, rebuilt);

@@ -283,26 +283,26 @@ public:
     bool isProtectedGroup(const Uuid& id) const;
     void rebuildIndexes();
 
-    // The lookup tables over the current tree, rebuilt whole after every change of it. They
-    // point into the draft's or the opened tree, which they keep alive; each table notifies
-    // (under its own name) only when a rebuild changed it.
+    // The lookup tables over the current tree, rebuilt after every change of it (reusing what the
+    // change left alone). They point into the draft's or the opened tree, which they keep alive;
+    // each table notifies (under its own name) only when a rebuild changed it.
     const SessionIndexes& indexes() const { return indexes_; }
-    const std::unordered_map<Uuid, const KPEntry*>& entryIndex() const { return indexes_.entryIndex; }
-    const std::unordered_map<Uuid, const KPGroup*>& groupIndex() const { return indexes_.groupIndex; }
-    const std::unordered_map<Uuid, int>& groupEntryCounts() const { return indexes_.groupEntryCounts; }
+    const IdTable<const KPEntry*>& entryIndex() const { return indexes_.entryIndex; }
+    const IdTable<const KPGroup*>& groupIndex() const { return indexes_.groupIndex; }
+    const IdTable<int>& groupEntryCounts() const { return indexes_.groupEntryCounts; }
     const std::vector<const KPEntry*>& searchableEntries() const { return indexes_.searchableEntries; }
     const SessionIndexes::PackedTexts& searchableEntryText() const { return indexes_.searchableEntryText; }
     const std::map<std::string, std::vector<Uuid>>& tagEntryIDs() const { return indexes_.tagEntryIDs; }
-    const std::vector<std::string>& usernamesByUse() const { return indexes_.usernamesByUse; }
-    const std::unordered_map<Uuid, std::vector<std::string>>& groupInheritedTags() const {
+    const std::vector<std::string>& usernamesByUse() const { return indexes_.usernamesByUse(); }
+    const IdTable<std::vector<std::string>>& groupInheritedTags() const {
         return indexes_.groupInheritedTags;
     }
-    const std::unordered_map<Uuid, Uuid>& entryParentGroupIDs() const { return indexes_.entryParentGroupIDs; }
-    const std::unordered_map<Uuid, std::string>& entryFolderPaths() const { return indexes_.entryFolderPaths; }
-    const std::unordered_set<Uuid>& recycleBinEntryIDs() const { return indexes_.recycleBinEntryIDs; }
+    const IdTable<Uuid>& entryParentGroupIDs() const { return indexes_.entryParentGroupIDs; }
+    const IdTable<std::string_view>& entryFolderPaths() const { return indexes_.entryFolderPaths; }
+    const IdSet& recycleBinEntryIDs() const { return indexes_.recycleBinEntryIDs; }
     // Groups below the recycle bin; the bin itself is not one of them.
-    const std::unordered_set<Uuid>& recycleBinGroupIDs() const { return indexes_.recycleBinGroupIDs; }
-    const std::unordered_set<Uuid>& autoFillExcludedGroupIDs() const { return indexes_.autoFillExcludedGroupIDs; }
+    const IdSet& recycleBinGroupIDs() const { return indexes_.recycleBinGroupIDs; }
+    const IdSet& autoFillExcludedGroupIDs() const { return indexes_.autoFillExcludedGroupIDs; }
     // The searchable entries matching searchText, in walk order; empty for blank text.
     const std::vector<const KPEntry*>& searchResults() const { return searchResults_; }
     void refreshSearchResults();

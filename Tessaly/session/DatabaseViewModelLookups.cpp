@@ -116,7 +116,7 @@ std::optional<Uuid> DatabaseViewModel::parentGroupID(const Uuid& entryID) const 
 std::optional<std::string> DatabaseViewModel::folderPath(const Uuid& entryID) const {
     auto found = indexes_.entryFolderPaths.find(entryID);
     if (found == indexes_.entryFolderPaths.end()) return std::nullopt;
-    return found->second;
+    return std::string(found->second);
 }
 
 int DatabaseViewModel::entryCountForTag(const std::string& tag) const {
@@ -174,7 +174,7 @@ std::optional<std::string> DatabaseViewModel::inheritedAutoTypeSequence(const Uu
 }
 
 std::vector<std::string> DatabaseViewModel::usernameSuggestions(std::string_view typed, std::size_t limit) const {
-    const auto& names = indexes_.usernamesByUse;
+    const auto& names = indexes_.usernamesByUse();
     auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
     std::string_view trimmed = typed;
     while (!trimmed.empty() && isBlank(trimmed.front())) trimmed.remove_prefix(1);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <future>
 
+#include <sys/mman.h>
+
 #include "Tessaly/model/SearchQuery.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
 
@@ -16,17 +18,111 @@ bool containsReferenceMarker(std::string_view text) {
     return unicode::findIgnoringCase(text, "{REF:").has_value();
 }
 
-// One walk's state: the tables under construction and the user-name counts.
-struct Walk {
-    SessionIndexes& out;
-    const std::optional<Uuid>& recycleBinID;
-    const std::optional<Uuid>& topLevelGroupID;
-    const char* locale;
-    bool asciiLowercases;
+// A buffer of many megabytes is filled once from start to end: large pages spare a fault per
+// 4 KiB page. Only advice: the kernel may say no.
+void adviseLargePages(const std::string& buffer) {
+    constexpr std::uintptr_t large = 2u << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (start + large - 1) & ~(large - 1);
+    const std::uintptr_t last = (start + buffer.capacity()) & ~(large - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
-    // Returns the number of entries in the group and below it.
-    int indexGroup(const KPGroup& group, bool outsideRecycleBin, bool parentSearchable,
-                   const std::vector<std::string>& inheritedTags, const std::string& path) {
+bool countsUsername(const KPEntry& entry) {
+    return !unicode::trimmed(entry.username).empty() && !containsReferenceMarker(entry.username);
+}
+
+}  // namespace
+
+// One walk's state: the tables under construction, and the earlier build it may take texts from.
+struct SessionIndexWalk {
+    SessionIndexes& out;
+    const SessionIndexes* earlier;
+    const char* locale;
+
+    // Where the next searchable entry most likely was in the earlier build, and, made on the
+    // first entry found out of place, the earlier entries by pointer.
+    std::size_t earlierCursor = 0;
+    std::vector<std::pair<const KPEntry*, std::size_t>> earlierByPointer;
+    bool earlierSorted = false;
+
+    std::optional<std::size_t> earlierPosition(const KPEntry* entry) {
+        const auto& entries = earlier->searchableEntries;
+        // An edit leaves most entries in their order: look just ahead first.
+        for (std::size_t i = earlierCursor; i < entries.size() && i < earlierCursor + 4; ++i) {
+            if (entries[i] == entry) {
+                earlierCursor = i + 1;
+                return i;
+            }
+        }
+        if (!earlierSorted) {
+            earlierSorted = true;
+            earlierByPointer.reserve(entries.size());
+            for (std::size_t i = 0; i < entries.size(); ++i) earlierByPointer.emplace_back(entries[i], i);
+            std::sort(earlierByPointer.begin(), earlierByPointer.end());
+        }
+        auto found = std::lower_bound(earlierByPointer.begin(), earlierByPointer.end(),
+                                      std::pair<const KPEntry*, std::size_t>(entry, 0));
+        if (found == earlierByPointer.end() || found->first != entry) return std::nullopt;
+        earlierCursor = found->second + 1;
+        return found->second;
+    }
+
+    // How many texts from the start are the earlier build's at the same places: they are copied
+    // in one piece once a text differs, or not at all when none does.
+    std::size_t sameLeadingTexts = 0;
+    bool diverged = false;
+
+    void copyLeadingTexts() {
+        if (diverged) return;
+        diverged = true;
+        out.searchableEntryText.reserve(out.searchableEntries.capacity(), earlier->searchableEntryText.buffer().size() + 4096);
+        adviseLargePages(out.searchableEntryText.buffer());
+        out.searchableEntryText.appendFirst(earlier->searchableEntryText, sameLeadingTexts);
+    }
+
+    // After the walk: the texts are all the earlier build's, or the unchanged ones still wait.
+    void finishTexts() {
+        if (!earlier || diverged) return;
+        if (sameLeadingTexts == earlier->searchableEntryText.size()) {
+            out.searchableEntryText.share(earlier->searchableEntryText);
+            return;
+        }
+        copyLeadingTexts();
+    }
+
+    // Appends the entry's folded text, taken from the earlier build when it holds the same entry
+    // with the same inherited tags.
+    void appendText(const KPEntry& entry, const std::vector<std::string>& groupTags, std::uint32_t tagSet,
+                    const std::vector<std::string>& tags) {
+        auto& texts = out.searchableEntryText;
+        out.searchableTagSets_.push_back(tagSet);
+        if (earlier) {
+            const std::size_t position = out.searchableEntries.size() - 1;
+            if (auto at = earlierPosition(&entry)) {
+                const auto& before = earlier->tagSets_[earlier->searchableTagSets_[*at]];
+                if (before == groupTags) {
+                    if (!diverged && *at == position) {
+                        ++sameLeadingTexts;
+                        return;
+                    }
+                    copyLeadingTexts();
+                    texts.openText().append(earlier->searchableEntryText[*at]);
+                    texts.closeText();
+                    return;
+                }
+            }
+            copyLeadingTexts();
+        }
+        SearchQuery::appendSearchableText(texts.openText(), entry, tags, locale, out.asciiLowercases_);
+        texts.closeText();
+    }
+
+    // Returns the number of entries in the group and below it. `inheritedTagSet` is the index in
+    // tagSets_ of the tags the group inherits; indexes stay valid while that list grows.
+    int indexGroup(const KPGroup& group, bool outsideRecycleBin, bool parentSearchable, std::uint32_t inheritedTagSet,
+                   std::string_view path) {
+        const auto& recycleBinID = out.recycleBinID_;
         out.groupIndex.insert_or_assign(group.id, &group);
         if (!outsideRecycleBin && group.id != recycleBinID) out.recycleBinGroupIDs.insert(group.id);
 
@@ -35,8 +131,15 @@ struct Walk {
         if (group.searchingEnabled == KPInheritableBool::disabled) searchable = false;
         if (!searchable) out.autoFillExcludedGroupIDs.insert(group.id);
 
-        std::vector<std::string> groupTags = inheritedTags;
-        groupTags.insert(groupTags.end(), group.tags.begin(), group.tags.end());
+        // A group without tags of its own shares its parent's list.
+        std::uint32_t tagSet = inheritedTagSet;
+        if (!group.tags.empty()) {
+            std::vector<std::string> own = out.tagSets_[inheritedTagSet];
+            own.insert(own.end(), group.tags.begin(), group.tags.end());
+            tagSet = static_cast<std::uint32_t>(out.tagSets_.size());
+            out.tagSets_.push_back(std::move(own));
+        }
+        const std::vector<std::string>& groupTags = out.tagSets_[tagSet];  // good until the subgroups
         if (!groupTags.empty()) out.groupInheritedTags.insert_or_assign(group.id, groupTags);
 
         for (const auto& entry : group.entries) {
@@ -47,6 +150,7 @@ struct Walk {
                 out.recycleBinEntryIDs.insert(entry.id);
                 continue;
             }
+            out.outsideBinEntries_.push_back(&entry);
             std::vector<std::string> tags;
             if (!entry.tags.empty() || !groupTags.empty()) {
                 std::vector<std::string> ownAndGroupTags = entry.tags;
@@ -55,9 +159,7 @@ struct Walk {
             }
             if (searchable) {
                 out.searchableEntries.push_back(&entry);
-                SearchQuery::appendSearchableText(out.searchableEntryText.openText(), entry, tags, locale,
-                                                  asciiLowercases);
-                out.searchableEntryText.closeText();
+                appendText(entry, groupTags, tagSet, tags);
             }
             for (const auto& tag : tags) out.tagEntryIDs[tag].push_back(entry.id);
         }
@@ -66,14 +168,20 @@ struct Walk {
         for (const auto& child : group.groups) {
             if (!child) continue;
             const bool childOutside = outsideRecycleBin && child->id != recycleBinID;
-            std::string childPath;
-            if (child->id != topLevelGroupID) childPath = path.empty() ? child->name : path + " / " + child->name;
-            count += indexGroup(*child, childOutside, searchable, groupTags, childPath);
+            std::string_view childPath;
+            if (child->id != out.topLevelGroupID_) {
+                // The paths live in a deque: adding one never moves the others.
+                out.folderPaths_.push_back(path.empty() ? child->name : std::string(path) + " / " + child->name);
+                childPath = out.folderPaths_.back();
+            }
+            count += indexGroup(*child, childOutside, searchable, tagSet, childPath);
         }
         out.groupEntryCounts.insert_or_assign(group.id, count);
         return count;
     }
 };
+
+namespace {
 
 // Sizes the tables once instead of rehashing them while they fill.
 struct TreeSize {
@@ -96,35 +204,37 @@ using UsernameCounts = std::unordered_map<std::string_view, int>;
 // the tree, which is never changed.
 void countUsernames(const KPGroup& group, const std::optional<Uuid>& recycleBinID, UsernameCounts& counts) {
     for (const auto& entry : group.entries)
-        if (!unicode::trimmed(entry.username).empty() && !containsReferenceMarker(entry.username))
-            ++counts[entry.username];
+        if (countsUsername(entry)) ++counts[entry.username];
     for (const auto& child : group.groups)
         if (child && child->id != recycleBinID) countUsernames(*child, recycleBinID, counts);
 }
 
 // One collation key per name instead of a collator call per comparison: a large database
 // has tens of thousands of distinct names.
-std::vector<std::string> rankedNames(const std::vector<std::pair<std::string_view, int>>& counts, const char* locale) {
-    struct Ranked {
-        std::string_view name;
-        int count;
-        std::string key;
-    };
+struct RankedNames {
+    std::vector<std::string> names;
+    std::vector<int> counts;
+};
+RankedNames rankedNames(const std::vector<std::pair<std::string_view, int>>& counts, const char* locale) {
     std::vector<std::string_view> names;
     names.reserve(counts.size());
     for (const auto& [name, count] : counts) names.push_back(name);
-    auto keys = unicode::localizedStandardSortKeys(names, locale);
-    std::vector<Ranked> ranked;
-    ranked.reserve(counts.size());
-    for (std::size_t i = 0; i < counts.size(); ++i) ranked.push_back({counts[i].first, counts[i].second, std::move(keys[i])});
-    std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-        if (a.count != b.count) return a.count > b.count;
-        if (a.key != b.key) return a.key < b.key;
-        return a.name < b.name;
+    const auto keys = unicode::localizedStandardSortKeys(names, locale);
+    std::vector<std::uint32_t> order(counts.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        if (counts[a].second != counts[b].second) return counts[a].second > counts[b].second;
+        const int byKey = keys[a].compare(keys[b]);
+        if (byKey != 0) return byKey < 0;
+        return counts[a].first < counts[b].first;
     });
-    std::vector<std::string> out;
-    out.reserve(ranked.size());
-    for (const auto& r : ranked) out.emplace_back(r.name);
+    RankedNames out;
+    out.names.reserve(order.size());
+    out.counts.reserve(order.size());
+    for (const auto i : order) {
+        out.names.emplace_back(counts[i].first);
+        out.counts.push_back(counts[i].second);
+    }
     return out;
 }
 
@@ -140,6 +250,24 @@ bool sameKeysAndPointers(const Map& a, const Map& b) {
 
 }  // namespace
 
+SessionIndexes::PackedTexts::Storage& SessionIndexes::PackedTexts::writable() {
+    // A shared buffer is never written: the earlier build may still be searched.
+    if (!storage_ || storage_.use_count() > 1) {
+        auto own = std::make_shared<Storage>();
+        if (storage_) *own = *storage_;
+        storage_ = std::move(own);
+    }
+    return *storage_;
+}
+
+void SessionIndexes::PackedTexts::appendFirst(const PackedTexts& other, std::size_t count) {
+    if (count == 0) return;
+    Storage& storage = writable();
+    const std::size_t offset = storage.buffer.size();
+    storage.buffer.append(other.buffer(), 0, other.end(count - 1) + 1);
+    for (std::size_t i = 0; i < count; ++i) storage.ends.push_back(offset + other.end(i));
+}
+
 std::optional<Uuid> SessionIndexes::topLevelGroupID(const KPGroup* root) {
     if (!root) return std::nullopt;
     if (root->entries.empty() && root->groups.size() == 1 && root->groups.front()) return root->groups.front()->id;
@@ -147,32 +275,141 @@ std::optional<Uuid> SessionIndexes::topLevelGroupID(const KPGroup* root) {
 }
 
 SessionIndexes::SessionIndexes(KPGroupConstPtr root, const char* locale) : root_(std::move(root)) {
+    build(nullptr, locale);
+}
+
+SessionIndexes::SessionIndexes(KPGroupConstPtr root, const SessionIndexes& earlier, const char* locale)
+    : root_(std::move(root)) {
+    const bool sameFolding = earlier.root_ && earlier.locale_ == (locale ? locale : "") &&
+                             earlier.asciiLowercases_ == unicode::searchFoldsASCIIByLowercasing(locale);
+    build(sameFolding ? &earlier : nullptr, locale);
+}
+
+void SessionIndexes::build(const SessionIndexes* earlier, const char* locale) {
     if (!root_) return;
+    locale_ = locale ? locale : "";
+    asciiLowercases_ = unicode::searchFoldsASCIIByLowercasing(locale);
     recycleBinID_ = root_->recycleBinUUID;
     topLevelGroupID_ = topLevelGroupID(root_.get());
     TreeSize size;
     countTree(*root_, size);
 
-    // The user names are counted and ordered on a second thread while this one fills the other
-    // tables: both only read the tree, and the ordering (the collator) is the larger half.
-    auto usernames = std::async(std::launch::async, [this, locale, entries = size.entries] {
-        UsernameCounts counts;
-        counts.reserve(entries);
-        countUsernames(*root_, recycleBinID_, counts);
-        return rankedNames(std::vector<std::pair<std::string_view, int>>(counts.begin(), counts.end()), locale);
-    });
+    // From nothing, the user names are counted and ordered on a second thread while this one
+    // fills the other tables: both only read the tree, and the ordering (the collator) is the
+    // larger half. After an edit the earlier order is mended instead, once the walk is done.
+    std::future<RankedNames> usernames;
+    if (!earlier) {
+        usernames = std::async(std::launch::async, [this, locale, entries = size.entries] {
+            UsernameCounts counts;
+            counts.reserve(entries);
+            countUsernames(*root_, recycleBinID_, counts);
+            return rankedNames(std::vector<std::pair<std::string_view, int>>(counts.begin(), counts.end()), locale);
+        });
+    }
 
     entryIndex.reserve(size.entries);
     entryParentGroupIDs.reserve(size.entries);
-    entryFolderPaths.reserve(size.entries);
+    // Entries of the root and of the top-level group have no folder path.
+    std::size_t pathEntries = size.entries - root_->entries.size();
+    if (topLevelGroupID_ != root_->id && !root_->groups.empty()) pathEntries -= root_->groups.front()->entries.size();
+    entryFolderPaths.reserve(pathEntries);
     searchableEntries.reserve(size.entries);
-    searchableEntryText.reserve(size.entries, size.textBytes);
+    if (!earlier) {
+        searchableEntryText.reserve(size.entries, size.textBytes);
+        adviseLargePages(searchableEntryText.buffer());
+    }
+    searchableTagSets_.reserve(size.entries);
+    outsideBinEntries_.reserve(size.entries);
     groupIndex.reserve(size.groups);
     groupEntryCounts.reserve(size.groups);
-    Walk walk{*this, recycleBinID_, topLevelGroupID_, locale, unicode::searchFoldsASCIIByLowercasing(locale)};
+    tagSets_.emplace_back();  // 0: no tags
+    SessionIndexWalk walk{*this, earlier, locale};
     // The root is never the bin, even when its own id says so.
-    walk.indexGroup(*root_, true, true, {}, {});
-    usernamesByUse = usernames.get();
+    walk.indexGroup(*root_, true, true, 0, {});
+    walk.finishTexts();
+    if (earlier) {
+        rankUsernamesAfterEdit(*earlier, locale);
+    } else {
+        auto ranked = usernames.get();
+        usernames_ = std::make_shared<const std::vector<std::string>>(std::move(ranked.names));
+        usernameCounts_ = std::make_shared<const std::vector<int>>(std::move(ranked.counts));
+    }
+}
+
+const std::vector<std::string>& SessionIndexes::usernamesByUse() const noexcept {
+    static const std::vector<std::string> none;
+    return usernames_ ? *usernames_ : none;
+}
+
+void SessionIndexes::rankUsernamesAfterEdit(const SessionIndexes& earlier, const char* locale) {
+    // The entries whose names count, compared in walk order: an edit changes a stretch of them,
+    // and only that stretch can move a count.
+    const auto& before = earlier.outsideBinEntries_;
+    const auto& after = outsideBinEntries_;
+    std::size_t head = 0;
+    while (head < before.size() && head < after.size() && before[head] == after[head]) ++head;
+    std::size_t tail = 0;
+    while (tail < before.size() - head && tail < after.size() - head &&
+           before[before.size() - 1 - tail] == after[after.size() - 1 - tail])
+        ++tail;
+    // Names point into entries of both trees, which outlive this call.
+    std::unordered_map<std::string_view, int> delta;
+    for (std::size_t i = head; i < before.size() - tail; ++i)
+        if (countsUsername(*before[i])) --delta[before[i]->username];
+    for (std::size_t i = head; i < after.size() - tail; ++i)
+        if (countsUsername(*after[i])) ++delta[after[i]->username];
+    std::erase_if(delta, [](const auto& change) { return change.second == 0; });
+    if (delta.empty() || !earlier.usernames_) {
+        usernames_ = earlier.usernames_;
+        usernameCounts_ = earlier.usernameCounts_;
+        return;
+    }
+
+    // Many changed names (a merge, an import) cost less ranked again from nothing.
+    if (delta.size() > 64) {
+        UsernameCounts all;
+        all.reserve(after.size());
+        for (const KPEntry* entry : after)
+            if (countsUsername(*entry)) ++all[entry->username];
+        auto ranked = rankedNames(std::vector<std::pair<std::string_view, int>>(all.begin(), all.end()), locale);
+        usernames_ = std::make_shared<const std::vector<std::string>>(std::move(ranked.names));
+        usernameCounts_ = std::make_shared<const std::vector<int>>(std::move(ranked.counts));
+        return;
+    }
+
+    // Take the changed names out, then put each back where its new count ranks it.
+    const auto& names = *earlier.usernames_;
+    const auto& counts = *earlier.usernameCounts_;
+    std::vector<std::pair<std::string, int>> kept;
+    kept.reserve(names.size());
+    std::vector<std::pair<std::string, int>> moved;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto change = delta.find(names[i]);
+        if (change == delta.end()) {
+            kept.emplace_back(names[i], counts[i]);
+            continue;
+        }
+        if (counts[i] + change->second > 0) moved.emplace_back(names[i], counts[i] + change->second);
+        delta.erase(change);
+    }
+    for (const auto& [name, change] : delta)  // names new to the tree
+        if (change > 0) moved.emplace_back(std::string(name), change);
+    for (auto& name : moved) {
+        auto at = std::upper_bound(kept.begin(), kept.end(), name, [locale](const auto& a, const auto& b) {
+            return usernameUseOrder(a, b, locale);
+        });
+        kept.insert(at, std::move(name));
+    }
+    auto rankedNames = std::make_shared<std::vector<std::string>>();
+    auto rankedCounts = std::make_shared<std::vector<int>>();
+    rankedNames->reserve(kept.size());
+    rankedCounts->reserve(kept.size());
+    for (auto& [name, count] : kept) {
+        rankedNames->push_back(std::move(name));
+        rankedCounts->push_back(count);
+    }
+    usernames_ = std::move(rankedNames);
+    usernameCounts_ = std::move(rankedCounts);
 }
 
 bool SessionIndexes::usernameUseOrder(const std::pair<std::string, int>& a, const std::pair<std::string, int>& b,
@@ -186,7 +423,7 @@ bool SessionIndexes::usernameUseOrder(const std::pair<std::string, int>& a, cons
 std::vector<std::string> SessionIndexes::rankUsernames(const std::unordered_map<std::string, int>& counts,
                                                        const char* locale) {
     std::vector<std::pair<std::string_view, int>> viewed(counts.begin(), counts.end());
-    return rankedNames(viewed, locale);
+    return rankedNames(viewed, locale).names;
 }
 
 std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const char* locale) const {
@@ -198,6 +435,7 @@ std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const 
     const std::string* scanned = &query.terms.front().text;
     for (const auto& term : query.terms)
         if (term.text.size() > scanned->size()) scanned = &term.text;
+    const bool onlyTheScannedWord = query.terms.size() == 1 && query.terms.front().kind == SearchQuery::Term::Kind::substring;
     std::vector<const KPEntry*> results;
     const std::string& buffer = searchableEntryText.buffer();
     const std::size_t count = searchableEntryText.size();
@@ -219,7 +457,8 @@ std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const 
             position = at + 1;
             continue;
         }
-        if (query.matches(searchableEntryText[index])) results.push_back(searchableEntries[index]);
+        // A lone word found inside the text is the whole match (the first keystroke finds most texts).
+        if (onlyTheScannedWord || query.matches(searchableEntryText[index])) results.push_back(searchableEntries[index]);
         position = searchableEntryText.end(index) + 1;
         ++index;
     }
@@ -256,7 +495,7 @@ std::uint32_t SessionIndexes::changedTables(const SessionIndexes& earlier) const
     mark(searchableEntries == earlier.searchableEntries, searchableEntriesTable);
     mark(searchableEntryText == earlier.searchableEntryText, searchableEntryTextTable);
     mark(tagEntryIDs == earlier.tagEntryIDs, tagEntryIDsTable);
-    mark(usernamesByUse == earlier.usernamesByUse, usernamesByUseTable);
+    mark(usernames_ == earlier.usernames_ || usernamesByUse() == earlier.usernamesByUse(), usernamesByUseTable);
     mark(groupInheritedTags == earlier.groupInheritedTags, groupInheritedTagsTable);
     mark(entryParentGroupIDs == earlier.entryParentGroupIDs, entryParentGroupIDsTable);
     mark(entryFolderPaths == earlier.entryFolderPaths, entryFolderPathsTable);

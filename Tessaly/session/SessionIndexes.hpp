@@ -1,17 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "Tessaly/model/KPEntry.hpp"
 #include "Tessaly/model/KPGroup.hpp"
 #include "Tessaly/platform/Uuid.hpp"
+#include "Tessaly/session/IdTable.hpp"
 
 namespace tessaly {
 
@@ -24,6 +26,11 @@ public:
     SessionIndexes() = default;
     // `locale` folds the search texts; none for the process locale.
     explicit SessionIndexes(KPGroupConstPtr root, const char* locale = nullptr);
+    // The tables over `root` after an edit of `earlier`'s tree, with the same results as a build
+    // from nothing. What the edit left alone is taken from `earlier` instead of being made again:
+    // the folded text of every entry whose pointer and tags are unchanged, and the user-name order
+    // when no name's count moved. `earlier` is only read.
+    SessionIndexes(KPGroupConstPtr root, const SessionIndexes& earlier, const char* locale = nullptr);
 
     SessionIndexes(SessionIndexes&&) noexcept = default;
     SessionIndexes& operator=(SessionIndexes&&) noexcept = default;
@@ -38,39 +45,57 @@ public:
     static std::optional<Uuid> topLevelGroupID(const KPGroup* root);
 
     // Every entry and group, recycle bin included; a later duplicate id replaces an earlier one.
-    std::unordered_map<Uuid, const KPEntry*> entryIndex;
-    std::unordered_map<Uuid, const KPGroup*> groupIndex;
+    IdTable<const KPEntry*> entryIndex;
+    IdTable<const KPGroup*> groupIndex;
     // Entries in each group and all groups below it.
-    std::unordered_map<Uuid, int> groupEntryCounts;
+    IdTable<int> groupEntryCounts;
     // Texts packed into one buffer in walk order, so that a keystroke scans memory in one
     // pass instead of chasing one allocation per entry. Each text is followed by a NUL.
     class PackedTexts {
     public:
-        std::size_t size() const noexcept { return ends_.size(); }
-        bool empty() const noexcept { return ends_.empty(); }
+        std::size_t size() const noexcept { return data().ends.size(); }
+        bool empty() const noexcept { return data().ends.empty(); }
         std::string_view operator[](std::size_t i) const noexcept {
-            const std::size_t start = i == 0 ? 0 : ends_[i - 1] + 1;
-            return std::string_view(buffer_).substr(start, ends_[i] - start);
+            const std::size_t start = this->start(i);
+            return std::string_view(data().buffer).substr(start, data().ends[i] - start);
         }
         // Where text i ends in buffer(): the offset of its NUL.
-        std::size_t end(std::size_t i) const noexcept { return ends_[i]; }
-        std::size_t start(std::size_t i) const noexcept { return i == 0 ? 0 : ends_[i - 1] + 1; }
-        const std::string& buffer() const noexcept { return buffer_; }
+        std::size_t end(std::size_t i) const noexcept { return data().ends[i]; }
+        std::size_t start(std::size_t i) const noexcept { return i == 0 ? 0 : data().ends[i - 1] + 1; }
+        const std::string& buffer() const noexcept { return data().buffer; }
         // The open text is everything appended to buffer() since the last close.
-        std::string& openText() noexcept { return buffer_; }
+        std::string& openText() { return writable().buffer; }
         void closeText() {
-            ends_.push_back(buffer_.size());
-            buffer_.push_back('\0');
+            Storage& storage = writable();
+            storage.ends.push_back(storage.buffer.size());
+            storage.buffer.push_back('\0');
         }
         void reserve(std::size_t texts, std::size_t bytes) {
-            ends_.reserve(texts);
-            buffer_.reserve(bytes);
+            Storage& storage = writable();
+            storage.ends.reserve(texts);
+            storage.buffer.reserve(bytes);
         }
-        bool operator==(const PackedTexts&) const = default;
+        // Appends the first `count` texts of `other` in one copy.
+        void appendFirst(const PackedTexts& other, std::size_t count);
+        // Holds the same texts as `other` without copying them: a rebuild that changed none of
+        // them shares the earlier buffer. Only for a list that holds nothing yet.
+        void share(const PackedTexts& other) { storage_ = other.storage_; }
+        bool operator==(const PackedTexts& other) const {
+            return storage_ == other.storage_ || (data().ends == other.data().ends && data().buffer == other.data().buffer);
+        }
 
     private:
-        std::string buffer_;
-        std::vector<std::size_t> ends_;
+        struct Storage {
+            std::string buffer;
+            std::vector<std::size_t> ends;
+        };
+        static const Storage& none() {
+            static const Storage empty;
+            return empty;
+        }
+        const Storage& data() const noexcept { return storage_ ? *storage_ : none(); }
+        Storage& writable();
+        std::shared_ptr<Storage> storage_;
     };
 
     // Entries search may find, and each one's folded search text at the same position.
@@ -79,17 +104,18 @@ public:
     // Normalised tag to the entries outside the recycle bin that carry it, in walk order.
     std::map<std::string, std::vector<Uuid>> tagEntryIDs;
     // Distinct user names outside the recycle bin, most used first.
-    std::vector<std::string> usernamesByUse;
+    const std::vector<std::string>& usernamesByUse() const noexcept;
     // For each group with any: its ancestors' tags from the root down, then its own, as stored.
-    std::unordered_map<Uuid, std::vector<std::string>> groupInheritedTags;
-    std::unordered_map<Uuid, Uuid> entryParentGroupIDs;
-    // Group names below the top-level group down to the entry's group, joined by " / ".
-    std::unordered_map<Uuid, std::string> entryFolderPaths;
-    std::unordered_set<Uuid> recycleBinEntryIDs;
+    IdTable<std::vector<std::string>> groupInheritedTags;
+    IdTable<Uuid> entryParentGroupIDs;
+    // Group names below the top-level group down to the entry's group, joined by " / ". The
+    // texts live in these tables, one per group.
+    IdTable<std::string_view> entryFolderPaths;
+    IdSet recycleBinEntryIDs;
     // Groups below the recycle bin; the bin itself is not one of them.
-    std::unordered_set<Uuid> recycleBinGroupIDs;
+    IdSet recycleBinGroupIDs;
     // Groups whose searching is off, directly or inherited.
-    std::unordered_set<Uuid> autoFillExcludedGroupIDs;
+    IdSet autoFillExcludedGroupIDs;
 
     // The searchable entries whose text matches every term, in walk order; nothing for blank text.
     std::vector<const KPEntry*> search(std::string_view text, const char* locale = nullptr) const;
@@ -129,9 +155,25 @@ public:
                                  const char* locale = nullptr);
 
 private:
+    friend struct SessionIndexWalk;
+    void build(const SessionIndexes* earlier, const char* locale);
+    void rankUsernamesAfterEdit(const SessionIndexes& earlier, const char* locale);
+
     KPGroupConstPtr root_;
     std::optional<Uuid> recycleBinID_;
     std::optional<Uuid> topLevelGroupID_;
+    // What a later rebuild reuses. The folding the texts were made with:
+    std::string locale_;
+    bool asciiLowercases_ = true;
+    // Per searchable entry, which of tagSets_ its group inherits (0: none): its text holds them.
+    std::vector<std::uint32_t> searchableTagSets_;
+    std::vector<std::vector<std::string>> tagSets_;
+    // Every entry outside the recycle bin in walk order: the ones whose user names are counted.
+    std::vector<const KPEntry*> outsideBinEntries_;
+    // The user-name order and each name's count, shared by rebuilds that leave them unchanged.
+    std::shared_ptr<const std::vector<std::string>> usernames_;
+    std::shared_ptr<const std::vector<int>> usernameCounts_;
+    std::deque<std::string> folderPaths_;
 };
 
 }  // namespace tessaly

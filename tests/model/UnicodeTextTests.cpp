@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "Tessaly/model/UnicodeText.hpp"
 
 namespace tessaly::unicode {
@@ -54,6 +57,27 @@ TEST(UnicodeTextTests, InvalidUTF8IsDetected) {
 
 }  // namespace
 }  // namespace tessaly::unicode
+
+// Packed keys order texts as the comparison does, whatever their length or bytes: long texts
+// outgrow the conversion buffer, and a broken sequence reads as a replacement character.
+TEST(UnicodeTextTests, StandardSortKeysFollowTheStandardComparison) {
+    const std::string longer(200, 'x');
+    const std::vector<std::string> texts = {
+        "Item 10", "item 9", "\u00E9t\u00E9", "ete", "", longer, longer.substr(0, 150) + "y",
+        "caf\xC3", "caf\xEF\xBF\xBD", "Zoe", "\u00D6l"};
+    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    const auto keys = tessaly::unicode::localizedStandardSortKeys(views, "en_US");
+    ASSERT_EQ(keys.ends.size(), views.size());
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        for (std::size_t j = 0; j < views.size(); ++j) {
+            const int byKey = keys[i].compare(keys[j]);
+            const int compared = tessaly::unicode::localizedStandardCompare(views[i], views[j], "en_US");
+            EXPECT_EQ((byKey > 0) - (byKey < 0), (compared > 0) - (compared < 0)) << views[i] << " / " << views[j];
+        }
+    }
+    EXPECT_LT(keys[1].compare(keys[0]), 0);  // 9 before 10
+    EXPECT_EQ(keys[7], keys[8]);             // the broken byte is U+FFFD
+}
 
 TEST(UnicodeTextTests, LocalizedCaseInsensitiveOrder) {
     struct Case {

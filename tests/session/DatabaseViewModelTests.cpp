@@ -149,7 +149,7 @@ TEST_F(DatabaseViewModelTest, LookupsFollowTheDraftAndProtectTopLevelAndBin) {
 TEST_F(DatabaseViewModelTest, IndexesPointIntoTheDraftAndNotifyOnlyChangedTables) {
     auto session = harness.make();
     SessionHarness::installByHand(*session);
-    EXPECT_EQ(session->recycleBinEntryIDs(), (std::unordered_set<Uuid>{sessionUuid(30)}));
+    EXPECT_EQ(session->recycleBinEntryIDs(), (IdSet{sessionUuid(30)}));
     EXPECT_TRUE(session->recycleBinGroupIDs().empty());  // the bin itself is not listed
     EXPECT_EQ(session->entryCount(sessionUuid(1)), 4);
     EXPECT_TRUE(session->isProtectedGroup(sessionUuid(77)) == false);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
+#include "Tessaly/editing/DatabaseDraft.hpp"
 #include "Tessaly/model/SearchQuery.hpp"
 #include "Tessaly/session/EntrySort.hpp"
 #include "Tessaly/session/SessionIndexes.hpp"
@@ -83,7 +85,7 @@ TEST(SessionIndexesTest, OneWalkFillsEveryTable) {
     EXPECT_EQ(indexes.entry(idOf(103)), &t.work->entries[0]);
     EXPECT_EQ(indexes.group(t.trashed->id), t.trashed.get());
 
-    const std::unordered_map<Uuid, std::string> paths = {
+    const IdTable<std::string_view> paths = {
         {idOf(101), "Mail"},          {idOf(102), "Mail"},        {idOf(103), "Mail / Work"},
         {idOf(104), "Mail / Work"},   {idOf(105), "Recycle Bin"}, {idOf(106), "Recycle Bin / Trashed"},
         {idOf(107), "Hidden"},        {idOf(108), "Hidden / Inherits"}, {idOf(109), "Hidden / Shown"},
@@ -92,11 +94,11 @@ TEST(SessionIndexesTest, OneWalkFillsEveryTable) {
     EXPECT_EQ(indexes.entryFolderPaths, paths);  // none for the entry of the top-level group
     EXPECT_EQ(indexes.entryParentGroupIDs.at(idOf(106)), t.trashed->id);
 
-    EXPECT_EQ(indexes.recycleBinEntryIDs, (std::unordered_set<Uuid>{idOf(105), idOf(106)}));
-    EXPECT_EQ(indexes.recycleBinGroupIDs, (std::unordered_set<Uuid>{t.trashed->id}));
+    EXPECT_EQ(indexes.recycleBinEntryIDs, (IdSet{idOf(105), idOf(106)}));
+    EXPECT_EQ(indexes.recycleBinGroupIDs, (IdSet{t.trashed->id}));
     EXPECT_TRUE(indexes.isInRecycleBin(t.bin->id));
     EXPECT_FALSE(indexes.isInRecycleBin(t.mail->id));
-    EXPECT_EQ(indexes.autoFillExcludedGroupIDs, (std::unordered_set<Uuid>{t.hidden->id, t.inherits->id}));
+    EXPECT_EQ(indexes.autoFillExcludedGroupIDs, (IdSet{t.hidden->id, t.inherits->id}));
 
     EXPECT_EQ(indexes.entryCount(t.root->id), 11);
     EXPECT_EQ(indexes.entryCount(t.bin->id), 2);
@@ -114,7 +116,7 @@ TEST(SessionIndexesTest, OneWalkFillsEveryTable) {
     EXPECT_FALSE(indexes.groupInheritedTags.contains(t.vault->id));
 
     // alice 3, item10 2, item9 2 (numeric order among equal counts); blanks, references and the bin left out.
-    EXPECT_EQ(indexes.usernamesByUse, (std::vector<std::string>{"alice", "item9", "item10"}));
+    EXPECT_EQ(indexes.usernamesByUse(), (std::vector<std::string>{"alice", "item9", "item10"}));
 }
 
 TEST(SessionIndexesTest, TopLevelAndRecycleBinEdges) {
@@ -192,6 +194,119 @@ TEST(SessionIndexesTest, ChangedTablesAfterARebuild) {
     EXPECT_EQ(after.entry(idOf(103)), before.entry(idOf(103)));  // Work is shared, not copied
 
     EXPECT_EQ(SessionIndexes().changedTables(SessionIndexes()), 0u);
+}
+
+// Every table and a few searches of a rebuild that reused `earlier` against a build from nothing.
+void expectSameAsFromNothing(const SessionIndexes& reused, const SessionIndexes& fresh) {
+    EXPECT_EQ(reused.recycleBinID(), fresh.recycleBinID());
+    EXPECT_EQ(reused.topLevelGroupID(), fresh.topLevelGroupID());
+    EXPECT_EQ(reused.entryIndex, fresh.entryIndex);
+    EXPECT_EQ(reused.groupIndex, fresh.groupIndex);
+    EXPECT_EQ(reused.groupEntryCounts, fresh.groupEntryCounts);
+    EXPECT_EQ(reused.searchableEntries, fresh.searchableEntries);
+    ASSERT_EQ(reused.searchableEntryText.size(), fresh.searchableEntryText.size());
+    for (std::size_t i = 0; i < fresh.searchableEntryText.size(); ++i)
+        EXPECT_EQ(reused.searchableEntryText[i], fresh.searchableEntryText[i]) << i;
+    EXPECT_EQ(reused.tagEntryIDs, fresh.tagEntryIDs);
+    EXPECT_EQ(reused.usernamesByUse(), fresh.usernamesByUse());
+    EXPECT_EQ(reused.groupInheritedTags, fresh.groupInheritedTags);
+    EXPECT_EQ(reused.entryParentGroupIDs, fresh.entryParentGroupIDs);
+    EXPECT_EQ(reused.entryFolderPaths, fresh.entryFolderPaths);
+    EXPECT_EQ(reused.recycleBinEntryIDs, fresh.recycleBinEntryIDs);
+    EXPECT_EQ(reused.recycleBinGroupIDs, fresh.recycleBinGroupIDs);
+    EXPECT_EQ(reused.autoFillExcludedGroupIDs, fresh.autoFillExcludedGroupIDs);
+    for (const char* text : {"mail", "b", "alice", "c", "post", "new", "item"})
+        EXPECT_EQ(reused.search(text, "en_US"), fresh.search(text, "en_US")) << text;
+}
+
+TEST(SessionIndexesTest, RebuildAfterEachEditMatchesABuildFromNothing) {
+    Tree t;
+    for (int n = 0; n < 12; ++n) t.work->entries.push_back(makeEntry(200 + n, "Bulk " + std::to_string(n), "item9"));
+    KPMeta meta;
+    meta.recycleBinUUID = t.bin->id;
+    const SymmetricKey key = SymmetricKey::random();
+    DatabaseDraft draft(KPGroupConstPtr(t.root), meta, key);
+    const auto payload = [&](int n) {
+        return EntryDraftPayload::fromEntry(*SessionIndexes(draft.currentRootGroupStorage()).entry(idOf(n)), key);
+    };
+    const auto group = [&](int n) {
+        const KPGroup& found = *SessionIndexes(draft.currentRootGroupStorage()).group(idOf(n));
+        return GroupDraftPayload{found.name, found.tags, found.notes, found.iconID, std::nullopt};
+    };
+
+    struct Step {
+        const char* name;
+        std::function<EntryEdit()> edit;
+    };
+    const std::vector<Step> steps = {
+        {"entry edited, its user name with it",
+         [&] {
+             auto p = payload(103);
+             p.title = "Desk at home";
+             p.username = "bob";
+             return EntryEdit::updateEntry(idOf(103), p);
+         }},
+        {"user name changed to one already counted",
+         [&] {
+             auto p = payload(102);
+             p.username = "alice";
+             return EntryEdit::updateEntry(idOf(102), p);
+         }},
+        {"entry moved to a group with other tags", [&] { return EntryEdit::moveEntry(idOf(101), idOf(4)); }},
+        {"entry deleted to the recycle bin", [&] { return EntryEdit::deleteEntry(idOf(109), true); }},
+        {"group renamed",
+         [&] {
+             auto p = group(3);
+             p.name = "Post";
+             return EntryEdit::updateGroup(idOf(3), p);
+         }},
+        {"tags changed on a group",
+         [&] {
+             auto p = group(3);
+             p.tags = {"c"};
+             return EntryEdit::updateGroup(idOf(3), p);
+         }},
+        {"group moved", [&] { return EntryEdit::moveGroup(idOf(4), idOf(9)); }},
+        {"entry added",
+         [&] {
+             EntryDraftPayload p;
+             p.title = "New one";
+             p.username = "carol";
+             p.tags = {"c"};
+             return EntryEdit::createEntry(idOf(2), p);
+         }},
+        {"group added", [&] { return EntryEdit::createGroup(idOf(2), "Fresh"); }},
+        {"searching turned on above hidden entries",
+         [&] { return EntryEdit::setGroupSearchingEnabled(idOf(7), InheritableBoolPayload::enabled); }},
+        {"group with entries deleted to the recycle bin", [&] { return EntryEdit::deleteGroup(idOf(3), true); }},
+        {"entry deleted for good", [&] { return EntryEdit::deleteEntry(idOf(100), false); }},
+    };
+
+    SessionIndexes freshBefore(draft.currentRootGroupStorage(), "en_US");
+    SessionIndexes reusedBefore(draft.currentRootGroupStorage(), freshBefore, "en_US");
+    expectSameAsFromNothing(reusedBefore, freshBefore);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        draft = draft.applying(step.edit());
+        SessionIndexes fresh(draft.currentRootGroupStorage(), "en_US");
+        SessionIndexes reused(draft.currentRootGroupStorage(), reusedBefore, "en_US");
+        expectSameAsFromNothing(reused, fresh);
+        EXPECT_EQ(reused.changedTables(reusedBefore), fresh.changedTables(freshBefore));
+        freshBefore = std::move(fresh);
+        reusedBefore = std::move(reused);
+    }
+    // A deletion in a database without a recycle bin makes one.
+    DatabaseDraft binless(KPGroupConstPtr(t.root), KPMeta{}, key);
+    const SessionIndexes withoutBin(binless.currentRootGroupStorage(), "en_US");
+    binless = binless.applying(EntryEdit::deleteEntry(idOf(107), true));
+    const SessionIndexes withBin(binless.currentRootGroupStorage(), withoutBin, "en_US");
+    ASSERT_TRUE(withBin.recycleBinID());
+    EXPECT_NE(withBin.recycleBinID(), withoutBin.recycleBinID());
+    EXPECT_TRUE(withBin.recycleBinEntryIDs.contains(idOf(107)));
+    expectSameAsFromNothing(withBin, SessionIndexes(binless.currentRootGroupStorage(), "en_US"));
+    // A different folding makes every text again.
+    SessionIndexes turkish(draft.currentRootGroupStorage(), reusedBefore, "tr_TR");
+    expectSameAsFromNothing(turkish, SessionIndexes(draft.currentRootGroupStorage(), "tr_TR"));
 }
 
 TEST(EntrySortTest, TitlesAreCaseInsensitiveAndNotNumeric) {
