@@ -63,31 +63,48 @@ public:
     std::vector<WebDAVResource>& resources() { return resources_; }
 
 private:
+    // The DAV: elements the reader acts on; every other element is `other`.
+    enum class Tag : std::uint8_t {
+        other, response, propstat, resourceType, collection, href, getETag, getLastModified, getContentLength, status
+    };
+    // An open element, and whether its text is read when it closes.
+    struct Open {
+        Tag tag;
+        bool readsText;
+    };
+    static Tag tagOf(std::string_view namespaceURI, std::string_view localName);
+    static Tag tagOfExpandedName(const char* name);
+    void start(Tag tag);
+    void end();
     void resetResponse();
     void resetPropstat();
     void commitPropstat();
     void finishResponse();
-    static std::optional<std::string> decodeHref(std::string_view href);
-    static std::string relativePath(std::string_view decoded, std::string_view basePath);
+    static void decodeHref(std::string_view href, std::string& out);
     static bool isSuccessStatusLine(std::string_view line);
-    // An open element as far as the reader cares: the three DAV elements whose nesting
-    // matters, and everything else.
-    enum class Open : std::uint8_t { davResponse, davPropstat, davResourceType, other };
-    std::optional<Open> parent() const;
 
     std::string basePath_;
     std::string selfDecodedPath_;
     bool includeSelf_;
     std::vector<WebDAVResource> resources_;
-    std::optional<std::string> currentHref_;
+    // Values are kept in strings reused from one response to the next, each with a flag for
+    // whether it is present, so that a response costs no allocations but its result's.
+    bool hasHref_ = false;
+    std::string href_;
     bool currentIsFolder_ = false;
-    std::optional<std::string> currentETag_, currentLastModified_, currentContentLength_;
-    bool currentPropstatIsSuccess_ = false;
-    std::optional<std::string> propstatETag_, propstatLastModified_, propstatContentLength_;
+    bool hasETag_ = false, hasLastModified_ = false, hasContentLength_ = false;
+    std::string eTag_, lastModified_, contentLength_;
+    bool propstatIsSuccess_ = false;
+    bool propstatHasETag_ = false, propstatHasLastModified_ = false, propstatHasContentLength_ = false;
+    std::string propstatETag_, propstatLastModified_, propstatContentLength_;
     bool propstatIsFolder_ = false;
     bool sawResourceTypeInPropstat_ = false;
+    std::size_t openResourceTypes_ = 0;
     std::vector<Open> elementStack_;
+    // Text is gathered only while the innermost open element is one whose text is read.
+    bool gathersText_ = false;
     std::string textBuffer_;
+    std::string decoded_;
 };
 
 }  // namespace tessaly
