@@ -162,18 +162,32 @@ std::vector<WebDAVResource> MultistatusDelegate::parse(ByteView body, const URL&
         XML_StopParser(context->parser, XML_FALSE);
     });
 
+    auto fail = [&]() -> WebDAVPropfindParseError {
+        if (context.sawDocumentType) return WebDAVPropfindParseError("The answer declares a document type.");
+        return WebDAVPropfindParseError(std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " at line " +
+                                        std::to_string(XML_GetCurrentLineNumber(parser.get())));
+    };
     // Expat reads a document handed over whole with about a fifth fewer instructions than
-    // the same bytes in pieces; pieces only past what one call takes.
+    // the same bytes in pieces; pieces only past what one call takes. Whole, it is copied
+    // into the parser's buffer here rather than by XML_Parse, so that texts can be seen
+    // there as they are.
     constexpr auto piece = static_cast<std::size_t>(std::numeric_limits<int>::max());
+    if (!body.empty() && body.size() <= piece) {
+        auto* buffer = static_cast<char*>(XML_GetBuffer(parser.get(), static_cast<int>(body.size())));
+        if (!buffer) throw fail();
+        std::memcpy(buffer, body.data(), body.size());
+        delegate.documentBegin_ = buffer;
+        delegate.documentEnd_ = buffer + body.size();
+        if (XML_ParseBuffer(parser.get(), static_cast<int>(body.size()), XML_TRUE) != XML_STATUS_OK) throw fail();
+        return std::move(delegate.resources());
+    }
     std::size_t offset = 0;
     do {
         std::size_t length = std::min(piece, body.size() - offset);
         bool last = offset + length == body.size();
         if (XML_Parse(parser.get(), reinterpret_cast<const char*>(body.data() + offset), static_cast<int>(length),
                       last) != XML_STATUS_OK) {
-            if (context.sawDocumentType) throw WebDAVPropfindParseError("The answer declares a document type.");
-            throw WebDAVPropfindParseError(std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " at line " +
-                                           std::to_string(XML_GetCurrentLineNumber(parser.get())));
+            throw fail();
         }
         offset += length;
     } while (offset < body.size());
@@ -237,13 +251,26 @@ void MultistatusDelegate::startElement(std::string_view namespaceURI, std::strin
 }
 
 void MultistatusDelegate::characters(std::string_view text) {
-    if (gathersText_) textBuffer_ += text;
+    if (!gathersText_) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+    if (!textInBuffer_ && text_.empty() && at >= reinterpret_cast<std::uintptr_t>(documentBegin_) &&
+        at + text.size() <= reinterpret_cast<std::uintptr_t>(documentEnd_)) {
+        text_ = text;
+        return;
+    }
+    if (!textInBuffer_) {
+        textBuffer_.assign(text_);
+        textInBuffer_ = true;
+    }
+    textBuffer_.append(text);
+    text_ = textBuffer_;
 }
 
 void MultistatusDelegate::endElement(std::string_view, std::string_view) { end(); }
 
 void MultistatusDelegate::start(Tag tag) {
-    textBuffer_.clear();
+    text_ = {};
+    textInBuffer_ = false;
     const Tag enclosing = elementStack_.empty() ? Tag::other : elementStack_.back().tag;
     bool readsText = false;
     switch (tag) {
@@ -283,7 +310,7 @@ void MultistatusDelegate::end() {
     const Open closing = elementStack_.back();
     elementStack_.pop_back();
     if (closing.readsText) {
-        const std::string_view text = trimmedText(textBuffer_);
+        const std::string_view text = trimmedText(text_);
         switch (closing.tag) {
         case Tag::href:
             hasHref_ = true;
@@ -291,15 +318,16 @@ void MultistatusDelegate::end() {
             break;
         case Tag::getETag:
             propstatHasETag_ = !text.empty();
-            propstatETag_.assign(text);
+            propstatETag_.clear();
+            propstatETag_.append(text);
             break;
         case Tag::getLastModified:
             propstatHasLastModified_ = !text.empty();
-            propstatLastModified_.assign(text);
+            propstatLastModified_ = parseHTTPDate(text);
             break;
         case Tag::getContentLength:
             propstatHasContentLength_ = !text.empty();
-            propstatContentLength_.assign(text);
+            propstatContentLength_ = parseInt64(text);
             break;
         case Tag::status:
             propstatIsSuccess_ = isSuccessStatusLine(text);
@@ -314,7 +342,8 @@ void MultistatusDelegate::end() {
     } else if (closing.tag == Tag::resourceType) {
         --openResourceTypes_;
     }
-    textBuffer_.clear();
+    text_ = {};
+    textInBuffer_ = false;
     gathersText_ = !elementStack_.empty() && elementStack_.back().readsText;
 }
 
@@ -335,32 +364,33 @@ void MultistatusDelegate::commitPropstat() {
     if (!propstatIsSuccess_) return;
     if (propstatHasETag_) {
         hasETag_ = true;
-        eTag_.assign(propstatETag_);
+        eTag_.clear();
+        eTag_.append(propstatETag_);
     }
     if (propstatHasLastModified_) {
         hasLastModified_ = true;
-        lastModified_.assign(propstatLastModified_);
+        lastModified_ = propstatLastModified_;
     }
     if (propstatHasContentLength_) {
         hasContentLength_ = true;
-        contentLength_.assign(propstatContentLength_);
+        contentLength_ = propstatContentLength_;
     }
     if (sawResourceTypeInPropstat_) currentIsFolder_ = propstatIsFolder_;
 }
 
 void MultistatusDelegate::finishResponse() {
     if (!hasHref_ || href_.empty()) return;
-    decodeHref(href_, decoded_);
+    const std::string_view decoded = decodeHref(href_, decoded_);
     // The result's path is a "/" or not, then rest; its name follows the last slash of the
     // path without its trailing slashes.
     bool slash = true;
     std::string_view rest;
     std::string_view name;
-    if (sameText(withoutTrailingSlashes(decoded_), selfDecodedPath_)) {
+    if (sameText(withoutTrailingSlashes(decoded), selfDecodedPath_)) {
         if (!includeSelf_) return;
         if (selfDecodedPath_ != "/") name = lastComponentOf(selfDecodedPath_);
     } else {
-        std::tie(slash, rest) = relativePath(decoded_, basePath_);
+        std::tie(slash, rest) = relativePath(decoded, basePath_);
         if (!rest.empty() || !slash) name = lastComponentOf(withoutTrailingSlashes(rest));
         if (name.empty()) return;
     }
@@ -371,16 +401,16 @@ void MultistatusDelegate::finishResponse() {
     resource.name.assign(name);
     resource.isFolder = currentIsFolder_;
     if (hasETag_) resource.eTag = eTag_;
-    if (hasLastModified_) resource.lastModified = parseHTTPDate(lastModified_);
-    if (hasContentLength_) resource.contentLength = parseInt64(contentLength_);
+    if (hasLastModified_) resource.lastModified = lastModified_;
+    if (hasContentLength_) resource.contentLength = contentLength_;
 }
 
-void MultistatusDelegate::decodeHref(std::string_view href, std::string& out) {
+std::string_view MultistatusDelegate::decodeHref(std::string_view href, std::string& scratch) {
     // A path reference (the usual form) cannot carry a scheme.
     if (href.front() != '/') {
         if (auto url = URL::parse(href); url && url->scheme) {
-            if (!percentDecode(url->path, out)) out = url->path;
-            return;
+            if (!percentDecode(url->path, scratch)) scratch = url->path;
+            return scratch;
         }
     }
     std::string_view path = href;
@@ -390,7 +420,9 @@ void MultistatusDelegate::decodeHref(std::string_view href, std::string& out) {
         std::string_view after = href.substr(question + 1);
         path = !before.empty() ? before : !after.empty() ? after : href;
     }
-    if (!percentDecode(path, out)) out.assign(path);
+    // Without escapes the path is its own decoding, or kept as it is where it is not UTF-8.
+    if (path.find('%') == std::string_view::npos) return path;
+    return percentDecode(path, scratch) ? std::string_view(scratch) : path;
 }
 
 bool MultistatusDelegate::isSuccessStatusLine(std::string_view line) {

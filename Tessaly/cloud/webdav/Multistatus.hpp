@@ -80,30 +80,43 @@ private:
     void resetPropstat();
     void commitPropstat();
     void finishResponse();
-    static void decodeHref(std::string_view href, std::string& out);
+    // The href's path, decoded into scratch when it has escapes.
+    static std::string_view decodeHref(std::string_view href, std::string& scratch);
     static bool isSuccessStatusLine(std::string_view line);
 
     std::string basePath_;
     std::string selfDecodedPath_;
     bool includeSelf_;
     std::vector<WebDAVResource> resources_;
-    // Values are kept in strings reused from one response to the next, each with a flag for
-    // whether it is present, so that a response costs no allocations but its result's.
+    // Texts are kept in strings reused from one response to the next, each with a flag for
+    // whether it is present, so that a response costs no allocations but its result's. A
+    // date or a length is read when its element closes: present when its text is not empty,
+    // even where that text does not read.
     bool hasHref_ = false;
     std::string href_;
     bool currentIsFolder_ = false;
     bool hasETag_ = false, hasLastModified_ = false, hasContentLength_ = false;
-    std::string eTag_, lastModified_, contentLength_;
+    std::string eTag_;
+    std::optional<Date> lastModified_;
+    std::optional<std::int64_t> contentLength_;
     bool propstatIsSuccess_ = false;
     bool propstatHasETag_ = false, propstatHasLastModified_ = false, propstatHasContentLength_ = false;
-    std::string propstatETag_, propstatLastModified_, propstatContentLength_;
+    std::string propstatETag_;
+    std::optional<Date> propstatLastModified_;
+    std::optional<std::int64_t> propstatContentLength_;
     bool propstatIsFolder_ = false;
     bool sawResourceTypeInPropstat_ = false;
     std::size_t openResourceTypes_ = 0;
     std::vector<Open> elementStack_;
-    // Text is gathered only while the innermost open element is one whose text is read.
+    // Text is gathered only while the innermost open element is one whose text is read. A
+    // text that comes in one piece is a view into the parser's copy of the document, which
+    // stays in place while the document is read in one call; else it is copied here.
     bool gathersText_ = false;
+    std::string_view text_;
+    bool textInBuffer_ = false;
     std::string textBuffer_;
+    const char* documentBegin_ = nullptr;
+    const char* documentEnd_ = nullptr;
     std::string decoded_;
 };
 
