@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <ctime>
 #include <memory>
 #include <tuple>
 

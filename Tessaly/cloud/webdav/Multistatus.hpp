@@ -59,6 +59,7 @@ public:
     MultistatusDelegate(const URL& requestURL, bool includeSelf);
     void startElement(std::string_view namespaceURI, std::string_view localName);
     void characters(std::string_view text);
+    // Closes the innermost open element, whatever the names given.
     void endElement(std::string_view namespaceURI, std::string_view localName);
     std::vector<WebDAVResource>& resources() { return resources_; }
 
