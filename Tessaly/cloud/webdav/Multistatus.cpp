@@ -194,27 +194,8 @@ std::vector<WebDAVResource> MultistatusDelegate::parse(ByteView body, const URL&
 }
 
 MultistatusDelegate::Tag MultistatusDelegate::tagOf(std::string_view namespaceURI, std::string_view localName) {
-    if (namespaceURI != "DAV:") return Tag::other;
-    switch (localName.size()) {
-    case 4:
-        return localName == "href" ? Tag::href : Tag::other;
-    case 6:
-        return localName == "status" ? Tag::status : Tag::other;
-    case 7:
-        return localName == "getetag" ? Tag::getETag : Tag::other;
-    case 8:
-        return localName == "response" ? Tag::response : localName == "propstat" ? Tag::propstat : Tag::other;
-    case 10:
-        return localName == "collection" ? Tag::collection : Tag::other;
-    case 12:
-        return localName == "resourcetype" ? Tag::resourceType : Tag::other;
-    case 15:
-        return localName == "getlastmodified" ? Tag::getLastModified : Tag::other;
-    case 16:
-        return localName == "getcontentlength" ? Tag::getContentLength : Tag::other;
-    default:
-        return Tag::other;
-    }
+    if (namespaceURI != "DAV:" || localName.find('\0') != std::string_view::npos) return Tag::other;
+    return tagOfDAVName(std::string(localName).c_str());
 }
 
 MultistatusDelegate::Tag MultistatusDelegate::tagOfExpandedName(const char* name) {
@@ -223,7 +204,10 @@ MultistatusDelegate::Tag MultistatusDelegate::tagOfExpandedName(const char* name
     if (name[0] != 'D' || name[1] != 'A' || name[2] != 'V' || name[3] != ':' || name[4] != namespaceSeparator) {
         return Tag::other;
     }
-    const char* local = name + 5;
+    return tagOfDAVName(name + 5);
+}
+
+MultistatusDelegate::Tag MultistatusDelegate::tagOfDAVName(const char* local) {
     switch (local[0]) {
     case 'r':
         return isName(local, "response") ? Tag::response : isName(local, "resourcetype") ? Tag::resourceType : Tag::other;

@@ -75,6 +75,7 @@ private:
     };
     static Tag tagOf(std::string_view namespaceURI, std::string_view localName);
     static Tag tagOfExpandedName(const char* name);
+    static Tag tagOfDAVName(const char* localName);
     void start(Tag tag);
     void end();
     void resetResponse();
