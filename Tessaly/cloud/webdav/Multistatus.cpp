@@ -56,13 +56,15 @@ std::string_view trimmedText(std::string_view text) {
     return unicode::trimmed(text);
 }
 
-// A path relative to the requested folder: whether a "/" goes before it, and the rest.
+// The path relative to the requested folder, as a view into the decoded href where it can be:
+// whether a "/" goes before the view, and the view.
 std::pair<bool, std::string_view> relativePath(std::string_view decoded, std::string_view basePath) {
     if (basePath != "/" && !basePath.empty()) {
-        if (sameText(decoded, basePath) || sameText(decoded, withoutTrailingSlashes(basePath))) return {true, {}};
+        if (sameText(decoded, basePath) || sameText(decoded, withoutTrailingSlashes(basePath))) return {false, "/"};
         if (startsWith(decoded, basePath)) {
+            // The base ends in "/", which can lead the rest unless the rest has its own.
             std::string_view rest = decoded.substr(basePath.size());
-            return {!rest.starts_with('/'), rest};
+            return {false, rest.starts_with('/') ? rest : decoded.substr(basePath.size() - 1)};
         }
     }
     return {!decoded.starts_with('/'), decoded};
@@ -364,24 +366,28 @@ void MultistatusDelegate::commitPropstat() {
 void MultistatusDelegate::finishResponse() {
     if (!hasHref_ || href_.empty()) return;
     const std::string_view decoded = decodeHref(href_, decoded_);
-    // The result's path is a "/" or not, then rest; its name follows the last slash of the
+    // The result's path: a "/" or not, then the view; its name follows the last slash of the
     // path without its trailing slashes.
-    bool slash = true;
-    std::string_view rest;
+    bool slash = false;
+    std::string_view path = "/";
     std::string_view name;
     if (sameText(withoutTrailingSlashes(decoded), selfDecodedPath_)) {
         if (!includeSelf_) return;
         if (selfDecodedPath_ != "/") name = lastComponentOf(selfDecodedPath_);
     } else {
-        std::tie(slash, rest) = relativePath(decoded, basePath_);
-        if (!rest.empty() || !slash) name = lastComponentOf(withoutTrailingSlashes(rest));
+        std::tie(slash, path) = relativePath(decoded, basePath_);
+        if (!path.empty()) name = lastComponentOf(withoutTrailingSlashes(path));
         if (name.empty()) return;
     }
     WebDAVResource& resource = resources_.emplace_back();
-    resource.path.reserve(slash + rest.size());
-    if (slash) resource.path.push_back('/');
-    resource.path.append(rest);
-    resource.name.assign(name);
+    if (slash) {
+        resource.path.reserve(path.size() + 1);
+        resource.path.push_back('/');
+        resource.path.append(path);
+    } else {
+        resource.path = std::string(path);
+    }
+    resource.name = std::string(name);
     resource.isFolder = currentIsFolder_;
     if (hasETag_) resource.eTag = eTag_;
     if (hasLastModified_) resource.lastModified = lastModified_;
