@@ -80,21 +80,43 @@ bool isName(const char* name, const char (&literal)[N]) {
     return true;
 }
 
-// Three letters as one number, for matching a name against a table.
+// Three letters as one number, for matching a name.
 constexpr std::uint32_t packed(char a, char b, char c) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(a)) |
            static_cast<std::uint32_t>(static_cast<unsigned char>(b)) << 8 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 16;
 }
 
-// The place of a three-letter name in its table, or -1.
-template <std::size_t N>
-int indexOfName(const std::uint32_t (&names)[N], const char* text) {
-    const std::uint32_t key = packed(text[0], text[1], text[2]);
-    for (std::size_t i = 0; i < N; ++i) {
-        if (names[i] == key) return static_cast<int>(i);
+// The month (0 to 11) named by three letters, or -1.
+int monthOf(const char* text) {
+    switch (packed(text[0], text[1], text[2])) {
+    case packed('J', 'a', 'n'): return 0;
+    case packed('F', 'e', 'b'): return 1;
+    case packed('M', 'a', 'r'): return 2;
+    case packed('A', 'p', 'r'): return 3;
+    case packed('M', 'a', 'y'): return 4;
+    case packed('J', 'u', 'n'): return 5;
+    case packed('J', 'u', 'l'): return 6;
+    case packed('A', 'u', 'g'): return 7;
+    case packed('S', 'e', 'p'): return 8;
+    case packed('O', 'c', 't'): return 9;
+    case packed('N', 'o', 'v'): return 10;
+    case packed('D', 'e', 'c'): return 11;
+    default: return -1;
     }
-    return -1;
+}
+
+bool isWeekday(const char* text) {
+    switch (packed(text[0], text[1], text[2])) {
+    case packed('S', 'u', 'n'):
+    case packed('M', 'o', 'n'):
+    case packed('T', 'u', 'e'):
+    case packed('W', 'e', 'd'):
+    case packed('T', 'h', 'u'):
+    case packed('F', 'r', 'i'):
+    case packed('S', 'a', 't'): return true;
+    default: return false;
+    }
 }
 
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar (month 1 to 12).
@@ -415,7 +437,13 @@ std::string_view MultistatusDelegate::decodeHref(std::string_view href, std::str
 }
 
 bool MultistatusDelegate::isSuccessStatusLine(std::string_view line) {
-    // The second of the pieces between spaces ("HTTP/1.1 200 OK") is the code.
+    // The second of the pieces between spaces ("HTTP/1.1 200 OK") is the code. Nearly every
+    // line has one space before three digits, then a space or its end.
+    if (auto space = line.find(' '); space != 0 && space != std::string_view::npos && line.size() >= space + 4 &&
+                                      (line.size() == space + 4 || line[space + 4] == ' ')) {
+        const int code = fixedDigits(line.data() + space + 1, 3);
+        if (code >= 0) return code >= 200 && code <= 299;
+    }
     auto nextPiece = [&line]() -> std::optional<std::string_view> {
         auto start = line.find_first_not_of(' ');
         if (start == std::string_view::npos) return std::nullopt;
@@ -457,21 +485,14 @@ std::optional<std::int64_t> MultistatusDelegate::parseInt64(std::string_view tex
 
 std::optional<Date> MultistatusDelegate::parseHTTPDate(std::string_view text) {
     // "Sun, 06 Nov 1994 08:49:37 GMT": fixed widths.
-    static constexpr std::uint32_t days[] = {packed('S', 'u', 'n'), packed('M', 'o', 'n'), packed('T', 'u', 'e'),
-                                             packed('W', 'e', 'd'), packed('T', 'h', 'u'), packed('F', 'r', 'i'),
-                                             packed('S', 'a', 't')};
-    static constexpr std::uint32_t months[] = {
-        packed('J', 'a', 'n'), packed('F', 'e', 'b'), packed('M', 'a', 'r'), packed('A', 'p', 'r'),
-        packed('M', 'a', 'y'), packed('J', 'u', 'n'), packed('J', 'u', 'l'), packed('A', 'u', 'g'),
-        packed('S', 'e', 'p'), packed('O', 'c', 't'), packed('N', 'o', 'v'), packed('D', 'e', 'c')};
     if (text.size() != 29) return std::nullopt;
     const char* t = text.data();
     if (t[3] != ',' || t[4] != ' ' || t[7] != ' ' || t[11] != ' ' || t[16] != ' ' || t[19] != ':' || t[22] != ':' ||
         t[25] != ' ' || t[26] != 'G' || t[27] != 'M' || t[28] != 'T') {
         return std::nullopt;
     }
-    if (indexOfName(days, t) < 0) return std::nullopt;
-    const int monthIndex = indexOfName(months, t + 8);
+    if (!isWeekday(t)) return std::nullopt;
+    const int monthIndex = monthOf(t + 8);
     const int day = fixedDigits(t + 5, 2);
     const int year = fixedDigits(t + 12, 4);
     const int hour = fixedDigits(t + 17, 2);
