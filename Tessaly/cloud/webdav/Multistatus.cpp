@@ -275,7 +275,7 @@ void MultistatusDelegate::characters(std::string_view text) {
 
 void MultistatusDelegate::endElement(std::string_view, std::string_view) { end(); }
 
-void MultistatusDelegate::start(Tag tag) {
+inline void MultistatusDelegate::start(Tag tag) {
     text_ = {};
     textInBuffer_ = false;
     const Tag enclosing = elementStack_.empty() ? Tag::other : elementStack_.back().tag;
@@ -312,7 +312,7 @@ void MultistatusDelegate::start(Tag tag) {
     gathersText_ = readsText;
 }
 
-void MultistatusDelegate::end() {
+inline void MultistatusDelegate::end() {
     if (elementStack_.empty()) return;
     const Open closing = elementStack_.back();
     elementStack_.pop_back();
