@@ -164,6 +164,7 @@ MultistatusDelegate::MultistatusDelegate(const URL& requestURL, bool includeSelf
 
 std::vector<WebDAVResource> MultistatusDelegate::parse(ByteView body, const URL& requestURL, bool includeSelf) {
     MultistatusDelegate delegate(requestURL, includeSelf);
+    // Answers of common servers take 400 bytes or more a resource; past that it grows as usual.
     delegate.resources_.reserve(body.size() / 400);
     std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreateNS("UTF-8", namespaceSeparator));
     if (!parser) throw WebDAVPropfindParseError("The XML reader could not be created.");
