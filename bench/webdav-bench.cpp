@@ -3,6 +3,9 @@
 //   webdav-bench multistatus [RESPONSES]   parse a RESPONSES-entry (10,000) PROPFIND answer
 //   webdav-bench download [MIB]            download MIB (100) MiB from Apache on loopback
 //                                          with the provider and with curl, same file, same server
+//   webdav-bench dump FILE...              the reader's results for each answer, as text, against a
+//                                          few requested addresses: two builds' outputs diff as equal
+//                                          when they read alike (make-multistatus-corpus.py makes answers)
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -143,12 +147,55 @@ int benchDownload(int mebibytes) {
     return 0;
 }
 
+void printEscaped(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == '\\' || c == '|' || c >= 0x7f) {
+            std::printf("\\x%02x", c);
+        } else {
+            std::putchar(c);
+        }
+    }
+}
+
+int dumpAnswers(int count, char** files) {
+    static const char* const addresses[] = {
+        "https://cloud.example/remote.php/dav/files/alice/Vaults/", "https://cloud.example/remote.php/dav/files/alice/Vaults",
+        "https://cloud.example/remote.php/dav/files/alice/Vaults/db.kdbx", "https://cloud.example/a%20b/",
+        "https://cloud.example/", "https://cloud.example"};
+    for (int i = 0; i < count; ++i) {
+        std::ifstream in(files[i], std::ios::binary);
+        const std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::printf("== %s\n", files[i]);
+        for (const char* address : addresses) {
+            for (bool includeSelf : {false, true}) {
+                std::printf("-- %s %d\n", address, includeSelf);
+                try {
+                    for (const auto& r : MultistatusDelegate::parse(view(body), *URL::parse(address), includeSelf)) {
+                        printEscaped(r.path);
+                        std::putchar('|');
+                        printEscaped(r.name);
+                        std::printf("|%d|", r.isFolder);
+                        if (r.eTag) printEscaped(*r.eTag); else std::putchar('-');
+                        if (r.lastModified) std::printf("|%a", r.lastModified->unixSeconds()); else std::printf("|-");
+                        if (r.contentLength) std::printf("|%lld\n", static_cast<long long>(*r.contentLength));
+                        else std::printf("|-\n");
+                    }
+                } catch (const WebDAVPropfindParseError& error) {
+                    std::printf("error %d: %s\n", static_cast<int>(error.code()), error.what());
+                }
+            }
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "multistatus") return benchMultistatus(argc > 2 ? std::stoi(argv[2]) : 10000);
     if (mode == "download") return benchDownload(argc > 2 ? std::stoi(argv[2]) : 100);
-    std::fprintf(stderr, "usage: webdav-bench multistatus [RESPONSES] | download [MIB]\n");
+    if (mode == "dump") return dumpAnswers(argc - 2, argv + 2);
+    std::fprintf(stderr, "usage: webdav-bench multistatus [RESPONSES] | download [MIB] | dump FILE...\n");
     return 2;
 }

@@ -2,6 +2,8 @@
 
 #include "Tessaly/platform/URIGrammar.hpp"
 
+#include <cstring>
+
 namespace tessaly {
 
 namespace {
@@ -14,6 +16,11 @@ bool isValidUtf8(std::string_view text) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
     std::size_t n = text.size();
     for (std::size_t i = 0; i < n;) {
+        // Eight ASCII bytes at a time: most text is ASCII throughout.
+        if (std::uint64_t word; n - i >= 8 && (std::memcpy(&word, s + i, 8), (word & 0x8080808080808080u) == 0)) {
+            i += 8;
+            continue;
+        }
         std::uint8_t b = s[i];
         std::size_t extra;
         std::uint32_t min;
@@ -42,8 +49,8 @@ bool isValidUtf8(std::string_view text) {
 }
 
 template <class Out>
-std::optional<Out> decodedAs(std::string_view text) {
-    Out out;
+bool percentDecodeInto(std::string_view text, Out& out) {
+    out.clear();
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
@@ -53,14 +60,20 @@ std::optional<Out> decodedAs(std::string_view text) {
             i = next - 1;
             continue;
         }
-        if (i + 2 >= text.size()) return std::nullopt;
+        if (i + 2 >= text.size()) return false;
         int high = hexValue(text[i + 1]);
         int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
+        if (high < 0 || low < 0) return false;
         out.push_back(static_cast<char>(high << 4 | low));
         i += 2;
     }
-    if (!isValidUtf8(out)) return std::nullopt;
+    return isValidUtf8(out);
+}
+
+template <class Out>
+std::optional<Out> decodedAs(std::string_view text) {
+    Out out;
+    if (!percentDecodeInto(text, out)) return std::nullopt;
     return out;
 }
 
@@ -90,6 +103,8 @@ std::optional<std::string> hostOf(std::string_view authority) {
 }  // namespace
 
 std::optional<std::string> percentDecoded(std::string_view text) { return decodedAs<std::string>(text); }
+
+bool percentDecode(std::string_view text, std::string& out) { return percentDecodeInto(text, out); }
 
 std::optional<URLComponents> URLComponents::parse(std::string_view text) {
     for (unsigned char c : text) {

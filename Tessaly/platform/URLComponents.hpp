@@ -32,5 +32,7 @@ struct URLComponents {
 
 // Resolves %XX escapes; none for a malformed escape or a result that is not UTF-8.
 std::optional<std::string> percentDecoded(std::string_view text);
+// The same into a buffer the caller reuses; false where percentDecoded gives none (out is then undefined).
+bool percentDecode(std::string_view text, std::string& out);
 
 }  // namespace tessaly

@@ -55,6 +55,16 @@ TEST(URLComponents, UnparseableText) {
     }
     EXPECT_EQ(percentDecoded("%C3%A9t%C3%A9"), "été");
     EXPECT_FALSE(percentDecoded("%"));
+    // UTF-8 is checked past runs of eight ASCII bytes too, and at the very end.
+    EXPECT_EQ(percentDecoded("abcdefghij%C3%A9"), "abcdefghijé");
+    for (const char* text : {"abcdefghij%C3", "abcdefgh%ED%A0%80abcdefgh", "abcdefgh%F4%90%80%80", "abcdefghabcdefgh%C0%AF"}) {
+        EXPECT_FALSE(percentDecoded(text)) << text;
+    }
+    // Into a buffer that held something longer.
+    std::string reused = "a longer text than the result";
+    ASSERT_TRUE(percentDecode("a%20b", reused));
+    EXPECT_EQ(reused, "a b");
+    EXPECT_FALSE(percentDecode("a%2", reused));
 }
 
 }  // namespace

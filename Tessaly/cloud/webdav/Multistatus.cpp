@@ -1,10 +1,10 @@
 #include "Tessaly/cloud/webdav/Multistatus.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <cstring>
 #include <limits>
-#include <ctime>
 #include <memory>
+#include <tuple>
 
 #include <expat.h>
 
@@ -15,17 +15,6 @@ namespace tessaly {
 namespace {
 
 constexpr char namespaceSeparator = '\x01';  // cannot occur in XML text
-
-std::pair<std::string_view, std::string_view> splitName(const XML_Char* name) {
-    // Nearly every element of an answer is in DAV:, whose names need no search.
-    if (name[0] == 'D' && name[1] == 'A' && name[2] == 'V' && name[3] == ':' && name[4] == namespaceSeparator) {
-        return {std::string_view(name, 4), std::string_view(name + 5)};
-    }
-    std::string_view full(name);
-    auto separator = full.rfind(namespaceSeparator);
-    if (separator == std::string_view::npos) return {{}, full};
-    return {full.substr(0, separator), full.substr(separator + 1)};
-}
 
 struct ParserDeleter {
     void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
@@ -42,13 +31,92 @@ std::string_view withoutTrailingSlashes(std::string_view path) {
     return path;
 }
 
-// The place of a three-letter name in its table, or -1.
-template <std::size_t N>
-int indexOfName(const std::string_view (&names)[N], std::string_view text) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (names[i][0] == text[0] && names[i][1] == text[1] && names[i][2] == text[2]) return static_cast<int>(i);
+bool sameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && sameText(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view lastComponentOf(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool isASCIIWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Trimmed of Unicode white space; texts that start and end in ASCII, nearly all, without ICU.
+std::string_view trimmedText(std::string_view text) {
+    while (!text.empty() && isASCIIWhiteSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isASCIIWhiteSpace(text.back())) text.remove_suffix(1);
+    if (text.empty() || (static_cast<unsigned char>(text.front()) < 0x80 && static_cast<unsigned char>(text.back()) < 0x80)) {
+        return text;
     }
-    return -1;
+    return unicode::trimmed(text);
+}
+
+// The path relative to the requested folder, as a view into the decoded href where it can be:
+// whether a "/" goes before the view, and the view.
+std::pair<bool, std::string_view> relativePath(std::string_view decoded, std::string_view basePath) {
+    if (basePath != "/" && !basePath.empty()) {
+        if (sameText(decoded, basePath) || sameText(decoded, withoutTrailingSlashes(basePath))) return {false, "/"};
+        if (startsWith(decoded, basePath)) {
+            // The base ends in "/", which can lead the rest unless the rest has its own.
+            std::string_view rest = decoded.substr(basePath.size());
+            return {false, rest.starts_with('/') ? rest : decoded.substr(basePath.size() - 1)};
+        }
+    }
+    return {!decoded.starts_with('/'), decoded};
+}
+
+// Whether a NUL-terminated name is the literal; stops at the first difference, so never
+// reads past the name's end.
+template <std::size_t N>
+bool isName(const char* name, const char (&literal)[N]) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (name[i] != literal[i]) return false;
+    }
+    return true;
+}
+
+// Three letters as one number, for matching a name.
+constexpr std::uint32_t packed(char a, char b, char c) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(a)) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b)) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 16;
+}
+
+// The month (0 to 11) named by three letters, or -1.
+int monthOf(const char* text) {
+    switch (packed(text[0], text[1], text[2])) {
+    case packed('J', 'a', 'n'): return 0;
+    case packed('F', 'e', 'b'): return 1;
+    case packed('M', 'a', 'r'): return 2;
+    case packed('A', 'p', 'r'): return 3;
+    case packed('M', 'a', 'y'): return 4;
+    case packed('J', 'u', 'n'): return 5;
+    case packed('J', 'u', 'l'): return 6;
+    case packed('A', 'u', 'g'): return 7;
+    case packed('S', 'e', 'p'): return 8;
+    case packed('O', 'c', 't'): return 9;
+    case packed('N', 'o', 'v'): return 10;
+    case packed('D', 'e', 'c'): return 11;
+    default: return -1;
+    }
+}
+
+bool isWeekday(const char* text) {
+    switch (packed(text[0], text[1], text[2])) {
+    case packed('S', 'u', 'n'):
+    case packed('M', 'o', 'n'):
+    case packed('T', 'u', 'e'):
+    case packed('W', 'e', 'd'):
+    case packed('T', 'h', 'u'):
+    case packed('F', 'r', 'i'):
+    case packed('S', 'a', 't'): return true;
+    default: return false;
+    }
 }
 
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar (month 1 to 12).
@@ -61,11 +129,13 @@ std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
     return era * 146097 + dayOfEra - 719468;
 }
 
-std::optional<int> fixedDigits(std::string_view text) {
+// The value of count decimal digits, or -1 if any is not one.
+int fixedDigits(const char* text, int count) {
     int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
+    for (int i = 0; i < count; ++i) {
+        const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned('0');
+        if (digit > 9) return -1;
+        value = value * 10 + static_cast<int>(digit);
     }
     return value;
 }
@@ -74,10 +144,7 @@ std::optional<int> fixedDigits(std::string_view text) {
 
 namespace WebDAVPath {
 
-std::string lastComponent(std::string_view path) {
-    auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
+std::string lastComponent(std::string_view path) { return std::string(lastComponentOf(path)); }
 
 std::string appendingTrailingSlash(std::string_view path) {
     if (path.empty()) return "/";
@@ -97,6 +164,8 @@ MultistatusDelegate::MultistatusDelegate(const URL& requestURL, bool includeSelf
 
 std::vector<WebDAVResource> MultistatusDelegate::parse(ByteView body, const URL& requestURL, bool includeSelf) {
     MultistatusDelegate delegate(requestURL, includeSelf);
+    // Answers of common servers take 400 bytes or more a resource; past that it grows as usual.
+    delegate.resources_.reserve(body.size() / 400);
     std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreateNS("UTF-8", namespaceSeparator));
     if (!parser) throw WebDAVPropfindParseError("The XML reader could not be created.");
     ParseContext context{parser.get(), &delegate};
@@ -104,13 +173,9 @@ std::vector<WebDAVResource> MultistatusDelegate::parse(ByteView body, const URL&
     XML_SetElementHandler(
         parser.get(),
         [](void* data, const XML_Char* name, const XML_Char**) {
-            auto [uri, local] = splitName(name);
-            static_cast<ParseContext*>(data)->delegate->startElement(uri, local);
+            static_cast<ParseContext*>(data)->delegate->start(tagOfExpandedName(name));
         },
-        [](void* data, const XML_Char* name) {
-            auto [uri, local] = splitName(name);
-            static_cast<ParseContext*>(data)->delegate->endElement(uri, local);
-        });
+        [](void* data, const XML_Char*) { static_cast<ParseContext*>(data)->delegate->end(); });
     XML_SetCharacterDataHandler(parser.get(), [](void* data, const XML_Char* text, int length) {
         static_cast<ParseContext*>(data)->delegate->characters(std::string_view(text, static_cast<std::size_t>(length)));
     });
@@ -121,134 +186,243 @@ std::vector<WebDAVResource> MultistatusDelegate::parse(ByteView body, const URL&
         XML_StopParser(context->parser, XML_FALSE);
     });
 
+    auto fail = [&]() -> WebDAVPropfindParseError {
+        if (context.sawDocumentType) return WebDAVPropfindParseError("The answer declares a document type.");
+        return WebDAVPropfindParseError(std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " at line " +
+                                        std::to_string(XML_GetCurrentLineNumber(parser.get())));
+    };
     // Expat reads a document handed over whole with about a fifth fewer instructions than
-    // the same bytes in pieces; pieces only past what one call takes.
+    // the same bytes in pieces; pieces only past what one call takes. Whole, it is copied
+    // into the parser's buffer here rather than by XML_Parse, so that texts can be seen
+    // there as they are.
     constexpr auto piece = static_cast<std::size_t>(std::numeric_limits<int>::max());
+    if (!body.empty() && body.size() <= piece) {
+        auto* buffer = static_cast<char*>(XML_GetBuffer(parser.get(), static_cast<int>(body.size())));
+        if (!buffer) throw fail();
+        std::memcpy(buffer, body.data(), body.size());
+        delegate.documentBegin_ = buffer;
+        delegate.documentEnd_ = buffer + body.size();
+        if (XML_ParseBuffer(parser.get(), static_cast<int>(body.size()), XML_TRUE) != XML_STATUS_OK) throw fail();
+        return std::move(delegate.resources());
+    }
     std::size_t offset = 0;
     do {
         std::size_t length = std::min(piece, body.size() - offset);
         bool last = offset + length == body.size();
         if (XML_Parse(parser.get(), reinterpret_cast<const char*>(body.data() + offset), static_cast<int>(length),
                       last) != XML_STATUS_OK) {
-            if (context.sawDocumentType) throw WebDAVPropfindParseError("The answer declares a document type.");
-            throw WebDAVPropfindParseError(std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " at line " +
-                                           std::to_string(XML_GetCurrentLineNumber(parser.get())));
+            throw fail();
         }
         offset += length;
     } while (offset < body.size());
     return std::move(delegate.resources());
 }
 
-std::optional<MultistatusDelegate::Open> MultistatusDelegate::parent() const {
-    if (elementStack_.size() < 2) return std::nullopt;
-    return elementStack_[elementStack_.size() - 2];
+MultistatusDelegate::Tag MultistatusDelegate::tagOf(std::string_view namespaceURI, std::string_view localName) {
+    if (namespaceURI != "DAV:" || localName.find('\0') != std::string_view::npos) return Tag::other;
+    return tagOfDAVName(std::string(localName).c_str());
+}
+
+MultistatusDelegate::Tag MultistatusDelegate::tagOfExpandedName(const char* name) {
+    // Expat names an element "uri<separator>local", or "local" outside any namespace. A
+    // separator cannot occur in a URI, so the first five bytes tell DAV: apart.
+    if (name[0] != 'D' || name[1] != 'A' || name[2] != 'V' || name[3] != ':' || name[4] != namespaceSeparator) {
+        return Tag::other;
+    }
+    return tagOfDAVName(name + 5);
+}
+
+MultistatusDelegate::Tag MultistatusDelegate::tagOfDAVName(const char* local) {
+    switch (local[0]) {
+    case 'r':
+        return isName(local, "response") ? Tag::response : isName(local, "resourcetype") ? Tag::resourceType : Tag::other;
+    case 'p':
+        return isName(local, "propstat") ? Tag::propstat : Tag::other;
+    case 'h':
+        return isName(local, "href") ? Tag::href : Tag::other;
+    case 's':
+        return isName(local, "status") ? Tag::status : Tag::other;
+    case 'c':
+        return isName(local, "collection") ? Tag::collection : Tag::other;
+    case 'g':
+        return isName(local, "getetag")            ? Tag::getETag
+               : isName(local, "getlastmodified")  ? Tag::getLastModified
+               : isName(local, "getcontentlength") ? Tag::getContentLength
+                                                   : Tag::other;
+    default:
+        return Tag::other;
+    }
 }
 
 void MultistatusDelegate::startElement(std::string_view namespaceURI, std::string_view localName) {
-    textBuffer_.clear();
-    Open open = Open::other;
-    if (namespaceURI == "DAV:") {
-        if (localName == "response") {
-            resetResponse();
-            open = Open::davResponse;
-        } else if (localName == "propstat") {
-            resetPropstat();
-            open = Open::davPropstat;
-        } else if (localName == "collection") {
-            if (std::find(elementStack_.begin(), elementStack_.end(), Open::davResourceType) != elementStack_.end()) {
-                propstatIsFolder_ = true;
-            }
-        } else if (localName == "resourcetype") {
-            sawResourceTypeInPropstat_ = true;
-            open = Open::davResourceType;
-        }
-    }
-    elementStack_.push_back(open);
+    start(tagOf(namespaceURI, localName));
 }
 
-void MultistatusDelegate::characters(std::string_view text) { textBuffer_ += text; }
-
-void MultistatusDelegate::endElement(std::string_view namespaceURI, std::string_view localName) {
-    auto text = [this] { return std::string(unicode::trimmed(textBuffer_)); };
-    auto nonEmpty = [&]() -> std::optional<std::string> {
-        std::string value = text();
-        if (value.empty()) return std::nullopt;
-        return value;
-    };
-    if (namespaceURI == "DAV:") {
-        const auto enclosing = parent();
-        if (localName == "href") {
-            if (enclosing == Open::davResponse) currentHref_ = text();
-        } else if (localName == "getetag") {
-            propstatETag_ = nonEmpty();
-        } else if (localName == "getlastmodified") {
-            propstatLastModified_ = nonEmpty();
-        } else if (localName == "getcontentlength") {
-            propstatContentLength_ = nonEmpty();
-        } else if (localName == "status") {
-            if (enclosing == Open::davPropstat) currentPropstatIsSuccess_ = isSuccessStatusLine(unicode::trimmed(textBuffer_));
-        } else if (localName == "propstat") {
-            commitPropstat();
-        } else if (localName == "response") {
-            finishResponse();
-        }
+void MultistatusDelegate::characters(std::string_view text) {
+    if (!gathersText_) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+    if (!textInBuffer_ && text_.empty() && at >= reinterpret_cast<std::uintptr_t>(documentBegin_) &&
+        at + text.size() <= reinterpret_cast<std::uintptr_t>(documentEnd_)) {
+        text_ = text;
+        return;
     }
-    if (!elementStack_.empty()) elementStack_.pop_back();
-    textBuffer_.clear();
+    if (!textInBuffer_) {
+        textBuffer_.assign(text_);
+        textInBuffer_ = true;
+    }
+    textBuffer_.append(text);
+    text_ = textBuffer_;
+}
+
+void MultistatusDelegate::endElement(std::string_view, std::string_view) { end(); }
+
+inline void MultistatusDelegate::start(Tag tag) {
+    text_ = {};
+    textInBuffer_ = false;
+    const Tag enclosing = elementStack_.empty() ? Tag::other : elementStack_.back().tag;
+    bool readsText = false;
+    switch (tag) {
+    case Tag::response:
+        resetResponse();
+        break;
+    case Tag::propstat:
+        resetPropstat();
+        break;
+    case Tag::collection:
+        if (openResourceTypes_ > 0) propstatIsFolder_ = true;
+        break;
+    case Tag::resourceType:
+        sawResourceTypeInPropstat_ = true;
+        ++openResourceTypes_;
+        break;
+    case Tag::href:
+        readsText = enclosing == Tag::response;
+        break;
+    case Tag::status:
+        readsText = enclosing == Tag::propstat;
+        break;
+    case Tag::getETag:
+    case Tag::getLastModified:
+    case Tag::getContentLength:
+        readsText = true;
+        break;
+    case Tag::other:
+        break;
+    }
+    elementStack_.push_back({tag, readsText});
+    gathersText_ = readsText;
+}
+
+inline void MultistatusDelegate::end() {
+    if (elementStack_.empty()) return;
+    const Open closing = elementStack_.back();
+    elementStack_.pop_back();
+    if (closing.readsText) {
+        const std::string_view text = trimmedText(text_);
+        switch (closing.tag) {
+        case Tag::href:
+            hasHref_ = true;
+            href_.assign(text);
+            break;
+        case Tag::getETag:
+            propstatHasETag_ = !text.empty();
+            propstatETag_.clear();
+            propstatETag_.append(text);
+            break;
+        case Tag::getLastModified:
+            propstatHasLastModified_ = !text.empty();
+            propstatLastModified_ = parseHTTPDate(text);
+            break;
+        case Tag::getContentLength:
+            propstatHasContentLength_ = !text.empty();
+            propstatContentLength_ = parseInt64(text);
+            break;
+        case Tag::status:
+            propstatIsSuccess_ = isSuccessStatusLine(text);
+            break;
+        default:
+            break;
+        }
+    } else if (closing.tag == Tag::propstat) {
+        commitPropstat();
+    } else if (closing.tag == Tag::response) {
+        finishResponse();
+    } else if (closing.tag == Tag::resourceType) {
+        --openResourceTypes_;
+    }
+    text_ = {};
+    textInBuffer_ = false;
+    gathersText_ = !elementStack_.empty() && elementStack_.back().readsText;
 }
 
 void MultistatusDelegate::resetResponse() {
-    currentHref_.reset();
+    hasHref_ = false;
     currentIsFolder_ = false;
-    currentETag_.reset();
-    currentLastModified_.reset();
-    currentContentLength_.reset();
+    hasETag_ = hasLastModified_ = hasContentLength_ = false;
 }
 
 void MultistatusDelegate::resetPropstat() {
-    currentPropstatIsSuccess_ = false;
-    propstatETag_.reset();
-    propstatLastModified_.reset();
-    propstatContentLength_.reset();
+    propstatIsSuccess_ = false;
+    propstatHasETag_ = propstatHasLastModified_ = propstatHasContentLength_ = false;
     propstatIsFolder_ = false;
     sawResourceTypeInPropstat_ = false;
 }
 
 void MultistatusDelegate::commitPropstat() {
-    if (!currentPropstatIsSuccess_) return;
-    if (propstatETag_) currentETag_ = propstatETag_;
-    if (propstatLastModified_) currentLastModified_ = propstatLastModified_;
-    if (propstatContentLength_) currentContentLength_ = propstatContentLength_;
+    if (!propstatIsSuccess_) return;
+    if (propstatHasETag_) {
+        hasETag_ = true;
+        eTag_.clear();
+        eTag_.append(propstatETag_);
+    }
+    if (propstatHasLastModified_) {
+        hasLastModified_ = true;
+        lastModified_ = propstatLastModified_;
+    }
+    if (propstatHasContentLength_) {
+        hasContentLength_ = true;
+        contentLength_ = propstatContentLength_;
+    }
     if (sawResourceTypeInPropstat_) currentIsFolder_ = propstatIsFolder_;
 }
 
 void MultistatusDelegate::finishResponse() {
-    if (!currentHref_) return;
-    auto decoded = decodeHref(*currentHref_);
-    if (!decoded) return;
-    WebDAVResource resource;
-    if (withoutTrailingSlashes(*decoded) == selfDecodedPath_) {
+    if (!hasHref_ || href_.empty()) return;
+    const std::string_view decoded = decodeHref(href_, decoded_);
+    // The result's path: a "/" or not, then the view; its name follows the last slash of the
+    // path without its trailing slashes.
+    bool slash = false;
+    std::string_view path = "/";
+    std::string_view name;
+    if (sameText(withoutTrailingSlashes(decoded), selfDecodedPath_)) {
         if (!includeSelf_) return;
-        resource.path = "/";
-        resource.name = selfDecodedPath_ == "/" ? std::string() : WebDAVPath::lastComponent(selfDecodedPath_);
+        if (selfDecodedPath_ != "/") name = lastComponentOf(selfDecodedPath_);
     } else {
-        resource.path = relativePath(*decoded, basePath_);
-        resource.name = WebDAVPath::lastComponent(withoutTrailingSlashes(resource.path));
-        if (resource.name.empty()) return;
+        std::tie(slash, path) = relativePath(decoded, basePath_);
+        if (!path.empty()) name = lastComponentOf(withoutTrailingSlashes(path));
+        if (name.empty()) return;
     }
+    WebDAVResource& resource = resources_.emplace_back();
+    if (slash) {
+        resource.path.reserve(path.size() + 1);
+        resource.path.push_back('/');
+        resource.path.append(path);
+    } else {
+        resource.path = std::string(path);
+    }
+    resource.name = std::string(name);
     resource.isFolder = currentIsFolder_;
-    resource.eTag = currentETag_;
-    if (currentLastModified_) resource.lastModified = parseHTTPDate(*currentLastModified_);
-    if (currentContentLength_) resource.contentLength = parseInt64(*currentContentLength_);
-    resources_.push_back(std::move(resource));
+    if (hasETag_) resource.eTag = eTag_;
+    if (hasLastModified_) resource.lastModified = lastModified_;
+    if (hasContentLength_) resource.contentLength = contentLength_;
 }
 
-std::optional<std::string> MultistatusDelegate::decodeHref(std::string_view href) {
-    if (href.empty()) return std::nullopt;
+std::string_view MultistatusDelegate::decodeHref(std::string_view href, std::string& scratch) {
     // A path reference (the usual form) cannot carry a scheme.
     if (href.front() != '/') {
         if (auto url = URL::parse(href); url && url->scheme) {
-            return percentDecoded(url->path).value_or(url->path);
+            if (!percentDecode(url->path, scratch)) scratch = url->path;
+            return scratch;
         }
     }
     std::string_view path = href;
@@ -258,22 +432,19 @@ std::optional<std::string> MultistatusDelegate::decodeHref(std::string_view href
         std::string_view after = href.substr(question + 1);
         path = !before.empty() ? before : !after.empty() ? after : href;
     }
-    return percentDecoded(path).value_or(std::string(path));
-}
-
-std::string MultistatusDelegate::relativePath(std::string_view decoded, std::string_view basePath) {
-    if (basePath != "/" && !basePath.empty()) {
-        if (decoded == basePath || decoded == withoutTrailingSlashes(basePath)) return "/";
-        if (decoded.starts_with(basePath)) {
-            std::string_view rest = decoded.substr(basePath.size());
-            return rest.starts_with("/") ? std::string(rest) : "/" + std::string(rest);
-        }
-    }
-    return decoded.starts_with("/") ? std::string(decoded) : "/" + std::string(decoded);
+    // Without escapes the path is its own decoding, or kept as it is where it is not UTF-8.
+    if (path.find('%') == std::string_view::npos) return path;
+    return percentDecode(path, scratch) ? std::string_view(scratch) : path;
 }
 
 bool MultistatusDelegate::isSuccessStatusLine(std::string_view line) {
-    // The second of the pieces between spaces ("HTTP/1.1 200 OK") is the code.
+    // The second of the pieces between spaces ("HTTP/1.1 200 OK") is the code. Nearly every
+    // line has one space before three digits, then a space or its end.
+    if (auto space = line.find(' '); space != 0 && space != std::string_view::npos && line.size() >= space + 4 &&
+                                      (line.size() == space + 4 || line[space + 4] == ' ')) {
+        const int code = fixedDigits(line.data() + space + 1, 3);
+        if (code >= 0) return code >= 200 && code <= 299;
+    }
     auto nextPiece = [&line]() -> std::optional<std::string_view> {
         auto start = line.find_first_not_of(' ');
         if (start == std::string_view::npos) return std::nullopt;
@@ -296,13 +467,15 @@ std::optional<std::int64_t> MultistatusDelegate::parseInt64(std::string_view tex
         text.remove_prefix(1);
     }
     if (text.empty()) return std::nullopt;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
     // Parsed as unsigned magnitude so that the most negative value reads too.
     std::uint64_t magnitude = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    for (char c : text) {
+        const unsigned digit = static_cast<unsigned char>(c) - unsigned('0');
+        if (digit > 9) return std::nullopt;
+        if (__builtin_mul_overflow(magnitude, 10u, &magnitude) || __builtin_add_overflow(magnitude, digit, &magnitude)) {
+            return std::nullopt;
+        }
+    }
     if (negative) {
         if (magnitude > std::uint64_t(INT64_MAX) + 1) return std::nullopt;
         return static_cast<std::int64_t>(0 - magnitude);
@@ -313,30 +486,29 @@ std::optional<std::int64_t> MultistatusDelegate::parseInt64(std::string_view tex
 
 std::optional<Date> MultistatusDelegate::parseHTTPDate(std::string_view text) {
     // "Sun, 06 Nov 1994 08:49:37 GMT": fixed widths.
-    static constexpr std::string_view days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
-        text[19] != ':' || text[22] != ':' || text[25] != ' ' || text.substr(26) != "GMT") {
+    if (text.size() != 29) return std::nullopt;
+    const char* t = text.data();
+    if (t[3] != ',' || t[4] != ' ' || t[7] != ' ' || t[11] != ' ' || t[16] != ' ' || t[19] != ':' || t[22] != ':' ||
+        t[25] != ' ' || t[26] != 'G' || t[27] != 'M' || t[28] != 'T') {
         return std::nullopt;
     }
-    if (indexOfName(days, text.substr(0, 3)) < 0) return std::nullopt;
-    const int monthIndex = indexOfName(months, text.substr(8, 3));
-    auto day = fixedDigits(text.substr(5, 2));
-    auto year = fixedDigits(text.substr(12, 4));
-    auto hour = fixedDigits(text.substr(17, 2));
-    auto minute = fixedDigits(text.substr(20, 2));
-    auto second = fixedDigits(text.substr(23, 2));
-    if (monthIndex < 0 || !day || !year || !hour || !minute || !second) return std::nullopt;
+    if (!isWeekday(t)) return std::nullopt;
+    const int monthIndex = monthOf(t + 8);
+    const int day = fixedDigits(t + 5, 2);
+    const int year = fixedDigits(t + 12, 4);
+    const int hour = fixedDigits(t + 17, 2);
+    const int minute = fixedDigits(t + 20, 2);
+    const int second = fixedDigits(t + 23, 2);
+    if (monthIndex < 0 || day < 0 || year < 0 || hour < 0 || minute < 0 || second < 0) return std::nullopt;
     static constexpr int monthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
-    if (*day < 1 || *day > monthDays[monthIndex] || (monthIndex == 1 && *day == 29 && !leap) || *hour > 23 ||
-        *minute > 59 || *second > 60) {
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day < 1 || day > monthDays[monthIndex] || (monthIndex == 1 && day == 29 && !leap) || hour > 23 || minute > 59 ||
+        second > 60) {
         return std::nullopt;
     }
     // The arithmetic timegm does, without its locking and normalising: a leap second
     // counts into the next minute as there.
-    const std::int64_t seconds = daysFromCivil(*year, monthIndex + 1, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
+    const std::int64_t seconds = daysFromCivil(year, monthIndex + 1, day) * 86400 + hour * 3600 + minute * 60 + second;
     return Date::fromUnixSeconds(static_cast<double>(seconds));
 }
 

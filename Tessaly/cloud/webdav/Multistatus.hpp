@@ -59,35 +59,67 @@ public:
     MultistatusDelegate(const URL& requestURL, bool includeSelf);
     void startElement(std::string_view namespaceURI, std::string_view localName);
     void characters(std::string_view text);
+    // Closes the innermost open element, whatever the names given.
     void endElement(std::string_view namespaceURI, std::string_view localName);
     std::vector<WebDAVResource>& resources() { return resources_; }
 
 private:
+    // The DAV: elements the reader acts on; every other element is `other`.
+    enum class Tag : std::uint8_t {
+        other, response, propstat, resourceType, collection, href, getETag, getLastModified, getContentLength, status
+    };
+    // An open element, and whether its text is read when it closes.
+    struct Open {
+        Tag tag;
+        bool readsText;
+    };
+    static Tag tagOf(std::string_view namespaceURI, std::string_view localName);
+    static Tag tagOfExpandedName(const char* name);
+    static Tag tagOfDAVName(const char* localName);
+    void start(Tag tag);
+    void end();
     void resetResponse();
     void resetPropstat();
     void commitPropstat();
     void finishResponse();
-    static std::optional<std::string> decodeHref(std::string_view href);
-    static std::string relativePath(std::string_view decoded, std::string_view basePath);
+    // The href's path, decoded into scratch when it has escapes.
+    static std::string_view decodeHref(std::string_view href, std::string& scratch);
     static bool isSuccessStatusLine(std::string_view line);
-    // An open element as far as the reader cares: the three DAV elements whose nesting
-    // matters, and everything else.
-    enum class Open : std::uint8_t { davResponse, davPropstat, davResourceType, other };
-    std::optional<Open> parent() const;
 
     std::string basePath_;
     std::string selfDecodedPath_;
     bool includeSelf_;
     std::vector<WebDAVResource> resources_;
-    std::optional<std::string> currentHref_;
+    // Texts are kept in strings reused from one response to the next, each with a flag for
+    // whether it is present, so that a response costs no allocations but its result's. A
+    // date or a length is read when its element closes: present when its text is not empty,
+    // even where that text does not read.
+    bool hasHref_ = false;
+    std::string href_;
     bool currentIsFolder_ = false;
-    std::optional<std::string> currentETag_, currentLastModified_, currentContentLength_;
-    bool currentPropstatIsSuccess_ = false;
-    std::optional<std::string> propstatETag_, propstatLastModified_, propstatContentLength_;
+    bool hasETag_ = false, hasLastModified_ = false, hasContentLength_ = false;
+    std::string eTag_;
+    std::optional<Date> lastModified_;
+    std::optional<std::int64_t> contentLength_;
+    bool propstatIsSuccess_ = false;
+    bool propstatHasETag_ = false, propstatHasLastModified_ = false, propstatHasContentLength_ = false;
+    std::string propstatETag_;
+    std::optional<Date> propstatLastModified_;
+    std::optional<std::int64_t> propstatContentLength_;
     bool propstatIsFolder_ = false;
     bool sawResourceTypeInPropstat_ = false;
+    std::size_t openResourceTypes_ = 0;
     std::vector<Open> elementStack_;
+    // Text is gathered only while the innermost open element is one whose text is read. A
+    // text that comes in one piece is a view into the parser's copy of the document, which
+    // stays in place while the document is read in one call; else it is copied here.
+    bool gathersText_ = false;
+    std::string_view text_;
+    bool textInBuffer_ = false;
     std::string textBuffer_;
+    const char* documentBegin_ = nullptr;
+    const char* documentEnd_ = nullptr;
+    std::string decoded_;
 };
 
 }  // namespace tessaly

@@ -103,6 +103,21 @@ TEST(Multistatus, ForeignNamespacesAndUnusableEntries) {
     EXPECT_EQ(kept[0].name, "100%");
 }
 
+TEST(Multistatus, TextsInPieces) {
+    // Entities, character references, CDATA and comments cut a text into pieces; a child
+    // element starts it anew; Unicode white space around it goes.
+    auto body = multistatus(
+        response("/d/a&amp;b%20c<!-- x -->.kdbx",
+                 propstat(file + "<D:getetag>&#x20;&quot;e<![CDATA[1]]>&quot;\u00a0</D:getetag>"
+                                 "<D:getcontentlength>1<x:skip>2</x:skip>34</D:getcontentlength>"
+                                 "<D:getlastmodified>\u3000Sun, 06 Nov 1994 <!-- -->08:49:37 GMT\n</D:getlastmodified>")) +
+        response("<![CDATA[/d/]]>&#x41;\n", propstat(folder)));
+    auto resources = parse(body, "https://h/d/", false);
+    ASSERT_EQ(resources.size(), 2u);
+    EXPECT_EQ(resources[0], (WebDAVResource{"/a&b c.kdbx", "a&b c.kdbx", false, "\"e1\"", Date::fromUnixSeconds(784111777), 34}));
+    EXPECT_EQ(resources[1], (WebDAVResource{"/A", "A", true, {}, {}, {}}));
+}
+
 TEST(Multistatus, RefusesWhatIsNotAPlainMultistatus) {
     EXPECT_TRUE(parse(multistatus(""), "https://h/", false).empty());
     for (const char* body : {
