@@ -165,7 +165,8 @@ MultistatusDelegate::MultistatusDelegate(const URL& requestURL, bool includeSelf
 std::vector<WebDAVResource> MultistatusDelegate::parse(ByteView body, const URL& requestURL, bool includeSelf) {
     MultistatusDelegate delegate(requestURL, includeSelf);
     // Answers of common servers take 400 bytes or more a resource; past that it grows as usual.
-    delegate.resources_.reserve(body.size() / 400);
+    // Bounded, so that a large answer of anything else reserves no more than a big folder needs.
+    delegate.resources_.reserve(std::min<std::size_t>(body.size() / 400, std::size_t{1} << 16));
     std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreateNS("UTF-8", namespaceSeparator));
     if (!parser) throw WebDAVPropfindParseError("The XML reader could not be created.");
     ParseContext context{parser.get(), &delegate};
