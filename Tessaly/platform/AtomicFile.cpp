@@ -186,7 +186,8 @@ void replaceFilesTogether(std::vector<FileReplacement>& files) {
     struct Place {
         std::size_t folder = 0;
         std::string name;
-        std::string scratch;  // empty: nothing (left) to rename
+        int scratchFolder = -1;  // where the scratch file is: a folder of its thread, or the file's own
+        std::string scratch;     // empty: nothing (left) to rename
     };
     std::vector<Place> places(files.size());
     std::vector<std::string> folders;
@@ -197,7 +198,7 @@ void replaceFilesTogether(std::vector<FileReplacement>& files) {
         file.failedStep = step;
     };
     const auto discard = [&](std::size_t i) {
-        ::unlinkat(folderFDs[places[i].folder], places[i].scratch.c_str(), 0);
+        ::unlinkat(places[i].scratchFolder, places[i].scratch.c_str(), 0);
         places[i].scratch.clear();
     };
 
@@ -232,22 +233,44 @@ void replaceFilesTogether(std::vector<FileReplacement>& files) {
     };
     const std::string token = randomToken();
 
+    // Creating and removing entries locks their folder: with the scratch files of each thread
+    // in a folder of their own (beside the files, so on their volume), the threads wait on
+    // each other only for the exchanges. Made on first use; without one, the file's folder.
+    const std::size_t threads = parallelThreads(files.size());
+    std::vector<int> scratchFolders(folders.size() * threads, -2);  // -2: not made yet
+    const auto scratchFolderName = [&](std::size_t thread) {
+        std::string name = scratchName("", token);
+        name += '-';
+        name += std::to_string(thread);
+        return name;
+    };
+    const auto scratchFolder = [&](std::size_t folder, std::size_t thread) {
+        int& fd = scratchFolders[folder * threads + thread];
+        if (fd == -2) {
+            const std::string name = scratchFolderName(thread);
+            fd = ::mkdirat(folderFDs[folder], name.c_str(), 0700) == 0
+                     ? ::openat(folderFDs[folder], name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)
+                     : -1;
+        }
+        return fd >= 0 ? fd : folderFDs[folder];
+    };
+
     // 1. Every content into its scratch file, unsynced.
-    runInParallel(files.size(), [&](std::size_t i) {
+    runInParallel(files.size(), [&](std::size_t i, std::size_t thread) {
         auto& file = files[i];
         auto& place = places[i];
-        const int folderFD = folderFDs[place.folder];
-        if (folderFD < 0) {
+        if (folderFDs[place.folder] < 0) {
             failed(file, "create", folderErrors[place.folder]);
             return;
         }
+        place.scratchFolder = scratchFolder(place.folder, std::min(thread, threads - 1));
         std::string scratch = scratchName(place.name, token);
         scratch += '-';
         scratch += std::to_string(i);
-        int fd = ::openat(folderFD, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = ::openat(place.scratchFolder, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         for (int attempt = 0; fd < 0 && errno == EEXIST && attempt < 8; ++attempt) {
             scratch = scratchName(place.name, randomToken());
-            fd = ::openat(folderFD, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            fd = ::openat(place.scratchFolder, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         }
         if (fd < 0) {
             failed(file, "create", errno);
@@ -285,7 +308,7 @@ void replaceFilesTogether(std::vector<FileReplacement>& files) {
     if (syncFailed) {
         runInParallel(files.size(), [&](std::size_t i) {
             if (places[i].scratch.empty()) return;
-            const int fd = ::openat(folderFDs[places[i].folder], places[i].scratch.c_str(), O_RDONLY | O_CLOEXEC);
+            const int fd = ::openat(places[i].scratchFolder, places[i].scratch.c_str(), O_RDONLY | O_CLOEXEC);
             const int error = fd < 0 ? errno : (::fsync(fd) == 0 ? 0 : errno);
             if (fd >= 0) ::close(fd);
             if (error != 0) {
@@ -306,9 +329,9 @@ void replaceFilesTogether(std::vector<FileReplacement>& files) {
         const char* name = place.name.c_str();
         int result;
         if (file.onlyIfPresent) {
-            result = ::renameat2(folderFD, scratch, folderFD, name, RENAME_EXCHANGE);
+            result = ::renameat2(place.scratchFolder, scratch, folderFD, name, RENAME_EXCHANGE);
             if (result == 0) {
-                ::unlinkat(folderFD, scratch, 0);  // now the old content
+                ::unlinkat(place.scratchFolder, scratch, 0);  // now the old content
                 return;
             }
             if (errno == EINVAL || errno == ENOSYS) {
@@ -316,22 +339,29 @@ void replaceFilesTogether(std::vector<FileReplacement>& files) {
                 struct stat st {};
                 result = ::fstatat(folderFD, name, &st, AT_SYMLINK_NOFOLLOW) != 0
                              ? -1
-                             : ::renameat(folderFD, scratch, folderFD, name);
+                             : ::renameat(place.scratchFolder, scratch, folderFD, name);
             }
         } else {
-            result = ::renameat(folderFD, scratch, folderFD, name);
+            result = ::renameat(place.scratchFolder, scratch, folderFD, name);
         }
         if (result != 0) {
             failed(file, "replace", errno);
-            ::unlinkat(folderFD, scratch, 0);
+            ::unlinkat(place.scratchFolder, scratch, 0);
         }
     });
 
-    // 4. The renames themselves made durable; a folder that cannot be synced is no failed write.
-    for (int fd : folderFDs) {
-        if (fd < 0) continue;
-        ::fsync(fd);
-        ::close(fd);
+    // 4. The scratch folders go (one still holding a file a removal missed stays), and the
+    // renames are made durable; a folder that cannot be synced is no failed write.
+    for (std::size_t f = 0; f < folders.size(); ++f) {
+        for (std::size_t t = 0; t < threads; ++t) {
+            const int fd = scratchFolders[f * threads + t];
+            if (fd == -2) continue;
+            if (fd >= 0) ::close(fd);
+            ::unlinkat(folderFDs[f], scratchFolderName(t).c_str(), AT_REMOVEDIR);
+        }
+        if (folderFDs[f] < 0) continue;
+        ::fsync(folderFDs[f]);
+        ::close(folderFDs[f]);
     }
 }
 

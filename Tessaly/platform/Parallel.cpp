@@ -28,26 +28,27 @@ constexpr std::size_t maximumThreads = 4;
 
 }  // namespace
 
-void runInParallel(std::size_t count, const std::function<void(std::size_t)>& work, std::size_t minimumPerThread) {
-    const std::size_t threads =
-        std::min({usableProcessors(), maximumThreads, count / std::max<std::size_t>(minimumPerThread, 1)});
-    if (threads <= 1) {
-        for (std::size_t i = 0; i < count; ++i) work(i);
-        return;
-    }
+std::size_t parallelThreads(std::size_t count, std::size_t minimumPerThread) {
+    return std::max<std::size_t>(
+        1, std::min({usableProcessors(), maximumThreads, count / std::max<std::size_t>(minimumPerThread, 1)}));
+}
+
+void runInParallel(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work,
+                   std::size_t minimumPerThread) {
+    const std::size_t threads = parallelThreads(count, minimumPerThread);
     // Small chunks taken in turn: a thread held up by the scheduler leaves its share to the others.
     constexpr std::size_t chunk = 8;
     std::atomic<std::size_t> next{0};
     std::mutex failureLock;
     std::exception_ptr failure;
-    const auto serve = [&] {
+    const auto serve = [&](std::size_t thread) {
         for (;;) {
             const std::size_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
             if (begin >= count) return;
             const std::size_t end = std::min(count, begin + chunk);
             for (std::size_t i = begin; i < end; ++i) {
                 try {
-                    work(i);
+                    work(i, thread);
                 } catch (...) {
                     std::lock_guard lock(failureLock);
                     if (!failure) failure = std::current_exception();
@@ -59,14 +60,18 @@ void runInParallel(std::size_t count, const std::function<void(std::size_t)>& wo
     helpers.reserve(threads - 1);
     for (std::size_t t = 1; t < threads; ++t) {
         try {
-            helpers.emplace_back(serve);
+            helpers.emplace_back(serve, t);
         } catch (const std::system_error&) {
             break;  // no thread to be had: the others do its share
         }
     }
-    serve();
+    serve(0);
     for (auto& helper : helpers) helper.join();
     if (failure) std::rethrow_exception(failure);
+}
+
+void runInParallel(std::size_t count, const std::function<void(std::size_t)>& work, std::size_t minimumPerThread) {
+    runInParallel(count, [&](std::size_t i, std::size_t) { work(i); }, minimumPerThread);
 }
 
 }  // namespace tessaly
