@@ -235,7 +235,8 @@ void replaceFilesTogether(std::vector<FileReplacement>& files) {
 
     // Creating and removing entries locks their folder: with the scratch files of each thread
     // in a folder of their own (beside the files, so on their volume), the threads wait on
-    // each other only for the exchanges. Made on first use; without one, the file's folder.
+    // each other only for the exchanges. Made on first use; without one (or for a batch on
+    // one thread), the file's own folder.
     const std::size_t threads = parallelThreads(files.size());
     std::vector<int> scratchFolders(folders.size() * threads, -2);  // -2: not made yet
     const auto scratchFolderName = [&](std::size_t thread) {
@@ -263,7 +264,8 @@ void replaceFilesTogether(std::vector<FileReplacement>& files) {
             failed(file, "create", folderErrors[place.folder]);
             return;
         }
-        place.scratchFolder = scratchFolder(place.folder, std::min(thread, threads - 1));
+        place.scratchFolder =
+            threads > 1 && thread < threads ? scratchFolder(place.folder, thread) : folderFDs[place.folder];
         std::string scratch = scratchName(place.name, token);
         scratch += '-';
         scratch += std::to_string(i);

@@ -128,7 +128,17 @@ namespace {
 // the document reader, whose errors are the ones callers see.
 class MarkerReader : public nlohmann::json_sax<nlohmann::json> {
 public:
-    enum Field { databaseId, encryptedBytesCacheURL, openTimeSHA512, expectedRev, createdAt, isConflicted, baseRev, baseSHA512, none };
+    enum Field {
+        databaseId,
+        encryptedBytesCacheURL,
+        openTimeSHA512,
+        expectedRev,
+        createdAt,
+        isConflicted,
+        baseRev,
+        baseSHA512,
+        none
+    };
     enum class Kind { absent, null, string, number, boolean, other };
     struct Value {
         Kind kind = Kind::absent;
@@ -149,9 +159,9 @@ public:
         const std::string* id = text(databaseId);
         const std::string* cache = text(encryptedBytesCacheURL);
         const std::string* digest = text(openTimeSHA512);
-        if (!id || !cache || !digest || values_[createdAt].kind != Kind::number || !optional(expectedRev, Kind::string) ||
-            !optional(isConflicted, Kind::boolean) || !optional(baseRev, Kind::string) ||
-            !optional(baseSHA512, Kind::string))
+        if (!id || !cache || !digest || values_[createdAt].kind != Kind::number ||
+            !optional(expectedRev, Kind::string) || !optional(isConflicted, Kind::boolean) ||
+            !optional(baseRev, Kind::string) || !optional(baseSHA512, Kind::string))
             return std::nullopt;
         const auto parsedID = Uuid::parse(*id);
         auto openDigest = base64Decode(*digest);
