@@ -1,10 +1,13 @@
 #include "Tessaly/platform/AtomicFile.hpp"
 
+#include "Tessaly/platform/Parallel.hpp"
+
 #include <cerrno>
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <system_error>
 #include <fcntl.h>
@@ -162,51 +165,120 @@ int replaceFileAtomically(const std::filesystem::path& file, ByteView content, s
     return 0;
 }
 
+namespace {
+
+// ".name.token", built without operator+ (GCC 12 warns falsely about its inlined copy).
+std::string scratchName(const std::string& name, const std::string& token) {
+    std::string scratch;
+    scratch.reserve(name.size() + token.size() + 24);
+    scratch += '.';
+    scratch += name;
+    scratch += '.';
+    scratch += token;
+    return scratch;
+}
+
+}  // namespace
+
 void replaceFilesTogether(std::vector<FileReplacement>& files) {
-    struct Scratch {
-        std::string path;
+    // Each file by its folder's descriptor and its name there: no path walk per call, and
+    // the calls of one step run on a few threads at once.
+    struct Place {
         std::size_t folder = 0;
+        std::string name;
+        int scratchFolder = -1;  // where the scratch file is: a folder of its thread, or the file's own
+        std::string scratch;     // empty: nothing (left) to rename
     };
-    std::vector<Scratch> scratches(files.size());
-    std::vector<std::filesystem::path> folders;
+    std::vector<Place> places(files.size());
+    std::vector<std::string> folders;
+    std::vector<int> folderFDs;
+    std::vector<int> folderErrors;
     const auto failed = [](FileReplacement& file, const char* step, int error) {
         file.error = error != 0 ? error : EIO;
         file.failedStep = step;
     };
     const auto discard = [&](std::size_t i) {
-        ::unlink(scratches[i].path.c_str());
-        scratches[i].path.clear();
+        ::unlinkat(places[i].scratchFolder, places[i].scratch.c_str(), 0);
+        places[i].scratch.clear();
     };
 
-    // Scratch names from one random token and a count: a name per file without asking the
-    // system for randomness each time. A taken name falls back to a fresh random one.
-    std::uint64_t token = 0;
-    if (::getrandom(&token, sizeof token, GRND_NONBLOCK) != sizeof token)
-        token = static_cast<std::uint64_t>(::getpid()) ^ reinterpret_cast<std::uintptr_t>(&token);
-    char tokenText[17];
-    std::snprintf(tokenText, sizeof tokenText, "%016llx", static_cast<unsigned long long>(token));
-
-    // 1. Every content into its scratch file, unsynced.
     for (std::size_t i = 0; i < files.size(); ++i) {
         auto& file = files[i];
         file.error = 0;
         file.failedStep = nullptr;
-        auto folder = file.file.parent_path().empty() ? std::filesystem::path(".") : file.file.parent_path();
+        const std::string& path = file.file.native();
+        const auto slash = path.rfind('/');
+        std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        places[i].name = slash == std::string::npos ? path : path.substr(slash + 1);
         auto known = std::find(folders.begin(), folders.end(), folder);
-        scratches[i].folder = static_cast<std::size_t>(known - folders.begin());
-        if (known == folders.end()) folders.push_back(folder);
-        const std::string stem = (folder / ("." + file.file.filename().string() + ".")).string();
-        std::string path = stem + tokenText + "-" + std::to_string(i);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno == EEXIST) {
-            path = stem + "XXXXXX";
-            fd = ::mkostemp(path.data(), O_CLOEXEC);
+        places[i].folder = static_cast<std::size_t>(known - folders.begin());
+        if (known == folders.end()) {
+            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            folderFDs.push_back(fd);
+            folderErrors.push_back(fd < 0 ? errno : 0);
+            folders.push_back(std::move(folder));
+        }
+    }
+
+    // Scratch names from one random token and a count: a name per file without asking the
+    // system for randomness each time. A taken name falls back to a fresh random one.
+    const auto randomToken = [] {
+        std::uint64_t token = 0;
+        if (::getrandom(&token, sizeof token, GRND_NONBLOCK) != sizeof token)
+            token = static_cast<std::uint64_t>(::getpid()) ^ reinterpret_cast<std::uintptr_t>(&token) ^
+                    static_cast<std::uint64_t>(::clock());
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(token));
+        return std::string(text);
+    };
+    const std::string token = randomToken();
+
+    // Creating and removing entries locks their folder: with the scratch files of each thread
+    // in a folder of their own (beside the files, so on their volume), the threads wait on
+    // each other only for the exchanges. Made on first use; without one (or for a batch on
+    // one thread), the file's own folder.
+    const std::size_t threads = parallelThreads(files.size());
+    std::vector<int> scratchFolders(folders.size() * threads, -2);  // -2: not made yet
+    const auto scratchFolderName = [&](std::size_t thread) {
+        std::string name = scratchName("", token);
+        name += '-';
+        name += std::to_string(thread);
+        return name;
+    };
+    const auto scratchFolder = [&](std::size_t folder, std::size_t thread) {
+        int& fd = scratchFolders[folder * threads + thread];
+        if (fd == -2) {
+            const std::string name = scratchFolderName(thread);
+            fd = ::mkdirat(folderFDs[folder], name.c_str(), 0700) == 0
+                     ? ::openat(folderFDs[folder], name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)
+                     : -1;
+        }
+        return fd >= 0 ? fd : folderFDs[folder];
+    };
+
+    // 1. Every content into its scratch file, unsynced.
+    runInParallel(files.size(), [&](std::size_t i, std::size_t thread) {
+        auto& file = files[i];
+        auto& place = places[i];
+        if (folderFDs[place.folder] < 0) {
+            failed(file, "create", folderErrors[place.folder]);
+            return;
+        }
+        place.scratchFolder =
+            threads > 1 && thread < threads ? scratchFolder(place.folder, thread) : folderFDs[place.folder];
+        std::string scratch = scratchName(place.name, token);
+        scratch += '-';
+        scratch += std::to_string(i);
+        int fd = ::openat(place.scratchFolder, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        for (int attempt = 0; fd < 0 && errno == EEXIST && attempt < 8; ++attempt) {
+            scratch = scratchName(place.name, randomToken());
+            fd = ::openat(place.scratchFolder, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         }
         if (fd < 0) {
             failed(file, "create", errno);
-            continue;
+            return;
         }
-        scratches[i].path = std::move(path);
+        place.scratch = std::move(scratch);
         errno = 0;
         const bool written = writeAll(fd, file.content);
         const int writeError = errno;
@@ -217,68 +289,81 @@ void replaceFilesTogether(std::vector<FileReplacement>& files) {
             failed(file, "write", writeError);
             discard(i);
         }
-    }
+    });
 
     // 2. One sync per volume makes every scratch file's content durable before any rename
     // can be: a crash never leaves a destination renamed but empty.
-    std::vector<int> folderFDs(folders.size(), -1);
     std::vector<dev_t> synced;
     bool syncFailed = false;
-    for (std::size_t f = 0; f < folders.size(); ++f) {
-        folderFDs[f] = ::open(folders[f].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const int fd : folderFDs) {
         struct stat st {};
-        if (folderFDs[f] < 0 || ::fstat(folderFDs[f], &st) != 0) {
+        if (fd < 0) continue;  // its files failed above
+        if (::fstat(fd, &st) != 0) {
             syncFailed = true;
             continue;
         }
         if (std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) continue;
-        if (::syncfs(folderFDs[f]) != 0) syncFailed = true;
+        if (::syncfs(fd) != 0) syncFailed = true;
         synced.push_back(st.st_dev);
     }
     // A volume that reported a failed flush may have lost any of them: each is synced alone.
-    for (std::size_t i = 0; syncFailed && i < files.size(); ++i) {
-        if (scratches[i].path.empty()) continue;
-        const int fd = ::open(scratches[i].path.c_str(), O_RDONLY | O_CLOEXEC);
-        const int error = fd < 0 ? errno : (::fsync(fd) == 0 ? 0 : errno);
-        if (fd >= 0) ::close(fd);
-        if (error != 0) {
-            failed(files[i], "sync", error);
-            discard(i);
-        }
+    if (syncFailed) {
+        runInParallel(files.size(), [&](std::size_t i) {
+            if (places[i].scratch.empty()) return;
+            const int fd = ::openat(places[i].scratchFolder, places[i].scratch.c_str(), O_RDONLY | O_CLOEXEC);
+            const int error = fd < 0 ? errno : (::fsync(fd) == 0 ? 0 : errno);
+            if (fd >= 0) ::close(fd);
+            if (error != 0) {
+                failed(files[i], "sync", error);
+                discard(i);
+            }
+        });
     }
 
     // 3. The renames. Exchanging with the destination fails when it is gone, in one step,
     // so a file removed meanwhile is never brought back.
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    runInParallel(files.size(), [&](std::size_t i) {
         auto& file = files[i];
-        if (scratches[i].path.empty()) continue;
-        const char* scratch = scratches[i].path.c_str();
+        const auto& place = places[i];
+        if (place.scratch.empty()) return;
+        const int folderFD = folderFDs[place.folder];
+        const char* scratch = place.scratch.c_str();
+        const char* name = place.name.c_str();
         int result;
         if (file.onlyIfPresent) {
-            result = ::renameat2(AT_FDCWD, scratch, AT_FDCWD, file.file.c_str(), RENAME_EXCHANGE);
+            result = ::renameat2(place.scratchFolder, scratch, folderFD, name, RENAME_EXCHANGE);
             if (result == 0) {
-                ::unlink(scratch);  // now the old content
-                continue;
+                ::unlinkat(place.scratchFolder, scratch, 0);  // now the old content
+                return;
             }
             if (errno == EINVAL || errno == ENOSYS) {
                 // A volume that cannot exchange: the same test, in two steps.
                 struct stat st {};
-                result = ::lstat(file.file.c_str(), &st) != 0 ? -1 : ::rename(scratch, file.file.c_str());
+                result = ::fstatat(folderFD, name, &st, AT_SYMLINK_NOFOLLOW) != 0
+                             ? -1
+                             : ::renameat(place.scratchFolder, scratch, folderFD, name);
             }
         } else {
-            result = ::rename(scratch, file.file.c_str());
+            result = ::renameat(place.scratchFolder, scratch, folderFD, name);
         }
         if (result != 0) {
             failed(file, "replace", errno);
-            ::unlink(scratch);
+            ::unlinkat(place.scratchFolder, scratch, 0);
         }
-    }
+    });
 
-    // 4. The renames themselves made durable; a folder that cannot be synced is no failed write.
-    for (int fd : folderFDs) {
-        if (fd < 0) continue;
-        ::fsync(fd);
-        ::close(fd);
+    // 4. The scratch folders go (one still holding a file a removal missed stays), and the
+    // renames are made durable; a folder that cannot be synced is no failed write.
+    for (std::size_t f = 0; f < folders.size(); ++f) {
+        for (std::size_t t = 0; t < threads; ++t) {
+            const int fd = scratchFolders[f * threads + t];
+            if (fd == -2) continue;
+            if (fd >= 0) ::close(fd);
+            ::unlinkat(folderFDs[f], scratchFolderName(t).c_str(), AT_REMOVEDIR);
+        }
+        if (folderFDs[f] < 0) continue;
+        ::fsync(folderFDs[f]);
+        ::close(folderFDs[f]);
     }
 }
 

@@ -38,10 +38,12 @@ struct FileReplacement {
 
 // Replaces each file as replaceFileAtomically does (readers and a crash see the old or the
 // whole new content), with one flush of the volume for all of them instead of two per file:
-// every content goes to a scratch file beside its destination, the volumes are synced once,
-// each scratch file is renamed over its destination, then each folder is synced once. The
-// new files are 0600, owned by this user, and carry no lasting identity: for the program's
-// own small files, many at a time. A failure touches only its own file.
+// every content goes to a scratch file in a folder made beside its destination (on its
+// volume; removed at the end), the volumes are synced once, each scratch file is renamed
+// over its destination, then each folder is synced once. Each step's calls run on a few
+// threads (runInParallel). The new files are 0600, owned by this user, and carry no lasting
+// identity: for the program's own small files, many at a time. A failure touches only its
+// own file.
 void replaceFilesTogether(std::vector<FileReplacement>& files);
 
 // Creates the file with the whole content, or fails with EEXIST (and writes nothing) when

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "Tessaly/platform/AtomicFile.hpp"
+#include "Tessaly/platform/Parallel.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/storage/Container.hpp"
 #include "Tessaly/storage/PendingUploadNotification.hpp"
@@ -63,13 +64,189 @@ PendingUploadQueue::Marker pendingUploadMarkerFromJSON(const nlohmann::json& j) 
     return m;
 }
 
+namespace {
+
+// Appends the value as nlohmann's dump writes it: plain text as it is, anything that needs
+// an escape (or is no valid UTF-8, which throws) through the library.
+void appendJSONString(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += nlohmann::json(text).dump();
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+}  // namespace
+
+// The stored form filled in directly, without a document (a drain writes hundreds of
+// markers at a time): the keys in sorted order, as nlohmann writes an object.
 Bytes encodePendingUploadMarker(const PendingUploadQueue::Marker& marker) {
-    // nlohmann keeps object keys sorted, which is the stored order.
-    const std::string text = toJSON(marker).dump(2);
+    std::string text;
+    text.reserve(512);
+    const auto member = [&](std::string_view key) {
+        text += text.empty() ? "{\n  \"" : ",\n  \"";
+        text += key;
+        text += "\": ";
+    };
+    if (marker.baseRev) {
+        member("baseRev");
+        appendJSONString(text, *marker.baseRev);
+    }
+    if (marker.baseSHA512) {
+        member("baseSHA512");
+        appendJSONString(text, base64Encode(*marker.baseSHA512));
+    }
+    member("createdAt");
+    text += nlohmann::json(marker.createdAt.secondsSinceReferenceDate).dump();
+    member("databaseId");
+    appendJSONString(text, marker.databaseId.string());
+    member("encryptedBytesCacheURL");
+    appendJSONString(text, marker.encryptedBytesCacheURL);
+    if (marker.expectedRev) {
+        member("expectedRev");
+        appendJSONString(text, *marker.expectedRev);
+    }
+    member("isConflicted");
+    text += marker.isConflicted ? "true" : "false";
+    member("openTimeSHA512");
+    appendJSONString(text, base64Encode(marker.openTimeSHA512));
+    text += "\n}";
     return Bytes(text.begin(), text.end());
 }
 
+namespace {
+
+// The members a marker needs, read straight from the parser's events instead of through a
+// document. Only the outermost object's keys count; the last of a repeated key wins, as in a
+// document. Whatever this reader is not sure of (a wrong type, a missing key) is left to
+// the document reader, whose errors are the ones callers see.
+class MarkerReader : public nlohmann::json_sax<nlohmann::json> {
+public:
+    enum Field {
+        databaseId,
+        encryptedBytesCacheURL,
+        openTimeSHA512,
+        expectedRev,
+        createdAt,
+        isConflicted,
+        baseRev,
+        baseSHA512,
+        none
+    };
+    enum class Kind { absent, null, string, number, boolean, other };
+    struct Value {
+        Kind kind = Kind::absent;
+        std::string text;
+        double number = 0;
+        bool flag = false;
+    };
+
+    std::optional<PendingUploadQueue::Marker> marker() const {
+        if (!complete_) return std::nullopt;
+        const auto text = [&](Field f) { return values_[f].kind == Kind::string ? &values_[f].text : nullptr; };
+        // Absent and null mean the same; any other kind than the expected one is left to the document reader.
+        const auto optional = [&](Field f, Kind expected) {
+            const Kind kind = values_[f].kind;
+            return kind == Kind::absent || kind == Kind::null || kind == expected;
+        };
+        PendingUploadQueue::Marker m;
+        const std::string* id = text(databaseId);
+        const std::string* cache = text(encryptedBytesCacheURL);
+        const std::string* digest = text(openTimeSHA512);
+        if (!id || !cache || !digest || values_[createdAt].kind != Kind::number ||
+            !optional(expectedRev, Kind::string) || !optional(isConflicted, Kind::boolean) ||
+            !optional(baseRev, Kind::string) || !optional(baseSHA512, Kind::string))
+            return std::nullopt;
+        const auto parsedID = Uuid::parse(*id);
+        auto openDigest = base64Decode(*digest);
+        if (!parsedID || !openDigest) return std::nullopt;
+        m.databaseId = *parsedID;
+        m.encryptedBytesCacheURL = *cache;
+        m.openTimeSHA512 = std::move(*openDigest);
+        if (const auto* rev = text(expectedRev)) m.expectedRev = *rev;
+        m.createdAt = Date{values_[createdAt].number};
+        m.isConflicted = values_[isConflicted].kind == Kind::boolean && values_[isConflicted].flag;
+        if (const auto* rev = text(baseRev)) m.baseRev = *rev;
+        if (const auto* base = text(baseSHA512)) {
+            auto decoded = base64Decode(*base);
+            if (!decoded) return std::nullopt;
+            m.baseSHA512 = std::move(*decoded);
+        }
+        return m;
+    }
+
+    bool null() override { return set(Kind::null); }
+    bool boolean(bool value) override {
+        if (depth_ == 1 && current_ != none) values_[current_].flag = value;
+        return set(Kind::boolean);
+    }
+    bool number_integer(number_integer_t value) override { return number(static_cast<double>(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return number(static_cast<double>(value)); }
+    bool number_float(number_float_t value, const string_t&) override { return number(value); }
+    bool string(string_t& value) override {
+        if (depth_ == 1 && current_ != none) values_[current_].text = std::move(value);
+        return set(Kind::string);
+    }
+    bool binary(binary_t&) override { return set(Kind::other); }
+    bool start_object(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& key) override {
+        if (depth_ != 1) return true;
+        static constexpr std::string_view names[] = {"databaseId", "encryptedBytesCacheURL", "openTimeSHA512",
+                                                     "expectedRev", "createdAt", "isConflicted", "baseRev", "baseSHA512"};
+        current_ = none;
+        for (int f = 0; f < none; ++f)
+            if (key == names[f]) current_ = static_cast<Field>(f);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool number(double value) {
+        if (depth_ == 1 && current_ != none) values_[current_].number = value;
+        return set(Kind::number);
+    }
+    // A value of a member of the outermost object; values deeper down count for nothing.
+    bool set(Kind kind) {
+        if (depth_ == 0) return false;  // not an object
+        if (depth_ == 1 && current_ != none) values_[current_].kind = kind;
+        return true;
+    }
+    bool open() {
+        if (depth_ == 0 && sawRoot_) return false;
+        if (depth_ == 1 && current_ != none) values_[current_].kind = Kind::other;
+        if (depth_ == 0) sawRoot_ = true;
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        if (--depth_ == 0) complete_ = true;
+        return true;
+    }
+
+    Value values_[none];
+    Field current_ = none;
+    int depth_ = 0;
+    bool sawRoot_ = false;
+    bool complete_ = false;
+};
+
+}  // namespace
+
 PendingUploadQueue::Marker decodePendingUploadMarker(ByteView bytes) {
+    MarkerReader reader;
+    if (nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader, nlohmann::json::input_format_t::json, true,
+                                  false)) {
+        if (auto marker = reader.marker()) return std::move(*marker);
+    }
     return pendingUploadMarkerFromJSON(nlohmann::json::parse(bytes.begin(), bytes.end()));
 }
 
@@ -131,22 +308,41 @@ std::vector<PendingUploadQueue::StoredMarker> PendingUploadQueue::markers(std::o
         for (auto& entry : list(queue))
             if (Uuid::parse(entry.filename().string())) folders.push_back(std::move(entry));
     }
+    std::vector<StoredMarker> candidates;
     for (const auto& dir : folders) {
-        for (const auto& path : list(dir)) {
-            if (path.extension() != ".json") continue;
-            const auto id = Uuid::parse(path.stem().string());
+        for (auto& path : list(dir)) {
+            const std::string& text = path.native();
+            const auto slash = text.rfind('/');
+            const std::string_view name = std::string_view(text).substr(slash == std::string::npos ? 0 : slash + 1);
+            if (name.size() <= 5 || !name.ends_with(".json")) continue;
+            const auto id = Uuid::parse(name.substr(0, name.size() - 5));
             if (!id) continue;
-            try {
-                out.push_back({*id, path, env.decodeMarker(env.readData(path))});
-            } catch (const std::exception&) {
-                // An unreadable marker contributes nothing; it stays on disk.
-            }
+            candidates.push_back({*id, std::move(path), {}});
         }
     }
-    std::sort(out.begin(), out.end(), [](const StoredMarker& a, const StoredMarker& b) {
+    // Each marker is a file of its own: reading and decoding them spreads over a few threads.
+    std::vector<char> decoded(candidates.size(), 0);
+    runInParallel(candidates.size(), [&](std::size_t i) {
+        try {
+            candidates[i].marker = env.decodeMarker(env.readData(candidates[i].fileURL));
+            decoded[i] = 1;
+        } catch (const std::exception&) {
+            // An unreadable marker contributes nothing; it stays on disk.
+        }
+    });
+    // Sorted by index, then each marker moved once: folders list them in no useful order.
+    std::vector<std::size_t> order;
+    order.reserve(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (decoded[i]) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        const StoredMarker& a = candidates[x];
+        const StoredMarker& b = candidates[y];
         if (a.marker.createdAt != b.marker.createdAt) return a.marker.createdAt < b.marker.createdAt;
         return a.fileURL.filename().string() < b.fileURL.filename().string();
     });
+    out.reserve(order.size());
+    for (const std::size_t i : order) out.push_back(std::move(candidates[i]));
     return out;
 }
 

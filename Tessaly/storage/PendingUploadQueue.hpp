@@ -52,7 +52,8 @@ struct PendingUploadQueue {
         explicit UpdateError(UpdateErrorCode code) : TypedError(code, "") {}
     };
 
-    // Every file access of the queue, so tests can make any step fail.
+    // Every file access of the queue, so tests can make any step fail. The listing calls
+    // readData and decodeMarker from several threads at once.
     struct Environment {
         std::function<std::filesystem::path()> appGroupContainerURL;
         std::function<void(const std::filesystem::path&)> createDirectory;

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "TempFolder.hpp"
 #include "Tessaly/platform/AtomicFile.hpp"
@@ -107,4 +112,81 @@ TEST(AtomicFile, ReplacementsKeepTheLastingIdentity) {
     fs::rename(folder.path() / "other", file);
     EXPECT_NE(lastingIdentity(file), first);
     EXPECT_FALSE(lastingIdentity(folder.path() / "missing"));
+}
+
+// A batch large enough to be spread over threads: every file is replaced or fails alone,
+// with its own step and error, a file removed before its turn stays gone, and no scratch
+// file is left in any folder.
+TEST(ReplaceFilesTogether, EachFileIsReplacedOrFailsAloneAndLeavesNoScratch) {
+    TempFolder folder;
+    const auto markers = folder.path() / "markers";
+    const auto others = folder.path() / "others";
+    fs::create_directories(markers);
+    fs::create_directories(others);
+    put(folder.path() / "not-a-folder", "a file where a folder must be");
+    constexpr int count = 400;
+    std::vector<FileReplacement> files;
+    for (int i = 0; i < count; ++i) {
+        const auto& dir = i % 4 == 0 ? others : markers;
+        const auto file = dir / ("m" + std::to_string(i));
+        put(file, "old " + std::to_string(i));
+        const std::string content = "new " + std::to_string(i);
+        files.push_back({file, Bytes(content.begin(), content.end()), i % 2 == 0});
+    }
+    const auto gone = [](int i) { return i % 10 == 6; };                    // removed before the batch
+    const auto tooLong = [](int i) { return i % 10 == 3 || i % 10 == 4; };  // beyond the child's file size limit
+    for (int i = 0; i < count; ++i) {
+        if (gone(i)) fs::remove(files[i].file);
+        if (tooLong(i)) files[i].content.resize(5000, 'x');
+    }
+    files.push_back({folder.path() / "not-a-folder" / "m", Bytes{1}, true});
+
+    // The outcome travels back from the child, whose file size limit makes those writes fail.
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe[0]);
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4000, 4000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        replaceFilesTogether(files);
+        for (const auto& file : files) {
+            const std::string step = file.failedStep ? file.failedStep : "";
+            const std::string line = std::to_string(file.error) + " " + step + "\n";
+            if (::write(pipe[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    std::istringstream lines(report);
+    for (int i = 0; i <= count; ++i) {
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line)) << i;
+        std::string expected = "0 ";
+        if (i == count)
+            expected = std::to_string(ENOTDIR) + " create";
+        else if (tooLong(i))
+            expected = std::to_string(EFBIG) + " write";
+        else if (gone(i) && files[i].onlyIfPresent)
+            expected = std::to_string(ENOENT) + " replace";
+        EXPECT_EQ(line, expected) << files[i].file;
+        if (i == count) break;
+        const bool replaced = expected == "0 ";
+        if (gone(i) && !replaced)
+            EXPECT_FALSE(fs::exists(files[i].file)) << files[i].file;
+        else
+            EXPECT_EQ(text(files[i].file), (replaced ? "new " : "old ") + std::to_string(i));
+    }
+    for (const auto& dir : {markers, others})
+        for (const auto& entry : fs::directory_iterator(dir))
+            EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
 }

@@ -120,6 +120,80 @@ TEST(PendingUploadMarkerForm, WrongTypesAndMissingKeysAreUnreadable) {
     EXPECT_ANY_THROW(decodePendingUploadMarker(bytesOf("{\"databaseId\":")));
 }
 
+// The stored form is written and read without a document; both must say what the document
+// says, whatever the layout another writer chose.
+TEST(PendingUploadMarkerForm, DirectFormAgreesWithTheDocument) {
+    auto plain = sampleMarker();
+    auto full = sampleMarker();
+    full.expectedRev = "r\"1\\\n\x01\x7f caf\xc3\xa9";
+    full.baseRev = "/";
+    full.baseSHA512 = crypto::sha512<Bytes>(bytesOf("base"));
+    full.isConflicted = true;
+    full.encryptedBytesCacheURL = "databases/\xe2\x82\xac \t.kdbx";
+    for (auto m : {plain, full}) {
+        for (const double date : {700000000.5, 700000000.0, -1.25, 1e20, 0.1, 123456789.123456789}) {
+            m.createdAt = Date{date};
+            EXPECT_EQ(textOf(encodePendingUploadMarker(m)), toJSON(m).dump(2)) << date;
+            EXPECT_EQ(decodePendingUploadMarker(encodePendingUploadMarker(m)), m) << date;
+        }
+    }
+    auto invalid = sampleMarker();
+    invalid.expectedRev = "\xff";
+    EXPECT_ANY_THROW(toJSON(invalid).dump());
+    EXPECT_ANY_THROW(encodePendingUploadMarker(invalid));
+
+    const std::string id = sampleMarker().databaseId.string();
+    const std::string digest = base64Encode(sampleMarker().openTimeSHA512);
+    const std::string rest = R"("encryptedBytesCacheURL":"a\/b\u00e9","openTimeSHA512":")" + digest + "\"";
+    const std::vector<std::string> layouts = {
+        // A repeated key: the last one counts, a null included.
+        R"({"databaseId":"00000000-0000-4000-8000-000000000000","databaseId":")" + id + R"(","createdAt":1,)" + rest + "}",
+        R"({"databaseId":")" + id + R"(","expectedRev":"r1","expectedRev":null,"createdAt":5,)" + rest + "}",
+        R"({"databaseId":")" + id + R"(","isConflicted":false,"isConflicted":true,"createdAt":-3,)" + rest + "}",
+        // The same names deeper down are no members of the marker.
+        R"({"extra":{"databaseId":"x","createdAt":"y","baseRev":7},"list":[{"expectedRev":1}],"databaseId":")" + id +
+            R"(","createdAt":18446744073709551615,)" + rest + "}",
+        " \n{ \"createdAt\" : 2.5e3 , \"databaseId\" : \"" + id + "\", " + rest + ", \"baseRev\": \"b\" }\n",
+    };
+    for (const auto& layout : layouts) {
+        const auto document = pendingUploadMarkerFromJSON(nlohmann::json::parse(layout));
+        EXPECT_EQ(decodePendingUploadMarker(bytesOf(layout)), document) << layout;
+    }
+    for (const std::string unreadable : {
+             R"({"extra":{"databaseId":")" + id + R"(","createdAt":1,)" + rest + "}}",
+             R"({"databaseId":")" + id + R"(","createdAt":1,)" + rest + "} []",
+             R"({"databaseId":")" + id + R"(","createdAt":1,"isConflicted":0,)" + rest + "}",
+             R"({"databaseId":")" + id + R"(","createdAt":1,"baseRev":{},)" + rest + "}",
+             R"([{"databaseId":")" + id + R"(","createdAt":1,)" + rest + "}]",
+         })
+        EXPECT_ANY_THROW(decodePendingUploadMarker(bytesOf(unreadable))) << unreadable;
+}
+
+// A queue long enough to be read on several threads: every readable marker once, in order,
+// the unreadable ones left out.
+TEST_F(PendingUploadQueueTest, ListsALongQueueInOrder) {
+    auto env = counted();
+    std::vector<Queue::StoredMarker> stored;
+    for (int i = 0; i < 300; ++i) {
+        auto m = sampleMarker("bytes " + std::to_string(i), 1000.0 - i);
+        if (i % 2) m.databaseId = *Uuid::parse("1A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9");
+        stored.push_back(Queue::enqueue(m, false, env));
+    }
+    for (int i = 0; i < 300; i += 50) writeFile(stored[i].fileURL, "{\"databaseId\": ");
+    fs::create_directory(stored[0].fileURL.parent_path() / (Uuid::random().string() + ".json"));
+
+    const auto listed = Queue::markers(std::nullopt, env);
+    ASSERT_EQ(listed.size(), 294u);
+    auto expected = stored.rbegin();  // the latest queued is the oldest by date
+    for (const auto& m : listed) {
+        if ((stored.rend() - expected - 1) % 50 == 0) ++expected;
+        EXPECT_EQ(m.fileURL, expected->fileURL);
+        EXPECT_EQ(m.marker, expected->marker);
+        ++expected;
+    }
+    EXPECT_EQ(Queue::markers(sampleMarker().databaseId, env).size(), 144u);
+}
+
 TEST_F(PendingUploadQueueTest, ListsOnlyReadableMarkersOldestFirstTiesByFileName) {
     auto env = counted();
     EXPECT_TRUE(Queue::markers(std::nullopt, env).empty());  // no queue folder yet

@@ -377,25 +377,35 @@ TEST_F(DrainPassTest, RetriedPushThatSucceedsDropsTheMarker) {
 
 // A drain killed at any moment loses no queued change: every marker file stays whole, the
 // earlier changes keep their payload copies, and the next drain flags what the killed one
-// did not.
+// did not. A short queue, and a few times one long enough for its rewrites to be spread
+// over threads.
 TEST_F(DrainPassTest, KilledDrainLosesNoQueuedChange) {
-    constexpr int count = 10;
-    auto queueAll = [&] {
+    // Written plainly: the setup needs no flush per file.
+    auto queueEnv = Queue::Environment::live();
+    queueEnv.writeMarkerAtomically = [](ByteView bytes, const fs::path& file) {
+        writeFile(file, std::string(bytes.begin(), bytes.end()));
+    };
+    const auto changeOf = [](int i) {
+        Bytes bytes(4096, static_cast<std::uint8_t>(i));
+        bytes[0] = static_cast<std::uint8_t>(i >> 8);
+        return bytes;
+    };
+    auto queueAll = [&](int count) {
         fs::remove_all(container / "pending-uploads");
         // As the AutoFill road leaves them: the cached copy holds the last change, the
         // earlier ones kept payload copies.
         const auto cache = LocalDatabaseSaver::copyLocation(cloud);
         std::vector<Queue::StoredMarker> queued;
         for (int i = 0; i < count; ++i) {
-            Bytes bytes(4096, static_cast<std::uint8_t>(i));
+            const Bytes bytes = changeOf(i);
             Queue::Marker marker;
             marker.databaseId = cloud.id;
             marker.encryptedBytesCacheURL = Queue::ensureInsideContainer(cache);
             marker.openTimeSHA512 = sha512Of(bytes);
             marker.createdAt = now.advanced(i);
             marker.expectedRev = marker.baseRev = "r1";
-            auto stored = Queue::enqueue(marker, false);
-            if (i + 1 < count) Queue::writePayloadCopy(bytes, stored.payloadURL());
+            auto stored = Queue::enqueue(marker, false, queueEnv);
+            if (i + 1 < count) writeFile(stored.payloadURL(), std::string(bytes.begin(), bytes.end()));
             else writeContainerFile(cache, bytes);
             queued.push_back(std::move(stored));
         }
@@ -414,36 +424,44 @@ TEST_F(DrainPassTest, KilledDrainLosesNoQueuedChange) {
             killAfter);
     };
 
-    queueAll();
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(drainInChild(std::nullopt), 0);
-    const auto span = std::chrono::steady_clock::now() - start;
-    std::mt19937_64 random(std::random_device{}());
-    std::uniform_int_distribution<long long> moment(0, std::chrono::duration_cast<std::chrono::nanoseconds>(span).count());
     int cut = 0;
-    for (int i = 0; i < crashIterations(); ++i) {
-        const auto queued = queueAll();
-        const int status = drainInChild(std::chrono::nanoseconds(moment(random)));
-        cut += WIFSIGNALED(status);
-        // Every file the queue holds is a whole marker, and only the last change can be gone.
-        std::size_t files = 0;
-        for (const auto& entry : fs::directory_iterator(queued.front().fileURL.parent_path()))
-            files += entry.path().extension() == ".json";
-        const auto listed = Queue::markers();
-        ASSERT_EQ(listed.size(), files) << "iteration " << i;
-        ASSERT_GE(listed.size(), static_cast<std::size_t>(count - 1));
-        for (int k = 0; k + 1 < count; ++k) {
-            const auto after = onDisk(queued[k]);
-            ASSERT_TRUE(after) << "marker " << k << " lost in iteration " << i;
-            EXPECT_EQ(payloadOf(queued[k]), Bytes(4096, static_cast<std::uint8_t>(k)));
+    std::mt19937_64 random(std::random_device{}());
+    const auto killDrains = [&](int count, int iterations) {
+        queueAll(count);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(drainInChild(std::nullopt), 0);
+        const auto span = std::chrono::steady_clock::now() - start;
+        std::uniform_int_distribution<long long> moment(
+            0, std::chrono::duration_cast<std::chrono::nanoseconds>(span).count());
+        for (int i = 0; i < iterations; ++i) {
+            const auto queued = queueAll(count);
+            const int status = drainInChild(std::chrono::nanoseconds(moment(random)));
+            cut += WIFSIGNALED(status);
+            // Every file the queue holds is a whole marker, and only the last change can be gone.
+            std::size_t files = 0;
+            for (const auto& entry : fs::directory_iterator(queued.front().fileURL.parent_path()))
+                files += entry.path().extension() == ".json";
+            const auto listed = Queue::markers();
+            ASSERT_EQ(listed.size(), files) << count << " markers, iteration " << i;
+            ASSERT_GE(listed.size(), static_cast<std::size_t>(count - 1));
+            std::set<Uuid> listedIDs;
+            for (const auto& m : listed) listedIDs.insert(m.id);
+            for (int k = 0; k + 1 < count; ++k) {
+                ASSERT_TRUE(listedIDs.contains(queued[k].id)) << "marker " << k << " lost in iteration " << i;
+                ASSERT_EQ(payloadOf(queued[k]), changeOf(k)) << "payload " << k << " in iteration " << i;
+            }
+            // The next drain finishes the work.
+            push = {};
+            if (listed.size() == static_cast<std::size_t>(count)) push.save("r2");
+            runPass();
+            const auto after = Queue::markers();
+            for (const auto& m : after) EXPECT_TRUE(m.marker.isConflicted);
+            EXPECT_EQ(after.size(), static_cast<std::size_t>(count - 1));
         }
-        // The next drain finishes the work.
-        push = {};
-        if (listed.size() == count) push.save("r2");
-        runPass();
-        for (const auto& m : Queue::markers()) EXPECT_TRUE(m.marker.isConflicted);
-        EXPECT_EQ(Queue::markers().size(), static_cast<std::size_t>(count - 1));
-    }
+    };
+    killDrains(10, crashIterations());
+    // Each file removed costs much on a busy disk: fewer rounds of the long queue.
+    killDrains(130, std::max(2, crashIterations() / 4));
     EXPECT_GT(cut, 0);
 }
 
