@@ -439,6 +439,8 @@ std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const 
     std::vector<const KPEntry*> results;
     const std::string& buffer = searchableEntryText.buffer();
     const std::size_t count = searchableEntryText.size();
+    // A short first term finds most texts: one allocation instead of a doubling per step.
+    results.reserve(scanned->size() <= 2 ? count : 0);
     if (scanned->empty()) {
         for (std::size_t i = 0; i < count; ++i)
             if (query.matches(searchableEntryText[i])) results.push_back(searchableEntries[i]);
