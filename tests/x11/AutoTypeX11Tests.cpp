@@ -207,6 +207,9 @@ TEST_F(X11AutoType, TargetChangingMidRunStops) {
     testing::TestField other("Other");
     auto otherTarget = workspace->targetForWindow(other.window());
     ASSERT_TRUE(otherTarget);
+    // The window manager focuses a new window whenever it gets to mapping it: once the other
+    // field is active it has, and it can no longer take the focus from the target mid-run.
+    ASSERT_TRUE(workspace->activate(*otherTarget));
     ASSERT_TRUE(workspace->activate(target));
     type("abcdef", [&](int step) {
         if (step == 21) {
