@@ -106,6 +106,8 @@ endfunction()
 function(calvento_test name)
   cmake_parse_arguments(ARG "" "THREADS;ALONE" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # A views/ folder holds widget tests, built by calvento_view_test.
+  list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/views/")
   if(NOT sources)
     return()
   endif()
@@ -232,4 +234,48 @@ extern \"C\" const char* calventoTestPath(const char* name) {
 ${cases}    return \"\";
 }
 ")
+endfunction()
+
+# A view area below Tessaly/ui: the folder's Qt-free models make tessaly_ui_<area> (DEPS),
+# its views/ subfolder the widgets tessaly_ui_<area>_views over the Qt foundation
+# (VIEW_DEPS). The application links every area's widgets.
+function(calvento_ui_area area)
+  cmake_parse_arguments(ARG "" "" "DEPS;VIEW_DEPS" ${ARGN})
+  calvento_library(tessaly_ui_${area} DEPS ${ARG_DEPS} EXCLUDE views)
+  file(GLOB_RECURSE view_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/views/*.cpp)
+  if(view_sources)
+    add_library(tessaly_ui_${area}_views STATIC ${view_sources})
+    set_target_properties(tessaly_ui_${area}_views PROPERTIES AUTOMOC ON)
+    target_include_directories(tessaly_ui_${area}_views PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(tessaly_ui_${area}_views PUBLIC tessaly_ui_${area} tessaly_app_foundation
+                          ${ARG_VIEW_DEPS})
+    calvento_unity_build(tessaly_ui_${area}_views)
+    set_property(GLOBAL APPEND PROPERTY CALVENTO_UI_VIEW_LIBRARIES tessaly_ui_${area}_views)
+  endif()
+endfunction()
+
+# Widget tests of a view area: the views/ subfolder's *.cpp with a QApplication on Qt's
+# offscreen platform (tests/support/QtTestMain.cpp); screenshots go to the build folder's
+# screenshots/.
+function(calvento_view_test name)
+  cmake_parse_arguments(ARG "" "ALONE" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/views/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  if(CALVENTO_TSAN)
+    return()
+  endif()
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
+  add_executable(${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/support/QtTestMain.cpp)
+  calvento_unity_build(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Qt6::Test GTest::gtest GTest::gmock)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  calvento_test_paths(${name}
+    CALVENTO_SOURCE_DIR "${CMAKE_SOURCE_DIR}"
+    CALVENTO_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/tests/fixtures"
+    CALVENTO_SCREENSHOTS_DIR "${CMAKE_BINARY_DIR}/screenshots")
+  calvento_discover_suites(${name} ALONE "${ARG_ALONE}" PROPERTIES
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
 endfunction()
