@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <numeric>
 
 #include "Tessaly/editing/EntryHistory.hpp"
 #include "Tessaly/editing/TextEquality.hpp"
@@ -200,7 +202,8 @@ void Engine::mergeEntry(const KPEntryConstPtr& remoteEntry, const Uuid& remoteGr
 
     KPEntry merged = remoteNewer ? remote : local;
     merged.id = local.id;
-    merged.history = mergeHistory(local, remote, remoteNewer, localNewer, sameContent);
+    std::int64_t historyAdded = 0;
+    merged.history = mergeHistory(local, remote, remoteNewer, localNewer, sameContent, historyAdded);
     if (remoteNewer) {
         if (merged.customIconUUID) remoteIconReferences_.insert(*merged.customIconUUID);
         if (!sameContent) {
@@ -208,7 +211,7 @@ void Engine::mergeEntry(const KPEntryConstPtr& remoteEntry, const Uuid& remoteGr
             summary_.updatedEntryIDs.push_back(local.id);
         }
     }
-    summary_.historyItemsAdded += countNewHistoryItems(local.history, merged.history);
+    summary_.historyItemsAdded += historyAdded;
 
     if (!remote.locationChanged || !laterToTheSecond(remote.locationChanged, local.locationChanged)) {
         merged.locationChanged = local.locationChanged;
@@ -286,23 +289,30 @@ bool Engine::contentEquals(const KPEntry& a, const KPEntry& b) const {
 }
 
 std::vector<KPEntry> Engine::mergeHistory(const KPEntry& local, const KPEntry& remote, bool remoteNewer,
-                                          bool localNewer, bool sameContent) const {
-    std::set<OptionalSecond> seen;
-    for (const auto& version : local.history) seen.insert(secondOf(version.lastModificationTime));
+                                          bool localNewer, bool sameContent, std::int64_t& addedCount) const {
+    addedCount = 0;
+    // Versions by their second; two edits within one second are two versions all the same, so
+    // a second already held only hides a version of the same content.
+    std::multimap<OptionalSecond, const KPEntry*> held;
+    for (const auto& version : local.history) held.emplace(secondOf(version.lastModificationTime), &version);
+    auto isHeld = [&](const KPEntry& version) {
+        auto [first, last] = held.equal_range(secondOf(version.lastModificationTime));
+        return std::any_of(first, last, [&](const auto& slot) { return contentEquals(*slot.second, version); });
+    };
 
     std::vector<KPEntry> added;
+    added.reserve(remote.history.size() + 1);
     for (const auto& version : remote.history) {
-        if (!seen.insert(secondOf(version.lastModificationTime)).second) continue;
+        if (isHeld(version)) continue;
         added.push_back(EntryHistory::version(version));
+        held.emplace(secondOf(version.lastModificationTime), &added.back());
     }
 
     if (!sameContent && (remoteNewer || localNewer)) {
         KPEntry snapshot = EntryHistory::version(remoteNewer ? local : remote);
-        if (!seen.contains(secondOf(snapshot.lastModificationTime))) {
-            auto matches = [&](const KPEntry& version) { return contentEquals(version, snapshot); };
-            if (std::ranges::none_of(local.history, matches) && std::ranges::none_of(added, matches)) {
-                added.push_back(std::move(snapshot));
-            }
+        auto matches = [&](const KPEntry& version) { return contentEquals(version, snapshot); };
+        if (std::ranges::none_of(local.history, matches) && std::ranges::none_of(added, matches)) {
+            added.push_back(std::move(snapshot));
         }
     }
     if (added.empty()) return local.history;
@@ -310,18 +320,29 @@ std::vector<KPEntry> Engine::mergeHistory(const KPEntry& local, const KPEntry& r
     std::vector<KPEntry> combined;
     combined.reserve(local.history.size() + added.size());
     for (const auto& version : local.history) combined.push_back(EntryHistory::version(version));
+    const std::size_t firstAdded = combined.size();
     std::ranges::move(added, std::back_inserter(combined));
+    std::vector<std::size_t> order(combined.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
     // Undated versions first, then oldest first; std::nullopt orders before any second.
-    std::ranges::stable_sort(combined, [](const KPEntry& x, const KPEntry& y) {
-        return secondOf(x.lastModificationTime) < secondOf(y.lastModificationTime);
+    std::ranges::stable_sort(order, [&](std::size_t x, std::size_t y) {
+        return secondOf(combined[x].lastModificationTime) < secondOf(combined[y].lastModificationTime);
     });
-    return EntryHistory::pruned(combined, meta_, sessionKey_);
-}
-
-std::int64_t Engine::countNewHistoryItems(const std::vector<KPEntry>& local, const std::vector<KPEntry>& merged) {
-    std::set<OptionalSecond> seen;
-    for (const auto& version : local) seen.insert(secondOf(version.lastModificationTime));
-    return std::ranges::count_if(merged, [&](const KPEntry& v) { return !seen.contains(secondOf(v.lastModificationTime)); });
+    std::vector<KPEntry> sorted;
+    std::vector<bool> isNew;
+    sorted.reserve(order.size());
+    for (std::size_t position : order) {
+        sorted.push_back(std::move(combined[position]));
+        isNew.push_back(position >= firstAdded);
+    }
+    auto kept = EntryHistory::keptIndices(sorted, meta_, sessionKey_);
+    std::vector<KPEntry> result;
+    result.reserve(kept.size());
+    for (std::size_t position : kept) {
+        if (isNew[position]) ++addedCount;
+        result.push_back(std::move(sorted[position]));
+    }
+    return result;
 }
 
 }  // namespace tessaly::KDBXMerger

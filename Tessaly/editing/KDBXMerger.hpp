@@ -104,9 +104,10 @@ private:
     std::optional<SecureBytes> openProtected(const std::optional<EncryptedValue>& value) const;
     SecureBytes openPassword(const EncryptedValue& value) const;
     bool totpEquals(const HeapOptional<TOTPConfig>& a, const HeapOptional<TOTPConfig>& b) const;
+    // The local history with the remote versions it lacks and, when one side wins, the losing
+    // side's current version; `added` counts the new versions that survive the pruning.
     std::vector<KPEntry> mergeHistory(const KPEntry& local, const KPEntry& remote, bool remoteNewer, bool localNewer,
-                                      bool sameContent) const;
-    static std::int64_t countNewHistoryItems(const std::vector<KPEntry>& local, const std::vector<KPEntry>& merged);
+                                      bool sameContent, std::int64_t& added) const;
 
     void mergeDeletedObjects();
     void applyDeletions(KPGroup& group);

@@ -117,12 +117,41 @@ TEST(KDBXMerge, ANewerRemoteWithTheSameContentIsTakenSilently) {
     EXPECT_TRUE(Sides::find(merged, 20)->history.empty());
 }
 
+// Two edits within one second, then a newer change elsewhere: the user's latest version must
+// survive in the history although a version of that second is already there.
+TEST(KDBXMerge, VersionsSharingASecondAreKeptWhenTheirContentDiffers) {
+    Sides sides;
+    auto local = timed(20, "second edit", 100.7);
+    local.history = {timed(20, "original", 50), timed(20, "first edit", 100.2)};
+    auto remote = timed(20, "other program", 200);
+    remote.history = {timed(20, "original", 50), timed(20, "remote only", 100.5)};
+    Sides::at(sides.local, 3)->entries.push_back(local);
+    Sides::at(sides.remote, 3)->entries.push_back(remote);
+    auto merged = sides.merge();
+    const auto* result = Sides::find(merged, 20);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->title, "other program");
+    std::vector<std::string> titles;
+    for (const auto& version : result->history) titles.push_back(version.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"original", "first edit", "remote only", "second edit"}));
+    EXPECT_EQ(merged.summary.historyItemsAdded, 2);
+
+    // Merging the result again adds nothing: equal versions of one second are one version.
+    Sides again;
+    Sides::at(again.local, 3)->entries.push_back(*result);
+    Sides::at(again.remote, 3)->entries.push_back(*result);
+    auto twice = again.merge();
+    EXPECT_EQ(Sides::find(twice, 20)->history.size(), 4u);
+    EXPECT_EQ(twice.summary.historyItemsAdded, 0);
+}
+
 TEST(KDBXMerge, HistoriesAreMergedBySecondSortedAndPruned) {
     Sides sides;
     auto local = timed(20, "local", 100);
     local.history = {timed(20, "l1", 50.2), timed(20, "l2", 60)};
     auto remote = timed(20, "remote", 100.5);  // same second: local wins, remote current is not added
-    remote.history = {timed(20, "r-dup", 50.9), timed(20, "r1", 55), timed(20, "r0")};
+    // The same version as l1, saved by the other side a fraction of a second apart.
+    remote.history = {timed(20, "l1", 50.9), timed(20, "r1", 55), timed(20, "r0")};
     Sides::at(sides.local, 3)->entries.push_back(local);
     Sides::at(sides.remote, 3)->entries.push_back(remote);
     auto merged = sides.merge();
