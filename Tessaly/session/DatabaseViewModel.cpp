@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "Tessaly/kdbx/CompositeKey.hpp"
 #include "Tessaly/model/BiometricService.hpp"
@@ -82,7 +83,8 @@ bool sameKeyBytes(const SymmetricKey& a, const SymmetricKey& b) {
 bool DatabaseViewModel::State::operator==(const State& other) const {
     if (kind != other.kind) return false;
     if (kind != Kind::error) return true;
-    return failure == other.failure;
+    if (failure == other.failure) return true;
+    return failure && other.failure && *failure == *other.failure;
 }
 
 DatabaseViewModel::SortOrder DatabaseViewModel::storedSortOrder() {
@@ -117,10 +119,7 @@ DatabaseViewModel::Operations DatabaseViewModel::Operations::defaults() {
             return false;
         }
     };
-    // No window to ask in: refusing keeps the edits from being kept unchecked.
-    operations.masterPasswordPrompt = [](std::function<void(std::optional<SecureString>)> completion) {
-        completion(std::nullopt);
-    };
+    // No prompt until the application installs its dialog (setMasterPasswordPrompt).
     operations.masterPasswordCheck = [](const SecureString& password, const std::optional<SecureBytes>& keyFileData,
                                         const SymmetricKey& compositeKey) {
         try {
@@ -203,6 +202,7 @@ DatabaseViewModel::DatabaseViewModel(DatabaseReference reference, SessionRuntime
     : runtime_(runtime),
       operations_(std::move(operations)),
       databaseReference_(std::move(reference)),
+      backoff_(runtime.clock),
       sortOrder_(sortOrder),
       sortAscending_(sortAscending) {
     unlockStatusMessage_ = statusTextForReference();
@@ -223,10 +223,16 @@ void DatabaseViewModel::setDidManuallyLock(bool value) {
     setIfChanged(didManuallyLock_, value, registrar_, Property::didManuallyLock);
 }
 void DatabaseViewModel::setFailedAttempts(std::int64_t value) {
-    setIfChanged(failedAttempts_, value, registrar_, Property::failedAttempts);
+    changeBackoff([value](UnlockBackoff& backoff) {
+        backoff.setFailedAttempts(static_cast<int>(std::clamp<std::int64_t>(value, 0, std::numeric_limits<int>::max())));
+    });
 }
-void DatabaseViewModel::setLockoutUntil(std::optional<Date> value) {
-    setIfChanged(lockoutUntil_, value, registrar_, Property::lockoutUntil);
+void DatabaseViewModel::changeBackoff(const std::function<void(UnlockBackoff&)>& change) {
+    const auto attempts = backoff_.failedAttempts();
+    const auto until = backoff_.lockoutUntil();
+    change(backoff_);
+    if (backoff_.failedAttempts() != attempts) registrar_.notify(Property::failedAttempts);
+    if (backoff_.lockoutUntil() != until) registrar_.notify(Property::lockoutUntil);
 }
 void DatabaseViewModel::setUnlockStatusMessage(std::string value) {
     setIfChanged(unlockStatusMessage_, std::move(value), registrar_, Property::unlockStatusMessage);
@@ -248,7 +254,7 @@ void DatabaseViewModel::setSessionKey(std::shared_ptr<const SymmetricKey> value)
 void DatabaseViewModel::setSessionKeyFileData(std::optional<SecureBytes> value) {
     setIfChanged(sessionKeyFileData_, std::move(value), registrar_, Property::sessionKeyFileData);
 }
-void DatabaseViewModel::setRootGroup(KPGroupPtr value) {
+void DatabaseViewModel::setRootGroup(KPGroupConstPtr value) {
     // Trees compare by their root's identifier; the rebuild runs on every set.
     bool same = (rootGroup_ == nullptr) == (value == nullptr) && (!rootGroup_ || rootGroup_->id == value->id);
     rootGroup_ = std::move(value);
@@ -278,7 +284,8 @@ void DatabaseViewModel::setDraft(std::shared_ptr<const DatabaseDraft> value) {
 
 KPGroupPtr DatabaseViewModel::currentRootGroup() const {
     if (draft_) return draft_->currentRootGroup();
-    return rootGroup_;
+    // A copy: the opened tree is shared with every draft made from it.
+    return rootGroup_ ? rootGroup_->deepCopy() : nullptr;
 }
 
 const KPMeta* DatabaseViewModel::currentMeta() const {

@@ -41,6 +41,7 @@
 #include "Tessaly/session/PendingUploadMergeSource.hpp"
 #include "Tessaly/session/SessionIndexes.hpp"
 #include "Tessaly/session/SessionTypes.hpp"
+#include "Tessaly/session/UnlockBackoff.hpp"
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
 #include "Tessaly/storage/DatabaseReference.hpp"
 #include "Tessaly/sync/CloudSyncCoordinator.hpp"
@@ -133,6 +134,13 @@ public:
     };
     static constexpr double sharedCacheRefreshInterval = 30;
 
+    // Asks the user for the database's master password and calls the completion once, on the
+    // main queue, with the typed password or none when the user cancelled. The session checks
+    // the password itself (with its key file) against the open composite key; the prompt
+    // never sees the key and decides nothing.
+    using MasterPasswordCompletion = std::function<void(std::optional<SecureString>)>;
+    using MasterPasswordPrompt = std::function<void(MasterPasswordCompletion)>;
+
     // Operations given at construction; defaults reach the platform.
     struct Operations {
         // Blocking: the whole local file. Raced against the ten-second limit by the session.
@@ -150,8 +158,9 @@ public:
         // passed for the reason; none when it could not be made after all (no agent to ask).
         std::function<std::optional<bool>(const std::string& reason)> deviceOwnerAuthentication;
         // Main thread: asks the user for the database's master password where the owner's
-        // check cannot run; the completion gets the typed password, or none when cancelled.
-        std::function<void(std::function<void(std::optional<SecureString>)>)> masterPasswordPrompt;
+        // check cannot run (see MasterPasswordPrompt). Empty by default: without a prompt an
+        // automatic lock request stays pending rather than discarding unchecked.
+        MasterPasswordPrompt masterPasswordPrompt;
         // Worker thread: whether a typed password (with the session's key file) yields the
         // open composite key.
         std::function<bool(const SecureString& password, const std::optional<SecureBytes>& keyFileData,
@@ -241,10 +250,10 @@ public:
     std::int64_t lockCycleID() const { return lockCycleID_; }
     bool didManuallyLock() const { return didManuallyLock_; }
     void setDidManuallyLock(bool value);
-    std::int64_t failedAttempts() const { return failedAttempts_; }
+    std::int64_t failedAttempts() const { return backoff_.failedAttempts(); }
+    // A count carried over; starts no wait of its own.
     void setFailedAttempts(std::int64_t value);
-    std::optional<Date> lockoutUntil() const { return lockoutUntil_; }
-    void setLockoutUntil(std::optional<Date> value);
+    std::optional<Date> lockoutUntil() const { return backoff_.lockoutUntil(); }
     const std::string& unlockStatusMessage() const { return unlockStatusMessage_; }
     void setUnlockStatusMessage(std::string value);
     bool canRemoveMissingDocumentsFile() const { return canRemoveMissingDocumentsFile_; }
@@ -259,8 +268,9 @@ public:
     void setSessionKey(std::shared_ptr<const SymmetricKey> value);
     const std::optional<SecureBytes>& sessionKeyFileData() const { return sessionKeyFileData_; }
     void setSessionKeyFileData(std::optional<SecureBytes> value);
-    const KPGroupPtr& rootGroup() const { return rootGroup_; }
-    void setRootGroup(KPGroupPtr value);
+    // The opened tree; drafts share it, so nothing may change it in place.
+    const KPGroupConstPtr& rootGroup() const { return rootGroup_; }
+    void setRootGroup(KPGroupConstPtr value);
     const std::optional<KPMeta>& unlockedMeta() const { return unlockedMeta_; }
     void setUnlockedMeta(std::optional<KPMeta> value);
     const std::optional<KDBXParser::FileVersion>& openedFormatVersion() const { return openedFormatVersion_; }
@@ -273,7 +283,7 @@ public:
     void setDraft(std::shared_ptr<const DatabaseDraft> value);  // always notifies
     std::int64_t contentRevision() const { return contentRevision_; }
 
-    // What the workspace shows: a copy of the draft's tree (with its recycle bin), else the
+    // What the workspace shows: a copy of the draft's tree (with its recycle bin), else of the
     // opened tree; none while locked.
     KPGroupPtr currentRootGroup() const;
     const KPMeta* currentMeta() const;
@@ -489,7 +499,13 @@ public:
     void requestLock(bool manuallyTriggered);
     void discardDraft();
     void setEditorUnsaved(bool unsaved, const Uuid& editorID);
+    // An automatic request is kept back only after the device owner's check or, where that
+    // cannot run, the master password asked through the installed prompt; with neither the
+    // request stays pending and nothing is discarded.
     void keepEditing();
+    // The application's master-password dialog; replaces the one given at construction.
+    void setMasterPasswordPrompt(MasterPasswordPrompt prompt);
+    bool isConfirmingOwner() const { return isConfirmingOwner_; }
     WindowCloseDecision requestWindowClose();
 
     // Saving and reloading. Completions run on the main queue; a null error means saved,
@@ -613,7 +629,19 @@ private:
     void readBytes(std::shared_ptr<Attempt> attempt, std::function<void()> next);
     void parseAndInstall(std::shared_ptr<Attempt> attempt);
     void failAttempt(std::shared_ptr<Attempt> attempt, std::exception_ptr error);
+    // The attempt's session while the attempt still counts: neither a lock nor a newer attempt
+    // came since it began. Otherwise a stored-key attempt ends as cancelled.
+    static std::shared_ptr<DatabaseViewModel> currentSession(const std::weak_ptr<DatabaseViewModel>& weak,
+                                                             Attempt& attempt);
+    // Drops the keys, tree and draft an attempt found in place; the error state holds none.
+    void dropOpenedDatabase();
+    void changeBackoff(const std::function<void(UnlockBackoff&)>& change);
+    // After a save, merge or key change ends: a lock request held back only by the edits it
+    // has now written goes ahead.
+    void resumePendingLockAfterSave();
     void reloadReferenceFromList();
+    // After a cloud read: the entry's sync state as the read found it, nothing else of the entry.
+    void adoptResolvedCloudMetadata(const CloudSyncMetadata& startedFrom, const DatabaseReference& resolved);
     std::vector<MoveDestinationOption> moveDestinations(std::optional<Uuid> excluded,
                                                         std::optional<Uuid> currentParent) const;
     const KPGroup* topLevelGroup() const;
@@ -664,7 +692,9 @@ private:
     // Keeps the keychain's copy of the key in step after an unlock, where biometry exists.
     void updateStoredBiometricKey(const SymmetricKey& compositeKey);
     // Asks for the database's master password in place of the device owner's check.
-    void confirmWithMasterPassword(std::function<void(bool passed)> conclude);
+    // Concludes with whether the typed password opened the database, or none when there is no
+    // prompt to ask with.
+    void confirmWithMasterPassword(std::function<void(std::optional<bool> passed)> conclude);
 
     SessionRuntime runtime_;
     Operations operations_;
@@ -674,8 +704,9 @@ private:
     State state_;
     std::int64_t lockCycleID_ = 0;
     bool didManuallyLock_ = false;
-    std::int64_t failedAttempts_ = 0;
-    std::optional<Date> lockoutUntil_;
+    UnlockBackoff backoff_;
+    // Advanced by every unlock attempt and reload: only the newest one's result counts.
+    std::int64_t unlockAttemptID_ = 0;
     std::string unlockStatusMessage_;
     bool canRemoveMissingDocumentsFile_ = false;
     std::optional<RestorableSelection> selectionToRestore_;
@@ -683,7 +714,7 @@ private:
     std::shared_ptr<const SymmetricKey> compositeKey_;
     std::shared_ptr<const SymmetricKey> sessionKey_;
     std::optional<SecureBytes> sessionKeyFileData_;
-    KPGroupPtr rootGroup_;
+    KPGroupConstPtr rootGroup_;
     std::optional<KPMeta> unlockedMeta_;
     std::optional<KDBXParser::FileVersion> openedFormatVersion_;
     std::optional<Bytes> openTimeSHA512_;
@@ -708,8 +739,6 @@ private:
     std::optional<double> cloudSyncProgress_;
     std::optional<std::string> cloudSyncBannerText_;
     std::optional<CloudSyncResolution::Status> openedCloudSyncStatus_;
-    // The back-off deadline on the monotonic clock: a wall clock set back must not lengthen it.
-    std::optional<double> lockoutUntilUptime_;
 
     std::unique_ptr<Timer> inactivityTimer_;
     std::optional<double> inactivityTimerInterval_;
@@ -719,6 +748,7 @@ private:
     std::optional<PendingLockRequest> pendingLockRequest_;
     std::set<Uuid> unsavedEditorIDs_;
     bool isWindowClosePending_ = false;
+    bool isConfirmingOwner_ = false;
 
     bool isSaving_ = false;
     std::optional<DatabaseSaveError> saveError_;

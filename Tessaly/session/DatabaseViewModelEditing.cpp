@@ -29,13 +29,16 @@ DatabaseDraft DatabaseViewModel::makeDraft() const {
 
 void DatabaseViewModel::applyEdit(const std::vector<EntryEdit>& edits) {
     if (edits.empty()) return;
+    // While unlocking or reloading the tree is about to be replaced: an edit taken now would
+    // be dropped without a word.
+    if (!isUnlocked()) throw SaveError(SaveErrorCode::saveContextUnavailable);
     auto next = makeDraft();
     for (const auto& edit : edits) next = next.applying(edit);
     setDraft(std::make_shared<const DatabaseDraft>(std::move(next)));
-    if (isUnlocked()) {
-        if (indexes_.root() && operations_.refreshAutoFillIdentities) operations_.refreshAutoFillIdentities(*indexes_.root());
-        resetInactivityTimer();
-    }
+    // The conflict was about the draft before this edit.
+    setSaveConflict(std::nullopt);
+    if (indexes_.root() && operations_.refreshAutoFillIdentities) operations_.refreshAutoFillIdentities(*indexes_.root());
+    resetInactivityTimer();
 }
 
 std::optional<Uuid> DatabaseViewModel::saveEntryDraft(EntryDraftPayload payload, const Uuid& parentGroupID) {

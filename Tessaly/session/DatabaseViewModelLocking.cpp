@@ -105,6 +105,9 @@ void DatabaseViewModel::requestLock(bool manuallyTriggered) {
 
 void DatabaseViewModel::discardDraft() {
     setDraft(nullptr);
+    // Both were about the edits just dropped.
+    setSaveConflict(std::nullopt);
+    setMergeFailure(std::nullopt);
     if (isUnlocked() && indexes_.root() && operations_.refreshAutoFillIdentities) {
         operations_.refreshAutoFillIdentities(*indexes_.root());
     }
@@ -138,11 +141,14 @@ void DatabaseViewModel::lock(bool manually) {
     setDraft(nullptr);
     setOpenTimeSHA512(std::nullopt);
     setOpenedCloudSyncStatus(std::nullopt);
+    setCloudSyncProgress(std::nullopt);
+    setCloudSyncBannerText(std::nullopt);
     setSaveError(std::nullopt);
     setSaveConflict(std::nullopt);
     setMergeFailure(std::nullopt);
     setMergeSummaryMessage(std::nullopt);
     setPendingLockRequest(std::nullopt);
+    setIfChanged(isConfirmingOwner_, false, registrar_, "isConfirmingOwner");
     unsavedEditorIDs_.clear();
     registrar_.notify("unsavedEditorIDs");
     setUnlockStatusMessage(statusTextForReference());
@@ -175,20 +181,26 @@ void DatabaseViewModel::keepEditing() {
         dismissPendingLock();
         return;
     }
-    // An automatic lock is only held back by someone who proves to own the database; any
+    // One check at a time: a second press while the first is asking changes nothing.
+    if (isConfirmingOwner_) return;
+    // An automatic lock is only held back by someone who proves to own the database; an
     // answer that is not a pass discards the edits and locks.
     std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
     auto cycle = lockCycleID_;
-    auto conclude = [weak, cycle](bool passed) {
+    auto conclude = [weak, cycle](std::optional<bool> passed) {
         auto session = weak.lock();
         if (!session || session->lockCycleID_ != cycle) return;
-        if (passed) {
+        setIfChanged(session->isConfirmingOwner_, false, session->registrar_, "isConfirmingOwner");
+        // No way to ask: the request stays as it is, for the user to save, discard or try again.
+        if (!passed) return;
+        if (*passed) {
             session->dismissPendingLock();
         } else {
             session->discardAndLockAutomatically();
         }
     };
     MainQueue& mainQueue = runtime_.mainQueue;
+    setIfChanged(isConfirmingOwner_, true, registrar_, "isConfirmingOwner");
     if (operations_.deviceOwnerAuthAvailabilityCheck()) {
         auto authenticate = operations_.deviceOwnerAuthentication;
         runtime_.workers.submit([authenticate, conclude, weak, cycle, &mainQueue] {
@@ -208,11 +220,22 @@ void DatabaseViewModel::keepEditing() {
     confirmWithMasterPassword(conclude);
 }
 
-void DatabaseViewModel::confirmWithMasterPassword(std::function<void(bool passed)> conclude) {
+void DatabaseViewModel::setMasterPasswordPrompt(MasterPasswordPrompt prompt) {
+    operations_.masterPasswordPrompt = std::move(prompt);
+}
+
+void DatabaseViewModel::confirmWithMasterPassword(std::function<void(std::optional<bool> passed)> conclude) {
+    if (!operations_.masterPasswordPrompt) {
+        conclude(std::nullopt);
+        return;
+    }
     std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
     auto cycle = lockCycleID_;
     MainQueue& mainQueue = runtime_.mainQueue;
-    operations_.masterPasswordPrompt([weak, cycle, conclude, &mainQueue](std::optional<SecureString> typed) {
+    auto answered = std::make_shared<bool>(false);
+    operations_.masterPasswordPrompt([weak, cycle, conclude, answered, &mainQueue](std::optional<SecureString> typed) {
+        // A prompt that answers twice is heard once.
+        if (std::exchange(*answered, true)) return;
         auto session = weak.lock();
         if (!session || session->lockCycleID_ != cycle) return;
         if (!typed || !session->compositeKey_) {
@@ -224,10 +247,17 @@ void DatabaseViewModel::confirmWithMasterPassword(std::function<void(bool passed
         auto keyFile = std::make_shared<const std::optional<SecureBytes>>(session->sessionKeyFileData_);
         auto password = std::make_shared<const SecureString>(std::move(*typed));
         session->runtime_.workers.submit([check, key, keyFile, password, conclude, &mainQueue] {
-            bool passed = check(*password, *keyFile, *key);
+            bool passed = check && check(*password, *keyFile, *key);
             mainQueue.post([conclude, passed] { conclude(passed); });
         });
     });
+}
+
+void DatabaseViewModel::resumePendingLockAfterSave() {
+    auto request = pendingLockRequest_;
+    if (!request || request->reason != PendingLockRequest::Reason::draft || isSaving_) return;
+    if (!unsavedEditorIDs_.empty() || (draft_ && draft_->hasUnsavedChanges())) return;
+    requestLock(request->manuallyTriggered);
 }
 
 DatabaseViewModel::WindowCloseDecision DatabaseViewModel::requestWindowClose() {

@@ -73,9 +73,14 @@ void DatabaseViewModel::reloadDiscardingDraft(Completion completion) {
         if (completion) completion(std::make_exception_ptr(SaveError(SaveErrorCode::saveContextUnavailable)));
         return;
     }
-    // A save still writing would put back a tree sealed under the session key the reload replaces.
+    // A save still writing would put back a tree sealed under the session key the reload
+    // replaces; the reload does not run, and says so.
     if (isSaving_) {
-        if (completion) completion(nullptr);
+        if (completion) completion(std::make_exception_ptr(SaveError(SaveErrorCode::saveContextUnavailable)));
+        return;
+    }
+    if (!isUnlocked()) {
+        if (completion) completion(std::make_exception_ptr(SaveError(SaveErrorCode::saveContextUnavailable)));
         return;
     }
     setSaveError(std::nullopt);
@@ -93,21 +98,25 @@ void DatabaseViewModel::reloadDiscardingDraft(Completion completion) {
     setUnlockStatusMessage(statusTextForReference());
 
     const auto cycle = lockCycleID_;
+    const auto attemptID = ++unlockAttemptID_;
     std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
     MainQueue& mainQueue = runtime_.mainQueue;
     runtime_.workers.submit([reload = operations_.reload, reference = databaseReference_, key = compositeKey_, weak,
-                             cycle, completion = std::move(completion), &mainQueue]() mutable {
+                             cycle, attemptID, startedFrom = databaseReference_.source.cloud,
+                             completion = std::move(completion), &mainQueue]() mutable {
         Outcome<std::shared_ptr<ReloadedDatabase>> outcome = std::exception_ptr();
         try {
             outcome = std::make_shared<ReloadedDatabase>(reload(reference, *key));
         } catch (...) {
             outcome = std::current_exception();
         }
-        mainQueue.post([weak, cycle, completion = std::move(completion), outcome = std::move(outcome)] {
+        mainQueue.post([weak, cycle, attemptID, startedFrom, completion = std::move(completion),
+                        outcome = std::move(outcome)] {
             auto session = weak.lock();
             if (!session) return;
-            // A lock meanwhile wins: its cleared keys and tree are never replaced by the reload's.
-            if (session->lockCycleID_ != cycle) {
+            // A lock or an unlock attempt meanwhile wins: the keys and tree it left are never
+            // replaced by the reload's.
+            if (session->lockCycleID_ != cycle || session->unlockAttemptID_ != attemptID) {
                 if (completion) completion(nullptr);
                 return;
             }
@@ -122,7 +131,7 @@ void DatabaseViewModel::reloadDiscardingDraft(Completion completion) {
             auto& reloaded = *std::get<std::shared_ptr<ReloadedDatabase>>(outcome);
             auto tree = reloaded.rootGroup;
             session->setRootGroup(std::move(reloaded.rootGroup));
-            session->setDatabaseReference(std::move(reloaded.reference));
+            if (startedFrom) session->adoptResolvedCloudMetadata(*startedFrom, reloaded.reference);
             session->setOpenedFormatVersion(reloaded.formatVersion);
             session->setSessionKey(std::move(reloaded.sessionKey));
             session->setUnlockedMeta(std::move(reloaded.meta));
@@ -133,9 +142,7 @@ void DatabaseViewModel::reloadDiscardingDraft(Completion completion) {
             session->setDraft(nullptr);
             session->setSaveConflict(std::nullopt);
             session->setCloudSyncBannerText(std::nullopt);
-            session->setFailedAttempts(0);
-            session->setLockoutUntil(std::nullopt);
-            session->lockoutUntilUptime_.reset();
+            session->changeBackoff([](UnlockBackoff& backoff) { backoff.reset(); });
             session->setState(State::unlocked());
             session->dropVanishedSelection();
             session->resetInactivityTimer();

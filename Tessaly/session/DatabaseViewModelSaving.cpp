@@ -10,7 +10,10 @@ void DatabaseViewModel::setIsSaving(bool value) { setIfChanged(isSaving_, value,
 // Every way out of a save, merge or key change that got past its guards.
 void DatabaseViewModel::endSaving(Completion& completion, std::exception_ptr error) {
     setIsSaving(false);
+    // The caller may drop the session's last owner; keep it for the lock request below.
+    auto self = shared_from_this();
     if (completion) completion(std::move(error));
+    resumePendingLockAfterSave();
 }
 void DatabaseViewModel::setSaveError(std::optional<DatabaseSaveError> value) {
     setIfChanged(saveError_, std::move(value), registrar_, "saveError");
@@ -32,6 +35,11 @@ void DatabaseViewModel::save(Completion completion) {
     };
     if (databaseReference_.isReadOnly || openedFormatVersion_ == KDBXParser::FileVersion::kdbx3_1()) {
         return finish(std::make_exception_ptr(SaveError(SaveErrorCode::databaseIsReadOnly)));
+    }
+    // Edits that exist but cannot be written now (a reload or unlock is under way) are no
+    // success to report.
+    if (!isUnlocked() && draft_ && draft_->hasUnsavedChanges()) {
+        return finish(std::make_exception_ptr(SaveError(SaveErrorCode::saveContextUnavailable)));
     }
     if (!isUnlocked() || isSaving_ || !draft_ || !draft_->hasUnsavedChanges()) return finish(nullptr);
     if (!compositeKey_) return finish(std::make_exception_ptr(SaveError(SaveErrorCode::saveContextUnavailable)));

@@ -39,6 +39,7 @@ DatabaseViewModel::UnlockPayload DatabaseViewModel::parseDatabase(ByteView bytes
 // One attempt: what it was given, what it obtained, and the lock cycle it belongs to.
 struct DatabaseViewModel::Attempt {
     std::int64_t lockCycle = 0;
+    std::int64_t id = 0;
     std::int64_t failedAttemptsBefore = 0;
     std::optional<SecureString> password;  // dropped once the key is derived
     bool passwordSupplied = false;
@@ -56,19 +57,15 @@ struct DatabaseViewModel::Attempt {
     }
 };
 
-namespace {
-
-// The attempt's session while the attempt still counts: a lock or close since it began drops
-// the attempt, and a stored-key attempt then ends as cancelled.
-template <class Session, class Attempt>
-std::shared_ptr<Session> currentSession(const std::weak_ptr<Session>& weak, Attempt& attempt) {
+std::shared_ptr<DatabaseViewModel> DatabaseViewModel::currentSession(const std::weak_ptr<DatabaseViewModel>& weak,
+                                                                     Attempt& attempt) {
     auto session = weak.lock();
-    if (session && session->lockCycleID() == attempt.lockCycle) return session;
+    if (session && session->lockCycleID_ == attempt.lockCycle && session->unlockAttemptID_ == attempt.id) {
+        return session;
+    }
     attempt.finish(BiometricUnlockOutcome::cancelled);
     return nullptr;
 }
-
-}  // namespace
 
 // The blocking steps of an attempt run on a worker; their results come back to the main queue
 // and count only while the attempt does.
@@ -124,6 +121,29 @@ void DatabaseViewModel::setOpenedCloudSyncStatus(std::optional<CloudSyncResoluti
     setIfChanged(openedCloudSyncStatus_, std::move(value), registrar_, "openedCloudSyncStatus");
 }
 
+void DatabaseViewModel::adoptResolvedCloudMetadata(const CloudSyncMetadata& startedFrom,
+                                                   const DatabaseReference& resolved) {
+    if (!resolved.source.cloud) return;
+    const auto& found = *resolved.source.cloud;
+    // Only the sync state goes into the list, under its lock: a rename, a read-only mark or a
+    // reorder made while the database opened stays.
+    auto updated = DatabaseListStore::updateCloudSyncMetadata(resolved.id, startedFrom, [&](CloudSyncMetadata& stored) {
+        stored.remoteContentHash = found.remoteContentHash;
+        stored.remoteModifiedAt = found.remoteModifiedAt;
+        stored.remoteRev = found.remoteRev;
+        stored.lastSyncedAt = found.lastSyncedAt;
+        stored.lastSyncIssue = found.lastSyncIssue;
+    });
+    if (updated) {
+        setDatabaseReference(std::move(*updated));
+        return;
+    }
+    // No longer listed (or the list could not be written): the session still knows where it read from.
+    auto reference = databaseReference_;
+    reference.source.cloud = found;
+    setDatabaseReference(std::move(reference));
+}
+
 void DatabaseViewModel::prepareAttempt() {
     reloadReferenceFromList();
     setCanRemoveMissingDocumentsFile(false);
@@ -140,24 +160,26 @@ void DatabaseViewModel::prepareAttempt() {
 }
 
 void DatabaseViewModel::unlock(std::optional<SecureString> password, std::optional<SecureBytes> keyFileData) {
+    // An open database is locked first; unlocking over it would drop its edits.
+    if (isUnlocked()) return;
     auto attempt = std::make_shared<Attempt>();
     attempt->lockCycle = lockCycleID_;
-    attempt->failedAttemptsBefore = failedAttempts_;
+    // A newer attempt supersedes one still in flight: only the last typed key counts.
+    attempt->id = ++unlockAttemptID_;
+    attempt->failedAttemptsBefore = backoff_.failedAttempts();
     attempt->passwordSupplied = password && !password->empty();
     attempt->password = std::move(password);
     attempt->keyFileData = std::move(keyFileData);
 
-    if (lockoutUntilUptime_) {
-        double remaining = *lockoutUntilUptime_ - runtime_.clock.uptime();
-        if (remaining > 0) {
-            auto diagnostics = DatabaseOpenDiagnostics::make(
-                databaseReference_, false, attempt->passwordSupplied, attempt->keyFileData.has_value(),
-                static_cast<int>(attempt->failedAttemptsBefore), std::nullopt, std::nullopt);
-            setCanRemoveMissingDocumentsFile(false);
-            setState(State::error(std::make_shared<const DatabaseOpenFailure>(
-                lockoutFailure(static_cast<int>(std::ceil(remaining)), std::move(diagnostics)))));
-            return;
-        }
+    if (auto remaining = backoff_.remainingSeconds()) {
+        auto diagnostics = DatabaseOpenDiagnostics::make(
+            databaseReference_, false, attempt->passwordSupplied, attempt->keyFileData.has_value(),
+            static_cast<int>(attempt->failedAttemptsBefore), std::nullopt, std::nullopt);
+        dropOpenedDatabase();
+        setCanRemoveMissingDocumentsFile(false);
+        setState(State::error(
+            std::make_shared<const DatabaseOpenFailure>(lockoutFailure(*remaining, std::move(diagnostics)))));
+        return;
     }
 
     prepareAttempt();
@@ -194,6 +216,7 @@ void DatabaseViewModel::readBytes(std::shared_ptr<Attempt> attempt, std::functio
         return;
     }
     auto reference = databaseReference_;
+    auto startedFrom = reference.source.cloud;
     MainQueue& mainQueue = runtime_.mainQueue;
     auto progress = [weak, &mainQueue, cycle = attempt->lockCycle](double fraction) {
         mainQueue.post([weak, cycle, fraction] {
@@ -209,13 +232,12 @@ void DatabaseViewModel::readBytes(std::shared_ptr<Attempt> attempt, std::functio
             CloudSyncCoordinator::rewriteCachedCopy(resolution.reference, resolution.data);
             return resolution;
         },
-        [attempt, next](DatabaseViewModel& session, CloudSyncResolution resolution) {
+        [attempt, next, startedFrom](DatabaseViewModel& session, CloudSyncResolution resolution) {
             try {
                 session.setCloudSyncProgress(std::nullopt);
                 session.setCloudSyncBannerText(resolution.status.bannerText());
                 session.setUnlockStatusMessage(std::string(decryptingStatusText));
-                DatabaseListStore::update(resolution.reference);
-                session.setDatabaseReference(resolution.reference);
+                session.adoptResolvedCloudMetadata(*startedFrom, resolution.reference);
                 session.setOpenedCloudSyncStatus(resolution.status);
                 attempt->cloudStatus = resolution.status;
                 attempt->bytes = std::move(resolution.data);
@@ -275,6 +297,7 @@ void DatabaseViewModel::failAttempt(std::shared_ptr<Attempt> attempt, std::excep
         } catch (...) {
         }
         if (quiet) {
+            dropOpenedDatabase();
             setCanRemoveMissingDocumentsFile(false);
             setState(State::locked());
             attempt->finish(*quiet);
@@ -288,15 +311,14 @@ void DatabaseViewModel::failAttempt(std::shared_ptr<Attempt> attempt, std::excep
         static_cast<int>(attempt->failedAttemptsBefore), bytes, attempt->cloudStatus);
     auto failure = DatabaseOpenFailure::classify(error, !databaseReference_.isLocal(), diagnostics);
 
+    dropOpenedDatabase();
     if (failure.countsTowardFailedAttempts) {
-        setFailedAttempts(failedAttempts_ + 1);
-        if (failedAttempts_ >= 3) {
-            double delay = std::min(std::pow(2.0, static_cast<double>(failedAttempts_ - 2)), 30.0);
-            lockoutUntilUptime_ = runtime_.clock.uptime() + delay;
-            setLockoutUntil(Date{runtime_.clock.now().secondsSinceReferenceDate + delay});
+        std::optional<int> wait;
+        changeBackoff([&wait](UnlockBackoff& backoff) { wait = backoff.recordFailure(); });
+        if (wait) {
             setCanRemoveMissingDocumentsFile(false);
-            setState(State::error(std::make_shared<const DatabaseOpenFailure>(
-                lockoutFailure(static_cast<int>(std::ceil(delay)), std::move(diagnostics)))));
+            setState(State::error(
+                std::make_shared<const DatabaseOpenFailure>(lockoutFailure(*wait, std::move(diagnostics)))));
             attempt->finish(BiometricUnlockOutcome::failed);
             return;
         }
@@ -306,6 +328,21 @@ void DatabaseViewModel::failAttempt(std::shared_ptr<Attempt> attempt, std::excep
                                      DatabaseListStore::isDocumentsFileMissing(databaseReference_));
     setState(State::error(std::make_shared<const DatabaseOpenFailure>(std::move(failure))));
     attempt->finish(BiometricUnlockOutcome::failed);
+}
+
+void DatabaseViewModel::dropOpenedDatabase() {
+    stopInactivityTimer(true);
+    setDraft(nullptr);
+    setRootGroup(nullptr);
+    setCompositeKey(nullptr);
+    setSessionKey(nullptr);
+    setSessionKeyFileData(std::nullopt);
+    setUnlockedMeta(std::nullopt);
+    setOpenedFormatVersion(std::nullopt);
+    setOpenTimeSHA512(std::nullopt);
+    setBinaryPool(nullptr);
+    openedHeader_.reset();
+    setPendingLockRequest(std::nullopt);
 }
 
 void DatabaseViewModel::installUnlockedDatabase(UnlockPayload payload, std::shared_ptr<const SymmetricKey> compositeKey,
@@ -321,10 +358,15 @@ void DatabaseViewModel::installUnlockedDatabase(UnlockPayload payload, std::shar
     setOpenTimeSHA512(std::move(payload.openTimeSHA512));
     setBinaryPool(std::make_shared<const BinaryPool>(std::move(payload.binaryPool)));
     openedHeader_ = std::move(payload.header);
+    // Nothing of an earlier unlock's saves carries over into this one.
+    setSaveError(std::nullopt);
+    setSaveConflict(std::nullopt);
+    setMergeFailure(std::nullopt);
+    setMergeSummaryMessage(std::nullopt);
+    setIfChanged(lastSharedCacheRefreshFingerprint_, std::optional<SharedCacheRefreshFingerprint>(), registrar_,
+                 "lastSharedCacheRefreshFingerprint");
     setPendingLockRequest(std::nullopt);
-    setFailedAttempts(0);
-    setLockoutUntil(std::nullopt);
-    lockoutUntilUptime_.reset();
+    changeBackoff([](UnlockBackoff& backoff) { backoff.reset(); });
     setState(State::unlocked());
     repairSelection();
     restoreSelectionAfterUnlock();
@@ -354,9 +396,14 @@ void DatabaseViewModel::unlockWithAuthenticatedContext(AuthenticatedBiometricCon
 
 void DatabaseViewModel::unlockWithStoredKey(std::function<SymmetricKey()> obtainKey,
                                             BiometricUnlockCompletion completion) {
+    if (isUnlocked()) {
+        if (completion) completion(BiometricUnlockOutcome::cancelled);
+        return;
+    }
     auto attempt = std::make_shared<Attempt>();
     attempt->lockCycle = lockCycleID_;
-    attempt->failedAttemptsBefore = failedAttempts_;
+    attempt->id = ++unlockAttemptID_;
+    attempt->failedAttemptsBefore = backoff_.failedAttempts();
     attempt->usedBiometrics = true;
     attempt->finished = std::move(completion);
     prepareAttempt();

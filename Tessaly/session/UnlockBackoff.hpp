@@ -26,6 +26,8 @@ public:
     std::optional<int> recordFailure();
     // After a successful unlock.
     void reset() noexcept;
+    // A count carried over from elsewhere; starts no wait, and a running one goes on.
+    void setFailedAttempts(int count) noexcept { failedAttempts_ = count < 0 ? 0 : count; }
 
     // The wait after the given number of counted failures, none below three.
     static std::optional<double> delay(int failedAttempts) noexcept;

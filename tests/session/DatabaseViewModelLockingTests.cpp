@@ -201,6 +201,85 @@ TEST_F(DatabaseViewModelLockingTest, KeepEditingNeedsTheOwnersCheckOrTheMasterPa
     }
 }
 
+// Where the owner's check cannot run and the application installed no master-password prompt,
+// Keep Editing once discarded the edits at once. Now the request waits; the prompt installed
+// later checks the typed password together with the session's key file.
+TEST_F(DatabaseViewModelLockingTest, KeepEditingWithoutAWayToAskNeverDiscards) {
+    harness.ownerCheckAvailable = false;
+    auto operations = harness.operations();
+    operations.masterPasswordPrompt = nullptr;
+    auto session = DatabaseViewModel::make(localReference(), harness.runtime(), operations);
+    SessionHarness::installByHand(*session);
+    const SecureBytes keyFile{'k', 'e', 'y', '\n'};
+    session->setCompositeKey(std::make_shared<const SymmetricKey>(
+        KDBXCrypto::compositeKey(std::string_view("correct horse"), ByteView(keyFile))));
+    session->setSessionKeyFileData(keyFile);
+    addPendingEdit(*session);
+    session->requestLock(false);
+    const auto request = session->pendingLockRequest();
+    ASSERT_TRUE(request.has_value());
+
+    session->keepEditing();
+    harness.runAll();
+    EXPECT_EQ(session->state(), State::unlocked());
+    EXPECT_NE(session->draft(), nullptr);
+    EXPECT_EQ(session->pendingLockRequest(), request);
+    EXPECT_FALSE(session->isConfirmingOwner());
+
+    std::vector<DatabaseViewModel::MasterPasswordCompletion> asked;
+    session->setMasterPasswordPrompt([&](DatabaseViewModel::MasterPasswordCompletion done) {
+        asked.push_back(std::move(done));
+    });
+    session->keepEditing();
+    session->keepEditing();  // a second press while the prompt is up asks nothing more
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(session->isConfirmingOwner());
+    asked.front()(SecureString("correct horse"));
+    harness.runAll();
+    EXPECT_EQ(session->state(), State::unlocked());
+    EXPECT_NE(session->draft(), nullptr);
+    EXPECT_EQ(session->pendingLockRequest(), std::nullopt);
+
+    // The same password without the key file is not the database's key.
+    session->setSessionKeyFileData(std::nullopt);
+    session->requestLock(false);
+    session->keepEditing();
+    ASSERT_EQ(asked.size(), 2u);
+    asked.back()(SecureString("correct horse"));
+    harness.runAll();
+    EXPECT_EQ(session->state(), State::locked());
+    EXPECT_EQ(session->draft(), nullptr);
+}
+
+// A conflict or a failed merge is about the edits of its time: a new edit ends the conflict,
+// and discarding the edits ends both.
+TEST_F(DatabaseViewModelLockingTest, EditsAndDiscardsClearTheOutcomesTheyMakeStale) {
+    auto operations = harness.operations();
+    operations.localSave = [](const DatabaseDraft&, const DatabaseReference&, const SymmetricKey&, const Bytes&,
+                              const std::optional<Bytes>&, const SymmetricKey*) {
+        return SaveResult::conflict(SaveConflict{Bytes(64, 2), Bytes{'n', 'o', 't', ' ', 'k', 'd', 'b', 'x'}});
+    };
+    auto session = DatabaseViewModel::make(localReference(), harness.runtime(), operations);
+    SessionHarness::installByHand(*session);
+    session->setOpenTimeSHA512(Bytes(64, 1));
+    session->createGroup("A", sessionUuid(2));
+    session->save();
+    harness.runAll();
+    ASSERT_TRUE(session->saveConflict().has_value());
+    session->createGroup("B", sessionUuid(2));
+    EXPECT_EQ(session->saveConflict(), std::nullopt);
+
+    session->save();
+    harness.runAll();
+    session->mergeConflict();
+    harness.runAll();
+    ASSERT_TRUE(session->saveConflict().has_value());
+    ASSERT_TRUE(session->mergeFailure().has_value());
+    session->discardDraft();
+    EXPECT_EQ(session->saveConflict(), std::nullopt);
+    EXPECT_EQ(session->mergeFailure(), std::nullopt);
+}
+
 TEST_F(DatabaseViewModelLockingTest, KeepEditingOnAManualRequestAsksNothing) {
     auto session = unlocked();
     addPendingEdit(*session);

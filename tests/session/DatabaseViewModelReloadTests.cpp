@@ -109,10 +109,13 @@ TEST_F(DatabaseViewModelReloadTest, ALockDuringAReloadWinsAndAFailedReloadReturn
     session->requestLock(false);
     EXPECT_TRUE(session->pendingLockRequest().has_value()) << "lock triggers reach the session again";
 
-    // While a save writes, the reload waits for it to end.
+    // While a save writes, the reload does not run, and says so.
     edit(*session);
     session->save();
-    session->reloadDiscardingDraft();
+    error = nullptr;
+    session->reloadDiscardingDraft([&](std::exception_ptr e) { error = e; });
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(DatabaseSaveError::from(error).id(), "saveContextUnavailable");
     EXPECT_EQ(session->state().kind, Kind::unlocked);
     harness.runAll();
     EXPECT_FALSE(session->isSaving());
@@ -124,6 +127,39 @@ TEST_F(DatabaseViewModelReloadTest, ALockDuringAReloadWinsAndAFailedReloadReturn
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(DatabaseSaveError::from(error).id(), "saveContextUnavailable");
     EXPECT_EQ(bare->searchText(), "kept");
+}
+
+// Edits made while "Reload and Re-edit" ran were taken and then dropped in silence, and a save
+// asked for meanwhile reported success without writing anything.
+TEST_F(DatabaseViewModelReloadTest, EditsAndSavesDuringAReloadAreRefused) {
+    auto session = openedFixture();
+    edit(*session);
+    const auto before = diskDigest();
+    ASSERT_FALSE(session->entryIndex().empty());
+    const Uuid someEntry = session->entryIndex().begin()->first;
+    session->reloadDiscardingDraft();
+    ASSERT_EQ(session->state().kind, Kind::unlocking);
+    auto draft = session->draft();
+    EXPECT_THROW(edit(*session), SaveError);
+    EXPECT_THROW(session->deleteEntry(someEntry, true), SaveError);
+    EXPECT_EQ(session->draft(), draft);
+
+    std::exception_ptr error;
+    session->save([&](std::exception_ptr e) { error = e; });
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(DatabaseSaveError::from(error).id(), "saveContextUnavailable");
+    // A second reload while the first runs is refused as well.
+    error = nullptr;
+    session->reloadDiscardingDraft([&](std::exception_ptr e) { error = e; });
+    EXPECT_NE(error, nullptr);
+
+    harness.runAll();
+    EXPECT_EQ(session->state().kind, Kind::unlocked);
+    EXPECT_EQ(session->draft(), nullptr);
+    EXPECT_EQ(diskDigest(), before);
+    // Once the reload is in, editing works again.
+    edit(*session);
+    EXPECT_TRUE(session->draft()->hasUnsavedChanges());
 }
 
 TEST_F(DatabaseViewModelReloadTest, ReloadFromStorageTakesAChangedFileOnlyWhileNothingIsUnsaved) {

@@ -120,6 +120,41 @@ TEST_F(DatabaseViewModelSavingTest, ALockDuringTheWriteDropsTheResult) {
     EXPECT_EQ(session->compositeKey(), nullptr);
 }
 
+// The auto-lock that fell due while the file was written became a pending request that nothing
+// answered once the save had left nothing unsaved: the session stayed open for good.
+TEST_F(DatabaseViewModelSavingTest, AnAutoLockDueDuringASaveLocksWhenTheSaveEnds) {
+    auto session = openedFixture();
+    const auto before = diskDigest();
+    session->createGroup("Mine", topID(*session));
+    session->save();
+    harness.scheduler.advance(30);
+    harness.mainQueue.runUntilIdle();
+    ASSERT_TRUE(session->isSaving());
+    EXPECT_EQ(session->pendingLockRequest(),
+              (DatabaseViewModel::PendingLockRequest{false, DatabaseViewModel::PendingLockRequest::Reason::draft}));
+    harness.runAll();
+    EXPECT_EQ(session->state().kind, Kind::locked);
+    EXPECT_EQ(session->compositeKey(), nullptr);
+    EXPECT_EQ(session->pendingLockRequest(), std::nullopt);
+    EXPECT_NE(diskDigest(), before) << "the edits were written first";
+
+    // A save that fails leaves the edits unsaved: the request stays for the user to answer.
+    auto operations = harness.operations();
+    operations.localSave = [](const DatabaseDraft&, const DatabaseReference&, const SymmetricKey&, const Bytes&,
+                              const std::optional<Bytes>&, const SymmetricKey*) -> SaveResult {
+        throw SaveError(SaveErrorCode::databaseLocationUnavailable);
+    };
+    session = unlockedByHand(operations);
+    session->resetInactivityTimer();
+    session->createGroup("Mine", sessionUuid(2));
+    session->save();
+    harness.scheduler.advance(30);
+    harness.runAll();
+    EXPECT_EQ(session->state().kind, Kind::unlocked);
+    EXPECT_TRUE(session->pendingLockRequest().has_value());
+    EXPECT_TRUE(session->draft()->hasUnsavedChanges());
+}
+
 TEST_F(DatabaseViewModelSavingTest, GuardsRefuseOrDoNothingInOrder) {
     int writes = 0;
     auto operations = harness.operations();
@@ -149,12 +184,15 @@ TEST_F(DatabaseViewModelSavingTest, GuardsRefuseOrDoNothingInOrder) {
              s.setOpenedFormatVersion(KDBXParser::FileVersion::kdbx3_1());
          },
          SaveErrorCode::databaseIsReadOnly},
-        {"not unlocked",
+        // Edits that cannot be written now are not reported as saved.
+        {"not unlocked, edits waiting",
          [&](DatabaseViewModel& s) {
              edited(s);
              s.setState(DatabaseViewModel::State::unlocking());
          },
-         std::nullopt},
+         SaveErrorCode::saveContextUnavailable},
+        {"not unlocked, nothing edited",
+         [](DatabaseViewModel& s) { s.setState(DatabaseViewModel::State::unlocking()); }, std::nullopt},
         {"no draft", [](DatabaseViewModel&) {}, std::nullopt},
         {"draft without edits",
          [](DatabaseViewModel& s) { s.setDraft(std::make_shared<const DatabaseDraft>(s.makeDraft())); },

@@ -94,6 +94,91 @@ TEST_F(DatabaseViewModelUnlockTest, WrongPasswordsBackOffOnTheMonotonicClock) {
     EXPECT_EQ(session->lockoutUntil(), std::nullopt);
 }
 
+// Two attempts in flight once ended in the error state with the first one's keys and tree
+// installed, out of reach of every lock. The newer attempt now decides alone.
+TEST_F(DatabaseViewModelUnlockTest, OnlyTheNewestAttemptCountsAndAnErrorHoldsNoKeys) {
+    auto session = openSession("kdbx/CliPassword.kdbx");
+    session->unlock(password("correct horse"), std::nullopt);
+    session->unlock(password("wrong"), std::nullopt);
+    harness.runAll();
+    EXPECT_EQ(failureCode(*session), "auth.invalid_credentials");
+    EXPECT_EQ(session->compositeKey(), nullptr);
+    EXPECT_EQ(session->sessionKey(), nullptr);
+    EXPECT_EQ(session->rootGroup(), nullptr);
+    EXPECT_EQ(session->draft(), nullptr);
+    EXPECT_FALSE(session->hasInactivityTimer());
+    EXPECT_EQ(session->failedAttempts(), 1);
+
+    session->unlock(password("wrong"), std::nullopt);
+    session->unlock(password("correct horse"), std::nullopt);
+    harness.runAll();
+    EXPECT_EQ(session->state().kind, Kind::unlocked);
+    EXPECT_EQ(session->failedAttempts(), 0);
+
+    // Unlocking over an open database changes nothing: its edits stay.
+    session->createGroup("Mine", *session->topLevelGroupID());
+    auto draft = session->draft();
+    session->unlock(password("wrong"), std::nullopt);
+    harness.runAll();
+    EXPECT_EQ(session->state().kind, Kind::unlocked);
+    EXPECT_EQ(session->draft(), draft);
+}
+
+// An equal failure is no change: the unlock screen is not told again.
+TEST_F(DatabaseViewModelUnlockTest, StatesCompareTheirFailuresByValue) {
+    using State = DatabaseViewModel::State;
+    DatabaseOpenFailure failure;
+    failure.errorCode = "auth.invalid_credentials";
+    auto other = failure;
+    EXPECT_EQ(State::error(std::make_shared<const DatabaseOpenFailure>(failure)),
+              State::error(std::make_shared<const DatabaseOpenFailure>(other)));
+    other.summary = "different";
+    EXPECT_NE(State::error(std::make_shared<const DatabaseOpenFailure>(failure)),
+              State::error(std::make_shared<const DatabaseOpenFailure>(other)));
+    EXPECT_NE(State::error(nullptr), State::error(std::make_shared<const DatabaseOpenFailure>(failure)));
+
+    auto session = harness.make();
+    NotificationLog log(session->registrar());
+    session->setState(State::error(std::make_shared<const DatabaseOpenFailure>(failure)));
+    session->setState(State::error(std::make_shared<const DatabaseOpenFailure>(failure)));
+    EXPECT_EQ(log.count("state"), 1);
+}
+
+// A save that failed after a lock left its error for the next unlock to show, and the shared
+// copy was not refreshed again after an unlock.
+TEST_F(DatabaseViewModelUnlockTest, AnUnlockStartsWithoutTheLastUnlocksSaveOutcomes) {
+    auto operations = harness.operations();
+    operations.localSave = [](const DatabaseDraft&, const DatabaseReference&, const SymmetricKey&, const Bytes&,
+                              const std::optional<Bytes>&, const SymmetricKey*) -> SaveResult {
+        throw SaveError(SaveErrorCode::databaseLocationUnavailable);
+    };
+    auto reference = harness.addFixture("keepassxc-made/KeepassxcImported.kdbx");
+    auto session = harness.unlocked(reference, "fixture", operations);
+    ASSERT_EQ(session->state().kind, Kind::unlocked);
+    session->refreshSharedCache();
+    harness.runAll();
+    NotificationLog log(session->registrar());
+    session->refreshSharedCache();
+    harness.runAll();
+    EXPECT_EQ(log.count("isRefreshingSharedCache"), 0) << "the file did not change";
+
+    session->createGroup("Mine", *session->topLevelGroupID());
+    session->requestSave();
+    session->lock(true);
+    harness.runAll();
+    ASSERT_TRUE(session->saveError().has_value()) << "the failure arrived after the lock";
+
+    session->unlock(password("fixture"), std::nullopt);
+    harness.runAll();
+    ASSERT_EQ(session->state().kind, Kind::unlocked);
+    EXPECT_EQ(session->saveError(), std::nullopt);
+    EXPECT_EQ(session->saveConflict(), std::nullopt);
+    log.clear();
+    session->refreshSharedCache();
+    harness.runAll();
+    EXPECT_EQ(log.count("isRefreshingSharedCache"), 2) << "the unlocked database is copied again";
+}
+
 TEST_F(DatabaseViewModelUnlockTest, FileFailuresNeverCount) {
     auto session = openSession("kdbx/CliPassword.kdbx");
     std::filesystem::resize_file(harness.root / "user" / "CliPassword.kdbx", 100);
