@@ -32,6 +32,18 @@ DraftError DraftError::moveDestinationInsideMovedGroup(const Uuid& groupID, cons
     return {Code::moveDestinationInsideMovedGroup, "A group cannot be moved into itself or one of its subgroups.",
             groupID, destinationGroupID};
 }
+DraftError DraftError::outsideTopLevelGroup(const Uuid& groupID) {
+    return {Code::outsideTopLevelGroup, "New groups and entries go inside the database’s top-level group.", groupID};
+}
+
+bool DatabaseDraft::isParsedRoot(const Uuid& groupID, const KPGroup& root) noexcept {
+    return groupID == root.id && root.id.isNull();
+}
+
+void DatabaseDraft::requireInsideTopLevelGroup(const Uuid& groupID, const KPGroup& root) {
+    if (isParsedRoot(groupID, root)) throw DraftError::outsideTopLevelGroup(groupID);
+}
+
 DraftError DraftError::customIconNotStorable() {
     return {Code::customIconNotStorable,
             "This database's icons are stored in a form Calvento cannot add to without risking the ones already there."};

@@ -24,6 +24,7 @@ enum class DraftErrorCode {
     historyVersionNotFound,
     moveDestinationInsideMovedGroup,
     customIconNotStorable,
+    outsideTopLevelGroup,
 };
 
 // The tree and metadata as made and as edited since, the session key and the pending
@@ -42,6 +43,8 @@ public:
         static DraftError historyVersionNotFound(const Uuid& entryID, std::int64_t index);
         static DraftError moveDestinationInsideMovedGroup(const Uuid& groupID, const Uuid& destinationGroupID);
         static DraftError customIconNotStorable();
+        // The file's root holds only its one top-level group: no other group or entry goes there.
+        static DraftError outsideTopLevelGroup(const Uuid& groupID);
 
         // The case's identifier: the group, entry or parent it names.
         const Uuid& id() const noexcept { return id_; }
@@ -135,6 +138,10 @@ public:
     static bool groupContains(const KPGroup& group, const Uuid& id);
     static Uuid topLevelGroupID(const KPGroup& root);
     static std::optional<EntryLocation> locateEntry(const Uuid& entryID, const KPGroupConstPtr& group);
+    // Whether the id names the root a file's parse made (its <Root> element, not a group of
+    // the file). Throws outsideTopLevelGroup for it, so nothing lands beside the top-level group.
+    static bool isParsedRoot(const Uuid& groupID, const KPGroup& root) noexcept;
+    static void requireInsideTopLevelGroup(const Uuid& groupID, const KPGroup& root);
 
     // The copy-on-write rewrite every edit goes through: new objects along the path only.
     static KPGroupPtr rewriteGroup(const KPGroupConstPtr& root, const std::vector<Uuid>& path,

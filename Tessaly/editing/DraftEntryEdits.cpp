@@ -194,6 +194,7 @@ DatabaseDraft::EntryLocation requireEntry(const Uuid& entryID, const KPGroupCons
 }  // namespace
 
 DatabaseDraft::Change DatabaseDraft::createEntry(const EntryEdit::CreateEntry& edit, const Environment& env) const {
+    requireInsideTopLevelGroup(edit.parentGroupID, *currentRoot_);
     auto path = pathToGroup(edit.parentGroupID, currentRoot_);
     if (!path) throw DraftError::groupNotFound(edit.parentGroupID);
     auto entry = makeEntry(edit.draft, env.now(), env);
@@ -217,6 +218,7 @@ DatabaseDraft::Change DatabaseDraft::deleteEntry(const EntryEdit::DeleteEntry& e
 
 DatabaseDraft::Change DatabaseDraft::moveEntry(const EntryEdit::MoveEntry& edit, const Environment& env) const {
     auto location = requireEntry(edit.entryID, currentRoot_);
+    requireInsideTopLevelGroup(edit.destinationGroupID, *currentRoot_);
     auto destination = pathToGroup(edit.destinationGroupID, currentRoot_);
     if (!destination) throw DraftError::groupNotFound(edit.destinationGroupID);
     auto root = rewriteGroup(currentRoot_, location.path, removingEntry(location.index));

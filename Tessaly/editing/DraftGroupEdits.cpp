@@ -21,6 +21,7 @@ std::vector<Uuid> requirePath(const Uuid& id, const KPGroupConstPtr& root) {
 }  // namespace
 
 DatabaseDraft::Change DatabaseDraft::createGroup(const EntryEdit::CreateGroup& edit, const Environment& env) const {
+    requireInsideTopLevelGroup(edit.parentGroupID, *currentRoot_);
     auto path = requirePath(edit.parentGroupID, currentRoot_);
     const std::string name(unicode::trimmed(edit.name));
     auto root = rewriteGroup(currentRoot_, path, [&](const KPGroup& parent) {
@@ -136,6 +137,7 @@ DatabaseDraft::Change DatabaseDraft::moveGroup(const EntryEdit::MoveGroup& edit,
     if (groupContains(*location->group, edit.destinationGroupID)) {
         throw DraftError::moveDestinationInsideMovedGroup(edit.groupID, edit.destinationGroupID);
     }
+    requireInsideTopLevelGroup(edit.destinationGroupID, *currentRoot_);
     auto destination = requirePath(edit.destinationGroupID, currentRoot_);
     auto root = rewriteGroup(currentRoot_, location->parentPath, removingGroup(location->index));
     auto moved = copyGroup(*location->group, std::nullopt, std::nullopt, RecycleBinUUIDOverride::keep(), env.now());

@@ -137,7 +137,9 @@ public:
     // Asks the user for the database's master password and calls the completion once, on the
     // main queue, with the typed password or none when the user cancelled. The session checks
     // the password itself (with its key file) against the open composite key; the prompt
-    // never sees the key and decides nothing.
+    // never sees the key and decides nothing. A wrong password or a cancel discards the edits
+    // and locks, as a failed owner's check does. The application installs its dialog with
+    // setMasterPasswordPrompt after making the session.
     using MasterPasswordCompletion = std::function<void(std::optional<SecureString>)>;
     using MasterPasswordPrompt = std::function<void(MasterPasswordCompletion)>;
 

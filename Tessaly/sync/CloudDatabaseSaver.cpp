@@ -57,6 +57,21 @@ struct Upload {
     const WrittenBackup& backup;
     const Saver::Environment& env;
 
+    // After an upload that failed without a refusal (a lost reply, a timeout): the server's
+    // file as it is now, when it holds exactly the bytes just sent.
+    std::optional<CloudFileMetadata> landedAfterAll(const std::optional<std::string>& rev) const {
+        try {
+            const DatabaseReference& reference = request.reference;
+            CloudFileMetadata probed = env.getMetadata(reference);
+            // Still the revision the upload was to replace: nothing arrived.
+            if (rev && probed.rev == rev) return std::nullopt;
+            if (sha512(env.downloadRemoteData(reference)) != sha512(newBytes)) return std::nullopt;
+            return probed;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
     // None when the server refused it because its revision moved.
     std::optional<SaveResult> attempt(const std::optional<std::string>& rev) const {
         const DatabaseReference& reference = request.reference;
@@ -65,7 +80,15 @@ struct Upload {
             uploaded = env.upload(reference, newBytes, rev, ignoreProgress);
         } catch (const CloudProviderError& error) {
             if (isConflict(error)) return std::nullopt;
-            throw;
+            // Under a new key a landed upload left unnoticed would lock the user out of the
+            // server's file: ask the server before giving up.
+            auto landed = request.newCompositeKey ? landedAfterAll(rev) : std::nullopt;
+            if (!landed) throw;
+            uploaded = std::move(*landed);
+        } catch (const std::exception&) {
+            auto landed = request.newCompositeKey ? landedAfterAll(rev) : std::nullopt;
+            if (!landed) throw;
+            uploaded = std::move(*landed);
         }
         // From here on the server holds the new bytes: the save has happened.
         bool cacheUpdated = true;

@@ -84,6 +84,12 @@ private:
             return Step::done;
         }
         const Uuid& id = reference->id;
+        // The user froze this database: nothing is written to it, and the change waits in its
+        // marker until the mark is lifted.
+        if (reference->isReadOnly) {
+            outcome_.skippedDatabaseIDs.insert(id);
+            return Step::done;
+        }
         std::optional<Bytes> baseDigest;
         if (reference->isLocal()) {
             if (!marker.baseSHA512) {

@@ -147,6 +147,29 @@ TEST_F(GroupEdits, MoveGroupFailures) {
     for (const auto& [edit, error] : cases) EXPECT_EQ(failure(edit), error) << error.what();
 }
 
+// A parsed file's root is its <Root> element, which holds the one top-level group: a group or
+// entry put beside that group made a file keepassxc-cli refuses or reads without the entry.
+TEST_F(GroupEdits, NothingIsCreatedOrMovedIntoTheParsedRoot) {
+    tree.root->id = Uuid{};
+    const Uuid root{};
+    const std::vector<EntryEdit> refused{
+        EntryEdit::createGroup(root, "Beside"),
+        EntryEdit::createEntry(root, EntryDraftPayload{}),
+        EntryEdit::moveGroup(uuidN(5), root),
+        EntryEdit::moveEntry(uuidN(10), root),
+    };
+    for (const auto& edit : refused) {
+        auto error = failure(edit);
+        EXPECT_EQ(error, DraftError::outsideTopLevelGroup(root)) << error.what();
+    }
+    // The top-level group takes them.
+    auto draft = apply(EntryEdit::createGroup(uuidN(2), "Inside"));
+    draft = apply(draft, EntryEdit::createEntry(uuidN(2), EntryDraftPayload{}));
+    EXPECT_EQ(draft.currentRootGroupStorage()->groups.size(), 1u);
+    EXPECT_EQ(find(draft, 2)->groups.size(), 3u);
+    EXPECT_EQ(find(draft, 2)->entries.size(), 2u);
+}
+
 TEST_F(GroupEdits, DeleteGroupPermanentlyRecordsTheSubtreeDepthFirst) {
     auto& work = *tree.root->groups[0]->groups[0];
     work.entries.push_back(entry(13));

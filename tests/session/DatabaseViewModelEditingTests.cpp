@@ -224,5 +224,20 @@ TEST_F(DatabaseViewModelEditingTest, LockBetweenEditsDropsTheDraft) {
     EXPECT_EQ(session->draft(), nullptr);
 }
 
+// The views create at topLevelGroupID; the file's own root refuses new groups and entries
+// with a typed error and the draft stays as it was.
+TEST(DatabaseViewModelEditingFile, TheFilesRootTakesNoNewGroupOrEntry) {
+    SessionHarness harness;
+    auto session = harness.unlocked(harness.addFixture("keepassxc-made/KeepassxcImported.kdbx"), "fixture");
+    ASSERT_EQ(session->state(), DatabaseViewModel::State::unlocked());
+    const Uuid root = session->rootGroup()->id;
+    ASSERT_NE(session->topLevelGroupID(), root);
+    EXPECT_THROW(session->createGroup("Beside", root), DatabaseDraft::DraftError);
+    EXPECT_THROW(session->saveEntryDraft(EntryDraftPayload{}, root), DatabaseDraft::DraftError);
+    EXPECT_EQ(session->draft(), nullptr);
+    session->createGroup("Inside", *session->topLevelGroupID());
+    EXPECT_NE(session->draft(), nullptr);
+}
+
 }  // namespace
 }  // namespace tessaly::testing

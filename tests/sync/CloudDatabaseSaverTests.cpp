@@ -475,6 +475,39 @@ TEST_F(CloudDatabaseSaverTest, MasterKeyChange) {
     EXPECT_EQ(remote(), original);
 }
 
+// A key change whose upload reached the server but whose answer was lost once kept the old key:
+// the server's file then opened with neither the session's key nor the merge's.
+TEST_F(CloudDatabaseSaverTest, AKeyChangeWhoseReplyWasLostIsFoundOnTheServer) {
+    const auto newKey = keyOf("new pass");
+    const auto upload = env.upload;
+    env.upload = [upload](const DatabaseReference& r, ByteView bytes, const std::optional<std::string>& rev,
+                          const CloudSaver::ProgressHandler& progress) -> CloudFileMetadata {
+        upload(r, bytes, rev, progress);
+        throw CloudProviderError(CloudProviderErrorCode::networkUnavailable);
+    };
+    const auto result = save(reference.source.cloud->remoteRev, sha512Of(original), std::nullopt, &newKey);
+    ASSERT_TRUE(result.ifSaved());
+    EXPECT_EQ(result.ifSaved()->newSHA512, sha512Of(remote()));
+    EXPECT_TRUE(titlesIn(remote(), newKey).count("mine"));
+    EXPECT_EQ(cached(), remote());
+    EXPECT_EQ(listed().source.cloud->remoteRev, LocalFolderCloudProvider::revisionOf(remote()));
+
+    // An upload that never arrived stays a failure, and so does one whose bytes the server
+    // does not hold (another device wrote in between).
+    for (bool otherDeviceWrote : {false, true}) {
+        fresh();
+        env.upload = [&, otherDeviceWrote](const DatabaseReference&, ByteView, const std::optional<std::string>&,
+                                           const CloudSaver::ProgressHandler&) -> CloudFileMetadata {
+            if (otherDeviceWrote) provider->putRemote(fileId, changedElsewhere());
+            throw CloudProviderError(CloudProviderErrorCode::networkUnavailable);
+        };
+        EXPECT_THROW(save(reference.source.cloud->remoteRev, sha512Of(original), std::nullopt, &newKey),
+                     CloudProviderError);
+        EXPECT_EQ(cached(), original);
+        EXPECT_EQ(listed().source.cloud->remoteRev, LocalFolderCloudProvider::revisionOf(original));
+    }
+}
+
 TEST_F(CloudDatabaseSaverTest, PushUploadsTheQueuedFileOnlyOverTheExpectedRevision) {
     const auto rev = reference.source.cloud->remoteRev;
     std::vector<std::string> tasks;

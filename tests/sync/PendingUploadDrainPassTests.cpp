@@ -185,6 +185,28 @@ TEST_F(DrainPassTest, MarkersThatCannotBeAttemptedAreSkippedAndKept) {
     EXPECT_EQ(readWholeFile(fileOf(local)), original);
 }
 
+// A queued AutoFill change was once written into a database the user had marked read-only.
+TEST_F(DrainPassTest, ADatabaseMarkedReadOnlyIsLeftAloneWithItsChangeKept) {
+    list[0].isReadOnly = true;
+    list[1].isReadOnly = true;
+    storeList();
+    const auto localChange = queueLocal(databaseTitled("from autofill", key));
+    const auto cloudChange = queueCloud(databaseTitled("from autofill", key), "r1", "r1");
+
+    EXPECT_EQ(runPass(), outcomeOf({}, {}, {local.id, cloud.id}));
+    EXPECT_EQ(readWholeFile(fileOf(local)), original);
+    EXPECT_EQ(onDisk(localChange), localChange.marker);
+    EXPECT_EQ(onDisk(cloudChange), cloudChange.marker);
+    EXPECT_TRUE(push.calls.empty());
+
+    // Lifting the mark lets the next drain carry the local change.
+    list[0].isReadOnly = false;
+    storeList();
+    runPass(local.id);
+    EXPECT_EQ(titleIn(readWholeFile(fileOf(local)), key), "from autofill");
+    EXPECT_EQ(onDisk(localChange), std::nullopt);
+}
+
 TEST_F(DrainPassTest, ChangeMadeUnderAnOldMasterKeyIsFlaggedNotApplied) {
     struct Case {
         double changeAfterCreation;
