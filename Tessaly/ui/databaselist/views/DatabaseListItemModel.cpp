@@ -113,7 +113,23 @@ bool DatabaseListItemModel::dropMimeData(const QMimeData* data, Qt::DropAction a
     }
     if (ids.empty()) return false;
     // Dropped onto a row: before it. Between rows: before the row below.
-    const int target = parent.isValid() ? parent.row() : row;
+    moveBefore(ids, parent.isValid() ? parent.row() : row);
+    // The list reloads itself; the view must not remove the dragged rows.
+    return false;
+}
+
+bool DatabaseListItemModel::moveRows(const QModelIndex& sourceParent, int sourceRow, int count,
+                                     const QModelIndex& destinationParent, int destinationChild) {
+    if (sourceParent.isValid() || destinationParent.isValid() || sourceRow < 0 || count <= 0 ||
+        sourceRow + count > static_cast<int>(rows_.size()))
+        return false;
+    std::vector<Uuid> ids;
+    for (int i = sourceRow; i < sourceRow + count; ++i) ids.push_back(rows_[static_cast<std::size_t>(i)].reference.id);
+    moveBefore(ids, destinationChild);
+    return false;
+}
+
+void DatabaseListItemModel::moveBefore(const std::vector<Uuid>& ids, int target) {
     std::optional<Uuid> before;
     if (target >= 0 && target < static_cast<int>(rows_.size())) before = rows_[static_cast<std::size_t>(target)].reference.id;
     // The dragged rows themselves are no anchor: the next row below them is.
@@ -123,8 +139,6 @@ bool DatabaseListItemModel::dropMimeData(const QMimeData* data, Qt::DropAction a
                                                     : std::nullopt;
     }
     screen_.move(ids, before);
-    // The list reloads itself; the view must not remove the dragged rows.
-    return false;
 }
 
 }  // namespace tessaly

@@ -44,7 +44,13 @@ public:
     bool dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
                       const QModelIndex& parent) override;
 
+    // The list view's own internal move asks here: the same move by identity. Never moves
+    // rows itself (the list reloads from the registry); a drop that arrives both ways moves once.
+    bool moveRows(const QModelIndex& sourceParent, int sourceRow, int count, const QModelIndex& destinationParent,
+                  int destinationChild) override;
+
 private:
+    void moveBefore(const std::vector<Uuid>& ids, int target);
     struct Row {
         DatabaseReference reference;
         DatabaseRowPresentation presentation;

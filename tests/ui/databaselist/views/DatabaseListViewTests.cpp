@@ -223,6 +223,11 @@ TEST_F(ListViewTest, ClicksOpenRowsAndDropsReorderByIdentity) {
     auto order = DatabaseListStore::load();
     EXPECT_EQ((std::vector<Uuid>{order[0].id, order[1].id, order[2].id}), (std::vector<Uuid>{b.id, c.id, a.id}));
     EXPECT_EQ(rows.data(rows.index(2), Qt::DisplayRole).toString(), "A");
+    // The list view's internal move arrives as moveRows: A back to the front.
+    EXPECT_FALSE(rows.moveRows({}, 2, 1, {}, 0)) << "the rows follow the registry, not the call";
+    update();
+    EXPECT_EQ(DatabaseListStore::load().front().id, a.id);
+    EXPECT_EQ(rows.data(rows.index(0), Qt::DisplayRole).toString(), "A");
 }
 
 TEST_F(ListViewTest, AlertsShowNamesAsPlainTextWithTheirButtons) {
