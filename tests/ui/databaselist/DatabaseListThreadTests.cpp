@@ -29,8 +29,14 @@ protected:
         }
     }
 
+    // Probes still running when a test ends finish before the test's keyring and folders go.
+    void TearDown() override {
+        pool.reset();
+        DatabaseListTest::TearDown();
+    }
+
     ThreadMainQueue main;
-    ThreadWorkerPool pool{2};
+    std::unique_ptr<ThreadWorkerPool> pool = std::make_unique<ThreadWorkerPool>(2);
     ThreadScheduler threadScheduler{main};
 };
 
@@ -41,7 +47,7 @@ TEST_F(DatabaseListThreads, ProbesRunOnWorkersAndPublishOnTheMainQueue) {
     enqueueMarker(ids[4], true);
     auto environment = this->environment();
     environment.mainQueue = &main;
-    environment.workers = &pool;
+    environment.workers = pool.get();
     std::unique_ptr<DatabaseListViewModel> list;
     onMain([&] {
         list = std::make_unique<DatabaseListViewModel>(environment);
@@ -65,7 +71,7 @@ TEST_F(DatabaseListThreads, ImportsReadOnTheirOwnThreadAndRefuseAFifo) {
     writeFile(userFiles / "Real.kdbx", kdbxBytes());
     auto environment = this->environment();
     environment.mainQueue = &main;
-    environment.workers = &pool;
+    environment.workers = pool.get();
     std::unique_ptr<DatabaseListViewModel> list;
     std::unique_ptr<DatabaseListScreenModel> screen;
     std::vector<Uuid> opened;
