@@ -69,7 +69,6 @@ QVariant DatabaseListItemModel::data(const QModelIndex& index, int role) const {
                 text += QStringLiteral(", ") + (item.isKeyFile ? QObject::tr("Key file %1").arg(qs(item.text)) : trText(item.text));
             return text;
         }
-        case Qt::ToolTipRole: return qs(reference.filename);
         case IdRole: return qs(reference.id.string());
         case BadgesRole: {
             QStringList badges;

@@ -245,6 +245,9 @@ TEST_F(ListViewTest, AlertsShowNamesAsPlainTextWithTheirButtons) {
     auto* alert = topLevel<QMessageBox>("database.selection-alert");
     ASSERT_TRUE(alert);
     EXPECT_EQ(alert->textFormat(), Qt::PlainText);
+    auto* informative = alert->findChild<QLabel*>("qt_msgbox_informativelabel");
+    ASSERT_TRUE(informative);
+    EXPECT_EQ(informative->textFormat(), Qt::PlainText) << "the name must not render as markup";
     EXPECT_EQ(alert->informativeText().toStdString(), "\u201C<b>Team<i>\u201D is already in your database list.");
     screenshot(*alert, "databaselist-duplicate-alert");
     button(alert, "OK")->click();
