@@ -40,6 +40,10 @@ struct Figures {
         std::sort(values.begin(), values.end());
         return values[values.size() / 2];
     }
+    double percentile95() {
+        std::sort(values.begin(), values.end());
+        return values[values.size() * 95 / 100];
+    }
     double max() { return *std::max_element(values.begin(), values.end()); }
 };
 
@@ -104,9 +108,9 @@ int main(int argc, char** argv) {
         mainThread.add(ms(start, started) + ms(probed, published));
         probes.add(ms(started, probed));
     }
-    std::printf("row status refresh, 50 databases: main thread median %.3f ms, max %.3f ms; probes on the worker "
-                "median %.2f ms\n",
-                mainThread.median(), mainThread.max(), probes.median());
+    std::printf("row status refresh, 50 databases: main thread median %.3f ms, 95th percentile %.3f ms, max %.3f ms; "
+                "probes on the worker median %.2f ms\n",
+                mainThread.median(), mainThread.percentile95(), mainThread.max(), probes.median());
 
     // Paint: the list with 50 rows, one frame of its visible part at a time.
     DatabaseListScreenModel::Environment screenEnvironment;
@@ -129,9 +133,10 @@ int main(int argc, char** argv) {
         viewport->render(&frame);
         paints.add(ms(start, Steady::now()));
     }
-    std::printf("list paint, 50 rows (%d visible in %dx%d): median %.2f ms, max %.2f ms per frame\n",
+    std::printf("list paint, 50 rows (%d visible in %dx%d): median %.2f ms, 95th percentile %.2f ms, max %.2f ms per "
+                "frame\n",
                 view.listView()->indexAt(QPoint(10, viewport->height() - 5)).row() + 1, viewport->width(),
-                viewport->height(), paints.median(), paints.max());
+                viewport->height(), paints.median(), paints.percentile95(), paints.max());
 
     KeychainStore::setSharedForTesting(nullptr);
     std::error_code ec;
