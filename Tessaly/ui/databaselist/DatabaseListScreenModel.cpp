@@ -442,6 +442,8 @@ void DatabaseListScreenModel::refreshDetailsReference(const Uuid& id) {
 void DatabaseListScreenModel::setShowPasswordGenerator(bool flag) { set(showPasswordGenerator_, flag, "showPasswordGenerator"); }
 
 void DatabaseListScreenModel::closeCloudSheet() {
+    if (environment_.cancelCloudProvider)
+        for (auto kind : cloudProviderKinds::availableInThisBuild) environment_.cancelCloudProvider(kind);
     set(activeCloudProvider_, std::optional<CloudProviderKind>(), "activeCloudProvider");
 }
 

@@ -56,6 +56,9 @@ public:
         // a stalled file may block them for good.
         CoordinatedFileReader::Start startImport = CoordinatedFileReader::startOnOwnThread;
         std::chrono::milliseconds importLimit = CoordinatedFileReader::userWaitLimit;
+        // The cancel hook of a provider's shared instance: a closed cloud sheet leaves no
+        // sign-in running.
+        std::function<void(CloudProviderKind)> cancelCloudProvider;
     };
 
     DatabaseListScreenModel(DatabaseListViewModel& list, Environment environment);

@@ -65,6 +65,19 @@ TEST_F(ListScreen, AddSourcesAreFilesNextcloudAndTheProvidersOfThisBuild) {
     EXPECT_EQ(screen->activeCloudProvider(), CloudProviderKind::webDAV) << "Nextcloud goes through WebDAV";
 }
 
+TEST_F(ListScreen, ClosingTheCloudSheetCancelsEachProvidersSignIn) {
+    std::vector<CloudProviderKind> cancelled;
+    DatabaseListScreenModel::Environment environment;
+    environment.showDatabaseUsageStats = [] { return false; };
+    environment.cancelCloudProvider = [&](CloudProviderKind kind) { cancelled.push_back(kind); };
+    DatabaseListScreenModel screen(*list, environment);
+    screen.chooseAddSource(DatabaseListScreenModel::addSources()[3]);
+    EXPECT_EQ(screen.activeCloudProvider(), CloudProviderKind::ftp);
+    screen.closeCloudSheet();
+    EXPECT_EQ(cancelled, (std::vector<CloudProviderKind>{CloudProviderKind::webDAV, CloudProviderKind::ftp}));
+    EXPECT_FALSE(screen.activeCloudProvider());
+}
+
 TEST_F(ListScreen, MenuItemsFollowKeyFileQueuedUploadsAndReadOnly) {
     auto plain = addFile("Plain.kdbx");
     auto keyed = addFile("Keyed.kdbx");
@@ -131,7 +144,9 @@ TEST_F(ListScreen, RefusedImportsStoreNothingAndSayWhy) {
         pick(userFiles / c.name);
         ASSERT_TRUE(screen->selectionAlert());
         EXPECT_EQ(screen->selectionAlert()->title, c.title);
-        if (!c.message.empty()) EXPECT_EQ(screen->selectionAlert()->message, c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(screen->selectionAlert()->message, c.message);
+        }
         EXPECT_EQ(DatabaseListStore::load(), before);
         EXPECT_TRUE(selected.empty());
     }
