@@ -12,6 +12,16 @@ namespace tessaly {
 
 namespace {
 // Obsolete keys of an earlier version; removing a missing key does nothing.
+// The list probes its rows and drains queued AutoFill changes off the main thread.
+DatabaseListViewModel::Environment listEnvironment(MainQueue& mainQueue, WorkerPool& workers) {
+    DatabaseListViewModel::Environment environment;
+    environment.mainQueue = &mainQueue;
+    environment.workers = &workers;
+    environment.drainer = std::make_shared<PendingUploadDrainer>(PendingUploadDrainer::Environment::live(),
+                                                                 PendingUploadDrainer::Runtime{mainQueue, workers});
+    return environment;
+}
+
 void removeObsoleteSettings() {
     auto defaults = SettingsService::standardDefaults();
     defaults->remove(SettingsService::Keys::reviewPromptActionCount);
@@ -19,7 +29,11 @@ void removeObsoleteSettings() {
 }
 }  // namespace
 
-TessalyApp::TessalyApp() : workers_(2), scheduler_(mainQueue_), pasteboard_(std::make_shared<QtPasteboard>()) {
+TessalyApp::TessalyApp()
+    : workers_(2),
+      scheduler_(mainQueue_),
+      pasteboard_(std::make_shared<QtPasteboard>()),
+      list_(listEnvironment(mainQueue_, workers_)) {
     removeObsoleteSettings();
     applyAppearance(SettingsService::appearanceMode());
     // The clipboard's clear runs on the project's scheduler, which keeps counting while the

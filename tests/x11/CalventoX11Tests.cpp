@@ -146,6 +146,26 @@ TEST(CalventoOnX11, ASecondStartOpensAFileAndTheCloseShortcutReturnsToTheList) {
     app.stop();
 }
 
+// The database list as a user meets it first: empty, then a database added through Qt's
+// own file dialog opens; its row menu renames it, and removing it (confirmed) empties the
+// list again. The user's file stays where it was.
+TEST(CalventoOnX11, TheListAddsRenamesAndRemovesADatabase) {
+    ProgramOnDisplay on;
+    auto database = on.database();
+    testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
+    testing::ChildProcess script(on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "dblist", database.string()}),
+                                 true);
+    for (const char* stage : {"empty", "file-dialog", "opened", "rename", "renamed", "confirm", "empty-again"}) {
+        auto line = script.readLine(90000);
+        ASSERT_EQ(line, stage);
+        if (std::string(stage) == "file-dialog") on.screenshot("x11-databaselist-file-dialog.png");
+        if (std::string(stage) == "renamed") on.screenshot("x11-databaselist-renamed.png");
+    }
+    on.screenshot("x11-databaselist-empty-again.png");
+    EXPECT_TRUE(std::filesystem::exists(database));
+    app.stop();
+}
+
 #ifdef AUTOTYPE_QT_TEST_FIELD
 // The hotkey over another program's field: the picker, a search, the master password asked
 // for where the device owner cannot be checked, then the entry typed into the field.

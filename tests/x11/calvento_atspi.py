@@ -5,7 +5,12 @@ Finds its widgets by role and name (Qt 6.4 does not publish objectName there) an
 one line as each state the test drives it through is reached: "ready" (the main window
 with its menu bar and the empty detail), "opened" (a database session showing), "closed"
 (back to the list). Waits on accessibility events, with a deadline per state.
+
+With "dblist" and a database path it also acts, as a user with a mouse and keyboard does:
+from the list's empty state it adds the database through Qt's own file dialog, renames it
+and removes it through its row menu.
 """
+import subprocess
 import sys
 
 import pyatspi
@@ -76,7 +81,112 @@ def prompt(app):
     return dialog is not None and password_field(dialog) is not None
 
 
-if len(sys.argv) > 1 and sys.argv[1] == "autotype":
+def xdotool(*arguments):
+    subprocess.run(["xdotool", *arguments], check=True)
+
+
+def click(node, button="1"):
+    x, y, width, height = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    xdotool("mousemove", "--sync", str(x + width // 2), str(y + height // 2))
+    xdotool("click", button)
+
+
+def visible_windows():
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "calvento"], capture_output=True,
+                           text=True)
+    return set(found.stdout.split())
+
+
+def in_popup(node, button, *keys):
+    """Opens a menu with a click, waits until its window is mapped, then chooses by keys:
+    Qt's pop-up menus are not published on the accessibility bus."""
+    before = visible_windows()
+    click(node, button)
+    deadline = GLib.get_monotonic_time() + DEADLINE_MS * 1000
+    while not (visible_windows() - before):
+        if GLib.get_monotonic_time() > deadline:
+            fail("waiting for a menu")
+    xdotool("key", *keys)
+
+
+def showing_node(app, role, name=None, prefix=None):
+    return pyatspi.findDescendant(app, lambda n: n is not None and n.getRole() == role and showing(n) and (
+        (name is not None and n.name == name) or (prefix is not None and (n.name or "").startswith(prefix))))
+
+
+def then(reached, action):
+    """A stage that acts once it is reached."""
+    def stage(app):
+        node = reached(app)
+        if node is None:
+            return False
+        action(node)
+        return True
+    return stage
+
+
+def empty_state(app):
+    return showing(find(app, pyatspi.ROLE_LABEL, "No Databases")) and \
+        showing_node(app, pyatspi.ROLE_PUSH_BUTTON, "Import Existing Database")
+
+
+def file_dialog(app):
+    dialog = pyatspi.findDescendant(app, lambda n: n is not None and n.name == "Open Database"
+                                    and n.getRole() in (pyatspi.ROLE_DIALOG, pyatspi.ROLE_FRAME, pyatspi.ROLE_WINDOW)
+                                    and showing(n))
+    return dialog and pyatspi.findDescendant(dialog, lambda n: n is not None and n.getRole() == pyatspi.ROLE_TEXT
+                                             and n.getState().contains(pyatspi.STATE_FOCUSED))
+
+
+def type_path(_):
+    xdotool("type", "--delay", "0", sys.argv[2])
+    xdotool("key", "Return")
+
+
+def database_row(prefix):
+    return lambda app: showing_node(app, pyatspi.ROLE_LIST_ITEM, prefix=prefix)
+
+
+def rename_field(app):
+    dialog = pyatspi.findDescendant(app, lambda n: n is not None and n.name == "Rename Database"
+                                    and n.getRole() in (pyatspi.ROLE_DIALOG, pyatspi.ROLE_FRAME, pyatspi.ROLE_WINDOW)
+                                    and showing(n))
+    return dialog and pyatspi.findDescendant(dialog, lambda n: n is not None and n.getRole() == pyatspi.ROLE_TEXT
+                                             and n.getState().contains(pyatspi.STATE_FOCUSED))
+
+
+def type_nickname(_):
+    xdotool("key", "ctrl+a")
+    xdotool("type", "--delay", "0", "Work Vault")
+    xdotool("key", "Return")
+
+
+def removal_button(app):
+    question = pyatspi.findDescendant(app, lambda n: n is not None and n.getRole() == pyatspi.ROLE_LABEL
+                                      and (n.name or "").startswith("\u201cWork Vault\u201d will be removed")
+                                      and showing(n))
+    return question and showing_node(app, pyatspi.ROLE_PUSH_BUTTON, "Remove")
+
+
+def empty_again(app):
+    return showing(find(app, pyatspi.ROLE_LABEL, "No Databases")) and \
+        find(app, pyatspi.ROLE_PUSH_BUTTON, "Back to Databases") is None
+
+
+if len(sys.argv) > 2 and sys.argv[1] == "dblist":
+    STAGES = [
+        # "Files" is the first item of the import menu.
+        ("empty", then(empty_state, lambda button: in_popup(button, "1", "Down", "Return"))),
+        ("file-dialog", then(file_dialog, type_path)),
+        # "Rename" is the first item of the row menu, "Remove" the last.
+        ("opened", then(lambda app: opened(app) and database_row("KeepassxcEdited")(app),
+                        lambda row: in_popup(row, "3", "Down", "Return"))),
+        ("rename", then(rename_field, type_nickname)),
+        ("renamed", then(database_row("Work Vault"), lambda row: in_popup(row, "3", "Up", "Return"))),
+        ("confirm", then(removal_button, click)),
+        ("empty-again", empty_again),
+    ]
+elif len(sys.argv) > 1 and sys.argv[1] == "autotype":
     STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
               ("picker", picker), ("found", found), ("prompt", prompt)]
 else:

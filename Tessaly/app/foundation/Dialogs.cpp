@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QDialog>
+#include <QLabel>
 #include <QPushButton>
 
 namespace tessaly {
@@ -17,6 +18,10 @@ QMessageBox* openAlert(QWidget* parent, const QString& objectName, const QString
     box->setWindowTitle(title);
     box->setText(title);
     box->setInformativeText(message);
+    // The informative line does not follow setTextFormat: it would render a name from a
+    // file as HTML.
+    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     auto actions = std::make_shared<std::vector<std::pair<QAbstractButton*, std::function<void()>>>>();

@@ -4,7 +4,6 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -13,10 +12,11 @@
 
 #include "Tessaly/app/foundation/Dialogs.hpp"
 #include "Tessaly/app/foundation/Icons.hpp"
-#include "Tessaly/app/foundation/RowHover.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/app/views/MainWindow.hpp"
 #include "Tessaly/app/views/StatusBar.hpp"
+#include "Tessaly/ui/databaselist/views/DatabaseListView.hpp"
 
 namespace tessaly {
 
@@ -62,7 +62,7 @@ QWidget* placeholder(const char* objectName, const QString& title, const QString
 }  // namespace
 
 RootView::RootView(AppRootModel& root, Scheduler& scheduler, const Clock& clock, QWidget* parent)
-    : QWidget(parent), root_(root) {
+    : QWidget(parent), root_(root), scheduler_(scheduler) {
     setObjectName("root");
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
@@ -78,12 +78,6 @@ RootView::RootView(AppRootModel& root, Scheduler& scheduler, const Clock& clock,
     (new ViewModelBinding(this, [this] { rebuildRoute(); }))
         ->watch(root_.registrar, {"route", "session", "didResolveInitialRoute"})
         .start();
-    // The sidebar shows the list as it is now.
-    (new ViewModelBinding(this, [this] {
-        if (root_.route() != AppRootModel::Route::split) return;
-        built_.reset();
-        rebuildRoute();
-    }, ViewModelBinding::FirstValue::skip))->watch(root_.list().registrar, {"databases"}).start();
     (new ViewModelBinding(this, [this] { showAlerts(); }, ViewModelBinding::FirstValue::skip))
         ->watch(root_.registrar, {"totpEnrollmentAlert", "openFailure"})
         .start();
@@ -141,34 +135,20 @@ QWidget* RootView::makeSplitView() {
     split->setObjectName("split");
     split->setChildrenCollapsible(false);
 
-    // The sidebar: the database list's own view stands here; until then, the listed names.
-    auto* sidebar = new QWidget(split);
-    sidebar->setObjectName("database-list");
+    // The sidebar: the list of known databases, its toolbar and its dialogs.
+    DatabaseListScreenModel::Environment environment;
+    environment.scheduler = &scheduler_;
+    environment.mainQueue = root_.list().environment().mainQueue;
+    std::optional<Uuid> selected;
+    if (root_.session()) selected = root_.session()->databaseReference().id;
+    DatabaseListView::Sheets sheets;
+    sheets.openSettings = [this] {
+        if (auto* main = dynamic_cast<MainWindow*>(window())) main->showSettings();
+    };
+    auto* sidebar = new DatabaseListView(root_.list(), environment, selected, split, std::move(sheets));
     sidebar->setMinimumWidth(300);
-    sidebar->setMaximumWidth(380);
-    auto* column = new QVBoxLayout(sidebar);
-    column->addWidget(titleLabel(tr("Databases"), sidebar, 1.1), 0);
-    auto* rows = new QListWidget(sidebar);
-    rows->setObjectName("database-list.rows");
-    rows->setAccessibleName(tr("Databases"));
-    HoverHighlightDelegate::install(rows, HoverHighlightDelegate::Kind::row);
-    const auto& databases = root_.list().databases();
-    for (std::size_t i = 0; i < databases.size(); ++i) {
-        auto* item = new QListWidgetItem(qs(databases[i].displayName()), rows);
-        item->setData(Qt::UserRole, static_cast<qulonglong>(i));
-        if (root_.session() && root_.session()->databaseReference().id == databases[i].id) rows->setCurrentItem(item);
-    }
-    QObject::connect(rows, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
-        auto index = item->data(Qt::UserRole).toULongLong();
-        const auto& list = root_.list().databases();
-        if (index < list.size()) {
-            auto reference = list[index];
-            root_.selectDatabase(reference);
-        }
-    });
-    column->addWidget(rows, 1);
-    column->addWidget(plainLabel(tr("Adding, creating and managing databases comes with the database list."),
-                                 sidebar, Qt::AlignLeft));
+    sidebar->setMaximumWidth(420);
+    sidebar->setOnSelectDatabase([this](const DatabaseReference& reference) { root_.selectDatabase(reference); });
     split->addWidget(sidebar);
     split->addWidget(makeDetail());
     split->setStretchFactor(1, 1);

@@ -36,6 +36,7 @@ private:
     void showEnrollmentSheet();
 
     AppRootModel& root_;
+    Scheduler& scheduler_;
     QVBoxLayout* layout_;
     QWidget* content_ = nullptr;
     StatusBar* statusBar_;
