@@ -70,6 +70,7 @@ TessalyApp::~TessalyApp() {
     bridge_.reset();
     bridgeHandler_.reset();
     bridgeVault_.reset();
+    screenProtection_.reset();
     lockMonitor_.reset();
     wiring_.reset();
     autoType_.reset();
@@ -89,6 +90,10 @@ void TessalyApp::start(const QStringList& arguments) {
 
 void TessalyApp::wireServices() {
     if (wiring_) return;
+    // Windows are covered while another application is in front.
+    screenProtection_ = std::make_unique<ScreenProtectionService>();
+    screenProtection_->start();
+
     ServiceWiring::Environment environment;
     environment.cancelAutoType = [this] {
         if (autoType_) autoType_->coordinator()->cancelTyping();

@@ -10,6 +10,7 @@
 
 #include "Tessaly/app/autotype/AutoTypeIntegration.hpp"
 #include "Tessaly/app/desktop/LockMonitor.hpp"
+#include "Tessaly/app/desktop/ScreenProtectionService.hpp"
 #include "Tessaly/app/foundation/QtMainQueue.hpp"
 #include "Tessaly/app/foundation/QtPasteboard.hpp"
 #include "Tessaly/app/shell/AppRootModel.hpp"
@@ -53,6 +54,7 @@ private:
     std::unique_ptr<AutoTypeIntegration> autoType_;
     std::unique_ptr<ServiceWiring> wiring_;
     std::unique_ptr<LockMonitor> lockMonitor_;
+    std::unique_ptr<ScreenProtectionService> screenProtection_;
     std::unique_ptr<class BrowserBridgeRequestHandler> bridgeHandler_;
     std::unique_ptr<class BrowserBridgeServer> bridge_;
     std::unique_ptr<class DatabaseSessionBridgeVault> bridgeVault_;
