@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QDialog>
+#include <QLabel>
 #include <QPushButton>
 
 namespace tessaly {
@@ -17,6 +18,11 @@ QMessageBox* openAlert(QWidget* parent, const QString& objectName, const QString
     box->setWindowTitle(title);
     box->setText(title);
     box->setInformativeText(message);
+    // setTextFormat reaches only the main text: the informative label would render markup
+    // from a file or a peer as HTML.
+    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        informative->setTextFormat(Qt::PlainText);
+    }
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     auto actions = std::make_shared<std::vector<std::pair<QAbstractButton*, std::function<void()>>>>();
