@@ -4,7 +4,7 @@
 Finds its widgets by role and name (Qt 6.4 does not publish objectName there) and prints
 one line as each state the test drives it through is reached: "ready" (the main window
 with its menu bar and the empty detail), "opened" (a database session showing), "closed"
-(back to the list). Waits on accessibility events, with a deadline per state.
+(back to the list); with "quit", "unlocked" and then "gone" (the program left the bus). Waits on accessibility events, with a deadline per state.
 """
 import sys
 
@@ -76,7 +76,14 @@ def prompt(app):
     return dialog is not None and password_field(dialog) is not None
 
 
-if len(sys.argv) > 1 and sys.argv[1] == "autotype":
+def gone(app):
+    return app is None
+
+
+if len(sys.argv) > 1 and sys.argv[1] == "quit":
+    STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
+              ("gone", gone)]
+elif len(sys.argv) > 1 and sys.argv[1] == "autotype":
     STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
               ("picker", picker), ("found", found), ("prompt", prompt)]
 else:
@@ -102,7 +109,7 @@ def check(*_):
         name, reached = STAGES[state["stage"]]
         app = application()
         try:
-            if app is None or not reached(app):
+            if (app is None and reached is not gone) or not reached(app):
                 return
         except Exception:  # a widget went away while it was being read: the next event tells
             return
@@ -113,6 +120,10 @@ def check(*_):
             return
         arm_deadline()
 
+
+if len(sys.argv) > 1 and sys.argv[1] == "quit":
+    # The program leaving the bus is seen on the desktop's list, or by looking again.
+    GLib.timeout_add(200, lambda: check() or True)
 
 for event in ("object:children-changed", "object:state-changed:showing", "object:property-change:accessible-name",
               "window:create", "window:activate", "focus:"):
