@@ -20,6 +20,7 @@
 #include "Tessaly/model/Clipboard.hpp"
 #include "app/AppShellTestSupport.hpp"
 #include "app/QtTestSupport.hpp"
+#include "support/KeepassxcCli.hpp"
 
 namespace tessaly {
 namespace {
@@ -255,6 +256,60 @@ TEST_F(MainWindowTest, ClosingTheLastWindowWithUnsavedEditsAsksFirst) {
     QTest::mouseClick(alert->findChild<QAbstractButton*>("window-close-alert.discard"), Qt::LeftButton);
     drainEvents();
     EXPECT_EQ(h.session().state().kind, DatabaseViewModel::State::Kind::locked);
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(MainWindowTest, SaveWritesTheFileThenLocksAndCloses) {
+    h.root->resolveInitialRoute();
+    auto reference = h.addFixture("keepassxc-made/KeepassxcImported.kdbx");
+    auto file = h.root_folder() / "user" / "KeepassxcImported.kdbx";
+    h.root->setSession(h.unlocked(reference, "fixture"));
+    auto& session = h.session();
+    ASSERT_EQ(session.state().kind, DatabaseViewModel::State::Kind::unlocked);
+    session.createGroup("Saved On Close", *session.topLevelGroupID());
+    drainEvents();
+    window->close();
+    drainEvents();
+    auto* alert = findTopLevel<QMessageBox>("window-close-alert");
+    ASSERT_TRUE(alert);
+    QTest::mouseClick(alert->findChild<QAbstractButton*>("window-close-alert.save"), Qt::LeftButton);
+    drainEvents();
+    EXPECT_TRUE(window->isVisible()) << "open while the file is written";
+    h.runAll();
+    drainEvents();
+    EXPECT_EQ(session.state().kind, DatabaseViewModel::State::Kind::locked);
+    EXPECT_FALSE(session.saveError());
+    EXPECT_FALSE(window->isVisible());
+    if (testing::hasKeepassxcCli()) {
+        auto listing = testing::keepassxcCli("fixture\n", "ls -q " + testing::shellQuoted(file.string()));
+        ASSERT_TRUE(listing);
+        EXPECT_NE(listing->find("Saved On Close/"), std::string::npos) << *listing;
+    }
+}
+
+TEST_F(MainWindowTest, AFailedSaveKeepsTheWindowWithTheErrorAndALockStillToDecide) {
+    h.root->resolveInitialRoute();
+    auto reference = h.addFixture("keepassxc-made/KeepassxcImported.kdbx");
+    h.root->setSession(h.unlocked(reference, "fixture"));
+    auto& session = h.session();
+    session.createGroup("Lost?", *session.topLevelGroupID());
+    // A folder where the file must be: the write fails.
+    std::filesystem::remove_all(h.root_folder() / "user");
+    std::filesystem::create_directories(h.root_folder() / "user" / "KeepassxcImported.kdbx");
+    window->close();
+    drainEvents();
+    auto* alert = findTopLevel<QMessageBox>("window-close-alert");
+    ASSERT_TRUE(alert);
+    QTest::mouseClick(alert->findChild<QAbstractButton*>("window-close-alert.save"), Qt::LeftButton);
+    h.runAll();
+    drainEvents();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(session.saveError());
+    EXPECT_EQ(session.state().kind, DatabaseViewModel::State::Kind::unlocked);
+    ASSERT_TRUE(session.pendingLockRequest()) << "the user can still lock, and so close";
+    session.discardDraft();
+    session.lock(true);
+    drainEvents();
     EXPECT_FALSE(window->isVisible());
 }
 

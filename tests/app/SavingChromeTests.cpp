@@ -56,7 +56,7 @@ protected:
         reference = h.addFixture("keepassxc-made/KeepassxcImported.kdbx");
         session = h.unlocked(reference, "fixture");
         ASSERT_EQ(session->state().kind, DatabaseViewModel::State::Kind::unlocked);
-        session->createGroup("New", session->currentRootGroup()->id);
+        session->createGroup("New", *session->topLevelGroupID());
         ASSERT_TRUE(session->draft() && session->draft()->hasUnsavedChanges());
     }
 

@@ -152,7 +152,7 @@ TEST(ShellCommandsWhileSaving, NeitherASecondSaveNorAnotherFileStartsWhileOneIsW
     auto reference = h.addFixture("keepassxc-made/KeepassxcImported.kdbx");
     h.root->setSession(h.unlocked(reference, "fixture"));
     auto& session = h.session();
-    session.createGroup("New", session.currentRootGroup()->id);
+    session.createGroup("New", *session.topLevelGroupID());
     EXPECT_TRUE(h.commands->state().openDatabase);
     h.commands->save();
     ASSERT_TRUE(session.isSaving());
