@@ -3,6 +3,12 @@
 #include <QApplication>
 
 #include "Tessaly/app/BuildInfo.hpp"
+#include "Tessaly/app/views/ShellPrompts.hpp"
+#include "Tessaly/bridge/BrowserBridgePairingStore.hpp"
+#include "Tessaly/bridge/BrowserBridgeRequestHandler.hpp"
+#include "Tessaly/bridge/BrowserBridgeServer.hpp"
+#include "Tessaly/bridge/DatabaseSessionBridgeVault.hpp"
+#include "Tessaly/platform/keychain/SecretBackend.hpp"
 #include "Tessaly/autotype/AutoTypeEntryAction.hpp"
 #include "Tessaly/app/views/Appearance.hpp"
 #include "Tessaly/model/Clipboard.hpp"
@@ -11,6 +17,9 @@
 namespace tessaly {
 
 namespace {
+// The one browser extension that may pair with the bridge.
+constexpr const char* browserExtensionID = "kahmgfidgllpipiidpacneflibmlmoam";
+
 // Obsolete keys of an earlier version; removing a missing key does nothing.
 // The list probes its rows and drains queued AutoFill changes off the main thread.
 DatabaseListViewModel::Environment listEnvironment(MainQueue& mainQueue, WorkerPool& workers) {
@@ -71,6 +80,13 @@ TessalyApp::TessalyApp()
 }
 
 TessalyApp::~TessalyApp() {
+    bridgeSettingObserver_.cancel();
+    bridge_.reset();
+    bridgeHandler_.reset();
+    bridgeVault_.reset();
+    screenProtection_.reset();
+    lockMonitor_.reset();
+    wiring_.reset();
     autoType_.reset();
     window_.reset();
     commands_.reset();
@@ -81,8 +97,77 @@ TessalyApp::~TessalyApp() {
 void TessalyApp::start(const QStringList& arguments) {
     window_->show();
     autoType_->start();
+    wireServices();
     root_->resolveInitialRoute();
     open(arguments);
+}
+
+void TessalyApp::wireServices() {
+    if (wiring_) return;
+    // Windows are covered while another application is in front.
+    screenProtection_ = std::make_unique<ScreenProtectionService>();
+    screenProtection_->start();
+
+    ServiceWiring::Environment environment;
+    environment.cancelAutoType = [this] {
+        if (autoType_) autoType_->coordinator()->cancelTyping();
+    };
+    environment.startBridge = [this] {
+        if (bridge_) bridge_->start();
+    };
+    environment.stopBridge = [this] {
+        if (bridge_) bridge_->stop();
+    };
+    // Sleep waits for the lock only while there is something to lock.
+    environment.sleepDelayWanted = [this](bool wanted) {
+        if (lockMonitor_) lockMonitor_->setSleepDelayWanted(wanted);
+    };
+    lockMonitor_ = std::make_unique<LockMonitor>(LockMonitorCore::Environment{}, LockMonitor::Buses{});
+    lockMonitor_->start();
+    wiring_ = std::make_unique<ServiceWiring>(*root_, environment);
+    wiring_->wire(lockMonitor_->core());
+
+    startBrowserBridge();
+}
+
+void TessalyApp::startBrowserBridge() {
+    if (bridge_) return;
+    BrowserBridgeRequestHandler::Environment environment;
+    environment.vault = [this]() -> BrowserBridgeVault* {
+        const auto& session = root_->session();
+        if (!session) {
+            bridgeVault_.reset();
+            return nullptr;
+        }
+        if (!bridgeVault_ || bridgeVault_->session() != session) {
+            bridgeVault_ = std::make_unique<DatabaseSessionBridgeVault>(session);
+        }
+        return bridgeVault_.get();
+    };
+    environment.pairings = std::make_shared<BrowserBridgePairingStore>(std::make_shared<LibsecretBackend>());
+    environment.approvePairing = [this](std::string browserName, std::string code, std::function<void(bool)> done) {
+        activate();
+        openPairingApprovalAlert(window_.get(), browserName, code, std::move(done));
+    };
+    environment.presentForUnlock = [this] { presentForUnlock(); };
+    environment.copyToClipboard = [](std::string_view text) { Clipboard::copy(text); };
+    environment.now = [] { return Date::now(); };
+    bridgeHandler_ = std::make_unique<BrowserBridgeRequestHandler>(std::move(environment));
+    bridge_ = std::make_unique<BrowserBridgeServer>(
+        browserExtensionID,
+        [this](Bytes body, std::function<void(Bytes)> reply) {
+            bridgeHandler_->handle(ByteView(body.data(), body.size()), std::move(reply));
+        },
+        mainQueue_);
+    wiring_->applyBrowserExtensionSetting();
+    bridgeSettingObserver_ = NotificationCenter::defaultCenter().addObserver(
+        std::string(SettingsService::Keys::browserExtensionSettingDidChange),
+        [this] {
+            // Handled on the main queue, from whichever thread it was posted.
+            mainQueue_.post([this] {
+                if (wiring_) wiring_->applyBrowserExtensionSetting();
+            });
+        });
 }
 
 void TessalyApp::open(const QStringList& arguments) {

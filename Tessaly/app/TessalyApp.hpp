@@ -9,12 +9,16 @@
 #include <QStringList>
 
 #include "Tessaly/app/autotype/AutoTypeIntegration.hpp"
+#include "Tessaly/app/desktop/LockMonitor.hpp"
+#include "Tessaly/app/desktop/ScreenProtectionService.hpp"
 #include "Tessaly/app/foundation/QtMainQueue.hpp"
 #include "Tessaly/app/foundation/QtPasteboard.hpp"
 #include "Tessaly/app/shell/AppRootModel.hpp"
 #include "Tessaly/app/shell/DatabaseListViewModel.hpp"
+#include "Tessaly/app/shell/ServiceWiring.hpp"
 #include "Tessaly/app/shell/ShellCommands.hpp"
 #include "Tessaly/app/views/MainWindow.hpp"
+#include "Tessaly/platform/NotificationCenter.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
 
 namespace tessaly {
@@ -30,9 +34,14 @@ public:
     void activate();
     MainWindow& window() { return *window_; }
     AutoTypeIntegration& autoType() { return *autoType_; }
+    // Brings the window forward, so that the user can unlock.
+    void presentForUnlock() { activate(); }
 
 private:
     void quit();
+    // Once per process: the lock monitor, and the browser bridge with its setting.
+    void wireServices();
+    void startBrowserBridge();
 
     QtMainQueue mainQueue_;
     ThreadWorkerPool workers_;
@@ -43,6 +52,13 @@ private:
     std::unique_ptr<ShellCommands> commands_;
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<AutoTypeIntegration> autoType_;
+    std::unique_ptr<ServiceWiring> wiring_;
+    std::unique_ptr<LockMonitor> lockMonitor_;
+    std::unique_ptr<ScreenProtectionService> screenProtection_;
+    std::unique_ptr<class BrowserBridgeRequestHandler> bridgeHandler_;
+    std::unique_ptr<class BrowserBridgeServer> bridge_;
+    std::unique_ptr<class DatabaseSessionBridgeVault> bridgeVault_;
+    NotificationCenter::Token bridgeSettingObserver_;
 };
 
 }  // namespace tessaly

@@ -65,6 +65,7 @@ void AutoTypeHotkeyService::handleHotkey() { picker_->handleHotkey(); }
 
 void AutoTypeHotkeyService::sessionDidChange() {
     auto session = currentSession_ ? currentSession_() : nullptr;
+    if (!session) picker_->forgetPendingRequest();
     std::shared_ptr<DatabaseViewModel> unlocked = session && isUnlocked(*session) ? session : nullptr;
     bool becameUnlocked = unlocked && unlocked != unlockedSession_.lock();
     unlockedSession_ = unlocked;

@@ -45,6 +45,9 @@ public:
 
     void handleHotkey();
     void resumePendingRequest();
+    // The database closed: a press that waited for an unlock must not type into its target
+    // after another database unlocks.
+    void forgetPendingRequest() { pendingRequest_.reset(); }
     void moveSelection(int step);
     void choose(std::int64_t index);
     void cancel();

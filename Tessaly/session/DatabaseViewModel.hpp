@@ -359,6 +359,9 @@ public:
     void installUnlockedDatabase(UnlockPayload payload, std::shared_ptr<const SymmetricKey> compositeKey,
                                  std::shared_ptr<const SymmetricKey> sessionKey);
     void restoreSelectionAfterUnlock();
+    // Republishes the AutoFill credentials of the tree (after the database's AutoFill
+    // setting changed); nothing while locked.
+    void refreshAutoFillIdentities(const KPGroup& tree);
     static LocalDatabaseReadResult readLocalDatabase(const DatabaseReference& reference);
     // The database file's place: relinking a moved file, removing a vanished one, the remembered key file.
     bool canRelinkDatabaseFile() const;

@@ -103,6 +103,10 @@ void DatabaseViewModel::requestLock(bool manuallyTriggered) {
     lock(manuallyTriggered);
 }
 
+void DatabaseViewModel::refreshAutoFillIdentities(const KPGroup& tree) {
+    if (isUnlocked() && operations_.refreshAutoFillIdentities) operations_.refreshAutoFillIdentities(tree);
+}
+
 void DatabaseViewModel::discardDraft() {
     setDraft(nullptr);
     // Both were about the edits just dropped.

@@ -20,6 +20,7 @@
 #include "Tessaly/model/Clipboard.hpp"
 #include "app/AppShellTestSupport.hpp"
 #include "app/QtTestSupport.hpp"
+#include "support/KeepassxcCli.hpp"
 
 namespace tessaly {
 namespace {
@@ -216,7 +217,7 @@ TEST_F(MainWindowTest, TheClipboardCountdownTicksOncePerSecondWithoutRebuildingA
     EXPECT_FALSE(bar->countdownGroup()->isVisible());
 }
 
-TEST_F(MainWindowTest, ClosingWithUnsavedEditsAsksAndCancelKeepsEverything) {
+TEST_F(MainWindowTest, ClosingTheLastWindowWithUnsavedEditsAsksFirst) {
     h.root->resolveInitialRoute();
     h.openUnlocked();
     h.session().createGroup("New", testing::sessionUuid(1));
@@ -224,26 +225,112 @@ TEST_F(MainWindowTest, ClosingWithUnsavedEditsAsksAndCancelKeepsEverything) {
     window->close();
     drainEvents();
     EXPECT_TRUE(window->isVisible());
-    auto* alert = findTopLevel<QMessageBox>("close-unsaved-alert");
+    auto* alert = findTopLevel<QMessageBox>("window-close-alert");
     ASSERT_TRUE(alert);
-    EXPECT_EQ(alert->text(), "Discard changes?");
-    ASSERT_EQ(alert->buttons().size(), 2);
-    EXPECT_EQ(alert->buttons().at(0)->text(), "Cancel");
-    EXPECT_EQ(alert->buttons().at(1)->text(), "Don\u2019t Save");
-    QTest::mouseClick(alert->buttons().at(0), Qt::LeftButton);
+    EXPECT_EQ(alert->text(), "Save your changes before closing?");
+    EXPECT_EQ(alert->informativeText(), "Your changes haven\u2019t been saved to this database yet. Closing this "
+                                        "window locks the database and discards them.");
+    ASSERT_EQ(alert->buttons().size(), 3);
+    auto* save = alert->findChild<QAbstractButton*>("window-close-alert.save");
+    auto* cancel = alert->findChild<QAbstractButton*>("window-close-alert.cancel");
+    auto* discard = alert->findChild<QAbstractButton*>("window-close-alert.discard");
+    ASSERT_TRUE(save && cancel && discard);
+    EXPECT_EQ(save->text(), "Save");
+    EXPECT_EQ(cancel->text(), "Cancel");
+    EXPECT_EQ(discard->text(), "Don\u2019t Save");
+    EXPECT_EQ(discard->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_D));
+    screenshot(*alert, "window-close-alert");
+    QTest::mouseClick(cancel, Qt::LeftButton);
     drainEvents();
     EXPECT_TRUE(window->isVisible());
     EXPECT_FALSE(h.session().isWindowClosePending());
     EXPECT_TRUE(h.session().draft()->hasUnsavedChanges());
 
-    window->close();
+    // Ctrl+W closes the window through the same question; "Don’t Save" locks, then closes.
+    window->activateWindow();
+    window->action("menu.file.close-window")->trigger();
     drainEvents();
-    alert = findTopLevel<QMessageBox>("close-unsaved-alert");
+    alert = findTopLevel<QMessageBox>("window-close-alert");
     ASSERT_TRUE(alert);
-    QTest::mouseClick(alert->buttons().at(1), Qt::LeftButton);
+    EXPECT_EQ(window->action("menu.file.close-window")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_W));
+    QTest::mouseClick(alert->findChild<QAbstractButton*>("window-close-alert.discard"), Qt::LeftButton);
     drainEvents();
     EXPECT_EQ(h.session().state().kind, DatabaseViewModel::State::Kind::locked);
     EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(MainWindowTest, SaveWritesTheFileThenLocksAndCloses) {
+    h.root->resolveInitialRoute();
+    auto reference = h.addFixture("keepassxc-made/KeepassxcImported.kdbx");
+    auto file = h.root_folder() / "user" / "KeepassxcImported.kdbx";
+    h.root->setSession(h.unlocked(reference, "fixture"));
+    auto& session = h.session();
+    ASSERT_EQ(session.state().kind, DatabaseViewModel::State::Kind::unlocked);
+    session.createGroup("Saved On Close", *session.topLevelGroupID());
+    drainEvents();
+    window->close();
+    drainEvents();
+    auto* alert = findTopLevel<QMessageBox>("window-close-alert");
+    ASSERT_TRUE(alert);
+    QTest::mouseClick(alert->findChild<QAbstractButton*>("window-close-alert.save"), Qt::LeftButton);
+    drainEvents();
+    EXPECT_TRUE(window->isVisible()) << "open while the file is written";
+    h.runAll();
+    drainEvents();
+    EXPECT_EQ(session.state().kind, DatabaseViewModel::State::Kind::locked);
+    EXPECT_FALSE(session.saveError());
+    EXPECT_FALSE(window->isVisible());
+    if (testing::hasKeepassxcCli()) {
+        auto listing = testing::keepassxcCli("fixture\n", "ls -q " + testing::shellQuoted(file.string()));
+        ASSERT_TRUE(listing);
+        EXPECT_NE(listing->find("Saved On Close/"), std::string::npos) << *listing;
+    }
+}
+
+TEST_F(MainWindowTest, AFailedSaveKeepsTheWindowWithTheErrorAndALockStillToDecide) {
+    h.root->resolveInitialRoute();
+    auto reference = h.addFixture("keepassxc-made/KeepassxcImported.kdbx");
+    h.root->setSession(h.unlocked(reference, "fixture"));
+    auto& session = h.session();
+    session.createGroup("Lost?", *session.topLevelGroupID());
+    // A folder where the file must be: the write fails.
+    std::filesystem::remove_all(h.root_folder() / "user");
+    std::filesystem::create_directories(h.root_folder() / "user" / "KeepassxcImported.kdbx");
+    window->close();
+    drainEvents();
+    auto* alert = findTopLevel<QMessageBox>("window-close-alert");
+    ASSERT_TRUE(alert);
+    QTest::mouseClick(alert->findChild<QAbstractButton*>("window-close-alert.save"), Qt::LeftButton);
+    h.runAll();
+    drainEvents();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(session.saveError());
+    EXPECT_EQ(session.state().kind, DatabaseViewModel::State::Kind::unlocked);
+    ASSERT_TRUE(session.pendingLockRequest()) << "the user can still lock, and so close";
+    session.discardDraft();
+    session.lock(true);
+    drainEvents();
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(MainWindowTest, AReadOnlyDatabaseOffersNoSaveAndAClosedBoxKeepsTheWindow) {
+    h.root->resolveInitialRoute();
+    auto reference = testing::localReference();
+    reference.isReadOnly = true;
+    h.openUnlocked(reference);
+    h.session().createGroup("New", testing::sessionUuid(1));
+    window->close();
+    drainEvents();
+    auto* alert = findTopLevel<QMessageBox>("window-close-alert");
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->text(), "Discard changes?");
+    EXPECT_EQ(alert->buttons().size(), 2);
+    EXPECT_FALSE(alert->findChild<QAbstractButton*>("window-close-alert.save"));
+    alert->done(QMessageBox::NoButton);  // closed by the window manager: counts as Cancel
+    drainEvents();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(h.session().isWindowClosePending());
+    EXPECT_FALSE(h.session().onWindowCloseGranted);
 }
 
 TEST(CountdownValues, FractionAndTextAtTheEdges) {

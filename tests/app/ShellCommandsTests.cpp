@@ -143,3 +143,25 @@ TEST_F(ShellCommandsTest, PerformAutoTypeFollowsTheSelectionAndTheRun) {
 
 }  // namespace
 }  // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+TEST(ShellCommandsWhileSaving, NeitherASecondSaveNorAnotherFileStartsWhileOneIsWritten) {
+    testing::ShellHarness h;
+    auto reference = h.addFixture("keepassxc-made/KeepassxcImported.kdbx");
+    h.root->setSession(h.unlocked(reference, "fixture"));
+    auto& session = h.session();
+    session.createGroup("New", *session.topLevelGroupID());
+    EXPECT_TRUE(h.commands->state().openDatabase);
+    h.commands->save();
+    ASSERT_TRUE(session.isSaving());
+    EXPECT_FALSE(h.commands->state().save);
+    EXPECT_FALSE(h.commands->state().openDatabase);
+    h.runAll();
+    EXPECT_FALSE(session.saveError());
+    EXPECT_TRUE(h.commands->state().openDatabase);
+}
+
+}  // namespace
+}  // namespace tessaly

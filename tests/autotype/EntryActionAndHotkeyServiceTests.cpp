@@ -224,6 +224,18 @@ TEST_F(HotkeyWiring, StartsOnceAndNeverFiresBeforeStarting) {
     ASSERT_EQ(service->picker().rows().size(), 1u);
     EXPECT_EQ(service->picker().rows()[0].title, "Work");
 
+    // A press that waits while the database is closed is forgotten: the next database's
+    // unlock types into nothing.
+    session->lock(true);
+    service->sessionDidChange();
+    release();
+    ASSERT_TRUE(service->picker().pendingRequest());
+    auto kept = current;
+    current = nullptr;
+    service->sessionDidChange();
+    EXPECT_FALSE(service->picker().pendingRequest());
+    current = kept;
+
     // Released once the service is gone: nothing happens.
     auto handler = release;
     service.reset();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/ServerProcess.hpp"
 
@@ -58,6 +59,7 @@ public:
 
     ~PrivateSystemBus() {
         stopPolkit();
+        mocks_.clear();
         if (connection_) {
             g_dbus_connection_close_sync(connection_, nullptr, nullptr);
             g_object_unref(connection_);
@@ -83,6 +85,30 @@ public:
     }
 
     void stopPolkit() { polkit_.reset(); }
+
+    // Another dbusmock service (a template's or a bare one's arguments after "--system");
+    // returns once it owns its name. Stopped with the bus.
+    void startMock(const std::vector<std::string>& arguments, const char* name) {
+        std::vector<std::string> command{"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=" + address_, "/usr/bin/python3",
+                                         "-m", "dbusmock", "--system"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        mocks_.push_back(std::make_unique<ServerProcess>(command));
+        waitForName(name, mocks_.back()->pid());
+    }
+
+    // A method call on the bus; the reply's body, or a thrown error. Takes the parameters.
+    GVariant* call(const char* name, const char* path, const char* interface, const char* method,
+                   GVariant* parameters) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(connection_, name, path, interface, method, parameters, nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (!reply) {
+            std::string message = error ? error->message : "no reply";
+            if (error) g_error_free(error);
+            throw std::runtime_error(std::string(method) + " failed: " + message);
+        }
+        return reply;
+    }
 
     // The actions the authority grants from now on; empty: it refuses everything.
     void setAllowed(const std::vector<std::string>& actions) {
@@ -122,10 +148,12 @@ private:
         if (exit) {
             g_source_set_callback(
                 exit,
-                reinterpret_cast<GSourceFunc>(+[](gint, GIOCondition, gpointer data) -> gboolean {
-                    static_cast<Wait*>(data)->exited = true;
-                    return G_SOURCE_REMOVE;
-                }),
+                // Through void(*)(): the source calls it with the fd callback's own arguments.
+                reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(
+                    +[](gint, GIOCondition, gpointer data) -> gboolean {
+                        static_cast<Wait*>(data)->exited = true;
+                        return G_SOURCE_REMOVE;
+                    })),
                 &wait, nullptr);
             g_source_attach(exit, wait.context);
         }
@@ -146,6 +174,7 @@ private:
     std::filesystem::path folder_;
     std::unique_ptr<ServerProcess> daemon_;
     std::unique_ptr<ServerProcess> polkit_;
+    std::vector<std::unique_ptr<ServerProcess>> mocks_;
     std::string address_;
     GDBusConnection* connection_ = nullptr;
 };

@@ -166,6 +166,28 @@ TEST(CalventoOnX11, TheListAddsRenamesAndRemovesADatabase) {
     app.stop();
 }
 
+// Ctrl+W closes the window and with it the program: an unlocked database without edits is
+// locked on the way out and its file stays as it was.
+TEST(CalventoOnX11, TheCloseWindowShortcutEndsTheProgram) {
+    ProgramOnDisplay on;
+    auto database = on.database();
+    auto before = std::filesystem::last_write_time(database);
+    auto size = std::filesystem::file_size(database);
+    testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
+    testing::ChildProcess script(on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "quit"}), true);
+    ASSERT_EQ(script.readLine(90000), "ready");
+    ASSERT_EQ(on.run({CALVENTO_APP_BINARY, database.string()}), 0);
+    ASSERT_EQ(script.readLine(90000), "opened");
+    ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "fixture"}), 0);
+    ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
+    ASSERT_EQ(script.readLine(90000), "unlocked");
+    ASSERT_EQ(on.run({"xdotool", "key", "--clearmodifiers", "ctrl+w"}), 0);
+    ASSERT_EQ(script.readLine(90000), "gone");
+    EXPECT_EQ(exitCode(app.wait()), 0) << "the program ended by itself";
+    EXPECT_EQ(std::filesystem::last_write_time(database), before);
+    EXPECT_EQ(std::filesystem::file_size(database), size);
+}
+
 #ifdef AUTOTYPE_QT_TEST_FIELD
 // The hotkey over another program's field: the picker, a search, the master password asked
 // for where the device owner cannot be checked, then the entry typed into the field.

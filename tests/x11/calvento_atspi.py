@@ -4,7 +4,8 @@
 Finds its widgets by role and name (Qt 6.4 does not publish objectName there) and prints
 one line as each state the test drives it through is reached: "ready" (the main window
 with its menu bar and the empty detail), "opened" (a database session showing), "closed"
-(back to the list). Waits on accessibility events, with a deadline per state.
+(back to the list); with "quit", "unlocked" and then "gone" (the program left the bus). Waits on
+accessibility events, with a deadline per state.
 
 With "dblist" and a database path it also acts, as a user with a mouse and keyboard does:
 from the list's empty state it adds the database through Qt's own file dialog, renames it
@@ -173,6 +174,10 @@ def empty_again(app):
         find(app, pyatspi.ROLE_PUSH_BUTTON, "Back to Databases") is None
 
 
+def gone(app):
+    return app is None
+
+
 if len(sys.argv) > 2 and sys.argv[1] == "dblist":
     STAGES = [
         # "Files" is the first item of the import menu.
@@ -186,6 +191,9 @@ if len(sys.argv) > 2 and sys.argv[1] == "dblist":
         ("confirm", then(removal_button, click)),
         ("empty-again", empty_again),
     ]
+elif len(sys.argv) > 1 and sys.argv[1] == "quit":
+    STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
+              ("gone", gone)]
 elif len(sys.argv) > 1 and sys.argv[1] == "autotype":
     STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
               ("picker", picker), ("found", found), ("prompt", prompt)]
@@ -212,7 +220,7 @@ def check(*_):
         name, reached = STAGES[state["stage"]]
         app = application()
         try:
-            if app is None or not reached(app):
+            if (app is None and reached is not gone) or not reached(app):
                 return
         except Exception:  # a widget went away while it was being read: the next event tells
             return
@@ -223,6 +231,10 @@ def check(*_):
             return
         arm_deadline()
 
+
+if len(sys.argv) > 1 and sys.argv[1] == "quit":
+    # The program leaving the bus is seen on the desktop's list, or by looking again.
+    GLib.timeout_add(200, lambda: check() or True)
 
 for event in ("object:children-changed", "object:state-changed:showing", "object:property-change:accessible-name",
               "window:create", "window:activate", "focus:"):

@@ -55,18 +55,57 @@ AppRootModel::Detail AppRootModel::detail() const {
 }
 
 void AppRootModel::resolveInitialRoute() {
+    list_.autoFillEnabledRefreshHandler = [this](const Uuid& id) { refreshAutoFillIfActive(id); };
     if (didResolveInitialRoute_) return;
     if (!session_) {
+        auto release = environment_.whatsNewRelease ? environment_.whatsNewRelease() : std::nullopt;
         std::optional<DatabaseReference> reference;
         if (!list_.didConsumeInitialLaunchSelection()) {
             list_.setDidConsumeInitialLaunchSelection(true);
             reference = list_.quickLaunchReference();
         }
-        if (reference) createSession(*reference);
+        if (release) {
+            pendingAutoOpenReference_ = std::move(reference);
+            whatsNewRelease_ = std::move(release);
+            registrar.notify("whatsNewRelease");
+        } else if (reference) {
+            createSession(*reference);
+        }
     }
     didResolveInitialRoute_ = true;
     registrar.notify("didResolveInitialRoute");
     registrar.notify("route");
+}
+
+void AppRootModel::handleWhatsNewDismissed() {
+    if (whatsNewRelease_) {
+        whatsNewRelease_.reset();
+        registrar.notify("whatsNewRelease");
+    }
+    if (pendingAutoOpenReference_) {
+        auto reference = std::move(*pendingAutoOpenReference_);
+        pendingAutoOpenReference_.reset();
+        createSession(reference);
+    }
+    presentPendingTOTPEnrollment();
+}
+
+void AppRootModel::openCreatedDatabase(const CreatedDatabase& created) {
+    list_.reload();
+    auto session = environment_.makeSession(created.reference);
+    DatabaseViewModel::UnlockPayload payload;
+    payload.rootGroup = created.rootGroup;
+    payload.meta = created.meta;
+    payload.formatVersion = created.formatVersion;
+    payload.openTimeSHA512 = created.openTimeSHA512;
+    session->installUnlockedDatabase(std::move(payload), std::make_shared<const SymmetricKey>(created.compositeKey),
+                                     std::make_shared<const SymmetricKey>(created.sessionKey));
+    setSession(std::move(session));
+}
+
+void AppRootModel::refreshAutoFillIfActive(const Uuid& id) {
+    if (!session_ || session_->databaseReference().id != id) return;
+    if (const auto& tree = session_->rootGroup()) session_->refreshAutoFillIdentities(*tree);
 }
 
 void AppRootModel::createSession(const DatabaseReference& reference) { setSession(environment_.makeSession(reference)); }

@@ -17,6 +17,7 @@
 #include "Tessaly/platform/runloop/Clock.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/sync/DatabaseCreationService.hpp"
 
 namespace tessaly {
 
@@ -30,6 +31,9 @@ public:
         std::function<DatabaseReference(const std::filesystem::path&)> addDatabase = [](const auto& path) {
             return DatabaseListStore::add(path);
         };
+        // The What's New release due at this launch (its version), already recorded as
+        // presented; none when there is none or it was shown before.
+        std::function<std::optional<std::string>()> whatsNewRelease = [] { return std::nullopt; };
     };
 
     enum class Route { launching, workspace, split };
@@ -47,7 +51,7 @@ public:
     ~AppRootModel();
 
     // Properties: "session", "route" (also on every session state change),
-    // "didResolveInitialRoute", "pendingTOTPEnrollment", "presentedTOTPEnrollment",
+    // "didResolveInitialRoute", "whatsNewRelease", "pendingTOTPEnrollment", "presentedTOTPEnrollment",
     // "totpEnrollmentAlert", "openFailure".
     ObservationRegistrar registrar;
 
@@ -60,8 +64,15 @@ public:
     Detail detail() const;
     bool didResolveInitialRoute() const { return didResolveInitialRoute_; }
 
-    // Launch: once per window; opens the quick-launch database once per process.
+    // Launch: once per window; What's New once per version, then the quick-launch database
+    // once per process (after What's New is dismissed, when it shows).
     void resolveInitialRoute();
+    const std::optional<std::string>& whatsNewRelease() const { return whatsNewRelease_; }
+    void handleWhatsNewDismissed();
+    // A database created in the list: opens unlocked at once.
+    void openCreatedDatabase(const CreatedDatabase& created);
+    // The list's handler after a database's AutoFill setting changed.
+    void refreshAutoFillIfActive(const Uuid& id);
     // The list's intents.
     void selectDatabase(const DatabaseReference& reference);
     void returnToList();
@@ -113,6 +124,8 @@ private:
     ObservationRegistrar::Subscription listSubscription_;
     std::optional<DatabaseViewModel::State::Kind> observedState_;
     bool didResolveInitialRoute_ = false;
+    std::optional<std::string> whatsNewRelease_;
+    std::optional<DatabaseReference> pendingAutoOpenReference_;
     std::optional<PendingTOTPEnrollment> pending_;
     std::optional<PendingTOTPEnrollment> presented_;
     std::optional<TOTPEnrollmentAlert> alert_;

@@ -72,7 +72,8 @@ ShellCommands::MenuState ShellCommands::state() const {
     s.newDatabase = !unlocked;
     s.newEntry = editable;
     s.newGroup = editable;
-    s.openDatabase = true;
+    // Opening another file would drop the session whose save is still being written.
+    s.openDatabase = !(session && session->isSaving());
     s.save = editable && session->draft() && session->draft()->hasUnsavedChanges() && !session->isSaving() &&
              environment_.save != nullptr;
     s.closeDatabase = session != nullptr;

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -20,9 +21,11 @@
 #include "Tessaly/app/foundation/Labels.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/app/desktop/LockMonitor.hpp"
 #include "Tessaly/app/views/AboutInfo.hpp"
 #include "Tessaly/app/views/Appearance.hpp"
 #include "Tessaly/app/views/RootView.hpp"
+#include "Tessaly/app/views/ShellPrompts.hpp"
 #include "Tessaly/model/SettingsService.hpp"
 
 namespace tessaly {
@@ -61,7 +64,14 @@ QDialogButtonBox* closeButtons(QDialog* dialog, QVBoxLayout* column) {
 
 MainWindow::MainWindow(AppRootModel& root, ShellCommands& commands, Scheduler& scheduler, const Clock& clock,
                        BuildInfo build, QWidget* parent)
-    : QMainWindow(parent), root_(root), commands_(commands), build_(std::move(build)) {
+    : QMainWindow(parent),
+      root_(root),
+      commands_(commands),
+      build_(std::move(build)),
+      closeGuard_({[this] { return root_.session(); },
+                   [this](bool canSave, std::function<void(WindowCloseGuard::Choice)> answer) {
+                       openWindowClosePrompt(this, canSave, std::move(answer));
+                   }}) {
     setObjectName("main");
     setWindowTitle(QStringLiteral("Calvento"));
     resize(1080, 700);
@@ -269,36 +279,17 @@ void MainWindow::showSettings() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    const auto& session = root_.session();
-    if (!session) return QMainWindow::closeEvent(event);
-    switch (session->requestWindowClose()) {
-        case DatabaseViewModel::WindowCloseDecision::close:
-            return QMainWindow::closeEvent(event);
-        case DatabaseViewModel::WindowCloseDecision::awaitLockRequest:
-            event->ignore();
-            return;
-        case DatabaseViewModel::WindowCloseDecision::confirmUnsavedChanges:
-            break;
-    }
+    if (closeGranted_) return QMainWindow::closeEvent(event);
+    QPointer<MainWindow> self(this);
+    // close() sends another close event: the granted one passes through the flag.
+    bool allowed = closeGuard_.shouldClose(remainingWindowCount(this), [self] {
+        if (!self) return;
+        self->closeGranted_ = true;
+        self->close();
+        if (self) self->closeGranted_ = false;
+    });
+    if (allowed) return QMainWindow::closeEvent(event);
     event->ignore();
-    // Without a save road here, the edits can only be kept (Cancel) or discarded.
-    std::weak_ptr<DatabaseViewModel> weak = session;
-    auto* box = openAlert(this, "close-unsaved-alert", tr("Discard changes?"),
-                          tr("Your changes haven\u2019t been saved to this database yet. Closing this window locks "
-                             "the database and discards them."),
-                          {{tr("Cancel"), QMessageBox::RejectRole,
-                            [weak] {
-                                if (auto s = weak.lock()) s->setIsWindowClosePending(false);
-                            }},
-                           {tr("Don\u2019t Save"), QMessageBox::DestructiveRole, [this, weak] {
-                                if (auto s = weak.lock()) {
-                                    s->discardDraft();
-                                    s->lock(true);
-                                }
-                                close();
-                            }}});
-    box->setDefaultButton(static_cast<QPushButton*>(box->buttons().front()));
-    box->buttons().back()->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
 }
 
 void MainWindow::changeEvent(QEvent* event) {

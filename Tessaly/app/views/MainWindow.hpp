@@ -10,6 +10,7 @@
 #include <QMainWindow>
 
 #include "Tessaly/app/shell/ShellCommands.hpp"
+#include "Tessaly/app/shell/WindowCloseGuard.hpp"
 
 class QAction;
 
@@ -45,10 +46,12 @@ public:
     void showLicense();
     void showSettings();
     void chooseDatabaseFile();
+    WindowCloseGuard& closeGuard() { return closeGuard_; }
 
 protected:
     void changeEvent(QEvent* event) override;
-    // Closing never drops unsaved edits without asking (quitting closes the window too).
+    // Closing the last window never drops unsaved edits without asking (quitting closes the
+    // window too); a close the guard granted passes.
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -65,6 +68,8 @@ private:
     ViewModelBinding* menuBinding_;
     std::vector<ObservationRegistrar*> menuSources_;
     std::vector<std::function<QWidget*(QWidget*)>> settingsSections_;
+    WindowCloseGuard closeGuard_;
+    bool closeGranted_ = false;
 };
 
 }  // namespace tessaly
