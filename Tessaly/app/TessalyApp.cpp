@@ -22,12 +22,12 @@ constexpr const char* browserExtensionID = "kahmgfidgllpipiidpacneflibmlmoam";
 
 // Obsolete keys of an earlier version; removing a missing key does nothing.
 // The list probes its rows and drains queued AutoFill changes off the main thread.
-DatabaseListViewModel::Environment listEnvironment(MainQueue& mainQueue, WorkerPool& workers) {
+DatabaseListViewModel::Environment listEnvironment(MainQueue& mainQueue, WorkerPool& workers,
+                                                   std::shared_ptr<PendingUploadDrainer> drainer) {
     DatabaseListViewModel::Environment environment;
     environment.mainQueue = &mainQueue;
     environment.workers = &workers;
-    environment.drainer = std::make_shared<PendingUploadDrainer>(PendingUploadDrainer::Environment::live(),
-                                                                 PendingUploadDrainer::Runtime{mainQueue, workers});
+    environment.drainer = std::move(drainer);
     return environment;
 }
 
@@ -42,7 +42,9 @@ TessalyApp::TessalyApp()
     : workers_(2),
       scheduler_(mainQueue_),
       pasteboard_(std::make_shared<QtPasteboard>()),
-      list_(listEnvironment(mainQueue_, workers_)) {
+      drainer_(std::make_shared<PendingUploadDrainer>(PendingUploadDrainer::Environment::live(),
+                                                      PendingUploadDrainer::Runtime{mainQueue_, workers_})),
+      list_(listEnvironment(mainQueue_, workers_, drainer_)) {
     removeObsoleteSettings();
     applyAppearance(SettingsService::appearanceMode());
     // The clipboard's clear runs on the project's scheduler, which keeps counting while the
@@ -112,6 +114,7 @@ void TessalyApp::wireServices() {
     environment.cancelAutoType = [this] {
         if (autoType_) autoType_->coordinator()->cancelTyping();
     };
+    environment.drainPendingUploads = [this] { list_.drainPendingUploads(); };
     environment.startBridge = [this] {
         if (bridge_) bridge_->start();
     };
@@ -126,6 +129,16 @@ void TessalyApp::wireServices() {
     lockMonitor_->start();
     wiring_ = std::make_unique<ServiceWiring>(*root_, environment);
     wiring_->wire(lockMonitor_->core());
+    // A drain acts on the open session when it holds a drained or conflicted database.
+    list_.onDatabasesDrained = [this](const std::set<Uuid>& ids) {
+        if (wiring_) wiring_->handleDatabasesDrained(ids);
+    };
+    list_.onDatabasesConflicted = [this](const std::set<Uuid>& ids) {
+        if (wiring_) wiring_->handleDatabasesConflicted(ids);
+    };
+    // The AutoFill process announces each change it queues; the drains run one after another.
+    drainer_->installDarwinObserver([this] { list_.drainPendingUploads(); });
+    list_.drainPendingUploads();
 
     startBrowserBridge();
 }

@@ -47,6 +47,9 @@ private:
     ThreadWorkerPool workers_;
     ThreadScheduler scheduler_;
     std::shared_ptr<QtPasteboard> pasteboard_;
+    // The application's one drainer: the list drains through it, and the AutoFill
+    // process's notification starts it, so drains of one database chain.
+    std::shared_ptr<PendingUploadDrainer> drainer_;
     DatabaseListViewModel list_;
     std::unique_ptr<AppRootModel> root_;
     std::unique_ptr<ShellCommands> commands_;
