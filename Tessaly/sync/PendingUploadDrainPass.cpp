@@ -245,20 +245,24 @@ private:
         auto flagged = stored;
         flagged.marker.isConflicted = true;
         flags_.push_back(std::move(flagged));
+        flagsListed_.push_back(stored.marker);
     }
 
     // The flags of this stretch, written together before the main thread is given up (no
     // one else on it reads the queue before). One flush for all is enough: each marker file
     // stays old or new and whole, and a flag a crash loses is set again by the next drain,
     // since a pass reads no flag.
+    // A marker the AutoFill process finished meanwhile keeps what it wrote: the flag is
+    // written only over the marker as it was listed.
     void writeFlags() {
         if (flags_.empty()) return;
         try {
-            env_.updateMarkers(flags_);
+            env_.updateMarkers(flags_, flagsListed_);
         } catch (...) {
             // Gone meanwhile, or unwritable: a later drain sees them again if they are still there.
         }
         flags_.clear();
+        flagsListed_.clear();
     }
 
     // Between two yields nothing of the pass changes the list or a container file, so a
@@ -303,6 +307,7 @@ private:
     std::map<Uuid, std::optional<DatabaseReference>> references_;
     std::map<std::string, Read> reads_;
     std::vector<Drainer::StoredMarker> flags_;
+    std::vector<PendingUploadQueue::Marker> flagsListed_;  // each flag's marker as listed
 };
 
 }  // namespace

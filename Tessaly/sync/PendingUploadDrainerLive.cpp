@@ -14,7 +14,9 @@ PendingUploadDrainer::Environment PendingUploadDrainer::Environment::live() {
     env.listMarkers = [](std::optional<Uuid> databaseId) { return PendingUploadQueue::markers(databaseId); };
     env.dropMarker = [](const StoredMarker& stored) { PendingUploadQueue::drop(stored); };
     env.updateMarker = [](const StoredMarker& stored) { return PendingUploadQueue::update(stored); };
-    env.updateMarkers = [](const std::vector<StoredMarker>& stored) { PendingUploadQueue::updateAll(stored); };
+    env.updateMarkers = [](const std::vector<StoredMarker>& changed, const std::vector<PendingUploadQueue::Marker>& listed) {
+        PendingUploadQueue::updateAll(changed, PendingUploadQueue::Environment::live(), listed);
+    };
     env.preservePayload = [](ByteView bytes, const StoredMarker& stored) {
         PendingUploadQueue::preservePayload(bytes, stored);
     };
