@@ -35,10 +35,6 @@ const Logger& queueLog() {
     return log;
 }
 
-}  // namespace
-
-namespace {
-
 Bytes requiredBytes(const nlohmann::json& j, std::string_view key) {
     auto bytes = base64Decode(jsonfield::requiredString(j, key));
     if (!bytes) throw JSONDecodingError(JSONDecodingErrorCode::dataCorrupted, "\"" + std::string(key) + "\" is not Base64.");
@@ -404,22 +400,29 @@ std::vector<std::exception_ptr> PendingUploadQueue::updateAll(const std::vector<
     }
     for (const auto& folder : folders) storage::removeStaleScratch(folder, storage::staleContainerScratchAge);
 
-    const auto& read = env.readMarkerData ? env.readMarkerData : env.readData;
+    // Each marker read again as it is now, spread over a few threads as the listing is.
+    if (!listed.empty()) {
+        const auto& read = env.readMarkerData ? env.readMarkerData : env.readData;
+        runInParallel(stored.size(), [&](std::size_t i) {
+            std::optional<Marker> current;
+            try {
+                current = env.decodeMarker(read(stored[i].fileURL));
+            } catch (const std::exception&) {
+                if (!storage::existsNoFollow(stored[i].fileURL)) {
+                    outcome[i] = std::make_exception_ptr(UpdateError(UpdateErrorCode::markerNoLongerExists));
+                    return;
+                }
+            }
+            if (i >= listed.size() || current != listed[i])
+                outcome[i] = std::make_exception_ptr(UpdateError(UpdateErrorCode::markerChanged));
+        });
+    }
     std::vector<FileReplacement> files;
     std::vector<std::size_t> indices;
     files.reserve(stored.size());
     for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (outcome[i]) continue;
         try {
-            if (!listed.empty()) {
-                std::optional<Marker> current;
-                try {
-                    current = env.decodeMarker(read(stored[i].fileURL));
-                } catch (const std::exception&) {
-                    if (!storage::existsNoFollow(stored[i].fileURL))
-                        throw UpdateError(UpdateErrorCode::markerNoLongerExists);
-                }
-                if (current != listed.at(i)) throw UpdateError(UpdateErrorCode::markerChanged);
-            }
             files.push_back({stored[i].fileURL, env.encodeMarker(stored[i].marker), true});
             indices.push_back(i);
         } catch (...) {
