@@ -49,13 +49,14 @@ using BackgroundTask = savesteps::BackgroundTask<LocalDatabaseSaver::Environment
 
 constexpr double staleScratchCopyAge = 3600;
 
-// Whether we may write the file itself. Root passes every permission check, so for root a
-// file without any write permission counts as one its owner made read-only.
-bool isWritableByUs(const fs::path& url) {
+// 0 when we may write the file itself, else why not (EACCES, EROFS). Root passes every
+// permission check, so for root a file without any write permission counts as one its
+// owner made read-only.
+int whyNotWritable(const fs::path& url) {
     struct stat st {};
-    if (::stat(url.c_str(), &st) != 0) return true;  // the replacement reports what is wrong
-    if (::geteuid() == 0) return (st.st_mode & 0222) != 0;
-    return ::faccessat(AT_FDCWD, url.c_str(), W_OK, AT_EACCESS) == 0;
+    if (::stat(url.c_str(), &st) != 0) return 0;  // the replacement reports what is wrong
+    if (::geteuid() == 0) return (st.st_mode & 0222) != 0 ? 0 : EACCES;
+    return ::faccessat(AT_FDCWD, url.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 void dropBackup(const WrittenBackup& backup, const LocalDatabaseSaver::Environment& env) {
@@ -93,7 +94,7 @@ LocalDatabaseSaver::ReplaceOutcome LocalDatabaseSaver::replaceIfUnchanged(ByteVi
         return {std::move(current)};
     // A rename needs only the folder's permission: a file the user made read-only would be
     // replaced all the same.
-    if (!isWritableByUs(url)) throw FileError::fromErrno("write", url, EACCES);
+    if (const int refusal = whyNotWritable(url)) throw FileError::fromErrno("write", url, refusal);
     const char* step = "replace";
     if (const int error = tessaly::replaceFileAtomically(url, bytes, std::nullopt, &step))
         throw FileError::fromErrno(step, url, error);
