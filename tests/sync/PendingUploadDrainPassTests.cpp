@@ -160,9 +160,10 @@ TEST_F(DrainPassTest, FlagNeverRevertsAMarkerTheAutoFillProcessFinishedMeanwhile
                             const std::vector<Queue::Marker>& listed) {
         ++batches;
         Queue::update(finished);
-        write(changedMarkers, listed);
+        return write(changedMarkers, listed);
     };
-    runPass();
+    // Nor is it reported as a conflict: it is no longer the marker that was found stale.
+    EXPECT_EQ(runPass(), outcomeOf({}));
     EXPECT_EQ(batches, 1);
     EXPECT_EQ(onDisk(provisional), finished.marker);
 
