@@ -124,17 +124,28 @@ std::optional<FileIdentity> lastingIdentity(const std::filesystem::path& file) {
     return lastingIdentity(file, st);
 }
 
-int replaceFileAtomically(const std::filesystem::path& file, ByteView content, std::optional<mode_t> mode,
-                          const char** failedStep) {
+namespace {
+
+int replaceFile(const std::filesystem::path& file, ByteView content, std::optional<mode_t> mode,
+                const char** failedStep, bool follow) {
     const char* ignoredStep = nullptr;
     const char*& step = failedStep ? *failedStep : ignoredStep;
     std::filesystem::path target = file;
-    if (!followLinks(target)) {
+    if (follow && !followLinks(target)) {
         step = "follow the link";
         return errno;
     }
+    if (!follow) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            step = "open";
+            return ELOOP;
+        }
+    }
     struct stat existing {};
-    const bool replacing = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    const bool replacing =
+        (follow ? ::stat(target.c_str(), &existing) : ::lstat(target.c_str(), &existing)) == 0 &&
+        S_ISREG(existing.st_mode);
     if (!mode) mode = replacing ? existing.st_mode & 07777 : 0600;
     auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     std::string scratch;
@@ -163,6 +174,18 @@ int replaceFileAtomically(const std::filesystem::path& file, ByteView content, s
     // The rename already happened; a folder that cannot be synced is not a failed write.
     syncFolder(folder);
     return 0;
+}
+
+}  // namespace
+
+int replaceFileAtomically(const std::filesystem::path& file, ByteView content, std::optional<mode_t> mode,
+                          const char** failedStep) {
+    return replaceFile(file, content, mode, failedStep, true);
+}
+
+int replaceFileRefusingLinks(const std::filesystem::path& file, ByteView content, std::optional<mode_t> mode,
+                             const char** failedStep) {
+    return replaceFile(file, content, mode, failedStep, false);
 }
 
 namespace {

@@ -20,6 +20,12 @@ namespace tessaly {
 int replaceFileAtomically(const std::filesystem::path& file, ByteView content, std::optional<mode_t> mode = std::nullopt,
                           const char** failedStep = nullptr);
 
+// The same, refusing a symbolic link at the path (ELOOP, as O_NOFOLLOW would): for the
+// program's own files in a folder others may have planted a link in. A link put there while
+// the file is written is replaced, never followed.
+int replaceFileRefusingLinks(const std::filesystem::path& file, ByteView content,
+                             std::optional<mode_t> mode = std::nullopt, const char** failedStep = nullptr);
+
 // The same, reporting only whether it worked.
 inline bool writeFileAtomically(const std::filesystem::path& file, ByteView content, mode_t mode = 0600) {
     return replaceFileAtomically(file, content, mode) == 0;

@@ -1,7 +1,5 @@
 #include "Tessaly/session/DatabaseViewModel.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <limits>
 
@@ -74,10 +72,6 @@ bool setPointer(std::shared_ptr<T>& field, std::shared_ptr<T> value, const Obser
     return true;
 }
 
-bool sameKeyBytes(const SymmetricKey& a, const SymmetricKey& b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.bytes().data(), b.bytes().data(), a.size()) == 0;
-}
-
 }  // namespace
 
 bool DatabaseViewModel::State::operator==(const State& other) const {
@@ -125,8 +119,7 @@ DatabaseViewModel::Operations DatabaseViewModel::Operations::defaults() {
         try {
             std::optional<ByteView> keyFile;
             if (keyFileData) keyFile = ByteView(*keyFileData);
-            auto typed = KDBXCrypto::compositeKey(std::string_view(password), keyFile);
-            return sameKeyBytes(typed, compositeKey);
+            return KDBXCrypto::typedKeyMatches(std::string_view(password), keyFile, compositeKey);
         } catch (const std::exception&) {
             return false;
         }

@@ -268,10 +268,16 @@ void DatabaseViewModel::parseAndInstall(std::shared_ptr<Attempt> attempt) {
                 if (attempt->password) password = std::string_view(*attempt->password);
                 std::optional<ByteView> keyFile;
                 if (attempt->keyFileData) keyFile = ByteView(*attempt->keyFileData);
-                auto derived = KDBXCrypto::compositeKey(password, keyFile);
+                result->sessionKey = std::make_shared<const SymmetricKey>(SymmetricKey::random());
+                // An empty password may be a key component of its own in files other programs wrote.
+                auto opened = KDBXCrypto::openWithTypedKey(password, keyFile, [&](const SymmetricKey& key) {
+                    return parseDatabase(*attempt->bytes, key, *result->sessionKey);
+                });
                 // The typed password is no longer needed once the key is derived.
                 attempt->password.reset();
-                result->compositeKey = std::make_shared<const SymmetricKey>(std::move(derived));
+                result->compositeKey = std::make_shared<const SymmetricKey>(std::move(opened.key));
+                result->payload = std::move(opened.value);
+                return result;
             }
             result->sessionKey = std::make_shared<const SymmetricKey>(SymmetricKey::random());
             result->payload = parseDatabase(*attempt->bytes, *result->compositeKey, *result->sessionKey);

@@ -1,6 +1,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "Tessaly/platform/Base64.hpp"
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
 #include "Tessaly/storage/DatabaseListStore.hpp"
+#include "Tessaly/storage/FileLock.hpp"
 #include "Tessaly/storage/FileSystem.hpp"
 #include "Tessaly/storage/PendingUploadQueue.hpp"
 #include "Tessaly/storage/Text.hpp"
@@ -94,9 +97,10 @@ void DatabaseListStore::preserveQueuedPayloads(const Path& location, ByteView ne
     }
     const auto currentDigest = crypto::sha512<Bytes>(current);
     if (currentDigest == crypto::sha512<Bytes>(newBytes)) return;
+    // The payload copies go to the markers that name these bytes. A backup is kept whenever
+    // the database has queued changes: the AutoFill process writes the copy first and records
+    // its digest in the marker only afterwards, so no marker may name queued bytes yet.
     const auto matches = [&](const PendingUploadQueue::StoredMarker& m) { return m.marker.openTimeSHA512 == currentDigest; };
-    if (std::none_of(kept.begin(), kept.end(), matches)) return;
-
     for (const auto& stored : kept) {
         if (!matches(stored)) continue;
         const auto payload = stored.payloadURL();
@@ -114,13 +118,15 @@ void DatabaseListStore::preserveQueuedPayloads(const Path& location, ByteView ne
     }
     const auto folder = backupsFolder(reference.id);
     createDirectories(folder);
-    storage::writeFileAtomically(folder / backupFilename(environment().now()), current);
+    writeBackup(current, folder / backupFilename(environment().now()));
 }
 
-std::vector<DatabaseListStore::Path> DatabaseListStore::backupFiles(const DatabaseReference& reference) {
-    std::vector<Path> out;
+namespace {
+
+std::vector<fs::path> backupFilesIn(const fs::path& folder) {
+    std::vector<fs::path> out;
     std::error_code ec;
-    for (fs::directory_iterator it(backupsFolder(reference.id), ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const auto& path = it->path();
         const auto name = path.filename().string();
         if (name.starts_with(".")) continue;
@@ -130,13 +136,73 @@ std::vector<DatabaseListStore::Path> DatabaseListStore::backupFiles(const Databa
         if (typeError || !fs::is_regular_file(status)) continue;
         out.push_back(path);
     }
-    std::sort(out.begin(), out.end(), [](const Path& a, const Path& b) { return a.filename().string() > b.filename().string(); });
+    std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a.filename().string() > b.filename().string(); });
     return out;
+}
+
+// "YYYYMMDD-HHMMSS-UUUUUU.kdbx", the names backups are written under.
+bool isTimestampBackupName(std::string_view name) {
+    if (name.size() != 27 || lowercasedASCII(name.substr(22)) != ".kdbx") return false;
+    for (std::size_t i = 0; i < 22; ++i) {
+        const bool separator = i == 8 || i == 15;
+        if (separator ? name[i] != '-' : (name[i] < '0' || name[i] > '9')) return false;
+    }
+    return true;
+}
+
+struct timespec modificationTime(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    return st.st_mtim;
+}
+
+bool earlier(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+}  // namespace
+
+void DatabaseListStore::writeBackup(ByteView bytes, const Path& file) {
+    {
+        FileLock lock(file, FileLock::Mode::exclusive);
+        writeOwnFileAtomically(file, bytes);
+    }
+    // Later than every other backup of the folder, whatever the clock says: pruning goes by
+    // this order, and a clock set back must not make the newest backup the first to go.
+    struct timespec latest {};
+    for (const auto& other : backupFilesIn(file.parent_path()))
+        if (other.filename() != file.filename()) latest = std::max(latest, modificationTime(other), earlier);
+    const struct timespec own = modificationTime(file);
+    if (!earlier(latest, own)) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, latest};
+        if (++times[1].tv_nsec >= 1000000000) {
+            ++times[1].tv_sec;
+            times[1].tv_nsec = 0;
+        }
+        (void)::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+}
+
+std::vector<DatabaseListStore::Path> DatabaseListStore::backupFiles(const DatabaseReference& reference) {
+    return backupFilesIn(backupsFolder(reference.id));
 }
 
 void DatabaseListStore::pruneBackups(const DatabaseReference& reference, int keep, const std::optional<Path>& spare) {
     if (keep < 0) return;
     auto files = backupFiles(reference);
+    // Newest first in the order they were written: modification time, then name. Names of
+    // another form (a backup kept by hand) stay first, as their names sort.
+    std::vector<std::pair<struct timespec, Path>> timed;
+    for (const auto& file : files) timed.emplace_back(modificationTime(file), file);
+    std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) {
+        const bool aStamped = isTimestampBackupName(a.second.filename().string());
+        const bool bStamped = isTimestampBackupName(b.second.filename().string());
+        if (aStamped != bStamped) return !aStamped;
+        if (!aStamped) return false;  // already in name order
+        if (earlier(a.first, b.first) || earlier(b.first, a.first)) return earlier(b.first, a.first);
+        return a.second.filename().string() > b.second.filename().string();
+    });
+    for (std::size_t i = 0; i < files.size(); ++i) files[i] = std::move(timed[i].second);
     if (spare) {
         const auto name = spare->filename();
         const auto it = std::find_if(files.begin(), files.end(), [&](const Path& p) { return p.filename() == name; });

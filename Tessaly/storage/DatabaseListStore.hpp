@@ -119,9 +119,14 @@ struct DatabaseListStore {
     static void writeManagedCopy(ByteView bytes, const DatabaseReference& reference);
     static void preserveQueuedPayloads(const Path& location, ByteView newBytes, const DatabaseReference& reference);
     static Path backupsFolder(const Uuid& id);
+    // Writes a backup file atomically, refusing a symbolic link at its path, and dates it
+    // after every other backup of its folder, so that pruning keeps the order of writing
+    // even when the clock was set back. Throws FileError.
+    static void writeBackup(ByteView bytes, const Path& file);
     static std::vector<Path> backupFiles(const DatabaseReference& reference);
-    // Keeps the `keep` greatest names, and `spare` whatever its name (a backup just written
-    // after the clock stepped back); spare counts as one of the kept.
+    // Keeps the `keep` newest backups by the order they were written (modification time,
+    // then name; hand-named ones first, as their names sort), and `spare` (the backup just
+    // written) whatever its place; spare counts as one of the kept.
     static void pruneBackups(const DatabaseReference& reference, int keep, const std::optional<Path>& spare = std::nullopt);
 
     // ---- Local database files

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/model/HexPairs.hpp"
@@ -112,6 +114,90 @@ void writeFileAtomically(const fs::path& path, ByteView bytes) {
     const char* step = "write";
     if (const int failure = replaceFileAtomically(path, bytes, std::nullopt, &step); failure != 0)
         throw FileError::fromErrno(step, path, failure);
+}
+
+void writeOwnFileAtomically(const fs::path& path, ByteView bytes) {
+    const char* step = "write";
+    if (const int failure = replaceFileRefusingLinks(path, bytes, std::nullopt, &step); failure != 0)
+        throw FileError::fromErrno(step, path, failure);
+}
+
+namespace {
+
+bool isAlphanumeric(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isHexDigit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// The six characters mkstemp puts in place of "XXXXXX".
+bool isTemporarySuffix(std::string_view suffix) noexcept {
+    return suffix.size() == 6 && std::all_of(suffix.begin(), suffix.end(), isAlphanumeric);
+}
+
+// A token of replaceFilesTogether: 16 hexadecimal digits, then "-" and a count or nothing.
+bool isBatchSuffix(std::string_view suffix) noexcept {
+    if (suffix.size() < 16 || !std::all_of(suffix.begin(), suffix.begin() + 16, isHexDigit)) return false;
+    const auto rest = suffix.substr(16);
+    if (rest.empty()) return true;
+    return rest.size() > 1 && rest.front() == '-' && std::all_of(rest.begin() + 1, rest.end(), [](char c) {
+               return c >= '0' && c <= '9';
+           });
+}
+
+// Whether nothing was written at the path for maxAge seconds; false when it cannot be told.
+bool unchangedFor(const fs::path& path, double maxAgeSeconds, struct stat& st) noexcept {
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const double age = static_cast<double>(now.tv_sec - st.st_mtim.tv_sec) +
+                       static_cast<double>(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
+    return age >= maxAgeSeconds;
+}
+
+}  // namespace
+
+void removeStaleScratchCopies(const fs::path& file, double maxAgeSeconds) noexcept {
+    try {
+        const std::string prefix = "." + file.filename().string() + ".";
+        const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.size() != prefix.size() + 6 || !name.starts_with(prefix) ||
+                !isTemporarySuffix(std::string_view(name).substr(prefix.size())))
+                continue;
+            struct stat st {};
+            if (unchangedFor(it->path(), maxAgeSeconds, st) && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+        }
+    } catch (...) {
+        // The next save tries again.
+    }
+}
+
+void removeStaleScratch(const fs::path& folder, double maxAgeSeconds) noexcept {
+    try {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            const auto dot = name.rfind('.');
+            if (name.size() < 2 || name.front() != '.' || dot == 0 || dot == std::string::npos) continue;
+            const std::string_view suffix = std::string_view(name).substr(dot + 1);
+            const bool named = dot > 1 && (isTemporarySuffix(suffix) || isBatchSuffix(suffix));
+            const bool batchFolder = dot == 1 && isBatchSuffix(suffix) && suffix.size() > 16;
+            if (!named && !batchFolder) continue;
+            struct stat st {};
+            if (!unchangedFor(it->path(), maxAgeSeconds, st)) continue;
+            if (batchFolder && S_ISDIR(st.st_mode)) {
+                std::error_code removal;
+                fs::remove_all(it->path(), removal);
+            } else if (named && S_ISREG(st.st_mode)) {
+                ::unlink(it->path().c_str());
+            }
+        }
+    } catch (...) {
+        // The next use of the folder tries again.
+    }
 }
 
 void createDirectories(const fs::path& path) {

@@ -49,6 +49,22 @@ Bytes readFilePrefix(const fs::path& path, std::size_t maxBytes);
 // destination and syncs the folder. A replaced file keeps its permissions; a new one is 0600.
 void writeFileAtomically(const fs::path& path, ByteView bytes);
 
+// The same for the program's own files in the container: a symbolic link at the path is
+// refused (FileError system ELOOP) instead of followed, so no link planted there redirects
+// the write. Throws FileError.
+void writeOwnFileAtomically(const fs::path& path, ByteView bytes);
+
+// Removes the scratch copies that an atomic write of `file` leaves beside it when its
+// writer is killed (".name.XXXXXX"), once nobody has written them for maxAge seconds.
+// Best effort: failures are ignored.
+void removeStaleScratchCopies(const fs::path& file, double maxAgeSeconds) noexcept;
+
+// Removes the hidden scratch files and folders that the program's writers leave in one of
+// its own folders when they are killed mid-way (".name.XXXXXX", ".name.<token>-N",
+// "..<token>-N"), once nobody has written them for maxAge seconds. Best effort.
+void removeStaleScratch(const fs::path& folder, double maxAgeSeconds) noexcept;
+inline constexpr double staleContainerScratchAge = 86400;
+
 // Creates the folder and every missing parent (new folders 0700). Throws FileError.
 void createDirectories(const fs::path& path);
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,8 @@
 #include "Tessaly/platform/AtomicFile.hpp"
 #include "Tessaly/platform/Parallel.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
+#include "Tessaly/platform/log/Log.hpp"
+#include "Tessaly/storage/FileLock.hpp"
 #include "Tessaly/storage/Container.hpp"
 #include "Tessaly/storage/PendingUploadNotification.hpp"
 #include "Tessaly/model/HexPairs.hpp"
@@ -25,6 +29,11 @@ namespace tessaly {
 namespace fs = std::filesystem;
 
 namespace {
+
+const Logger& queueLog() {
+    static const Logger log("PendingUploadQueue");
+    return log;
+}
 
 Bytes requiredBytes(const nlohmann::json& j, std::string_view key) {
     auto bytes = base64Decode(jsonfield::requiredString(j, key));
@@ -263,6 +272,11 @@ PendingUploadQueue::Environment PendingUploadQueue::Environment::live() {
         return out;
     };
     env.readData = [](const fs::path& url) { return storage::readWholeFile(url); };
+    env.readMarkerData = [](const fs::path& url) {
+        Bytes bytes = storage::readFilePrefix(url, maxMarkerFileSize + 1);
+        if (bytes.size() > maxMarkerFileSize) throw storage::FileError::fromErrno("read", url, EFBIG);
+        return bytes;
+    };
     env.removeItem = [](const fs::path& url) {
         if (storage::existsNoFollow(url)) storage::removeAll(url);
     };
@@ -284,6 +298,7 @@ PendingUploadQueue::StoredMarker PendingUploadQueue::enqueue(const Marker& marke
     const fs::path file =
         env.appGroupContainerURL() / "pending-uploads" / marker.databaseId.string() / (id.string() + ".json");
     env.createDirectory(file.parent_path());
+    storage::removeStaleScratch(file.parent_path(), storage::staleContainerScratchAge);
     env.writeMarkerAtomically(env.encodeMarker(marker), file);
     if (notify) env.postDarwinNotification();
     return {id, file, marker};
@@ -322,10 +337,15 @@ std::vector<PendingUploadQueue::StoredMarker> PendingUploadQueue::markers(std::o
     }
     // Each marker is a file of its own: reading and decoding them spreads over a few threads.
     std::vector<char> decoded(candidates.size(), 0);
+    const auto& read = env.readMarkerData ? env.readMarkerData : env.readData;
     runInParallel(candidates.size(), [&](std::size_t i) {
         try {
-            candidates[i].marker = env.decodeMarker(env.readData(candidates[i].fileURL));
+            candidates[i].marker = env.decodeMarker(read(candidates[i].fileURL));
             decoded[i] = 1;
+        } catch (const storage::FileError& error) {
+            // One huge file must not make every listing slow and large; it stays on disk.
+            if (error.errorNumber() == EFBIG)
+                queueLog().error("Skipped " + candidates[i].fileURL.string() + ": too large for a pending-upload marker.");
         } catch (const std::exception&) {
             // An unreadable marker contributes nothing; it stays on disk.
         }
@@ -346,7 +366,18 @@ std::vector<PendingUploadQueue::StoredMarker> PendingUploadQueue::markers(std::o
     return out;
 }
 
+namespace {
+
+// The queue's lock of one database's folder: a rewrite that depends on what a marker held
+// (a drain's flag) and the AutoFill process's own rewrite never cross.
+std::unique_ptr<storage::FileLock> queueLock(const fs::path& databaseFolder) {
+    return std::make_unique<storage::FileLock>(databaseFolder, storage::FileLock::Mode::exclusive, "pending-uploads");
+}
+
+}  // namespace
+
 PendingUploadQueue::StoredMarker PendingUploadQueue::update(const StoredMarker& stored, const Environment& env) {
+    const auto lock = queueLock(stored.fileURL.parent_path());
     if (!storage::existsNoFollow(stored.fileURL)) throw UpdateError(UpdateErrorCode::markerNoLongerExists);
     env.createDirectory(stored.fileURL.parent_path());
     env.writeMarkerAtomically(env.encodeMarker(stored.marker), stored.fileURL);
@@ -354,12 +385,43 @@ PendingUploadQueue::StoredMarker PendingUploadQueue::update(const StoredMarker& 
 }
 
 std::vector<std::exception_ptr> PendingUploadQueue::updateAll(const std::vector<StoredMarker>& stored,
-                                                              const Environment& env) {
+                                                              const Environment& env,
+                                                              const std::vector<Marker>& listed) {
     std::vector<std::exception_ptr> outcome(stored.size());
+    // Every folder's lock, taken in one order, so that two batches never wait for each other.
+    std::set<fs::path> folders;
+    for (const auto& s : stored) folders.insert(s.fileURL.parent_path());
+    std::vector<std::unique_ptr<storage::FileLock>> locks;
+    try {
+        for (const auto& folder : folders) locks.push_back(queueLock(folder));
+    } catch (...) {
+        std::fill(outcome.begin(), outcome.end(), std::current_exception());
+        return outcome;
+    }
+    for (const auto& folder : folders) storage::removeStaleScratch(folder, storage::staleContainerScratchAge);
+
+    // Each marker read again as it is now, spread over a few threads as the listing is.
+    if (!listed.empty()) {
+        const auto& read = env.readMarkerData ? env.readMarkerData : env.readData;
+        runInParallel(stored.size(), [&](std::size_t i) {
+            std::optional<Marker> current;
+            try {
+                current = env.decodeMarker(read(stored[i].fileURL));
+            } catch (const std::exception&) {
+                if (!storage::existsNoFollow(stored[i].fileURL)) {
+                    outcome[i] = std::make_exception_ptr(UpdateError(UpdateErrorCode::markerNoLongerExists));
+                    return;
+                }
+            }
+            if (i >= listed.size() || current != listed[i])
+                outcome[i] = std::make_exception_ptr(UpdateError(UpdateErrorCode::markerChanged));
+        });
+    }
     std::vector<FileReplacement> files;
     std::vector<std::size_t> indices;
     files.reserve(stored.size());
     for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (outcome[i]) continue;
         try {
             files.push_back({stored[i].fileURL, env.encodeMarker(stored[i].marker), true});
             indices.push_back(i);
@@ -435,8 +497,9 @@ void PendingUploadQueue::writeAtomically(ByteView bytes, const fs::path& url) {
     storage::createDirectories(url.parent_path());
     const char* step = "write";
     // Once the rename happened the new bytes are in place: a folder that cannot be synced
-    // afterwards is not reported as a failed write.
-    if (const int error = replaceFileAtomically(url, bytes, 0600, &step); error != 0)
+    // afterwards is not reported as a failed write. A link planted at the destination is
+    // refused, never followed out of the container.
+    if (const int error = replaceFileRefusingLinks(url, bytes, 0600, &step); error != 0)
         throw storage::FileError(storage::FileErrorCode::system,
                                  "Could not " + std::string(step) + " \"" + url.string() + "\": " + std::strerror(EIO), EIO);
 }

@@ -45,8 +45,9 @@ struct PendingUploadQueue {
         }
     };
 
-    enum class UpdateErrorCode { markerNoLongerExists };
-    // The marker was dropped (by the other process, or a drain) before it could be rewritten.
+    // markerNoLongerExists: the marker was dropped (by the other process, or a drain) before
+    // it could be rewritten. markerChanged: it was rewritten since the caller read it.
+    enum class UpdateErrorCode { markerNoLongerExists, markerChanged };
     class UpdateError : public TypedError<UpdateErrorCode> {
     public:
         explicit UpdateError(UpdateErrorCode code) : TypedError(code, "") {}
@@ -59,6 +60,8 @@ struct PendingUploadQueue {
         std::function<void(const std::filesystem::path&)> createDirectory;
         std::function<std::vector<std::filesystem::path>(const std::filesystem::path&)> listDirectory;
         std::function<Bytes(const std::filesystem::path&)> readData;
+        // A marker file: at most maxMarkerFileSize bytes, a larger one fails (EFBIG).
+        std::function<Bytes(const std::filesystem::path&)> readMarkerData;
         std::function<void(const std::filesystem::path&)> removeItem;
         std::function<Bytes(const Marker&)> encodeMarker;
         std::function<Marker(ByteView)> decodeMarker;
@@ -73,6 +76,9 @@ struct PendingUploadQueue {
 
     static std::filesystem::path folder(const Uuid& databaseId);
 
+    // Markers are under a kilobyte; a larger file is no marker and is skipped unread.
+    static constexpr std::size_t maxMarkerFileSize = std::size_t{1} << 20;
+
     // Writes a marker under a fresh id; with notify, tells the application once it is on disk.
     static StoredMarker enqueue(const Marker& marker, bool notify, const Environment& env = Environment::live());
 
@@ -81,13 +87,18 @@ struct PendingUploadQueue {
                                              const Environment& env = Environment::live());
 
     // Rewrites the marker file from stored.marker; throws UpdateError when the file is gone.
+    // Holds the queue's lock of the marker's database while it checks and writes.
     static StoredMarker update(const StoredMarker& stored, const Environment& env = Environment::live());
 
     // Rewrites each marker as update does, with one flush of the volume for all instead of
     // two per marker: a crash still leaves every marker file old or new and whole. A marker
-    // whose file is gone stays gone. Per marker: null, or what update would have thrown.
+    // whose file is gone stays gone. With `listed` (one per marker: what the caller read),
+    // a marker is rewritten only while its file still holds that, checked again under the
+    // queue's lock that update takes too, so a marker the other process rewrote meanwhile
+    // is left as it is (markerChanged). Per marker: null, or the error.
     static std::vector<std::exception_ptr> updateAll(const std::vector<StoredMarker>& stored,
-                                                     const Environment& env = Environment::live());
+                                                     const Environment& env = Environment::live(),
+                                                     const std::vector<Marker>& listed = {});
 
     // Removes the marker file, then its payload copy (whose removal may fail unnoticed).
     static void drop(const StoredMarker& stored, const Environment& env = Environment::live());

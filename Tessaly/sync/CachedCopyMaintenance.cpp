@@ -120,6 +120,7 @@ std::optional<CloudFileMetadata> CloudSyncCoordinator::downloadToCache(CloudProv
     const Path folder = cacheURL.parent_path();
     storage::createDirectories(folder);
     removeStaleScratchFiles(folder, sync::now(env), staleScratchMaxAge);
+    storage::removeStaleScratch(folder, storage::staleContainerScratchAge);
 
     ScratchFiles scratch;
     const Path download = scratch.add(freshScratchName(folder));
@@ -152,6 +153,7 @@ bool CloudSyncCoordinator::rewriteCachedCopy(const DatabaseReference& reference,
     const Path cacheURL = DatabaseListStore::copyLocation(reference);
     const Path folder = cacheURL.parent_path();
     storage::createDirectories(folder);
+    storage::removeStaleScratch(folder, storage::staleContainerScratchAge);
     ScratchFiles scratch;
     std::optional<FileNumber> expected;
     if (storage::existsNoFollow(cacheURL)) {
@@ -243,7 +245,7 @@ void CloudSyncCoordinator::backupCachedCopy(const Path& source, const Uuid& data
 void CloudSyncCoordinator::writeBackup(ByteView bytes, const Uuid& databaseId, const Environment& env) {
     const Path folder = DatabaseListStore::backupsFolder(databaseId);
     storage::createDirectories(folder);
-    storage::writeFileAtomically(freeBackupLocation(folder, sync::now(env)), bytes);
+    DatabaseListStore::writeBackup(bytes, freeBackupLocation(folder, sync::now(env)));
 }
 
 DatabaseReference CloudSyncCoordinator::applyUploadedBytes(const DatabaseReference& reference, ByteView bytes,

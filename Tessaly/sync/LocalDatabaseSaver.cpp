@@ -1,6 +1,10 @@
 #include "Tessaly/sync/LocalDatabaseSaver.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 
@@ -43,6 +47,18 @@ using savesteps::sha512;
 using savesteps::WrittenBackup;
 using BackgroundTask = savesteps::BackgroundTask<LocalDatabaseSaver::Environment>;
 
+constexpr double staleScratchCopyAge = 3600;
+
+// 0 when we may write the file itself, else why not (EACCES, EROFS). Root passes every
+// permission check, so for root a file without any write permission counts as one its
+// owner made read-only.
+int whyNotWritable(const fs::path& url) {
+    struct stat st {};
+    if (::stat(url.c_str(), &st) != 0) return 0;  // the replacement reports what is wrong
+    if (::geteuid() == 0) return (st.st_mode & 0222) != 0 ? 0 : EACCES;
+    return ::faccessat(AT_FDCWD, url.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 void dropBackup(const WrittenBackup& backup, const LocalDatabaseSaver::Environment& env) {
     if (!backup.isNew) return;
     try {
@@ -76,9 +92,15 @@ LocalDatabaseSaver::ReplaceOutcome LocalDatabaseSaver::replaceIfUnchanged(ByteVi
     const Bytes digest = sha512(current);
     if (std::find(acceptedSHA512.begin(), acceptedSHA512.end(), digest) == acceptedSHA512.end())
         return {std::move(current)};
+    // A rename needs only the folder's permission: a file the user made read-only would be
+    // replaced all the same.
+    if (const int refusal = whyNotWritable(url)) throw FileError::fromErrno("write", url, refusal);
     const char* step = "replace";
     if (const int error = tessaly::replaceFileAtomically(url, bytes, std::nullopt, &step))
         throw FileError::fromErrno(step, url, error);
+    // Scratch copies a killed save left beside the file: whole databases, perhaps under an
+    // old key, in folders that are often synced.
+    storage::removeStaleScratchCopies(storage::resolvedStandardPath(url), staleScratchCopyAge);
     return {};
 }
 
@@ -110,7 +132,7 @@ LocalDatabaseSaver::Environment LocalDatabaseSaver::Environment::live() {
         return DatabaseListStore::backupsFolder(reference.id);
     };
     env.createDirectory = [](const Path& folder) { storage::createDirectories(folder); };
-    env.writeBackup = [](ByteView bytes, const Path& url) { CoordinatedFileReader::write(bytes, url); };
+    env.writeBackup = [](ByteView bytes, const Path& url) { DatabaseListStore::writeBackup(bytes, url); };
     env.pruneBackups = [](const DatabaseReference& reference, int keep, const Path& justWritten) {
         DatabaseListStore::pruneBackups(reference, keep, justWritten);
     };

@@ -245,26 +245,39 @@ private:
     }
 
     void flag(const Drainer::StoredMarker& stored, const Uuid& id) {
-        outcome_.conflictDatabaseIDs.insert(id);
         // Rewriting an already flagged marker would change nothing on disk but cost a flush.
-        if (stored.marker.isConflicted) return;
+        if (stored.marker.isConflicted) {
+            outcome_.conflictDatabaseIDs.insert(id);
+            return;
+        }
         auto flagged = stored;
         flagged.marker.isConflicted = true;
         flags_.push_back(std::move(flagged));
+        flagsListed_.push_back(stored.marker);
+        flagsDatabase_.push_back(id);
     }
 
     // The flags of this stretch, written together before the main thread is given up (no
     // one else on it reads the queue before). One flush for all is enough: each marker file
     // stays old or new and whole, and a flag a crash loses is set again by the next drain,
     // since a pass reads no flag.
+    // A marker the AutoFill process finished meanwhile keeps what it wrote: the flag is
+    // written only over the marker as it was listed.
+    // Such a marker is no conflict of this pass: the next drain sees it finished.
     void writeFlags() {
         if (flags_.empty()) return;
+        std::vector<bool> changedMeanwhile;
         try {
-            env_.updateMarkers(flags_);
+            changedMeanwhile = env_.updateMarkers(flags_, flagsListed_);
         } catch (...) {
             // Gone meanwhile, or unwritable: a later drain sees them again if they are still there.
         }
+        for (std::size_t i = 0; i < flags_.size(); ++i)
+            if (i >= changedMeanwhile.size() || !changedMeanwhile[i])
+                outcome_.conflictDatabaseIDs.insert(flagsDatabase_[i]);
         flags_.clear();
+        flagsListed_.clear();
+        flagsDatabase_.clear();
     }
 
     // Between two yields nothing of the pass changes the list or a container file, so a
@@ -309,6 +322,8 @@ private:
     std::map<Uuid, std::optional<DatabaseReference>> references_;
     std::map<std::string, Read> reads_;
     std::vector<Drainer::StoredMarker> flags_;
+    std::vector<PendingUploadQueue::Marker> flagsListed_;  // each flag's marker as listed
+    std::vector<Uuid> flagsDatabase_;                      // and its database
 };
 
 }  // namespace

@@ -82,9 +82,13 @@ public:
         std::function<std::vector<StoredMarker>(std::optional<Uuid> databaseId)> listMarkers;
         std::function<void(const StoredMarker&)> dropMarker;
         std::function<StoredMarker(const StoredMarker&)> updateMarker;
-        // Rewrites several markers with one flush for all; a marker that is gone or cannot
-        // be written is left as it is (the pass ignores those failures).
-        std::function<void(const std::vector<StoredMarker>&)> updateMarkers;
+        // Rewrites several markers with one flush for all, each only while its file still
+        // holds what was listed (the AutoFill process may have finished it meanwhile); a
+        // marker that changed, is gone or cannot be written is left as it is. Gives, per
+        // marker, whether it was left because it changed since it was listed.
+        std::function<std::vector<bool>(const std::vector<StoredMarker>& changed,
+                                        const std::vector<PendingUploadQueue::Marker>& listed)>
+            updateMarkers;
         std::function<void(ByteView, const StoredMarker&)> preservePayload;
         std::function<std::optional<DatabaseReference>(const Uuid&)> resolveReference;
         // A path relative to the container ("." is the container itself).

@@ -14,7 +14,19 @@ PendingUploadDrainer::Environment PendingUploadDrainer::Environment::live() {
     env.listMarkers = [](std::optional<Uuid> databaseId) { return PendingUploadQueue::markers(databaseId); };
     env.dropMarker = [](const StoredMarker& stored) { PendingUploadQueue::drop(stored); };
     env.updateMarker = [](const StoredMarker& stored) { return PendingUploadQueue::update(stored); };
-    env.updateMarkers = [](const std::vector<StoredMarker>& stored) { PendingUploadQueue::updateAll(stored); };
+    env.updateMarkers = [](const std::vector<StoredMarker>& changed, const std::vector<PendingUploadQueue::Marker>& listed) {
+        const auto outcome = PendingUploadQueue::updateAll(changed, PendingUploadQueue::Environment::live(), listed);
+        std::vector<bool> changedMeanwhile(outcome.size(), false);
+        for (std::size_t i = 0; i < outcome.size(); ++i) {
+            try {
+                if (outcome[i]) std::rethrow_exception(outcome[i]);
+            } catch (const PendingUploadQueue::UpdateError& e) {
+                changedMeanwhile[i] = e.code() == PendingUploadQueue::UpdateErrorCode::markerChanged;
+            } catch (...) {
+            }
+        }
+        return changedMeanwhile;
+    };
     env.preservePayload = [](ByteView bytes, const StoredMarker& stored) {
         PendingUploadQueue::preservePayload(bytes, stored);
     };

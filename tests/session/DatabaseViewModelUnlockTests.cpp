@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Tessaly/kdbx/CompositeKey.hpp"
 #include "Tessaly/session/DatabaseOpenFailure.hpp"
 #include "Tessaly/storage/Bookmark.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
@@ -56,6 +57,35 @@ TEST_F(DatabaseViewModelUnlockTest, PeerMadeFilesUnlockAndInstall) {
             EXPECT_TRUE(found) << c.fixture;
         }
         EXPECT_EQ(session->isWritable(), c.version.kind() != KDBXParser::FileVersion::kdbx3_1().kind());
+    }
+}
+
+// Other programs keep an empty password as a key component (keepassxc-cli made these).
+TEST_F(DatabaseViewModelUnlockTest, EmptyPasswordFilesOfOtherProgramsUnlock) {
+    struct Case {
+        const char* fixture;
+        const char* keyFile;
+    };
+    for (const auto& c : {Case{"kdbx/CliEmptyPassword31.kdbx", nullptr}, Case{"kdbx/CliEmptyPassword4.kdbx", nullptr},
+                          Case{"kdbx/CliEmptyPasswordKeyFile4.kdbx", "kdbx/CliEmptyPasswordKeyFile4.key"}}) {
+        auto session = openSession(c.fixture);
+        std::optional<SecureBytes> keyFile;
+        if (c.keyFile) keyFile = SessionHarness::fixtureBytes(c.keyFile);
+        session->unlock(password("typo"), keyFile);
+        harness.runAll();
+        EXPECT_EQ(failureCode(*session), "auth.invalid_credentials") << c.fixture;
+
+        session->unlock(password(""), keyFile);
+        harness.runAll();
+        ASSERT_EQ(session->state().kind, Kind::unlocked) << c.fixture << " " << failureCode(*session);
+        EXPECT_EQ(session->failedAttempts(), 0);
+        // The key kept for saving is the one that opened the file.
+        std::optional<ByteView> keyBytes;
+        if (keyFile) keyBytes = ByteView(*keyFile);
+        const auto expected = KDBXCrypto::compositeKeyWithEmptyPassword(keyBytes);
+        const auto kept = session->compositeKey()->bytes();
+        EXPECT_TRUE(std::equal(kept.begin(), kept.end(), expected.bytes().begin(), expected.bytes().end()));
+        EXPECT_EQ(session->rootGroup()->allEntries().at(0).title, "Mail");
     }
 }
 

@@ -91,14 +91,12 @@ TEST_F(ContainerLocationsTest, QueuedAutoFillBytesAreKeptBeforeTheManagedCopyIsR
     EXPECT_EQ(readText(payload), "queued");
 }
 
-TEST_F(ContainerLocationsTest, MarkersWithoutABaseOrForOtherBytesLeaveNothingBehind) {
+TEST_F(ContainerLocationsTest, MarkersWithoutABaseLeaveNothingBehind) {
     const auto r = makeReference("A.kdbx");
     Store::writeManagedCopy(toBytes("current"), r);
     const auto noBase = queueMarker(r.id, "current", false);
-    const auto otherBytes = queueMarker(r.id, "something else", true);
     Store::cacheDatabaseCopy(toBytes("new"), r);
     EXPECT_FALSE(fs::exists(fs::path(noBase).replace_extension("payload")));
-    EXPECT_FALSE(fs::exists(fs::path(otherBytes).replace_extension("payload")));
     EXPECT_TRUE(backupNames(r).empty());
     EXPECT_EQ(readText(Store::managedCopyURL(r.id)), "new");
 
@@ -108,6 +106,19 @@ TEST_F(ContainerLocationsTest, MarkersWithoutABaseOrForOtherBytesLeaveNothingBeh
     queueMarker(cloud.id, "server", true);
     Store::cacheDatabaseCopy(toBytes("server2"), cloud);
     EXPECT_TRUE(backupNames(cloud).empty());
+}
+
+// The AutoFill process writes the managed copy first and records the new digest in its
+// marker only afterwards: a copy replaced in between holds queued bytes no marker names yet.
+TEST_F(ContainerLocationsTest, QueuedChangesKeepTheOldCopyEvenBeforeTheirMarkerNamesIt) {
+    const auto r = makeReference("A.kdbx");
+    const auto provisional = queueMarker(r.id, "what the save started from", true);
+    Store::writeManagedCopy(toBytes("autofill bytes"), r);
+    Store::cacheDatabaseCopy(toBytes("application save"), r);
+    EXPECT_FALSE(fs::exists(fs::path(provisional).replace_extension("payload")));
+    ASSERT_EQ(backupNames(r).size(), 1u);
+    EXPECT_EQ(readText(Store::backupFiles(r)[0]), "autofill bytes");
+    EXPECT_EQ(readText(Store::managedCopyURL(r.id)), "application save");
 }
 
 TEST_F(ContainerLocationsTest, BackupsAreListedNewestFirstAndOnlyRegularKdbxFiles) {

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <future>
+#include <functional>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +18,7 @@
 #include "StorageTestSupport.hpp"
 #include "Tessaly/platform/Base64.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
+#include "Tessaly/platform/log/Log.hpp"
 #include "Tessaly/storage/PendingUploadNotification.hpp"
 #include "Tessaly/storage/PendingUploadQueue.hpp"
 
@@ -472,4 +477,133 @@ TEST_F(PendingUploadQueueTest, WatchingThreadDeliversUntilDestroyed) {
         pendingupload::postEnqueued(container);
         ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
+}
+
+namespace {
+
+// Dates the file or folder `seconds` back, as a file nobody has written for that long.
+void age(const fs::path& path, double seconds) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    struct timespec times[2] = {now, now};
+    times[0].tv_sec -= static_cast<time_t>(seconds);
+    times[1].tv_sec -= static_cast<time_t>(seconds);
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+}  // namespace
+
+// A flag written over a marker the AutoFill process finished after it was listed would
+// bring back the old digest and lose the change: the rewrite goes only over what was listed.
+TEST_F(PendingUploadQueueTest, UpdateAllLeavesAMarkerRewrittenSinceItWasListed) {
+    auto env = counted();
+    auto provisional = Queue::enqueue(sampleMarker("started from"), false, env);
+    auto untouched = Queue::enqueue(sampleMarker("other"), false, env);
+    const std::vector<Queue::Marker> listed = {provisional.marker, untouched.marker};
+
+    auto finished = provisional;
+    finished.marker.openTimeSHA512 = crypto::sha512<Bytes>(bytesOf("written by autofill"));
+    Queue::update(finished, env);
+
+    auto flagged = std::vector<Queue::StoredMarker>{provisional, untouched};
+    for (auto& s : flagged) s.marker.isConflicted = true;
+    const auto outcome = Queue::updateAll(flagged, env, listed);
+    try {
+        std::rethrow_exception(outcome.at(0));
+    } catch (const Queue::UpdateError& e) {
+        EXPECT_EQ(e.code(), Queue::UpdateErrorCode::markerChanged);
+    }
+    EXPECT_FALSE(outcome.at(1));
+
+    std::map<Uuid, Queue::Marker> byID;
+    for (const auto& m : Queue::markers(std::nullopt, env)) byID[m.id] = m.marker;
+    EXPECT_EQ(byID.at(provisional.id), finished.marker);
+    EXPECT_EQ(byID.at(untouched.id), flagged[1].marker);
+}
+
+// Markers are under a kilobyte; one huge file must not make every listing read it.
+TEST_F(PendingUploadQueueTest, OversizedMarkerFilesAreSkippedUnreadAndLogged) {
+    std::vector<std::string> logged;
+    setLogSinkForTesting([&](LogLevel, std::string_view, std::string_view message) { logged.emplace_back(message); });
+    auto env = counted();
+    const auto fits = Queue::enqueue(sampleMarker("fits"), false, env);
+    const auto tooLarge = Queue::enqueue(sampleMarker("too large"), false, env);
+    const auto padded = [](const Queue::Marker& m, std::size_t size) {
+        std::string text = textOf(encodePendingUploadMarker(m));
+        text.insert(1, size - text.size(), ' ');  // white space is still valid JSON
+        return text;
+    };
+    writeFile(fits.fileURL, padded(fits.marker, Queue::maxMarkerFileSize));
+    writeFile(tooLarge.fileURL, padded(tooLarge.marker, Queue::maxMarkerFileSize + 1));
+    int wholeReads = 0;
+    env.readData = [&](const fs::path&) -> Bytes {
+        ++wholeReads;
+        throw std::runtime_error("markers are not read whole");
+    };
+
+    const auto listed = Queue::markers(std::nullopt, env);
+    setLogSinkForTesting({});
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, fits.id);
+    EXPECT_EQ(wholeReads, 0);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find(tooLarge.fileURL.filename().string()), std::string::npos);
+    EXPECT_TRUE(fs::exists(tooLarge.fileURL));
+}
+
+// A link planted in the container must not turn a queue write into a write elsewhere.
+TEST_F(PendingUploadQueueTest, QueueFilesAreNeverWrittenThroughALink) {
+    auto env = counted();
+    const auto outside = root / "outside.txt";
+    writeFile(outside, "not the queue's");
+    ::chmod(outside.c_str(), 0644);
+    const auto stored = Queue::enqueue(sampleMarker("queued bytes"), false, env);
+
+    struct Case {
+        const char* what;
+        fs::path link;
+        std::function<void()> write;
+    };
+    for (const auto& c : {Case{"payload copy", stored.payloadURL(), [&] { Queue::preservePayload(bytesOf("queued bytes"), stored, env); }},
+                          Case{"marker", stored.fileURL, [&] { Queue::update(stored, env); }}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove(c.link);
+        fs::create_symlink(outside, c.link);
+        EXPECT_THROW(c.write(), storage::FileError);
+        EXPECT_EQ(readText(outside), "not the queue's");
+        EXPECT_EQ(fs::status(outside).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+        EXPECT_TRUE(fs::is_symlink(c.link));
+    }
+}
+
+// A killed drain or save leaves hidden scratch files and folders in the database's queue
+// folder; the next write there removes those nobody touched for a day.
+TEST_F(PendingUploadQueueTest, StaleScratchOfKilledWritersGoesWhenTheFolderIsNextUsed) {
+    auto env = counted();
+    const auto first = Queue::enqueue(sampleMarker("one"), false, env);
+    const auto folder = first.fileURL.parent_path();
+    const auto staleFile = folder / ("." + first.fileURL.filename().string() + ".Ab12Cd");
+    const auto staleBatchFile = folder / ("." + first.fileURL.filename().string() + ".0123456789abcdef-3");
+    const auto staleBatchFolder = folder / "..0123456789abcdef-1";
+    const auto freshFile = folder / ("." + first.fileURL.filename().string() + ".Zz99Yy");
+    const auto notOurs = folder / ".keep-me";
+    for (const auto& file : {staleFile, staleBatchFile, freshFile, notOurs, staleBatchFolder / ".x.0123456789abcdef-0"})
+        writeFile(file, "scratch");
+    for (const auto& path : {staleFile, staleBatchFile, notOurs, staleBatchFolder}) age(path, 2 * 86400);
+
+    Queue::enqueue(sampleMarker("two"), false, env);
+    EXPECT_FALSE(fs::exists(staleFile));
+    EXPECT_FALSE(fs::exists(staleBatchFile));
+    EXPECT_FALSE(fs::exists(staleBatchFolder));
+    EXPECT_TRUE(fs::exists(freshFile));
+    EXPECT_TRUE(fs::exists(notOurs));
+    EXPECT_EQ(Queue::markers(std::nullopt, env).size(), 2u);
+
+    // The drain's batched rewrite uses the folder too.
+    age(freshFile, 2 * 86400);
+    auto flagged = first;
+    flagged.marker.isConflicted = true;
+    EXPECT_FALSE(Queue::updateAll({flagged}, env, {first.marker}).at(0));
+    EXPECT_FALSE(fs::exists(freshFile));
 }

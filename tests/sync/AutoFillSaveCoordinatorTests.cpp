@@ -340,6 +340,30 @@ TEST_F(AutoFillSaveTest, MarkerTakenDuringTheSaveIsQueuedAgainWithTheNewBytes) {
     EXPECT_EQ(announcements(), 1);
 }
 
+// The application saves the same database while the AutoFill save has written the managed
+// copy but not yet finished its marker: the AutoFill bytes must stay where the merge looks.
+TEST_F(AutoFillSaveTest, ApplicationSaveBeforeTheMarkerIsFinishedKeepsTheAutoFillBytes) {
+    const auto finish = env.finalizePendingUpload;
+    Bytes autoFillBytes;
+    env.finalizePendingUpload = [&](const Queue::StoredMarker& stored) {
+        autoFillBytes = copyBytes();
+        const auto draft = draftWith({"old", "from the application"});
+        const auto saved = LocalDatabaseSaver::save(
+            {draft, reference, key, sha512Of(original), std::nullopt, nullptr, KDFExecutionPolicy::application()});
+        EXPECT_TRUE(saved.ifSaved());
+        finish(stored);
+    };
+
+    const auto result = save({"old", "from autofill"}, sha512Of(original));
+
+    ASSERT_TRUE(result.ifSaved());
+    EXPECT_EQ(sha512Of(autoFillBytes), result.ifSaved()->newSHA512);
+    EXPECT_NE(copyBytes(), autoFillBytes);  // the application's save replaced the copy
+    bool kept = false;
+    for (const auto& backup : DatabaseListStore::backupFiles(reference)) kept |= readWholeFile(backup) == autoFillBytes;
+    EXPECT_TRUE(kept) << "the AutoFill bytes are in no backup";
+}
+
 TEST_F(AutoFillSaveTest, MarkerTakenAndNotQueuedAgainStillCountsAsSaved) {
     const auto takeMarker = [&](auto next) {
         return [next](const DatabaseDraft& draft, const DatabaseReference& ref, const SymmetricKey& k,

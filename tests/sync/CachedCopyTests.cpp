@@ -1,5 +1,8 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <thread>
 
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
@@ -143,6 +146,11 @@ TEST_F(CachedCopyTest, ADownloadClearsStaleScratchFilesOfItsFolder) {
     putRemote("v1");
     const fs::path leftover = cacheURL.parent_path() / Uuid::random().string();
     writeFile(leftover, "interrupted");
+    // What a killed provider download leaves: the hidden scratch file it wrote the body into.
+    const fs::path killedDownload = cacheURL.parent_path() / ("." + Uuid::random().string() + ".Ab12Cd");
+    writeFile(killedDownload, "half a database");
+    struct timespec dayOld[2] = {{::time(nullptr) - 86401, 0}, {::time(nullptr) - 86401, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, killedDownload.c_str(), dayOld, 0), 0);
     clock.setNow(changeDate(leftover).advanced(3600));
 
     download();

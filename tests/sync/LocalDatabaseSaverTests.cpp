@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <functional>
 
 #include "Tessaly/kdbx/KDBXPayload.hpp"
 #include "Tessaly/storage/Bookmark.hpp"
@@ -241,6 +245,79 @@ TEST_F(LocalDatabaseSaverTest, KeepsTheFiveNewestAndAlwaysTheOneJustWritten) {
     EXPECT_EQ(names.size(), 5u);
     EXPECT_NE(std::find(names.begin(), names.end(), stepped), names.end());
     EXPECT_EQ(readWholeFile(folder / stepped), before);
+
+    // The next save keeps that one too: pruning follows the order the backups were written,
+    // not their names, so the oldest written goes.
+    now = now.advanced(60);
+    const Bytes beforeNext = fileBytes();
+    ASSERT_TRUE(save("newest", sha512Of(beforeNext)).ifSaved());
+    const auto next = CloudDatabaseSaver::backupFilename(now);
+    const auto kept = backupNames();
+    EXPECT_EQ(kept.size(), 5u);
+    for (const auto& name : {stepped, next, newest, older[5]})
+        EXPECT_NE(std::find(kept.begin(), kept.end(), name), kept.end()) << name;
+    EXPECT_EQ(std::find(kept.begin(), kept.end(), older[3]), kept.end());
+}
+
+// A file the user made read-only is not replaced behind their back (a rename needs only the
+// folder's permission); as root too, where permission checks always pass.
+TEST_F(LocalDatabaseSaverTest, ReadOnlyFileIsRefusedWithPermissionDenied) {
+    ASSERT_EQ(::chmod(file.c_str(), 0400), 0);
+    const Bytes queued = databaseTitled("queued", key);
+    for (const auto& write : std::vector<std::function<void()>>{
+             [&] { save("new"); },
+             [&] { Saver::applyLocalPendingChange(queued, sha512Of(original), reference, env); }}) {
+        try {
+            write();
+            FAIL();
+        } catch (const storage::FileError& e) {
+            EXPECT_EQ(e.errorNumber(), EACCES);
+            EXPECT_NE(std::string(e.what()).find("Permission denied"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(fileBytes(), original);
+    }
+    ::chmod(file.c_str(), 0600);
+    EXPECT_TRUE(save("new").ifSaved());
+}
+
+// A killed save leaves a hidden scratch copy of the database beside it; the next save removes
+// those of this file that nobody wrote for an hour, and nothing else.
+TEST_F(LocalDatabaseSaverTest, StaleScratchCopiesBesideTheFileGoAtTheNextSave) {
+    const auto beside = [&](const std::string& name) { return userFiles / name; };
+    const auto stale = beside(".Vault.kdbx.Ab12Cd");
+    const auto fresh = beside(".Vault.kdbx.Zz99Yy");
+    const auto otherFile = beside(".Other.kdbx.Ab12Cd");
+    const auto otherPattern = beside(".Vault.kdbx.backup1");
+    for (const auto& path : {stale, fresh, otherFile, otherPattern}) writeFile(path, "scratch copy");
+    const auto age = [](const fs::path& path, time_t seconds) {
+        struct timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    age(stale, 3601);
+    age(fresh, 1800);
+    age(otherFile, 7200);
+    age(otherPattern, 7200);
+
+    ASSERT_TRUE(save("new").ifSaved());
+    EXPECT_FALSE(fs::exists(stale));
+    for (const auto& path : {fresh, otherFile, otherPattern}) EXPECT_TRUE(fs::exists(path)) << path;
+}
+
+// A link planted where the backup goes must not make the save write outside the container.
+TEST_F(LocalDatabaseSaverTest, BackupIsNeverWrittenThroughALink) {
+    const auto outside = root / "outside.kdbx";
+    writeFile(outside, "someone else's file");
+    const auto folder = DatabaseListStore::backupsFolder(reference.id);
+    fs::create_directories(folder);
+    fs::create_symlink(outside, folder / CloudDatabaseSaver::backupFilename(now));
+    try {
+        save("new");
+        FAIL();
+    } catch (const storage::FileError& e) {
+        EXPECT_EQ(e.errorNumber(), ELOOP);
+    }
+    EXPECT_EQ(readWholeFile(outside), toBytes("someone else's file"));
+    EXPECT_EQ(fileBytes(), original);
 }
 
 TEST_F(LocalDatabaseSaverTest, ManagedDatabaseIsWrittenOnce) {

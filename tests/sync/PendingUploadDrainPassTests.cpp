@@ -144,6 +144,35 @@ TEST_F(DrainPassTest, LocalFileThatMovedOnKeepsTheChangeForTheMerge) {
     EXPECT_FALSE(fs::exists(stored.payloadURL()));
 }
 
+// The AutoFill process writes the container copy before it records the new digest in its
+// marker. A pass that lists the marker in between flags it; when the AutoFill process
+// finishes the marker before the flags are written, its finished marker stays as it is.
+TEST_F(DrainPassTest, FlagNeverRevertsAMarkerTheAutoFillProcessFinishedMeanwhile) {
+    const Bytes changed = databaseTitled("from autofill", key);
+    auto provisional = queueLocal(changed);
+    auto finished = provisional;
+    provisional.marker.openTimeSHA512 = sha512Of(original);  // still the digest it started from
+    Queue::update(provisional);
+
+    const auto write = env.updateMarkers;
+    int batches = 0;
+    env.updateMarkers = [&](const std::vector<Queue::StoredMarker>& changedMarkers,
+                            const std::vector<Queue::Marker>& listed) {
+        ++batches;
+        Queue::update(finished);
+        return write(changedMarkers, listed);
+    };
+    // Nor is it reported as a conflict: it is no longer the marker that was found stale.
+    EXPECT_EQ(runPass(), outcomeOf({}));
+    EXPECT_EQ(batches, 1);
+    EXPECT_EQ(onDisk(provisional), finished.marker);
+
+    // The next pass carries the change to the file.
+    env.updateMarkers = write;
+    EXPECT_EQ(runPass(), outcomeOf({local.id}));
+    EXPECT_EQ(readWholeFile(fileOf(local)), changed);
+}
+
 // A change queued over a file keepassxc-cli made reaches that file, and the peer reads it.
 TEST_F(DrainPassTest, ChangeToAPeerMadeDatabaseReachesItsFile) {
     if (!haveKeepassxcCli()) GTEST_SKIP() << "keepassxc-cli not installed";

@@ -76,7 +76,9 @@ protected:
         };
         env.dropMarker = [](const Drainer::StoredMarker&) {};
         env.updateMarker = [](const Drainer::StoredMarker& s) { return s; };
-        env.updateMarkers = [](const std::vector<Drainer::StoredMarker>&) {};
+        env.updateMarkers = [](const std::vector<Drainer::StoredMarker>&, const std::vector<PendingUploadQueue::Marker>&) {
+            return std::vector<bool>{};
+        };
         env.preservePayload = [](ByteView, const Drainer::StoredMarker&) {};
         env.resolveReference = [this](const Uuid& id) -> std::optional<DatabaseReference> {
             if (auto it = references.find(id); it != references.end()) return it->second;
