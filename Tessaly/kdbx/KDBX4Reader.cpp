@@ -164,7 +164,11 @@ KDBXParser::InnerHeader KDBXParser::readInnerHeader(ByteReader& reader) {
                     inner.innerStreamKey.assign(key.begin(), key.end());
                     break;
                 }
-                case InnerHeaderField::binary: inner.innerHeaderBinaryFields.push_back(reader.readBytes(length)); break;
+                case InnerHeaderField::binary: {
+                    const ByteView binary = reader.readView(length);
+                    inner.innerHeaderBinaryFields.emplace_back(binary.begin(), binary.end());
+                    break;
+                }
                 default: inner.unknownInnerHeaderFields.push_back({id, reader.readBytes(length)}); break;
             }
         });
@@ -176,7 +180,7 @@ KDBXParser::InnerHeader KDBXParser::readInnerHeader(ByteReader& reader) {
 }
 
 void KDBXParser::wipeInnerHeader(InnerHeader& header) noexcept {
-    for (Bytes& binary : header.innerHeaderBinaryFields) wipe(binary);
+    for (SecureBytes& binary : header.innerHeaderBinaryFields) wipe(binary);
     for (UnknownHeaderField& field : header.unknownInnerHeaderFields) wipe(field.data);
     wipe(header.innerStreamKey);
 }

@@ -20,6 +20,7 @@
 #include "Tessaly/kdbx/KDBXPayload.hpp"
 #include "Tessaly/kdbx/KDBXXMLParser.hpp"
 #include "Tessaly/model/FieldReferenceResolver.hpp"
+#include "Tessaly/model/KPGroup.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
 #include "kdbx/KdbxTestFiles.hpp"
 #include "memory/ReleasedMemory.hpp"
@@ -268,7 +269,7 @@ TEST_F(ReleasedSecrets, InnerHeaderAttemptsReleaseNoAttachment) {
     auto database = KDBXParser::parseKDBX4(file, composite, sessionKey(), KDFExecutionPolicy::application());
     const auto found = watch.stop();
     EXPECT_NOTHING_RELEASED(found);
-    EXPECT_EQ(database.header.innerHeaderBinaryFields, (std::vector<Bytes>{first, second}));
+    EXPECT_EQ(database.header.innerHeaderBinaryFields, (std::vector<SecureBytes>{wipingCopy(first), wipingCopy(second)}));
 }
 
 // A save reads the header of the file it replaces: the document it decrypts on the way
@@ -320,6 +321,57 @@ TEST_F(ReleasedSecrets, ReadingTheHeaderForASaveReleasesNoPlaintext) {
         const auto found = watch.stop();
         EXPECT_NOTHING_RELEASED(found);
         EXPECT_EQ(attachments, c.file == fixture("Secrets4.kdbx") ? 0U : 1U);
+    }
+}
+
+// A tree let go (at lock, after a merge) and an entry assigned over leave none of their
+// texts behind: short ones live inside the entry itself, long ones in buffers of their own.
+TEST_F(ReleasedSecrets, ReleasedEntriesLeaveNoTexts) {
+    constexpr std::string_view note = "NOTE-kestrel-5150 and the rest of a longer note";
+    constexpr std::string_view user = "u-ibis-3";  // short enough to stay inside the string
+    constexpr std::string_view custom = "CUSTOM-stoat-77";
+    constexpr std::string_view otp = "otpauth://totp/x?secret=OTPSECRETGANNET";
+    constexpr std::string_view keeOTP = "key=KEEOTPSECRETPUFFIN&step=30";
+    constexpr std::string_view retained = "TIMEOTPSECRETSKUA";
+    constexpr std::string_view tag = "TAG-vole";
+    const auto makeEntry = [&] {
+        KPEntry entry;
+        entry.id = Uuid::random();
+        entry.notes = note;
+        entry.username = user;
+        entry.tags = {std::string(tag)};
+        entry.customFields["Recovery"] = custom;
+        entry.otpURL = std::string(otp);
+        entry.retainedOTPFields = StringFieldMap{{"TimeOtp-Secret-Base32", std::string(retained)}};
+        TOTPConfig config;
+        config.keeOTPSource = KeeOTPSource{"otp", std::string(keeOTP)};
+        entry.totpConfig = config;
+        KPEntry older = entry;
+        older.notes = std::string(note) + " (older)";
+        entry.history.push_back(std::move(older));
+        return entry;
+    };
+    const auto watch = [&](const std::function<void()>& release) {
+        ReleasedMemoryWatch watcher{note, user, custom, "OTPSECRETGANNET", "KEEOTPSECRETPUFFIN", retained, tag};
+        watcher.start();
+        release();
+        return watcher.stop();
+    };
+    {
+        SCOPED_TRACE("a tree released");
+        auto root = KPGroup::make(Uuid::random(), "Root");
+        for (int i = 0; i < 3; ++i) root->entries.push_back(makeEntry());
+        const auto found = watch([&] { root.reset(); });
+        EXPECT_NOTHING_RELEASED(found);
+    }
+    {
+        SCOPED_TRACE("entries assigned over, by copy and by move");
+        KPEntry copied = makeEntry(), moved = makeEntry(), blank, blankToo;
+        const auto found = watch([&] {
+            copied = blank;
+            moved = std::move(blankToo);
+        });
+        EXPECT_NOTHING_RELEASED(found);
     }
 }
 
