@@ -352,7 +352,8 @@ TEST_F(ReleasedSecrets, ReleasedEntriesLeaveNoTexts) {
         return entry;
     };
     const auto watch = [&](const std::function<void()>& release) {
-        ReleasedMemoryWatch watcher{note, user, custom, "OTPSECRETGANNET", "KEEOTPSECRETPUFFIN", retained, tag};
+        ReleasedMemoryWatch watcher{note, user, custom, "OTPSECRETGANNET", "KEEOTPSECRETPUFFIN",
+                                    retained, tag, "GROUPNOTE-crane"};
         watcher.start();
         release();
         return watcher.stop();
@@ -360,6 +361,7 @@ TEST_F(ReleasedSecrets, ReleasedEntriesLeaveNoTexts) {
     {
         SCOPED_TRACE("a tree released");
         auto root = KPGroup::make(Uuid::random(), "Root");
+        root->notes = "GROUPNOTE-crane";
         for (int i = 0; i < 3; ++i) root->entries.push_back(makeEntry());
         const auto found = watch([&] { root.reset(); });
         EXPECT_NOTHING_RELEASED(found);
