@@ -27,6 +27,14 @@ export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
   | tee build/test/ctest.log
 phase "tests done"
 
+# Under AddressSanitizer a released block waits in quarantine instead of going back to the
+# heap: the released-memory tests also run in a Release build without sanitizers, where the
+# watch sees every free and realloc as the program makes them.
+configure build/memory -DCMAKE_BUILD_TYPE=Release > /dev/null
+cmake --build build/memory -j "$jobs" --target memory_tests
+build/memory/tests/memory/memory_tests --gtest_brief=1
+phase "released-memory tests without sanitizers done"
+
 # ThreadSanitizer cannot share a build with AddressSanitizer: its own, of the threaded tests.
 configure build/tsan -DCALVENTO_TSAN=ON > /dev/null
 cmake --build build/tsan -j "$jobs" --target calvento_threaded_tests

@@ -21,7 +21,7 @@ namespace tessaly::KDBXMerger {
 struct Side {
     KPGroupPtr rootGroup;
     KPMeta meta;
-    std::vector<Bytes> binaryPoolFields;
+    std::vector<SecureBytes> binaryPoolFields;
 };
 
 enum class Blocker { attachmentPoolDivergence };

@@ -1,6 +1,7 @@
 #include "Tessaly/kdbx/Gzip.hpp"
 #include "Tessaly/kdbx/KDBXCiphers.hpp"
 #include "Tessaly/kdbx/KDBXPayload.hpp"
+#include "Tessaly/kdbx/ZlibMemory.hpp"
 #include "Tessaly/platform/crypto/Cipher.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "TessalyTwofish/Twofish.hpp"
@@ -163,7 +164,11 @@ KDBXParser::InnerHeader KDBXParser::readInnerHeader(ByteReader& reader) {
                     inner.innerStreamKey.assign(key.begin(), key.end());
                     break;
                 }
-                case InnerHeaderField::binary: inner.innerHeaderBinaryFields.push_back(reader.readBytes(length)); break;
+                case InnerHeaderField::binary: {
+                    const ByteView binary = reader.readView(length);
+                    inner.innerHeaderBinaryFields.emplace_back(binary.begin(), binary.end());
+                    break;
+                }
                 default: inner.unknownInnerHeaderFields.push_back({id, reader.readBytes(length)}); break;
             }
         });
@@ -175,7 +180,7 @@ KDBXParser::InnerHeader KDBXParser::readInnerHeader(ByteReader& reader) {
 }
 
 void KDBXParser::wipeInnerHeader(InnerHeader& header) noexcept {
-    for (Bytes& binary : header.innerHeaderBinaryFields) wipe(binary);
+    for (SecureBytes& binary : header.innerHeaderBinaryFields) wipe(binary);
     for (UnknownHeaderField& field : header.unknownInnerHeaderFields) wipe(field.data);
     wipe(header.innerStreamKey);
 }
@@ -262,6 +267,8 @@ std::size_t innerHeaderLength(ByteView data) {
 // Empty when the input ends first or does not inflate.
 std::optional<SecureBytes> inflatedInnerHeader(ByteView compressed) {
     z_stream stream{};
+    // Its window holds the last 32 KiB inflated, the document's start among them.
+    KDBXCrypto::useZeroingMemory(stream);
     if (inflateInit2(&stream, 15 + 32) != Z_OK) return std::nullopt;
     stream.next_in = const_cast<Bytef*>(compressed.data());
     stream.avail_in = static_cast<uInt>(std::min<std::size_t>(compressed.size(), UINT32_MAX));
@@ -314,7 +321,10 @@ KDBXParser::Header KDBXParser::readKDBX4Header(ByteView file, ByteView composite
         if (ended) {
             // The whole payload is at hand: the ordinary split handles every layout.
             Bytes payload = decryptPayload(encrypted, header, keys.cipherKey);
-            return splitKDBX4(DecryptedKDBX4{std::move(header), std::move(payload)}).header;
+            DecryptedPayload split = splitKDBX4(DecryptedKDBX4{std::move(header), std::move(payload)});
+            // Only the header is wanted: the document goes, wiped.
+            wipe(split.xml);
+            return std::move(split.header);
         }
         // Try again each time the payload read so far has doubled.
         if (encrypted.size() < 2 * triedAt) continue;

@@ -83,7 +83,8 @@ struct Header {
     Bytes headerData;
     std::uint32_t innerStreamID = 0;
     SecureBytes innerStreamKey;
-    std::vector<Bytes> innerHeaderBinaryFields;
+    // Attachments, in wiping storage: every copy of a header is released zeroed.
+    std::vector<SecureBytes> innerHeaderBinaryFields;
     std::vector<UnknownHeaderField> unknownInnerHeaderFields;
 };
 

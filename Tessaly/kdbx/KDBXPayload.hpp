@@ -31,7 +31,7 @@ struct DecryptedPayload {
 struct InnerHeader {
     std::uint32_t innerStreamID = 0;
     SecureBytes innerStreamKey;
-    std::vector<Bytes> innerHeaderBinaryFields;
+    std::vector<SecureBytes> innerHeaderBinaryFields;
     std::vector<UnknownHeaderField> unknownInnerHeaderFields;
 };
 

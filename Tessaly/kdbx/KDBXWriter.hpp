@@ -50,7 +50,7 @@ struct NewDatabase {
     Bytes cipherID;
     KDBXParser::VariantMap kdfParameters;
     std::uint32_t innerStreamID = 3;
-    std::vector<Bytes> innerHeaderBinaryFields;
+    std::vector<SecureBytes> innerHeaderBinaryFields;
 };
 
 // Where the header settings come from: the header of the file being replaced, as the

@@ -7,6 +7,53 @@
 
 namespace tessaly {
 
+namespace {
+
+// Zeroes the whole buffer, also the part past the text and the bytes a string keeps
+// inside itself, which a move leaves behind.
+void wipeBuffer(std::string& text) noexcept {
+    text.resize(text.capacity());
+    wipe(text);
+    text.clear();
+}
+
+void wipeValues(StringFieldMap& fields) noexcept {
+    for (auto& field : fields) wipeBuffer(field.second);
+}
+
+// History versions wipe themselves as they go.
+void wipePlaintext(KPEntryFields& entry) noexcept {
+    wipeBuffer(entry.title);
+    wipeBuffer(entry.username);
+    wipeBuffer(entry.url);
+    wipeBuffer(entry.notes);
+    for (auto& tag : entry.tags) wipeBuffer(tag);
+    wipeValues(entry.customFields);
+    if (entry.otpURL) wipeBuffer(*entry.otpURL);
+    if (entry.retainedOTPFields) wipeValues(*entry.retainedOTPFields);
+    if (entry.totpConfig && entry.totpConfig->keeOTPSource) wipeBuffer(entry.totpConfig->keeOTPSource->rawQuery);
+}
+
+}  // namespace
+
+KPEntry& KPEntry::operator=(const KPEntry& other) {
+    if (this != &other) {
+        wipePlaintext(*this);
+        KPEntryFields::operator=(other);
+    }
+    return *this;
+}
+
+KPEntry& KPEntry::operator=(KPEntry&& other) noexcept {
+    if (this != &other) {
+        wipePlaintext(*this);
+        KPEntryFields::operator=(std::move(other));
+    }
+    return *this;
+}
+
+KPEntry::~KPEntry() { wipePlaintext(*this); }
+
 bool KPEntry::isExpired(Date now) const noexcept {
     return expires && expiryTime && *expiryTime <= now;
 }

@@ -85,15 +85,18 @@ struct KPAttachment {
 };
 
 // The database's attachment contents: each field is one flag byte (bit 0: protect in
-// memory) followed by the content, in inner-header order.
+// memory) followed by the content, in inner-header order. Attachments are plaintext:
+// their buffers are zeroed when released.
 struct BinaryPool {
-    std::vector<Bytes> rawFields;
+    std::vector<SecureBytes> rawFields;
 
     bool operator==(const BinaryPool&) const = default;
 };
 
-// One entry; a value. Entries are equal exactly when their identifiers are equal.
-struct KPEntry {
+struct KPEntry;
+
+// An entry's fields; KPEntry adds the wiping of their plaintext when it is released.
+struct KPEntryFields {
     // Members are ordered to leave little padding, and the rarely set ones are boxed:
     // a database holds the hundred thousand of these, counting history versions.
     Uuid id;
@@ -128,6 +131,19 @@ struct KPEntry {
     // second setup beside the one in use. They are written back as they were read, so a
     // save never drops them. None when there are none.
     HeapOptional<StringFieldMap> retainedOTPFields;
+};
+
+// One entry; a value. Entries are equal exactly when their identifiers are equal.
+// The texts it holds (notes, user names, custom fields, one-time-code settings) are
+// plaintext: their buffers are zeroed when the entry is released or assigned over, so
+// that a tree let go at lock or after a merge leaves none of it on the heap.
+struct KPEntry : KPEntryFields {
+    KPEntry() = default;
+    KPEntry(const KPEntry&) = default;
+    KPEntry(KPEntry&&) noexcept = default;
+    KPEntry& operator=(const KPEntry& other);
+    KPEntry& operator=(KPEntry&& other) noexcept;
+    ~KPEntry();
 
     bool operator==(const KPEntry& other) const noexcept { return id == other.id; }
 

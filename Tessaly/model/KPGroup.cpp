@@ -4,6 +4,12 @@
 
 namespace tessaly {
 
+KPGroup::~KPGroup() {
+    // The whole buffer, also the bytes a short text keeps inside the string itself.
+    notes.resize(notes.capacity());
+    wipe(notes);
+}
+
 std::optional<KPInheritableBool> parseInheritableBool(std::string_view text) {
     std::string word = unicode::lowercased(unicode::trimmed(text));
     if (word == "null") return KPInheritableBool::inherit;

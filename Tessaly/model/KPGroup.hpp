@@ -56,6 +56,12 @@ public:
     // path copy that replacingChild builds on.
     KPGroup() = default;
     KPGroup(Uuid id, std::string name) : id(id), name(std::move(name)) {}
+    KPGroup(const KPGroup&) = default;
+    KPGroup(KPGroup&&) noexcept = default;
+    KPGroup& operator=(const KPGroup&) = default;
+    KPGroup& operator=(KPGroup&&) noexcept = default;
+    // Its notes are plaintext, zeroed when the group is released; entries wipe their own.
+    ~KPGroup();
 
     static KPGroupPtr make(Uuid id, std::string name) {
         return std::make_shared<KPGroup>(id, std::move(name));

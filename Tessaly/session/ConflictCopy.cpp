@@ -55,7 +55,7 @@ std::string ConflictCopy::numberedFilename(std::string_view name, int number) {
 
 Bytes ConflictCopy::encrypt(const DatabaseDraft& draft, const SymmetricKey& compositeKey, ByteView otherCopy,
                             const std::optional<KDBXParser::Header>& openedHeader,
-                            const std::vector<Bytes>& poolFields) {
+                            const std::vector<SecureBytes>& poolFields) {
     const auto environment = LocalDatabaseSaver::Environment::live();
     const auto policy = KDFExecutionPolicy::application();
     std::optional<KDBXParser::Header> header;

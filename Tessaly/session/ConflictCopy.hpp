@@ -31,7 +31,7 @@ struct ConflictCopy {
     // always the session's pool, the one the draft's references point into. Blocking.
     static Bytes encrypt(const DatabaseDraft& draft, const SymmetricKey& compositeKey, ByteView otherCopy,
                          const std::optional<KDBXParser::Header>& openedHeader,
-                         const std::vector<Bytes>& poolFields);
+                         const std::vector<SecureBytes>& poolFields);
 
     // Writes the copy into the folder of the database file, under the first free name; a
     // copy another process makes meanwhile is never overwritten. Blocking. Throws FileError

@@ -216,7 +216,7 @@ public:
         // (its settings serve when the other copy does not open) and the session's attachment pool.
         std::function<Bytes(const DatabaseDraft&, const SymmetricKey&, ByteView otherCopy,
                             const std::optional<KDBXParser::Header>& openedHeader,
-                            const std::vector<Bytes>& poolFields)>
+                            const std::vector<SecureBytes>& poolFields)>
             conflictCopyEncryptionOperation;
         // Blocking, off the main thread: write the copy beside a local database under the first
         // free name, or create it on the server of a cloud one at the given path or the next number.

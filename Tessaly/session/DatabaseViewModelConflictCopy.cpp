@@ -16,7 +16,7 @@ void DatabaseViewModel::saveConflictCopy(Completion completion) {
     auto conflict = std::make_shared<const SaveConflict>(*saveConflict_);
     std::optional<KDBXParser::Header> opened;
     if (openedHeader_) opened = *openedHeader_;
-    auto pool = binaryPool_ ? binaryPool_->rawFields : std::vector<Bytes>{};
+    auto pool = binaryPool_ ? binaryPool_->rawFields : std::vector<SecureBytes>{};
     std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
     MainQueue& mainQueue = runtime_.mainQueue;
     runtime_.workers.submit([encrypt = operations_.conflictCopyEncryptionOperation, draft, conflict,

@@ -296,7 +296,7 @@ void DatabaseViewModel::attachmentData(const KPAttachment& attachment,
                              completion = std::move(completion)]() mutable {
         std::optional<Bytes> bytes;
         if (index >= 0 && static_cast<std::size_t>(index) < pool->rawFields.size()) {
-            const Bytes& field = pool->rawFields[static_cast<std::size_t>(index)];
+            const SecureBytes& field = pool->rawFields[static_cast<std::size_t>(index)];
             // Each field starts with its protection flag byte.
             bytes = field.empty() ? Bytes() : Bytes(field.begin() + 1, field.end());
         }

@@ -99,7 +99,7 @@ void DatabaseViewModel::mergeConflict(Completion completion) {
 
     // The detached step gets copies of all it needs and never touches the session.
     KDBXMerger::Side local{start->currentRootGroup(), start->currentMetaStorage(),
-                           binaryPool_ ? binaryPool_->rawFields : std::vector<Bytes>{}};
+                           binaryPool_ ? binaryPool_->rawFields : std::vector<SecureBytes>{}};
     auto conflict = std::make_shared<const SaveConflict>(*saveConflict_);
     std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
     MainQueue& mainQueue = runtime_.mainQueue;

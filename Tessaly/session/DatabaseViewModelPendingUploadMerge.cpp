@@ -166,7 +166,7 @@ void DatabaseViewModel::mergePendingUploads(PendingUploadMergeCompletion complet
     run->lockCycle = lockCycleID_;
     run->source = operations_.pendingUploadMergeSource;
     run->completion = std::move(completion);
-    run->working.binaryPoolFields = binaryPool_ ? binaryPool_->rawFields : std::vector<Bytes>{};
+    run->working.binaryPoolFields = binaryPool_ ? binaryPool_->rawFields : std::vector<SecureBytes>{};
     isMergingPendingUploads_ = true;
 
     std::weak_ptr<DatabaseViewModel> weak = weak_from_this();

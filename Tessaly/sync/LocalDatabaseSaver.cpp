@@ -112,8 +112,17 @@ LocalDatabaseSaver::Environment LocalDatabaseSaver::Environment::live() {
     env.readData = [](const Path& url) { return CoordinatedFileReader::read(url); };
     env.extractHeader = [](ByteView file, ByteView compositeKey, const KDFExecutionPolicy& policy) {
         if (KDBXParser::detectVersion(file).kind() == KDBXParser::FileVersion::Kind::kdbx3_1) {
-            auto header = KDBXParser::readKDBX3Payload(file, compositeKey).header;
+            // A KDBX 3.1 file is never written over, and its plain header says what it is:
+            // nothing of it is decrypted only to be refused.
+            const KDBXParser::LegacyHeader legacy = KDBXParser::readLegacyHeader(file);
+            KDBXParser::Header header;
             header.formatVersion = KDBXParser::FileVersion::kdbx3_1();
+            header.cipherID = legacy.cipherID;
+            header.compressionFlags = legacy.compressionFlags;
+            header.masterSeed = legacy.masterSeed;
+            header.encryptionIV = legacy.encryptionIV;
+            header.headerData = legacy.headerData;
+            header.innerStreamID = legacy.innerRandomStreamID;
             return header;
         }
         return KDBXParser::readKDBX4Header(file, compositeKey, policy);

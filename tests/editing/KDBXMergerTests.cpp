@@ -51,8 +51,8 @@ KPEntry timed(int id, std::string title, std::optional<double> modified = {}, st
 
 TEST(KDBXMerge, AttachmentPoolsDecideWhetherTheMergeRuns) {
     Sides sides;
-    sides.local.binaryPoolFields = {Bytes{0, 1}};
-    sides.remote.binaryPoolFields = {Bytes{0, 1}};
+    sides.local.binaryPoolFields = {SecureBytes{0, 1}};
+    sides.remote.binaryPoolFields = {SecureBytes{0, 1}};
     KPEntry withFile = entry(20);
     withFile.attachments = {{"f", 0, 0}};
     Sides::at(sides.local, 3)->entries.push_back(withFile);
@@ -60,7 +60,7 @@ TEST(KDBXMerge, AttachmentPoolsDecideWhetherTheMergeRuns) {
 
     // The only attachment sits in a history version of the remote side.
     Sides other;
-    other.remote.binaryPoolFields = {Bytes{0, 1}, Bytes{0, 2}};
+    other.remote.binaryPoolFields = {SecureBytes{0, 1}, SecureBytes{0, 2}};
     KPEntry withHistory = entry(21);
     withHistory.history = {withFile};
     Sides::at(other.remote, 4)->entries.push_back(withHistory);
@@ -69,7 +69,7 @@ TEST(KDBXMerge, AttachmentPoolsDecideWhetherTheMergeRuns) {
     EXPECT_EQ(*outcome.declined(), std::vector<KDBXMerger::Blocker>{KDBXMerger::Blocker::attachmentPoolDivergence});
 
     Sides bare;
-    bare.remote.binaryPoolFields = {Bytes{9}};
+    bare.remote.binaryPoolFields = {SecureBytes{9}};
     EXPECT_TRUE(KDBXMerger::merge(bare.local, bare.remote, bare.key).merged());
 }
 

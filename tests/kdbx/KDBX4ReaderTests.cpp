@@ -54,7 +54,7 @@ TEST(KDBX4Payload, EveryCipherAndCompressionReadsBack) {
             EXPECT_EQ(h.compressionFlags, flags);
             EXPECT_EQ(h.innerStreamID, 3u);
             EXPECT_EQ(Bytes(h.innerStreamKey.begin(), h.innerStreamKey.end()), streamKey);
-            EXPECT_EQ(h.innerHeaderBinaryFields, (std::vector<Bytes>{binary1, binary2}));
+            EXPECT_EQ(h.innerHeaderBinaryFields, (std::vector<SecureBytes>{wipingCopy(binary1), wipingCopy(binary2)}));
             EXPECT_EQ(h.unknownOuterHeaderFields, (std::vector<KDBXParser::UnknownHeaderField>{{12, {7, 7}}}));
             EXPECT_EQ(h.headerData, Bytes(file.begin(), file.begin() + static_cast<long>(h.headerData.size())));
             EXPECT_EQ(crypto::sha256(h.headerData),

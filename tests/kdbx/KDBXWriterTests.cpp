@@ -51,7 +51,7 @@ TEST(KDBXWriter, EveryCipherAndCompressionOpensWithTheSameContent) {
     for (const auto& c : cases) {
         Header source = existingHeader(c.cipher, c.kdf, c.compression);
         source.innerStreamID = 0;
-        source.innerHeaderBinaryFields = {Bytes{0x01, 'h', 'i'}, Bytes{0x00}};
+        source.innerHeaderBinaryFields = {SecureBytes{0x01, 'h', 'i'}, SecureBytes{0x00}};
         source.unknownOuterHeaderFields = {{12, Bytes{9, 9}}};
         source.unknownInnerHeaderFields = {{7, Bytes{1, 2, 3}}};
         const KPGroup tree = treeWithPassword("s3cr\xC3\xABt");
@@ -218,7 +218,7 @@ TEST(KDBXWriter, HeadersPutCarriedFieldsInTheirPlaces) {
 
     header.innerStreamKey = SecureBytes(64, 0x4B);
     header.unknownInnerHeaderFields = {{9, Bytes{0x99}}};
-    header.innerHeaderBinaryFields = {Bytes{0x01, 0xAB}};
+    header.innerHeaderBinaryFields = {SecureBytes{0x01, 0xAB}};
     const auto inner = KDBXWriter::writeInnerHeader(header);
     EXPECT_EQ(toHex(Bytes(inner.begin(), inner.begin() + 10)), "010400000003000000" "02");
     EXPECT_EQ(toHex(Bytes(inner.begin() + 78, inner.end())),

@@ -1,5 +1,7 @@
 #include "kdbx/KdbxTestFiles.hpp"
 
+#include <algorithm>
+
 #include "Tessaly/kdbx/KeyDerivation.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "TessalyTwofish/Twofish.hpp"
@@ -77,7 +79,10 @@ Bytes buildKdbx4(const Kdbx4Layout& layout, ByteView compositeKey) {
 }
 
 Bytes hashedBlocks(ByteView data, std::size_t blockSize) {
+    // Sized ahead: the blocks carry the document in the clear, and a buffer that grows
+    // would release copies of it.
     Bytes out;
+    out.reserve(data.size() + (data.size() / std::max<std::size_t>(blockSize, 1) + 2) * 40);
     std::uint32_t index = 0;
     for (std::size_t offset = 0; offset < data.size(); offset += blockSize, ++index) {
         const ByteView block = data.subspan(offset, std::min(blockSize, data.size() - offset));

@@ -108,7 +108,7 @@ TEST(RoundTrip, UnknownXMLSurvivesByteForByteAtEveryDepth) {
 TEST(RoundTrip, WholeFileWrittenTwiceKeepsTheTree) {
     const auto first = parseXML(sourceDocument());
     KDBXParser::Header source = existingHeader(KDBXIdentifiers::chacha20, aesKDFParameters());
-    source.innerHeaderBinaryFields = {Bytes{0x00, 'd', 'a', 't', 'a'}};
+    source.innerHeaderBinaryFields = {SecureBytes{0x00, 'd', 'a', 't', 'a'}};
     const Bytes compositeKey(32, 7);
     const KDFExecutionPolicy policy = KDFExecutionPolicy::application();
     const Bytes file = KDBXWriter::write(*first.root, first.meta, compositeKey, testSessionKey(), source, policy);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Tessaly/platform/Bytes.hpp"
+
 // Under AddressSanitizer or ThreadSanitizer (the builds the tests run in) the runtime owns
 // malloc and free, and interposing free would break it; the runtime calls a free hook
 // instead, with the block still intact. A build without sanitizers interposes free itself.
@@ -18,6 +20,7 @@ extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* block
 #else
 #define CALVENTO_SANITIZER_HOOKS 0
 extern "C" void __libc_free(void* block);
+extern "C" void* __libc_malloc(std::size_t size);
 #endif
 
 namespace tessaly::testing {
@@ -143,9 +146,41 @@ std::vector<ReleasedSecret> ReleasedMemoryWatch::stop() {
 }  // namespace tessaly::testing
 
 #if !CALVENTO_SANITIZER_HOOKS
-// Every free in the process passes here: libstdc++'s operator delete, zlib, expat and ICU.
-extern "C" void free(void* block) {
-    if (block != nullptr) tessaly::testing::inspect(block, malloc_usable_size(block));
+namespace {
+
+// A block released while nobody watches is zeroed: malloc hands it out again unchanged,
+// and a later owner that fills only part of it would otherwise release what an earlier
+// test left there, so that a result would depend on the order the tests ran in.
+void release(void* block) {
+    if (block == nullptr) return;
+    const std::size_t size = malloc_usable_size(block);
+    if (tessaly::testing::armed.load(std::memory_order_acquire)) {
+        tessaly::testing::inspect(block, size);
+    } else {
+        tessaly::secureZero(block, size);
+    }
     __libc_free(block);
+}
+
+}  // namespace
+
+// Every free in the process passes here: libstdc++'s operator delete, zlib, expat and ICU.
+extern "C" void free(void* block) { release(block); }
+
+// glibc's realloc releases a block it moves without calling free: it moves here instead,
+// so that the old block is seen like any other.
+extern "C" void* realloc(void* block, std::size_t size) {
+    if (block == nullptr) return __libc_malloc(size);
+    if (size == 0) {
+        release(block);
+        return nullptr;
+    }
+    const std::size_t usable = malloc_usable_size(block);
+    if (size <= usable) return block;
+    void* moved = __libc_malloc(size);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, block, usable);
+    release(block);
+    return moved;
 }
 #endif

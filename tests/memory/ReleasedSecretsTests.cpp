@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <thread>
 
 #include "Tessaly/kdbx/CompositeKey.hpp"
 #include "Tessaly/kdbx/Gzip.hpp"
@@ -16,6 +20,7 @@
 #include "Tessaly/kdbx/KDBXPayload.hpp"
 #include "Tessaly/kdbx/KDBXXMLParser.hpp"
 #include "Tessaly/model/FieldReferenceResolver.hpp"
+#include "Tessaly/model/KPGroup.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
 #include "kdbx/KdbxTestFiles.hpp"
 #include "memory/ReleasedMemory.hpp"
@@ -71,6 +76,85 @@ struct ThreadedRoads {
         KDBXXMLParser::setTwoThreadThresholdForTesting(KDBXXMLParser::defaultTwoThreadThreshold);
     }
 };
+
+// The watch itself: a secret planted in a block and released is seen, in every form the
+// process releases memory, and nothing is reported once the block was wiped.
+TEST_F(ReleasedSecrets, TheWatchSeesAPlantedSecret) {
+    constexpr std::string_view planted = "PLANTED-osprey-63";
+    constexpr std::string_view folded = "\xC3\xBCn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9-planted";
+    // The optimiser may drop a block that is written and released unread: each escapes.
+    const auto escape = [](const void* block) { asm volatile("" : : "r"(block) : "memory"); };
+    const auto heapCopy = [&](std::string_view text) {
+        auto* block = static_cast<char*>(std::malloc(256));
+        std::memset(block, '.', 256);
+        std::memcpy(block + 100, text.data(), text.size());
+        escape(block);
+        return block;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> release;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"free", [&] { std::free(heapCopy(planted)); }, {std::string(planted)}},
+        {"operator delete of a string",
+         [&] {
+             std::string text(200, '.');
+             text.replace(50, planted.size(), planted);
+             escape(text.data());
+         },
+         {std::string(planted)}},
+        {"a vector that grows",
+         [&] {
+             Bytes bytes(view(planted).begin(), view(planted).end());
+             escape(bytes.data());
+             bytes.resize(4096);
+             escape(bytes.data());
+         },
+         {std::string(planted)}},
+        {"realloc that moves the block",
+         [&] {
+             void* block = heapCopy(planted);
+             void* moved = std::realloc(block, 1 << 20);
+             escape(moved);
+             secureZero(moved, 1 << 20);
+             std::free(moved);
+         },
+         {std::string(planted)}},
+        {"UTF-16, as ICU holds text",
+         [&] {
+             std::u16string text = u"..........\u00FCn\u00EFc\u00F6d\u00E9-planted..........";
+             escape(text.data());
+         },
+         {std::string(folded)}},
+        {"another thread", [&] { std::thread([&] { std::free(heapCopy(planted)); }).join(); }, {std::string(planted)}},
+        {"wiped before release",
+         [&] {
+             char* block = heapCopy(planted);
+             secureZero(block, 256);
+             std::free(block);
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReleasedMemoryWatch watch{planted, folded};
+        watch.start();
+        c.release();
+        const auto found = watch.stop();
+        std::vector<std::string> names;
+        for (const auto& hit : found) names.push_back(hit.secret);
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        EXPECT_EQ(names, c.expected) << described(found);
+    }
+    // Released after the watch stopped: not its business.
+    ReleasedMemoryWatch watch{planted};
+    watch.start();
+    char* late = heapCopy(planted);
+    EXPECT_TRUE(watch.stop().empty());
+    std::free(late);
+}
 
 // A plaintext larger than zlib's window, with the secret throughout.
 SecureBytes plaintextWith(std::string_view secret, std::size_t size) {
@@ -136,8 +220,9 @@ TEST_F(ReleasedSecrets, ZlibReleasesNoPlaintext) {
 // A KDBX 3.1 document without compression travels in the clear through the hashed blocks.
 TEST_F(ReleasedSecrets, HashedBlockStreamReleasesNoPlaintext) {
     const SecureBytes plain = plaintextWith(documentEnd, 200000);
-    const Bytes blocks = testing::hashedBlocks(plain, 4096);
+    Bytes blocks = testing::hashedBlocks(plain, 4096);
     Bytes altered = blocks;
+    const WipeGuard wipeBlocks(blocks), wipeAltered(altered);
     altered[40 + 4096 + 10] ^= 1;  // the second block's hash no longer matches
     struct Case {
         const char* name;
@@ -171,6 +256,7 @@ TEST_F(ReleasedSecrets, InnerHeaderAttemptsReleaseNoAttachment) {
     first.insert(first.begin(), 0x00);  // the flags byte
     const Bytes second(3 * KDBXCrypto::InflatePipe::pieceSize, 0x00);
     Bytes payload = testing::innerHeader(0, {}, {first, second});
+    const WipeGuard wipeFirst(first), wipePayload(payload);
     testing::append(payload, view("<KeePassFile><Root><Group><Name>R</Name></Group></Root></KeePassFile>"));
     testing::Kdbx4Layout layout;
     layout.compressionFlags = 1;
@@ -183,7 +269,112 @@ TEST_F(ReleasedSecrets, InnerHeaderAttemptsReleaseNoAttachment) {
     auto database = KDBXParser::parseKDBX4(file, composite, sessionKey(), KDFExecutionPolicy::application());
     const auto found = watch.stop();
     EXPECT_NOTHING_RELEASED(found);
-    EXPECT_EQ(database.header.innerHeaderBinaryFields, (std::vector<Bytes>{first, second}));
+    EXPECT_EQ(database.header.innerHeaderBinaryFields, (std::vector<SecureBytes>{wipingCopy(first), wipingCopy(second)}));
+}
+
+// A save reads the header of the file it replaces: the document it decrypts on the way
+// (inflated in part, or whole when the inner header cannot be found in its front) goes.
+TEST_F(ReleasedSecrets, ReadingTheHeaderForASaveReleasesNoPlaintext) {
+    constexpr std::string_view attachmentSecret = "ATTACHMENT-wren-12";
+    const std::string document = "<KeePassFile><Root><Group><Name>R</Name></Group></Root>" + std::string(documentEnd);
+    Bytes attachment(attachmentSecret.begin(), attachmentSecret.end());
+    attachment.insert(attachment.begin(), 0x00);
+    // The flags say gzip, but only the document is compressed: the front never inflates.
+    testing::Kdbx4Layout layout;
+    layout.compressionFlags = 1;
+    layout.payload = testing::innerHeader(0, {}, {attachment});
+    const Bytes packedDocument = KDBXCrypto::gzipCompress(view(document));
+    testing::append(layout.payload, packedDocument);
+    const WipeGuard wipeAttachment(attachment), wipePayload(layout.payload);
+    const SecureBytes builtKey = testing::passwordKey("header");
+    const Bytes built = testing::buildKdbx4(layout, builtKey);
+    const SymmetricKey fixtureKey = KDBXCrypto::compositeKey("memory", std::nullopt);
+    // An attachment larger than an inflation step: zlib keeps a window of what it inflated.
+    SecureBytes large = plaintextWith(attachmentSecret, 200000);
+    large.insert(large.begin(), 0x00);
+    Bytes largePayload = testing::innerHeader(0, {}, {Bytes(large.begin(), large.end())});
+    testing::append(largePayload, view(document));
+    testing::Kdbx4Layout largeLayout;
+    largeLayout.compressionFlags = 1;
+    largeLayout.payload = KDBXCrypto::gzipCompress(largePayload);
+    wipe(largePayload);
+    const Bytes withLargeAttachment = testing::buildKdbx4(largeLayout, builtKey);
+
+    struct Case {
+        const char* name;
+        Bytes file;
+        ByteView key;
+    };
+    for (const Case& c : {Case{"Secrets4.kdbx, the front inflated", fixture("Secrets4.kdbx"), fixtureKey.bytes()},
+                          Case{"the whole payload split", built, builtKey},
+                          Case{"a large attachment inflated in steps", withLargeAttachment, builtKey}}) {
+        SCOPED_TRACE(c.name);
+        // A user name stands for the document's front, which the partial inflation reaches.
+        ReleasedMemoryWatch watch{documentEnd, attachmentSecret, "short-user"};
+        watch.start();
+        std::size_t attachments = 0;
+        {
+            auto header = KDBXParser::readKDBX4Header(c.file, c.key, KDFExecutionPolicy::application());
+            attachments = header.innerHeaderBinaryFields.size();
+            for (auto& field : header.innerHeaderBinaryFields) wipe(field);
+        }
+        const auto found = watch.stop();
+        EXPECT_NOTHING_RELEASED(found);
+        EXPECT_EQ(attachments, c.file == fixture("Secrets4.kdbx") ? 0U : 1U);
+    }
+}
+
+// A tree let go (at lock, after a merge) and an entry assigned over leave none of their
+// texts behind: short ones live inside the entry itself, long ones in buffers of their own.
+TEST_F(ReleasedSecrets, ReleasedEntriesLeaveNoTexts) {
+    constexpr std::string_view note = "NOTE-kestrel-5150 and the rest of a longer note";
+    constexpr std::string_view user = "u-ibis-3";  // short enough to stay inside the string
+    constexpr std::string_view custom = "CUSTOM-stoat-77";
+    constexpr std::string_view otp = "otpauth://totp/x?secret=OTPSECRETGANNET";
+    constexpr std::string_view keeOTP = "key=KEEOTPSECRETPUFFIN&step=30";
+    constexpr std::string_view retained = "TIMEOTPSECRETSKUA";
+    constexpr std::string_view tag = "TAG-vole";
+    const auto makeEntry = [&] {
+        KPEntry entry;
+        entry.id = Uuid::random();
+        entry.notes = note;
+        entry.username = user;
+        entry.tags = {std::string(tag)};
+        entry.customFields["Recovery"] = custom;
+        entry.otpURL = std::string(otp);
+        entry.retainedOTPFields = StringFieldMap{{"TimeOtp-Secret-Base32", std::string(retained)}};
+        TOTPConfig config;
+        config.keeOTPSource = KeeOTPSource{"otp", std::string(keeOTP)};
+        entry.totpConfig = config;
+        KPEntry older = entry;
+        older.notes = std::string(note) + " (older)";
+        entry.history.push_back(std::move(older));
+        return entry;
+    };
+    const auto watch = [&](const std::function<void()>& release) {
+        ReleasedMemoryWatch watcher{note, user, custom, "OTPSECRETGANNET", "KEEOTPSECRETPUFFIN",
+                                    retained, tag, "GROUPNOTE-crane"};
+        watcher.start();
+        release();
+        return watcher.stop();
+    };
+    {
+        SCOPED_TRACE("a tree released");
+        auto root = KPGroup::make(Uuid::random(), "Root");
+        root->notes = "GROUPNOTE-crane";
+        for (int i = 0; i < 3; ++i) root->entries.push_back(makeEntry());
+        const auto found = watch([&] { root.reset(); });
+        EXPECT_NOTHING_RELEASED(found);
+    }
+    {
+        SCOPED_TRACE("entries assigned over, by copy and by move");
+        KPEntry copied = makeEntry(), moved = makeEntry(), blank, blankToo;
+        const auto found = watch([&] {
+            copied = blank;
+            moved = std::move(blankToo);
+        });
+        EXPECT_NOTHING_RELEASED(found);
+    }
 }
 
 TEST_F(ReleasedSecrets, OpeningSearchingAndClosingAFileReleasesNoSecret) {

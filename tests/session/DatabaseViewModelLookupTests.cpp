@@ -212,7 +212,8 @@ TEST_F(SessionFactsTest, RevealEntryKeepsAListThatShowsIt) {
 }
 
 TEST_F(SessionFactsTest, AttachmentBytesDropTheFlagByte) {
-    session->setBinaryPool(std::make_shared<const BinaryPool>(BinaryPool{{Bytes{1, 'h', 'i'}, Bytes{0}, Bytes{}}}));
+    session->setBinaryPool(
+        std::make_shared<const BinaryPool>(BinaryPool{{SecureBytes{1, 'h', 'i'}, SecureBytes{0}, SecureBytes{}}}));
     std::vector<std::optional<Bytes>> got;
     for (std::int64_t ref : {0, 1, 2, 3, -1}) {
         KPAttachment attachment;

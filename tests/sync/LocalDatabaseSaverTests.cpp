@@ -157,7 +157,15 @@ TEST_F(LocalDatabaseSaverTest, RefusalsLeaveEverythingAsItWas) {
     } catch (const SaveError& e) {
         EXPECT_EQ(e.code(), SaveErrorCode::databaseIsReadOnly);
     }
-    EXPECT_EQ(begun, 1);
+    // Its plain header alone decides: the answer is the same under a key that does not open it.
+    key = keyOf("not its password");
+    try {
+        save("new", sha512Of(legacy));
+        FAIL();
+    } catch (const SaveError& e) {
+        EXPECT_EQ(e.code(), SaveErrorCode::databaseIsReadOnly);
+    }
+    EXPECT_EQ(begun, 2);
     EXPECT_EQ(fileBytes(), legacy);
     EXPECT_TRUE(backupNames().empty());
 
