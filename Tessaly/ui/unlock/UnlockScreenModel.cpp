@@ -91,7 +91,9 @@ void UnlockScreenModel::sessionChanged(std::string_view property) {
         setIfChanged(copiedErrorDetails_, false, registrar, "copiedErrorDetails");
     }
     if (kind != observedState_) {
+        bool attemptEnded = observedState_ == Kind::unlocking && kind != Kind::unlocked;
         observedState_ = kind;
+        if (attemptEnded) startAfresh();
         if (kind == Kind::locked) inlineTouchID_->start(session_);
         else inlineTouchID_->stop();
         if (awaitingUnlock_ && kind != Kind::unlocking) {
@@ -101,6 +103,17 @@ void UnlockScreenModel::sessionChanged(std::string_view property) {
         }
     }
     registrar.notify("session");
+}
+
+void UnlockScreenModel::startAfresh() {
+    // The screen after a failed attempt starts as a new one: nothing typed, the remembered
+    // key file read again.
+    awaitingUnlock_ = false;
+    setPassword(SecureString());
+    setKeyFile(std::nullopt, std::nullopt);
+    setIfChanged(isPasswordVisible_, false, registrar, "isPasswordVisible");
+    setSelectionAlert(std::nullopt);
+    if (appeared_) loadRememberedKeyFile();
 }
 
 void UnlockScreenModel::setPassword(SecureString password) {
@@ -202,6 +215,11 @@ void UnlockScreenModel::appear() {
         }
     }
     inlineTouchID_->start(session_);
+    appeared_ = true;
+    loadRememberedKeyFile();
+}
+
+void UnlockScreenModel::loadRememberedKeyFile() {
     if (keyFileData_) return;
     std::weak_ptr<UnlockScreenModel> weak = weak_from_this();
     session_->loadRememberedKeyFile([weak](std::optional<DatabaseViewModel::RememberedKeyFile> remembered) {
@@ -213,6 +231,7 @@ void UnlockScreenModel::appear() {
 }
 
 void UnlockScreenModel::disappear() {
+    appeared_ = false;
     inlineTouchID_->stop();
     sealTimer_.cancel();
 }

@@ -156,6 +156,8 @@ private:
                       std::function<void()> onBack, Environment environment);
     void sessionChanged(std::string_view property);
     void requestPasswordFocus();
+    void startAfresh();
+    void loadRememberedKeyFile();
     void setKeyFile(std::optional<SecureBytes> data, std::optional<std::string> name);
     void setSelectionAlert(std::optional<SelectionAlert> alert);
     void setSealed(bool sealed);
@@ -184,6 +186,7 @@ private:
     DatabaseViewModel::State::Kind observedState_;
     // An unlock this screen started and has not yet seen end.
     bool awaitingUnlock_ = false;
+    bool appeared_ = false;
     Timer sealTimer_;
 };
 

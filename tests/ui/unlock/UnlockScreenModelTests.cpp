@@ -145,16 +145,16 @@ TEST_F(UnlockScreenModelTest, EnablementReturnEscapeAndTryAgain) {
     EXPECT_TRUE(model->password().empty()) << "cleared once it opened the database";
 }
 
-TEST_F(UnlockScreenModelTest, AWrongPasswordStaysAndTheBackOffShowsOnTheCard) {
+TEST_F(UnlockScreenModelTest, AFailedAttemptStartsAfreshAndTheBackOffShowsOnTheCard) {
     auto session = fixtureSession("kdbx/CliPassword.kdbx");
     auto model = screen(session);
-    model->setPassword(SecureString("wrong"));
     for (const char* code : {"auth.invalid_credentials", "auth.invalid_credentials", "auth.locked_out"}) {
+        model->setPassword(SecureString("wrong"));
         model->retryUnlock();
         harness.runAll();
         ASSERT_TRUE(model->card());
         EXPECT_EQ(model->card()->errorCode, code);
-        EXPECT_EQ(model->password().view(), "wrong");
+        EXPECT_TRUE(model->password().empty()) << "the screen after an attempt starts afresh";
     }
     EXPECT_EQ(model->content(), Content::cardAndForm);
     model->setPassword(SecureString("correct horse"));
@@ -198,6 +198,10 @@ TEST_F(UnlockScreenModelTest, APickedKeyFileOpensAndAnUnreadableOneIsDroppedSile
     model->retryUnlock();
     harness.runAll();
     EXPECT_EQ(session->state().kind, Kind::error);
+    EXPECT_FALSE(model->keyFileData()) << "a fresh screen: the picked file must be chosen again";
+    model->presentFilePicker(FilePickerTarget::keyFile);
+    model->filePickerFinished({keyFile, std::nullopt});
+    harness.runAll();
     model->setPassword(SecureString("pw"));
     model->unlockWithEnteredKey();
     harness.runAll();
@@ -215,6 +219,11 @@ TEST_F(UnlockScreenModelTest, ALateRememberedKeyFileNeverReplacesTheChosenOne) {
     auto first = screen(session);
     first->appear();
     harness.runAll();
+    EXPECT_EQ(first->keyFileName(), "Remembered.key");
+    // And again after a failed attempt.
+    first->unlockWithEnteredKey();
+    harness.runAll();
+    EXPECT_EQ(session->state().kind, Kind::error);
     EXPECT_EQ(first->keyFileName(), "Remembered.key");
 
     // Chosen while the remembered one is still being read: the choice stands.
