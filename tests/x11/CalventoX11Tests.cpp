@@ -146,6 +146,28 @@ TEST(CalventoOnX11, ASecondStartOpensAFileAndTheCloseShortcutReturnsToTheList) {
     app.stop();
 }
 
+// The unlock screen of the real program: a wrong password shows the failure card with the
+// field ready again, the right one and Return open the workspace.
+TEST(CalventoOnX11, AWrongPasswordShowsTheCardAndTheRightOneUnlocks) {
+    ProgramOnDisplay on;
+    auto database = on.database();
+    testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
+    testing::ChildProcess script(on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "unlock"}), true);
+    ASSERT_EQ(script.readLine(90000), "ready");
+    ASSERT_EQ(on.run({CALVENTO_APP_BINARY, database.string()}), 0);
+    ASSERT_EQ(script.readLine(90000), "opened");
+    on.screenshot("x11-unlock-locked.png");
+    ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "wrong horse"}), 0);
+    ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
+    ASSERT_EQ(script.readLine(90000), "refused");
+    on.screenshot("x11-unlock-refused.png");
+    ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "fixture"}), 0);
+    ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
+    ASSERT_EQ(script.readLine(90000), "unlocked");
+    on.screenshot("x11-unlock-unlocked.png");
+    app.stop();
+}
+
 #ifdef AUTOTYPE_QT_TEST_FIELD
 // The hotkey over another program's field: the picker, a search, the master password asked
 // for where the device owner cannot be checked, then the entry typed into the field.

@@ -4,7 +4,8 @@
 Finds its widgets by role and name (Qt 6.4 does not publish objectName there) and prints
 one line as each state the test drives it through is reached: "ready" (the main window
 with its menu bar and the empty detail), "opened" (a database session showing), "closed"
-(back to the list). Waits on accessibility events, with a deadline per state.
+(back to the list); with "unlock": "refused" (the failure card over a focused password
+field) and "unlocked"; with "autotype": the Auto-Type stages. Waits on accessibility events, with a deadline per state.
 """
 import sys
 
@@ -41,13 +42,19 @@ def ready(app):
 
 
 def opened(app):
-    return showing(find(app, pyatspi.ROLE_PUSH_BUTTON, "Back to Databases")) and \
+    return showing(find(app, pyatspi.ROLE_PUSH_BUTTON, "Unlock Database")) and \
         showing(find(app, pyatspi.ROLE_LABEL, "KeepassxcEdited"))
 
 
 def closed(app):
     return showing(find(app, pyatspi.ROLE_LABEL, "Select a Database")) and \
-        find(app, pyatspi.ROLE_PUSH_BUTTON, "Back to Databases") is None
+        find(app, pyatspi.ROLE_PUSH_BUTTON, "Unlock Database") is None
+
+
+def refused(app):
+    field = password_field(app)
+    return showing(find(app, pyatspi.ROLE_LABEL, "Couldn't Unlock Database")) and field is not None and \
+        field.getState().contains(pyatspi.STATE_FOCUSED)
 
 
 def password_field(app):
@@ -76,7 +83,10 @@ def prompt(app):
     return dialog is not None and password_field(dialog) is not None
 
 
-if len(sys.argv) > 1 and sys.argv[1] == "autotype":
+if len(sys.argv) > 1 and sys.argv[1] == "unlock":
+    STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("refused", refused),
+              ("unlocked", unlocked)]
+elif len(sys.argv) > 1 and sys.argv[1] == "autotype":
     STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
               ("picker", picker), ("found", found), ("prompt", prompt)]
 else:
