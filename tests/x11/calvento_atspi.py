@@ -83,7 +83,37 @@ def prompt(app):
     return dialog is not None and password_field(dialog) is not None
 
 
-if len(sys.argv) > 1 and sys.argv[1] == "unlock":
+def named_window(app, name):
+    return pyatspi.findDescendant(app, lambda n: n is not None and n.name == name and showing(n)
+                                  and n.getRole() in (pyatspi.ROLE_DIALOG, pyatspi.ROLE_FRAME, pyatspi.ROLE_WINDOW,
+                                                      pyatspi.ROLE_ALERT))
+
+
+def sheet(app):
+    return named_window(app, "Change Master Key") is not None
+
+
+def confirmation(app):
+    return showing(find(app, pyatspi.ROLE_LABEL, "Change Master Key?"))
+
+
+def owner_prompt(app):
+    return named_window(app, "Enter Master Password") is not None
+
+
+def changed(app):
+    return named_window(app, "Change Master Key") is None and unlocked(app)
+
+
+def relocked(app):
+    return password_field(app) is not None
+
+
+if len(sys.argv) > 1 and sys.argv[1] == "rekey":
+    STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
+              ("sheet", sheet), ("confirmation", confirmation), ("owner-prompt", owner_prompt), ("changed", changed),
+              ("locked", relocked), ("unlocked-again", unlocked)]
+elif len(sys.argv) > 1 and sys.argv[1] == "unlock":
     STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("refused", refused),
               ("unlocked", unlocked)]
 elif len(sys.argv) > 1 and sys.argv[1] == "autotype":
@@ -125,8 +155,11 @@ def check(*_):
 
 
 for event in ("object:children-changed", "object:state-changed:showing", "object:property-change:accessible-name",
-              "window:create", "window:activate", "focus:"):
+              "window:create", "window:activate", "window:deactivate", "window:destroy",
+              "object:state-changed:visible", "focus:"):
     pyatspi.Registry.registerEventListener(check, event)
 arm_deadline()
 GLib.idle_add(lambda: check() and False)
+# A closing window does not always raise an event the listener hears: look again now and then.
+GLib.timeout_add(500, lambda: (check(), True)[1])
 pyatspi.Registry.start()

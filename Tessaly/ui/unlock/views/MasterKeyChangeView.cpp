@@ -194,6 +194,7 @@ MasterKeyChangeView::MasterKeyChangeView(std::shared_ptr<MasterKeyChangeViewMode
     overlay_->setFixedSize(220, 80);
     overlay_->hide();
 
+    newPassword_->field()->setFocus(Qt::OtherFocusReason);
     (new ViewModelBinding(this, [this] { refresh(); }))->watch(model_->registrar).start();
     (new ViewModelBinding(this, [this] { showConfirmation(); }, ViewModelBinding::FirstValue::skip))
         ->watch(model_->registrar, {"confirmation"})
