@@ -186,7 +186,7 @@ QWidget* RootView::makeDetail() {
                                themeIcon("drive-harddisk", QStyle::SP_DriveHDIcon), this);
         case AppRootModel::Detail::opening:
             return new DatabaseOpeningView(session->databaseReference().displayName(), session->unlockStatusMessage(),
-                                           session->cloudSyncProgress(), this);
+                                           session->cloudSyncProgress(), session->runtime().scheduler, this);
         case AppRootModel::Detail::unlock: {
             const auto& runtime = session->runtime();
             auto model = UnlockScreenModel::make(

@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
@@ -508,8 +509,30 @@ void UnlockView::showFilePanel() {
     panel->open();
 }
 
+BusyIndicator::BusyIndicator(Scheduler& scheduler, QWidget* parent) : QWidget(parent) {
+    setObjectName("database.opening.busy");
+    setAccessibleName(tr("Opening"));
+    setFixedSize(32, 32);
+    QPointer<BusyIndicator> self(this);
+    timer_ = scheduler.scheduleRepeating(stepSeconds, [self] {
+        if (!self) return;
+        self->step_ = (self->step_ + 1) % 12;
+        self->update();
+    });
+}
+
+void BusyIndicator::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen(palette().color(QPalette::Highlight), 3.5, Qt::SolidLine, Qt::RoundCap);
+    painter.setPen(pen);
+    QRectF ring = QRectF(rect()).adjusted(4, 4, -4, -4);
+    // Qt counts angles in sixteenths of a degree, anticlockwise from three o'clock.
+    painter.drawArc(ring, -step_ * 30 * 16, 270 * 16);
+}
+
 DatabaseOpeningView::DatabaseOpeningView(const std::string& databaseName, const std::string& statusMessage,
-                                         std::optional<double> progress, QWidget* parent)
+                                         std::optional<double> progress, Scheduler& scheduler, QWidget* parent)
     : QWidget(parent) {
     setObjectName("database.opening");
     setBackgroundRole(QPalette::Window);
@@ -531,10 +554,10 @@ DatabaseOpeningView::DatabaseOpeningView(const std::string& databaseName, const 
     status->setObjectName("database.opening.status");
     status->setAlignment(Qt::AlignCenter);
     column->addWidget(status);
-    auto* bar = new QProgressBar(this);
-    bar->setObjectName("database.opening.progress");
-    bar->setTextVisible(false);
     if (progress) {
+        auto* bar = new QProgressBar(this);
+        bar->setObjectName("database.opening.progress");
+        bar->setTextVisible(false);
         bar->setRange(0, 1000);
         bar->setValue(static_cast<int>(std::clamp(*progress, 0.0, 1.0) * 1000));
         auto* row = new QHBoxLayout;
@@ -542,9 +565,7 @@ DatabaseOpeningView::DatabaseOpeningView(const std::string& databaseName, const 
         row->addWidget(bar);
         column->addLayout(row);
     } else {
-        bar->setRange(0, 0);  // busy
-        bar->setMaximumWidth(120);
-        column->addWidget(bar, 0, Qt::AlignHCenter);
+        column->addWidget(new BusyIndicator(scheduler, this), 0, Qt::AlignHCenter);
     }
     column->addStretch(1);
 }

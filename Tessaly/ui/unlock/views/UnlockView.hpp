@@ -61,11 +61,30 @@ protected:
     bool event(QEvent* event) override;
 };
 
+// A spinning arc, turned by the project's scheduler (whose clock keeps counting while the
+// machine sleeps), so tests drive it on the manual clock.
+class BusyIndicator final : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr double stepSeconds = 1.0 / 12;
+    BusyIndicator(Scheduler& scheduler, QWidget* parent = nullptr);
+    int step() const { return step_; }
+    QSize sizeHint() const override { return {32, 32}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Timer timer_;
+    int step_ = 0;
+};
+
 // "Opening <name>", what is happening now, and a spinner or the download's progress.
 class DatabaseOpeningView final : public QWidget {
 public:
     DatabaseOpeningView(const std::string& databaseName, const std::string& statusMessage,
-                        std::optional<double> progress, QWidget* parent = nullptr);
+                        std::optional<double> progress, Scheduler& scheduler, QWidget* parent = nullptr);
 };
 
 }  // namespace tessaly

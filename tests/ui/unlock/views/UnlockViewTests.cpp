@@ -143,23 +143,31 @@ TEST_F(UnlockViewTest, AMovedFileOffersRelinkAndAMissingOneTheUnavailableMessage
 }
 
 TEST(DatabaseOpeningViewTest, SpinnerOrProgress) {
+    ManualClock clock;
+    ManualScheduler scheduler{clock};
     DatabaseOpeningView busy("Family Vault with a rather long name that has to wrap onto a second line",
-                             "Decrypting your database securely...", std::nullopt);
+                             "Decrypting your database securely...", std::nullopt, scheduler);
     busy.resize(560, 400);
     busy.show();
     drainEvents();
-    auto* bar = busy.findChild<QProgressBar*>("database.opening.progress");
-    EXPECT_EQ(bar->maximum(), 0) << "busy";
+    EXPECT_FALSE(busy.findChild<QProgressBar*>("database.opening.progress"));
+    auto* spinner = busy.findChild<BusyIndicator*>("database.opening.busy");
+    ASSERT_TRUE(spinner);
     EXPECT_TRUE(busy.findChild<QLabel*>("database.opening.title")->text().startsWith("Opening Family Vault"));
     testing::screenshot(busy, "opening-busy");
+    clock.advance(BusyIndicator::stepSeconds * 3 + 0.001);
+    scheduler.runDue();
+    EXPECT_GT(spinner->step(), 0) << "the scheduler turns it";
 
-    DatabaseOpeningView download("Cloud Vault", "Downloading...", 0.4);
+    DatabaseOpeningView download("Cloud Vault", "Downloading...", 0.4, scheduler);
     download.resize(560, 400);
     download.show();
     drainEvents();
-    bar = download.findChild<QProgressBar*>("database.opening.progress");
+    auto* bar = download.findChild<QProgressBar*>("database.opening.progress");
+    ASSERT_TRUE(bar);
     EXPECT_EQ(bar->maximum(), 1000);
     EXPECT_EQ(bar->value(), 400);
+    EXPECT_FALSE(download.findChild<BusyIndicator*>());
     testing::screenshot(download, "opening-progress");
 }
 
