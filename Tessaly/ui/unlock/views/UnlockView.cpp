@@ -425,7 +425,9 @@ QWidget* UnlockView::makeForm() {
             column->addWidget(biometric);
         }
     }
-    if (model_->showsChooseDifferentFileAction() && model_->content() == UnlockScreenModel::Content::form) {
+    // Once under a card that already offers the way back.
+    auto card = model_->card();
+    if (model_->showsChooseDifferentFileAction() && !(card && card->backToListTitle)) {
         auto* back = button(tr("Choose Different File"), "unlock.choose-different", form);
         back->setFlat(true);
         QObject::connect(back, &QPushButton::clicked, this, [this] { model_->escape(); });

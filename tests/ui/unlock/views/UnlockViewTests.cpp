@@ -108,7 +108,8 @@ TEST_F(UnlockViewTest, AWrongPasswordShowsTheCardAboveTheForm) {
     EXPECT_EQ(find<QLabel>(*v, "unlock.error.title")->text(), "Couldn't Unlock Database");
     EXPECT_EQ(find<QLabel>(*v, "unlock.error.code")->text(), "auth.invalid_credentials");
     EXPECT_TRUE(find(*v, "unlock.retry.button"));
-    EXPECT_FALSE(find(*v, "unlock.choose-different")) << "no way back beside a wrong password";
+    EXPECT_FALSE(card->findChild<QWidget*>("unlock.choose-different")) << "the card offers no way back";
+    EXPECT_EQ(v->findChildren<QPushButton*>("unlock.choose-different").size(), 1) << "the form's own";
     ASSERT_TRUE(v->passwordField()) << "the form stays under an authentication failure";
     EXPECT_TRUE(v->passwordField()->text().isEmpty());
     find<QPushButton>(*v, "unlock.copy-error")->click();
