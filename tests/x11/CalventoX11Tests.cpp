@@ -200,6 +200,8 @@ TEST(CalventoOnX11, TheChangedMasterKeyUnlocksAfterALock) {
     ASSERT_EQ(script.readLine(90000), "confirmation");
     key("Return");
     ASSERT_EQ(script.readLine(90000), "owner-prompt");
+    // The prompt is mapped; the keys must wait until the window manager gave it the focus.
+    ASSERT_EQ(on.run({"xdotool", "search", "--sync", "--name", "Enter Master Password", "windowactivate", "--sync"}), 0);
     type("fixture");
     on.screenshot("x11-master-key-owner-prompt.png");
     key("Return");

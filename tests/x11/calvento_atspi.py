@@ -89,12 +89,20 @@ def named_window(app, name):
                                                       pyatspi.ROLE_ALERT))
 
 
+def focused_text_in(window):
+    # Keys typed now reach the window: it is active and one of its text fields has the focus.
+    return window is not None and window.getState().contains(pyatspi.STATE_ACTIVE) and pyatspi.findDescendant(
+        window, lambda n: n is not None and n.getRole() in (pyatspi.ROLE_PASSWORD_TEXT, pyatspi.ROLE_TEXT)
+        and n.getState().contains(pyatspi.STATE_FOCUSED)) is not None
+
+
 def sheet(app):
-    return named_window(app, "Change Master Key") is not None
+    return focused_text_in(named_window(app, "Change Master Key"))
 
 
 def confirmation(app):
-    return showing(find(app, pyatspi.ROLE_LABEL, "Change Master Key?"))
+    window = named_window(app, "Change Master Key?")
+    return window is not None and window.getState().contains(pyatspi.STATE_ACTIVE)
 
 
 def owner_prompt(app):
@@ -106,7 +114,8 @@ def changed(app):
 
 
 def relocked(app):
-    return password_field(app) is not None
+    field = password_field(app)
+    return field is not None and field.getState().contains(pyatspi.STATE_FOCUSED)
 
 
 if len(sys.argv) > 1 and sys.argv[1] == "rekey":
@@ -138,6 +147,17 @@ def arm_deadline():
 
 
 def check(*_):
+    # Reading the tree can deliver events, and so call check again: one check at a time.
+    if state.get("checking"):
+        return
+    state["checking"] = True
+    try:
+        advance()
+    finally:
+        state["checking"] = False
+
+
+def advance():
     while state["stage"] < len(STAGES):
         name, reached = STAGES[state["stage"]]
         app = application()
