@@ -241,6 +241,8 @@ public:
     DatabaseViewModel& operator=(const DatabaseViewModel&) = delete;
 
     ObservationRegistrar& registrar() { return registrar_; }
+    // The queues and clock the session runs on; its screens run on the same.
+    const SessionRuntime& runtime() const { return runtime_; }
 
     static constexpr std::string_view decryptingStatusText = "Decrypting your database securely...";
 

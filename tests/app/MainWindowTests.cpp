@@ -90,20 +90,33 @@ TEST_F(MainWindowTest, RoutesFromTheLaunchPlaceholderToTheListAndTheSession) {
     screenshot(*window, "workspace");
 }
 
-// Until the unlock screen: the master password typed into the unlock view opens the database.
-TEST_F(MainWindowTest, TheUnlockViewTakesTheMasterPassword) {
+// The unlock screen in place: a wrong password shows the card, the right one and Return open
+// the workspace, and the typed password leaves with the screen.
+TEST_F(MainWindowTest, TheUnlockScreenTakesTheMasterPassword) {
     h.root->resolveInitialRoute();
     auto reference = h.addFixture(testing::keepassxcFixture);
     h.root->selectDatabase(reference);
     drainEvents();
-    auto* field = routed()->findChild<QLineEdit*>("unlock.password");
+    auto* field = routed()->findChild<QLineEdit*>("unlock.password.field");
     ASSERT_TRUE(field);
     EXPECT_EQ(field->echoMode(), QLineEdit::Password);
     QTest::keyClick(field, Qt::Key_Return);
     EXPECT_EQ(h.session().state().kind, DatabaseViewModel::State::Kind::locked) << "nothing typed, nothing tried";
+    QTest::keyClicks(field, "wrong");
+    QTest::keyClick(field, Qt::Key_Return);
+    h.runAll();
+    drainEvents();
+    drainEvents();
+    auto* card = routed()->findChild<QWidget*>("unlock.error.card");
+    ASSERT_TRUE(card);
+    auto* title = card->findChild<QLabel*>("unlock.error.title");
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->text(), "Couldn't Unlock Database");
+    field = routed()->findChild<QLineEdit*>("unlock.password.field");
+    ASSERT_TRUE(field);
+    EXPECT_TRUE(field->text().isEmpty()) << "a new screen after the attempt";
     QTest::keyClicks(field, "fixture");
     QTest::keyClick(field, Qt::Key_Return);
-    EXPECT_TRUE(field->text().isEmpty()) << "the typed password leaves the field";
     h.runAll();
     drainEvents();
     EXPECT_EQ(h.session().state().kind, DatabaseViewModel::State::Kind::unlocked);

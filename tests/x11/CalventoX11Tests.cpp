@@ -112,9 +112,9 @@ struct ProgramOnDisplay {
         all.insert(all.end(), arguments.begin(), arguments.end());
         return all;
     }
-    std::filesystem::path database() const {
-        auto path = home / "KeepassxcEdited.kdbx";
-        std::filesystem::copy_file(std::filesystem::path(CALVENTO_FIXTURES_DIR) / "keepassxc-made/KeepassxcEdited.kdbx", path,
+    std::filesystem::path database(const std::string& name = "KeepassxcEdited.kdbx") const {
+        auto path = home / name;
+        std::filesystem::copy_file(std::filesystem::path(CALVENTO_FIXTURES_DIR) / "keepassxc-made" / name, path,
                                    std::filesystem::copy_options::overwrite_existing);
         return path;
     }
@@ -186,6 +186,87 @@ TEST(CalventoOnX11, TheCloseWindowShortcutEndsTheProgram) {
     EXPECT_EQ(exitCode(app.wait()), 0) << "the program ended by itself";
     EXPECT_EQ(std::filesystem::last_write_time(database), before);
     EXPECT_EQ(std::filesystem::file_size(database), size);
+}
+
+// The unlock screen of the real program: a wrong password shows the failure card with the
+// field ready again, the right one and Return open the workspace.
+TEST(CalventoOnX11, AWrongPasswordShowsTheCardAndTheRightOneUnlocks) {
+    ProgramOnDisplay on;
+    auto database = on.database();
+    testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
+    testing::ChildProcess script(on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "unlock"}), true);
+    ASSERT_EQ(script.readLine(90000), "ready");
+    ASSERT_EQ(on.run({CALVENTO_APP_BINARY, database.string()}), 0);
+    ASSERT_EQ(script.readLine(90000), "opened");
+    on.screenshot("x11-unlock-locked.png");
+    ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "wrong horse"}), 0);
+    ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
+    ASSERT_EQ(script.readLine(90000), "refused");
+    on.screenshot("x11-unlock-refused.png");
+    ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "fixture"}), 0);
+    ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
+    ASSERT_EQ(script.readLine(90000), "unlocked");
+    on.screenshot("x11-unlock-unlocked.png");
+    app.stop();
+}
+
+// A master-key change in the real program: the sheet from the Database menu, the confirmation,
+// the current master password where no polkit agent answers, then a lock and an unlock with
+// the new password; the peer opens the file with the new password only.
+TEST(CalventoOnX11, TheChangedMasterKeyUnlocksAfterALock) {
+    ProgramOnDisplay on;
+    auto database = on.database("KeepassxcImported.kdbx");  // KDBX 4: a 3.1 file opens read-only
+    testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
+    testing::ChildProcess script(on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "rekey"}), true);
+    auto key = [&](const char* keys) { ASSERT_EQ(on.run({"xdotool", "key", "--clearmodifiers", keys}), 0); };
+    auto type = [&](const char* text) { ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", text}), 0); };
+    ASSERT_EQ(script.readLine(90000), "ready");
+    ASSERT_EQ(on.run({CALVENTO_APP_BINARY, database.string()}), 0);
+    ASSERT_EQ(script.readLine(90000), "opened");
+    type("fixture");
+    key("Return");
+    ASSERT_EQ(script.readLine(90000), "unlocked");
+
+    // The Database menu by its title in the menu bar, then its second item.
+    ASSERT_EQ(on.run({"xdotool", "mousemove", "211", "65", "click", "1"}), 0);
+    key("Down");
+    key("Down");
+    key("Return");
+    ASSERT_EQ(script.readLine(90000), "sheet");
+    type("brand new master");
+    key("Tab");
+    key("Tab");
+    type("brand new master");
+    on.screenshot("x11-master-key-sheet.png");
+    key("Return");
+    ASSERT_EQ(script.readLine(90000), "confirmation");
+    key("Return");
+    ASSERT_EQ(script.readLine(90000), "owner-prompt");
+    // The prompt is mapped; the keys must wait until the window manager gave it the focus.
+    ASSERT_EQ(on.run({"xdotool", "search", "--sync", "--name", "Enter Master Password", "windowactivate", "--sync"}), 0);
+    type("fixture");
+    on.screenshot("x11-master-key-owner-prompt.png");
+    key("Return");
+    auto reached = script.readLine(90000);
+    if (reached != "changed") on.screenshot("x11-master-key-not-changed.png");
+    ASSERT_EQ(reached, "changed");
+
+    key("ctrl+l");
+    ASSERT_EQ(script.readLine(90000), "locked");
+    type("brand new master");
+    key("Return");
+    ASSERT_EQ(script.readLine(90000), "unlocked-again");
+    app.stop();
+
+    if (std::system("command -v keepassxc-cli >/dev/null 2>&1") == 0) {
+        auto opens = [&](const std::string& password) {
+            std::string command = "printf '%s\\n' '" + password + "' | keepassxc-cli ls -q '" + database.string() +
+                                  "' >/dev/null 2>&1";
+            return std::system(command.c_str()) == 0;
+        };
+        EXPECT_TRUE(opens("brand new master"));
+        EXPECT_FALSE(opens("fixture"));
+    }
 }
 
 #ifdef AUTOTYPE_QT_TEST_FIELD

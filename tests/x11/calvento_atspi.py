@@ -4,8 +4,9 @@
 Finds its widgets by role and name (Qt 6.4 does not publish objectName there) and prints
 one line as each state the test drives it through is reached: "ready" (the main window
 with its menu bar and the empty detail), "opened" (a database session showing), "closed"
-(back to the list); with "quit", "unlocked" and then "gone" (the program left the bus). Waits on
-accessibility events, with a deadline per state.
+(back to the list); with "quit", "unlocked" and then "gone" (the program left the bus);
+with "unlock": "refused" (the failure card over a focused password field) and "unlocked";
+with "autotype": the Auto-Type stages. Waits on accessibility events, with a deadline per state.
 
 With "dblist" and a database path it also acts, as a user with a mouse and keyboard does:
 from the list's empty state it adds the database through Qt's own file dialog, renames it
@@ -47,13 +48,19 @@ def ready(app):
 
 
 def opened(app):
-    return showing(find(app, pyatspi.ROLE_PUSH_BUTTON, "Back to Databases")) and \
+    return showing(find(app, pyatspi.ROLE_PUSH_BUTTON, "Unlock Database")) and \
         showing(find(app, pyatspi.ROLE_LABEL, "KeepassxcEdited"))
 
 
 def closed(app):
     return showing(find(app, pyatspi.ROLE_LABEL, "Select a Database")) and \
-        find(app, pyatspi.ROLE_PUSH_BUTTON, "Back to Databases") is None
+        find(app, pyatspi.ROLE_PUSH_BUTTON, "Unlock Database") is None
+
+
+def refused(app):
+    field = password_field(app)
+    return showing(find(app, pyatspi.ROLE_LABEL, "Couldn't Unlock Database")) and field is not None and \
+        field.getState().contains(pyatspi.STATE_FOCUSED)
 
 
 def password_field(app):
@@ -178,6 +185,41 @@ def gone(app):
     return app is None
 
 
+def named_window(app, name):
+    return pyatspi.findDescendant(app, lambda n: n is not None and n.name == name and showing(n)
+                                  and n.getRole() in (pyatspi.ROLE_DIALOG, pyatspi.ROLE_FRAME, pyatspi.ROLE_WINDOW,
+                                                      pyatspi.ROLE_ALERT))
+
+
+def focused_text_in(window):
+    # Keys typed now reach the window: it is active and one of its text fields has the focus.
+    return window is not None and window.getState().contains(pyatspi.STATE_ACTIVE) and pyatspi.findDescendant(
+        window, lambda n: n is not None and n.getRole() in (pyatspi.ROLE_PASSWORD_TEXT, pyatspi.ROLE_TEXT)
+        and n.getState().contains(pyatspi.STATE_FOCUSED)) is not None
+
+
+def sheet(app):
+    return focused_text_in(named_window(app, "Change Master Key"))
+
+
+def confirmation(app):
+    window = named_window(app, "Change Master Key?")
+    return window is not None and window.getState().contains(pyatspi.STATE_ACTIVE)
+
+
+def owner_prompt(app):
+    return named_window(app, "Enter Master Password") is not None
+
+
+def changed(app):
+    return named_window(app, "Change Master Key") is None and unlocked(app)
+
+
+def relocked(app):
+    field = password_field(app)
+    return field is not None and field.getState().contains(pyatspi.STATE_FOCUSED)
+
+
 if len(sys.argv) > 2 and sys.argv[1] == "dblist":
     STAGES = [
         # "Files" is the first item of the import menu.
@@ -194,6 +236,13 @@ if len(sys.argv) > 2 and sys.argv[1] == "dblist":
 elif len(sys.argv) > 1 and sys.argv[1] == "quit":
     STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
               ("gone", gone)]
+elif len(sys.argv) > 1 and sys.argv[1] == "rekey":
+    STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
+              ("sheet", sheet), ("confirmation", confirmation), ("owner-prompt", owner_prompt), ("changed", changed),
+              ("locked", relocked), ("unlocked-again", unlocked)]
+elif len(sys.argv) > 1 and sys.argv[1] == "unlock":
+    STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("refused", refused),
+              ("unlocked", unlocked)]
 elif len(sys.argv) > 1 and sys.argv[1] == "autotype":
     STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
               ("picker", picker), ("found", found), ("prompt", prompt)]
@@ -216,6 +265,17 @@ def arm_deadline():
 
 
 def check(*_):
+    # Reading the tree can deliver events, and so call check again: one check at a time.
+    if state.get("checking"):
+        return
+    state["checking"] = True
+    try:
+        advance()
+    finally:
+        state["checking"] = False
+
+
+def advance():
     while state["stage"] < len(STAGES):
         name, reached = STAGES[state["stage"]]
         app = application()
@@ -237,8 +297,11 @@ if len(sys.argv) > 1 and sys.argv[1] == "quit":
     GLib.timeout_add(200, lambda: check() or True)
 
 for event in ("object:children-changed", "object:state-changed:showing", "object:property-change:accessible-name",
-              "window:create", "window:activate", "focus:"):
+              "window:create", "window:activate", "window:deactivate", "window:destroy",
+              "object:state-changed:visible", "focus:"):
     pyatspi.Registry.registerEventListener(check, event)
 arm_deadline()
 GLib.idle_add(lambda: check() and False)
+# A closing window does not always raise an event the listener hears: look again now and then.
+GLib.timeout_add(500, lambda: (check(), True)[1])
 pyatspi.Registry.start()

@@ -26,6 +26,7 @@
 #include "Tessaly/app/views/Appearance.hpp"
 #include "Tessaly/app/views/RootView.hpp"
 #include "Tessaly/app/views/ShellPrompts.hpp"
+#include "Tessaly/ui/unlock/views/MasterKeyChangeView.hpp"
 #include "Tessaly/model/SettingsService.hpp"
 
 namespace tessaly {
@@ -148,6 +149,7 @@ void MainWindow::buildMenus() {
     auto* database = bar->addMenu(tr("&Database"));
     add(database, "menu.database.lock", tr("Lock"), QKeySequence(Qt::CTRL | Qt::Key_L),
         [this] { commands_.lockDatabase(); });
+    add(database, "menu.database.change-master-key", tr("Change Master Key…"), {}, [this] { showMasterKeyChange(); });
 
     auto* help = bar->addMenu(tr("&Help"));
     auto* about = add(help, "menu.help.about", tr("About Calvento"), {}, [this] { showAbout(); });
@@ -186,7 +188,24 @@ void MainWindow::refreshMenus() {
     set("menu.edit.delete", state.deleteSelection);
     set("menu.edit.find", state.find);
     set("menu.database.lock", state.lock);
+    const auto& session = root_.session();
+    set("menu.database.change-master-key", session && session->state().kind == DatabaseViewModel::State::Kind::unlocked &&
+                                               session->isWritable());
     actions_.at("menu.edit.delete")->setText(trText(state.deleteTitle));
+}
+
+void MainWindow::showMasterKeyChange() {
+    const auto& session = root_.session();
+    if (!session || session->state().kind != DatabaseViewModel::State::Kind::unlocked || !session->isWritable()) return;
+    auto model = MasterKeyChangeViewModel::forSession(session, MasterKeyChangeView::desktopEnvironment(session, this));
+    auto* sheet = new MasterKeyChangeView(std::move(model), this);
+    // A lock takes the sheet away with the workspace it belongs to.
+    std::weak_ptr<DatabaseViewModel> weak = session;
+    (new ViewModelBinding(sheet, [weak, sheet] {
+        auto current = weak.lock();
+        if (!current || current->state().kind != DatabaseViewModel::State::Kind::unlocked) sheet->reject();
+    }, ViewModelBinding::FirstValue::skip))->watch(session->registrar(), {"state"}).start();
+    openSheet(sheet);
 }
 
 void MainWindow::chooseDatabaseFile() {

@@ -55,6 +55,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void showMasterKeyChange();
     QAction* add(class QMenu* menu, const char* id, const QString& title, const QKeySequence& shortcut,
                  std::function<void()> action);
     void buildMenus();

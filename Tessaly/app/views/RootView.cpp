@@ -17,6 +17,7 @@
 #include "Tessaly/app/views/MainWindow.hpp"
 #include "Tessaly/app/views/StatusBar.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListView.hpp"
+#include "Tessaly/ui/unlock/views/UnlockView.hpp"
 
 namespace tessaly {
 
@@ -163,53 +164,15 @@ QWidget* RootView::makeDetail() {
             return placeholder("detail.select-database", tr("Select a Database"),
                                tr("Choose a database from the sidebar to unlock and browse it."),
                                themeIcon("drive-harddisk", QStyle::SP_DriveHDIcon), this);
-        case AppRootModel::Detail::opening: {
-            auto* view = placeholder("database.opening", qs(session->databaseReference().displayName()),
-                                     trText(session->unlockStatusMessage()),
-                                     themeIcon("security-high", QStyle::SP_BrowserReload), this);
-            auto* progress = new QProgressBar(view);
-            progress->setObjectName("database.opening.progress");
-            progress->setTextVisible(false);
-            if (auto fraction = session->cloudSyncProgress()) {
-                progress->setRange(0, 1000);
-                progress->setValue(static_cast<int>(*fraction * 1000));
-            } else {
-                progress->setRange(0, 0);
-            }
-            static_cast<QVBoxLayout*>(view->layout())->insertWidget(4, progress, 0, Qt::AlignHCenter);
-            return view;
-        }
+        case AppRootModel::Detail::opening:
+            return new DatabaseOpeningView(session->databaseReference().displayName(), session->unlockStatusMessage(),
+                                           session->cloudSyncProgress(), session->runtime().scheduler, this);
         case AppRootModel::Detail::unlock: {
-            auto* view = placeholder(
-                "unlock", qs(session->databaseReference().displayName()),
-                tr("The unlock screen stands here: the master password, the key file and the opening errors."),
-                themeIcon("dialog-password", QStyle::SP_MessageBoxQuestion), this);
-            auto* back = new QPushButton(tr("Back to Databases"), view);
-            back->setObjectName("unlock.back");
-            QObject::connect(back, &QPushButton::clicked, this, [this] { root_.returnToList(); });
-            auto* column = static_cast<QVBoxLayout*>(view->layout());
-            // Until the unlock screen stands here: the master password alone.
-            auto* password = new QLineEdit(view);
-            password->setObjectName("unlock.password");
-            password->setAccessibleName(tr("Master Password"));
-            password->setPlaceholderText(tr("Master Password"));
-            password->setEchoMode(QLineEdit::Password);
-            password->setMaximumWidth(280);
-            // Once the view is in the window: the list keeps the focus otherwise.
-            QMetaObject::invokeMethod(password, qOverload<>(&QWidget::setFocus), Qt::QueuedConnection);
-            std::weak_ptr<DatabaseViewModel> weak = session;
-            QObject::connect(password, &QLineEdit::returnPressed, password, [weak, password] {
-                auto session = weak.lock();
-                if (!session || password->text().isEmpty()) return;
-                QByteArray bytes = password->text().toUtf8();
-                SecureString typed(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-                bytes.fill('\0');
-                password->clear();
-                session->unlock(std::move(typed), std::nullopt);
-            });
-            column->insertWidget(4, password, 0, Qt::AlignHCenter);
-            column->insertWidget(5, back, 0, Qt::AlignHCenter);
-            return view;
+            const auto& runtime = session->runtime();
+            auto model = UnlockScreenModel::make(
+                session, true, [this] { root_.returnToList(); },
+                UnlockScreenModel::Environment::standard(runtime.mainQueue, runtime.workers, runtime.scheduler));
+            return new UnlockView(std::move(model), this);
         }
     }
     return nullptr;

@@ -1,0 +1,266 @@
+#include "Tessaly/ui/unlock/views/MasterKeyChangeView.hpp"
+
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFrame>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "Tessaly/app/foundation/Dialogs.hpp"
+#include "Tessaly/app/foundation/Icons.hpp"
+#include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/platform/auth/PolkitDeviceOwnerCheck.hpp"
+#include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
+
+namespace tessaly {
+
+namespace {
+bool showsMasterKeyFilePanels = true;
+
+QLabel* footer(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    label->setWordWrap(true);
+    label->setForegroundRole(QPalette::PlaceholderText);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 0.9);
+    label->setFont(font);
+    return label;
+}
+}  // namespace
+
+void MasterKeyChangeView::setShowsFilePanels(bool shows) { showsMasterKeyFilePanels = shows; }
+
+MasterKeyChangeViewModel::Environment MasterKeyChangeView::desktopEnvironment(
+    const std::shared_ptr<DatabaseViewModel>& session, QWidget* promptParent) {
+    const auto& runtime = session->runtime();
+    MasterKeyChangeViewModel::Environment environment;
+    environment.mainQueue = &runtime.mainQueue;
+    environment.workers = &runtime.workers;
+    environment.canAuthenticateDeviceOwner = [] { return true; };
+    std::weak_ptr<DatabaseViewModel> weakSession = session;
+    QPointer<QWidget> parent(promptParent);
+    MainQueue* mainQueue = &runtime.mainQueue;
+    WorkerPool* workers = &runtime.workers;
+    environment.authenticateDeviceOwner = [weakSession, parent, mainQueue, workers](
+                                              const std::string& reason,
+                                              std::function<void(MasterKeyChangeViewModel::OwnerCheck)> done) {
+        using Check = MasterKeyChangeViewModel::OwnerCheck;
+        workers->submit([=] {
+            PolkitDeviceOwnerCheck polkit;
+            if (!polkit.availability()) {
+                auto error = polkit.authenticate(reason);
+                Check outcome = !error ? Check::passed
+                                       : (*error == AuthErrorCode::userCancel ? Check::cancelled : Check::failed);
+                mainQueue->post([done, outcome] { done(outcome); });
+                return;
+            }
+            // No agent to ask: the current master password stands in for the owner's check.
+            mainQueue->post([=] {
+                auto session = weakSession.lock();
+                if (!session || !session->compositeKey() || !parent) return done(Check::failed);
+                auto* prompt = new QInputDialog(parent->window());
+                prompt->setObjectName("master-key.owner-prompt");
+                prompt->setWindowTitle(QObject::tr("Enter Master Password"));
+                prompt->setLabelText(QObject::tr("Enter the current master password to change the master key."));
+                prompt->setTextEchoMode(QLineEdit::Password);
+                prompt->setAttribute(Qt::WA_DeleteOnClose);
+                QObject::connect(prompt, &QInputDialog::finished, prompt, [=](int result) {
+                    if (result != QDialog::Accepted) return done(Check::cancelled);
+                    QByteArray typed = prompt->textValue().toUtf8();
+                    SecureString password(std::string_view(typed.constData(), static_cast<std::size_t>(typed.size())));
+                    typed.fill('\0');
+                    prompt->setTextValue(QString());
+                    auto current = weakSession.lock();
+                    if (!current || !current->compositeKey()) return done(Check::failed);
+                    auto expected = current->compositeKey();
+                    auto keyFile = current->sessionKeyFileData();
+                    workers->submit([=] {
+                        // The session's own check: the typed password with its key file.
+                        bool passed =
+                            DatabaseViewModel::Operations::defaults().masterPasswordCheck(password, keyFile, *expected);
+                        mainQueue->post([=] { done(passed ? Check::passed : Check::failed); });
+                    });
+                });
+                prompt->open();
+            });
+        });
+    };
+    return environment;
+}
+
+MasterKeyChangeView::MasterKeyChangeView(std::shared_ptr<MasterKeyChangeViewModel> model, QWidget* parent)
+    : QDialog(parent), model_(std::move(model)) {
+    setObjectName("master-key");
+    setWindowTitle(tr("Change Master Key"));
+    setMinimumSize(520, 560);
+    auto* column = new QVBoxLayout(this);
+    banner_ = new QLabel(this);
+    banner_->setObjectName("master-key.error");
+    banner_->setTextFormat(Qt::PlainText);
+    banner_->setWordWrap(true);
+    banner_->setStyleSheet("QLabel { color: #c62828; font-weight: 600; background: rgba(220, 38, 38, 30); "
+                           "border: 1px solid rgba(220, 38, 38, 90); border-radius: 8px; padding: 12px; }");
+    column->addWidget(banner_);
+
+    auto* passwordBox = new QGroupBox(tr("New Master Password"), this);
+    auto* passwordColumn = new QVBoxLayout(passwordBox);
+    newPassword_ = new PasswordInputRow(tr("New Password"), "master-key.new-password-field",
+                                        "master-key.new-password-visibility-button", passwordBox);
+    confirmPassword_ = new PasswordInputRow(tr("Confirm Password"), "master-key.confirm-password-field",
+                                            "master-key.confirm-password-visibility-button", passwordBox);
+    QObject::connect(newPassword_->field(), &QLineEdit::textEdited, this,
+                     [this] { model_->setNewPassword(securePasswordText(newPassword_->field())); });
+    QObject::connect(confirmPassword_->field(), &QLineEdit::textEdited, this,
+                     [this] { model_->setConfirmPassword(securePasswordText(confirmPassword_->field())); });
+    passwordColumn->addWidget(newPassword_);
+    passwordColumn->addWidget(confirmPassword_);
+    weakNote_ = footer({}, passwordBox);
+    weakNote_->setForegroundRole(QPalette::NoRole);
+    weakNote_->setStyleSheet("QLabel { color: #d96c00; }");
+    passwordColumn->addWidget(weakNote_);
+    passwordColumn->addWidget(footer(tr("The new master key protects this database file from now on. Backups and "
+                                        "copies made before the change still open with the previous master key."),
+                                     passwordBox));
+    column->addWidget(passwordBox);
+
+    auto* keyBox = new QGroupBox(tr("Key File"), this);
+    auto* keyColumn = new QVBoxLayout(keyBox);
+    auto* selectedRow = new QHBoxLayout;
+    selectedRow->addWidget(new QLabel(tr("Selected"), keyBox));
+    selected_ = new QLabel(keyBox);
+    selected_->setObjectName("master-key.keyfile.selected");
+    selected_->setTextFormat(Qt::PlainText);
+    selectedRow->addWidget(selected_, 1, Qt::AlignRight);
+    keyColumn->addLayout(selectedRow);
+    auto* select = new QPushButton(themeIcon("dialog-password", QStyle::SP_FileIcon), tr("Select Key File"), keyBox);
+    select->setObjectName("master-key.keyfile.select");
+    QObject::connect(select, &QPushButton::clicked, this, [this] {
+        if (!showsMasterKeyFilePanels) return;
+        auto* panel = new QFileDialog(this, tr("Select Key File"));
+        panel->setFileMode(QFileDialog::ExistingFile);
+        panel->setAttribute(Qt::WA_DeleteOnClose);
+        QPointer<MasterKeyChangeView> self(this);
+        QObject::connect(panel, &QFileDialog::fileSelected, panel, [self](const QString& file) {
+            if (self) self->keyFilePicked(std::filesystem::path(file.toStdString()));
+        });
+        panel->open();
+    });
+    keyColumn->addWidget(select, 0, Qt::AlignLeft);
+    clearKeyFile_ = new QPushButton(tr("Clear Key File"), keyBox);
+    clearKeyFile_->setObjectName("master-key.keyfile.clear");
+    clearKeyFile_->setStyleSheet("QPushButton { color: #c62828; }");
+    QObject::connect(clearKeyFile_, &QPushButton::clicked, this, [this] { model_->clearKeyFile(); });
+    keyColumn->addWidget(clearKeyFile_, 0, Qt::AlignLeft);
+    keyFileFooter_ = footer({}, keyBox);
+    keyColumn->addWidget(keyFileFooter_);
+    column->addWidget(keyBox);
+    column->addStretch(1);
+
+    auto* buttons = new QDialogButtonBox(this);
+    cancel_ = buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
+    cancel_->setObjectName("master-key.cancel");
+    save_ = buttons->addButton(tr("Save"), QDialogButtonBox::AcceptRole);
+    save_->setObjectName("master-key.save");
+    save_->setDefault(true);
+    QObject::connect(cancel_, &QPushButton::clicked, this, [this] {
+        model_->cancel();
+        reject();
+    });
+    QObject::connect(save_, &QPushButton::clicked, this, [this] { model_->requestConfirmation(); });
+    column->addWidget(buttons);
+
+    auto* overlay = new QFrame(this);
+    overlay->setObjectName("master-key.overlay");
+    overlay->setStyleSheet("QFrame#master-key\\.overlay { background: palette(window); border: 1px solid "
+                           "palette(mid); border-radius: 8px; }");
+    overlay_ = overlay;
+    auto* overlayColumn = new QVBoxLayout(overlay_);
+    auto* spinner = new QProgressBar(overlay_);
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    overlayColumn->addWidget(spinner);
+    overlayColumn->addWidget(new QLabel(tr("Changing Master Key"), overlay_), 0, Qt::AlignHCenter);
+    overlay_->setFixedSize(220, 80);
+    overlay_->hide();
+
+    newPassword_->field()->setFocus(Qt::OtherFocusReason);
+    (new ViewModelBinding(this, [this] { refresh(); }))->watch(model_->registrar).start();
+    (new ViewModelBinding(this, [this] { showConfirmation(); }, ViewModelBinding::FirstValue::skip))
+        ->watch(model_->registrar, {"confirmation"})
+        .start();
+}
+
+MasterKeyChangeView::~MasterKeyChangeView() {
+    clearPasswordEdit(newPassword_->field());
+    clearPasswordEdit(confirmPassword_->field());
+    model_->disappear();
+}
+
+void MasterKeyChangeView::keyFilePicked(const std::filesystem::path& url) {
+    QPointer<MasterKeyChangeView> self(this);
+    model_->selectKeyFile(url, [self](std::optional<std::string> error) {
+        if (self && error) self->showSelectionAlert(*error);
+    });
+}
+
+void MasterKeyChangeView::showSelectionAlert(const std::string& message) {
+    openAlert(this, "master-key.selection-alert", trText("Couldn\u2019t Open File"), qs(message),
+              {{tr("OK"), QMessageBox::AcceptRole, {}}});
+}
+
+void MasterKeyChangeView::refresh() {
+    auto banner = model_->bannerText();
+    banner_->setVisible(banner.has_value());
+    banner_->setText(banner ? trText(*banner) : QString());
+    auto weak = model_->weakPasswordNote();
+    weakNote_->setVisible(weak.has_value());
+    weakNote_->setText(weak ? trText(*weak) : QString());
+    if (model_->newPassword().empty()) clearPasswordEdit(newPassword_->field());
+    if (model_->confirmPassword().empty()) clearPasswordEdit(confirmPassword_->field());
+    selected_->setText(trText(model_->keyFileDisplayName()));
+    clearKeyFile_->setVisible(model_->hasEffectiveKeyFile());
+    keyFileFooter_->setText(trText(model_->keyFileFooter()));
+    bool working = model_->isWorking();
+    for (auto* row : {newPassword_, confirmPassword_}) row->setEnabled(!working);
+    cancel_->setEnabled(model_->canCancel());
+    save_->setEnabled(model_->canSave());
+    overlay_->setVisible(working);
+    if (working) {
+        overlay_->move((width() - overlay_->width()) / 2, (height() - overlay_->height()) / 2);
+        overlay_->raise();
+    }
+}
+
+void MasterKeyChangeView::showConfirmation() {
+    if (!model_->isChangeConfirmationPresented() || confirmation_) return;
+    std::weak_ptr<MasterKeyChangeViewModel> weak = model_;
+    QPointer<MasterKeyChangeView> self(this);
+    confirmation_ = openAlert(
+        this, "master-key.confirmation", trText(model_->confirmationTitle()), trText(model_->confirmationMessage()),
+        {{trText(model_->confirmationButton()), QMessageBox::DestructiveRole,
+          [weak, self] {
+              if (auto model = weak.lock()) model->confirmChange([self] {
+                  if (self) self->accept();
+              });
+          }},
+         {tr("Cancel"), QMessageBox::RejectRole, [weak] {
+              if (auto model = weak.lock()) model->dismissConfirmation();
+          }}});
+    for (auto* button : confirmation_->buttons()) {
+        if (confirmation_->buttonRole(button) == QMessageBox::DestructiveRole) button->setObjectName("master-key.confirm-change");
+        else button->setObjectName("master-key.cancel-change");
+    }
+}
+
+}  // namespace tessaly

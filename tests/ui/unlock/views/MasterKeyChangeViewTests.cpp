@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/QtTestSupport.hpp"
+#include "Tessaly/ui/unlock/views/MasterKeyChangeView.hpp"
+
+namespace tessaly {
+namespace {
+
+using testing::drainEvents;
+
+struct SheetDoubles {
+    ManualMainQueue mainQueue;
+    ManualWorkerPool workers;
+    int changes = 0;
+    std::vector<std::function<void(std::exception_ptr)>> pending;
+
+    MasterKeyChangeViewModel::Environment environment() {
+        MasterKeyChangeViewModel::Environment e;
+        e.mainQueue = &mainQueue;
+        e.workers = &workers;
+        e.readFile = [](const std::filesystem::path&) { return toBytes("key"); };
+        e.createBookmark = [](const std::filesystem::path&) { return Bytes{1}; };
+        e.loadCurrentKeyFile = [](auto completion) { completion(std::nullopt); };
+        e.changeOperation = [this](auto, auto, auto, auto, std::function<void(std::exception_ptr)> completion) {
+            ++changes;
+            pending.push_back(std::move(completion));
+        };
+        return e;
+    }
+};
+
+QMessageBox* openBox(const char* name) {
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->objectName() == name && box->isVisible()) return box;
+    return nullptr;
+}
+
+TEST(MasterKeyChangeViewTest, TheBannerTheConfirmationAndTheOverlay) {
+    SheetDoubles d;
+    auto model = MasterKeyChangeViewModel::make({}, d.environment());
+    MasterKeyChangeView sheet(model);
+    sheet.show();
+    drainEvents();
+    auto* banner = sheet.findChild<QLabel*>("master-key.error");
+    EXPECT_FALSE(banner->isVisible());
+    EXPECT_FALSE(sheet.findChild<QPushButton*>("master-key.keyfile.clear")->isVisible())
+        << "nothing to clear without a key file";
+    EXPECT_EQ(sheet.findChild<QLabel*>("master-key.keyfile.selected")->text(), "None");
+
+    auto* field = sheet.findChild<QLineEdit*>("master-key.new-password-field");
+    auto* confirm = sheet.findChild<QLineEdit*>("master-key.confirm-password-field");
+    QTest::keyClicks(field, "abc");
+    QTest::keyClicks(confirm, "abd");
+    sheet.findChild<QPushButton*>("master-key.save")->click();
+    drainEvents();
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_EQ(banner->text(), "Password confirmation does not match.");
+    EXPECT_FALSE(openBox("master-key.confirmation")) << "a failure shows in the banner, not an alert";
+    testing::screenshot(sheet, "master-key-banner");
+
+    QTest::keyClick(confirm, Qt::Key_Backspace);
+    QTest::keyClicks(confirm, "c");
+    drainEvents();
+    EXPECT_FALSE(banner->isVisible()) << "typing clears the banner";
+    sheet.findChild<QPushButton*>("master-key.save")->click();
+    drainEvents();
+    auto* box = openBox("master-key.confirmation");
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), "Change Master Key?");
+    auto* change = box->findChild<QPushButton*>("master-key.confirm-change");
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->text(), "Change Master Key");
+    change->click();
+    drainEvents();
+    ASSERT_EQ(d.changes, 1);
+    EXPECT_TRUE(sheet.findChild<QWidget*>("master-key.overlay")->isVisible());
+    EXPECT_FALSE(sheet.findChild<QPushButton*>("master-key.cancel")->isEnabled());
+    EXPECT_FALSE(sheet.findChild<QPushButton*>("master-key.save")->isEnabled());
+    testing::screenshot(sheet, "master-key-working");
+    d.pending[0](nullptr);
+    drainEvents();
+    EXPECT_FALSE(sheet.isVisible()) << "a successful change closes the sheet";
+    EXPECT_TRUE(field->text().isEmpty());
+}
+
+TEST(MasterKeyChangeViewTest, AKeyFileAloneAsksToSaveWithoutAPassword) {
+    SheetDoubles d;
+    auto model = MasterKeyChangeViewModel::make({"vault.key", Bytes{1}, std::nullopt}, d.environment());
+    MasterKeyChangeView sheet(model);
+    sheet.show();
+    drainEvents();
+    EXPECT_EQ(sheet.findChild<QLabel*>("master-key.keyfile.selected")->text(), "vault.key");
+    auto* clear = sheet.findChild<QPushButton*>("master-key.keyfile.clear");
+    EXPECT_TRUE(clear->isVisible());
+    sheet.findChild<QPushButton*>("master-key.save")->click();
+    drainEvents();
+    auto* box = openBox("master-key.confirmation");
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), "Save Without a Master Password?");
+    box->findChild<QPushButton*>("master-key.cancel-change")->click();
+    drainEvents();
+    clear->click();
+    drainEvents();
+    EXPECT_EQ(sheet.findChild<QLabel*>("master-key.keyfile.selected")->text(), "None");
+    EXPECT_FALSE(clear->isVisible());
+    sheet.findChild<QPushButton*>("master-key.cancel")->click();
+    drainEvents();
+    EXPECT_TRUE(model->isCancelled());
+    EXPECT_EQ(d.changes, 0);
+}
+
+}  // namespace
+}  // namespace tessaly
