@@ -68,6 +68,16 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.flush()
             self.rfile.read(1)
+        elif url.path == "/bigheaders":
+            # One header line of 200 KB, or 400 lines of 1 KB: past what a client should take.
+            self.send_response(200)
+            if query["shape"] == "line":
+                self.send_header("X-Big", "a" * 200000)
+            else:
+                for i in range(400):
+                    self.send_header("X-Big-%d" % i, "b" * 1000)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         elif url.path == "/hold":
             self.send_response(200)
             self.send_header("Content-Length", "1000")
