@@ -240,6 +240,11 @@ CloudAccount FTPCloudProvider::connect(const FTPConnectionConfiguration& configu
 std::optional<CloudFile> FTPCloudProvider::makeCloudFile(const FTPListEntry& entry, std::string_view providerFolder,
                                                          bool includeAllFiles) const {
     if (FTPScratch::parse(entry.name)) return std::nullopt;
+    // A listing names entries of this folder only: a name with a slash or a NUL, or a step
+    // up, would become an id that reaches elsewhere.
+    if (entry.name.empty() || entry.name == "." || entry.name == ".." ||
+        entry.name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+        return std::nullopt;
     if (!entry.isFolder && !includeAllFiles && !unicode::lowercased(entry.name).ends_with(".kdbx")) return std::nullopt;
     std::string path = providerFolder == "/" ? "/" + entry.name : std::string(providerFolder) + "/" + entry.name;
     CloudFile file;

@@ -112,3 +112,54 @@ TEST(FTPCloudProviderRecovery, TheSharedProviderIsTheRegistrysFTPProvider) {
 
 }  // namespace
 }  // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+// A listing names entries of the folder itself: names that climb out of it, name another
+// place or carry a NUL are left out rather than turned into ids a later RETR would follow.
+TEST(FTPCloudProviderListing, NamesLeadingOutOfTheFolderAreLeftOut) {
+    ScriptedFTPServer server([](ScriptedPeer& p) {
+        p.login();
+        p.transfer("MLSD", std::string("type=file;size=1; ../../evil.kdbx\r\n"
+                                       "type=file;size=1; /etc/abs.kdbx\r\n"
+                                       "type=dir; ..\r\n"
+                                       "type=dir; .\r\n"
+                                       "type=file;size=1; nul\0.kdbx\r\n"
+                                       "type=file;size=1; ..fine.kdbx\r\n"
+                                       "type=file;size=1; db.kdbx\r\n",
+                                       182));
+        p.expect("QUIT", "221 bye");
+    });
+    auto files = providerFor(server)->listFiles("ftp-x", std::nullopt, std::nullopt, false);
+    std::vector<std::string> ids;
+    for (const auto& file : files) ids.push_back(file.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"/..fine.kdbx", "/db.kdbx"}));
+    EXPECT_EQ(server.finish(), "");
+}
+
+
+// A listing of endless tiny lines is refused at the cap, before it is held entry by entry.
+TEST(FTPCloudProviderListing, AListingPastTheCapIsRefused) {
+    for (std::size_t count : {FTPSession::maxListingEntries, FTPSession::maxListingEntries + 1}) {
+        ScriptedFTPServer server([count](ScriptedPeer& p) {
+            p.login();
+            std::string listing;
+            for (std::size_t i = 0; i < count; ++i) listing += "type=file; f\r\n";
+            p.transfer("MLSD", listing);
+            if (count <= FTPSession::maxListingEntries) p.expect("QUIT", "221 bye");
+        });
+        try {
+            auto files = providerFor(server)->listFiles("ftp-x", std::nullopt, std::nullopt, true);
+            EXPECT_EQ(count, FTPSession::maxListingEntries);
+            EXPECT_EQ(files.size(), count);
+        } catch (const CloudProviderError& error) {
+            EXPECT_EQ(count, FTPSession::maxListingEntries + 1);
+            EXPECT_NE(std::string(error.what()).find("more than 100000 entries"), std::string::npos) << error.what();
+        }
+        server.finish();
+    }
+}
+
+}  // namespace
+}  // namespace tessaly
