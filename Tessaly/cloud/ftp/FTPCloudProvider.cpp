@@ -1,6 +1,7 @@
 #include "Tessaly/cloud/ftp/FTPCloudProvider.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include <unicode/coll.h>
@@ -176,9 +177,22 @@ std::exception_ptr FTPCloudProvider::mapError(std::exception_ptr error, bool wri
 
 // MARK: Sessions
 
-FTPClient FTPCloudProvider::clientFor(const CancellationToken& cancel) const {
+FTPClient FTPCloudProvider::clientFor(const CancellationToken& cancel,
+                                      std::shared_ptr<std::atomic<bool>> expired) const {
     FTPClient client = environment_.client;
-    client.cancellation = std::make_shared<net::Cancellation>([cancel] { return cancel.isCancelled(); });
+    std::function<double()> uptime = environment_.uptime;
+    if (!uptime) {
+        uptime = [] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        };
+    }
+    const double deadline = uptime() + environment_.operationTimeLimit;
+    client.cancellation = std::make_shared<net::Cancellation>([cancel, uptime, deadline, expired] {
+        if (cancel.isCancelled()) return true;
+        if (uptime() < deadline) return false;
+        if (expired) expired->store(true);
+        return true;
+    });
     return client;
 }
 
@@ -199,14 +213,26 @@ std::unique_ptr<FTPSession> FTPCloudProvider::openSession(const FTPClient& clien
 template <class Body>
 auto FTPCloudProvider::withSession(const Context& context, bool write, const CancellationToken& cancel,
                                    Body&& body) const {
-    auto session = openSession(clientFor(cancel), context, write);
+    auto expired = std::make_shared<std::atomic<bool>>(false);
+    // Past the operation's time the steps end as cancelled; the caller learns it timed out.
+    const auto timedOutOr = [&](std::exception_ptr error) {
+        if (expired->load() && !cancel.isCancelled())
+            return mapError(std::make_exception_ptr(FTPClientError::timedOut()), write);
+        return error;
+    };
+    std::unique_ptr<FTPSession> session;
+    try {
+        session = openSession(clientFor(cancel, expired), context, write);
+    } catch (...) {
+        std::rethrow_exception(timedOutOr(std::current_exception()));
+    }
     try {
         auto result = body(*session);
         session->quit();
         return result;
     } catch (...) {
         session->close();
-        std::rethrow_exception(mapError(std::current_exception(), write));
+        std::rethrow_exception(timedOutOr(mapError(std::current_exception(), write)));
     }
 }
 

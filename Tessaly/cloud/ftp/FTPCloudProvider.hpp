@@ -38,6 +38,11 @@ public:
         std::function<bool(ByteView credential, std::string_view accountId)> saveCredential;
         std::function<void(const CloudAccount& account)> upsertAccount;
         std::function<void(std::string_view accountId)> signOut;
+        // Each step has the client's own time limit; a server that answers every step just
+        // in time still cannot hold an operation past this many seconds.
+        double operationTimeLimit = 600;
+        // Seconds on a steady clock; none: the system's.
+        std::function<double()> uptime;
     };
     // The keychain, the account store, the system clock and random tokens.
     static Environment standardEnvironment();
@@ -96,7 +101,8 @@ public:
     static CloudProviderError mapReplyCode(const FTPReply& reply, bool write);
 
 private:
-    FTPClient clientFor(const CancellationToken& cancel) const;
+    // Cancelled by the caller, or once the operation's time is up (then `expired` is set).
+    FTPClient clientFor(const CancellationToken& cancel, std::shared_ptr<std::atomic<bool>> expired = nullptr) const;
     std::unique_ptr<FTPSession> openSession(const FTPClient& client, const Context& context, bool write) const;
     // Connects, logs in, runs the body, sends QUIT and closes; on failure closes and maps.
     template <class Body>

@@ -161,5 +161,38 @@ TEST(FTPCloudProviderListing, AListingPastTheCapIsRefused) {
     }
 }
 
+
+// Each step has its own time limit, which a server can meet again and again; the operation
+// as a whole ends once its own time is up, as a timeout, not as the caller's cancellation.
+TEST(FTPCloudProviderLimits, AnOperationEndsWhenItsTimeIsUp) {
+    auto clock = std::make_shared<std::atomic<double>>(0);
+    ScriptedFTPServer server([clock](ScriptedPeer& p) {
+        p.login();
+        // The server goes quiet, well within a step's time, once the operation's is up:
+        // the client gives up before or after asking for the data connection.
+        clock->store(FTPCloudProvider::Environment{}.operationTimeLimit + 1);
+        std::string next = p.command();
+        if (next == "EPSV") next = p.command();
+        EXPECT_EQ(next, "<end>");
+    });
+    FTPCloudProvider::Environment environment;
+    environment.client = FTPClient::standard();
+    environment.client.timeout = 3600;
+    environment.uptime = [clock] { return clock->load(); };
+    std::string url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/";
+    environment.loadCredential = [url](std::string_view) -> std::optional<SecureBytes> {
+        SecureString json = FTPCredential{url, "u", SecureString("p")}.encodedJSON();
+        return SecureBytes(json.begin(), json.end());
+    };
+    FTPCloudProvider provider(environment);
+    try {
+        provider.listFiles("ftp-x", std::nullopt, std::nullopt, false);
+        FAIL() << "the listing went on";
+    } catch (const CloudProviderError& error) {
+        EXPECT_EQ(error.code(), CloudProviderErrorCode::networkUnavailable);
+    }
+    EXPECT_EQ(server.finish(), "");
+}
+
 }  // namespace
 }  // namespace tessaly
