@@ -226,6 +226,7 @@ auto FTPCloudProvider::withSession(const Context& context, bool write, const Can
     } catch (...) {
         std::rethrow_exception(timedOutOr(std::current_exception()));
     }
+    removeRememberedScratch(*session, context);
     try {
         auto result = body(*session);
         session->quit();
@@ -368,6 +369,40 @@ CloudFileMetadata FTPCloudProvider::metadata(const std::string& accountId, const
 
 // MARK: Writing
 
+namespace {
+
+std::string abandonedKey(const FTPCloudProvider::Context& context) {
+    return context.credential.serverURL + '\n' + context.credential.username;
+}
+
+}  // namespace
+
+void FTPCloudProvider::removeScratch(FTPSession& session, const Context& context,
+                                     const std::string& scratch) const noexcept {
+    bool removed = false;
+    ignoringFailure([&] {
+        const int code = session.command("DELE", scratch).code;
+        removed = isSuccess(code) || code == 550;  // gone, or never written
+    });
+    if (removed) return;
+    ignoringFailure([&] {
+        std::lock_guard lock(abandonedMutex_);
+        abandonedScratch_[abandonedKey(context)].insert(scratch);
+    });
+}
+
+void FTPCloudProvider::removeRememberedScratch(FTPSession& session, const Context& context) const noexcept {
+    std::set<std::string> pending;
+    ignoringFailure([&] {
+        std::lock_guard lock(abandonedMutex_);
+        auto it = abandonedScratch_.find(abandonedKey(context));
+        if (it == abandonedScratch_.end()) return;
+        pending = std::move(it->second);
+        abandonedScratch_.erase(it);
+    });
+    for (const auto& scratch : pending) removeScratch(session, context, scratch);
+}
+
 CloudFileMetadata FTPCloudProvider::writtenMetadata(FTPSession& session, std::string_view target,
                                                     ByteView bytes) const {
     FTPScratch::removeStale(session, target, environment_.now());
@@ -400,7 +435,7 @@ CloudFileMetadata FTPCloudProvider::upload(const std::string& accountId, const s
                 backupRoad(session, context, target, uploadScratch, backupScratch, expectedRev);
             }
         } catch (...) {
-            ignoringFailure([&] { session.command("DELE", uploadScratch); });
+            removeScratch(session, context, uploadScratch);
             throw;
         }
         return writtenMetadata(session, target, bytes);
@@ -490,7 +525,7 @@ CloudCreatedFile FTPCloudProvider::createFile(const std::string& accountId, cons
             if (session.facts(target)) throw CloudProviderError::conflict(std::nullopt);
             session.rename(uploadScratch, target);
         } catch (...) {
-            ignoringFailure([&] { session.command("DELE", uploadScratch); });
+            removeScratch(session, context, uploadScratch);
             throw;
         }
         return writtenMetadata(session, target, bytes);

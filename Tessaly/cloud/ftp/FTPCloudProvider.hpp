@@ -5,10 +5,14 @@
 // between operations. A file version is the SHA-256 of its bytes ("sha256:…"), since FTP
 // offers no content hash and no entity tag.
 
+#include <atomic>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -116,8 +120,15 @@ private:
     void restoreOnFreshSession(const Context& context, std::string_view target, std::string_view uploadScratch,
                                std::string_view backupScratch) const noexcept;
     CloudFileMetadata writtenMetadata(FTPSession& session, std::string_view target, ByteView bytes) const;
+    // Removes an upload's scratch file; one that cannot go now (the upload was cancelled, the
+    // connection is gone) is remembered and removed on the account's next connection.
+    void removeScratch(FTPSession& session, const Context& context, const std::string& scratch) const noexcept;
+    void removeRememberedScratch(FTPSession& session, const Context& context) const noexcept;
 
     Environment environment_;
+    mutable std::mutex abandonedMutex_;
+    // By server address and user name: scratch paths still to remove.
+    mutable std::map<std::string, std::set<std::string>> abandonedScratch_;
 };
 
 }  // namespace tessaly

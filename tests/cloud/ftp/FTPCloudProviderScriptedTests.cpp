@@ -102,6 +102,39 @@ TEST(FTPCloudProviderRecovery, ABackupThatWillNotGoIsTriedOnceMoreOnAFreshSessio
     EXPECT_EQ(server.finish(), "");
 }
 
+// An upload that fails while its scratch file cannot be removed (the connection is going
+// away) leaves it on the server only until the account's next connection removes it.
+TEST(FTPCloudProviderRecovery, AScratchFileAnUploadLeftIsRemovedOnTheNextConnection) {
+    ScriptedFTPServer server([](ScriptedPeer& p) {
+        p.login();
+        {
+            auto data = p.passive();
+            p.expect("STOR " + uploadScratch, "150 go");
+            while (data->receive()) {
+            }
+            p.reply("226 stored");
+        }
+        p.expect("MLST db.kdbx", "421 shutting down");
+        p.expect("DELE " + uploadScratch, "421 shutting down");
+        EXPECT_EQ(p.command(), "<end>");
+        ScriptedPeer next = p.next();
+        next.login();
+        next.expect("DELE " + uploadScratch, "250 deleted");
+        next.transfer("MLSD", "type=file;size=3; db.kdbx\r\n");
+        next.expect("QUIT", "221 bye");
+        // Removed once: the connection after that has nothing to remove.
+        ScriptedPeer third = next.next();
+        third.login();
+        third.transfer("MLSD", "type=file;size=3; db.kdbx\r\n");
+        third.expect("QUIT", "221 bye");
+    });
+    auto provider = providerFor(server);
+    EXPECT_THROW(provider->upload("ftp-x", "/db.kdbx", view("new"), revisionOf("old"), {}), CloudProviderError);
+    EXPECT_EQ(provider->listFiles("ftp-x", std::nullopt, std::nullopt, false).size(), 1u);
+    EXPECT_EQ(provider->listFiles("ftp-x", std::nullopt, std::nullopt, false).size(), 1u);
+    EXPECT_EQ(server.finish(), "");
+}
+
 TEST(FTPCloudProviderRecovery, TheSharedProviderIsTheRegistrysFTPProvider) {
     CloudProviderRegistry::resetForTesting();
     EXPECT_TRUE(FTPCloudProvider::registerWithRegistry());
