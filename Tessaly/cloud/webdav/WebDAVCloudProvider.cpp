@@ -14,6 +14,16 @@ namespace {
 
 bool endsWithKdbx(const std::string& name) { return unicode::lowercased(name).ends_with(".kdbx"); }
 
+// ".<name>.upload-" and sixteen lower-case hex digits: an upload's scratch file, which a
+// killed upload may leave behind.
+bool isScratchName(std::string_view name) {
+    constexpr std::string_view marker = ".upload-";
+    if (name.size() < 1 + marker.size() + 16 || name.front() != '.') return false;
+    const std::string_view token = name.substr(name.size() - 16);
+    if (name.substr(name.size() - 16 - marker.size(), marker.size()) != marker) return false;
+    return token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 void reportDone(const CloudProvider::ProgressHandler& progress) {
     if (progress) progress(1.0);
 }
@@ -194,6 +204,7 @@ std::vector<CloudFile> WebDAVCloudProvider::listFiles(const std::string& account
     judge(response, true);
     std::vector<CloudFile> files;
     for (auto& resource : MultistatusDelegate::parse(response.data, url, false)) {
+        if (!resource.isFolder && isScratchName(resource.name)) continue;
         if (!resource.isFolder && !includeAllFiles && !endsWithKdbx(resource.name)) continue;
         CloudFile file;
         file.path = folder == "/" ? "/" + resource.name : folder + "/" + resource.name;
