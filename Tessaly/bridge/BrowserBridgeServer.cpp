@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -202,9 +203,13 @@ struct BrowserBridgeServer::Core : std::enable_shared_from_this<Core> {
     }
 
     void countOpen() {
-        std::size_t open = 0;
-        for (const auto& [id, c] : connections) open += c.isClosed ? 0 : 1;
+        std::size_t open = 0, draining = 0;
+        for (const auto& [id, c] : connections) {
+            open += c.isClosed ? 0 : 1;
+            draining += c.draining ? 1 : 0;
+        }
         owner.openConnections_ = open;
+        owner.drainingConnections_ = draining;
     }
 
     void acceptPending() {
@@ -224,17 +229,18 @@ struct BrowserBridgeServer::Core : std::enable_shared_from_this<Core> {
                 stream->close();
                 continue;
             }
+            if (!isPeerOfThisUser(stream->fd())) {
+                // Any local process can claim the extension's origin; only our user's may
+                // talk. Another user's connection gets nothing and holds nothing: no answer,
+                // no drain, no descriptor past this line.
+                stream->close();
+                continue;
+            }
             std::uint64_t id = nextID++;
             auto& c = connections[id];
             c.stream = std::move(stream);
             c.idleDeadline = clock.uptime() + idleTimeout;
             countOpen();
-            if (!isPeerOfThisUser(c.fd())) {
-                // Any local process can claim the extension's origin; only our user's may talk.
-                c.hasRequest = true;
-                send(id, 403, {});
-                continue;
-            }
             receive(id);
         }
     }
@@ -320,6 +326,7 @@ struct BrowserBridgeServer::Core : std::enable_shared_from_this<Core> {
     // The answer is out (or cannot go out): the connection stops counting, and its unread
     // input is drained so that closing does not reset the answer away.
     void finish(std::uint64_t id) {
+        closeOldestDrainingBeyond(maxDrainingConnections - 1);
         Connection& c = connections.at(id);
         wipe(c.out);
         c.out.clear();
@@ -330,6 +337,16 @@ struct BrowserBridgeServer::Core : std::enable_shared_from_this<Core> {
         countOpen();
         resumeAccepting();
         drain(id);
+    }
+
+    // Keeps at most `keep` connections draining, closing the ones that began first.
+    void closeOldestDrainingBeyond(std::size_t keep) {
+        std::vector<std::pair<double, std::uint64_t>> draining;
+        for (const auto& [id, c] : connections)
+            if (c.draining) draining.emplace_back(c.drainDeadline, id);
+        if (draining.size() <= keep) return;
+        std::sort(draining.begin(), draining.end());
+        for (std::size_t i = 0; i + keep < draining.size(); ++i) close(draining[i].second);
     }
 
     void drain(std::uint64_t id) {

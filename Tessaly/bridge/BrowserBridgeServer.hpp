@@ -31,6 +31,9 @@ public:
     static constexpr double acceptRetryDelay = 1;
     // How long an answered connection may take to finish sending before it is closed.
     static constexpr double drainTimeout = 2;
+    // Answered connections still draining; past this the oldest is closed, so a flood of
+    // connections that never close cannot hold the process's descriptors.
+    static constexpr std::size_t maxDrainingConnections = 8;
 
     // Runs on the main queue; `reply` may be called later, from the main queue, once.
     using Handler = std::function<void(Bytes body, std::function<void(Bytes)> reply)>;
@@ -54,6 +57,7 @@ public:
     // The port listened on, 0 while not listening.
     std::uint16_t listeningPort() const noexcept { return listeningPort_.load(); }
     std::size_t openConnections() const noexcept { return openConnections_.load(); }
+    std::size_t drainingConnections() const noexcept { return drainingConnections_.load(); }
     // Turns of the loop so far; a loop that spins shows here.
     std::uint64_t loopTurns() const noexcept { return loopTurns_.load(); }
 
@@ -63,6 +67,7 @@ private:
     std::string allowedOrigin_;
     std::atomic<std::uint16_t> listeningPort_{0};
     std::atomic<std::size_t> openConnections_{0};
+    std::atomic<std::size_t> drainingConnections_{0};
     std::atomic<std::uint64_t> loopTurns_{0};
     std::shared_ptr<Core> core_;
 };

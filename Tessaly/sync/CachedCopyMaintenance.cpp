@@ -125,10 +125,13 @@ std::optional<CloudFileMetadata> CloudSyncCoordinator::downloadToCache(CloudProv
     ScratchFiles scratch;
     const Path download = scratch.add(freshScratchName(folder));
     const CloudFileMetadata fetched = provider.download(metadata.accountId, metadata.fileId, download, progress);
+    // A download whose answer names no revision (a WebDAV GET without ETag or Last-Modified)
+    // tells nothing the probe did not: none, so that the probed revision is kept.
+    const auto result = fetched.rev ? std::optional<CloudFileMetadata>(fetched) : std::nullopt;
 
     if (!storage::existsNoFollow(cacheURL)) {
         replaceCachedCopy(cacheURL, download, std::nullopt);
-        return fetched;
+        return result;
     }
 
     // The link keeps the previous copy reachable, and its number, whatever happens to the
@@ -145,7 +148,7 @@ std::optional<CloudFileMetadata> CloudSyncCoordinator::downloadToCache(CloudProv
         writeBackup(previous, reference.id, env);
     }
     replaceCachedCopy(cacheURL, download, fileNumber(link));
-    return fetched;
+    return result;
 }
 
 bool CloudSyncCoordinator::rewriteCachedCopy(const DatabaseReference& reference, ByteView bytes,

@@ -135,8 +135,9 @@ CloudSyncResolution CloudSyncCoordinator::resolve(const DatabaseReference& refer
     }
 
     try {
-        // A probe that downloads the whole file is left to the provider's own limits.
-        CloudFileMetadata remote = hadCachedCopy && !provider->metadataProbeTransfersContent()
+        // Raced whenever the cached copy can stand in, a probe that downloads the whole file
+        // (FTP) included: opening must not wait on a server that trickles its answer.
+        CloudFileMetadata remote = hadCachedCopy
                                        ? probeMetadata(provider, metadata.accountId, metadata.fileId, probeTimeLimit, env)
                                        : provider->metadata(metadata.accountId, metadata.fileId);
         const bool download = metadata.isRemoteChanged(remote, hadCachedCopy);

@@ -256,19 +256,28 @@ TEST(PeerOwner, BothLookupsFindTheOwnerOfTheOtherEnd) {
     ::close(pipeFDs[1]);
 }
 
-// Any local process can send the extension's Origin; another user's is refused.
-TEST_F(ServerTest, AnotherUsersConnectionIsForbidden) {
+// Any local process can send the extension's Origin; another user's connections are closed
+// at once, unanswered and undrained, so a flood of them holds none of our descriptors and
+// leaves room for this user's browser.
+TEST_F(ServerTest, AnotherUsersConnectionsAreClosedAtOnce) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as nobody";
     std::string script =
         "import socket,sys\n"
-        "s=socket.create_connection(('127.0.0.1'," + std::to_string(port) + "))\n"
-        "s.sendall(sys.argv[1].encode())\n"
-        "data=b''\n"
-        "while True:\n"
-        "    c=s.recv(4096)\n"
-        "    if not c: break\n"
-        "    data+=c\n"
-        "sys.stdout.write(data.decode())\n";
+        "socks=[]\n"
+        "for i in range(40):\n"
+        "    s=socket.create_connection(('127.0.0.1'," + std::to_string(port) + "))\n"
+        "    s.sendall(sys.argv[1].encode())\n"
+        "    socks.append(s)\n"
+        "got=0\n"
+        "for s in socks:\n"
+        "    try:\n"
+        "        while True:\n"
+        "            c=s.recv(4096)\n"
+        "            if not c: break\n"
+        "            got+=len(c)\n"
+        "    except ConnectionResetError:\n"
+        "        pass\n"
+        "sys.stdout.write(str(got))\n";
     std::string path = testing::TempDir() + "bridge-foreign-client.py";
     std::FILE* file = std::fopen(path.c_str(), "w");
     std::fputs(script.c_str(), file);
@@ -281,9 +290,36 @@ TEST_F(ServerTest, AnotherUsersConnectionIsForbidden) {
     char buffer[1024];
     while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
     EXPECT_EQ(::pclose(pipe), 0);
-    EXPECT_EQ(output, response(403, "Forbidden", ""));
+    EXPECT_EQ(output, "0");
+    server->sync();
+    EXPECT_EQ(server->openConnections(), 0u);
+    EXPECT_EQ(server->drainingConnections(), 0u);
     main.runUntilIdle();
     EXPECT_TRUE(bodies.empty());
+
+    Client mine(port);
+    mine.send(post("{}"));
+    server->sync();
+    answerAll();
+    EXPECT_EQ(mine.readAll(), response(200, "OK", "{\"ok\":true}"));
+}
+
+// Answered connections whose peers never close drain for a while, but only a few at a time:
+// the oldest is closed to make room, so they cannot pile up descriptors.
+TEST_F(ServerTest, DrainingConnectionsAreCapped) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        clients.back()->send("NOT HTTP\r\n\r\n");
+        server->sync();
+        EXPECT_EQ(server->openConnections(), 0u);
+        EXPECT_LE(server->drainingConnections(), BrowserBridgeServer::maxDrainingConnections);
+    }
+    EXPECT_EQ(server->drainingConnections(), BrowserBridgeServer::maxDrainingConnections);
+    // The newest still drain and got their answer whole.
+    EXPECT_EQ(clients.back()->readAll().substr(0, 24), "HTTP/1.1 400 Bad Request");
+    advance(BrowserBridgeServer::drainTimeout);
+    EXPECT_EQ(server->drainingConnections(), 0u);
 }
 
 // Out of descriptors, accepting pauses instead of spinning, and resumes later.

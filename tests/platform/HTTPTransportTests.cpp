@@ -175,8 +175,37 @@ TEST(HTTPTransport, CurlResultsMapToURLErrorNumbers) {
              Case{CURLE_PEER_FAILED_VERIFICATION, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, -1203},
              Case{CURLE_ABORTED_BY_CALLBACK, 0, -999},
              Case{CURLE_TOO_MANY_REDIRECTS, 0, -1007},
-             Case{CURLE_OUT_OF_MEMORY, 0, -1},
+             Case{CURLE_OUT_OF_MEMORY, 0, -1011},  // the header buffer's growth refused
          }) {
         EXPECT_EQ(static_cast<int>(urlErrorCodeForCurl(curl, verify)), number) << curl << "/" << verify;
+    }
+    // libcurl's own texts for failures that share a code with a lost connection.
+    struct TextCase {
+        CURLcode curl;
+        const char* text;
+        int number;
+    };
+    for (auto [curl, text, number] : {
+             TextCase{CURLE_RECV_ERROR,
+                      "OpenSSL SSL_read: OpenSSL/3.0.19: error:0A00045C:SSL routines::tlsv13 alert certificate "
+                      "required, errno 0",
+                      -1206},
+             TextCase{CURLE_SSL_CONNECT_ERROR, "error:0A00045C:SSL routines::tlsv13 alert certificate required", -1206},
+             TextCase{CURLE_RECV_ERROR, "Too large response headers: 307957 > 307200", -1011},
+             TextCase{CURLE_RECV_ERROR, "Connection reset by peer", -1005},
+             TextCase{CURLE_COULDNT_CONNECT, "alert certificate required", -1004},
+         }) {
+        EXPECT_EQ(static_cast<int>(urlErrorCodeForCurl(curl, 0, text)), number) << curl << "/" << text;
+    }
+}
+
+// Oversized answer headers are a malformed answer, not a lost connection, whether one line
+// is too long or all of them together are.
+TEST(HTTPTransport, OversizedResponseHeadersAreABadServerResponse) {
+    HTTPTransport transport;
+    HTTPRequest request;
+    for (const char* shape : {"line", "many"}) {
+        request.url = server().url(std::string("/bigheaders?shape=") + shape);
+        EXPECT_EQ(failureOf([&] { transport.send(request); }), URLErrorCode::badServerResponse) << shape;
     }
 }

@@ -5,7 +5,8 @@
 //   /plain/     a static folder without DAV
 //   /moved/...  301 to /dav/..., /moved307/... 307 to /dav/..., /away/... 301 to another origin
 //   /loop/...   302 to itself
-//   PUT /dav/locked.kdbx answers 423, PUT /dav/full.kdbx 507 (mod_rewrite)
+//   PUT or MOVE onto /dav/locked.kdbx answers 423, PUT /dav/full.kdbx (or its upload's
+//   scratch file) 507 (mod_rewrite)
 // and the same /dav/ over TLS with a certificate of a CA made at start (untrusted unless the
 // client is given caFile()).
 
@@ -117,7 +118,9 @@ private:
              << "  AuthUserFile " << r << "/htpasswd\n  Require valid-user\n</Directory>\n"
              << "RewriteEngine On\n"
              << "RewriteCond %{REQUEST_METHOD} =PUT\nRewriteRule ^/dav/locked\\.kdbx$ - [R=423,L]\n"
-             << "RewriteCond %{REQUEST_METHOD} =PUT\nRewriteRule ^/dav/full\\.kdbx$ - [R=507,L]\n"
+             << "RewriteCond %{REQUEST_METHOD} =MOVE\nRewriteCond %{HTTP:Destination} /dav/locked\\.kdbx$\n"
+             << "RewriteRule ^/dav/ - [R=423,L]\n"
+             << "RewriteCond %{REQUEST_METHOD} =PUT\nRewriteRule ^/dav/\\.?full\\.kdbx(\\.upload-.*)?$ - [R=507,L]\n"
              << "RewriteRule ^/moved/(.*)$ /dav/$1 [R=301,L]\n"
              << "RewriteRule ^/moved307/(.*)$ /dav/$1 [R=307,L]\n"
              << "RewriteRule ^/away/(.*)$ http://localhost:" << port_ << "/dav/$1 [R=301,L]\n"

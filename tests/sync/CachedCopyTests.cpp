@@ -49,6 +49,18 @@ TEST_F(CachedCopyTest, DownloadIntoAnEmptyFolderMovesTheFileIntoPlace) {
     EXPECT_FALSE(fs::exists(backupsFolder()));
 }
 
+// A download that names no revision leaves the caller with the revision its probe found.
+TEST_F(CachedCopyTest, ADownloadWithoutARevisionYieldsNoMetadata) {
+    putCache("v0");
+    putRemote("v1");
+    provider->setReportsRevisions(false);
+
+    EXPECT_EQ(download(), std::nullopt);
+
+    EXPECT_EQ(cacheText(), "v1");
+    expectOnlyTheCachedCopy();
+}
+
 TEST_F(CachedCopyTest, DownloadOverACopyWithoutPendingUploadsKeepsNothingElse) {
     putCache("v0");
     putRemote("v1");

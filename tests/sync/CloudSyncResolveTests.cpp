@@ -249,6 +249,27 @@ TEST_F(ResolveTest, AProbeThatDoesNotAnswerInTenSecondsMeansOffline) {
     // The abandoned probe was cancelled; TearDown joins it.
 }
 
+// A probe that downloads the whole file (FTP) is raced as well: a server that trickles
+// its answer must not hold the opening past ten seconds when a cached copy can serve.
+TEST_F(ResolveTest, AProbeThatDownloadsTheFileIsRacedToo) {
+    serverAheadOfCache();
+    provider->setMetadataProbeTransfersContent(true);
+    probesOnOwnThreads();
+    auto gate = std::make_shared<testsupport::Gate>();
+    provider->inject(Operation::metadata, Fault::hang(gate));
+    Running run;
+    start(run);
+    gate->waitForArrivals();
+
+    EXPECT_EQ(scheduler.activeTimerCount(), 1u);
+    scheduler.advance(10);
+    run.thread.join();
+
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.result->status, CloudSyncResolution::Status::of(Kind::offlineCached));
+    EXPECT_EQ(run.result->data, bytesOf("v0"));
+}
+
 TEST_F(ResolveTest, OnlyAProbeThatACachedCopyCanStandInForIsRaced) {
     struct Case {
         const char* name;
@@ -258,7 +279,6 @@ TEST_F(ResolveTest, OnlyAProbeThatACachedCopyCanStandInForIsRaced) {
     };
     const Case cases[] = {
         {"no cached copy", false, false, Kind::downloaded},
-        {"a probe that downloads the file", true, true, Kind::current},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "Tessaly/cloud/ftp/FTPCloudProvider.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include <unicode/coll.h>
@@ -176,9 +177,22 @@ std::exception_ptr FTPCloudProvider::mapError(std::exception_ptr error, bool wri
 
 // MARK: Sessions
 
-FTPClient FTPCloudProvider::clientFor(const CancellationToken& cancel) const {
+FTPClient FTPCloudProvider::clientFor(const CancellationToken& cancel,
+                                      std::shared_ptr<std::atomic<bool>> expired) const {
     FTPClient client = environment_.client;
-    client.cancellation = std::make_shared<net::Cancellation>([cancel] { return cancel.isCancelled(); });
+    std::function<double()> uptime = environment_.uptime;
+    if (!uptime) {
+        uptime = [] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        };
+    }
+    const double deadline = uptime() + environment_.operationTimeLimit;
+    client.cancellation = std::make_shared<net::Cancellation>([cancel, uptime, deadline, expired] {
+        if (cancel.isCancelled()) return true;
+        if (uptime() < deadline) return false;
+        if (expired) expired->store(true);
+        return true;
+    });
     return client;
 }
 
@@ -199,14 +213,27 @@ std::unique_ptr<FTPSession> FTPCloudProvider::openSession(const FTPClient& clien
 template <class Body>
 auto FTPCloudProvider::withSession(const Context& context, bool write, const CancellationToken& cancel,
                                    Body&& body) const {
-    auto session = openSession(clientFor(cancel), context, write);
+    auto expired = std::make_shared<std::atomic<bool>>(false);
+    // Past the operation's time the steps end as cancelled; the caller learns it timed out.
+    const auto timedOutOr = [&](std::exception_ptr error) {
+        if (expired->load() && !cancel.isCancelled())
+            return mapError(std::make_exception_ptr(FTPClientError::timedOut()), write);
+        return error;
+    };
+    std::unique_ptr<FTPSession> session;
+    try {
+        session = openSession(clientFor(cancel, expired), context, write);
+    } catch (...) {
+        std::rethrow_exception(timedOutOr(std::current_exception()));
+    }
+    removeRememberedScratch(*session, context);
     try {
         auto result = body(*session);
         session->quit();
         return result;
     } catch (...) {
         session->close();
-        std::rethrow_exception(mapError(std::current_exception(), write));
+        std::rethrow_exception(timedOutOr(mapError(std::current_exception(), write)));
     }
 }
 
@@ -240,6 +267,11 @@ CloudAccount FTPCloudProvider::connect(const FTPConnectionConfiguration& configu
 std::optional<CloudFile> FTPCloudProvider::makeCloudFile(const FTPListEntry& entry, std::string_view providerFolder,
                                                          bool includeAllFiles) const {
     if (FTPScratch::parse(entry.name)) return std::nullopt;
+    // A listing names entries of this folder only: a name with a slash or a NUL, or a step
+    // up, would become an id that reaches elsewhere.
+    if (entry.name.empty() || entry.name == "." || entry.name == ".." ||
+        entry.name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+        return std::nullopt;
     if (!entry.isFolder && !includeAllFiles && !unicode::lowercased(entry.name).ends_with(".kdbx")) return std::nullopt;
     std::string path = providerFolder == "/" ? "/" + entry.name : std::string(providerFolder) + "/" + entry.name;
     CloudFile file;
@@ -337,6 +369,40 @@ CloudFileMetadata FTPCloudProvider::metadata(const std::string& accountId, const
 
 // MARK: Writing
 
+namespace {
+
+std::string abandonedKey(const FTPCloudProvider::Context& context) {
+    return context.credential.serverURL + '\n' + context.credential.username;
+}
+
+}  // namespace
+
+void FTPCloudProvider::removeScratch(FTPSession& session, const Context& context,
+                                     const std::string& scratch) const noexcept {
+    bool removed = false;
+    ignoringFailure([&] {
+        const int code = session.command("DELE", scratch).code;
+        removed = isSuccess(code) || code == 550;  // gone, or never written
+    });
+    if (removed) return;
+    ignoringFailure([&] {
+        std::lock_guard lock(abandonedMutex_);
+        abandonedScratch_[abandonedKey(context)].insert(scratch);
+    });
+}
+
+void FTPCloudProvider::removeRememberedScratch(FTPSession& session, const Context& context) const noexcept {
+    std::set<std::string> pending;
+    ignoringFailure([&] {
+        std::lock_guard lock(abandonedMutex_);
+        auto it = abandonedScratch_.find(abandonedKey(context));
+        if (it == abandonedScratch_.end()) return;
+        pending = std::move(it->second);
+        abandonedScratch_.erase(it);
+    });
+    for (const auto& scratch : pending) removeScratch(session, context, scratch);
+}
+
 CloudFileMetadata FTPCloudProvider::writtenMetadata(FTPSession& session, std::string_view target,
                                                     ByteView bytes) const {
     FTPScratch::removeStale(session, target, environment_.now());
@@ -369,7 +435,7 @@ CloudFileMetadata FTPCloudProvider::upload(const std::string& accountId, const s
                 backupRoad(session, context, target, uploadScratch, backupScratch, expectedRev);
             }
         } catch (...) {
-            ignoringFailure([&] { session.command("DELE", uploadScratch); });
+            removeScratch(session, context, uploadScratch);
             throw;
         }
         return writtenMetadata(session, target, bytes);
@@ -459,7 +525,7 @@ CloudCreatedFile FTPCloudProvider::createFile(const std::string& accountId, cons
             if (session.facts(target)) throw CloudProviderError::conflict(std::nullopt);
             session.rename(uploadScratch, target);
         } catch (...) {
-            ignoringFailure([&] { session.command("DELE", uploadScratch); });
+            removeScratch(session, context, uploadScratch);
             throw;
         }
         return writtenMetadata(session, target, bytes);

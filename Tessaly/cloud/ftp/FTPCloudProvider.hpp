@@ -5,10 +5,14 @@
 // between operations. A file version is the SHA-256 of its bytes ("sha256:…"), since FTP
 // offers no content hash and no entity tag.
 
+#include <atomic>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -38,6 +42,11 @@ public:
         std::function<bool(ByteView credential, std::string_view accountId)> saveCredential;
         std::function<void(const CloudAccount& account)> upsertAccount;
         std::function<void(std::string_view accountId)> signOut;
+        // Each step has the client's own time limit; a server that answers every step just
+        // in time still cannot hold an operation past this many seconds.
+        double operationTimeLimit = 600;
+        // Seconds on a steady clock; none: the system's.
+        std::function<double()> uptime;
     };
     // The keychain, the account store, the system clock and random tokens.
     static Environment standardEnvironment();
@@ -96,7 +105,8 @@ public:
     static CloudProviderError mapReplyCode(const FTPReply& reply, bool write);
 
 private:
-    FTPClient clientFor(const CancellationToken& cancel) const;
+    // Cancelled by the caller, or once the operation's time is up (then `expired` is set).
+    FTPClient clientFor(const CancellationToken& cancel, std::shared_ptr<std::atomic<bool>> expired = nullptr) const;
     std::unique_ptr<FTPSession> openSession(const FTPClient& client, const Context& context, bool write) const;
     // Connects, logs in, runs the body, sends QUIT and closes; on failure closes and maps.
     template <class Body>
@@ -110,8 +120,15 @@ private:
     void restoreOnFreshSession(const Context& context, std::string_view target, std::string_view uploadScratch,
                                std::string_view backupScratch) const noexcept;
     CloudFileMetadata writtenMetadata(FTPSession& session, std::string_view target, ByteView bytes) const;
+    // Removes an upload's scratch file; one that cannot go now (the upload was cancelled, the
+    // connection is gone) is remembered and removed on the account's next connection.
+    void removeScratch(FTPSession& session, const Context& context, const std::string& scratch) const noexcept;
+    void removeRememberedScratch(FTPSession& session, const Context& context) const noexcept;
 
     Environment environment_;
+    mutable std::mutex abandonedMutex_;
+    // By server address and user name: scratch paths still to remove.
+    mutable std::map<std::string, std::set<std::string>> abandonedScratch_;
 };
 
 }  // namespace tessaly

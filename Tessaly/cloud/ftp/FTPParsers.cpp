@@ -101,13 +101,13 @@ std::string decodeUTF8OrLatin1(std::string_view bytes) {
 
 // MARK: Listing lines
 
-std::vector<std::string_view> splitListingLines(std::string_view text) {
+std::vector<std::string_view> splitListingLines(std::string_view text, std::size_t maxLines) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;
     auto flush = [&](std::size_t end) {
         if (end > start) lines.push_back(text.substr(start, end - start));
     };
-    for (std::size_t i = 0; i < text.size();) {
+    for (std::size_t i = 0; i < text.size() && lines.size() < maxLines;) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         std::size_t breakLength = 0;
         if (c == '\n' || c == '\r' || c == 0x0B || c == 0x0C) {
@@ -126,7 +126,7 @@ std::vector<std::string_view> splitListingLines(std::string_view text) {
         i += breakLength;
         start = i;
     }
-    flush(text.size());
+    if (lines.size() < maxLines) flush(text.size());
     return lines;
 }
 

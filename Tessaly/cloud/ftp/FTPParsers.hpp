@@ -4,6 +4,7 @@
 // styles), modification stamps, passive-mode replies, and the path helpers.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,8 +60,9 @@ std::string resolved(std::string_view base, std::string_view path);
 std::optional<std::int64_t> readFTPInteger(std::string_view text);
 
 // The lines of a listing, as views into the text: split at LF, CR, CR LF, VT, FF, NEL, LS
-// and PS, empty lines dropped.
-std::vector<std::string_view> splitListingLines(std::string_view text);
+// and PS, empty lines dropped. Stops once it holds maxLines.
+std::vector<std::string_view> splitListingLines(std::string_view text,
+                                                std::size_t maxLines = std::numeric_limits<std::size_t>::max());
 
 // The bytes as UTF-8 when they are valid UTF-8, else each byte as its ISO Latin-1 letter.
 std::string decodeUTF8OrLatin1(std::string_view bytes);

@@ -303,16 +303,29 @@ FTPSession::Listing FTPSession::list(std::string_view path, bool strict) {
     std::optional<std::string_view> argument;
     if (!path.empty()) argument = path;
     Listing listing;
+    // Every line costs far more held than read: a listing past the cap is refused.
+    const auto linesOf = [](std::string_view text) {
+        auto lines = splitListingLines(text, maxListingEntries + 1);
+        if (lines.size() > maxListingEntries) {
+            throw FTPClientError::malformedReply("The server's folder listing has more than " +
+                                                 std::to_string(maxListingEntries) + " entries.");
+        }
+        return lines;
+    };
     if (auto text = transferListing("MLSD", argument, false)) {
         listing.fromMLSD = true;
-        for (auto line : splitListingLines(*text)) {
+        for (auto line : linesOf(*text)) {
+            // A folder's listing names its own entries: a path there ("../../x", "/etc/x")
+            // is no entry of it, whatever its last component.
+            const auto space = line.find(' ');
+            if (space != std::string_view::npos && line.find('/', space + 1) != std::string_view::npos) continue;
             if (auto entry = FTPListEntry::parseFacts(line)) listing.entries.push_back(std::move(*entry));
         }
         return listing;
     }
     auto text = transferListing("LIST", argument, !strict);
     if (!text) return listing;
-    for (auto line : splitListingLines(*text)) {
+    for (auto line : linesOf(*text)) {
         auto entry = FTPListEntry::parseUnixListLine(line);
         if (!entry) entry = FTPListEntry::parseDOSListLine(line);
         if (entry) listing.entries.push_back(std::move(*entry));

@@ -18,6 +18,7 @@ namespace tessaly {
 
 class FTPSession {
 public:
+    static constexpr std::size_t maxListingEntries = 100'000;
     // `host` is where data connections go: the control connection's peer address.
     FTPSession(std::string host, std::unique_ptr<FTPByteStream> control, FTPClient client);
     // Opens the control connection and takes its peer address as the session's host.

@@ -44,6 +44,19 @@ std::string_view lastComponentOf(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// A path with a NUL, or with a "." or ".." segment.
+bool leavesFolder(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return true;
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        const std::string_view segment = path.substr(0, slash);
+        if (segment == "." || segment == "..") return true;
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return false;
+}
+
 bool isASCIIWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Trimmed of Unicode white space; texts that start and end in ASCII, nearly all, without ICU.
@@ -174,7 +187,9 @@ std::vector<WebDAVResource> MultistatusDelegate::parse(ByteView body, const URL&
     XML_SetElementHandler(
         parser.get(),
         [](void* data, const XML_Char* name, const XML_Char**) {
-            static_cast<ParseContext*>(data)->delegate->start(tagOfExpandedName(name));
+            auto* context = static_cast<ParseContext*>(data);
+            context->delegate->start(tagOfExpandedName(name));
+            if (context->delegate->limitPassed_) XML_StopParser(context->parser, XML_FALSE);
         },
         [](void* data, const XML_Char*) { static_cast<ParseContext*>(data)->delegate->end(); });
     XML_SetCharacterDataHandler(parser.get(), [](void* data, const XML_Char* text, int length) {
@@ -188,6 +203,7 @@ std::vector<WebDAVResource> MultistatusDelegate::parse(ByteView body, const URL&
     });
 
     auto fail = [&]() -> WebDAVPropfindParseError {
+        if (delegate.limitPassed_) return WebDAVPropfindParseError(*delegate.limitPassed_);
         if (context.sawDocumentType) return WebDAVPropfindParseError("The answer declares a document type.");
         return WebDAVPropfindParseError(std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " at line " +
                                         std::to_string(XML_GetCurrentLineNumber(parser.get())));
@@ -278,6 +294,20 @@ void MultistatusDelegate::characters(std::string_view text) {
 void MultistatusDelegate::endElement(std::string_view, std::string_view) { end(); }
 
 inline void MultistatusDelegate::start(Tag tag) {
+    if (!limitPassed_ && elementStack_.size() >= maxElementDepth) {
+        limitPassed_ = "The server's folder listing nests elements more than " + std::to_string(maxElementDepth) +
+                       " deep.";
+    }
+    if (!limitPassed_ && tag == Tag::response && ++responsesSeen_ > maxResponses) {
+        limitPassed_ = "The server's folder listing has more than " + std::to_string(maxResponses) + " entries.";
+    }
+    // Past a limit nothing more is read; the element is still counted open, so that its end
+    // finds its own entry.
+    if (limitPassed_) {
+        elementStack_.push_back({Tag::other, false});
+        gathersText_ = false;
+        return;
+    }
     text_ = {};
     textInBuffer_ = false;
     const Tag enclosing = elementStack_.empty() ? Tag::other : elementStack_.back().tag;
@@ -390,6 +420,9 @@ void MultistatusDelegate::commitPropstat() {
 void MultistatusDelegate::finishResponse() {
     if (!hasHref_ || href_.empty()) return;
     const std::string_view decoded = decodeHref(href_, decoded_);
+    // A name that steps out of the folder, or carries a NUL, names nothing here; opening it
+    // would reach outside what was listed.
+    if (leavesFolder(decoded)) return;
     // The result's path: a "/" or not, then the view; its name follows the last slash of the
     // path without its trailing slashes.
     bool slash = false;

@@ -47,6 +47,12 @@ std::string lastComponent(std::string_view path);
 
 class MultistatusDelegate {
 public:
+    // Real answers nest a handful of elements and list a folder's entries; past these the
+    // answer is refused rather than held, so a hostile server cannot make the reader take
+    // gigabytes for a body within the transport's limit.
+    static constexpr std::size_t maxElementDepth = 64;
+    static constexpr std::size_t maxResponses = 100'000;
+
     // Streams the body once. includeSelf: whether the requested resource's own entry is kept.
     // Throws WebDAVPropfindParseError.
     static std::vector<WebDAVResource> parse(ByteView body, const URL& requestURL, bool includeSelf);
@@ -62,6 +68,8 @@ public:
     // Closes the innermost open element, whatever the names given.
     void endElement(std::string_view namespaceURI, std::string_view localName);
     std::vector<WebDAVResource>& resources() { return resources_; }
+    // Why reading stopped early, when a limit was passed.
+    const std::optional<std::string>& limitPassed() const { return limitPassed_; }
 
 private:
     // The DAV: elements the reader acts on; every other element is `other`.
@@ -120,6 +128,8 @@ private:
     const char* documentBegin_ = nullptr;
     const char* documentEnd_ = nullptr;
     std::string decoded_;
+    std::size_t responsesSeen_ = 0;
+    std::optional<std::string> limitPassed_;
 };
 
 }  // namespace tessaly

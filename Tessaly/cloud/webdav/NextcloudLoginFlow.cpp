@@ -30,6 +30,7 @@ NextcloudLoginFlow::Answer NextcloudLoginFlow::send(const URL& url, std::optiona
     request.method = "POST";
     request.url = url;
     request.timeout = WebDAVClient::requestTimeout;
+    request.maxResponseBytes = answerLimit;
     request.setValue("User-Agent", SecureString(userAgent.begin(), userAgent.end()));
     if (body) {
         request.setValue("Content-Type", "application/x-www-form-urlencoded");

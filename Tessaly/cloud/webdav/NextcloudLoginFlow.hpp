@@ -29,6 +29,9 @@ struct NextcloudLoginFlow {
         bool operator==(const Credential&) const = default;
     };
 
+    // Real answers take well under a kilobyte; a larger one is refused before it is parsed.
+    static constexpr std::size_t answerLimit = 64 * 1024;
+
     WebDAVClient::Transport transport;
     std::string userAgent = "Calvento";
 

@@ -1,5 +1,6 @@
 #include "Tessaly/cloud/webdav/WebDAVClient.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "Tessaly/cloud/webdav/Multistatus.hpp"
@@ -25,7 +26,9 @@ WebDAVClient::Transport WebDAVClient::makeSessionTransport(HTTPTransport::Option
 
 HTTPResponse WebDAVClient::performLimitedTransfer(const HTTPTransport& session, HTTPRequest request,
                                                   const CancellationToken& cancel) {
-    request.maxResponseBytes = request.method == "PROPFIND" ? propfindResponseLimit : responseLimit;
+    // A caller's own smaller limit stands.
+    request.maxResponseBytes =
+        std::min(request.maxResponseBytes, request.method == "PROPFIND" ? propfindResponseLimit : responseLimit);
     try {
         return session.send(request, [&cancel] { return cancel.isCancelled(); });
     } catch (const URLError& error) {

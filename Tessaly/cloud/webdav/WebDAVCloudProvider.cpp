@@ -5,6 +5,7 @@
 
 #include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/platform/AtomicFile.hpp"
+#include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/sync/CloudAccountStore.hpp"
 #include "Tessaly/sync/CloudCredentialKeychain.hpp"
 
@@ -12,6 +13,16 @@ namespace tessaly {
 namespace {
 
 bool endsWithKdbx(const std::string& name) { return unicode::lowercased(name).ends_with(".kdbx"); }
+
+// ".<name>.upload-" and sixteen lower-case hex digits: an upload's scratch file, which a
+// killed upload may leave behind.
+bool isScratchName(std::string_view name) {
+    constexpr std::string_view marker = ".upload-";
+    if (name.size() < 1 + marker.size() + 16 || name.front() != '.') return false;
+    const std::string_view token = name.substr(name.size() - 16);
+    if (name.substr(name.size() - 16 - marker.size(), marker.size()) != marker) return false;
+    return token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 void reportDone(const CloudProvider::ProgressHandler& progress) {
     if (progress) progress(1.0);
@@ -193,6 +204,7 @@ std::vector<CloudFile> WebDAVCloudProvider::listFiles(const std::string& account
     judge(response, true);
     std::vector<CloudFile> files;
     for (auto& resource : MultistatusDelegate::parse(response.data, url, false)) {
+        if (!resource.isFolder && isScratchName(resource.name)) continue;
         if (!resource.isFolder && !includeAllFiles && !endsWithKdbx(resource.name)) continue;
         CloudFile file;
         file.path = folder == "/" ? "/" + resource.name : folder + "/" + resource.name;
@@ -270,8 +282,9 @@ std::pair<Date, std::optional<std::string>> WebDAVCloudProvider::storedState(con
     try {
         auto head = send(context, url, "HEAD", std::nullopt, {}, cancel);
         return {lastModifiedDate(head.lastModified).value_or(stores_.now()), revision(head)};
-    } catch (const CloudProviderError&) {
-        // The content is stored; only its new revision is unknown.
+    } catch (...) {
+        // The content is stored; only its new revision is unknown. A cancellation that
+        // lands here is not reported either: the server holds the bytes.
         return {stores_.now(), std::nullopt};
     }
 }
@@ -281,23 +294,108 @@ CloudFileMetadata WebDAVCloudProvider::upload(const std::string& accountId, cons
                                               const ProgressHandler& progress, const CancellationToken& cancel) {
     AccountContext context = accountContext(accountId);
     URL url = requestURL(context.baseURL, fileId, false);
-    std::vector<HTTPHeaderField> headers = {{"Content-Type", "application/octet-stream"}};
-    if (auto condition = ifMatchValue(expectedRev)) {
-        headers.push_back({"If-Match", SecureString(condition->begin(), condition->end())});
-    }
-    auto put = send(context, url, "PUT", bytes, headers, cancel);
-    if (put.statusCode == 412) {
+    const auto condition = ifMatchValue(expectedRev);
+    const auto conflict = [&]() -> CloudProviderError {
         std::optional<std::string> current;
         try {
             current = revision(send(context, url, "HEAD", std::nullopt, {}, cancel));
         } catch (const CloudProviderError&) {
         }
-        throw CloudProviderError::conflict(current);
+        return CloudProviderError::conflict(current);
+    };
+
+    // A server that writes a PUT in place would leave the database torn by an interrupted
+    // upload: the bytes go to a hidden scratch file beside it first, which then replaces it
+    // in one MOVE. Servers that refuse either step get the single PUT.
+    std::optional<WebDAVClient::Response> stored;
+    if (auto moved = uploadThroughScratch(context, fileId, url, bytes, condition, cancel)) {
+        if (moved->statusCode == 412) throw conflict();
+        judge(*moved, false);
+        stored = std::move(moved);
+    } else {
+        std::vector<HTTPHeaderField> headers = {{"Content-Type", "application/octet-stream"}};
+        if (condition) headers.push_back({"If-Match", SecureString(condition->begin(), condition->end())});
+        auto put = send(context, url, "PUT", bytes, headers, cancel);
+        if (put.statusCode == 412) throw conflict();
+        judge(put, false);
+        stored = std::move(put);
     }
-    judge(put, false);
     reportDone(progress);
-    auto [date, rev] = storedState(context, url, put, cancel);
+    auto [date, rev] = storedState(context, url, *stored, cancel);
     return {date, std::nullopt, static_cast<std::int64_t>(bytes.size()), rev};
+}
+
+std::string WebDAVCloudProvider::scratchPath(std::string_view fileId) {
+    const std::string path = normalizedRemotePath(fileId);
+    const auto slash = path.rfind('/');
+    std::uint8_t random[8];
+    if (crypto::randomFill(random) != 0) throw CloudProviderError::unknown("No random numbers are available.");
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string token;
+    for (auto byte : random) {
+        token += digits[byte >> 4];
+        token += digits[byte & 15];
+    }
+    return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".upload-" + token;
+}
+
+std::optional<WebDAVClient::Response> WebDAVCloudProvider::uploadThroughScratch(
+    const AccountContext& context, std::string_view fileId, const URL& target, ByteView bytes,
+    const std::optional<std::string>& condition, const CancellationToken& cancel) const {
+    const URL scratch = requestURL(context.baseURL, scratchPath(fileId), false);
+    // Whatever ends the upload early, the scratch file does not stay behind. Its removal
+    // does not wait on the caller's cancellation, and is brief.
+    const auto removeScratch = [&] {
+        try {
+            HTTPRequest request = WebDAVClient::makeRequest(scratch, "DELETE", context.credential.username,
+                                                            context.credential.password);
+            request.timeout = scratchRemovalTimeout;
+            client_.transport()(request, CancellationToken{});
+        } catch (...) {
+        }
+    };
+    WebDAVClient::Response put;
+    try {
+        put = send(context, scratch, "PUT", bytes, {{"Content-Type", "application/octet-stream"}}, cancel);
+    } catch (...) {
+        removeScratch();
+        throw;
+    }
+    if (put.statusCode < 200 || put.statusCode > 299) {
+        // A server that keeps no such name (or refuses it) is judged on the file itself.
+        if (put.statusCode != 404 && put.statusCode != 409) removeScratch();
+        return std::nullopt;
+    }
+
+    const auto move = [&](bool conditional) {
+        std::vector<HTTPHeaderField> headers = {
+            {"Destination", SecureString(target.string())}, {"Overwrite", "T"}};
+        // If-Match on a MOVE speaks of its source; the tagged If speaks of the target.
+        if (conditional && condition) {
+            const std::string tagged = "<" + target.string() + "> ([" + *condition + "])";
+            headers.push_back({"If", SecureString(tagged.begin(), tagged.end())});
+        }
+        return send(context, scratch, "MOVE", std::nullopt, headers, cancel);
+    };
+    try {
+        auto moved = move(true);
+        if (moved.statusCode == 412 && condition) {
+            // Some servers confirm a tagged If only against their locks and refuse every
+            // entity tag. When the target still is the revision expected, that refusal
+            // was no conflict: the replacement goes ahead as a PUT there would.
+            auto head = send(context, target, "HEAD", std::nullopt, {}, cancel);
+            if (head.statusCode >= 200 && head.statusCode <= 299 && revision(head) == condition) moved = move(false);
+        }
+        if (moved.statusCode == 405 || moved.statusCode == 501) {
+            removeScratch();
+            return std::nullopt;
+        }
+        if (moved.statusCode < 200 || moved.statusCode > 299) removeScratch();
+        return moved;
+    } catch (...) {
+        removeScratch();
+        throw;
+    }
 }
 
 CloudCreatedFile WebDAVCloudProvider::createFile(const std::string& accountId, const std::string& remotePath,

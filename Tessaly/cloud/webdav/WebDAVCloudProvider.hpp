@@ -46,6 +46,8 @@ public:
     };
 
     static constexpr const char* providerId = "webdav";
+    // Seconds the removal of an abandoned upload's scratch file may take.
+    static constexpr double scratchRemovalTimeout = 10;
 
     WebDAVCloudProvider(WebDAVClient client, Stores stores);
 
@@ -97,12 +99,21 @@ public:
     static std::optional<std::string> ifMatchValue(const std::optional<std::string>& expectedRev);
     static std::vector<CloudFile> filterBySearchText(std::vector<CloudFile> files, const std::optional<std::string>& query);
     static bool listingOrder(const CloudFile& a, const CloudFile& b);
+    // A hidden name beside the file, fresh for each upload: ".<name>.upload-<16 hex digits>".
+    static std::string scratchPath(std::string_view fileId);
 
 private:
     WebDAVClient::Response send(const AccountContext& context, const URL& url, std::string method,
                                 std::optional<ByteView> body, const std::vector<HTTPHeaderField>& extraHeaders,
                                 const CancellationToken& cancel, HTTPRequest::BodySink sink = {}) const;
     static void judge(const WebDAVClient::Response& response, bool afterPropfind);
+    // Writes the bytes to a scratch name, then moves it over the target under the condition.
+    // None when the server takes no scratch file or refuses the MOVE (the scratch is gone
+    // again); else the MOVE's answer.
+    std::optional<WebDAVClient::Response> uploadThroughScratch(const AccountContext& context, std::string_view fileId,
+                                                               const URL& target, ByteView bytes,
+                                                               const std::optional<std::string>& condition,
+                                                               const CancellationToken& cancel) const;
     // Date and revision of a stored upload: from the PUT answer, else from a HEAD.
     std::pair<Date, std::optional<std::string>> storedState(const AccountContext& context, const URL& url,
                                                             const WebDAVClient::Response& put,

@@ -27,8 +27,19 @@ URLErrorCode certificateFailure(long verifyResult) noexcept {
 
 }  // namespace
 
-URLErrorCode urlErrorCodeForCurl(int curlCode, long verifyResult) noexcept {
-    switch (static_cast<CURLcode>(curlCode)) {
+URLErrorCode urlErrorCodeForCurl(int curlCode, long verifyResult, std::string_view errorText) noexcept {
+    const auto code = static_cast<CURLcode>(curlCode);
+    // The TLS 1.3 alert arrives with the first read or write after the handshake, so it
+    // would otherwise read as a lost connection.
+    if ((code == CURLE_SSL_CONNECT_ERROR || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) &&
+        errorText.find("alert certificate required") != std::string_view::npos)
+        return URLErrorCode::clientCertificateRequired;
+    // Headers past the total limit fail the read; one header line past the line limit fails
+    // the header buffer's growth, which libcurl reports as out of memory with no text.
+    if (code == CURLE_RECV_ERROR && errorText.find("Too large response headers") != std::string_view::npos)
+        return URLErrorCode::badServerResponse;
+    if (code == CURLE_OUT_OF_MEMORY) return URLErrorCode::badServerResponse;
+    switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL: return URLErrorCode::unsupportedURL;
     case CURLE_URL_MALFORMAT: return URLErrorCode::badURL;
     case CURLE_COULDNT_RESOLVE_PROXY:

@@ -287,7 +287,10 @@ HTTPResponse HTTPTransport::sendOnce(const HTTPRequest& request, const std::func
     if (result != CURLE_OK) {
         long verifyResult = 0;
         curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
-        throw URLError(urlErrorCodeForCurl(result, verifyResult), errorText[0] ? errorText : curl_easy_strerror(result));
+        const char* detail = errorText[0]                     ? errorText
+                             : result == CURLE_OUT_OF_MEMORY ? "The server sent a response header line that is too long."
+                                                             : curl_easy_strerror(result);
+        throw URLError(urlErrorCodeForCurl(result, verifyResult, errorText), detail);
     }
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

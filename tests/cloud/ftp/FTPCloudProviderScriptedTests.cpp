@@ -102,12 +102,129 @@ TEST(FTPCloudProviderRecovery, ABackupThatWillNotGoIsTriedOnceMoreOnAFreshSessio
     EXPECT_EQ(server.finish(), "");
 }
 
+// An upload that fails while its scratch file cannot be removed (the connection is going
+// away) leaves it on the server only until the account's next connection removes it.
+TEST(FTPCloudProviderRecovery, AScratchFileAnUploadLeftIsRemovedOnTheNextConnection) {
+    ScriptedFTPServer server([](ScriptedPeer& p) {
+        p.login();
+        {
+            auto data = p.passive();
+            p.expect("STOR " + uploadScratch, "150 go");
+            while (data->receive()) {
+            }
+            p.reply("226 stored");
+        }
+        p.expect("MLST db.kdbx", "421 shutting down");
+        p.expect("DELE " + uploadScratch, "421 shutting down");
+        EXPECT_EQ(p.command(), "<end>");
+        ScriptedPeer next = p.next();
+        next.login();
+        next.expect("DELE " + uploadScratch, "250 deleted");
+        next.transfer("MLSD", "type=file;size=3; db.kdbx\r\n");
+        next.expect("QUIT", "221 bye");
+        // Removed once: the connection after that has nothing to remove.
+        ScriptedPeer third = next.next();
+        third.login();
+        third.transfer("MLSD", "type=file;size=3; db.kdbx\r\n");
+        third.expect("QUIT", "221 bye");
+    });
+    auto provider = providerFor(server);
+    EXPECT_THROW(provider->upload("ftp-x", "/db.kdbx", view("new"), revisionOf("old"), {}), CloudProviderError);
+    EXPECT_EQ(provider->listFiles("ftp-x", std::nullopt, std::nullopt, false).size(), 1u);
+    EXPECT_EQ(provider->listFiles("ftp-x", std::nullopt, std::nullopt, false).size(), 1u);
+    EXPECT_EQ(server.finish(), "");
+}
+
 TEST(FTPCloudProviderRecovery, TheSharedProviderIsTheRegistrysFTPProvider) {
     CloudProviderRegistry::resetForTesting();
     EXPECT_TRUE(FTPCloudProvider::registerWithRegistry());
     EXPECT_EQ(CloudProviderRegistry::provider("ftp"), FTPCloudProvider::shared());
     EXPECT_EQ(CloudProviderRegistry::provider(CloudProviderKind::ftp)->id(), "ftp");
     CloudProviderRegistry::resetForTesting();
+}
+
+}  // namespace
+}  // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+// A listing names entries of the folder itself: names that climb out of it, name another
+// place or carry a NUL are left out rather than turned into ids a later RETR would follow.
+TEST(FTPCloudProviderListing, NamesLeadingOutOfTheFolderAreLeftOut) {
+    ScriptedFTPServer server([](ScriptedPeer& p) {
+        p.login();
+        p.transfer("MLSD", std::string("type=file;size=1; ../../evil.kdbx\r\n"
+                                       "type=file;size=1; /etc/abs.kdbx\r\n"
+                                       "type=dir; ..\r\n"
+                                       "type=dir; .\r\n"
+                                       "type=file;size=1; nul\0.kdbx\r\n"
+                                       "type=file;size=1; ..fine.kdbx\r\n"
+                                       "type=file;size=1; db.kdbx\r\n",
+                                       182));
+        p.expect("QUIT", "221 bye");
+    });
+    auto files = providerFor(server)->listFiles("ftp-x", std::nullopt, std::nullopt, false);
+    std::vector<std::string> ids;
+    for (const auto& file : files) ids.push_back(file.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"/..fine.kdbx", "/db.kdbx"}));
+    EXPECT_EQ(server.finish(), "");
+}
+
+
+// A listing of endless tiny lines is refused at the cap, before it is held entry by entry.
+TEST(FTPCloudProviderListing, AListingPastTheCapIsRefused) {
+    for (std::size_t count : {FTPSession::maxListingEntries, FTPSession::maxListingEntries + 1}) {
+        ScriptedFTPServer server([count](ScriptedPeer& p) {
+            p.login();
+            std::string listing;
+            for (std::size_t i = 0; i < count; ++i) listing += "type=file; f\r\n";
+            p.transfer("MLSD", listing);
+            if (count <= FTPSession::maxListingEntries) p.expect("QUIT", "221 bye");
+        });
+        try {
+            auto files = providerFor(server)->listFiles("ftp-x", std::nullopt, std::nullopt, true);
+            EXPECT_EQ(count, FTPSession::maxListingEntries);
+            EXPECT_EQ(files.size(), count);
+        } catch (const CloudProviderError& error) {
+            EXPECT_EQ(count, FTPSession::maxListingEntries + 1);
+            EXPECT_NE(std::string(error.what()).find("more than 100000 entries"), std::string::npos) << error.what();
+        }
+        server.finish();
+    }
+}
+
+
+// Each step has its own time limit, which a server can meet again and again; the operation
+// as a whole ends once its own time is up, as a timeout, not as the caller's cancellation.
+TEST(FTPCloudProviderLimits, AnOperationEndsWhenItsTimeIsUp) {
+    auto clock = std::make_shared<std::atomic<double>>(0);
+    ScriptedFTPServer server([clock](ScriptedPeer& p) {
+        p.login();
+        // The server goes quiet, well within a step's time, once the operation's is up:
+        // the client gives up before or after asking for the data connection.
+        clock->store(FTPCloudProvider::Environment{}.operationTimeLimit + 1);
+        std::string next = p.command();
+        if (next == "EPSV") next = p.command();
+        EXPECT_EQ(next, "<end>");
+    });
+    FTPCloudProvider::Environment environment;
+    environment.client = FTPClient::standard();
+    environment.client.timeout = 3600;
+    environment.uptime = [clock] { return clock->load(); };
+    std::string url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/";
+    environment.loadCredential = [url](std::string_view) -> std::optional<SecureBytes> {
+        SecureString json = FTPCredential{url, "u", SecureString("p")}.encodedJSON();
+        return SecureBytes(json.begin(), json.end());
+    };
+    FTPCloudProvider provider(environment);
+    try {
+        provider.listFiles("ftp-x", std::nullopt, std::nullopt, false);
+        FAIL() << "the listing went on";
+    } catch (const CloudProviderError& error) {
+        EXPECT_EQ(error.code(), CloudProviderErrorCode::networkUnavailable);
+    }
+    EXPECT_EQ(server.finish(), "");
 }
 
 }  // namespace

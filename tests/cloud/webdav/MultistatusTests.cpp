@@ -149,3 +149,51 @@ TEST(Multistatus, HTTPDatesAndNumbers) {
     EXPECT_EQ(WebDAVPath::trimmingTrailingSlashes("/"), "/");
     EXPECT_EQ(WebDAVPath::trimmingTrailingSlashes(""), "");
 }
+
+// Names that step out of the listed folder or carry a NUL would become ids that reach
+// elsewhere; they are left out, whatever their spelling.
+TEST(Multistatus, NamesLeadingOutOfTheFolderAreLeftOut) {
+    auto body = multistatus(
+        response("/d/..", propstat(folder)) + response("/d/../", propstat(folder)) +
+        response("/d/%2e%2e/", propstat(folder)) + response("/d/%2E%2E", propstat(folder)) +
+        response("/d/sub/../../etc/x.kdbx", propstat(file)) + response("/d/.", propstat(folder)) +
+        response("/d/evil%00.kdbx", propstat(file)) + response("https://h/d/%2e%2e/up.kdbx", propstat(file)) +
+        response("/d/..db.kdbx", propstat(file)) + response("/d/ok.kdbx", propstat(file)));
+    auto resources = parse(body, "https://h/d/", false);
+    ASSERT_EQ(resources.size(), 2u);
+    EXPECT_EQ(resources[0].name, "..db.kdbx");
+    EXPECT_EQ(resources[1].name, "ok.kdbx");
+}
+
+// A body within the transport's size limit can still nest or repeat without end; past the
+// limits the reader stops with a clear error instead of holding it all.
+TEST(Multistatus, DeepNestingAndEndlessListingsAreRefused) {
+    auto failure = [](const std::string& body) {
+        try {
+            parse(body, "https://h/d/", false);
+        } catch (const WebDAVPropfindParseError& error) {
+            return std::string(error.what());
+        }
+        return std::string("parsed");
+    };
+    auto nested = [](std::size_t depth) {
+        std::string open, close;
+        for (std::size_t i = 0; i < depth; ++i) {
+            open += "<x:n>";
+            close = "</x:n>" + close;
+        }
+        return open + close;
+    };
+    // The multistatus element and its response take two levels.
+    const std::size_t room = MultistatusDelegate::maxElementDepth - 2;
+    EXPECT_EQ(failure(multistatus("<D:response><D:href>/d/a</D:href>" + nested(room) + "</D:response>")), "parsed");
+    EXPECT_EQ(failure(multistatus("<D:response><D:href>/d/a</D:href>" + nested(room + 1) + "</D:response>")),
+              "The server's folder listing nests elements more than 64 deep.");
+    EXPECT_EQ(failure(multistatus(nested(100000))), "The server's folder listing nests elements more than 64 deep.");
+
+    std::string many;
+    for (std::size_t i = 0; i < MultistatusDelegate::maxResponses; ++i) many += "<D:response/>";
+    EXPECT_EQ(failure(multistatus(many)), "parsed");
+    EXPECT_EQ(failure(multistatus(many + "<D:response/>")),
+              "The server's folder listing has more than 100000 entries.");
+}

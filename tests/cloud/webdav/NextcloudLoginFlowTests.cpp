@@ -72,6 +72,17 @@ TEST(NextcloudLoginFlow, AgainstAScriptedServer) {
               "The server reported an error (HTTP 500). Try again shortly.");
 }
 
+// Sign-in answers are small; one past 64 KiB is refused whole, at either step.
+TEST(NextcloudLoginFlow, OversizedAnswersAreRefused) {
+    testsupport::ScriptedHTTPServer server;
+    NextcloudLoginFlow flow{WebDAVClient::makeSessionTransport()};
+    const std::string tooLarge =
+        "The server returned an unexpectedly large response. The transfer was stopped to protect memory.";
+    EXPECT_EQ(failureText([&] { flow.initiate(server.url("/huge/")); }), tooLarge);
+    auto result = flow.initiate(server.url("/hugepoll/"));
+    EXPECT_EQ(failureText([&] { flow.poll(result.pollToken, result.pollEndpoint, true); }), tooLarge);
+}
+
 TEST(NextcloudLoginFlow, InitiateAnswers) {
     struct Case {
         int status;

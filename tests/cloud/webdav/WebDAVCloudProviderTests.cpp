@@ -103,6 +103,16 @@ TEST_F(ProviderTest, ConnectStoresTheProvenCredentialOnly) {
     EXPECT_NO_THROW(other.connect({apache.tlsDavAddress(), apache.user, apache.password, false}));
 }
 
+// An upload's scratch file that a killed upload left behind is no file of the folder.
+TEST_F(ProviderTest, ListingsHideUploadScratchFiles) {
+    apache.put("db.kdbx", "v1");
+    apache.put(".db.kdbx.upload-0123456789abcdef", "half");
+    apache.put(".db.kdbx.upload-nothex0123456789", "kept");
+    std::vector<std::string> ids;
+    for (const auto& file : provider.listFiles(account, std::nullopt, std::nullopt, true)) ids.push_back(file.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"/.db.kdbx.upload-nothex0123456789", "/db.kdbx"}));
+}
+
 TEST_F(ProviderTest, ListingFiltersAndOrders) {
     apache.put("db.kdbx", "1");
     apache.put("Main.KDBX", "2");

@@ -35,6 +35,33 @@ public:
         std::filesystem::create_directories(folder() / path.substr(1));
         testsupport::giveToServerUser(folder());
     }
+    // A provider whose large PUTs are cut off once some of their bytes have reached the
+    // server's folder, as a dropped connection would cut them.
+    WebDAVCloudProvider& cuttingProvider(std::string_view watchedFile) {
+        auto session = std::make_shared<HTTPTransport>();
+        const std::filesystem::path root = folder();
+        const std::filesystem::path watched = root / watchedFile;
+        const auto sizeBefore = std::filesystem::file_size(watched);
+        WebDAVClient::Transport cutting = [=](const HTTPRequest& request, const CancellationToken& cancel) {
+            const bool large = request.method == "PUT" && request.body && request.body->size() > (std::size_t(1) << 20);
+            auto arrived = [&] {
+                std::error_code error;
+                if (std::filesystem::file_size(watched, error) != sizeBefore) return true;
+                for (const auto& entry : std::filesystem::directory_iterator(root, error))
+                    if (entry.is_regular_file(error) && entry.path() != watched && entry.file_size(error) > 0) return true;
+                return false;
+            };
+            return session->send(request, [&] { return cancel.isCancelled() || (large && arrived()); });
+        };
+        cutting_.emplace(WebDAVClient(std::move(cutting)), memory_.stores());
+        return *cutting_;
+    }
+    std::vector<std::string> regularFiles() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder()))
+            if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+        return names;
+    }
     std::optional<std::string> accountWithWrongPassword() {
         const std::string id = "webdav-wrong-password";
         memory_.credentials[id] = WebDAVCredential{server_.davAddress(), user, "not the password"}.encoded();
@@ -51,6 +78,7 @@ protected:
     Server server_;
     MemoryStores memory_;
     WebDAVCloudProvider provider_{WebDAVClient(WebDAVClient::makeSessionTransport()), memory_.stores()};
+    std::optional<WebDAVCloudProvider> cutting_;
 };
 
 class Apache : public WebDAVServerTrait<testsupport::ApacheDAVServer> {
@@ -69,12 +97,54 @@ protected:
 class Rclone : public WebDAVServerTrait<testsupport::RcloneDAVServer> {
 public:
     static constexpr const char* name = "Rclone";
-    // rclone ignores If-Match, so a stale revision still replaces the file.
-    static constexpr testsupport::ContractRules rules{.honoursExpectedRevision = false};
+    // rclone ignores If-Match and refuses every tagged If; the provider then compares the
+    // revision itself before the MOVE, so a stale revision is refused here too.
+    static constexpr testsupport::ContractRules rules{};
 
 protected:
     std::filesystem::path folder() const override { return server_.folder(); }
 };
+
+}  // namespace
+
+namespace {
+
+template <class Server>
+class InterruptedUpload : public ::testing::Test, public Server {};
+TYPED_TEST_SUITE_P(InterruptedUpload);
+
+// An upload cut off midway leaves the remote database as it was or as it was to become,
+// never a mixture; the next upload goes through. The scratch file's removal races the
+// server's own handling of the cut request (rclone may still be writing it), so at most a
+// hidden scratch file of ours is left beside the database.
+TYPED_TEST_P(InterruptedUpload, LeavesTheOldOrTheNewFileWhole) {
+    const std::string account = this->account();
+    const std::string old(300000, 'o');
+    const std::string replacement(16 << 20, 'n');
+    this->put("/db.kdbx", old);
+    auto& cutting = this->cuttingProvider("db.kdbx");
+    try {
+        cutting.upload(account, "/db.kdbx", view(replacement), std::nullopt, {});
+    } catch (const URLError& error) {
+        EXPECT_EQ(error.code(), URLErrorCode::cancelled);
+    }
+    const auto now = this->read("/db.kdbx");
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(*now == old || *now == replacement) << "torn: " << now->size() << " bytes";
+    const auto onlyOurs = [this] {
+        for (const auto& name : this->regularFiles())
+            EXPECT_TRUE(name == "db.kdbx" || name.starts_with(".db.kdbx.upload-")) << name;
+    };
+    onlyOurs();
+
+    this->provider().upload(account, "/db.kdbx", view(replacement), std::nullopt, {});
+    EXPECT_EQ(this->read("/db.kdbx"), replacement);
+    onlyOurs();
+}
+
+REGISTER_TYPED_TEST_SUITE_P(InterruptedUpload, LeavesTheOldOrTheNewFileWhole);
+using BothServers = ::testing::Types<Apache, Rclone>;
+INSTANTIATE_TYPED_TEST_SUITE_P(WebDAV, InterruptedUpload, BothServers);
 
 }  // namespace
 

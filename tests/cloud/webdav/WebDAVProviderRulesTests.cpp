@@ -142,3 +142,30 @@ TEST(WebDAVProviderRules, RevisionsFromScriptedAnswers) {
         EXPECT_EQ(error, CloudProviderError::conflict(std::nullopt));
     }
 }
+
+// The bytes are stored once the replacement is answered: a HEAD that then fails, even by a
+// cancellation, leaves the upload a success without a revision.
+TEST(WebDAVProviderRules, AFailingHeadAfterAStoredUploadIsNotReported) {
+    std::vector<std::string> methods;
+    WebDAVClient::Transport transport = [&](const HTTPRequest& request, const CancellationToken&) {
+        methods.push_back(request.method);
+        if (request.method == "HEAD") throw URLError(URLErrorCode::cancelled);
+        HTTPResponse response;
+        response.statusCode = request.method == "PROPFIND" ? 404 : 201;
+        return response;
+    };
+    std::map<std::string, SecureBytes, std::less<>> credentials{
+        {"a", WebDAVCredential{"https://dav.example/", "u", "p"}.encoded()}};
+    WebDAVCloudProvider provider{
+        WebDAVClient(transport),
+        {[&](std::string_view id) -> std::optional<SecureBytes> { return credentials.at(std::string(id)); },
+         [](ByteView, std::string_view) { return true; }, [](const CloudAccount&) {}, [](std::string_view) {},
+         [] { return Date(800000000); }}};
+    auto stored = provider.upload("a", "/db.kdbx", view("xy"), std::nullopt, {});
+    EXPECT_EQ(stored.rev, std::nullopt);
+    EXPECT_EQ(stored.modifiedDate, Date(800000000));
+    EXPECT_EQ(methods, (std::vector<std::string>{"PUT", "MOVE", "HEAD"}));
+    methods.clear();
+    auto created = provider.createFile("a", "/new.kdbx", view("xy"), {});
+    EXPECT_EQ(created.metadata.rev, std::nullopt);
+}

@@ -68,6 +68,16 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.flush()
             self.rfile.read(1)
+        elif url.path == "/bigheaders":
+            # One header line of 200 KB, or 400 lines of 1 KB: past what a client should take.
+            self.send_response(200)
+            if query["shape"] == "line":
+                self.send_header("X-Big", "a" * 200000)
+            else:
+                for i in range(400):
+                    self.send_header("X-Big-%d" % i, "b" * 1000)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         elif url.path == "/hold":
             self.send_response(200)
             self.send_header("Content-Length", "1000")
@@ -103,6 +113,11 @@ class Handler(BaseHTTPRequestHandler):
         if scenario == "malformed":
             return self.answer(200, b'{"poll": {"token": 5, "endpoint": "x"}')
         login = origin + "/" + scenario + "/login/v2/flow/abc"
+        if scenario == "huge":
+            # Well-formed, with padding past what a sign-in answer needs.
+            answer = {"poll": {"token": TOKEN, "endpoint": origin + "/huge/login/v2/poll"}, "login": login,
+                      "padding": "x" * (64 * 1024)}
+            return self.answer(200, json.dumps(answer).encode(), [("Content-Type", "application/json")])
         if scenario == "otherorigin":
             login = "http://localhost:%d/%s/login/v2/flow/abc" % (self.server.server_address[1], scenario)
         answer = {"poll": {"token": TOKEN, "endpoint": origin + "/" + scenario + "/login/v2/poll"}, "login": login}
@@ -120,6 +135,8 @@ class Handler(BaseHTTPRequestHandler):
         if scenario == "pending" or (scenario.startswith("pending") and count <= int(scenario[7:])):
             return self.answer(404)
         granted = {"server": DAV_URL, "loginName": "alice", "appPassword": APP_PASSWORD}
+        if scenario == "hugepoll":
+            granted["padding"] = "x" * (64 * 1024)
         self.answer(200, json.dumps(granted).encode(), [("Content-Type", "application/json")])
 
     do_GET = do_POST = do_PUT = do_HEAD = do_PROPFIND = do_propfind = do_DELETE = handle_any
