@@ -13,6 +13,7 @@
 #include "Tessaly/app/foundation/QtPasteboard.hpp"
 #include "Tessaly/app/shell/AppRootModel.hpp"
 #include "Tessaly/app/shell/DatabaseListViewModel.hpp"
+#include "Tessaly/app/shell/OwnerCheck.hpp"
 #include "Tessaly/app/shell/ShellCommands.hpp"
 #include "Tessaly/app/views/MainWindow.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
@@ -43,6 +44,8 @@ private:
     std::unique_ptr<ShellCommands> commands_;
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<AutoTypeIntegration> autoType_;
+    // Before a password is typed, copied or shown, and before Keep Editing holds off a lock.
+    std::shared_ptr<const OwnerCheck> ownerCheck_;
 };
 
 }  // namespace tessaly

@@ -5,12 +5,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "Tessaly/app/autotype/AutoTypeIntegration.hpp"
 #include "Tessaly/app/autotype/AutoTypePickerPanel.hpp"
@@ -360,6 +362,25 @@ TEST_F(SettingsSectionView, RecorderStoresWhatRegistersAndKeepsTheOldOneOtherwis
     EXPECT_FALSE(AutoTypeHotkeyRecorder::stored());
     EXPECT_EQ(applied.back(), std::nullopt);
     EXPECT_TRUE(recorder.message()->isHidden());
+}
+
+TEST_F(SettingsSectionView, ReturnInTheSettingsDialogPressesNoButton) {
+    SettingsService::standardDefaults()->set(AutoTypeHotkeyService::settingsKey, std::string("Meta+F5"));
+    QDialog dialog;
+    auto* column = new QVBoxLayout(&dialog);
+    column->addWidget(new AutoTypeSettingsSection(std::make_shared<CountingPermission>(), apply, &dialog));
+    dialog.show();
+    drainEvents();
+    for (auto* button : dialog.findChildren<QPushButton*>()) {
+        EXPECT_FALSE(button->autoDefault()) << button->objectName().toStdString();
+        EXPECT_FALSE(button->isDefault()) << button->objectName().toStdString();
+    }
+    // From a field that leaves Return to the dialog.
+    auto* alwaysAsk = dialog.findChild<QCheckBox*>("settings.auto-type.always-ask");
+    alwaysAsk->setFocus();
+    QTest::keyClick(alwaysAsk, Qt::Key_Return);
+    drainEvents();
+    EXPECT_EQ(AutoTypeHotkeyRecorder::stored(), "Meta+F5") << "Return cleared the hotkey";
 }
 
 // The application's wiring without an X11 session: the menu command raises the sheet.
