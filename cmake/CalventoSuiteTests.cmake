@@ -42,14 +42,16 @@ function(calvento_list_tests out executable directory filter)
 endfunction()
 
 # Appends to `script` in the caller the test `name`: the executable with the gtest filter,
-# skipped when its output matches `skipped`.
+# skipped when it exits well and its output matches `skipped` (a Perl-compatible pattern).
+# CTest's own skip expression would count a run that failed at exit as skipped.
 function(calvento_add_one name filter skipped)
   calvento_bracket(quoted_name "${name}")
   calvento_bracket(quoted_filter "--gtest_filter=${filter}")
   calvento_bracket(quoted_skip "${skipped}")
-  string(APPEND script "add_test(${quoted_name} ${executable} ${quoted_filter})\n"
+  calvento_bracket(runner "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/RunSkippableTest.sh")
+  string(APPEND script "add_test(${quoted_name} bash ${runner} ${quoted_skip} ${executable} ${quoted_filter})\n"
     "set_tests_properties(${quoted_name} PROPERTIES WORKING_DIRECTORY ${directory}"
-    " SKIP_REGULAR_EXPRESSION ${quoted_skip}${properties})\n")
+    " SKIP_RETURN_CODE 77${properties})\n")
   set(script "${script}" PARENT_SCOPE)
 endfunction()
 

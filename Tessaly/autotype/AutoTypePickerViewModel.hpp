@@ -45,6 +45,8 @@ public:
 
     void handleHotkey();
     void resumePendingRequest();
+    // Forgets a request waiting for an unlock (its database went).
+    void dropPendingRequest() { pendingRequest_.reset(); }
     void moveSelection(int step);
     void choose(std::int64_t index);
     void cancel();

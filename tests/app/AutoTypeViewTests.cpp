@@ -14,11 +14,13 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "Tessaly/app/autotype/AutoTypeEditViews.hpp"
 #include "Tessaly/app/autotype/AutoTypeIntegration.hpp"
 #include "Tessaly/app/autotype/AutoTypePickerPanel.hpp"
 #include "Tessaly/app/autotype/AutoTypeSettings.hpp"
 #include "Tessaly/app/autotype/AutoTypeViews.hpp"
 #include "Tessaly/app/views/MainWindow.hpp"
+#include "Tessaly/app/views/RootView.hpp"
 #include "Tessaly/model/SettingsService.hpp"
 #include "app/AppShellTestSupport.hpp"
 #include "autotype/AutoTypeTestSupport.hpp"
@@ -381,6 +383,27 @@ TEST_F(SettingsSectionView, ReturnInTheSettingsDialogPressesNoButton) {
     QTest::keyClick(alwaysAsk, Qt::Key_Return);
     drainEvents();
     EXPECT_EQ(AutoTypeHotkeyRecorder::stored(), "Meta+F5") << "Return cleared the hotkey";
+}
+
+// tr() looks texts up under the class's own name, which lupdate extracts them by: a class
+// without its own meta-object would look them up under its Qt base class.
+TEST(TranslationContexts, EveryViewClassHasItsOwn) {
+    const std::vector<std::pair<const QMetaObject*, const char*>> classes{
+        {&MainWindow::staticMetaObject, "tessaly::MainWindow"},
+        {&RootView::staticMetaObject, "tessaly::RootView"},
+        {&KeyPanel::staticMetaObject, "tessaly::KeyPanel"},
+        {&AutoTypePickerView::staticMetaObject, "tessaly::AutoTypePickerView"},
+        {&AutoTypeSequenceErrorText::staticMetaObject, "tessaly::AutoTypeSequenceErrorText"},
+        {&AutoTypeSequenceHelpView::staticMetaObject, "tessaly::AutoTypeSequenceHelpView"},
+        {&AutoTypeSequenceHelpButton::staticMetaObject, "tessaly::AutoTypeSequenceHelpButton"},
+        {&AutoTypeAssociationRow::staticMetaObject, "tessaly::AutoTypeAssociationRow"},
+        {&EntryAutoTypeSection::staticMetaObject, "tessaly::EntryAutoTypeSection"},
+        {&GroupAutoTypeSection::staticMetaObject, "tessaly::GroupAutoTypeSection"},
+        {&AutoTypePermissionView::staticMetaObject, "tessaly::AutoTypePermissionView"},
+        {&AutoTypeHotkeyRecorder::staticMetaObject, "tessaly::AutoTypeHotkeyRecorder"},
+        {&AutoTypeSettingsSection::staticMetaObject, "tessaly::AutoTypeSettingsSection"},
+    };
+    for (const auto& [meta, name] : classes) EXPECT_STREQ(meta->className(), name);
 }
 
 // The application's wiring without an X11 session: the menu command raises the sheet.

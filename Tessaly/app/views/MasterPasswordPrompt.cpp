@@ -13,10 +13,6 @@
 
 namespace tessaly {
 
-namespace {
-QString tr(const char* text) { return QCoreApplication::translate("MasterPasswordPrompt", text); }
-}  // namespace
-
 void openMasterPasswordPrompt(QWidget* window, OwnerCheck::Purpose purpose,
                               std::function<void(std::optional<SecureString>)> completion) {
     if (!window) return completion(std::nullopt);
@@ -25,7 +21,7 @@ void openMasterPasswordPrompt(QWidget* window, OwnerCheck::Purpose purpose,
     window->activateWindow();
     auto* dialog = new QDialog(window);
     dialog->setObjectName("auto-type-master-password");
-    dialog->setWindowTitle(tr("Enter Master Password"));
+    dialog->setWindowTitle(QCoreApplication::translate("MasterPasswordPrompt", "Enter Master Password"));
     auto* column = new QVBoxLayout(dialog);
     auto* message = new QLabel(dialog);
     message->setObjectName("auto-type-master-password.message");
@@ -36,7 +32,7 @@ void openMasterPasswordPrompt(QWidget* window, OwnerCheck::Purpose purpose,
     auto* field = new QLineEdit(dialog);
     field->setObjectName("auto-type-master-password.field");
     field->setEchoMode(QLineEdit::Password);
-    field->setAccessibleName(tr("Master Password"));
+    field->setAccessibleName(QCoreApplication::translate("MasterPasswordPrompt", "Master Password"));
     column->addWidget(field);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
