@@ -37,8 +37,9 @@ struct Wiring : ::testing::Test {
         environment.poster = poster;
         environment.keyboardLayout = [] {
             AutoTypeKeyboardLayout layout;
-            for (char c = 'a'; c <= 'z'; ++c) layout.keys[std::string(1, c)] = {c - 'a' + 10, {}};
-            for (char c = 'A'; c <= 'Z'; ++c) layout.keys[std::string(1, c)] = {c - 'A' + 10, AutoTypeModifiers::shift()};
+            for (char c = 'a'; c <= 'z'; ++c) layout.keys[std::string(1, c)] = {static_cast<std::uint16_t>(c - 'a' + 10), {}};
+            for (char c = 'A'; c <= 'Z'; ++c) layout.keys[std::string(1, c)] = {static_cast<std::uint16_t>(c - 'A' + 10),
+                                                                       AutoTypeModifiers::shift()};
             return layout;
         };
         environment.requiresAuthentication = [] { return false; };

@@ -50,7 +50,9 @@ TEST(PendingUploadMergeSummaryTest, LinesUpToTheLimitThenTheRest) {
     for (const auto& row : rows) {
         const auto lines = PendingUploadMergedEntry::summaryText(entries(row.count), row.limit);
         ASSERT_EQ(lines.size(), row.lines) << row.count << "/" << row.limit;
-        if (!lines.empty()) EXPECT_EQ(lines.back(), row.last);
+        if (!lines.empty()) {
+            EXPECT_EQ(lines.back(), row.last);
+        }
     }
 }
 

@@ -122,7 +122,8 @@ private:
         if (exit) {
             g_source_set_callback(
                 exit,
-                reinterpret_cast<GSourceFunc>(+[](gint, GIOCondition, gpointer data) -> gboolean {
+                // A descriptor source calls back with the descriptor and condition first.
+                G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
                     static_cast<Wait*>(data)->exited = true;
                     return G_SOURCE_REMOVE;
                 }),
