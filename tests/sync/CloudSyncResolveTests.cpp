@@ -76,7 +76,7 @@ TEST_F(ResolveTest, WithoutProviderOrCredentialOnlyTheCachedCopyServes) {
         EXPECT_EQ(result.status.bannerText(), "Using the cached copy. Reconnect this cloud account to refresh.");
         EXPECT_EQ(result.data, bytesOf("cached"));
         EXPECT_EQ(result.localURL, cache);
-        EXPECT_EQ(cloud(result.reference).lastSyncIssue, CloudSyncIssue{CloudSyncIssue::Code::notAuthenticated, {}});
+        EXPECT_EQ(cloud(result.reference).lastSyncIssue, (CloudSyncIssue{CloudSyncIssue::Code::notAuthenticated, {}}));
     }
     EXPECT_EQ(provider->calls(Operation::metadata), 0);
 }
