@@ -47,7 +47,7 @@ endfunction()
 # Suites that talk to the Secret Service: the leaks libsecret leaves are suppressed by the
 # library function that makes them, which only a full stack shows (the system libraries have
 # no frame pointers), so these record full stacks; the rest keep the fast unwinder.
-set(calvento_keyring_suites "Keyring|Keychain|Libsecret|DesktopBiometric|^Gate$")
+set(calvento_keyring_suites "Keyring|Keychain|Libsecret|Biometric|Rekey|Credential|^Gate$")
 
 function(calvento_add_one name suite filter skipped)
   calvento_bracket(quoted_name "${name}")

@@ -83,7 +83,7 @@ TEST(InflatePipe, ReaderLeavingEarlyStopsTheWorker) {
     ThreadFrom always(0);
     for (int taken = 0; taken < 3; ++taken) {
         SCOPED_TRACE(taken);
-        const std::size_t before = testing::processThreadCount();
+        const std::size_t before = testing::threadCountBeforeWorkers();
         {
             InflatePipe pipe(data, maxInflatedSize);
             for (int i = 0; i < taken; ++i) EXPECT_EQ(pipe.next().outcome, InflatePipe::Outcome::more);

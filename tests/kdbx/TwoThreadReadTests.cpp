@@ -212,7 +212,7 @@ TEST(TwoThreadRead, AbandonedParserEndsItsThread) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::size_t before = testing::processThreadCount();
+        const std::size_t before = testing::threadCountBeforeWorkers();
         {
             KDBXXMLParser parser(threadStreamKey, chaCha20, testSessionKey());
             for (std::size_t offset = 0; offset < c.bytes; offset += 65536) {
