@@ -11,7 +11,8 @@ namespace {
 std::vector<PendingUploadMergedEntry> entries(int count) {
     std::vector<PendingUploadMergedEntry> out;
     for (int i = 0; i < count; ++i)
-        out.push_back({Uuid::random(), "E" + std::to_string(i), std::nullopt, PendingUploadMergedEntry::Change::added});
+        out.push_back({Uuid::random(), std::string("E") += std::to_string(i), std::nullopt,
+                       PendingUploadMergedEntry::Change::added});
     return out;
 }
 
