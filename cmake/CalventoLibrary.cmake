@@ -163,7 +163,8 @@ function(calvento_discover_suites target)
 "if(EXISTS [==[$<TARGET_FILE:${target}>]==])
   if(NOT EXISTS [==[${base}_suites.cmake]==] OR
      NOT [==[${base}_suites.cmake]==] IS_NEWER_THAN [==[$<TARGET_FILE:${target}>]==] OR
-     NOT [==[${base}_suites.cmake]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+     NOT [==[${base}_suites.cmake]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\" OR
+     NOT [==[${base}_suites.cmake]==] IS_NEWER_THAN [==[${CMAKE_SOURCE_DIR}/cmake/CalventoSuiteTests.cmake]==])
     include([==[${CMAKE_SOURCE_DIR}/cmake/CalventoSuiteTests.cmake]==])
     calvento_write_suite_tests(TARGET ${target}
       EXECUTABLE [==[$<TARGET_FILE:${target}>]==]

@@ -42,14 +42,25 @@ function(calvento_list_tests out executable directory filter)
 endfunction()
 
 # Appends to `script` in the caller the test `name`: the executable with the gtest filter,
-# skipped when its output matches `skipped`.
-function(calvento_add_one name filter skipped)
+# skipped when it exits well and its output matches `skipped` (a Perl-compatible pattern).
+# CTest's own skip expression would count a run that failed at exit as skipped.
+# Suites that talk to the Secret Service: the leaks libsecret leaves are suppressed by the
+# library function that makes them, which only a full stack shows (the system libraries have
+# no frame pointers), so these record full stacks; the rest keep the fast unwinder.
+set(calvento_keyring_suites "Keyring|Keychain|Libsecret|Biometric|Rekey|Credential|^Gate$")
+
+function(calvento_add_one name suite filter skipped)
   calvento_bracket(quoted_name "${name}")
   calvento_bracket(quoted_filter "--gtest_filter=${filter}")
   calvento_bracket(quoted_skip "${skipped}")
-  string(APPEND script "add_test(${quoted_name} ${executable} ${quoted_filter})\n"
+  calvento_bracket(runner "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/RunSkippableTest.sh")
+  set(stacks "")
+  if(suite MATCHES "${calvento_keyring_suites}")
+    set(stacks " ENVIRONMENT_MODIFICATION [==[LSAN_OPTIONS=string_append::fast_unwind_on_malloc=0]==]")
+  endif()
+  string(APPEND script "add_test(${quoted_name} bash ${runner} ${quoted_skip} ${executable} ${quoted_filter})\n"
     "set_tests_properties(${quoted_name} PROPERTIES WORKING_DIRECTORY ${directory}"
-    " SKIP_REGULAR_EXPRESSION ${quoted_skip}${properties})\n")
+    " SKIP_RETURN_CODE 77${properties}${stacks})\n")
   set(script "${script}" PARENT_SCOPE)
 endfunction()
 
@@ -73,7 +84,7 @@ function(calvento_write_suite_tests)
     string(REGEX REPLACE "\\.[^.]*$" "" suite "${test}")
     if(test IN_LIST alone)
       # A test of its own is skipped when GoogleTest says it skipped it.
-      calvento_add_one("${test}" "${test}" "\\[  SKIPPED \\]")
+      calvento_add_one("${test}" "${suite}" "${test}" "\\[  SKIPPED \\]")
     else()
       if(NOT suite IN_LIST suites)
         list(APPEND suites "${suite}")
@@ -94,7 +105,7 @@ function(calvento_write_suite_tests)
     endif()
     # Skipped only when no test of the suite passed and nothing follows the list of the
     # skipped ones (a failure's list would).
-    calvento_add_one("${ARG_TARGET}:${suite}" "${filter}"
+    calvento_add_one("${ARG_TARGET}:${suite}" "${suite}" "${filter}"
       "\\[  PASSED  \\] 0 tests\\.([^[]|\\[  SKIPPED \\])*$")
   endforeach()
   file(WRITE "${ARG_CTEST_FILE}" "${script}")

@@ -15,7 +15,7 @@ small_seconds=${FUZZ_SMALL_SECONDS:-20}
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-  -DCALVENTO_FUZZ=ON -DCALVENTO_SANITIZE=ON -DCALVENTO_TESTS=OFF > /dev/null
+  -DCALVENTO_FUZZ=ON -DCALVENTO_SANITIZE=ON -DCALVENTO_TESTS=OFF -DCALVENTO_WERROR=ON > /dev/null
 cmake --build build/fuzz --target kdbx_fuzz kdbx_payload_fuzz kdbx_fuzz_seeds \
   autotype_sequence_fuzz ftp_fuzz multistatus_fuzz bridge_http_fuzz
 corpus=build/fuzz/corpus

@@ -12,8 +12,9 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE="${CCACHE_MAXS
 configure() {  # configure <build dir> [options]
   local dir=$1
   shift
+  # A new warning fails the build, so none comes back unnoticed.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-    -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCALVENTO_TESTS=ON "$@"
+    -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCALVENTO_TESTS=ON -DCALVENTO_WERROR=ON "$@"
 }
 started=$SECONDS
 phase() { echo "== $1 after $((SECONDS - started)) s"; }

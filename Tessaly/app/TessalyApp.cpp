@@ -11,6 +11,7 @@
 #include "Tessaly/platform/keychain/SecretBackend.hpp"
 #include "Tessaly/autotype/AutoTypeEntryAction.hpp"
 #include "Tessaly/app/views/Appearance.hpp"
+#include "Tessaly/app/views/MasterPasswordPrompt.hpp"
 #include "Tessaly/model/Clipboard.hpp"
 #include "Tessaly/model/SettingsService.hpp"
 
@@ -55,13 +56,22 @@ TessalyApp::TessalyApp()
 
     AppRootModel::Environment environment;
     environment.makeSession = [this](const DatabaseReference& reference) {
-        return DatabaseViewModel::make(reference, SessionRuntime{mainQueue_, workers_, scheduler_, SystemClock::shared()});
+        auto operations = DatabaseViewModel::Operations::defaults();
+        // Keep Editing past an automatic lock asks for the master password in the window
+        // where polkit cannot ask; the session holds what is typed against its key.
+        if (ownerCheck_) operations.masterPasswordPrompt = ownerCheck_->sessionPrompt();
+        return DatabaseViewModel::make(reference, SessionRuntime{mainQueue_, workers_, scheduler_, SystemClock::shared()},
+                                       std::move(operations));
     };
     environment.scheduler = &scheduler_;
     environment.clock = &SystemClock::shared();
     root_ = std::make_unique<AppRootModel>(list_, environment);
     ShellCommands::Environment commands;
     commands.copy = [](std::string_view text) { Clipboard::copy(text); };
+    commands.confirmOwnerToCopy = [this](std::function<void(bool)> done) {
+        if (!ownerCheck_) return done(false);
+        ownerCheck_->confirm(OwnerCheck::Purpose::copyPassword, std::move(done));
+    };
     commands.performAutoType = [this](DatabaseViewModel&, const KPEntry& entry) {
         if (autoType_) AutoTypeEntryAction::perform(entry.id, root_->session(), *autoType_->coordinator());
     };
@@ -71,7 +81,16 @@ TessalyApp::TessalyApp()
                                            BuildInfo{buildVersion, buildRevision});
     auto mainQueue = std::shared_ptr<MainQueue>(&mainQueue_, [](MainQueue*) {});
     auto workers = std::shared_ptr<WorkerPool>(&workers_, [](WorkerPool*) {});
-    autoType_ = std::make_unique<AutoTypeIntegration>(window_.get(), *root_, mainQueue, workers, scheduler);
+    auto ownerCheck = OwnerCheck::Environment::standard();
+    ownerCheck.currentSession = [this] { return root_->session(); };
+    ownerCheck.mainQueue = mainQueue;
+    ownerCheck.workers = workers;
+    ownerCheck.promptForMasterPassword = [this](OwnerCheck::Purpose purpose,
+                                                std::function<void(std::optional<SecureString>)> done) {
+        openMasterPasswordPrompt(window_.get(), purpose, std::move(done));
+    };
+    ownerCheck_ = std::make_shared<const OwnerCheck>(std::move(ownerCheck));
+    autoType_ = std::make_unique<AutoTypeIntegration>(window_.get(), *root_, mainQueue, workers, scheduler, ownerCheck_);
     window_->refreshMenusOn(autoType_->coordinator()->observation());
     window_->addSettingsSection([this](QWidget* parent) -> QWidget* {
         return new AutoTypeSettingsSection(autoType_->coordinator()->environment().permission,

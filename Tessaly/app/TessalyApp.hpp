@@ -16,6 +16,7 @@
 #include "Tessaly/app/shell/AppRootModel.hpp"
 #include "Tessaly/app/shell/DatabaseListViewModel.hpp"
 #include "Tessaly/app/shell/ServiceWiring.hpp"
+#include "Tessaly/app/shell/OwnerCheck.hpp"
 #include "Tessaly/app/shell/ShellCommands.hpp"
 #include "Tessaly/app/views/MainWindow.hpp"
 #include "Tessaly/platform/NotificationCenter.hpp"
@@ -62,6 +63,8 @@ private:
     std::unique_ptr<class BrowserBridgeServer> bridge_;
     std::unique_ptr<class DatabaseSessionBridgeVault> bridgeVault_;
     NotificationCenter::Token bridgeSettingObserver_;
+    // Before a password is typed, copied or shown, and before Keep Editing holds off a lock.
+    std::shared_ptr<const OwnerCheck> ownerCheck_;
 };
 
 }  // namespace tessaly

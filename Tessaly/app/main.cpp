@@ -2,14 +2,53 @@
 
 #include <QApplication>
 
+#include "Tessaly/app/BuildInfo.hpp"
 #include "Tessaly/app/TessalyApp.hpp"
+#include "Tessaly/app/desktop/CommandLine.hpp"
 #include "Tessaly/app/desktop/SingleInstance.hpp"
 
+namespace {
+
+std::vector<std::string> toStrings(const QStringList& list) {
+    std::vector<std::string> strings;
+    for (const auto& item : list) strings.push_back(item.toStdString());
+    return strings;
+}
+
+// Help and version answer without a display, and never reach a running instance.
+int answered(const tessaly::CommandLine::Request& request, const char* program) {
+    using Action = tessaly::CommandLine::Request::Action;
+    switch (request.action) {
+        case Action::help: std::fputs(tessaly::CommandLine::usage(program).c_str(), stdout); return 0;
+        case Action::version:
+            std::fputs(tessaly::CommandLine::versionText(tessaly::buildVersion, tessaly::buildRevision).c_str(), stdout);
+            return 0;
+        case Action::refuse:
+            std::fprintf(stderr, "%s: unknown option %s\nTry \"%s --help\".\n", program, request.unknownOption.c_str(),
+                         program);
+            return 2;
+        case Action::run: break;
+    }
+    return -1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    const char* program = argc > 0 && argv[0] ? argv[0] : "calvento";
+    {
+        // Qt's own options are still in the list here: only ours are looked at.
+        std::vector<std::string> raw(argv + (argc > 0 ? 1 : 0), argv + argc);
+        int status = answered(tessaly::CommandLine::parse(raw, false), program);
+        if (status >= 0) return status;
+    }
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Calvento"));
     QGuiApplication::setDesktopFileName(QString::fromLatin1(tessaly::applicationID));
-    QStringList arguments = QApplication::arguments().mid(1);
+    auto request = tessaly::CommandLine::parse(toStrings(QApplication::arguments().mid(1)));
+    if (int status = answered(request, program); status >= 0) return status;
+    QStringList arguments;
+    for (const auto& operand : request.operands) arguments << QString::fromStdString(operand);
 
     std::unique_ptr<tessaly::TessalyApp> app;
     QStringList early;  // handed over before the window exists

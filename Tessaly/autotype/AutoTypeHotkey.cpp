@@ -61,11 +61,27 @@ void AutoTypeHotkeyService::start() {
     });
 }
 
-void AutoTypeHotkeyService::handleHotkey() { picker_->handleHotkey(); }
+void AutoTypeHotkeyService::handleHotkey() {
+    picker_->handleHotkey();
+    if (!picker_->pendingRequest()) return;
+    auto session = currentSession_ ? currentSession_() : nullptr;
+    requestSession_ = session;
+    requestHasSession_ = session != nullptr;
+}
 
 void AutoTypeHotkeyService::sessionDidChange() {
     auto session = currentSession_ ? currentSession_() : nullptr;
-    if (!session) picker_->forgetPendingRequest();
+    if (picker_->pendingRequest()) {
+        if (!requestHasSession_ && session) {
+            requestSession_ = session;
+            requestHasSession_ = true;
+        } else if (requestHasSession_ && requestSession_.lock() != session) {
+            // Its database was closed: the request must not open the picker over another one.
+            picker_->dropPendingRequest();
+            requestHasSession_ = false;
+            requestSession_.reset();
+        }
+    }
     std::shared_ptr<DatabaseViewModel> unlocked = session && isUnlocked(*session) ? session : nullptr;
     bool becameUnlocked = unlocked && unlocked != unlockedSession_.lock();
     unlockedSession_ = unlocked;

@@ -54,7 +54,8 @@ public:
     std::weak_ptr<AutoTypePickerViewModel> weakPicker() const { return picker_; }
 
     // The application calls this on every change of the open session or its state: a
-    // request that waited for an unlock resumes when the session becomes unlocked.
+    // request that waited for an unlock resumes when the session becomes unlocked, and is
+    // dropped when the session it waited on is closed or replaced.
     void sessionDidChange();
 
     // At most one database: the open session's, while it is unlocked.
@@ -70,6 +71,10 @@ private:
     std::shared_ptr<AutoTypePickerViewModel> picker_;
     bool isStarted_ = false;
     std::weak_ptr<DatabaseViewModel> unlockedSession_;
+    // The session a waiting request belongs to: the one open at the press, else the first
+    // opened after it.
+    std::weak_ptr<DatabaseViewModel> requestSession_;
+    bool requestHasSession_ = false;
 };
 
 }  // namespace tessaly

@@ -8,14 +8,19 @@
 namespace tessaly {
 
 AutoTypeKeyboardLayout AutoTypeKeyboardLayout::build(std::uint16_t firstKeyCode, std::uint16_t lastKeyCode,
-                                                     const Translate& translate) {
+                                                     const Translate& translate,
+                                                     const std::function<bool(std::uint16_t keyCode)>& isKeypad) {
     AutoTypeKeyboardLayout layout;
-    for (auto modifiers : combinations) {
-        for (std::uint32_t code = firstKeyCode; code <= lastKeyCode; ++code) {
-            auto text = translate(static_cast<std::uint16_t>(code), modifiers);
-            if (!text || text->empty() || containsControlCharacter(*text)) continue;
-            if (autoTypeCharacters(*text).size() != 1) continue;
-            layout.keys.try_emplace(*text, Key{static_cast<std::uint16_t>(code), modifiers});
+    for (bool keypad : {false, true}) {
+        for (auto modifiers : combinations) {
+            for (std::uint32_t code = firstKeyCode; code <= lastKeyCode; ++code) {
+                auto keyCode = static_cast<std::uint16_t>(code);
+                if ((isKeypad && isKeypad(keyCode)) != keypad) continue;
+                auto text = translate(keyCode, modifiers);
+                if (!text || text->empty() || containsControlCharacter(*text)) continue;
+                if (autoTypeCharacters(*text).size() != 1) continue;
+                layout.keys.try_emplace(*text, Key{keyCode, modifiers});
+            }
         }
     }
     return layout;

@@ -39,7 +39,10 @@ struct AutoTypeKeyboardLayout {
     using Translate = std::function<std::optional<std::string>(std::uint16_t keyCode, AutoTypeModifiers modifiers)>;
 
     // Keeps a translation only when it is exactly one character without a control character.
-    static AutoTypeKeyboardLayout build(std::uint16_t firstKeyCode, std::uint16_t lastKeyCode, const Translate& translate);
+    // Keys of the numeric keypad produce a character only where no other key does: a terminal
+    // in application-keypad mode reads them as escape sequences.
+    static AutoTypeKeyboardLayout build(std::uint16_t firstKeyCode, std::uint16_t lastKeyCode, const Translate& translate,
+                                        const std::function<bool(std::uint16_t keyCode)>& isKeypad = {});
 
     const Key* find(std::string_view character) const {
         auto it = keys.find(character);

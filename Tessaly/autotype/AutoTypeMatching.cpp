@@ -344,8 +344,7 @@ bool urlMatchesApplication(std::string_view url, std::string_view applicationNam
 
 std::vector<AutoTypeCandidate> candidates(const std::optional<std::string>& bundleIdentifier,
                                           const std::optional<std::string>& applicationName,
-                                          const std::vector<AutoTypeDatabase>& databases, Date now,
-                                          const std::optional<std::string>& windowTitle) {
+                                          const std::vector<AutoTypeDatabase>& databases, Date now) {
     // Each name with its case-folded form, in the order they are tried.
     std::vector<std::pair<std::string, std::string>> names;
     auto addName = [&](const std::optional<std::string>& name) {
@@ -353,8 +352,8 @@ std::vector<AutoTypeCandidate> candidates(const std::optional<std::string>& bund
     };
     addName(applicationName);
     addName(bundleIdentifier);
+    // The window's title is never tried: the editor tells the user patterns name apps.
     if (names.empty() || databases.empty()) return {};
-    addName(windowTitle);
 
     const std::string name = applicationName.value_or(std::string());
     const ApplicationInHost inHost(name, bundleIdentifier.value_or(std::string()));

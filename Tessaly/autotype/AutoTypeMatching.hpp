@@ -89,8 +89,7 @@ bool containsWholeWord(std::string_view text, std::string_view needle);
 
 std::vector<AutoTypeCandidate> candidates(const std::optional<std::string>& bundleIdentifier,
                                           const std::optional<std::string>& applicationName,
-                                          const std::vector<AutoTypeDatabase>& databases, Date now,
-                                          const std::optional<std::string>& windowTitle = std::nullopt);
+                                          const std::vector<AutoTypeDatabase>& databases, Date now);
 
 std::vector<AutoTypeCandidate> searchCandidates(std::string_view query, const std::vector<AutoTypeDatabase>& databases,
                                                 const std::set<std::string>& excludedEntryKeys, Date now);

@@ -7,7 +7,7 @@ namespace tessaly {
 
 std::vector<AutoTypeCandidate> AutoTypePickerViewModel::matchesFor(const AutoTypeTarget& target,
                                                                    const std::vector<AutoTypeDatabase>& databases) const {
-    return AutoTypeMatching::candidates(target.bundleIdentifier, target.name, databases, now(), target.windowTitle);
+    return AutoTypeMatching::candidates(target.bundleIdentifier, target.name, databases, now());
 }
 
 void AutoTypePickerViewModel::handleHotkey() {

@@ -45,9 +45,8 @@ public:
 
     void handleHotkey();
     void resumePendingRequest();
-    // The database closed: a press that waited for an unlock must not type into its target
-    // after another database unlocks.
-    void forgetPendingRequest() { pendingRequest_.reset(); }
+    // Forgets a request waiting for an unlock (its database went).
+    void dropPendingRequest() { pendingRequest_.reset(); }
     void moveSelection(int step);
     void choose(std::int64_t index);
     void cancel();

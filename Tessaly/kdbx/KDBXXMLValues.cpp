@@ -40,7 +40,7 @@ struct Cursor {
 // Internet date and time (RFC 3339): the fraction is required or refused.
 std::optional<Date> parseInternetDate(std::string_view text, bool withFraction) {
     Cursor c{text};
-    int year, month, day, hour, minute, second;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!c.digits(4, year) || !c.literal('-') || !c.digits(2, month) || !c.literal('-') || !c.digits(2, day) ||
         !c.literal('T') || !c.digits(2, hour) || !c.literal(':') || !c.digits(2, minute) || !c.literal(':') ||
         !c.digits(2, second))

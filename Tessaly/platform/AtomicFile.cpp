@@ -93,7 +93,11 @@ FileIdentity lastingIdentity(const std::filesystem::path& file, const struct sta
 int writeScratch(const std::filesystem::path& target, ByteView content, mode_t mode,
                  const std::function<void(int fd)>& prepare, std::string& scratch, const char*& step) {
     auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-    scratch = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    // Appended piece by piece: GCC 12 warns falsely about the inlined copy of operator+.
+    std::string name(".");
+    name += target.filename().string();
+    name += ".XXXXXX";
+    scratch = (folder / name).string();
     int fd = ::mkostemp(scratch.data(), O_CLOEXEC);
     if (fd < 0) {
         step = "create";

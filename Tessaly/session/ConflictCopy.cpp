@@ -50,7 +50,10 @@ std::string ConflictCopy::conflictCopyFilename(std::string_view filename, Date d
 std::string ConflictCopy::numberedFilename(std::string_view name, int number) {
     const auto dot = extensionDot(name);
     const auto extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-    return joined(name.substr(0, dot), " " + std::to_string(number), extension);
+    // Appended, not " " + …: GCC 12 warns falsely about the inlined copy of operator+.
+    std::string suffix(" ");
+    suffix += std::to_string(number);
+    return joined(name.substr(0, dot), suffix, extension);
 }
 
 Bytes ConflictCopy::encrypt(const DatabaseDraft& draft, const SymmetricKey& compositeKey, ByteView otherCopy,

@@ -498,7 +498,7 @@ std::optional<DatabaseOpenFailure> DatabaseOpenFailure::biometricFailure(const s
                            error);
         case AuthErrorCode::authenticationFailed:
             return failure({"biometric.authentication_failed", biometricTitle,
-                            "Face ID or Touch ID didn't verify, so Calvento could not continue unlocking.",
+                            "Your fingerprint or login password didn't verify, so Calvento could not continue unlocking.",
                             Category::biometric, false, false},
                            error);
         default: break;

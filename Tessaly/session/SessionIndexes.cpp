@@ -43,7 +43,7 @@ struct SessionIndexWalk {
     // Where the next searchable entry most likely was in the earlier build, and, made on the
     // first entry found out of place, the earlier entries by pointer.
     std::size_t earlierCursor = 0;
-    std::vector<std::pair<const KPEntry*, std::size_t>> earlierByPointer;
+    std::vector<std::pair<const KPEntry*, std::size_t>> earlierByPointer{};
     bool earlierSorted = false;
 
     std::optional<std::size_t> earlierPosition(const KPEntry* entry) {

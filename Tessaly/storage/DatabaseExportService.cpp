@@ -156,7 +156,8 @@ std::string DatabaseExportService::timestamp(Date time, const TimeZone& zone) {
     const std::time_t local = static_cast<std::time_t>(std::floor(time.unixSeconds())) + zone.secondsFromGMT(time);
     std::tm parts{};
     ::gmtime_r(&local, &parts);
-    char text[32];
+    // Room for six ints of any value, so the text is never cut.
+    char text[72];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d%02d%02d", parts.tm_year + 1900, parts.tm_mon + 1,
                   parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
     return text;

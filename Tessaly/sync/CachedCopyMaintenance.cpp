@@ -69,8 +69,18 @@ Date fileChangeDate(const struct stat& st) {
 
 // Digests of the backups already kept for one database; a folder that cannot be listed
 // holds none.
-std::set<Bytes> backupDigests(const fs::path& folder) {
-    std::set<Bytes> out;
+// Byte by byte: the element comparison keeps the set off the memcmp shortcut, on which GCC 12
+// warns falsely (-Wstringop-overread) about the read's length.
+struct BackupDigestOrder {
+    bool operator()(const Bytes& a, const Bytes& b) const {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                            [](std::uint8_t x, std::uint8_t y) { return x < y; });
+    }
+};
+using BackupDigests = std::set<Bytes, BackupDigestOrder>;
+
+BackupDigests backupDigests(const fs::path& folder) {
+    BackupDigests out;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().filename().string().starts_with(".")) continue;
@@ -296,7 +306,7 @@ int CloudSyncCoordinator::discardPendingUploads(const DatabaseReference& referen
         Markers conflicted = PendingUploadQueue::markers(reference.id);
         std::erase_if(conflicted, [](const auto& stored) { return !stored.marker.isConflicted; });
 
-        std::optional<std::set<Bytes>> keptDigests;
+        std::optional<BackupDigests> keptDigests;
         for (const auto& stored : conflicted) {
             const Bytes& digest = stored.marker.openTimeSHA512;
             if (!keptDigests) keptDigests = backupDigests(DatabaseListStore::backupsFolder(reference.id));

@@ -161,8 +161,9 @@ CloudDatabaseSaver::Environment CloudDatabaseSaver::Environment::live() {
     env.applyUploadedBytes = [](const DatabaseReference& reference, ByteView uploaded,
                                 const CloudFileMetadata& metadata) {
         // Only the clock: applying an upload times nothing.
-        return CloudSyncCoordinator::applyUploadedBytes(reference, uploaded, metadata,
-                                                        CloudSyncCoordinator::Environment{[] { return Date::now(); }});
+        CloudSyncCoordinator::Environment clockOnly;
+        clockOnly.now = [] { return Date::now(); };
+        return CloudSyncCoordinator::applyUploadedBytes(reference, uploaded, metadata, clockOnly);
     };
     env.dropSupersededPendingUploads = [](const Uuid& databaseId, ByteView digest) {
         CloudDatabaseSaver::dropSupersededPendingUploads(databaseId, digest);

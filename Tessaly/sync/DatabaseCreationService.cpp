@@ -210,8 +210,14 @@ std::string DatabaseCreationService::databaseFilename(std::string_view displayNa
 
 std::string DatabaseCreationService::remotePath(std::string_view filename, const std::optional<std::string>& folderPath) {
     const std::string folder = withoutEnds(storage::trimmedWhitespace(folderPath.value_or("")), "/");
-    if (folder.empty()) return "/" + std::string(filename);
-    return "/" + folder + "/" + std::string(filename);
+    // Appended piece by piece: GCC 12 warns falsely about the inlined copy of operator+.
+    std::string path("/");
+    if (!folder.empty()) {
+        path += folder;
+        path += '/';
+    }
+    path += filename;
+    return path;
 }
 
 KDBXParser::VariantMap DatabaseCreationService::kdfParameters(DatabaseCreationKDFPreset preset, std::optional<Bytes> salt,

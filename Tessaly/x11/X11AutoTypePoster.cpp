@@ -160,8 +160,15 @@ X11AutoTypePoster::~X11AutoTypePoster() {
 
 std::optional<std::filesystem::path> X11AutoTypePoster::defaultKeyGuard() {
     std::error_code error;
-    auto beside = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "calvento-keyguard";
-    if (!error && ::access(beside.c_str(), X_OK) == 0) return beside;
+    auto folder = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+    if (!error) {
+        // The build tree keeps it beside the program; an installation under any prefix keeps
+        // it in that prefix's libexec folder.
+        for (const auto& candidate : {folder / "calvento-keyguard",
+                                      folder.parent_path() / "libexec" / "calvento" / "calvento-keyguard"}) {
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+    }
     std::filesystem::path installed = CALVENTO_KEYGUARD_INSTALLED;
     if (::access(installed.c_str(), X_OK) == 0) return installed;
     return std::nullopt;

@@ -111,6 +111,21 @@ std::vector<xcb_keycode_t> X11Keyboard::spareKeycodes() const {
     return spare;
 }
 
+namespace {
+// A key of the numeric keypad: one of its levels holds a KP_ symbol.
+bool isKeypadKey(xkb_keymap* keymap, xkb_layout_index_t group, xkb_keycode_t code) {
+    xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap, code, group);
+    for (xkb_level_index_t level = 0; level < levels; ++level) {
+        const xkb_keysym_t* syms = nullptr;
+        int count = xkb_keymap_key_get_syms_by_level(keymap, code, group, level, &syms);
+        for (int i = 0; i < count; ++i) {
+            if (syms[i] >= XKB_KEY_KP_Space && syms[i] <= XKB_KEY_KP_Equal) return true;
+        }
+    }
+    return false;
+}
+}  // namespace
+
 AutoTypeKeyboardLayout X11Keyboard::layout() const {
     return layoutOf(keymap_, group_);
 }
@@ -137,7 +152,8 @@ AutoTypeKeyboardLayout X11Keyboard::layoutOf(xkb_keymap* keymap, xkb_layout_inde
             int length = xkb_state_key_get_utf8(state.get(), code, buffer, sizeof buffer);
             if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return std::nullopt;
             return std::string(buffer, static_cast<std::size_t>(length));
-        });
+        },
+        [&](std::uint16_t code) { return isKeypadKey(keymap, group, code); });
 }
 
 }  // namespace tessaly

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include <QLabel>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -154,6 +155,13 @@ TEST(AutoTypeSequenceHelp, ButtonTogglesThePopupBelowIt) {
     EXPECT_GE(button->popup()->geometry().top(), button->mapToGlobal(QPoint(0, button->height())).y());
     auto* view = button->popup()->findChild<QWidget*>("auto-type.sequence-reference");
     ASSERT_TRUE(view);
+    drainEvents();
+    // Every meaning is shown whole: as tall as its wrapped lines, as wide as its column.
+    for (auto* label : view->findChildren<QLabel*>()) {
+        if (!label->wordWrap()) continue;
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+        EXPECT_GE(label->width(), 200) << label->text().toStdString();
+    }
     screenshot(*button->popup(), "auto-type-sequence-reference");
     button->click();
     drainEvents();

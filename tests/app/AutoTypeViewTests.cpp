@@ -5,18 +5,22 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 
+#include "Tessaly/app/autotype/AutoTypeEditViews.hpp"
 #include "Tessaly/app/autotype/AutoTypeIntegration.hpp"
 #include "Tessaly/app/autotype/AutoTypePickerPanel.hpp"
 #include "Tessaly/app/autotype/AutoTypeSettings.hpp"
 #include "Tessaly/app/autotype/AutoTypeViews.hpp"
 #include "Tessaly/app/views/MainWindow.hpp"
+#include "Tessaly/app/views/RootView.hpp"
 #include "Tessaly/model/SettingsService.hpp"
 #include "app/AppShellTestSupport.hpp"
 #include "autotype/AutoTypeTestSupport.hpp"
@@ -360,6 +364,46 @@ TEST_F(SettingsSectionView, RecorderStoresWhatRegistersAndKeepsTheOldOneOtherwis
     EXPECT_FALSE(AutoTypeHotkeyRecorder::stored());
     EXPECT_EQ(applied.back(), std::nullopt);
     EXPECT_TRUE(recorder.message()->isHidden());
+}
+
+TEST_F(SettingsSectionView, ReturnInTheSettingsDialogPressesNoButton) {
+    SettingsService::standardDefaults()->set(AutoTypeHotkeyService::settingsKey, std::string("Meta+F5"));
+    QDialog dialog;
+    auto* column = new QVBoxLayout(&dialog);
+    column->addWidget(new AutoTypeSettingsSection(std::make_shared<CountingPermission>(), apply, &dialog));
+    dialog.show();
+    drainEvents();
+    for (auto* button : dialog.findChildren<QPushButton*>()) {
+        EXPECT_FALSE(button->autoDefault()) << button->objectName().toStdString();
+        EXPECT_FALSE(button->isDefault()) << button->objectName().toStdString();
+    }
+    // From a field that leaves Return to the dialog.
+    auto* alwaysAsk = dialog.findChild<QCheckBox*>("settings.auto-type.always-ask");
+    alwaysAsk->setFocus();
+    QTest::keyClick(alwaysAsk, Qt::Key_Return);
+    drainEvents();
+    EXPECT_EQ(AutoTypeHotkeyRecorder::stored(), "Meta+F5") << "Return cleared the hotkey";
+}
+
+// tr() looks texts up under the class's own name, which lupdate extracts them by: a class
+// without its own meta-object would look them up under its Qt base class.
+TEST(TranslationContexts, EveryViewClassHasItsOwn) {
+    const std::vector<std::pair<const QMetaObject*, const char*>> classes{
+        {&MainWindow::staticMetaObject, "tessaly::MainWindow"},
+        {&RootView::staticMetaObject, "tessaly::RootView"},
+        {&KeyPanel::staticMetaObject, "tessaly::KeyPanel"},
+        {&AutoTypePickerView::staticMetaObject, "tessaly::AutoTypePickerView"},
+        {&AutoTypeSequenceErrorText::staticMetaObject, "tessaly::AutoTypeSequenceErrorText"},
+        {&AutoTypeSequenceHelpView::staticMetaObject, "tessaly::AutoTypeSequenceHelpView"},
+        {&AutoTypeSequenceHelpButton::staticMetaObject, "tessaly::AutoTypeSequenceHelpButton"},
+        {&AutoTypeAssociationRow::staticMetaObject, "tessaly::AutoTypeAssociationRow"},
+        {&EntryAutoTypeSection::staticMetaObject, "tessaly::EntryAutoTypeSection"},
+        {&GroupAutoTypeSection::staticMetaObject, "tessaly::GroupAutoTypeSection"},
+        {&AutoTypePermissionView::staticMetaObject, "tessaly::AutoTypePermissionView"},
+        {&AutoTypeHotkeyRecorder::staticMetaObject, "tessaly::AutoTypeHotkeyRecorder"},
+        {&AutoTypeSettingsSection::staticMetaObject, "tessaly::AutoTypeSettingsSection"},
+    };
+    for (const auto& [meta, name] : classes) EXPECT_STREQ(meta->className(), name);
 }
 
 // The application's wiring without an X11 session: the menu command raises the sheet.

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "Tessaly/app/desktop/CommandLine.hpp"
 #include "Tessaly/app/desktop/SingleInstance.hpp"
 
 namespace tessaly {
@@ -46,6 +47,49 @@ TEST(DesktopIntegration, TheDesktopEntryValidatesAndNamesBothTypes) {
     QString text = QString::fromUtf8(file.readAll());
     EXPECT_TRUE(text.contains("MimeType=application/x-keepass2;x-scheme-handler/otpauth;"));
     EXPECT_TRUE(text.contains("Exec=calvento %U"));
+}
+
+TEST(DesktopIntegration, ArgumentsOptionsAndFilesThatLookLikeThem) {
+    using Action = CommandLine::Request::Action;
+    struct Row {
+        std::vector<std::string> arguments;
+        Action action;
+        std::vector<std::string> operands;
+    };
+    const std::vector<Row> rows = {
+        {{}, Action::run, {}},
+        {{"a.kdbx", "otpauth://totp/x?secret=AA"}, Action::run, {"a.kdbx", "otpauth://totp/x?secret=AA"}},
+        {{"--help"}, Action::help, {}},
+        {{"a.kdbx", "-h"}, Action::help, {}},
+        {{"--version", "a.kdbx"}, Action::version, {}},
+        {{"--", "--help", "-x.kdbx"}, Action::run, {"--help", "-x.kdbx"}},
+        {{"-"}, Action::run, {"-"}},
+        {{"--frobnicate", "a.kdbx"}, Action::refuse, {}},
+    };
+    for (const auto& row : rows) {
+        auto request = CommandLine::parse(row.arguments);
+        EXPECT_EQ(request.action, row.action) << ::testing::PrintToString(row.arguments);
+        EXPECT_EQ(request.operands, row.operands) << ::testing::PrintToString(row.arguments);
+    }
+    EXPECT_EQ(CommandLine::parse({"--frobnicate"}).unknownOption, "--frobnicate");
+    // Before Qt took its options out, another program's options are passed over.
+    EXPECT_EQ(CommandLine::parse({"-platform", "offscreen"}, false).action, Action::run);
+}
+
+TEST(DesktopIntegration, HelpAndVersionAnswerWithoutADisplayOrAWindow) {
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("DISPLAY");
+    environment.remove("WAYLAND_DISPLAY");
+    environment.remove("QT_QPA_PLATFORM");
+    QString output;
+    EXPECT_EQ(run(CALVENTO_APP_BINARY, {"--help"}, environment, &output), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("Usage:")) << output.toStdString();
+    EXPECT_FALSE(output.contains("Open Database")) << output.toStdString();
+    EXPECT_EQ(run(CALVENTO_APP_BINARY, {"--version"}, environment, &output), 0) << output.toStdString();
+    EXPECT_TRUE(output.startsWith("Calvento ")) << output.toStdString();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    EXPECT_EQ(run(CALVENTO_APP_BINARY, {"--frobnicate"}, environment, &output), 2) << output.toStdString();
+    EXPECT_TRUE(output.contains("unknown option --frobnicate")) << output.toStdString();
 }
 
 // The child half of the test below: classifies under the shared-mime-info folders given.

@@ -37,8 +37,9 @@ struct Wiring : ::testing::Test {
         environment.poster = poster;
         environment.keyboardLayout = [] {
             AutoTypeKeyboardLayout layout;
-            for (char c = 'a'; c <= 'z'; ++c) layout.keys[std::string(1, c)] = {c - 'a' + 10, {}};
-            for (char c = 'A'; c <= 'Z'; ++c) layout.keys[std::string(1, c)] = {c - 'A' + 10, AutoTypeModifiers::shift()};
+            for (char c = 'a'; c <= 'z'; ++c) layout.keys[std::string(1, c)] = {static_cast<std::uint16_t>(c - 'a' + 10), {}};
+            for (char c = 'A'; c <= 'Z'; ++c) layout.keys[std::string(1, c)] = {static_cast<std::uint16_t>(c - 'A' + 10),
+                                                                       AutoTypeModifiers::shift()};
             return layout;
         };
         environment.requiresAuthentication = [] { return false; };
@@ -240,6 +241,44 @@ TEST_F(HotkeyWiring, StartsOnceAndNeverFiresBeforeStarting) {
     auto handler = release;
     service.reset();
     handler();
+}
+
+TEST_F(HotkeyWiring, AWaitingPressGoesWithItsDatabase) {
+    auto other = testing::localReference();
+    other.id = testing::sessionUuid(98);
+    struct Case {
+        const char* name;
+        bool closedBeforeTheOther;  // else replaced by the other at once
+    };
+    for (const auto& c : {Case{"closed, then another opened", true}, Case{"replaced by another", false}}) {
+        SCOPED_TRACE(c.name);
+        pickerVisible.clear();
+        current = session;
+        service->sessionDidChange();
+        service->handleHotkey();
+        ASSERT_TRUE(service->picker().pendingRequest());
+        if (c.closedBeforeTheOther) {
+            current = nullptr;
+            service->sessionDidChange();
+        }
+        current = harness.make(other);
+        service->sessionDidChange();
+        testing::SessionHarness::installByHand(*current, treeWithWorkEntry());
+        service->sessionDidChange();
+        EXPECT_TRUE(pickerVisible.empty()) << "the picker opened over another database";
+        EXPECT_FALSE(service->picker().pendingRequest());
+    }
+
+    // Pressed with no database open: the one opened and unlocked next takes the request.
+    current = nullptr;
+    service->sessionDidChange();
+    service->handleHotkey();
+    ASSERT_TRUE(service->picker().pendingRequest());
+    current = harness.make(other);
+    service->sessionDidChange();
+    testing::SessionHarness::installByHand(*current, treeWithWorkEntry());
+    service->sessionDidChange();
+    EXPECT_EQ(pickerVisible, std::vector<bool>{true});
 }
 
 TEST_F(HotkeyWiring, OffersTheUnlockedSessionAndTypesOnlyIntoItsOwnDatabase) {

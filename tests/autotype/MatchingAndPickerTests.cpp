@@ -219,6 +219,24 @@ struct PickerHarness : ::testing::Test {
     }
 };
 
+// What the association editor promises: patterns name the app (WM_CLASS's class or
+// instance), never the window's title.
+TEST_F(PickerHarness, AssociationsMatchTheAppNotTheWindowTitle) {
+    root->entries = {makeEntry("Bank")};
+    root->entries[0].autoType = KPAutoType{};
+    root->entries[0].autoType->associations.push_back({"*Online Banking*", std::string("{PASSWORD}")});
+    front = AutoTypeTarget{78, "navigator", "Firefox", 10, std::string("Online Banking - Firefox")};
+    alwaysAsk = true;
+    picker->handleHotkey();
+    EXPECT_TRUE(typed.empty());
+    EXPECT_TRUE(picker->matches().empty());
+
+    root->entries[0].autoType->associations[0].window = "firefox";
+    picker->handleHotkey();
+    ASSERT_EQ(picker->matches().size(), 1u);
+    EXPECT_EQ(picker->matches()[0].title, "Bank");
+}
+
 TEST_F(PickerHarness, SingleMatchTypesAtOnceUnlessAlwaysAsk) {
     root->entries.pop_back();
     picker->handleHotkey();

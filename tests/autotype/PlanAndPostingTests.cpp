@@ -134,6 +134,30 @@ TEST(AutoTypeLayout, FirstProducerWinsAndOddOutputsAreSkipped) {
     EXPECT_EQ(layout.keys.size(), 7u);
 }
 
+TEST(AutoTypeLayout, KeypadKeysOnlyWhereNoOtherKeyHasTheCharacter) {
+    // Key 30: the keypad's "+" and "*" without modifiers; key 10: "=" and "+" with Shift;
+    // key 11: "8" and "*" with Shift; the keypad alone has "~" here.
+    auto translate = [](std::uint16_t code, M modifiers) -> std::optional<std::string> {
+        bool shift = modifiers.contains(M::shift());
+        if (modifiers.contains(M::levelThree())) return std::nullopt;
+        switch (code) {
+            case 10: return std::string(shift ? "+" : "=");
+            case 11: return std::string(shift ? "*" : "8");
+            case 30: return std::string(shift ? "*" : "+");
+            case 31: return std::string("~");
+            default: return std::nullopt;
+        }
+    };
+    auto keypad = [](std::uint16_t code) { return code >= 30; };
+    auto layout = AutoTypeKeyboardLayout::build(8, 40, translate, keypad);
+    using Key = AutoTypeKeyboardLayout::Key;
+    EXPECT_EQ(*layout.find("+"), (Key{10, M::shift()}));
+    EXPECT_EQ(*layout.find("*"), (Key{11, M::shift()}));
+    EXPECT_EQ(*layout.find("~"), (Key{31, M::none()}));
+    EXPECT_EQ(*AutoTypeKeyboardLayout::build(8, 40, translate).find("+"), (Key{30, M::none()}))
+        << "without the keypad known, the key without modifiers wins";
+}
+
 AutoTypeKeyEvent modifierEvent(std::uint16_t code, bool down, M flags) { return {code, down, flags, true, std::nullopt, false}; }
 AutoTypeKeyEvent keyEvent(std::uint16_t code, bool down, M flags, std::optional<std::string> text, bool fromLayout) {
     return {code, down, flags, false, std::move(text), fromLayout};

@@ -77,7 +77,7 @@ TEST_F(SearchTest, KeepsFiftySiteMatchesFirst) {
 
 TEST_F(SearchTest, EqualTitlesKeepTheVaultOrder) {
     std::vector<std::string> ids;
-    for (int i = 0; i < 5; ++i) ids.push_back(vault.add("Same", "u" + std::to_string(i), "").id.string());
+    for (int i = 0; i < 5; ++i) ids.push_back(vault.add("Same", std::string("u") += std::to_string(i), "").id.string());
     auto result = search({{"query", "same"}});
     ASSERT_EQ(result.size(), 5u);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(result[i]["id"], ids[i]);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ThreadCount.hpp"
+
 #include "Tessaly/kdbx/Gzip.hpp"
 #include "Tessaly/kdbx/InflatePipe.hpp"
 
@@ -80,8 +82,16 @@ TEST(InflatePipe, ReaderLeavingEarlyStopsTheWorker) {
     const Bytes data = gzipCompress(sample(20 * InflatePipe::pieceSize));
     ThreadFrom always(0);
     for (int taken = 0; taken < 3; ++taken) {
-        InflatePipe pipe(data, maxInflatedSize);
-        for (int i = 0; i < taken; ++i) EXPECT_EQ(pipe.next().outcome, InflatePipe::Outcome::more);
+        SCOPED_TRACE(taken);
+        const std::size_t before = testing::threadCountBeforeWorkers();
+        {
+            InflatePipe pipe(data, maxInflatedSize);
+            for (int i = 0; i < taken; ++i) EXPECT_EQ(pipe.next().outcome, InflatePipe::Outcome::more);
+            if (taken > 0) {
+                EXPECT_GT(testing::processThreadCount(), before) << "the pipe inflated on the reader's thread";
+            }
+        }
+        EXPECT_EQ(testing::processThreadCount(), before) << "the worker outlived its pipe";
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ThreadCount.hpp"
+
 #include <functional>
 #include <typeinfo>
 
@@ -210,14 +212,20 @@ TEST(TwoThreadRead, AbandonedParserEndsItsThread) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        KDBXXMLParser parser(threadStreamKey, chaCha20, testSessionKey());
-        for (std::size_t offset = 0; offset < c.bytes; offset += 65536) {
-            try {
-                parser.feed(view(std::string_view(c.xml).substr(offset, std::min<std::size_t>(65536, c.bytes - offset))));
-            } catch (const KDBXParser::ParseError&) {
-                break;
+        const std::size_t before = testing::threadCountBeforeWorkers();
+        {
+            KDBXXMLParser parser(threadStreamKey, chaCha20, testSessionKey());
+            for (std::size_t offset = 0; offset < c.bytes; offset += 65536) {
+                try {
+                    parser.feed(
+                        view(std::string_view(c.xml).substr(offset, std::min<std::size_t>(65536, c.bytes - offset))));
+                } catch (const KDBXParser::ParseError&) {
+                    break;
+                }
             }
         }
+        // A hang in the destructor fails by the time limit; a thread left running fails here.
+        EXPECT_EQ(testing::processThreadCount(), before) << "the tokeniser outlived its parser";
     }
 }
 

@@ -128,7 +128,7 @@ TEST(ReplaceFilesTogether, EachFileIsReplacedOrFailsAloneAndLeavesNoScratch) {
     std::vector<FileReplacement> files;
     for (int i = 0; i < count; ++i) {
         const auto& dir = i % 4 == 0 ? others : markers;
-        const auto file = dir / ("m" + std::to_string(i));
+        const auto file = dir / (std::string("m") += std::to_string(i));
         put(file, "old " + std::to_string(i));
         const std::string content = "new " + std::to_string(i);
         files.push_back({file, Bytes(content.begin(), content.end()), i % 2 == 0});

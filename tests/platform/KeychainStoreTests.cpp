@@ -140,7 +140,9 @@ struct Keyring : ::testing::Test {
 
 TEST_F(Keyring, StoresFindsAndRemovesBinarySecrets) {
     Bytes secret{0x00, 0xFF, 0x10, 0x00, 0x80};
-    ASSERT_EQ(backend.add(key, {"binding-1"}, secret), S::success);
+    KeychainItemAttributes bound;
+    bound.biometryBinding = "binding-1";
+    ASSERT_EQ(backend.add(key, bound, secret), S::success);
     EXPECT_EQ(backend.add(key, {}, secret), S::duplicateItem);
     KeychainItem item;
     ASSERT_EQ(backend.find(key, true, item), S::success);

@@ -25,7 +25,9 @@ TEST(RunInParallel, RunsEveryIndexOnceAndRethrowsAfterAll) {
             threads[thread].insert(std::this_thread::get_id());
         });
         for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << count << " " << i;
-        if (count < 128) EXPECT_LE(threads.size(), 1u) << count;  // too few to be worth a thread
+        if (count < 128) {
+            EXPECT_LE(threads.size(), 1u) << count;  // too few to be worth a thread
+        }
         for (const auto& [number, ids] : threads) {
             EXPECT_LT(number, parallelThreads(count)) << count;
             EXPECT_EQ(ids.size(), 1u) << "one thread per number";

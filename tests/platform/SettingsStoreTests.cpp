@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -78,18 +80,42 @@ TEST(SettingsStore, CorruptOrForeignFileReadsAsEmptyAndCanBeRewritten) {
     }
 }
 
+// Root reads any file: there the store runs in a child that has become "nobody", in a folder
+// that nobody may write (so a rename would replace the file) holding a file it cannot read.
 TEST(SettingsStore, FileThatCannotBeReadIsNotOverwritten) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     TempFolder folder;
     auto path = folder.path() / "s.json";
     std::ofstream(path) << R"({"kept": true})";
     ::chmod(path.c_str(), 0);
-    JsonSettingsStore store(path);
-    EXPECT_FALSE(store.object("kept"));
-    store.set("new", 1);
+    auto attempt = [&path] {
+        JsonSettingsStore store(path);
+        bool readNothing = !store.object("kept");
+        store.set("new", 1);
+        return readNothing;
+    };
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(attempt());
+    } else {
+        const uid_t nobody = 65534;
+        const gid_t nogroup = 65534;
+        ASSERT_EQ(::chown(folder.path().c_str(), nobody, nogroup), 0);
+        ASSERT_EQ(::chmod(folder.path().c_str(), 0700), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(nogroup) == 0 && ::setuid(nobody) == 0;
+            if (!dropped || ::access(path.c_str(), R_OK) == 0) ::_exit(2);
+            ::_exit(attempt() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the unreadable file read as something; 2: could not become nobody";
+    }
     ::chmod(path.c_str(), 0600);
-    EXPECT_EQ(store.object("kept"), SettingsValue(true));
-    EXPECT_FALSE(store.object("new"));
+    JsonSettingsStore reread(path);
+    EXPECT_EQ(reread.object("kept"), SettingsValue(true));
+    EXPECT_FALSE(reread.object("new"));
 }
 
 TEST(SettingsStore, AWriteThatCannotTakeTheLockChangesNothing) {
@@ -173,6 +199,48 @@ TEST(AppGroup, ContainerOverrideAndXdgLocation) {
     ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
     EXPECT_EQ(AppGroup::containerURL(), folder.path() / "data" / "Calvento" / "group.qx.lume.calvento.shared");
     if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+}
+
+// The variable moves every database copy, the queue and the backups: only a folder of the
+// user's own, closed to others, is taken; one it makes is made so.
+TEST(AppGroup, TheVariableNamesOnlyAPrivateFolderOfTheUsersOwn) {
+    TempFolder folder;
+    const char* old = std::getenv("CALVENTO_APP_GROUP_CONTAINER");
+    std::string saved = old ? old : "";
+    auto use = [](const std::filesystem::path& path) {
+        ::setenv("CALVENTO_APP_GROUP_CONTAINER", path.c_str(), 1);
+        return AppGroup::containerURL();
+    };
+    auto made = folder.path() / "made" / "container";
+    EXPECT_EQ(use(made), made);
+    struct stat info {};
+    ASSERT_EQ(::stat(made.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    struct Row {
+        const char* name;
+        mode_t mode;
+        bool accepted;
+    };
+    for (const auto& row : {Row{"0700", 0700, true}, Row{"0750", 0750, false}, Row{"0755", 0755, false},
+                            Row{"0701", 0701, false}, Row{"1777", 01777, false}}) {
+        auto path = folder.path() / (std::string("mode-") + row.name);
+        std::filesystem::create_directory(path);
+        ::chmod(path.c_str(), row.mode);
+        EXPECT_EQ(use(path).has_value(), row.accepted) << row.name;
+    }
+    auto target = folder.path() / "mode-0700";
+    auto link = folder.path() / "link";
+    std::filesystem::create_directory_symlink(target, link);
+    EXPECT_FALSE(use(link)) << "a link in the folder's place";
+    auto foreign = folder.path() / "foreign";
+    std::filesystem::create_directory(foreign);
+    ::chmod(foreign.c_str(), 0700);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(use(foreign)) << "another user's folder";
+    }
+    if (old) ::setenv("CALVENTO_APP_GROUP_CONTAINER", saved.c_str(), 1); else ::unsetenv("CALVENTO_APP_GROUP_CONTAINER");
 }
 
 }  // namespace

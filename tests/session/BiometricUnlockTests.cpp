@@ -204,7 +204,9 @@ TEST_F(BiometricUnlockTest, TheLegacyItemUnlocksAndMovesUnderTheIdentifier) {
     EXPECT_FALSE(KeychainService::exists(KeychainService::compositeKeyAccount(legacyName)));
     EXPECT_FALSE(session->databaseReference().legacyKeychainFilename.has_value());
     for (const auto& listed : DatabaseListStore::load()) {
-        if (listed.id == session->databaseReference().id) EXPECT_FALSE(listed.legacyKeychainFilename.has_value());
+        if (listed.id == session->databaseReference().id) {
+            EXPECT_FALSE(listed.legacyKeychainFilename.has_value());
+        }
     }
 
     // The legacy item is only a fallback: the identifier's item wins when both exist.

@@ -183,6 +183,11 @@ TEST(DatabaseOpenFailureTest, EveryClassificationRow) {
         EXPECT_FALSE(f.summary.empty());
         EXPECT_FALSE(f.technicalDetails.empty());
         EXPECT_FALSE(f.diagnostics);
+        // Linux has neither: a text naming them sends the user looking for nothing.
+        for (const char* absent : {"Face ID", "Touch ID"}) {
+            EXPECT_EQ(f.summary.find(absent), std::string::npos) << f.summary;
+            EXPECT_EQ(f.title.find(absent), std::string::npos) << f.title;
+        }
     }
 }
 

@@ -58,7 +58,9 @@ TEST_F(DatabaseViewModelLockingTest, UntimedSettingsArmNoTimer) {
         session->resetInactivityTimer();
         EXPECT_FALSE(session->hasInactivityTimer()) << c.name;
         EXPECT_EQ(session->inactivityDeadline().has_value(), c.deadlineIsNow) << c.name;
-        if (c.deadlineIsNow) EXPECT_EQ(*session->inactivityDeadline(), harness.clock.now());
+        if (c.deadlineIsNow) {
+            EXPECT_EQ(*session->inactivityDeadline(), harness.clock.now());
+        }
         advance(3600);
         EXPECT_EQ(session->state(), State::unlocked()) << c.name;
     }
@@ -193,7 +195,9 @@ TEST_F(DatabaseViewModelLockingTest, KeepEditingNeedsTheOwnersCheckOrTheMasterPa
             harness.passwordPrompts.front()(std::move(typed));
         }
         // Checks run off the main thread; nothing is decided before they answer.
-        if (c.answer != Answer::cancelled) EXPECT_EQ(session->state(), State::unlocked()) << c.name;
+        if (c.answer != Answer::cancelled) {
+            EXPECT_EQ(session->state(), State::unlocked()) << c.name;
+        }
         harness.runAll();
         EXPECT_EQ(session->state() == State::unlocked(), c.staysOpen) << c.name;
         EXPECT_EQ(session->pendingLockRequest(), std::nullopt) << c.name;

@@ -11,7 +11,8 @@ namespace {
 std::vector<PendingUploadMergedEntry> entries(int count) {
     std::vector<PendingUploadMergedEntry> out;
     for (int i = 0; i < count; ++i)
-        out.push_back({Uuid::random(), "E" + std::to_string(i), std::nullopt, PendingUploadMergedEntry::Change::added});
+        out.push_back({Uuid::random(), std::string("E") += std::to_string(i), std::nullopt,
+                       PendingUploadMergedEntry::Change::added});
     return out;
 }
 
@@ -50,7 +51,9 @@ TEST(PendingUploadMergeSummaryTest, LinesUpToTheLimitThenTheRest) {
     for (const auto& row : rows) {
         const auto lines = PendingUploadMergedEntry::summaryText(entries(row.count), row.limit);
         ASSERT_EQ(lines.size(), row.lines) << row.count << "/" << row.limit;
-        if (!lines.empty()) EXPECT_EQ(lines.back(), row.last);
+        if (!lines.empty()) {
+            EXPECT_EQ(lines.back(), row.last);
+        }
     }
 }
 

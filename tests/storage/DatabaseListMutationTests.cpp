@@ -94,7 +94,7 @@ TEST_F(DatabaseListMutationTest, APickThatIsNoReadableFileIsRefusedBeforeAnythin
         {"add", [&] { Store::add(userFiles / latin1); }},
         {"addCreatedLocal", [&] { Store::addCreatedLocal(makeReference(latin1)); }},
         {"addAppOnlyCreatedLocal", [&] { Store::addAppOnlyCreatedLocal(makeReference(latin1), toBytes("x")); }},
-        {"addCloud", [&] { Store::addCloud("ftp", "account", {"/" + latin1, latin1, "/" + latin1, {}}); }},
+        {"addCloud", [&] { Store::addCloud("ftp", "account", {"/" + latin1, latin1, "/" + latin1, {}, {}, {}}); }},
     };
     for (const auto& [name, add] : adds) {
         try {
@@ -123,7 +123,7 @@ TEST_F(DatabaseListMutationTest, EveryChangeReportsAListThatCannotBeSaved) {
         {"add", [&] { Store::add(file); }},
         {"addCreatedLocal", [&] { Store::addCreatedLocal(makeReference("Created.kdbx")); }},
         {"addAppOnlyCreatedLocal", [&] { Store::addAppOnlyCreatedLocal(makeReference("App.kdbx"), toBytes("x")); }},
-        {"addCloud", [&] { Store::addCloud("webdav", "account", {"id", "Cloud.kdbx", "/Cloud.kdbx", {}}); }},
+        {"addCloud", [&] { Store::addCloud("webdav", "account", {"id", "Cloud.kdbx", "/Cloud.kdbx", {}, {}, {}}); }},
         {"update", [&] { Store::update(makeReference("Other.kdbx")); }},
         {"move", [&] { Store::move({1}, 0); }},
         {"setReadOnly", [&] { Store::setReadOnly(listed.id, true); }},

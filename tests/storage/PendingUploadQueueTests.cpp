@@ -164,7 +164,7 @@ TEST(PendingUploadMarkerForm, DirectFormAgreesWithTheDocument) {
         const auto document = pendingUploadMarkerFromJSON(nlohmann::json::parse(layout));
         EXPECT_EQ(decodePendingUploadMarker(bytesOf(layout)), document) << layout;
     }
-    for (const std::string unreadable : {
+    for (const std::string& unreadable : {
              R"({"extra":{"databaseId":")" + id + R"(","createdAt":1,)" + rest + "}}",
              R"({"databaseId":")" + id + R"(","createdAt":1,)" + rest + "} []",
              R"({"databaseId":")" + id + R"(","createdAt":1,"isConflicted":0,)" + rest + "}",

@@ -30,6 +30,9 @@ protected:
         userFiles = root / "user";
         fs::create_directories(documents);
         fs::create_directories(userFiles);
+        // Private, as the program makes it: a container open to others is refused.
+        fs::create_directories(container);
+        fs::permissions(container, fs::perms::owner_all, fs::perm_options::replace);
         ::setenv("CALVENTO_APP_GROUP_CONTAINER", container.c_str(), 1);
         ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
         tessaly::DatabaseListStore::environment() = {};

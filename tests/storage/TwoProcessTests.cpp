@@ -49,7 +49,8 @@ TEST_F(TwoProcessTest, ConcurrentListChangesAreNeverLostOrTorn) {
     for (int w = 0; w < writers; ++w)
         bodies.push_back([w] {
             for (int i = 0; i < changesEach; ++i) {
-                Store::update(makeReference("w" + std::to_string(w) + "-" + std::to_string(i) + ".kdbx"));
+                Store::update(makeReference(((std::string("w") += std::to_string(w)) += '-') +
+                                            std::to_string(i) + ".kdbx"));
                 // Each process also keeps its own setting in the shared suite.
                 Store::sharedDefaults()->set("writer" + std::to_string(w), SettingsValue(i));
             }

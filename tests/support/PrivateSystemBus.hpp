@@ -148,12 +148,11 @@ private:
         if (exit) {
             g_source_set_callback(
                 exit,
-                // Through void(*)(): the source calls it with the fd callback's own arguments.
-                reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(
-                    +[](gint, GIOCondition, gpointer data) -> gboolean {
-                        static_cast<Wait*>(data)->exited = true;
-                        return G_SOURCE_REMOVE;
-                    })),
+                // A descriptor source calls back with the descriptor and condition first.
+                G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
+                    static_cast<Wait*>(data)->exited = true;
+                    return G_SOURCE_REMOVE;
+                }),
                 &wait, nullptr);
             g_source_attach(exit, wait.context);
         }

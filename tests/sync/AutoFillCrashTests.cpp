@@ -88,7 +88,7 @@ TEST_F(AutoFillCrashTest, KilledSavesLoseNoReportedChange) {
     EXPECT_EQ(heard, 1);
     Titles reported = {"v0", "v1"};
 
-    std::mt19937_64 random(std::random_device{}());
+    std::mt19937_64 random(crashSeed());
     std::uniform_int_distribution<long long> moment(
         0, std::chrono::duration_cast<std::chrono::nanoseconds>(span).count());
     int cut = 0;

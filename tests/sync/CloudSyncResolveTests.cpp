@@ -76,7 +76,7 @@ TEST_F(ResolveTest, WithoutProviderOrCredentialOnlyTheCachedCopyServes) {
         EXPECT_EQ(result.status.bannerText(), "Using the cached copy. Reconnect this cloud account to refresh.");
         EXPECT_EQ(result.data, bytesOf("cached"));
         EXPECT_EQ(result.localURL, cache);
-        EXPECT_EQ(cloud(result.reference).lastSyncIssue, CloudSyncIssue{CloudSyncIssue::Code::notAuthenticated});
+        EXPECT_EQ(cloud(result.reference).lastSyncIssue, (CloudSyncIssue{CloudSyncIssue::Code::notAuthenticated, {}}));
     }
     EXPECT_EQ(provider->calls(Operation::metadata), 0);
 }
@@ -86,7 +86,7 @@ TEST_F(ResolveTest, AnUnchangedRemoteLeavesTheCacheCurrent) {
     putRemote("v1");
     auto& m = *reference.source.cloud;
     m.remoteRev = Provider::revisionOf(bytesOf("v1"));
-    m.lastSyncIssue = CloudSyncIssue{CloudSyncIssue::Code::networkUnavailable};
+    m.lastSyncIssue = CloudSyncIssue{CloudSyncIssue::Code::networkUnavailable, {}};
     clock.advance(30);
 
     const auto result = resolve();
@@ -243,7 +243,7 @@ TEST_F(ResolveTest, AProbeThatDoesNotAnswerInTenSecondsMeansOffline) {
     EXPECT_EQ(run.result->status.bannerText(), "Using the cached copy offline.");
     EXPECT_EQ(run.result->data, bytesOf("v0"));
     auto expected = before;
-    expected.lastSyncIssue = CloudSyncIssue{CloudSyncIssue::Code::networkUnavailable};
+    expected.lastSyncIssue = CloudSyncIssue{CloudSyncIssue::Code::networkUnavailable, {}};
     EXPECT_EQ(cloud(run.result->reference), expected);
     EXPECT_EQ(provider->calls(Operation::download), 0);
     // The abandoned probe was cancelled; TearDown joins it.

@@ -52,7 +52,7 @@ TEST_F(CrashConsistencyTest, KilledSavesLeaveWholeVersions) {
     versions.insert(sha512Of(current));
 
     const int iterations = crashIterations();
-    std::mt19937_64 random(std::random_device{}());
+    std::mt19937_64 random(crashSeed());
     std::uniform_int_distribution<long long> moment(0, std::chrono::duration_cast<std::chrono::nanoseconds>(span).count());
     int cut = 0;
     for (int i = 2; i < iterations + 2; ++i) {

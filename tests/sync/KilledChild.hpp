@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
+#include <random>
 
 namespace tessaly::testing {
 
@@ -44,6 +48,21 @@ inline int runInChild(const std::function<int()>& body, std::optional<std::chron
 inline int crashIterations() {
     const char* configured = std::getenv("CALVENTO_CRASH_ITERATIONS");
     return configured ? std::atoi(configured) : 12;
+}
+
+// The seed of the kill moments: CALVENTO_CRASH_SEED when set, else a fresh one. Printed, so
+// that a run which found a fault can be run again with the same moments drawn.
+inline std::uint64_t crashSeed() {
+    std::uint64_t seed = 0;
+    if (const char* configured = std::getenv("CALVENTO_CRASH_SEED"); configured && *configured) {
+        seed = std::strtoull(configured, nullptr, 0);
+    } else {
+        std::random_device device;
+        seed = (std::uint64_t{device()} << 32) | device();
+    }
+    std::printf("Kill moments drawn with CALVENTO_CRASH_SEED=%llu\n", static_cast<unsigned long long>(seed));
+    std::fflush(stdout);
+    return seed;
 }
 
 }  // namespace tessaly::testing

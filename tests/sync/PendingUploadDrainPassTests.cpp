@@ -476,7 +476,7 @@ TEST_F(DrainPassTest, KilledDrainLosesNoQueuedChange) {
     };
 
     int cut = 0;
-    std::mt19937_64 random(std::random_device{}());
+    std::mt19937_64 random(crashSeed());
     const auto killDrains = [&](int count, int iterations) {
         queueAll(count);
         const auto start = std::chrono::steady_clock::now();

@@ -269,7 +269,9 @@ TEST_F(DrainerTest, OnThreads) {
         drainer.drain(std::nullopt, into(outcome));
         while (!outcome) {
             mainQueue.runUntilIdle();
-            if (!outcome) ASSERT_TRUE(mainQueue.waitForTask());
+            if (!outcome) {
+                ASSERT_TRUE(mainQueue.waitForTask());
+            }
         }
     }
     mainQueue.runUntilIdle();

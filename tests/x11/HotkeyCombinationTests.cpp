@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include <xkbcommon/xkbcommon.h>
+
 #include "Tessaly/x11/X11Hotkey.hpp"
+#include "Tessaly/x11/X11Keyboard.hpp"
 
 namespace tessaly {
 namespace {
@@ -28,6 +33,38 @@ TEST(X11HotkeyCombination, ParsesTheStoredText) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(X11Hotkey::Combination::parse(c.text), c.expected) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+// A terminal in application-keypad mode reads the keypad's keys as escape sequences: "+"
+// and "*" come from the main row (with Shift) while it has them.
+TEST(X11KeyboardLayout, MainRowKeysWinOverTheKeypad) {
+    std::unique_ptr<xkb_context, decltype(&xkb_context_unref)> context(xkb_context_new(XKB_CONTEXT_NO_FLAGS),
+                                                                        &xkb_context_unref);
+    ASSERT_TRUE(context);
+    xkb_rule_names names{"evdev", "pc105", "us", "", ""};
+    std::unique_ptr<xkb_keymap, decltype(&xkb_keymap_unref)> keymap(
+        xkb_keymap_new_from_names(context.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS), &xkb_keymap_unref);
+    ASSERT_TRUE(keymap) << "xkeyboard-config is missing";
+    auto layout = X11Keyboard::layoutOf(keymap.get(), 0);
+    using Key = AutoTypeKeyboardLayout::Key;
+    using M = AutoTypeModifiers;
+    struct Row {
+        const char* character;
+        Key key;
+    };
+    // evdev key codes: 21 "=" and "+", 17 "8" and "*", 20 "-", 61 "/", 10 "1".
+    for (const auto& row : {Row{"+", Key{21, M::shift()}}, Row{"*", Key{17, M::shift()}}, Row{"-", Key{20, M::none()}},
+                            Row{"/", Key{61, M::none()}}, Row{"1", Key{10, M::none()}}}) {
+        const Key* found = layout.find(row.character);
+        ASSERT_TRUE(found) << row.character;
+        EXPECT_EQ(*found, row.key) << row.character;
     }
 }
 

@@ -99,11 +99,15 @@ AutoTypeSequenceHelpView::AutoTypeSequenceHelpView(QWidget* parent) : QWidget(pa
         code->setTextInteractionFlags(Qt::TextSelectableByMouse);
         auto* meaning = captionLabel(trText(item.meaning), this);
         grid->addWidget(code, row, 0, Qt::AlignLeft | Qt::AlignTop);
-        grid->addWidget(meaning, row, 1, Qt::AlignLeft | Qt::AlignTop);
+        // Filling its cell, so it wraps at the column's width rather than at its own hint.
+        grid->addWidget(meaning, row, 1, Qt::AlignTop);
         ++row;
     }
     grid->setColumnStretch(1, 1);
     column->addLayout(grid);
+    // The meanings wrap within the fixed width; the height follows from the wrapped lines
+    // (a top-level popup sizes itself from its size hint, which knows nothing of wrapping).
+    setFixedHeight(heightForWidth(width()));
 }
 
 AutoTypeSequenceHelpButton::AutoTypeSequenceHelpButton(const char* identifier, QWidget* parent) : QToolButton(parent) {

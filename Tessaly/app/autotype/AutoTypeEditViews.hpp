@@ -25,18 +25,24 @@ namespace tessaly {
 
 // Nothing while there is no message; the parser's message in red otherwise.
 class AutoTypeSequenceErrorText final : public QLabel {
+    Q_OBJECT
+
 public:
     AutoTypeSequenceErrorText(const char* identifier, QWidget* parent = nullptr);
     void setMessage(const std::optional<std::string>& message);
 };
 
 class AutoTypeSequenceHelpView final : public QWidget {
+    Q_OBJECT
+
 public:
     explicit AutoTypeSequenceHelpView(QWidget* parent = nullptr);
 };
 
 // Toggles the sequence reference in a popup below itself.
 class AutoTypeSequenceHelpButton final : public QToolButton {
+    Q_OBJECT
+
 public:
     AutoTypeSequenceHelpButton(const char* identifier, QWidget* parent = nullptr);
     bool isShowingHelp() const { return popup_ != nullptr; }
@@ -48,6 +54,8 @@ private:
 };
 
 class AutoTypeAssociationRow final : public QWidget {
+    Q_OBJECT
+
 public:
     AutoTypeAssociationRow(std::shared_ptr<EntryAutoTypeForm> form, const Uuid& id, int index,
                            QWidget* parent = nullptr);
@@ -77,6 +85,8 @@ private:
 };
 
 class EntryAutoTypeSection final : public QWidget {
+    Q_OBJECT
+
 public:
     EntryAutoTypeSection(std::shared_ptr<EntryAutoTypeForm> form, std::string inheritedSequence,
                          QWidget* parent = nullptr);
@@ -110,6 +120,8 @@ private:
 };
 
 class GroupAutoTypeSection final : public QGroupBox {
+    Q_OBJECT
+
 public:
     explicit GroupAutoTypeSection(std::shared_ptr<GroupAutoTypeForm> form, QWidget* parent = nullptr);
 

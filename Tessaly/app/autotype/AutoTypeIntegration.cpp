@@ -4,19 +4,15 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
-#include <QDialog>
-#include <QDialogButtonBox>
-#include <QLabel>
-#include <QLineEdit>
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QStandardPaths>
-#include <QVBoxLayout>
 #include <QWidget>
 
 #include "Tessaly/app/autotype/AutoTypeViews.hpp"
 #include "Tessaly/app/foundation/Dialogs.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/app/views/MasterPasswordPrompt.hpp"
 #include "Tessaly/autotype/DatabaseSessionAutoTypeSession.hpp"
 #include "Tessaly/model/SettingsService.hpp"
 #include "Tessaly/platform/log/Log.hpp"
@@ -71,24 +67,32 @@ void DesktopAutoTypePermission::openSettings() {
 }
 
 AutoTypeIntegration::AutoTypeIntegration(QWidget* window, AppRootModel& root, std::shared_ptr<MainQueue> mainQueue,
-                                         std::shared_ptr<WorkerPool> workers, std::shared_ptr<Scheduler> scheduler)
+                                         std::shared_ptr<WorkerPool> workers, std::shared_ptr<Scheduler> scheduler,
+                                         std::shared_ptr<const OwnerCheck> ownerCheck)
     : window_(window), root_(root) {
     AutoTypeCoordinator::Environment environment;
     auto currentSession = [&root] { return root.session(); };
-    auto confirm = autoTypeMasterPasswordConfirmation(
-        currentSession,
-        [this, alive = std::weak_ptr<bool>(alive_)](const std::string& reason,
-                                                    std::function<void(std::optional<SecureString>)> done) {
-            if (alive.expired()) return done(std::nullopt);
-            promptForMasterPassword(reason, std::move(done));
-        },
-        mainQueue, workers);
+    if (!ownerCheck) {
+        auto check = OwnerCheck::Environment::standard();
+        check.currentSession = currentSession;
+        check.mainQueue = mainQueue;
+        check.workers = workers;
+        QPointer<QWidget> guarded(window);
+        check.promptForMasterPassword = [guarded](OwnerCheck::Purpose purpose,
+                                                  std::function<void(std::optional<SecureString>)> done) {
+            openMasterPasswordPrompt(guarded.data(), purpose, std::move(done));
+        };
+        ownerCheck = std::make_shared<const OwnerCheck>(std::move(check));
+    }
+    auto confirm = ownerCheck->confirmer(OwnerCheck::Purpose::typePassword);
     if (isX11Session()) {
         try {
             poster_ = std::make_shared<X11AutoTypePoster>(std::nullopt, scheduler);
             workspace_ = std::make_shared<X11Workspace>(static_cast<std::int32_t>(::getpid()));
             hotkey_ = std::make_unique<X11Hotkey>();
             environment = x11AutoTypeEnvironment({poster_, workspace_}, mainQueue, workers, scheduler, confirm);
+            // The program's one owner check, polkit's included.
+            environment.authenticate = confirm;
         } catch (const std::exception& error) {
             autoTypeLog().error(std::string("Auto-Type is off: ") + error.what());
             poster_.reset();
@@ -258,43 +262,6 @@ void AutoTypeIntegration::presentFailure(const AutoTypeFailure& failure, std::fu
                           {{QCoreApplication::translate("Calvento", "OK"), QMessageBox::AcceptRole, {}}});
     // However the alert closes, the run ends with it.
     QObject::connect(box, &QMessageBox::finished, box, [done = std::move(done)] { done(); });
-}
-
-void AutoTypeIntegration::promptForMasterPassword(const std::string&,
-                                                  std::function<void(std::optional<SecureString>)> done) {
-    // Asked in the program's own window, which comes forward for it.
-    showWindow();
-    auto* dialog = new QDialog(window_);
-    dialog->setObjectName("auto-type-master-password");
-    dialog->setWindowTitle(QCoreApplication::translate("Calvento", "Enter Master Password"));
-    auto* column = new QVBoxLayout(dialog);
-    auto* message = new QLabel(dialog);
-    message->setTextFormat(Qt::PlainText);
-    message->setWordWrap(true);
-    message->setText(QCoreApplication::translate(
-        "Calvento", "Your login password can't be asked for here. Enter the master password of the open database to "
-                    "let Auto-Type type its password."));
-    column->addWidget(message);
-    auto* field = new QLineEdit(dialog);
-    field->setObjectName("auto-type-master-password.field");
-    field->setEchoMode(QLineEdit::Password);
-    field->setAccessibleName(QCoreApplication::translate("Calvento", "Master Password"));
-    column->addWidget(field);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-    column->addWidget(buttons);
-    dialog->resize(420, dialog->sizeHint().height());
-    openSheet(dialog, [field, done = std::move(done)](int result) {
-        std::optional<SecureString> typed;
-        if (result == QDialog::Accepted) {
-            QByteArray bytes = field->text().toUtf8();
-            typed = SecureString(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-            bytes.fill('\0');
-        }
-        field->clear();
-        done(std::move(typed));
-    });
 }
 
 }  // namespace tessaly

@@ -1,8 +1,8 @@
 #pragma once
 
 // Auto-Type inside the application: the coordinator with the desktop's operations, the
-// hotkey service with its picker panel, the permission sheet, the master-password prompt,
-// and the X11 connections followed on Qt's event loop. Without an X11 session the
+// hotkey service with its picker panel, the permission sheet, the owner check before a
+// password is typed, and the X11 connections followed on Qt's event loop. Without an X11 session the
 // coordinator refuses through the permission sheet and there is no hotkey.
 
 #include <memory>
@@ -16,6 +16,7 @@
 #include "Tessaly/app/autotype/AutoTypePickerPanel.hpp"
 #include "Tessaly/app/autotype/AutoTypeSettings.hpp"
 #include "Tessaly/app/shell/AppRootModel.hpp"
+#include "Tessaly/app/shell/OwnerCheck.hpp"
 #include "Tessaly/autotype/AutoTypeHotkey.hpp"
 #include "Tessaly/platform/runloop/MainQueue.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
@@ -43,8 +44,10 @@ public:
 
 class AutoTypeIntegration {
 public:
+    // Without an owner check of the program's, one with the master-password dialog over the window.
     AutoTypeIntegration(QWidget* window, AppRootModel& root, std::shared_ptr<MainQueue> mainQueue,
-                        std::shared_ptr<WorkerPool> workers, std::shared_ptr<Scheduler> scheduler);
+                        std::shared_ptr<WorkerPool> workers, std::shared_ptr<Scheduler> scheduler,
+                        std::shared_ptr<const OwnerCheck> ownerCheck = nullptr);
     ~AutoTypeIntegration();
 
     // The start-up steps: the target tracker, then the hotkey with the stored combination.
@@ -61,7 +64,6 @@ public:
 private:
     void showPermissionSheet();
     void presentFailure(const AutoTypeFailure& failure, std::function<void()> done);
-    void promptForMasterPassword(const std::string& reason, std::function<void(std::optional<SecureString>)> done);
     void showWindow();
 
     QPointer<QWidget> window_;

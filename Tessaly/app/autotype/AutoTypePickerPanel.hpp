@@ -21,6 +21,8 @@ class QStackedWidget;
 namespace tessaly {
 
 class KeyPanel final : public QWidget {
+    Q_OBJECT
+
 public:
     enum class Key { up, down, return_, escape };
 
@@ -50,6 +52,8 @@ private:
 };
 
 class AutoTypePickerView final : public QWidget {
+    Q_OBJECT
+
 public:
     AutoTypePickerView(std::weak_ptr<AutoTypePickerViewModel> viewModel, KeyPanel* panel);
 

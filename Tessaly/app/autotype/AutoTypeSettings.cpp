@@ -32,6 +32,8 @@ AutoTypeHotkeyRecorder::AutoTypeHotkeyRecorder(Apply apply, QWidget* parent)
     row->addWidget(editor_, 1);
     auto* clear = new QPushButton(tr("Clear"), this);
     clear->setObjectName("settings.auto-type.hotkey-clear");
+    // Inside a dialog a push button becomes the default one, and Return would clear the hotkey.
+    clear->setAutoDefault(false);
     row->addWidget(clear);
     column->addLayout(row);
     message_ = captionLabel({}, this);
@@ -119,6 +121,9 @@ AutoTypeSettingsSection::AutoTypeSettingsSection(std::shared_ptr<AutoTypePermiss
     grant->setObjectName("settings.auto-type.grant");
     auto* open = new QPushButton(tr("Open Desktop Settings"), actions_);
     open->setObjectName("settings.auto-type.open-settings");
+    // Return in the settings presses none of them.
+    grant->setAutoDefault(false);
+    open->setAutoDefault(false);
     buttons->addWidget(grant);
     buttons->addWidget(open);
     buttons->addStretch(1);

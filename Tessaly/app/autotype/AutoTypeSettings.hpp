@@ -21,6 +21,8 @@ class QPushButton;
 namespace tessaly {
 
 class AutoTypeHotkeyRecorder final : public QWidget {
+    Q_OBJECT
+
 public:
     // Registers a combination (none: no hotkey); returns why it cannot, when it cannot.
     using Apply = std::function<std::optional<QString>(const std::optional<std::string>& combination)>;
@@ -44,6 +46,8 @@ private:
 };
 
 class AutoTypeSettingsSection final : public QGroupBox {
+    Q_OBJECT
+
 public:
     AutoTypeSettingsSection(std::shared_ptr<AutoTypePermissionProviding> permission,
                             AutoTypeHotkeyRecorder::Apply apply, QWidget* parent = nullptr);

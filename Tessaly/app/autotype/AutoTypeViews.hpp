@@ -21,6 +21,8 @@ QAction* makeAutoTypeEntryAction(QObject* parent, const Uuid& entryID, std::shar
                                  std::shared_ptr<AutoTypeCoordinator> coordinator);
 
 class AutoTypePermissionView final : public QDialog {
+    Q_OBJECT
+
 public:
     AutoTypePermissionView(std::shared_ptr<AutoTypePermissionProviding> permission, QWidget* parent = nullptr);
 

@@ -122,29 +122,41 @@ void ShellCommands::save() {
     if (auto* session = target(); session && environment_.save) environment_.save(*session);
 }
 
-void ShellCommands::copyResolved(std::string KPEntry::*field) {
+void ShellCommands::copyResolved(std::string KPEntry::*field, CopiedEntryField copied) {
     auto* session = target();
     const KPEntry* entry = selectedEntry();
     if (!session || !entry || !environment_.copy) return;
     // A field reference copies the value it points to, not the reference.
-    const std::string& text = entry->*field;
-    auto tree = session->currentRootGroup();
-    std::optional<SymmetricKey> key;
-    if (session->sessionKey()) key = *session->sessionKey();
-    auto resolved = tree ? FieldReferenceResolver::forTree(*tree, key).resolve(text) : SecureString(std::string_view(text));
+    auto resolved = session->resolveReferences(entry->*field);
     environment_.copy(resolved.view());
+    session->setLastEntryCopy(EntryCopyEvent::make(entry->id, copied));
 }
 
-void ShellCommands::copyUsername() { copyResolved(&KPEntry::username); }
+void ShellCommands::copyUsername() { copyResolved(&KPEntry::username, CopiedEntryField::username); }
 
-void ShellCommands::copyURL() { copyResolved(&KPEntry::url); }
+void ShellCommands::copyURL() { copyResolved(&KPEntry::url, CopiedEntryField::url); }
 
 void ShellCommands::copyPassword() {
-    auto* session = target();
-    const KPEntry* entry = selectedEntry();
-    if (!session || !entry || !session->sessionKey() || !environment_.copy) return;
-    auto password = entry->password.reveal(*session->sessionKey());
-    environment_.copy(password.view());
+    auto session = root_.session();
+    const KPEntry* selected = selectedEntry();
+    if (!session || !selected || !selected->password.hasValue() || !session->sessionKey() || !environment_.copy) return;
+    // The entry as it was when the command was given; a lock meanwhile ends the copy.
+    auto copy = [weak = std::weak_ptr<DatabaseViewModel>(session), cycle = session->lockCycleID(), entry = *selected,
+                 write = environment_.copy] {
+        auto session = weak.lock();
+        if (!session || session->lockCycleID() != cycle || !session->sessionKey()) return;
+        auto password = session->resolvedPassword(entry);
+        write(password.view());
+        session->setLastEntryCopy(EntryCopyEvent::make(entry.id, CopiedEntryField::password));
+    };
+    if (!environment_.requiresOwnerCheckToCopy || !environment_.requiresOwnerCheckToCopy()) {
+        copy();
+        return;
+    }
+    if (!environment_.confirmOwnerToCopy) return;
+    environment_.confirmOwnerToCopy([copy](bool passed) {
+        if (passed) copy();
+    });
 }
 
 void ShellCommands::copyVerificationCode() {
@@ -153,10 +165,12 @@ void ShellCommands::copyVerificationCode() {
     if (!session || !entry || !entry->totpConfig || !session->sessionKey() || !environment_.copy) return;
     const TOTPConfig& config = *entry->totpConfig;
     auto secret = TOTPGenerator::resolveSecret(config, *session->sessionKey());
-    if (!secret) return;
-    auto code = generateCode(ByteView(secret->data.data(), secret->data.size()), config.algorithm, config.digits,
-                             config.period, environment_.now());
+    // A secret that cannot be read copies the placeholder, as the rows show it.
+    std::string code = secret ? generateCode(ByteView(secret->data.data(), secret->data.size()), config.algorithm,
+                                             config.digits, config.period, environment_.now())
+                              : std::string("------");
     environment_.copy(code);
+    session->setLastEntryCopy(EntryCopyEvent::make(entry->id, CopiedEntryField::verificationCode));
 }
 
 void ShellCommands::performAutoType() {

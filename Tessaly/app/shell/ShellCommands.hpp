@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Tessaly/app/shell/AppRootModel.hpp"
+#include "Tessaly/model/SettingsService.hpp"
 
 namespace tessaly {
 
@@ -21,6 +22,14 @@ public:
         std::function<void(DatabaseViewModel&, const KPEntry&)> performAutoType;
         std::function<bool()> isAutoTypeRunning = [] { return false; };
         std::function<void(std::string_view)> copy;  // the timed, concealed clipboard copy
+        // Whether a password is copied only after the owner check ("require authentication to
+        // copy passwords"), read at each copy.
+        std::function<bool()> requiresOwnerCheckToCopy = [] {
+            return SettingsService::requireAuthenticationToCopyPasswords();
+        };
+        // The owner check before a password is copied; `done` on the main queue. None: a copy
+        // that needs it never happens.
+        std::function<void(std::function<void(bool passed)> done)> confirmOwnerToCopy;
         std::function<Date()> now = [] { return Date::now(); };  // for the one-time code
     };
 
@@ -72,7 +81,7 @@ private:
     bool isUnlocked(const DatabaseViewModel* target) const;
     bool canEdit(const DatabaseViewModel* target) const;
     const KPEntry* selectedEntry() const;
-    void copyResolved(std::string KPEntry::*field);
+    void copyResolved(std::string KPEntry::*field, CopiedEntryField copied);
     bool isInRecycleBin(const DatabaseViewModel& target, const DatabaseViewModel::SelectionDeletionTarget& item) const;
 
     AppRootModel& root_;

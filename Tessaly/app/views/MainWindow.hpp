@@ -25,6 +25,8 @@ struct BuildInfo {
 };
 
 class MainWindow final : public QMainWindow {
+    Q_OBJECT
+
 public:
     MainWindow(AppRootModel& root, ShellCommands& commands, Scheduler& scheduler, const Clock& clock,
                BuildInfo build, QWidget* parent = nullptr);

@@ -20,6 +20,8 @@ class ViewModelBinding;
 class StatusBar;
 
 class RootView final : public QWidget {
+    Q_OBJECT
+
 public:
     RootView(AppRootModel& root, Scheduler& scheduler, const Clock& clock, QWidget* parent = nullptr);
 

@@ -157,7 +157,10 @@ std::string FTPConnectionConfiguration::normalizedServerURL(std::string_view tex
     while (!path.empty() && path.back() == '/') path.pop_back();
     path.push_back('/');
     std::string url = "ftp://" + parts->host;
-    if (port) url += ":" + std::to_string(*port);
+    if (port) {
+        url += ':';
+        url += std::to_string(*port);
+    }
     return url + path;
 }
 

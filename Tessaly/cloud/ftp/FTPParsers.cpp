@@ -364,7 +364,9 @@ std::string FTPPath::parent(std::string_view path) {
 std::string FTPPath::normalized(std::string_view path) {
     std::string_view trimmed = unicode::trimmed(path);
     if (trimmed.empty() || trimmed == "/") return "/";
-    std::string out = trimmed.front() == '/' ? std::string(trimmed) : "/" + std::string(trimmed);
+    std::string out;
+    if (trimmed.front() != '/') out += '/';
+    out += trimmed;
     while (out.size() > 1 && out.back() == '/') out.pop_back();
     return out;
 }

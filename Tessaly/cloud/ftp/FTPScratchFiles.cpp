@@ -35,8 +35,15 @@ std::string timestamp(Date date) {
 }
 
 std::string path(std::string_view targetPath, Kind kind, Date now, std::string_view token) {
-    std::string name = "." + FTPPath::lastComponent(targetPath) + "." + timestamp(now) + "-" + std::string(token) +
-                       "." + std::string(rawValue(kind));
+    // Appended piece by piece: GCC 12 warns falsely about the inlined copy of operator+.
+    std::string name(".");
+    name += FTPPath::lastComponent(targetPath);
+    name += '.';
+    name += timestamp(now);
+    name += '-';
+    name += token;
+    name += '.';
+    name += rawValue(kind);
     return folderPrefix(targetPath) + name;
 }
 
@@ -45,7 +52,8 @@ std::optional<Parsed> parse(std::string_view name) {
     Kind kind;
     std::string_view body = name.substr(1);
     auto strip = [&](Kind k) {
-        std::string suffix = "." + std::string(rawValue(k));
+        std::string suffix(".");
+        suffix += rawValue(k);
         if (!body.ends_with(suffix)) return false;
         body.remove_suffix(suffix.size());
         kind = k;

@@ -178,7 +178,10 @@ std::string URL::string() const {
             out += "@";
         }
         out += host->find(':') != std::string::npos ? "[" + *host + "]" : *host;
-        if (port) out += ":" + std::to_string(*port);
+        if (port) {
+            out += ':';
+            out += std::to_string(*port);
+        }
         if (!path.empty() && path[0] != '/') out += "/";
     }
     out += path;

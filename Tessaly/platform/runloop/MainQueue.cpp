@@ -5,10 +5,10 @@
 namespace tessaly {
 
 void BlockingTaskQueue::push(Task task) {
-    {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
-    }
+    // Woken under the lock: the serving thread cannot take the task, run it and let the queue
+    // be destroyed while this thread is still signalling the condition.
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
     wake_.notify_one();
 }
 

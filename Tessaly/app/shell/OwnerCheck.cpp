@@ -1,0 +1,98 @@
+#include "Tessaly/app/shell/OwnerCheck.hpp"
+
+#include "Tessaly/autotype/DatabaseSessionAutoTypeSession.hpp"
+#include "Tessaly/model/BiometricService.hpp"
+
+namespace tessaly {
+
+OwnerCheck::Environment OwnerCheck::Environment::standard() {
+    Environment environment;
+    environment.canAuthenticateDeviceOwner = [] { return BiometricService::canAuthenticateDeviceOwner(); };
+    environment.authenticateDeviceOwner = DatabaseViewModel::Operations::defaults().deviceOwnerAuthentication;
+    return environment;
+}
+
+OwnerCheck::OwnerCheck(Environment environment)
+    : environment_(std::make_shared<const Environment>(std::move(environment))) {}
+
+std::string_view OwnerCheck::reason(Purpose purpose) {
+    switch (purpose) {
+        case Purpose::typePassword: return "Auto-Type password";
+        case Purpose::copyPassword: return "Copy password";
+        case Purpose::revealPassword: return "Show password";
+        case Purpose::keepEditing: return "Unlock Database";
+    }
+    return "Unlock Database";
+}
+
+std::string_view OwnerCheck::promptMessage(Purpose purpose) {
+    switch (purpose) {
+        case Purpose::typePassword:
+            return "Your login password can't be asked for here. Enter the master password of the open database to "
+                   "let Auto-Type type its password.";
+        case Purpose::copyPassword:
+            return "Your login password can't be asked for here. Enter the master password of the open database to "
+                   "copy this password.";
+        case Purpose::revealPassword:
+            return "Your login password can't be asked for here. Enter the master password of the open database to "
+                   "show this password.";
+        case Purpose::keepEditing:
+            return "Your login password can't be asked for here. Enter the master password of the open database to "
+                   "keep editing instead of locking it.";
+    }
+    return {};
+}
+
+void OwnerCheck::confirm(Purpose purpose, std::function<void(bool passed)> done) const {
+    auto environment = environment_;
+    // The master password, checked against the key of the session open when asked.
+    auto withMasterPassword = [environment, purpose](std::function<void(bool)> done) {
+        auto prompt = environment->promptForMasterPassword;
+        if (!prompt || !environment->mainQueue || !environment->workers) {
+            // Nowhere to ask: nothing passes unchecked.
+            if (environment->mainQueue) return environment->mainQueue->post([done] { done(false); });
+            return done(false);
+        }
+        auto check = autoTypeMasterPasswordConfirmation(
+            environment->currentSession,
+            [prompt, purpose](const std::string&, std::function<void(std::optional<SecureString>)> completion) {
+                prompt(purpose, std::move(completion));
+            },
+            environment->mainQueue, environment->workers);
+        check(std::string(reason(purpose)), std::move(done));
+    };
+    if (environment->canAuthenticateDeviceOwner && environment->canAuthenticateDeviceOwner() &&
+        environment->authenticateDeviceOwner && environment->workers && environment->mainQueue) {
+        std::string why(reason(purpose));
+        environment->workers->submit([environment, why, done, withMasterPassword] {
+            std::optional<bool> passed;
+            try {
+                passed = environment->authenticateDeviceOwner(why);
+            } catch (...) {
+                passed = false;
+            }
+            environment->mainQueue->post([passed, done, withMasterPassword] {
+                if (passed) return done(*passed);
+                // No agent answered after all: the master password stands in for the check.
+                withMasterPassword(done);
+            });
+        });
+        return;
+    }
+    withMasterPassword(std::move(done));
+}
+
+std::function<void(const std::string&, std::function<void(bool)>)> OwnerCheck::confirmer(Purpose purpose) const {
+    OwnerCheck self = *this;
+    return [self, purpose](const std::string&, std::function<void(bool)> done) { self.confirm(purpose, std::move(done)); };
+}
+
+std::function<void(std::function<void(std::optional<SecureString>)>)> OwnerCheck::sessionPrompt() const {
+    auto environment = environment_;
+    return [environment](std::function<void(std::optional<SecureString>)> completion) {
+        if (!environment->promptForMasterPassword) return completion(std::nullopt);
+        environment->promptForMasterPassword(Purpose::keepEditing, std::move(completion));
+    };
+}
+
+}  // namespace tessaly

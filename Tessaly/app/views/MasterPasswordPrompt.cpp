@@ -1,0 +1,54 @@
+#include "Tessaly/app/views/MasterPasswordPrompt.hpp"
+
+#include <QCoreApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "Tessaly/app/foundation/Dialogs.hpp"
+#include "Tessaly/app/foundation/Texts.hpp"
+
+namespace tessaly {
+
+void openMasterPasswordPrompt(QWidget* window, OwnerCheck::Purpose purpose,
+                              std::function<void(std::optional<SecureString>)> completion) {
+    if (!window) return completion(std::nullopt);
+    window->show();
+    window->raise();
+    window->activateWindow();
+    auto* dialog = new QDialog(window);
+    dialog->setObjectName("auto-type-master-password");
+    dialog->setWindowTitle(QCoreApplication::translate("MasterPasswordPrompt", "Enter Master Password"));
+    auto* column = new QVBoxLayout(dialog);
+    auto* message = new QLabel(dialog);
+    message->setObjectName("auto-type-master-password.message");
+    message->setTextFormat(Qt::PlainText);
+    message->setWordWrap(true);
+    message->setText(trText(OwnerCheck::promptMessage(purpose)));
+    column->addWidget(message);
+    auto* field = new QLineEdit(dialog);
+    field->setObjectName("auto-type-master-password.field");
+    field->setEchoMode(QLineEdit::Password);
+    field->setAccessibleName(QCoreApplication::translate("MasterPasswordPrompt", "Master Password"));
+    column->addWidget(field);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    column->addWidget(buttons);
+    dialog->resize(420, dialog->sizeHint().height());
+    openSheet(dialog, [field, completion = std::move(completion)](int result) {
+        std::optional<SecureString> typed;
+        if (result == QDialog::Accepted) {
+            QByteArray bytes = field->text().toUtf8();
+            typed = SecureString(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+            bytes.fill('\0');
+        }
+        field->clear();
+        completion(std::move(typed));
+    });
+}
+
+}  // namespace tessaly

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include "Tessaly/app/shell/OwnerCheck.hpp"
+#include "app/AppShellTestSupport.hpp"
+
+namespace tessaly {
+namespace {
+
+using testing::ShellHarness;
+using testing::sessionUuid;
+using Purpose = OwnerCheck::Purpose;
+
+template <typename T>
+std::shared_ptr<T> borrowed(T& value) {
+    return std::shared_ptr<T>(&value, [](T*) {});
+}
+
+// One owner check over the harness's session, with polkit and the dialog played by the test.
+struct OwnerCheckTest : ::testing::Test {
+    ShellHarness h;
+    bool polkitAvailable = false;
+    std::optional<bool> polkitAnswer;  // none: no agent answered after all
+    std::vector<std::string> polkitReasons;
+    std::vector<Purpose> prompts;
+    std::function<void(std::optional<SecureString>)> answerPrompt;
+
+    OwnerCheck make() {
+        OwnerCheck::Environment environment;
+        environment.canAuthenticateDeviceOwner = [this] { return polkitAvailable; };
+        environment.authenticateDeviceOwner = [this](const std::string& reason) {
+            polkitReasons.push_back(reason);
+            return polkitAnswer;
+        };
+        environment.promptForMasterPassword = [this](Purpose purpose,
+                                                     std::function<void(std::optional<SecureString>)> completion) {
+            prompts.push_back(purpose);
+            answerPrompt = std::move(completion);
+        };
+        environment.currentSession = [this] { return h.root->session(); };
+        environment.mainQueue = borrowed<MainQueue>(h.mainQueue);
+        environment.workers = borrowed<WorkerPool>(h.workers);
+        return OwnerCheck(std::move(environment));
+    }
+
+    // An unlocked session whose selected entry 10 has the password "s3cret".
+    DatabaseViewModel& withPassword() {
+        auto& session = h.openUnlocked();
+        auto tree = session.currentRootGroup()->deepCopy();
+        tree->entries[0].password = EncryptedValue::seal(std::string_view("s3cret"), *session.sessionKey());
+        session.setRootGroup(tree);
+        session.rebuildIndexes();
+        session.setSelectedEntryID(sessionUuid(10));
+        return session;
+    }
+};
+
+TEST_F(OwnerCheckTest, PolkitFirstThenTheMasterPasswordNeverNothing) {
+    enum class Typed { notAsked, right, wrong, cancelled };
+    struct Case {
+        const char* name;
+        bool polkit;
+        std::optional<bool> polkitAnswer;
+        Typed typed;
+        bool passed;
+    };
+    const std::vector<Case> cases{
+        {"polkit passes", true, true, Typed::notAsked, true},
+        {"polkit refuses: no second road", true, false, Typed::notAsked, false},
+        {"no agent answered, right password", true, std::nullopt, Typed::right, true},
+        {"no agent answered, cancelled", true, std::nullopt, Typed::cancelled, false},
+        {"no polkit, right password", false, std::nullopt, Typed::right, true},
+        {"no polkit, wrong password", false, std::nullopt, Typed::wrong, false},
+        {"no polkit, cancelled", false, std::nullopt, Typed::cancelled, false},
+    };
+    h.openUnlocked();
+    auto check = make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        polkitAvailable = c.polkit;
+        polkitAnswer = c.polkitAnswer;
+        prompts.clear();
+        answerPrompt = nullptr;
+        std::optional<bool> result;
+        check.confirm(Purpose::copyPassword, [&](bool passed) { result = passed; });
+        h.runAll();
+        EXPECT_EQ(prompts.empty(), c.typed == Typed::notAsked);
+        if (c.typed != Typed::notAsked) {
+            ASSERT_TRUE(answerPrompt);
+            EXPECT_FALSE(result) << "decided before the password was typed";
+            EXPECT_EQ(prompts.front(), Purpose::copyPassword);
+            std::optional<SecureString> typed;
+            if (c.typed == Typed::right) typed = SecureString("correct horse");
+            if (c.typed == Typed::wrong) typed = SecureString("correct horse ");
+            answerPrompt(std::move(typed));
+            h.runAll();
+        }
+        EXPECT_EQ(result, c.passed);
+    }
+    EXPECT_EQ(polkitReasons.front(), "Copy password");
+}
+
+TEST_F(OwnerCheckTest, WithoutADialogOrASessionNothingPasses) {
+    auto check = make();
+    std::optional<bool> result;
+    check.confirm(Purpose::typePassword, [&](bool passed) { result = passed; });  // no session open
+    h.runAll();
+    EXPECT_EQ(result, false);
+    EXPECT_TRUE(prompts.empty());
+
+    h.openUnlocked();
+    OwnerCheck::Environment bare;
+    bare.mainQueue = borrowed<MainQueue>(h.mainQueue);
+    bare.workers = borrowed<WorkerPool>(h.workers);
+    bare.currentSession = [this] { return h.root->session(); };
+    result.reset();
+    OwnerCheck(bare).confirm(Purpose::typePassword, [&](bool passed) { result = passed; });
+    h.runAll();
+    EXPECT_EQ(result, false);
+}
+
+// The session's Keep Editing asks through the program's dialog and keeps the edits only for
+// the right password.
+TEST_F(OwnerCheckTest, KeepEditingAsksInTheDialogAndHoldsTheAnswerAgainstTheKey) {
+    auto check = make();
+    for (bool right : {true, false}) {
+        SCOPED_TRACE(right ? "right password" : "wrong password");
+        auto operations = h.operations();
+        operations.deviceOwnerAuthAvailabilityCheck = [] { return false; };
+        operations.masterPasswordPrompt = check.sessionPrompt();
+        auto session = DatabaseViewModel::make(testing::localReference(), h.runtime(), std::move(operations));
+        ShellHarness::installByHand(*session);
+        session->createGroup("New", sessionUuid(1));
+        prompts.clear();
+        session->requestLock(false);
+        session->keepEditing();
+        ASSERT_EQ(prompts, std::vector<Purpose>{Purpose::keepEditing});
+        EXPECT_EQ(session->state().kind, DatabaseViewModel::State::Kind::unlocked) << "nothing decided yet";
+        answerPrompt(SecureString(right ? "correct horse" : "wrong"));
+        h.runAll();
+        EXPECT_EQ(session->state().kind == DatabaseViewModel::State::Kind::unlocked, right);
+        EXPECT_EQ(session->draft() && session->draft()->hasUnsavedChanges(), right);
+    }
+}
+
+TEST_F(OwnerCheckTest, CopyPasswordAsksFirstWhenTheSettingIsOnAndRecordsTheCopy) {
+    auto& session = withPassword();
+    int checks = 0;
+    std::function<void(bool)> answer;
+    bool required = true;
+    ShellCommands::Environment environment;
+    environment.copy = [&](std::string_view text) { h.copied.emplace_back(text); };
+    environment.requiresOwnerCheckToCopy = [&] { return required; };
+    environment.confirmOwnerToCopy = [&](std::function<void(bool)> done) {
+        ++checks;
+        answer = std::move(done);
+    };
+    ShellCommands commands(*h.root, environment);
+
+    commands.copyPassword();
+    ASSERT_EQ(checks, 1);
+    EXPECT_TRUE(h.copied.empty()) << "copied before the owner answered";
+    answer(false);
+    EXPECT_TRUE(h.copied.empty());
+    EXPECT_FALSE(session.lastEntryCopy());
+
+    commands.copyPassword();
+    answer(true);
+    EXPECT_EQ(h.copied, std::vector<std::string>{"s3cret"});
+    ASSERT_TRUE(session.lastEntryCopy());
+    EXPECT_EQ(session.lastEntryCopy()->entryID, sessionUuid(10));
+    EXPECT_EQ(session.lastEntryCopy()->field, CopiedEntryField::password);
+    auto first = session.lastEntryCopy()->id;
+
+    // A lock while the owner is asked: the key is gone and nothing is copied.
+    commands.copyPassword();
+    session.lock(true);
+    h.runAll();
+    answer(true);
+    EXPECT_EQ(h.copied.size(), 1u);
+
+    // The setting off: copied at once, recorded afresh.
+    auto& again = withPassword();
+    required = false;
+    commands.copyPassword();
+    EXPECT_EQ(checks, 3);
+    EXPECT_EQ(h.copied.back(), "s3cret");
+    ASSERT_TRUE(again.lastEntryCopy());
+    EXPECT_NE(again.lastEntryCopy()->id, first);
+
+    // The setting on without any check to make: never copied unchecked.
+    required = true;
+    ShellCommands::Environment withoutCheck;
+    withoutCheck.copy = environment.copy;
+    ShellCommands unchecked(*h.root, withoutCheck);
+    unchecked.copyPassword();
+    EXPECT_EQ(h.copied.size(), 2u);
+}
+
+TEST_F(OwnerCheckTest, EveryCopyCommandRecordsItsField) {
+    auto& session = withPassword();
+    auto tree = session.currentRootGroup()->deepCopy();
+    tree->entries[0].username = "ann";
+    tree->entries[0].url = "https://bank.example";
+    session.setRootGroup(tree);
+    session.rebuildIndexes();
+    ShellCommands::Environment environment;
+    environment.copy = [&](std::string_view text) { h.copied.emplace_back(text); };
+    ShellCommands commands(*h.root, environment);
+    std::vector<Uuid> ids;
+    for (auto [command, field] : std::vector<std::pair<void (ShellCommands::*)(), CopiedEntryField>>{
+             {&ShellCommands::copyUsername, CopiedEntryField::username},
+             {&ShellCommands::copyURL, CopiedEntryField::url},
+             {&ShellCommands::copyUsername, CopiedEntryField::username}}) {
+        (commands.*command)();
+        ASSERT_TRUE(session.lastEntryCopy());
+        EXPECT_EQ(session.lastEntryCopy()->field, field);
+        EXPECT_EQ(session.lastEntryCopy()->entryID, sessionUuid(10));
+        ids.push_back(session.lastEntryCopy()->id);
+    }
+    EXPECT_NE(ids[0], ids[2]) << "the same field copied twice is a new event";
+}
+
+}  // namespace
+}  // namespace tessaly
