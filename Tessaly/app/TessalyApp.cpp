@@ -90,6 +90,7 @@ TessalyApp::TessalyApp()
         openMasterPasswordPrompt(window_.get(), purpose, std::move(done));
     };
     ownerCheck_ = std::make_shared<const OwnerCheck>(std::move(ownerCheck));
+    window_->setOwnerCheck(ownerCheck_);
     autoType_ = std::make_unique<AutoTypeIntegration>(window_.get(), *root_, mainQueue, workers, scheduler, ownerCheck_);
     window_->refreshMenusOn(autoType_->coordinator()->observation());
     window_->addSettingsSection([this](QWidget* parent) -> QWidget* {

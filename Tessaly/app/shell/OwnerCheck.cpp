@@ -21,6 +21,7 @@ std::string_view OwnerCheck::reason(Purpose purpose) {
         case Purpose::copyPassword: return "Copy password";
         case Purpose::revealPassword: return "Show password";
         case Purpose::keepEditing: return "Unlock Database";
+        case Purpose::changeMasterKey: return "Change master key";
     }
     return "Unlock Database";
 }
@@ -39,6 +40,9 @@ std::string_view OwnerCheck::promptMessage(Purpose purpose) {
         case Purpose::keepEditing:
             return "Your login password can't be asked for here. Enter the master password of the open database to "
                    "keep editing instead of locking it.";
+        case Purpose::changeMasterKey:
+            return "Your login password can't be asked for here. Enter the current master password of the open "
+                   "database to change its master key.";
     }
     return {};
 }

@@ -20,7 +20,7 @@ namespace tessaly {
 
 class OwnerCheck {
 public:
-    enum class Purpose { typePassword, copyPassword, revealPassword, keepEditing };
+    enum class Purpose { typePassword, copyPassword, revealPassword, keepEditing, changeMasterKey };
     using MasterPasswordPrompt =
         std::function<void(Purpose, std::function<void(std::optional<SecureString>)> completion)>;
 

@@ -197,7 +197,12 @@ void MainWindow::refreshMenus() {
 void MainWindow::showMasterKeyChange() {
     const auto& session = root_.session();
     if (!session || session->state().kind != DatabaseViewModel::State::Kind::unlocked || !session->isWritable()) return;
-    auto model = MasterKeyChangeViewModel::forSession(session, MasterKeyChangeView::desktopEnvironment(session, this));
+    std::shared_ptr<const OwnerCheck> ownerCheck = ownerCheck_;
+    auto model = MasterKeyChangeViewModel::forSession(
+        session, MasterKeyChangeView::desktopEnvironment(session, [ownerCheck](std::function<void(bool)> done) {
+            if (!ownerCheck) return done(false);
+            ownerCheck->confirm(OwnerCheck::Purpose::changeMasterKey, std::move(done));
+        }));
     auto* sheet = new MasterKeyChangeView(std::move(model), this);
     // A lock takes the sheet away with the workspace it belongs to.
     std::weak_ptr<DatabaseViewModel> weak = session;

@@ -3,12 +3,14 @@
 // The main window: the root view and the window's own menu bar.
 
 #include <map>
+#include <memory>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <QMainWindow>
 
+#include "Tessaly/app/shell/OwnerCheck.hpp"
 #include "Tessaly/app/shell/ShellCommands.hpp"
 #include "Tessaly/app/shell/WindowCloseGuard.hpp"
 
@@ -49,6 +51,8 @@ public:
     void showSettings();
     void chooseDatabaseFile();
     WindowCloseGuard& closeGuard() { return closeGuard_; }
+    // The check the master-key change asks for; without one the change is refused.
+    void setOwnerCheck(std::shared_ptr<const OwnerCheck> ownerCheck) { ownerCheck_ = std::move(ownerCheck); }
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -73,6 +77,7 @@ private:
     std::vector<std::function<QWidget*(QWidget*)>> settingsSections_;
     WindowCloseGuard closeGuard_;
     bool closeGranted_ = false;
+    std::shared_ptr<const OwnerCheck> ownerCheck_;
 };
 
 }  // namespace tessaly

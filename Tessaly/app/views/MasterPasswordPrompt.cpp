@@ -1,6 +1,7 @@
 #include "Tessaly/app/views/MasterPasswordPrompt.hpp"
 
 #include <QCoreApplication>
+#include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -16,10 +17,16 @@ namespace tessaly {
 void openMasterPasswordPrompt(QWidget* window, OwnerCheck::Purpose purpose,
                               std::function<void(std::optional<SecureString>)> completion) {
     if (!window) return completion(std::nullopt);
-    window->show();
-    window->raise();
-    window->activateWindow();
-    auto* dialog = new QDialog(window);
+    // Brought forward only from behind another program: activating a window under an open
+    // sheet would take the keyboard away from the prompt.
+    if (!QApplication::activeWindow()) {
+        window->show();
+        window->raise();
+        window->activateWindow();
+    }
+    // Over a sheet that is open, so that the sheet does not hold the keyboard.
+    QWidget* parent = QApplication::activeModalWidget() ? QApplication::activeModalWidget() : window;
+    auto* dialog = new QDialog(parent);
     dialog->setObjectName("auto-type-master-password");
     dialog->setWindowTitle(QCoreApplication::translate("MasterPasswordPrompt", "Enter Master Password"));
     auto* column = new QVBoxLayout(dialog);
@@ -34,6 +41,7 @@ void openMasterPasswordPrompt(QWidget* window, OwnerCheck::Purpose purpose,
     field->setEchoMode(QLineEdit::Password);
     field->setAccessibleName(QCoreApplication::translate("MasterPasswordPrompt", "Master Password"));
     column->addWidget(field);
+    field->setFocus(Qt::OtherFocusReason);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);

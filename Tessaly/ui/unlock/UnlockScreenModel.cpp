@@ -1,27 +1,14 @@
 #include "Tessaly/ui/unlock/UnlockScreenModel.hpp"
 
-#include <algorithm>
-#include <cctype>
 
-#include "Tessaly/kdbx/KDBXHeader.hpp"
 #include "Tessaly/model/Clipboard.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
+#include "Tessaly/ui/databaselist/DocumentPickerService.hpp"
 
 namespace tessaly {
 
 using Kind = DatabaseViewModel::State::Kind;
-
-namespace {
-bool startsWithSignature(ByteView bytes) {
-    if (bytes.size() < 8) return false;
-    auto word = [&](std::size_t at) {
-        return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-               static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-    };
-    return word(0) == KDBXParser::signature1 && word(4) == KDBXParser::signature2;
-}
-}  // namespace
 
 UnlockScreenModel::Environment UnlockScreenModel::Environment::standard(MainQueue& mainQueue, WorkerPool& workers,
                                                                        Scheduler& scheduler) {
@@ -30,17 +17,7 @@ UnlockScreenModel::Environment UnlockScreenModel::Environment::standard(MainQueu
     environment.workers = &workers;
     environment.scheduler = &scheduler;
     environment.readFile = [](const std::filesystem::path& url) { return CoordinatedFileReader::read(url); };
-    environment.isDatabaseFile = [](const std::filesystem::path& url) {
-        auto extension = url.extension().string();
-        std::transform(extension.begin(), extension.end(), extension.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (extension == ".kdbx") return true;
-        try {
-            return startsWithSignature(CoordinatedFileReader::readPrefix(url, 8));
-        } catch (...) {
-            return false;
-        }
-    };
+    environment.isDatabaseFile = DocumentPickerService::isDatabaseFile;
     environment.copy = [](std::string_view text) { Clipboard::copy(text); };
     environment.inlineTouchID.mainQueue = &mainQueue;
     environment.inlineTouchID.workers = &workers;

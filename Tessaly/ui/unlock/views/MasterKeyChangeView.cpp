@@ -6,7 +6,6 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -18,7 +17,6 @@
 #include "Tessaly/app/foundation/Icons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
-#include "Tessaly/platform/auth/PolkitDeviceOwnerCheck.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
 
 namespace tessaly {
@@ -42,59 +40,20 @@ QLabel* footer(const QString& text, QWidget* parent) {
 void MasterKeyChangeView::setShowsFilePanels(bool shows) { showsMasterKeyFilePanels = shows; }
 
 MasterKeyChangeViewModel::Environment MasterKeyChangeView::desktopEnvironment(
-    const std::shared_ptr<DatabaseViewModel>& session, QWidget* promptParent) {
+    const std::shared_ptr<DatabaseViewModel>& session, std::function<void(std::function<void(bool)>)> confirmOwner) {
     const auto& runtime = session->runtime();
     MasterKeyChangeViewModel::Environment environment;
     environment.mainQueue = &runtime.mainQueue;
     environment.workers = &runtime.workers;
+    // The application's owner check always has a way to ask (polkit, else the master
+    // password), so the change never goes ahead unchecked.
     environment.canAuthenticateDeviceOwner = [] { return true; };
-    std::weak_ptr<DatabaseViewModel> weakSession = session;
-    QPointer<QWidget> parent(promptParent);
-    MainQueue* mainQueue = &runtime.mainQueue;
-    WorkerPool* workers = &runtime.workers;
-    environment.authenticateDeviceOwner = [weakSession, parent, mainQueue, workers](
-                                              const std::string& reason,
+    environment.authenticateDeviceOwner = [confirmOwner = std::move(confirmOwner)](
+                                              const std::string&,
                                               std::function<void(MasterKeyChangeViewModel::OwnerCheck)> done) {
         using Check = MasterKeyChangeViewModel::OwnerCheck;
-        workers->submit([=] {
-            PolkitDeviceOwnerCheck polkit;
-            if (!polkit.availability()) {
-                auto error = polkit.authenticate(reason);
-                Check outcome = !error ? Check::passed
-                                       : (*error == AuthErrorCode::userCancel ? Check::cancelled : Check::failed);
-                mainQueue->post([done, outcome] { done(outcome); });
-                return;
-            }
-            // No agent to ask: the current master password stands in for the owner's check.
-            mainQueue->post([=] {
-                auto session = weakSession.lock();
-                if (!session || !session->compositeKey() || !parent) return done(Check::failed);
-                auto* prompt = new QInputDialog(parent->window());
-                prompt->setObjectName("master-key.owner-prompt");
-                prompt->setWindowTitle(QObject::tr("Enter Master Password"));
-                prompt->setLabelText(QObject::tr("Enter the current master password to change the master key."));
-                prompt->setTextEchoMode(QLineEdit::Password);
-                prompt->setAttribute(Qt::WA_DeleteOnClose);
-                QObject::connect(prompt, &QInputDialog::finished, prompt, [=](int result) {
-                    if (result != QDialog::Accepted) return done(Check::cancelled);
-                    QByteArray typed = prompt->textValue().toUtf8();
-                    SecureString password(std::string_view(typed.constData(), static_cast<std::size_t>(typed.size())));
-                    typed.fill('\0');
-                    prompt->setTextValue(QString());
-                    auto current = weakSession.lock();
-                    if (!current || !current->compositeKey()) return done(Check::failed);
-                    auto expected = current->compositeKey();
-                    auto keyFile = current->sessionKeyFileData();
-                    workers->submit([=] {
-                        // The session's own check: the typed password with its key file.
-                        bool passed =
-                            DatabaseViewModel::Operations::defaults().masterPasswordCheck(password, keyFile, *expected);
-                        mainQueue->post([=] { done(passed ? Check::passed : Check::failed); });
-                    });
-                });
-                prompt->open();
-            });
-        });
+        if (!confirmOwner) return done(Check::failed);
+        confirmOwner([done](bool passed) { done(passed ? Check::passed : Check::failed); });
     };
     return environment;
 }

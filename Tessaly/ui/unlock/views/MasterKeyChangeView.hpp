@@ -29,10 +29,10 @@ public:
     void keyFilePicked(const std::filesystem::path& url);
     static void setShowsFilePanels(bool shows);
 
-    // The device owner's check of the desktop: polkit where an agent answers, otherwise the
-    // current master password checked against the session's key.
-    static MasterKeyChangeViewModel::Environment desktopEnvironment(const std::shared_ptr<DatabaseViewModel>& session,
-                                                                    QWidget* promptParent);
+    // The session's queues, and the device owner's check the application makes (polkit where
+    // an agent answers, otherwise the current master password held against the session's key).
+    static MasterKeyChangeViewModel::Environment desktopEnvironment(
+        const std::shared_ptr<DatabaseViewModel>& session, std::function<void(std::function<void(bool)>)> confirmOwner);
 
 private:
     void refresh();
