@@ -161,6 +161,7 @@ std::optional<UnlockScreenModel::Card> UnlockScreenModel::card() const {
     if (!card.isAuthentication && showsChooseDifferentFileAction_)
         card.backToListTitle = failure.canChooseDifferentFile ? "Choose Different File" : "Back to Database List";
     card.showsRemove = session_->canRemoveMissingDocumentsFile();
+    card.showsFeedback = environment_.feedbackURL && environment_.feedbackURL(failure).has_value();
     return card;
 }
 

@@ -81,6 +81,8 @@ public:
         bool showsRelink = false;
         std::optional<std::string> backToListTitle;
         bool showsRemove = false;
+        // Only where a feedback address exists: no button that does nothing.
+        bool showsFeedback = false;
     };
 
     static constexpr double sealDelaySeconds = 0.15;

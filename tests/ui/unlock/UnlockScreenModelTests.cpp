@@ -110,6 +110,13 @@ TEST_F(UnlockScreenModelTest, CardActionsFollowTheFailure) {
     EXPECT_EQ(model->card()->backToListTitle, "Back to Database List");
     EXPECT_FALSE(model->card()->showsRelink);
 
+    // Feedback is offered only where a report can be sent somewhere.
+    EXPECT_FALSE(model->card()->showsFeedback);
+    auto withAddress = environment();
+    withAddress.feedbackURL = [](const DatabaseOpenFailure&) { return std::optional<std::string>("mailto:a@b.c"); };
+    auto reporting = UnlockScreenModel::make(session, true, [] {}, withAddress);
+    EXPECT_TRUE(reporting->card()->showsFeedback);
+
     // The copy confirmation stays until the code changes.
     model->copyErrorDetails();
     EXPECT_TRUE(model->copiedErrorDetails());

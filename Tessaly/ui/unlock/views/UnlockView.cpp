@@ -288,10 +288,12 @@ QWidget* UnlockView::makeCard(const UnlockScreenModel::Card& card) {
     pair->setSpacing(10);
     auto* copy = button(tr("Copy Error Details"), "unlock.copy-error", frame);
     QObject::connect(copy, &QPushButton::clicked, this, [this] { model_->copyErrorDetails(); });
-    auto* feedback = button(tr("Send Feedback"), "unlock.send-feedback", frame);
-    QObject::connect(feedback, &QPushButton::clicked, this, [this] { model_->sendFeedback(); });
     pair->addWidget(copy);
-    pair->addWidget(feedback);
+    if (card.showsFeedback) {
+        auto* feedback = button(tr("Send Feedback"), "unlock.send-feedback", frame);
+        QObject::connect(feedback, &QPushButton::clicked, this, [this] { model_->sendFeedback(); });
+        pair->addWidget(feedback);
+    }
     actions->addLayout(pair);
     column->addLayout(actions);
 
