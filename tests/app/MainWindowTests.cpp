@@ -23,6 +23,7 @@
 #include "Tessaly/model/Clipboard.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListItemModel.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListView.hpp"
+#include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
 #include "app/AppShellTestSupport.hpp"
 #include "app/QtTestSupport.hpp"
 #include "support/KeepassxcCli.hpp"
@@ -138,6 +139,26 @@ TEST_F(MainWindowTest, TheListAndItsOpenPromptOutliveSessionChanges) {
     EXPECT_FALSE(list->rows().selectedDatabaseID());
     EXPECT_TRUE(routed()->findChild<QWidget*>("detail.select-database"));
     EXPECT_FALSE(routed()->findChild<QWidget*>("unlock"));
+}
+
+TEST_F(MainWindowTest, TheListsGeneratorButtonOpensTheGeneratorThatOnlyCopies) {
+    h.root->resolveInitialRoute();
+    drainEvents();
+    auto* button = routed()->findChild<QToolButton*>("database.password-generator.button");
+    ASSERT_TRUE(button);
+    button->click();
+    drainEvents();
+    auto* sheet = dynamic_cast<PasswordGeneratorSheet*>(findTopLevel<QDialog>("password-generator"));
+    ASSERT_TRUE(sheet) << "the generator itself, not a stand-in";
+    EXPECT_TRUE(sheet->isModal());
+    EXPECT_FALSE(sheet->model().hasUse());
+    EXPECT_FALSE(sheet->findChild<QPushButton*>("password-generator.use"));
+    EXPECT_FALSE(sheet->model().generatedPassword().empty());
+    screenshot(*sheet, "list-password-generator");
+    sheet->findChild<QPushButton*>("password-generator.close")->click();
+    drainEvents();
+    EXPECT_FALSE(findTopLevel<QDialog>("password-generator"));
+    EXPECT_FALSE(window->rootView()->databaseList()->screen().showPasswordGenerator());
 }
 
 // The unlock screen in place: a wrong password shows the card, the right one and Return open

@@ -17,6 +17,7 @@
 #include "Tessaly/app/views/MainWindow.hpp"
 #include "Tessaly/app/views/StatusBar.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListView.hpp"
+#include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
 #include "Tessaly/ui/unlock/views/UnlockView.hpp"
 
 namespace tessaly {
@@ -165,6 +166,11 @@ QSplitter* RootView::makeSplitView() {
     std::optional<Uuid> selected;
     if (root_.session()) selected = root_.session()->databaseReference().id;
     DatabaseListView::Sheets sheets;
+    // From the list the generator only suggests and copies: nothing takes its password.
+    sheets.passwordGenerator = [mainQueue = environment.mainQueue](QWidget* parent) -> QDialog* {
+        return new PasswordGeneratorSheet(
+            PasswordGeneratorModel::make(PasswordGeneratorModel::Environment::standard(mainQueue)), parent);
+    };
     sheets.openSettings = [this] {
         if (auto* main = dynamic_cast<MainWindow*>(window())) main->showSettings();
     };
