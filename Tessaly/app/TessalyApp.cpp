@@ -65,6 +65,7 @@ TessalyApp::TessalyApp()
     };
     environment.scheduler = &scheduler_;
     environment.clock = &SystemClock::shared();
+    environment.mainQueue = &mainQueue_;
     root_ = std::make_unique<AppRootModel>(list_, environment);
     ShellCommands::Environment commands;
     commands.copy = [](std::string_view text) { Clipboard::copy(text); };

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "app/AppShellTestSupport.hpp"
 
@@ -117,6 +120,65 @@ TEST_F(AppRootModelTest, AFileThatCannotBeAddedShowsCouldntOpenAndOpensNoNamesak
     EXPECT_EQ(AppRootModel::openFailureTitle, "Couldn\u2019t Open Database");
     h.root->dismissOpenFailure();
     EXPECT_FALSE(h.root->openFailure());
+}
+
+TEST_F(AppRootModelTest, FilesFromOutsideAreReadOnAWorkerAndOnlyADatabaseIsAdded) {
+    auto root = h.makeRoot([this](AppRootModel::Environment& environment) {
+        environment.mainQueue = &h.mainQueue;
+        environment.startRead = [this](Task task) { h.workers.submit(std::move(task)); };
+    });
+    root->resolveInitialRoute();
+    auto user = h.root_folder() / "user";
+    ASSERT_EQ(::mkfifo((user / "Pipe.kdbx").c_str(), 0600), 0);
+    std::ofstream(user / "notes.txt") << "plain text";
+    std::filesystem::create_directories(user / "Folder.kdbx");
+
+    for (const char* name : {"Pipe.kdbx", "notes.txt", "Folder.kdbx"}) {
+        SCOPED_TRACE(name);
+        root->handleOpenURL((user / name).string());
+        EXPECT_TRUE(root->isOpeningFile()) << "the caller returns before anything is read";
+        h.runAll();
+        EXPECT_FALSE(root->isOpeningFile());
+        ASSERT_TRUE(root->openFailure());
+        EXPECT_FALSE(root->openFailure()->message.empty());
+        EXPECT_TRUE(DatabaseListStore::load().empty()) << "nothing stored";
+        EXPECT_FALSE(root->session());
+        root->dismissOpenFailure();
+    }
+
+    // A database is added on the worker and opened back on the main queue.
+    std::filesystem::copy_file(std::filesystem::path(CALVENTO_FIXTURES_DIR) / testing::keepassxcFixture,
+                               user / "Real.kdbx");
+    root->handleOpenURL((user / "Real.kdbx").string());
+    EXPECT_FALSE(root->session());
+    h.runAll();
+    auto listed = DatabaseListStore::load();
+    ASSERT_EQ(listed.size(), 1u);
+    ASSERT_TRUE(root->session());
+    EXPECT_EQ(root->session()->databaseReference().id, listed[0].id);
+    EXPECT_EQ(h.list->databases().size(), 1u);
+    EXPECT_FALSE(root->openFailure());
+}
+
+TEST_F(AppRootModelTest, AReadThatNeverAnswersGivesUpAfterTheWaitLimitAndItsLateAnswerOpensNothing) {
+    auto root = h.makeRoot([this](AppRootModel::Environment& environment) {
+        environment.mainQueue = &h.mainQueue;
+        environment.startRead = [this](Task task) { h.workers.submit(std::move(task)); };
+    });
+    root->resolveInitialRoute();
+    auto user = h.root_folder() / "user";
+    std::filesystem::copy_file(std::filesystem::path(CALVENTO_FIXTURES_DIR) / testing::keepassxcFixture,
+                               user / "Stalled.kdbx");
+    root->handleOpenURL((user / "Stalled.kdbx").string());
+    h.scheduler.advance(9.9);
+    h.mainQueue.runUntilIdle();
+    EXPECT_FALSE(root->openFailure());
+    h.scheduler.advance(0.1);
+    h.mainQueue.runUntilIdle();
+    EXPECT_FALSE(root->isOpeningFile());
+    ASSERT_TRUE(root->openFailure());
+    h.runAll();  // the stalled read answers at last
+    EXPECT_FALSE(root->session());
 }
 
 TEST_F(AppRootModelTest, LinksAreClassifiedByTheirSchemeInAnyCase) {

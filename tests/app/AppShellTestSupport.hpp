@@ -3,6 +3,7 @@
 // The shell's models over a session harness: manual queues and clock, a container and
 // database list of the test's own.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -39,11 +40,12 @@ public:
     }
 
     // Another window's root over the same list.
-    std::unique_ptr<AppRootModel> makeRoot() {
+    std::unique_ptr<AppRootModel> makeRoot(const std::function<void(AppRootModel::Environment&)>& adjust = {}) {
         AppRootModel::Environment environment;
         environment.makeSession = [this](const DatabaseReference& reference) { return make(reference); };
         environment.scheduler = &scheduler;
         environment.clock = &clock;
+        if (adjust) adjust(environment);
         return std::make_unique<AppRootModel>(*list, environment);
     }
 

@@ -10,7 +10,10 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 #include "Tessaly/app/foundation/QtPasteboard.hpp"
 #include "Tessaly/app/views/AboutInfo.hpp"
@@ -18,6 +21,9 @@
 #include "Tessaly/app/views/RootView.hpp"
 #include "Tessaly/app/views/StatusBar.hpp"
 #include "Tessaly/model/Clipboard.hpp"
+#include "Tessaly/ui/databaselist/views/DatabaseListItemModel.hpp"
+#include "Tessaly/ui/databaselist/views/DatabaseListView.hpp"
+#include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
 #include "app/AppShellTestSupport.hpp"
 #include "app/QtTestSupport.hpp"
 #include "support/KeepassxcCli.hpp"
@@ -88,6 +94,71 @@ TEST_F(MainWindowTest, RoutesFromTheLaunchPlaceholderToTheListAndTheSession) {
     drainEvents();
     EXPECT_EQ(routed()->objectName(), "workspace");
     screenshot(*window, "workspace");
+}
+
+// Sessions come and go in the right-hand pane; the list beside them, with a prompt it has
+// open, stays the same widget.
+TEST_F(MainWindowTest, TheListAndItsOpenPromptOutliveSessionChanges) {
+    auto reference = h.addFixture(testing::keepassxcFixture);
+    h.list->reload();
+    h.root->resolveInitialRoute();
+    drainEvents();
+    QPointer<DatabaseListView> list = window->rootView()->databaseList();
+    ASSERT_TRUE(list);
+    list->screen().perform(DatabaseListScreenModel::MenuAction::rename, reference);
+    drainEvents();
+    QPointer<QDialog> prompt = findTopLevel<QDialog>("database.rename");
+    ASSERT_TRUE(prompt);
+    prompt->findChild<QLineEdit*>("database.rename.nickname")->setText("Family");
+
+    h.root->selectDatabase(reference);
+    drainEvents();
+    EXPECT_TRUE(routed()->findChild<QWidget*>("unlock")) << "the right-hand pane follows the session";
+    ASSERT_TRUE(list);
+    EXPECT_EQ(window->rootView()->databaseList(), list.data());
+    ASSERT_TRUE(prompt) << "the prompt stays open";
+    EXPECT_TRUE(prompt->isVisible());
+    EXPECT_EQ(list->rows().selectedDatabaseID(), reference.id);
+    screenshot(*window, "rename-prompt-over-unlock");
+    prompt->findChild<QPushButton*>("database.rename.save")->click();
+    drainEvents();
+    EXPECT_EQ(h.list->databases().front().nickname, "Family");
+
+    // Through the workspace and back: still the same list.
+    ShellHarness::installByHand(h.session());
+    drainEvents();
+    EXPECT_EQ(routed()->objectName(), "workspace");
+    h.session().lock(true);
+    drainEvents();
+    EXPECT_EQ(routed()->objectName(), "split");
+    EXPECT_TRUE(list && list->isVisible());
+    EXPECT_TRUE(routed()->findChild<QWidget*>("unlock"));
+    h.root->returnToList();
+    drainEvents();
+    EXPECT_EQ(window->rootView()->databaseList(), list.data());
+    EXPECT_FALSE(list->rows().selectedDatabaseID());
+    EXPECT_TRUE(routed()->findChild<QWidget*>("detail.select-database"));
+    EXPECT_FALSE(routed()->findChild<QWidget*>("unlock"));
+}
+
+TEST_F(MainWindowTest, TheListsGeneratorButtonOpensTheGeneratorThatOnlyCopies) {
+    h.root->resolveInitialRoute();
+    drainEvents();
+    auto* button = routed()->findChild<QToolButton*>("database.password-generator.button");
+    ASSERT_TRUE(button);
+    button->click();
+    drainEvents();
+    auto* sheet = dynamic_cast<PasswordGeneratorSheet*>(findTopLevel<QDialog>("password-generator"));
+    ASSERT_TRUE(sheet) << "the generator itself, not a stand-in";
+    EXPECT_TRUE(sheet->isModal());
+    EXPECT_FALSE(sheet->model().hasUse());
+    EXPECT_FALSE(sheet->findChild<QPushButton*>("password-generator.use"));
+    EXPECT_FALSE(sheet->model().generatedPassword().empty());
+    screenshot(*sheet, "list-password-generator");
+    sheet->findChild<QPushButton*>("password-generator.close")->click();
+    drainEvents();
+    EXPECT_FALSE(findTopLevel<QDialog>("password-generator"));
+    EXPECT_FALSE(window->rootView()->databaseList()->screen().showPasswordGenerator());
 }
 
 // The unlock screen in place: a wrong password shows the card, the right one and Return open

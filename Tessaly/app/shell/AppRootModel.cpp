@@ -1,6 +1,7 @@
 #include "Tessaly/app/shell/AppRootModel.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace tessaly {
 
@@ -158,10 +159,39 @@ void AppRootModel::handleOpenURL(const std::string& text) {
 
 void AppRootModel::openDatabaseFile(const std::filesystem::path& path) {
     if (guardUnsavedEdits()) return;
+    // The check and the add read the file; none is stored unless it is a database.
+    std::function<std::optional<DatabaseReference>()> work = [isDatabaseFile = environment_.isDatabaseFile,
+                                                              addDatabase = environment_.addDatabase, path] {
+        if (!isDatabaseFile(path)) return std::optional<DatabaseReference>();
+        return std::optional<DatabaseReference>(addDatabase(path));
+    };
+    if (!environment_.mainQueue || !environment_.scheduler) {
+        Outcome<std::optional<DatabaseReference>> outcome = std::exception_ptr();
+        try {
+            outcome = work();
+        } catch (...) {
+            outcome = std::current_exception();
+        }
+        finishOpeningFile(std::move(outcome));
+        return;
+    }
+    if (openingFiles_++ == 0) registrar.notify("isOpeningFile");
+    std::weak_ptr<bool> alive = alive_;
+    CoordinatedFileReader::withTimeout<std::optional<DatabaseReference>>(
+        environment_.readLimit, std::move(work), *environment_.mainQueue, *environment_.scheduler,
+        [this, alive](Outcome<std::optional<DatabaseReference>> outcome) {
+            auto living = alive.lock();
+            if (!living || !*living) return;
+            if (--openingFiles_ == 0) registrar.notify("isOpeningFile");
+            finishOpeningFile(std::move(outcome));
+        },
+        environment_.startRead);
+}
+
+void AppRootModel::finishOpeningFile(Outcome<std::optional<DatabaseReference>> outcome) {
+    std::optional<DatabaseReference> reference;
     try {
-        auto reference = environment_.addDatabase(path);
-        list_.reload();
-        openReference(reference);
+        reference = storage::valueOf(std::move(outcome));
     } catch (const DatabaseListStore::AddDatabaseError& error) {
         if (error.code() != DatabaseListStore::AddDatabaseErrorCode::duplicateFile) {
             presentOpenFailure(error);
@@ -172,10 +202,18 @@ void AppRootModel::openDatabaseFile(const std::filesystem::path& path) {
             auto copy = *listed;
             openReference(copy);
         }
+        return;
     } catch (const std::exception& error) {
         // Never a database of the same file name from elsewhere: say what went wrong.
         presentOpenFailure(error);
+        return;
     }
+    if (!reference) {
+        presentOpenFailure(std::runtime_error("The file is not a KeePass .kdbx database."));
+        return;
+    }
+    list_.reload();
+    openReference(*reference);
 }
 
 void AppRootModel::presentOpenFailure(const std::exception& error) {

@@ -4,6 +4,7 @@
 // the route by session state, opening database files and one-time-code setup links.
 // Qt-free; the window's widgets follow it through its registrar.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,8 +17,11 @@
 #include "Tessaly/platform/Observation.hpp"
 #include "Tessaly/platform/runloop/Clock.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
+#include "Tessaly/platform/runloop/MainQueue.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/storage/CoordinatedFileReader.hpp"
 #include "Tessaly/sync/DatabaseCreationService.hpp"
+#include "Tessaly/ui/databaselist/DocumentPickerService.hpp"
 
 namespace tessaly {
 
@@ -31,6 +35,13 @@ public:
         std::function<DatabaseReference(const std::filesystem::path&)> addDatabase = [](const auto& path) {
             return DatabaseListStore::add(path);
         };
+        std::function<bool(const std::filesystem::path&)> isDatabaseFile = DocumentPickerService::isDatabaseFile;
+        // Where an opened file is checked and added: never the main thread, as a FIFO or a
+        // stalled mount may block the read for good. Without a main queue (and scheduler)
+        // the read happens at once, in the caller.
+        MainQueue* mainQueue = nullptr;
+        CoordinatedFileReader::Start startRead = CoordinatedFileReader::startOnOwnThread;
+        std::chrono::milliseconds readLimit = CoordinatedFileReader::userWaitLimit;
         // The What's New release due at this launch (its version), already recorded as
         // presented; none when there is none or it was shown before.
         std::function<std::optional<std::string>()> whatsNewRelease = [] { return std::nullopt; };
@@ -52,7 +63,7 @@ public:
 
     // Properties: "session", "route" (also on every session state change),
     // "didResolveInitialRoute", "whatsNewRelease", "pendingTOTPEnrollment", "presentedTOTPEnrollment",
-    // "totpEnrollmentAlert", "openFailure".
+    // "totpEnrollmentAlert", "openFailure", "isOpeningFile".
     ObservationRegistrar registrar;
 
     DatabaseListViewModel& list() { return list_; }
@@ -88,7 +99,10 @@ public:
 
     // A file or link handed over from outside (the command line, a second start).
     void handleOpenURL(const std::string& text);
+    // A file from outside or the File menu: checked and added on a worker under the wait
+    // limit (nothing stored unless it is a database), then opened on the main queue.
     void openDatabaseFile(const std::filesystem::path& path);
+    bool isOpeningFile() const { return openingFiles_ > 0; }
     void handleOTPAuthURL(const std::string& text);
 
     const std::optional<PendingTOTPEnrollment>& pendingTOTPEnrollment() const { return pending_; }
@@ -116,6 +130,7 @@ private:
     void setAlert(std::optional<TOTPEnrollmentAlert> value);
     void after(double seconds, std::function<void()> action);
     bool isSessionUnlocked() const;
+    void finishOpeningFile(Outcome<std::optional<DatabaseReference>> outcome);
 
     DatabaseListViewModel& list_;
     Environment environment_;
@@ -130,6 +145,7 @@ private:
     std::optional<PendingTOTPEnrollment> presented_;
     std::optional<TOTPEnrollmentAlert> alert_;
     std::optional<OpenFailure> openFailure_;
+    int openingFiles_ = 0;
     // Delayed steps run to their end; none cancels another. Kept so their timers live.
     std::vector<std::shared_ptr<Timer>> delayed_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -17,6 +17,7 @@
 #include "Tessaly/app/views/MainWindow.hpp"
 #include "Tessaly/app/views/StatusBar.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListView.hpp"
+#include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
 #include "Tessaly/ui/unlock/views/UnlockView.hpp"
 
 namespace tessaly {
@@ -95,18 +96,40 @@ void RootView::rebuildRoute() {
     if (root_.session() && root_.detail() == AppRootModel::Detail::opening) {
         sessionBinding_->watch(root_.session()->registrar(), {"unlockStatusMessage", "cloudSyncProgress"});
     }
-    QWidget* next = nullptr;
     switch (now.route) {
-        case AppRootModel::Route::launching: next = makeLaunchView(); break;
-        case AppRootModel::Route::workspace: next = makeWorkspace(); break;
-        case AppRootModel::Route::split: next = makeSplitView(); break;
+        case AppRootModel::Route::launching: setContent(makeLaunchView()); break;
+        case AppRootModel::Route::workspace: setContent(makeWorkspace()); break;
+        case AppRootModel::Route::split:
+            if (!split_) {
+                split_ = makeSplitView();
+            } else {
+                // Only the right-hand pane follows the session; the list stays as it is.
+                std::optional<Uuid> selected;
+                if (root_.session()) selected = root_.session()->databaseReference().id;
+                sidebar_->setSelectedDatabaseID(selected);
+                QWidget* old = split_->widget(1);
+                split_->replaceWidget(1, makeDetail());
+                if (old) old->deleteLater();
+            }
+            setContent(split_);
+            break;
     }
+}
+
+void RootView::setContent(QWidget* next) {
+    if (next == content_) return;
     if (content_) {
         layout_->removeWidget(content_);
-        content_->deleteLater();
+        // The split view is hidden, not dropped, while another route shows.
+        if (content_ == split_) {
+            content_->hide();
+        } else {
+            content_->deleteLater();
+        }
     }
     content_ = next;
     layout_->insertWidget(0, content_, 1);
+    content_->show();
 }
 
 QWidget* RootView::makeLaunchView() {
@@ -131,7 +154,7 @@ QWidget* RootView::makeLaunchView() {
     return view;
 }
 
-QWidget* RootView::makeSplitView() {
+QSplitter* RootView::makeSplitView() {
     auto* split = new QSplitter(Qt::Horizontal, this);
     split->setObjectName("split");
     split->setChildrenCollapsible(false);
@@ -143,6 +166,11 @@ QWidget* RootView::makeSplitView() {
     std::optional<Uuid> selected;
     if (root_.session()) selected = root_.session()->databaseReference().id;
     DatabaseListView::Sheets sheets;
+    // From the list the generator only suggests and copies: nothing takes its password.
+    sheets.passwordGenerator = [mainQueue = environment.mainQueue](QWidget* parent) -> QDialog* {
+        return new PasswordGeneratorSheet(
+            PasswordGeneratorModel::make(PasswordGeneratorModel::Environment::standard(mainQueue)), parent);
+    };
     sheets.openSettings = [this] {
         if (auto* main = dynamic_cast<MainWindow*>(window())) main->showSettings();
     };
@@ -150,6 +178,7 @@ QWidget* RootView::makeSplitView() {
     sidebar->setMinimumWidth(300);
     sidebar->setMaximumWidth(420);
     sidebar->setOnSelectDatabase([this](const DatabaseReference& reference) { root_.selectDatabase(reference); });
+    sidebar_ = sidebar;
     split->addWidget(sidebar);
     split->addWidget(makeDetail());
     split->setStretchFactor(1, 1);

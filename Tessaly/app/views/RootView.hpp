@@ -12,10 +12,12 @@
 
 class QDialog;
 class QMessageBox;
+class QSplitter;
 class QVBoxLayout;
 
 namespace tessaly {
 
+class DatabaseListView;
 class ViewModelBinding;
 class StatusBar;
 
@@ -26,12 +28,16 @@ public:
     RootView(AppRootModel& root, Scheduler& scheduler, const Clock& clock, QWidget* parent = nullptr);
 
     QWidget* routedContent() const { return content_; }
+    // The list of databases: built once and kept while sessions come and go, so its
+    // prompts and pending hand-overs survive them.
+    DatabaseListView* databaseList() const { return sidebar_; }
     StatusBar* statusBar() const { return statusBar_; }
 
 private:
     void rebuildRoute();
+    void setContent(QWidget* next);
     QWidget* makeLaunchView();
-    QWidget* makeSplitView();
+    QSplitter* makeSplitView();
     QWidget* makeDetail();
     QWidget* makeWorkspace();
     void showAlerts();
@@ -41,6 +47,8 @@ private:
     Scheduler& scheduler_;
     QVBoxLayout* layout_;
     QWidget* content_ = nullptr;
+    QSplitter* split_ = nullptr;
+    DatabaseListView* sidebar_ = nullptr;
     StatusBar* statusBar_;
     // What the routed view was built for, so a change of anything else does not rebuild it.
     struct Built {

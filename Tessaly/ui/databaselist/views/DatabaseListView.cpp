@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -272,6 +273,17 @@ void DatabaseListView::refreshContent() {
     stack_->setCurrentIndex(screen_->isEmpty() ? 0 : 1);
     if (const auto& selected = rows_->selectedDatabaseID(); selected && !listView_->currentIndex().isValid())
         listView_->setCurrentIndex(rows_->indexOf(*selected));
+}
+
+void DatabaseListView::setSelectedDatabaseID(std::optional<Uuid> id) {
+    if (rows_->selectedDatabaseID() == id) return;
+    rows_->setSelectedDatabaseID(id);
+    if (id) {
+        listView_->setCurrentIndex(rows_->indexOf(*id));
+    } else {
+        listView_->setCurrentIndex(QModelIndex());
+        listView_->selectionModel()->clearSelection();
+    }
 }
 
 void DatabaseListView::selectedRowAction(const std::function<void(const DatabaseReference&)>& action) {

@@ -51,6 +51,8 @@ public:
     QFileDialog* fileDialog() const;
 
     void setOnSelectDatabase(std::function<void(const DatabaseReference&)> action);
+    // The row of the open database (none: no row marked), as the session changes.
+    void setSelectedDatabaseID(std::optional<Uuid> id);
     // Opens the menu of the row at the index, at the point (in the list's viewport).
     void openRowMenu(const QModelIndex& index, const QPoint& at);
 
