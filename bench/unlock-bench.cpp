@@ -263,6 +263,10 @@ int main(int argc, char** argv) {
                 return 2;
             }
             auto session = root.session();
+            // The session's changes, timed: they split the longest gap into its steps.
+            std::vector<std::pair<std::string, Steady::time_point>> changes;
+            auto subscription = session->registrar().observe(
+                [&changes](std::string_view property) { changes.emplace_back(std::string(property), Steady::now()); });
             view->model().setPassword(SecureString(password));
             beats.clear();
             paints.spinnerPaints.clear();
@@ -281,11 +285,23 @@ int main(int argc, char** argv) {
                 return 2;
             }
             double worst = 0, worstEnd = 0;
+            size_t worstAt = 0;
             for (size_t i = 1; i < beats.size(); ++i) {
                 if (ms(beats[i - 1], beats[i]) > worst) {
                     worst = ms(beats[i - 1], beats[i]);
                     worstEnd = ms(start, beats[i]);
+                    worstAt = i;
                 }
+            }
+            if (std::getenv("UNLOCK_BENCH_STEPS") && worstAt > 0) {
+                // Each change inside the longest gap, with the time since the one before.
+                auto last = beats[worstAt - 1];
+                for (const auto& [property, at] : changes) {
+                    if (at < beats[worstAt - 1] || at > beats[worstAt]) continue;
+                    std::printf("    %-36s +%.1f ms\n", property.c_str(), ms(last, at));
+                    last = at;
+                }
+                std::printf("    %-36s +%.1f ms\n", "(next turn)", ms(last, beats[worstAt]));
             }
             double spinnerWorst = 0;
             for (size_t i = 1; i < paints.spinnerPaints.size(); ++i)
