@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
         heartbeat.setTimerType(Qt::PreciseTimer);
         heartbeat.setInterval(4);
         QObject::connect(&heartbeat, &QTimer::timeout, [&] { beats.push_back(Steady::now()); });
-        std::vector<double> worstGaps, spinnerGaps, unlockTimes;
+        std::vector<double> worstGaps, beforeGaps, spinnerGaps, unlockTimes;
         for (int run = 0; run < unlocks; ++run) {
             if (run > 0) {
                 root.returnToList();
@@ -293,6 +293,16 @@ int main(int argc, char** argv) {
                     worstAt = i;
                 }
             }
+            // Before the tree is handed to the session: the read, the key derivation and the parse.
+            Steady::time_point installed = unlocked;
+            for (const auto& [property, at] : changes)
+                if (property == "rootGroup") {
+                    installed = at;
+                    break;
+                }
+            double worstBefore = 0;
+            for (size_t i = 1; i < beats.size() && beats[i] <= installed; ++i)
+                worstBefore = std::max(worstBefore, ms(beats[i - 1], beats[i]));
             if (std::getenv("UNLOCK_BENCH_STEPS") && worstAt > 0) {
                 // Each change inside the longest gap, with the time since the one before.
                 auto last = beats[worstAt - 1];
@@ -307,16 +317,19 @@ int main(int argc, char** argv) {
             for (size_t i = 1; i < paints.spinnerPaints.size(); ++i)
                 spinnerWorst = std::max(spinnerWorst, ms(paints.spinnerPaints[i - 1], paints.spinnerPaints[i]));
             std::printf("unlock %d: %.0f ms to unlocked; longest main-thread gap %.1f ms (ending %.0f ms after the "
-                        "press) over %zu turns; spinner painted %zu times, longest gap %.1f ms\n",
-                        run + 1, ms(start, unlocked), worst, worstEnd, beats.size(), paints.spinnerPaints.size(),
-                        spinnerWorst);
+                        "press), before the install %.1f ms, over %zu turns; spinner painted %zu times, longest "
+                        "gap %.1f ms\n",
+                        run + 1, ms(start, unlocked), worst, worstEnd, worstBefore, beats.size(),
+                        paints.spinnerPaints.size(), spinnerWorst);
+            beforeGaps.push_back(worstBefore);
             worstGaps.push_back(worst);
             spinnerGaps.push_back(spinnerWorst);
             unlockTimes.push_back(ms(start, unlocked));
         }
-        std::printf("unlocks: median %.0f ms; longest main-thread gap median %.1f ms, worst %.1f ms; spinner gap "
-                    "median %.1f ms\n",
+        std::printf("unlocks: median %.0f ms; longest main-thread gap median %.1f ms, worst %.1f ms; before the "
+                    "install median %.1f ms, worst %.1f ms; spinner gap median %.1f ms\n",
                     median(unlockTimes), median(worstGaps), *std::max_element(worstGaps.begin(), worstGaps.end()),
+                    median(beforeGaps), *std::max_element(beforeGaps.begin(), beforeGaps.end()),
                     median(spinnerGaps));
     }
 
