@@ -8,8 +8,10 @@
 // Exits with status 1 when the main thread opened the database file (see README.md).
 
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,6 +52,15 @@ void noteOpen(const char* path) {
     if (!watching.load(std::memory_order_relaxed) || !pthread_equal(pthread_self(), mainThread) || !path) return;
     std::lock_guard lock(openedMutex);
     openedOnMain.emplace_back(path);
+    // UNLOCK_BENCH_TRACE=1 prints where each of these opens comes from.
+    static const bool trace = std::getenv("UNLOCK_BENCH_TRACE") != nullptr;
+    if (trace) {
+        void* frames[40];
+        int count = backtrace(frames, 40);
+        ::write(2, path, std::strlen(path));
+        ::write(2, "\n", 1);
+        backtrace_symbols_fd(frames, count, 2);
+    }
 }
 
 template <typename F>
