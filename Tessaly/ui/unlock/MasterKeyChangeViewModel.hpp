@@ -15,6 +15,7 @@
 #include "Tessaly/platform/Observation.hpp"
 #include "Tessaly/platform/SecureString.hpp"
 #include "Tessaly/platform/runloop/MainQueue.hpp"
+#include "Tessaly/platform/runloop/Scheduler.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
 
 namespace tessaly {
@@ -44,6 +45,8 @@ public:
             changeOperation;
         // Whether the device owner can be asked, and asking (the completion on the main queue).
         std::function<bool()> canAuthenticateDeviceOwner = [] { return false; };
+        // Turns the indicator shown while the change runs; none shows no indicator.
+        Scheduler* scheduler = nullptr;
         std::function<void(const std::string& reason, std::function<void(OwnerCheck)>)> authenticateDeviceOwner;
     };
 
@@ -71,6 +74,8 @@ public:
 
     // Every property by its name, and "confirmation" for the confirmation alert.
     ObservationRegistrar registrar;
+
+    Scheduler* scheduler() const { return environment_.scheduler; }
 
     const SecureString& newPassword() const { return newPassword_; }
     void setNewPassword(SecureString value);

@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -18,6 +17,7 @@
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
+#include "Tessaly/ui/unlock/views/UnlockView.hpp"
 
 namespace tessaly {
 
@@ -45,6 +45,7 @@ MasterKeyChangeViewModel::Environment MasterKeyChangeView::desktopEnvironment(
     MasterKeyChangeViewModel::Environment environment;
     environment.mainQueue = &runtime.mainQueue;
     environment.workers = &runtime.workers;
+    environment.scheduler = &runtime.scheduler;
     // The application's owner check always has a way to ask (polkit, else the master
     // password), so the change never goes ahead unchecked.
     environment.canAuthenticateDeviceOwner = [] { return true; };
@@ -145,12 +146,8 @@ MasterKeyChangeView::MasterKeyChangeView(std::shared_ptr<MasterKeyChangeViewMode
                            "palette(mid); border-radius: 8px; }");
     overlay_ = overlay;
     auto* overlayColumn = new QVBoxLayout(overlay_);
-    auto* spinner = new QProgressBar(overlay_);
-    spinner->setRange(0, 0);
-    spinner->setTextVisible(false);
-    overlayColumn->addWidget(spinner);
     overlayColumn->addWidget(new QLabel(tr("Changing Master Key"), overlay_), 0, Qt::AlignHCenter);
-    overlay_->setFixedSize(220, 80);
+    overlay_->setFixedSize(220, 100);
     overlay_->hide();
 
     newPassword_->field()->setFocus(Qt::OtherFocusReason);
@@ -195,6 +192,16 @@ void MasterKeyChangeView::refresh() {
     cancel_->setEnabled(model_->canCancel());
     save_->setEnabled(model_->canSave());
     overlay_->setVisible(working);
+    // The indicator turns only while the change runs, on the project's scheduler.
+    if (working && !busy_ && model_->scheduler()) {
+        auto* busy = new BusyIndicator(*model_->scheduler(), overlay_);
+        busy->setObjectName("master-key.busy");
+        busy->setAccessibleName(tr("Changing Master Key"));
+        static_cast<QVBoxLayout*>(overlay_->layout())->insertWidget(0, busy, 0, Qt::AlignHCenter);
+        busy_ = busy;
+    } else if (!working && busy_) {
+        delete busy_;
+    }
     if (working) {
         overlay_->move((width() - overlay_->width()) / 2, (height() - overlay_->height()) / 2);
         overlay_->raise();

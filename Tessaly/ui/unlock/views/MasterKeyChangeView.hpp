@@ -50,6 +50,7 @@ private:
     QPushButton* cancel_;
     QPushButton* save_;
     QWidget* overlay_;
+    QPointer<QWidget> busy_;
     QPointer<QMessageBox> confirmation_;
 };
 

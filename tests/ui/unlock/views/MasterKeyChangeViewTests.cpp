@@ -9,6 +9,7 @@
 
 #include "app/QtTestSupport.hpp"
 #include "Tessaly/ui/unlock/views/MasterKeyChangeView.hpp"
+#include "Tessaly/ui/unlock/views/UnlockView.hpp"
 
 namespace tessaly {
 namespace {
@@ -18,6 +19,8 @@ using testing::drainEvents;
 struct SheetDoubles {
     ManualMainQueue mainQueue;
     ManualWorkerPool workers;
+    ManualClock clock;
+    ManualScheduler scheduler{clock};
     int changes = 0;
     std::vector<std::function<void(std::exception_ptr)>> pending;
 
@@ -25,6 +28,7 @@ struct SheetDoubles {
         MasterKeyChangeViewModel::Environment e;
         e.mainQueue = &mainQueue;
         e.workers = &workers;
+        e.scheduler = &scheduler;
         e.readFile = [](const std::filesystem::path&) { return toBytes("key"); };
         e.createBookmark = [](const std::filesystem::path&) { return Bytes{1}; };
         e.loadCurrentKeyFile = [](auto completion) { completion(std::nullopt); };
@@ -81,11 +85,18 @@ TEST(MasterKeyChangeViewTest, TheBannerTheConfirmationAndTheOverlay) {
     drainEvents();
     ASSERT_EQ(d.changes, 1);
     EXPECT_TRUE(sheet.findChild<QWidget*>("master-key.overlay")->isVisible());
+    // The indicator turns on the scheduler's clock, not on a Qt timer.
+    auto* busy = sheet.findChild<BusyIndicator*>("master-key.busy");
+    ASSERT_TRUE(busy);
+    EXPECT_TRUE(busy->isVisible());
+    d.scheduler.advance(BusyIndicator::stepSeconds * 3.5);
+    EXPECT_EQ(busy->step(), 3);
     EXPECT_FALSE(sheet.findChild<QPushButton*>("master-key.cancel")->isEnabled());
     EXPECT_FALSE(sheet.findChild<QPushButton*>("master-key.save")->isEnabled());
     testing::screenshot(sheet, "master-key-working");
     d.pending[0](nullptr);
     drainEvents();
+    EXPECT_FALSE(sheet.findChild<BusyIndicator*>("master-key.busy")) << "no indicator left turning";
     EXPECT_FALSE(sheet.isVisible()) << "a successful change closes the sheet";
     EXPECT_TRUE(field->text().isEmpty());
 }
