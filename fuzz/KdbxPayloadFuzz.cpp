@@ -7,7 +7,8 @@
 //   bit 0     KDBX 4 (the rest is inner header and XML) or KDBX 3.1 (the rest is XML)
 //   bits 1-2  1: gzipped here, in stored blocks; 2: the compression flag set over the raw
 //             bytes, which then reach inflate as they are; else none
-//   bit 3     thread thresholds lowered, so small inputs take the threaded roads
+//   bits 3-4  both set: thread thresholds lowered, so small inputs take the threaded roads
+//             (a quarter of the roads: starting threads costs more than the rest of a run)
 //   bits 4-7  all set: the outer blocks are 64 bytes, so their boundaries fall inside the
 //             payload
 // Every road stays small: an input that grew to megabytes before it is read would cost as
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t road = data[0];
     const bool legacy = road & 1;
     const unsigned compression = (road >> 1) & 3;
-    const bool lowered = road & 8;
+    const bool lowered = (road & 0x18) == 0x18;
     const std::size_t blockSize = (road & 0xF0) == 0xF0 ? 64 : std::size_t{1} << 20;
 
     Bytes payload(data + 1, data + size);
