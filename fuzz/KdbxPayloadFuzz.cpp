@@ -5,18 +5,24 @@
 //
 // The first byte chooses the road:
 //   bit 0     KDBX 4 (the rest is inner header and XML) or KDBX 3.1 (the rest is XML)
-//   bits 1-2  1: gzipped here; 2: the compression flag set over the raw bytes; else none
-//             (the inflate ring's zeroed megabytes make gzip inputs the slow ones)
-//   bit 3     thread thresholds lowered, so small inputs take the threaded roads
-//   bits 4-7  all set: the middle third is repeated past the two-thread threshold (slow,
-//             so kept rare)
+//   bits 1-2  1: gzipped here, in stored blocks; 2: the compression flag set over the raw
+//             bytes, which then reach inflate as they are; else none
+//   bits 3-4  both set: thread thresholds lowered, so small inputs take the threaded roads
+//             (a quarter of the roads: starting threads costs more than the rest of a run)
+//   bits 4-7  all set: the outer blocks are 64 bytes, so their boundaries fall inside the
+//             payload
+// Every road stays small: an input that grew to megabytes before it is read would cost as
+// much as thousands of small ones. The real thresholds and block sizes are the tests' part.
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
-#include "Tessaly/kdbx/Gzip.hpp"
 #include "Tessaly/kdbx/InflatePipe.hpp"
 #include "Tessaly/kdbx/KDBXDatabaseReader.hpp"
+#include "Tessaly/kdbx/KDBXXMLParser.hpp"
 #include "Tessaly/platform/Error.hpp"
 #include "kdbx/KdbxTestFiles.hpp"
 
@@ -35,17 +41,27 @@ const SymmetricKey& sessionKey() {
     return key;
 }
 
-// A B C becomes A B B ... B C, just past the size at which the XML gets a second thread.
-Bytes expanded(ByteView payload) {
-    const std::size_t target = KDBXXMLParser::defaultTwoThreadThreshold + 1024;
-    const std::size_t from = payload.size() / 3, to = 2 * payload.size() / 3;
-    if (from == to) return Bytes(payload.begin(), payload.end());
-    Bytes out(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(to));
-    out.reserve(target + payload.size());
-    while (out.size() + (payload.size() - to) < target)
-        out.insert(out.end(), payload.begin() + static_cast<std::ptrdiff_t>(from),
-                   payload.begin() + static_cast<std::ptrdiff_t>(to));
-    out.insert(out.end(), payload.begin() + static_cast<std::ptrdiff_t>(to), payload.end());
+// A gzip member of stored blocks: it inflates to the payload, as deflate's output would,
+// without deflate's half a megabyte of state set up and wiped for every input.
+Bytes storedGzip(ByteView payload) {
+    Bytes out{0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0xFF};
+    std::size_t offset = 0;
+    do {
+        const std::size_t n = std::min<std::size_t>(payload.size() - offset, 0xFFFF);
+        const bool last = offset + n == payload.size();
+        out.push_back(last ? 1 : 0);
+        out.push_back(static_cast<std::uint8_t>(n));
+        out.push_back(static_cast<std::uint8_t>(n >> 8));
+        out.push_back(static_cast<std::uint8_t>(~n));
+        out.push_back(static_cast<std::uint8_t>(~n >> 8));
+        out.insert(out.end(), payload.begin() + static_cast<std::ptrdiff_t>(offset),
+                   payload.begin() + static_cast<std::ptrdiff_t>(offset + n));
+        offset += n;
+    } while (offset < payload.size());
+    const auto crc = static_cast<std::uint32_t>(crc32(0, payload.data(), static_cast<uInt>(payload.size())));
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    for (const std::uint32_t word : {crc, length})
+        for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(word >> shift));
     return out;
 }
 
@@ -56,11 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t road = data[0];
     const bool legacy = road & 1;
     const unsigned compression = (road >> 1) & 3;
-    const bool lowered = road & 8;
-    const bool expand = (road & 0xF0) == 0xF0;
+    const bool lowered = (road & 0x18) == 0x18;
+    const std::size_t blockSize = (road & 0xF0) == 0xF0 ? 64 : std::size_t{1} << 20;
 
-    Bytes payload = expand ? expanded(ByteView(data + 1, size - 1)) : Bytes(data + 1, data + size);
-    if (compression == 1) payload = KDBXCrypto::gzipCompress(payload);
+    Bytes payload(data + 1, data + size);
+    if (compression == 1) payload = storedGzip(payload);
     const std::uint32_t flags = compression == 1 || compression == 2 ? 1 : 0;
 
     KDBXCrypto::InflatePipe::setThreadThresholdForTesting(lowered ? 64 : KDBXCrypto::InflatePipe::defaultThreadThreshold);
@@ -69,11 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (legacy) {
             Kdbx31Layout layout;
             layout.compressionFlags = flags;
+            layout.blockSize = blockSize;
             layout.xml = std::move(payload);
             KDBXParser::parseKDBX3(buildKdbx31(layout, fuzzKey()), fuzzKey(), sessionKey());
         } else {
             Kdbx4Layout layout;
             layout.compressionFlags = flags;
+            layout.blockSize = blockSize;
             layout.payload = std::move(payload);
             KDBXParser::parseKDBX4(buildKdbx4(layout, fuzzKey()), fuzzKey(), sessionKey(),
                                    {16 << 20, 64 << 20, 4});

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
         "<String><Key>Password</Key><Value Protected=\"True\">AAECAw==</Value></String><Binary><Key>a</Key>"
         "<Value Ref=\"0\"/></Binary><History/></Entry><Entry><UUID>AgICAgICAgICAgICAgICAg==</UUID>"
         "<String><Key>Notes</Key><Value>n &amp; m</Value></String></Entry></Group></Root></KeePassFile>";
-    for (const std::uint8_t road : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0xF0, 0xF1}) {
+    for (const std::uint8_t road : {0, 1, 2, 3, 4, 5, 6, 7, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0xF0, 0xF1}) {
         const bool legacy = road & 1;
         Bytes body = legacy ? Bytes() : payload;
         if (!legacy) body.resize(body.size() - xml.size());

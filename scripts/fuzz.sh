@@ -44,10 +44,8 @@ run() {  # run <target> <seconds> <options and corpus folders, the one to write 
     -print_final_stats=1 "$@"
 }
 run kdbx_fuzz "$seconds" -max_len=65536 "$corpus/container"
-# Small inputs reach the threaded roads through the first byte; expanded ones pass 4 MiB.
-# Each open maps fresh megabytes for the inflate ring: with no quarantine the allocator
-# hands the same pages back, about three times as many runs in the same time.
-ASAN_OPTIONS="$ASAN_OPTIONS:quarantine_size_mb=0" run kdbx_payload_fuzz "$seconds" -max_len=262144 "$corpus/payload"
+# Small inputs reach the threaded roads through the first byte (see KdbxPayloadFuzz.cpp).
+run kdbx_payload_fuzz "$seconds" -max_len=262144 "$corpus/payload"
 # New inputs go to a corpus under build/, never into the seed folders of the repository.
 for pair in autotype_sequence_fuzz:fuzz/autotype-seeds ftp_fuzz:fuzz/ftp-seeds \
             multistatus_fuzz:fuzz/corpus/multistatus bridge_http_fuzz:fuzz/bridge-seeds; do

@@ -15,15 +15,22 @@ namespace {
 
 constexpr std::size_t chunkSize = 65536;
 
+// The first step of output, near what the input plausibly inflates to: a small input does
+// not zero a full chunk, or three when the fallbacks run.
+constexpr std::size_t plausibleRatio = 8;
+std::size_t firstStep(ByteView data) { return std::clamp(data.size() * plausibleRatio, std::size_t{4096}, chunkSize); }
+
 // Room to set aside before inflating: gzip's trailer states the inflated size modulo 2^32.
-// It is only a hint (the output still grows by what the stream produces) and is bounded
-// by the cap; untouched capacity costs no resident memory.
+// It is only a hint (the output still grows by what the stream produces), bounded by the
+// cap and by a generous multiple of the input, so that a damaged or hostile trailer cannot
+// have hundreds of megabytes set aside for a few bytes of input.
 std::size_t capacityHint(ByteView data, int windowBits, std::size_t limit) {
-    if (windowBits != 31 || data.size() < 18) return chunkSize;
+    const std::size_t step = firstStep(data);
+    if (windowBits != 31 || data.size() < 18) return step;
     const std::uint8_t* trailer = data.data() + data.size() - 4;
     const std::size_t stated = std::size_t{trailer[0]} | std::size_t{trailer[1]} << 8 |
                                std::size_t{trailer[2]} << 16 | std::size_t{trailer[3]} << 24;
-    return std::min(std::max(stated, chunkSize), limit) + chunkSize;
+    return std::min({std::max(stated, step), limit, data.size() * inflatedSizePerCompressedByte}) + step;
 }
 
 // Moves the bytes into a larger buffer and wipes the old one, which held plaintext.
@@ -48,15 +55,17 @@ std::optional<Bytes> inflateWith(ByteView data, int windowBits, std::size_t limi
     Bytes result;
     WipeGuard guard(result);
     result.reserve(capacityHint(data, windowBits, limit));
+    std::size_t step = firstStep(data);
     for (;;) {
         const std::size_t before = result.size();
-        if (result.capacity() - before < chunkSize) grow(result, std::max(2 * result.capacity(), before + chunkSize));
+        if (result.capacity() - before < step) grow(result, std::max(2 * result.capacity(), before + step));
         // Grow only by what the stream actually produces, never by a stored length.
-        result.resize(before + chunkSize);
+        result.resize(before + step);
         stream.next_out = result.data() + before;
-        stream.avail_out = static_cast<uInt>(chunkSize);
+        stream.avail_out = static_cast<uInt>(step);
         const int status = inflate(&stream, Z_NO_FLUSH);
-        const std::size_t produced = chunkSize - stream.avail_out;
+        const std::size_t produced = step - stream.avail_out;
+        step = std::min(2 * step, chunkSize);
         result.resize(before + produced);
         if (result.size() > limit) return std::nullopt;
         if (status == Z_STREAM_END) {

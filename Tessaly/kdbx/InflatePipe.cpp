@@ -1,7 +1,9 @@
 #include "Tessaly/kdbx/InflatePipe.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
+#include <new>
 #include <system_error>
 
 #include "Tessaly/kdbx/ZlibMemory.hpp"
@@ -11,6 +13,13 @@ namespace tessaly::KDBXCrypto {
 namespace {
 
 std::atomic<std::size_t> threadThreshold{InflatePipe::defaultThreadThreshold};
+
+// KDBX XML inflates to several times its compressed size; starting there spares most
+// streams any growth.
+std::size_t firstSlotSize(std::size_t compressed) {
+    if (compressed >= InflatePipe::pieceSize / 8) return InflatePipe::pieceSize;
+    return std::max(InflatePipe::smallestPieceSize, compressed * 8);
+}
 
 }  // namespace
 
@@ -23,11 +32,12 @@ InflatePipe::InflatePipe(ByteView data, std::size_t limit) : limit_(limit) {
     initialized_ = true;
     stream_.next_in = const_cast<Bytef*>(data.data());
     stream_.avail_in = static_cast<uInt>(data.size());
+    slotSize_ = firstSlotSize(data.size());
     if (data.size() < threadThreshold.load()) {
-        slots_.emplace_back(pieceSize);
+        slots_.resize(1);
         return;
     }
-    for (std::size_t i = 0; i < slotCount; ++i) slots_.emplace_back(pieceSize);
+    slots_.resize(slotCount);
     try {
         worker_ = std::thread([this] { work(); });
     } catch (const std::system_error&) {
@@ -47,10 +57,20 @@ InflatePipe::~InflatePipe() {
 
 InflatePipe::Ready InflatePipe::inflateInto(std::size_t slot) {
     SecureBytes& piece = slots_[slot];
+    // The slot holds at most a piece already read; the one it replaces is wiped as it goes.
+    // Without the memory for it the stream is reported failed, and the caller's buffered
+    // road gives the answer.
+    try {
+        if (piece.size() < slotSize_) SecureBytes(slotSize_).swap(piece);
+    } catch (const std::bad_alloc&) {
+        return {0, Outcome::failed};
+    }
     stream_.next_out = piece.data();
-    stream_.avail_out = static_cast<uInt>(pieceSize);
+    stream_.avail_out = static_cast<uInt>(piece.size());
     const int status = inflate(&stream_, Z_NO_FLUSH);
-    const std::size_t produced = pieceSize - stream_.avail_out;
+    const std::size_t produced = piece.size() - stream_.avail_out;
+    // A full piece: the stream is larger than guessed.
+    if (stream_.avail_out == 0) slotSize_ = std::min(2 * slotSize_, pieceSize);
     total_ += produced;
     Outcome outcome = Outcome::more;
     if (total_ > limit_ || (status != Z_OK && status != Z_STREAM_END) ||

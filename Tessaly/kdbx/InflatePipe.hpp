@@ -19,7 +19,11 @@ namespace tessaly::KDBXCrypto {
 
 class InflatePipe {
 public:
+    // The largest piece. A slot is set up when first used, near the size the stream is
+    // likely to inflate to, and doubles up to this while pieces fill it: a small stream
+    // never zeroes and wipes megabytes it does not use.
     static constexpr std::size_t pieceSize = std::size_t{1} << 20;
+    static constexpr std::size_t smallestPieceSize = std::size_t{16} << 10;
     // Compressed input below this size is inflated on the reader's thread.
     static constexpr std::size_t defaultThreadThreshold = std::size_t{256} << 10;
     // Lets tests take the threaded road with small inputs (0: always). Affects every pipe
@@ -62,10 +66,13 @@ private:
     bool initialized_ = false;
     std::size_t limit_;
     std::size_t total_ = 0;
-    // Pieces go round a fixed ring, so the worker never allocates. Every slot zeroes its
-    // storage when released, since the pieces hold plaintext; a reused slot is
-    // overwritten by the next piece.
+    // Pieces go round a fixed ring; a slot is replaced by a larger one only while pieces
+    // fill it, so the worker allocates a few times at most. Every slot zeroes its storage
+    // when released, since the pieces hold plaintext; a reused slot is overwritten by the
+    // next piece.
     std::vector<SecureBytes> slots_;
+    // The size of the next slot set up; touched only by the thread that inflates.
+    std::size_t slotSize_ = 0;
     std::array<Ready, slotCount> ready_{};
     std::mutex mutex_;
     std::condition_variable changed_;

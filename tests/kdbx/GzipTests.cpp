@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string_view>
 
 #include <zlib.h>
 
@@ -61,6 +62,21 @@ TEST(Gzip, RoundTripsAcrossChunkSizes) {
             EXPECT_EQ(KDBXCrypto::gzipDecompress(packed), data);
         }
     }
+}
+
+// A few hundred bytes that inflate to a megabyte: the output starts near the input's size
+// and grows many times over, in every format.
+TEST(Gzip, SmallInputGrowsToALargeOutput) {
+    Bytes data;
+    while (data.size() < (std::size_t{1} << 20)) {
+        for (char c : std::string_view("<Entry><String><Key>Title</Key><Value>x</Value></String></Entry>")) data.push_back(static_cast<std::uint8_t>(c));
+        data.push_back(static_cast<std::uint8_t>(data.size() >> 12));
+    }
+    const Bytes packed = KDBXCrypto::gzipCompress(data);
+    ASSERT_LT(packed.size() * 64, data.size());
+    EXPECT_EQ(KDBXCrypto::gzipDecompress(packed), data);
+    EXPECT_EQ(KDBXCrypto::gzipDecompress(deflateWith(data, 15)), data);
+    EXPECT_EQ(KDBXCrypto::gzipDecompress(deflateWith(data, -15)), data);
 }
 
 TEST(Gzip, ReadsZlibAndRawDeflateToo) {

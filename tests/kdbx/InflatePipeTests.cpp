@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
 #include "support/ThreadCount.hpp"
 
 #include "Tessaly/kdbx/Gzip.hpp"
@@ -26,6 +30,8 @@ struct Drained {
     Bytes bytes;
     InflatePipe::Outcome outcome;
     std::size_t pieces = 0;
+    std::size_t smallest = SIZE_MAX;
+    std::size_t largest = 0;
 };
 
 Drained drain(ByteView data, std::size_t limit) {
@@ -37,6 +43,10 @@ Drained drain(ByteView data, std::size_t limit) {
         result.outcome = piece.outcome;
         if (piece.outcome == InflatePipe::Outcome::failed) return result;
         ++result.pieces;
+        if (piece.outcome == InflatePipe::Outcome::more) {
+            result.smallest = std::min(result.smallest, piece.bytes.size());
+            result.largest = std::max(result.largest, piece.bytes.size());
+        }
         result.bytes.insert(result.bytes.end(), piece.bytes.begin(), piece.bytes.end());
         if (piece.outcome == InflatePipe::Outcome::ended) return result;
     }
@@ -75,6 +85,25 @@ TEST(InflatePipe, PiecesMatchOneLoopOnEitherThread) {
         if (c.outcome == InflatePipe::Outcome::ended) {
             EXPECT_EQ(ahead.bytes, plain);
         }
+    }
+}
+
+// A small stream starts with small pieces, and one that inflates far beyond its size
+// grows them to the full size; the bytes are the same whichever size the pieces have.
+TEST(InflatePipe, PiecesGrowWhenTheStreamIsLargerThanItsSizeSuggests) {
+    std::string text;
+    while (text.size() < 3 * InflatePipe::pieceSize) text += "<Entry><String><Key>Title</Key><Value>x</Value></String></Entry>";
+    const Bytes plain(text.begin(), text.end());
+    const Bytes data = gzipCompress(plain);
+    ASSERT_LT(data.size() * 8, InflatePipe::pieceSize);
+    for (std::size_t threadFrom : {InflatePipe::defaultThreadThreshold, std::size_t{0}}) {
+        SCOPED_TRACE(threadFrom);
+        ThreadFrom threshold(threadFrom);
+        const Drained drained = drain(data, maxInflatedSize);
+        EXPECT_EQ(drained.outcome, InflatePipe::Outcome::ended);
+        EXPECT_EQ(drained.bytes, plain);
+        EXPECT_LT(drained.smallest, InflatePipe::pieceSize);
+        EXPECT_EQ(drained.largest, InflatePipe::pieceSize);
     }
 }
 
