@@ -329,7 +329,10 @@ void DatabaseViewModel::rebuildIndexes() {
     // point into it rather than into a copy. Trees share what an edit left alone, so the
     // earlier tables lend what they made for it.
     KPGroupConstPtr tree = draft_ ? draft_->currentRootGroupStorage() : KPGroupConstPtr(rootGroup_);
-    SessionIndexes rebuilt(std::move(tree), indexes_);
+    std::optional<SessionIndexes> prebuilt = std::move(prebuiltIndexes_);
+    prebuiltIndexes_.reset();
+    SessionIndexes rebuilt = prebuilt && prebuilt->root() == tree ? std::move(*prebuilt)
+                                                                  : SessionIndexes(std::move(tree), indexes_);
     const auto changed = rebuilt.changedTables(indexes_);
     // The old tables go only after the new ones are in place: observers never see both.
     std::swap(indexes_, rebuilt);

@@ -358,8 +358,11 @@ public:
     static constexpr double localReadLimitSeconds = 10;
     static constexpr std::string_view biometricReason = "Unlock your password database";
     void unlock(std::optional<SecureString> password, std::optional<SecureBytes> keyFileData);
+    // `indexes`, when given, were built over the payload's tree off the main thread; the install
+    // then takes them instead of indexing the whole tree on the main thread.
     void installUnlockedDatabase(UnlockPayload payload, std::shared_ptr<const SymmetricKey> compositeKey,
-                                 std::shared_ptr<const SymmetricKey> sessionKey);
+                                 std::shared_ptr<const SymmetricKey> sessionKey,
+                                 std::optional<SessionIndexes> indexes = std::nullopt);
     void restoreSelectionAfterUnlock();
     // Republishes the AutoFill credentials of the tree (after the database's AutoFill
     // setting changed); nothing while locked.
@@ -730,6 +733,9 @@ private:
     std::int64_t contentRevision_ = 0;
 
     SessionIndexes indexes_;
+    // Tables built off the main thread for the tree about to be set; the next rebuild over that
+    // same tree takes them.
+    std::optional<SessionIndexes> prebuiltIndexes_;
     std::vector<const KPEntry*> searchResults_;
     // Built on first use; dropped by every rebuild and every new session key.
     mutable std::shared_ptr<const FieldReferenceResolver> fieldReferenceResolver_;

@@ -254,6 +254,9 @@ struct DatabaseViewModel::ParsedAttempt {
     std::shared_ptr<const SymmetricKey> compositeKey;
     std::shared_ptr<const SymmetricKey> sessionKey;
     UnlockPayload payload;
+    // Built here, off the main thread: at 100,000 entries the tables take a few hundred
+    // milliseconds, which the install would otherwise spend on the main thread.
+    std::optional<SessionIndexes> indexes;
 };
 
 void DatabaseViewModel::parseAndInstall(std::shared_ptr<Attempt> attempt) {
@@ -277,15 +280,18 @@ void DatabaseViewModel::parseAndInstall(std::shared_ptr<Attempt> attempt) {
                 attempt->password.reset();
                 result->compositeKey = std::make_shared<const SymmetricKey>(std::move(opened.key));
                 result->payload = std::move(opened.value);
+                result->indexes.emplace(result->payload.rootGroup);
                 return result;
             }
             result->sessionKey = std::make_shared<const SymmetricKey>(SymmetricKey::random());
             result->payload = parseDatabase(*attempt->bytes, *result->compositeKey, *result->sessionKey);
+            result->indexes.emplace(result->payload.rootGroup);
             return result;
         },
         // A lock or close since the attempt began wins: attemptStep drops its keys and tree.
         [attempt](DatabaseViewModel& session, std::shared_ptr<ParsedAttempt> result) {
-            session.installUnlockedDatabase(std::move(result->payload), result->compositeKey, result->sessionKey);
+            session.installUnlockedDatabase(std::move(result->payload), result->compositeKey, result->sessionKey,
+                                            std::move(result->indexes));
             session.setSessionKeyFileData(std::move(attempt->keyFileData));
             attempt->finish(BiometricUnlockOutcome::unlocked);
         });
@@ -352,10 +358,12 @@ void DatabaseViewModel::dropOpenedDatabase() {
 }
 
 void DatabaseViewModel::installUnlockedDatabase(UnlockPayload payload, std::shared_ptr<const SymmetricKey> compositeKey,
-                                                std::shared_ptr<const SymmetricKey> sessionKey) {
+                                                std::shared_ptr<const SymmetricKey> sessionKey,
+                                                std::optional<SessionIndexes> indexes) {
     auto tree = payload.rootGroup;
     // The draft goes first: dropping it after the tree is in place would index the whole tree twice.
     setDraft(nullptr);
+    prebuiltIndexes_ = std::move(indexes);
     setRootGroup(std::move(payload.rootGroup));
     setCompositeKey(std::move(compositeKey));
     setSessionKey(std::move(sessionKey));

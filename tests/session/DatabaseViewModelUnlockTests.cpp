@@ -48,6 +48,10 @@ TEST_F(DatabaseViewModelUnlockTest, PeerMadeFilesUnlockAndInstall) {
         EXPECT_EQ(session->openTimeSHA512()->size(), 64u);
         EXPECT_NE(session->rootGroup(), nullptr);
         EXPECT_NE(session->binaryPool(), nullptr);
+        // The tables built beside the parse are those of the installed tree, whole.
+        EXPECT_EQ(session->indexes().root(), session->rootGroup()) << c.fixture;
+        EXPECT_EQ(session->indexes().changedTables(SessionIndexes(session->rootGroup())), 0u) << c.fixture;
+        EXPECT_FALSE(session->entryIndex().empty()) << c.fixture;
         EXPECT_EQ(session->sessionKeyFileData().has_value(), c.keyFile != nullptr);
         EXPECT_TRUE(session->hasInactivityTimer());
         EXPECT_TRUE(session->databaseReference().lastOpenedAt.has_value()) << "recorded in the list";
