@@ -14,6 +14,7 @@
 #include "Tessaly/app/views/MasterPasswordPrompt.hpp"
 #include "Tessaly/model/Clipboard.hpp"
 #include "Tessaly/model/SettingsService.hpp"
+#include "Tessaly/storage/FileLock.hpp"
 
 namespace tessaly {
 
@@ -159,6 +160,7 @@ void TessalyApp::wireServices() {
     };
     // The AutoFill process announces each change it queues; the drains run one after another.
     drainer_->installDarwinObserver([this] { list_.drainPendingUploads(); });
+    storage::FileLock::removeAbandonedLockFiles();
     list_.drainPendingUploads();
 
     startBrowserBridge();

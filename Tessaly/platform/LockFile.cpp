@@ -57,6 +57,21 @@ LockFile::LockFile(const std::filesystem::path& path, Mode mode) : path_(path) {
     }
 }
 
+void LockFile::removeAbandoned(const std::filesystem::path& folder) noexcept {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const auto& path = it->path();
+        if (path.extension() != ".lock" || !it->is_regular_file(error)) continue;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        // The protocol of a holder leaving: a file taken exclusively that the path still
+        // names may go, and whoever waits on it then takes a new one.
+        if (lockRetryingSignals(fd, LOCK_EX | LOCK_NB) == 0 && pathNaming(path, fd) == Naming::same)
+            ::unlink(path.c_str());
+        ::close(fd);
+    }
+}
+
 LockFile::~LockFile() {
     // Only an exclusive holder may remove the file; a shared holder asks without waiting
     // and leaves the removal to the last one out when others still hold it.

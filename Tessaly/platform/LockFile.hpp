@@ -17,6 +17,11 @@ public:
     LockFile(const std::filesystem::path& path, Mode mode);
     ~LockFile();
     LockFile(const LockFile&) = delete;
+
+    // Removes the "*.lock" files in the folder that nobody holds or waits for: the ones
+    // whose holders were killed before they could remove them. Best effort.
+    static void removeAbandoned(const std::filesystem::path& folder) noexcept;
+
     LockFile& operator=(const LockFile&) = delete;
 
 private:

@@ -72,14 +72,14 @@ std::optional<DatabaseListStore::Path> DatabaseListStore::cachedDatabaseURL(cons
 
 void DatabaseListStore::writeManagedCopy(ByteView bytes, const DatabaseReference& reference) {
     createDirectories(databasesFolder());
-    CoordinatedFileReader::write(bytes, managedCopyURL(reference.id));
+    CoordinatedFileReader::writeOwn(bytes, managedCopyURL(reference.id));
 }
 
 void DatabaseListStore::cacheDatabaseCopy(ByteView bytes, const DatabaseReference& reference) {
     const auto location = copyLocation(reference);
     createDirectories(location.parent_path());
     if (reference.isLocal()) preserveQueuedPayloads(location, bytes, reference);
-    CoordinatedFileReader::write(bytes, location);
+    CoordinatedFileReader::writeOwn(bytes, location);
 }
 
 void DatabaseListStore::preserveQueuedPayloads(const Path& location, ByteView newBytes,

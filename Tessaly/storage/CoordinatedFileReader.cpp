@@ -24,4 +24,9 @@ void CoordinatedFileReader::write(ByteView bytes, const std::filesystem::path& u
     writeFileAtomically(url, bytes);
 }
 
+void CoordinatedFileReader::writeOwn(ByteView bytes, const std::filesystem::path& url) {
+    FileLock lock(url, FileLock::Mode::exclusive);
+    writeOwnFileAtomically(url, bytes);
+}
+
 }  // namespace tessaly::storage

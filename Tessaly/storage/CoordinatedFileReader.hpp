@@ -78,6 +78,9 @@ struct CoordinatedFileReader {
     static Bytes readPrefix(const std::filesystem::path& url, std::size_t maxBytes);
     // Always atomic: readers see the old file or the whole new one.
     static void write(ByteView bytes, const std::filesystem::path& url);
+    // The same for the program's own copies in the container: a link planted at the path
+    // is refused, never followed.
+    static void writeOwn(ByteView bytes, const std::filesystem::path& url);
 
     static constexpr std::chrono::seconds userWaitLimit{10};
 

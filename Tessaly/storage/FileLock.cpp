@@ -18,6 +18,14 @@ std::filesystem::path FileLock::lockFilePath(const std::filesystem::path& coordi
     return containerFolder() / ".locks" / (lowercaseHex(digest) + ".lock");
 }
 
+void FileLock::removeAbandonedLockFiles() noexcept {
+    try {
+        LockFile::removeAbandoned(containerFolder() / ".locks");
+    } catch (...) {
+        // No container yet: nothing to tidy.
+    }
+}
+
 FileLock::FileLock(const std::filesystem::path& coordinatedPath, Mode mode, std::string_view purpose) {
     const auto lockPath = lockFilePath(coordinatedPath, purpose);
     try {

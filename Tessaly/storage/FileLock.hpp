@@ -21,6 +21,9 @@ public:
     // could lose another process's changes.
     FileLock(const std::filesystem::path& coordinatedPath, Mode mode, std::string_view purpose = "coordination");
 
+    // Removes the container's lock files left by processes killed while holding them.
+    static void removeAbandonedLockFiles() noexcept;
+
     static std::filesystem::path lockFilePath(const std::filesystem::path& coordinatedPath, std::string_view purpose);
 
 private:

@@ -46,6 +46,30 @@ TEST(LockFile, ExcludesWritersAndLeavesNoFileBehind) {
     EXPECT_FALSE(std::filesystem::exists(lockPath));
 }
 
+// A holder killed before it could remove its file leaves it behind; the sweep removes
+// such files and never one that is held or not a lock file.
+TEST(LockFile, TheSweepRemovesOnlyAbandonedLockFiles) {
+    TempFolder folder;
+    const auto abandoned = folder.path() / "abandoned.lock";
+    const auto held = folder.path() / "held.lock";
+    const auto other = folder.path() / "notes.txt";
+    std::ofstream(abandoned) << "";
+    std::ofstream(other) << "keep";
+    std::filesystem::create_symlink(other, folder.path() / "link.lock");
+    {
+        LockFile holder(held, LockFile::Mode::shared);
+        LockFile::removeAbandoned(folder.path());
+        EXPECT_FALSE(std::filesystem::exists(abandoned));
+        EXPECT_TRUE(std::filesystem::exists(held)) << "a held lock file stays";
+        EXPECT_TRUE(std::filesystem::exists(other));
+        EXPECT_TRUE(std::filesystem::is_symlink(folder.path() / "link.lock")) << "links are not followed";
+        // The sweep's removal never splits holders: a new taker still excludes the holder.
+        LockFile second(held, LockFile::Mode::shared);
+    }
+    EXPECT_FALSE(std::filesystem::exists(held)) << "the last holder removed it as usual";
+    LockFile::removeAbandoned(folder.path() / "missing");  // no folder: nothing happens
+}
+
 TEST(LockFile, SharedHoldersOverlapAndTheLastOneRemovesTheFile) {
     TempFolder folder;
     const auto lockPath = folder.path() / "a.lock";

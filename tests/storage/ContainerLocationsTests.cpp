@@ -7,6 +7,7 @@
 #include "Tessaly/model/HexPairs.hpp"
 #include "Tessaly/platform/Base64.hpp"
 #include "Tessaly/storage/Container.hpp"
+#include "Tessaly/storage/FileSystem.hpp"
 #include "Tessaly/storage/PendingUploadQueue.hpp"
 
 using namespace tessaly;
@@ -65,6 +66,20 @@ TEST_F(ContainerLocationsTest, ACopyLocationCountsOnlyOnceSomethingIsThere) {
     Store::cacheDatabaseCopy(toBytes("v1"), r);
     EXPECT_EQ(Store::cachedDatabaseURL(r), Store::managedCopyURL(r.id));
     EXPECT_EQ(readText(Store::managedCopyURL(r.id)), "v1");
+}
+
+// Another local user can plant a link where the program keeps its copies: the write is
+// refused and the file the link names stays as it was.
+TEST_F(ContainerLocationsTest, ALinkPlantedAtACopyLocationIsNeverWrittenThrough) {
+    const auto r = makeReference("A.kdbx");
+    const auto outside = fs::path(Store::managedCopyURL(r.id)).parent_path().parent_path() / "victim.txt";
+    std::ofstream(outside) << "victim";
+    fs::create_directories(Store::managedCopyURL(r.id).parent_path());
+    fs::create_symlink(outside, Store::managedCopyURL(r.id));
+    EXPECT_THROW(Store::writeManagedCopy(toBytes("copy"), r), storage::FileError);
+    EXPECT_THROW(Store::cacheDatabaseCopy(toBytes("copy"), r), storage::FileError);
+    EXPECT_EQ(readText(outside), "victim");
+    EXPECT_TRUE(fs::is_symlink(Store::managedCopyURL(r.id)));
 }
 
 TEST_F(ContainerLocationsTest, QueuedAutoFillBytesAreKeptBeforeTheManagedCopyIsReplaced) {
