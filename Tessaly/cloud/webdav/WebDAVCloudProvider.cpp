@@ -341,7 +341,7 @@ std::string WebDAVCloudProvider::scratchPath(std::string_view fileId) {
 
 std::optional<WebDAVClient::Response> WebDAVCloudProvider::uploadThroughScratch(
     const AccountContext& context, std::string_view fileId, const URL& target, ByteView bytes,
-    const std::optional<std::string>& condition, const CancellationToken& cancel) const {
+    const std::optional<std::string>& condition, const CancellationToken& cancel, bool overwrite) const {
     const URL scratch = requestURL(context.baseURL, scratchPath(fileId), false);
     // Whatever ends the upload early, the scratch file does not stay behind. Its removal
     // does not wait on the caller's cancellation, and is brief.
@@ -369,7 +369,7 @@ std::optional<WebDAVClient::Response> WebDAVCloudProvider::uploadThroughScratch(
 
     const auto move = [&](bool conditional) {
         std::vector<HTTPHeaderField> headers = {
-            {"Destination", SecureString(target.string())}, {"Overwrite", "T"}};
+            {"Destination", SecureString(target.string())}, {"Overwrite", overwrite ? "T" : "F"}};
         // If-Match on a MOVE speaks of its source; the tagged If speaks of the target.
         if (conditional && condition) {
             const std::string tagged = "<" + target.string() + "> ([" + *condition + "])";
@@ -390,11 +390,49 @@ std::optional<WebDAVClient::Response> WebDAVCloudProvider::uploadThroughScratch(
             removeScratch();
             return std::nullopt;
         }
-        if (moved.statusCode < 200 || moved.statusCode > 299) removeScratch();
+        if (moved.statusCode < 200 || moved.statusCode > 299) {
+            removeScratch();
+        } else {
+            removeAbandonedScratch(context, fileId);
+        }
         return moved;
     } catch (...) {
         removeScratch();
         throw;
+    }
+}
+
+void WebDAVCloudProvider::removeAbandonedScratch(const AccountContext& context, std::string_view fileId) const {
+    static constexpr double abandonedAfter = 3600;
+    const std::string path = normalizedRemotePath(fileId);
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    {
+        std::lock_guard lock(tidiedFoldersMutex_);
+        if (!tidiedFolders_.insert(context.baseURL.string() + folder).second) return;
+    }
+    try {
+        const URL folderURL = folder == "/" ? context.baseURL : requestURL(context.baseURL, folder, true);
+        // Brief, like the removals: the upload it follows is already stored.
+        HTTPRequest listing = WebDAVClient::makeRequest(folderURL, "PROPFIND", context.credential.username,
+                                                        context.credential.password);
+        listing.body = ByteView(WebDAVClient::propfindBody());
+        listing.setValue("Depth", "1");
+        listing.setValue("Content-Type", "application/xml; charset=utf-8");
+        listing.timeout = scratchRemovalTimeout;
+        const HTTPResponse response = client_.transport()(listing, CancellationToken{});
+        if (response.statusCode < 200 || response.statusCode > 299) return;
+        const Date now = stores_.now();
+        for (const auto& resource : MultistatusDelegate::parse(response.body, folderURL, false)) {
+            if (resource.isFolder || !isScratchName(resource.name) || !resource.lastModified) continue;
+            // A scratch file an upload is writing now is younger: only the forgotten go.
+            if (now.timeIntervalSince(*resource.lastModified) < abandonedAfter) continue;
+            HTTPRequest removal = WebDAVClient::makeRequest(requestURL(context.baseURL, folder + resource.name, false),
+                                                            "DELETE", context.credential.username,
+                                                            context.credential.password);
+            removal.timeout = scratchRemovalTimeout;
+            client_.transport()(removal, CancellationToken{});
+        }
+    } catch (...) {
     }
 }
 
@@ -408,8 +446,16 @@ CloudCreatedFile WebDAVCloudProvider::createFile(const std::string& accountId, c
     if (probe.statusCode >= 200 && probe.statusCode <= 299) throw CloudProviderError::conflict(std::nullopt);
     if (probe.statusCode != 404) judge(probe, true);
 
-    auto put = send(context, url, "PUT", bytes, {{"Content-Type", "application/octet-stream"}, {"If-None-Match", "*"}},
-                    cancel);
+    // As an upload, through a scratch file moved into place without overwriting: an
+    // interrupted create leaves no torn database under the name. Servers that refuse the
+    // scratch road get the single PUT.
+    std::optional<WebDAVClient::Response> stored =
+        uploadThroughScratch(context, remotePath, url, bytes, std::nullopt, cancel, false);
+    if (!stored) {
+        stored = send(context, url, "PUT", bytes,
+                      {{"Content-Type", "application/octet-stream"}, {"If-None-Match", "*"}}, cancel);
+    }
+    const WebDAVClient::Response& put = *stored;
     if (put.statusCode == 412) throw CloudProviderError::conflict(std::nullopt);
     judge(put, false);
     reportDone(progress);

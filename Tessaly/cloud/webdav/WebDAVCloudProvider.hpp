@@ -1,5 +1,8 @@
 #pragma once
 
+#include <mutex>
+#include <set>
+
 // The cloud back end for WebDAV servers, Nextcloud included. It keeps no connection and no
 // per-account state: every operation loads the account's credential, sends its requests
 // through the shared WebDAV client and forgets the credential again.
@@ -113,7 +116,11 @@ private:
     std::optional<WebDAVClient::Response> uploadThroughScratch(const AccountContext& context, std::string_view fileId,
                                                                const URL& target, ByteView bytes,
                                                                const std::optional<std::string>& condition,
-                                                               const CancellationToken& cancel) const;
+                                                               const CancellationToken& cancel,
+                                                               bool overwrite = true) const;
+    // Removes, once per folder in this process, the scratch files that uploads killed
+    // more than an hour ago left in the target's folder. Best effort.
+    void removeAbandonedScratch(const AccountContext& context, std::string_view fileId) const;
     // Date and revision of a stored upload: from the PUT answer, else from a HEAD.
     std::pair<Date, std::optional<std::string>> storedState(const AccountContext& context, const URL& url,
                                                             const WebDAVClient::Response& put,
@@ -121,6 +128,8 @@ private:
 
     WebDAVClient client_;
     Stores stores_;
+    mutable std::mutex tidiedFoldersMutex_;
+    mutable std::set<std::string> tidiedFolders_;
 };
 
 }  // namespace tessaly

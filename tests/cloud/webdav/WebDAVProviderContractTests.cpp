@@ -41,7 +41,8 @@ public:
         auto session = std::make_shared<HTTPTransport>();
         const std::filesystem::path root = folder();
         const std::filesystem::path watched = root / watchedFile;
-        const auto sizeBefore = std::filesystem::file_size(watched);
+        std::error_code missing;
+        const auto sizeBefore = std::filesystem::file_size(watched, missing);  // a file yet to be made too
         WebDAVClient::Transport cutting = [=](const HTTPRequest& request, const CancellationToken& cancel) {
             const bool large = request.method == "PUT" && request.body && request.body->size() > (std::size_t(1) << 20);
             auto arrived = [&] {
@@ -142,7 +143,25 @@ TYPED_TEST_P(InterruptedUpload, LeavesTheOldOrTheNewFileWhole) {
     onlyOurs();
 }
 
-REGISTER_TYPED_TEST_SUITE_P(InterruptedUpload, LeavesTheOldOrTheNewFileWhole);
+// A create cut off midway leaves no database under the new name, or the whole one; never a
+// torn file that a later open would fail on.
+TYPED_TEST_P(InterruptedUpload, ACreateLeavesNoTornDatabase) {
+    const std::string account = this->account();
+    const std::string content(16 << 20, 'c');
+    auto& cutting = this->cuttingProvider("new.kdbx");
+    try {
+        cutting.createFile(account, "/new.kdbx", view(content), {});
+    } catch (const URLError& error) {
+        EXPECT_EQ(error.code(), URLErrorCode::cancelled);
+    }
+    if (const auto now = this->read("/new.kdbx")) {
+        EXPECT_EQ(*now, content) << "torn: " << now->size() << " bytes";
+    }
+    for (const auto& name : this->regularFiles())
+        EXPECT_TRUE(name == "new.kdbx" || name.starts_with(".new.kdbx.upload-")) << name;
+}
+
+REGISTER_TYPED_TEST_SUITE_P(InterruptedUpload, LeavesTheOldOrTheNewFileWhole, ACreateLeavesNoTornDatabase);
 using BothServers = ::testing::Types<Apache, Rclone>;
 INSTANTIATE_TYPED_TEST_SUITE_P(WebDAV, InterruptedUpload, BothServers);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "Tessaly/cloud/webdav/WebDAVCloudProvider.hpp"
@@ -164,8 +165,69 @@ TEST(WebDAVProviderRules, AFailingHeadAfterAStoredUploadIsNotReported) {
     auto stored = provider.upload("a", "/db.kdbx", view("xy"), std::nullopt, {});
     EXPECT_EQ(stored.rev, std::nullopt);
     EXPECT_EQ(stored.modifiedDate, Date(800000000));
-    EXPECT_EQ(methods, (std::vector<std::string>{"PUT", "MOVE", "HEAD"}));
+    // The first stored upload into a folder looks once for abandoned scratch files there.
+    EXPECT_EQ(methods, (std::vector<std::string>{"PUT", "MOVE", "PROPFIND", "HEAD"}));
     methods.clear();
     auto created = provider.createFile("a", "/new.kdbx", view("xy"), {});
     EXPECT_EQ(created.metadata.rev, std::nullopt);
+    EXPECT_EQ(methods, (std::vector<std::string>{"PROPFIND", "PUT", "MOVE", "HEAD"}));
+}
+
+namespace {
+
+std::string davResponse(const std::string& href, const std::string& modified, bool folder) {
+    return "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop><D:resourcetype>" +
+           (folder ? "<D:collection/>" : "") + "</D:resourcetype><D:getlastmodified>" + modified +
+           "</D:getlastmodified></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+}
+
+}  // namespace
+
+// Scratch files of uploads killed an hour ago or more are removed once per folder; a
+// younger one may belong to an upload still running and stays. A create moves its scratch
+// file into place without overwriting.
+TEST(WebDAVProviderRules, AbandonedScratchFilesAreRemovedOncePerFolderAndACreateNeverOverwrites) {
+    std::vector<std::string> requests;
+    std::string moveOverwrite;
+    WebDAVClient::Transport transport = [&](const HTTPRequest& request, const CancellationToken&) {
+        requests.push_back(request.method + " " + request.url.path);
+        HTTPResponse response;
+        response.statusCode = 201;
+        if (request.method == "MOVE") {
+            const SecureString* overwrite = request.value("Overwrite");
+            moveOverwrite = overwrite ? std::string(overwrite->begin(), overwrite->end()) : "";
+        }
+        if (request.method == "PROPFIND" && request.url.path == "/") {
+            response.statusCode = 207;
+            const std::string body =
+                "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">" +
+                davResponse("/", "Sat, 09 May 2026 04:13:20 GMT", true) +
+                davResponse("/db.kdbx", "Sat, 09 May 2026 04:13:20 GMT", false) +
+                davResponse("/.db.kdbx.upload-0123456789abcdef", "Sat, 09 May 2026 04:13:20 GMT", false) +
+                davResponse("/.db.kdbx.upload-fedcba9876543210", "Sat, 09 May 2026 06:03:20 GMT", false) +
+                "</D:multistatus>";
+            response.body = Bytes(body.begin(), body.end());
+        } else if (request.method == "PROPFIND") {
+            response.statusCode = 404;
+        }
+        return response;
+    };
+    std::map<std::string, SecureBytes, std::less<>> credentials{
+        {"a", WebDAVCredential{"https://dav.example/", "u", "p"}.encoded()}};
+    WebDAVCloudProvider provider{
+        WebDAVClient(transport),
+        {[&](std::string_view id) -> std::optional<SecureBytes> { return credentials.at(std::string(id)); },
+         [](ByteView, std::string_view) { return true; }, [](const CloudAccount&) {}, [](std::string_view) {},
+         [] { return Date(800000000); }}};
+    provider.upload("a", "/db.kdbx", view("xy"), std::nullopt, {});
+    std::vector<std::string> deletions;
+    for (const auto& r : requests)
+        if (r.starts_with("DELETE")) deletions.push_back(r);
+    EXPECT_EQ(deletions, std::vector<std::string>{"DELETE /.db.kdbx.upload-0123456789abcdef"});
+    EXPECT_EQ(moveOverwrite, "T");
+
+    requests.clear();
+    provider.createFile("a", "/other.kdbx", view("xy"), {});
+    EXPECT_EQ(moveOverwrite, "F");
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "PROPFIND /"), 0) << "the folder was tidied already";
 }
