@@ -1,0 +1,20 @@
+#pragma once
+
+// The system symbols the list rows draw, as icons, and an icon tinted in one colour.
+
+#include <cstdint>
+#include <string_view>
+
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+
+namespace tessaly {
+
+QIcon listSymbolIcon(std::string_view symbolName);
+// The standard icon of an entry or group by its number; "folder.fill" for numbers out of range.
+QIcon listStandardIcon(std::int64_t iconID);
+// The icon's picture at `size` with every opaque pixel painted in `color`.
+QPixmap tintedPixmap(const QIcon& icon, int size, const QColor& color, qreal devicePixelRatio);
+
+}  // namespace tessaly
