@@ -15,6 +15,7 @@
 #include "Tessaly/app/foundation/Dialogs.hpp"
 #include "Tessaly/app/foundation/Icons.hpp"
 #include "Tessaly/app/foundation/Labels.hpp"
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/ui/passwords/PasswordGeneratorModel.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
@@ -28,6 +29,11 @@ void applySheetSize(QWidget& sheet, SheetSize size) {
 }
 
 namespace {
+
+// The symbol's picture from the bundled set, else the theme's.
+QIcon symbolOrTheme(std::string_view symbol, const char* themeName, QStyle::StandardPixmap fallback) {
+    return hasSymbolIcon(symbol) ? symbolIcon(symbol) : themeIcon(themeName, fallback);
+}
 
 QLabel* sheetHeading(const QString& text, QWidget* parent) {
     auto* label = plainLabel(text, parent);
@@ -89,7 +95,7 @@ public:
         QStyledItemDelegate::paint(painter, indented, index);
         if (!current) return;
         const QRect markRect(option.rect.right() - mark + 4, option.rect.top() + 4, mark - 8, mark - 8);
-        themeIcon("object-select", QStyle::SP_DialogApplyButton).paint(painter, markRect, Qt::AlignCenter,
+        symbolOrTheme("checkmark", "object-select", QStyle::SP_DialogApplyButton).paint(painter, markRect, Qt::AlignCenter,
                                                                         QIcon::Disabled);
     }
 
@@ -180,7 +186,7 @@ MovePickerDialog::MovePickerDialog(MovePickerModel model, QWidget* parent) : QDi
     list_->setUniformItemSizes(true);
     list_->setSelectionMode(QAbstractItemView::NoSelection);
     list_->setMouseTracking(true);
-    const QIcon folder = themeIcon("folder", QStyle::SP_DirIcon);
+    const QIcon folder = symbolOrTheme("folder", "folder", QStyle::SP_DirIcon);
     for (const auto& row : model_.rows()) {
         auto* item = new QListWidgetItem(folder, QString::fromStdString(row.name), list_);
         item->setData(idRole, QString::fromStdString(row.id.string()));
@@ -219,7 +225,7 @@ PendingUploadMergeBannerView::PendingUploadMergeBannerView(std::shared_ptr<Pendi
 
     auto* symbol = new QLabel(this);
     const int side = fontMetrics().height();
-    symbol->setPixmap(themeIcon("merge", QStyle::SP_ArrowRight).pixmap(side, side));
+    symbol->setPixmap(symbolOrTheme("arrow.triangle.merge", "merge", QStyle::SP_ArrowRight).pixmap(side, side));
     symbol->setAccessibleName({});
     row->addWidget(symbol, 0, Qt::AlignTop);
 
@@ -234,7 +240,7 @@ PendingUploadMergeBannerView::PendingUploadMergeBannerView(std::shared_ptr<Pendi
     auto* dismiss = new QToolButton(this);
     dismiss->setObjectName("pending-merge-banner.dismiss");
     dismiss->setAutoRaise(true);
-    dismiss->setIcon(themeIcon("window-close", QStyle::SP_TitleBarCloseButton));
+    dismiss->setIcon(symbolOrTheme("xmark", "window-close", QStyle::SP_TitleBarCloseButton));
     dismiss->setAccessibleName(trText(PendingUploadMergeBannerTexts::dismiss));
     dismiss->setToolTip(trText(PendingUploadMergeBannerTexts::dismiss));
     row->addWidget(dismiss, 0, Qt::AlignTop);

@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "Tessaly/app/foundation/Dialogs.hpp"
+#include "Tessaly/ui/workspace/SaveConflictAlerts.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceSheetViews.hpp"
 #include "app/QtTestSupport.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
@@ -200,6 +202,61 @@ TEST_F(WorkspaceSheetViewTest, BannerShowsTheSessionsBannerAndItsCloseButtonDism
     drainEvents();
     EXPECT_FALSE(session->pendingUploadMergeBanner());
     EXPECT_FALSE(banner->isVisible());
+}
+
+// The alert as the window's presenter shows it: plain text, four buttons, Escape as Cancel.
+TEST(SaveConflictAlertViewTest, SaveConflictShowsItsChoicesAndMergeReachesTheSession) {
+    SessionHarness harness;
+    auto operations = harness.operations();
+    int saves = 0;
+    operations.localSave = [&](const DatabaseDraft&, const DatabaseReference&, const SymmetricKey&, const Bytes&,
+                               const std::optional<Bytes>&, const SymmetricKey*) {
+        ++saves;
+        return SaveResult::conflict({Bytes(64, static_cast<std::uint8_t>(saves)), Bytes(100, 7)});
+    };
+    auto session = DatabaseViewModel::make(localReference(), harness.runtime(), std::move(operations));
+    SessionHarness::installByHand(*session);
+    session->setOpenTimeSHA512(Bytes(64, 1));
+    auto alerts = SaveConflictAlerts::make(session);
+    session->createGroup("Mine", sessionUuid(2));
+    session->save();
+    harness.runAll();
+    auto alert = alerts->alert();
+    ASSERT_TRUE(alert);
+
+    QWidget window;
+    window.resize(800, 600);
+    window.show();
+    QPointer<QMessageBox> box = presentAlert(&window, *alert);
+    drainEvents();
+    EXPECT_EQ(box->objectName(), "save-conflict");
+    QStringList buttons;
+    for (auto* button : box->buttons()) buttons << button->text();
+    EXPECT_EQ(buttons.size(), 4);
+    for (const char* title : {"Merge Changes", "Reload and Re-edit", "Save as Conflict Copy", "Cancel"})
+        EXPECT_TRUE(buttons.contains(title)) << title;
+    screenshot(*box, "workspace-save-conflict");
+
+    QAbstractButton* merge = nullptr;
+    for (auto* button : box->buttons())
+        if (button->text() == "Merge Changes") merge = button;
+    merge->click();
+    drainEvents();
+    EXPECT_TRUE(box.isNull());
+    EXPECT_FALSE(alerts->isPresented());
+    harness.runAll();
+    EXPECT_EQ(alerts->alert().value_or(ui::Alert{}).id, "merge-failure");
+
+    // Escape on the choice is Cancel: the conflict stays, the alert goes.
+    alerts->acknowledgeMergeFailure();
+    ASSERT_TRUE(alerts->isPresented());
+    box = presentAlert(&window, *alerts->alert());
+    drainEvents();
+    QTest::keyClick(box, Qt::Key_Escape);
+    drainEvents();
+    EXPECT_TRUE(box.isNull());
+    EXPECT_FALSE(alerts->isPresented());
+    EXPECT_TRUE(session->saveConflict());
 }
 
 }  // namespace
