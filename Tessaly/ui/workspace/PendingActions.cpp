@@ -108,4 +108,23 @@ void PendingDeletion::confirm(DatabaseViewModel& session) const {
     });
 }
 
+ui::Alert PendingDeletion::alert(const std::shared_ptr<DatabaseViewModel>& session) const {
+    std::weak_ptr<DatabaseViewModel> weak = session;
+    ui::Alert alert;
+    alert.id = "deletion-confirmation";
+    alert.title = title();
+    alert.message = message();
+    ui::AlertButton confirmButton;
+    confirmButton.title = confirmButtonTitle();
+    confirmButton.role = ui::AlertButton::Role::destructive;
+    confirmButton.action = [weak, deletion = *this] {
+        if (auto s = weak.lock()) deletion.confirm(*s);
+    };
+    ui::AlertButton cancelButton;
+    cancelButton.title = "Cancel";
+    cancelButton.role = ui::AlertButton::Role::cancel;
+    alert.buttons = {std::move(confirmButton), std::move(cancelButton)};
+    return alert;
+}
+
 }  // namespace tessaly

@@ -14,6 +14,7 @@
 
 #include "Tessaly/platform/Uuid.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/ui/common/Alert.hpp"
 
 namespace tessaly {
 
@@ -90,6 +91,9 @@ struct PendingDeletion {
     // Applies the deletion, then saves without waiting. A refused edit becomes the session's
     // saveError and starts no save; a failed save lands there too.
     void confirm(DatabaseViewModel& session) const;
+    // The confirmation: the destructive button confirms, Cancel does nothing. Return does
+    // not delete: only a click on the destructive button does.
+    ui::Alert alert(const std::shared_ptr<DatabaseViewModel>& session) const;
 
     bool operator==(const PendingDeletion&) const = default;
 };

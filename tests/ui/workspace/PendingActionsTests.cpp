@@ -188,6 +188,26 @@ TEST_F(PendingActionsTest, MovesOfferTheSessionsDestinationsAndSave) {
     EXPECT_FALSE(session->saveError());
 }
 
+TEST_F(PendingActionsTest, TheConfirmationAlertDeletesOnlyThroughItsDestructiveButton) {
+    auto deletion = PendingDeletion::entry(PendingEntryDeletion::make(sessionUuid(20), *session));
+    auto alert = deletion.alert(session);
+    EXPECT_EQ(alert.title, "Delete Entry?");
+    EXPECT_EQ(alert.message, "The entry will be moved to the recycle bin.");
+    ASSERT_EQ(alert.buttons.size(), 2u);
+    EXPECT_EQ(alert.buttons[0].title, "Delete");
+    EXPECT_EQ(alert.buttons[0].role, ui::AlertButton::Role::destructive);
+    EXPECT_FALSE(alert.buttons[0].isDefault);
+    EXPECT_EQ(alert.buttons[1].title, "Cancel");
+    EXPECT_EQ(alert.buttons[1].role, ui::AlertButton::Role::cancel);
+
+    if (alert.buttons[1].action) alert.buttons[1].action();
+    EXPECT_EQ(parentOf(sessionUuid(20)), sessionUuid(2));
+    alert.buttons[0].action();
+    EXPECT_EQ(parentOf(sessionUuid(20)), sessionUuid(3));
+    harness.runAll();
+    EXPECT_EQ(writes, 1);
+}
+
 TEST_F(PendingActionsTest, TheSaveOutlivingTheSessionDoesNothing) {
     saveFails = true;
     PendingDeletion::entry({sessionUuid(20), true}).confirm(*session);
