@@ -20,12 +20,6 @@ constexpr int folderSpacing = 4;
 
 std::string translate(std::string_view english) { return trText(english).toStdString(); }
 
-QFont captionFont(const QFont& base) {
-    QFont font = base;
-    if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() * 0.85);
-    return font;
-}
-
 struct RowParts {
     QString title;
     QString username;
@@ -110,7 +104,7 @@ QColor EntryRowDelegate::badgeColor(EntryRowBadge::Tint tint) {
 QSize EntryRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const RowParts parts = partsOf(index);
     const QFontMetrics body(option.font);
-    const QFontMetrics caption(captionFont(option.font));
+    const QFontMetrics caption(listCaptionFont(option.font));
     const int width = rowWidth(option);
     const int text = textWidth(width, parts, caption);
     int height = wrappedHeight(body, parts.title, text);
@@ -129,7 +123,7 @@ void EntryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 
     const RowParts parts = partsOf(index);
     const QFont bodyFont = option.font;
-    const QFont caption = captionFont(option.font);
+    const QFont caption = listCaptionFont(option.font);
     const QFontMetrics body(bodyFont);
     const QFontMetrics captionMetrics(caption);
     const bool selected = option.state & QStyle::State_Selected;

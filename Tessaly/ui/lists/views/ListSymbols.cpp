@@ -38,6 +38,12 @@ QIcon listStandardIcon(std::int64_t iconID) {
     return listSymbolIcon("folder.fill");
 }
 
+QFont listCaptionFont(const QFont& body) {
+    QFont font = body;
+    if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() * 0.85);
+    return font;
+}
+
 QPixmap tintedPixmap(const QIcon& icon, int size, const QColor& color, qreal devicePixelRatio) {
     QPixmap pixmap = icon.pixmap(QSize(size, size), devicePixelRatio);
     if (pixmap.isNull()) return pixmap;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <QColor>
+#include <QFont>
 #include <QIcon>
 #include <QPixmap>
 
@@ -15,6 +16,8 @@ QIcon listSymbolIcon(std::string_view symbolName);
 // The standard icon of an entry or group by its number; "folder.fill" for numbers out of range.
 QIcon listStandardIcon(std::int64_t iconID);
 // The icon's picture at `size` with every opaque pixel painted in `color`.
+// The caption font of secondary lines, made from the body font.
+QFont listCaptionFont(const QFont& body);
 QPixmap tintedPixmap(const QIcon& icon, int size, const QColor& color, qreal devicePixelRatio);
 
 }  // namespace tessaly
