@@ -530,6 +530,8 @@ public:
     const std::optional<DatabaseMergeFailure>& mergeFailure() const { return mergeFailure_; }
     const std::optional<std::string>& mergeSummaryMessage() const { return mergeSummaryMessage_; }
     void dismissMergeSummary();
+    // The user read the merge failure; the conflict it was about stays recorded.
+    void dismissMergeFailure();
     void save(Completion completion = {});
     void requestSave();  // a failure lands in saveError
     void retrySaveAndLock();
