@@ -13,6 +13,7 @@
 #include <QListView>
 
 #include "Tessaly/platform/Uuid.hpp"
+#include "Tessaly/ui/workspace/PendingActions.hpp"
 
 namespace tessaly {
 
@@ -20,8 +21,8 @@ class DatabaseViewModel;
 class EntryListItemModel;
 class ViewModelBinding;
 
-// Asks the list's owner to confirm the deletion of an entry.
-using EntryDeletionRequest = std::function<void(const Uuid& entryID)>;
+// Asks the list's owner to confirm a deletion.
+using EntryDeletionRequest = std::function<void(const PendingDeletion&)>;
 using EntrySelection = std::function<void(const Uuid& entryID)>;
 
 struct EntriesListSpec {

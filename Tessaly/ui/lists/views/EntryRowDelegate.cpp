@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QPainter>
 
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/ui/lists/views/ListSymbols.hpp"
 
@@ -137,7 +138,7 @@ void EntryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 
     // Icon column: the given picture, else the standard icon.
     QIcon icon = qvariant_cast<QIcon>(index.data(Qt::DecorationRole));
-    if (icon.isNull()) icon = listStandardIcon(index.data(EntryRowRole::IconID).toLongLong());
+    if (icon.isNull()) icon = standardEntryIcon(index.data(EntryRowRole::IconID).toLongLong());
     const QRect iconRect(content.left() + (iconColumn - iconSize) / 2, content.center().y() - iconSize / 2, iconSize,
                          iconSize);
     icon.paint(painter, iconRect, Qt::AlignCenter);

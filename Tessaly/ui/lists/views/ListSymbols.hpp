@@ -1,6 +1,6 @@
 #pragma once
 
-// The system symbols the list rows draw, as icons, and an icon tinted in one colour.
+// The symbols the list rows draw, from the bundled set, and an icon tinted in one colour.
 
 #include <cstdint>
 #include <string_view>
@@ -13,7 +13,7 @@
 namespace tessaly {
 
 QIcon listSymbolIcon(std::string_view symbolName);
-// The standard icon of an entry or group by its number; "folder.fill" for numbers out of range.
+// The standard icon by its number; the "folder.fill" symbol for numbers out of range.
 QIcon listStandardIcon(std::int64_t iconID);
 // The icon's picture at `size` with every opaque pixel painted in `color`.
 // The caption font of secondary lines, made from the body font.

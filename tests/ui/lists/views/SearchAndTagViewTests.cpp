@@ -119,14 +119,14 @@ TEST_F(ListViewsTest, ResultsTakeTheFocusOnRequestAndEscapeGoesBackToTheSearchFi
 }
 
 TEST_F(ListViewsTest, ChoosingAResultSelectsItInTheSessionAndDeletionsGoToTheCaller) {
-    std::vector<Uuid> deletions;
+    std::vector<PendingDeletion> deletions;
     EntriesListSpec captured;
     auto factory = [&](DatabaseViewModel& s, EntriesListSpec spec, QWidget* parent) -> QWidget* {
         captured = spec;
         return EntryListView::factory()(s, std::move(spec), parent);
     };
     auto& view = show(new SearchView(
-        *session, {}, [&](const Uuid& id) { deletions.push_back(id); }, factory));
+        *session, {}, [&](const PendingDeletion& deletion) { deletions.push_back(deletion); }, factory));
     session->setSearchText("Work");
     drainEvents();
     EXPECT_TRUE(captured.showsFolderPath);
@@ -138,8 +138,10 @@ TEST_F(ListViewsTest, ChoosingAResultSelectsItInTheSessionAndDeletionsGoToTheCal
     ASSERT_TRUE(session->selectedEntryID());
     EXPECT_EQ(QString::fromStdString(session->selectedEntryID()->string()),
               list->model()->index(0, 0).data(EntryRowRole::EntryID).toString());
-    captured.onRequestDeletion(sessionUuid(60));
-    EXPECT_EQ(deletions, std::vector<Uuid>{sessionUuid(60)});
+    const auto deletion = PendingDeletion::entry(PendingEntryDeletion::make(sessionUuid(60), *session));
+    captured.onRequestDeletion(deletion);
+    ASSERT_EQ(deletions.size(), 1u);
+    EXPECT_EQ(deletions[0], deletion);
 }
 
 TEST_F(ListViewsTest, TagListRowsOpenTheirTag) {
