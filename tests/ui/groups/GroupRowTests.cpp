@@ -94,3 +94,29 @@ TEST_F(GroupRowTest, TagsRowCountsDistinctTags) {
 
 }  // namespace
 }  // namespace tessaly::testing
+
+#include "Tessaly/ui/groups/GroupIconPicker.hpp"
+
+namespace tessaly::testing {
+namespace {
+
+TEST(GroupIconPicker, CellsTitleAndColumns) {
+    const auto& ids = GroupIconPicker::iconIDs();
+    ASSERT_EQ(ids.size(), 69u);
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], static_cast<std::int64_t>(i));
+    EXPECT_EQ(GroupIconPicker::cellIdentifier(7), "group-icon-picker.icon.7");
+    EXPECT_EQ(GroupIconPicker::title(""), "Group Icon");
+    EXPECT_EQ(GroupIconPicker::title(" "), " ");
+    EXPECT_EQ(GroupIconPicker::title("Mail"), "Mail");
+    struct Case {
+        int width;
+        int columns;
+    };
+    for (const auto& c : {Case{0, 1}, Case{51, 1}, Case{52, 1}, Case{115, 1}, Case{116, 2}, Case{596, 9},
+                          Case{620, 9}, Case{628, 10}})
+        EXPECT_EQ(GroupIconPicker::columns(c.width), c.columns) << c.width;
+    EXPECT_GE(GroupIconPicker::cellWidth(620, 9), GroupIconPicker::minimumCellWidth);
+}
+
+}  // namespace
+}  // namespace tessaly::testing

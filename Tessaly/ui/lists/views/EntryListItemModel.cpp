@@ -18,10 +18,7 @@ EntryListItemModel::EntryListItemModel(DatabaseViewModel& session, bool showsFol
       rowIdentifier_(std::move(rowIdentifier)) {}
 
 void EntryListItemModel::setEntryIDs(std::vector<Uuid> ids) {
-    if (ids == ids_) {
-        refreshRows();
-        return;
-    }
+    if (ids == ids_) return;
     beginResetModel();
     ids_ = std::move(ids);
     customIcons_.clear();

@@ -23,7 +23,7 @@ public:
     EntryListItemModel(DatabaseViewModel& session, bool showsFolderPath, QString rowIdentifier,
                        QObject* parent = nullptr);
 
-    // Replaces the rows; unchanged ids keep their rows (a reset only when the list differs).
+    // Replaces the rows; the same ids change nothing (a reset only when the list differs).
     void setEntryIDs(std::vector<Uuid> ids);
     const std::vector<Uuid>& entryIDs() const { return ids_; }
     // The content of every row changed (the session's contents moved on).

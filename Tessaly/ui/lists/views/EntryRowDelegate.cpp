@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QPainter>
 
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/ui/lists/views/ListSymbols.hpp"
 
@@ -19,12 +20,6 @@ constexpr int badgeSpacing = 4;
 constexpr int folderSpacing = 4;
 
 std::string translate(std::string_view english) { return trText(english).toStdString(); }
-
-QFont captionFont(const QFont& base) {
-    QFont font = base;
-    if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() * 0.85);
-    return font;
-}
 
 struct RowParts {
     QString title;
@@ -110,7 +105,7 @@ QColor EntryRowDelegate::badgeColor(EntryRowBadge::Tint tint) {
 QSize EntryRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const RowParts parts = partsOf(index);
     const QFontMetrics body(option.font);
-    const QFontMetrics caption(captionFont(option.font));
+    const QFontMetrics caption(listCaptionFont(option.font));
     const int width = rowWidth(option);
     const int text = textWidth(width, parts, caption);
     int height = wrappedHeight(body, parts.title, text);
@@ -129,7 +124,7 @@ void EntryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 
     const RowParts parts = partsOf(index);
     const QFont bodyFont = option.font;
-    const QFont caption = captionFont(option.font);
+    const QFont caption = listCaptionFont(option.font);
     const QFontMetrics body(bodyFont);
     const QFontMetrics captionMetrics(caption);
     const bool selected = option.state & QStyle::State_Selected;
@@ -143,7 +138,7 @@ void EntryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 
     // Icon column: the given picture, else the standard icon.
     QIcon icon = qvariant_cast<QIcon>(index.data(Qt::DecorationRole));
-    if (icon.isNull()) icon = listStandardIcon(index.data(EntryRowRole::IconID).toLongLong());
+    if (icon.isNull()) icon = standardEntryIcon(index.data(EntryRowRole::IconID).toLongLong());
     const QRect iconRect(content.left() + (iconColumn - iconSize) / 2, content.center().y() - iconSize / 2, iconSize,
                          iconSize);
     icon.paint(painter, iconRect, Qt::AlignCenter);

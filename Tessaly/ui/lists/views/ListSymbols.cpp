@@ -2,40 +2,27 @@
 
 #include <QPainter>
 
-#include "Tessaly/app/foundation/Icons.hpp"
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/model/KPEntry.hpp"
 
 namespace tessaly {
 
 QIcon listSymbolIcon(std::string_view symbolName) {
-    struct Mapping {
-        std::string_view symbol;
-        const char* theme;
-        QStyle::StandardPixmap fallback;
-    };
-    static constexpr Mapping table[] = {
-        {"trash", "user-trash", QStyle::SP_TrashIcon},
-        {"folder", "folder", QStyle::SP_DirIcon},
-        {"folder.fill", "folder", QStyle::SP_DirIcon},
-        {"tag", "tag", QStyle::SP_FileDialogInfoView},
-        {"tag.slash", "tag", QStyle::SP_FileDialogInfoView},
-        {"key.slash", "security-low", QStyle::SP_MessageBoxWarning},
-        {"exclamationmark.triangle.fill", "dialog-warning", QStyle::SP_MessageBoxWarning},
-        {"person.badge.key.fill", "dialog-password", QStyle::SP_DialogApplyButton},
-        {"clock.badge.checkmark", "appointment-soon", QStyle::SP_BrowserReload},
-        {"magnifyingglass", "edit-find", QStyle::SP_FileDialogContentsView},
-        {"doc.text.magnifyingglass", "edit-find", QStyle::SP_FileDialogContentsView},
-        {"key.fill", "dialog-password", QStyle::SP_DialogApplyButton},
-    };
-    for (const auto& mapping : table)
-        if (mapping.symbol == symbolName) return themeIcon(mapping.theme, mapping.fallback);
-    return themeIcon("text-x-generic", QStyle::SP_FileIcon);
+    QIcon icon = symbolIcon(symbolName);
+    // A symbol the set lacks ("folder" has only its filled form) shows the filled folder
+    // rather than an empty space.
+    return icon.isNull() ? symbolIcon("folder.fill") : icon;
 }
 
 QIcon listStandardIcon(std::int64_t iconID) {
-    if (iconID == 0) return themeIcon("dialog-password", QStyle::SP_DialogApplyButton);
-    if (standardIconSymbols(iconID)) return themeIcon("text-x-generic", QStyle::SP_FileIcon);
+    if (standardIconSymbols(iconID)) return standardEntryIcon(iconID);
     return listSymbolIcon("folder.fill");
+}
+
+QFont listCaptionFont(const QFont& body) {
+    QFont font = body;
+    if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() * 0.85);
+    return font;
 }
 
 QPixmap tintedPixmap(const QIcon& icon, int size, const QColor& color, qreal devicePixelRatio) {

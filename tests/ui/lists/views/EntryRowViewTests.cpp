@@ -7,6 +7,7 @@
 #include "ui/lists/ListsTestSupport.hpp"
 #include "Tessaly/ui/lists/views/EntryListItemModel.hpp"
 #include "Tessaly/ui/lists/views/EntryRowDelegate.hpp"
+#include "Tessaly/ui/lists/views/ListSymbols.hpp"
 
 namespace tessaly::testing {
 namespace {
@@ -82,6 +83,15 @@ TEST_F(EntryRowViewTest, PaintedRowsWithBadgesAndALongFolder) {
     view.setCurrentIndex(model.index(1));
     drainEvents();
     screenshot(view, "entry-rows");
+}
+
+TEST(ListSymbols, EverySymbolTheRowsDrawHasAPicture) {
+    std::vector<std::string_view> symbols{EntryRowContent::folderSymbol, "trash", "folder.fill", "tag", "tag.slash",
+                                          "key.slash", "magnifyingglass", "doc.text.magnifyingglass"};
+    for (auto kind : {EntryRowBadge::Kind::expired, EntryRowBadge::Kind::passkey, EntryRowBadge::Kind::totp})
+        symbols.push_back(EntryRowBadge::of(kind).symbol);
+    for (auto symbol : symbols) EXPECT_FALSE(listSymbolIcon(symbol).isNull()) << symbol;
+    EXPECT_FALSE(listStandardIcon(99).isNull());
 }
 
 }  // namespace
