@@ -252,11 +252,7 @@ QWidget* RootView::makeWorkspace() {
     parts.savingOverlay = [session](QWidget* content, QWidget* parent) -> QWidget* {
         return new SavingOverlayHost(session, content, parent);
     };
-    // The generator only suggests and copies here: nothing takes its password.
-    parts.passwordGenerator = [mainQueue = &session->runtime().mainQueue](QWidget* parent) -> QDialog* {
-        return new PasswordGeneratorSheet(
-            PasswordGeneratorModel::make(PasswordGeneratorModel::Environment::standard(mainQueue)), parent);
-    };
+    parts.databaseList = &root_.list();
     parts.openSettings = [this] {
         if (auto* main = dynamic_cast<MainWindow*>(window())) main->showSettings();
     };
