@@ -29,6 +29,8 @@ void DatabaseViewModel::setMergeSummaryMessage(std::optional<std::string> value)
 }
 void DatabaseViewModel::dismissMergeSummary() { setMergeSummaryMessage(std::nullopt); }
 
+void DatabaseViewModel::dismissMergeFailure() { setMergeFailure(std::nullopt); }
+
 void DatabaseViewModel::save(Completion completion) {
     auto finish = [&completion](std::exception_ptr error) {
         if (completion) completion(std::move(error));

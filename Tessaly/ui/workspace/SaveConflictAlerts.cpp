@@ -1,0 +1,145 @@
+#include "Tessaly/ui/workspace/SaveConflictAlerts.hpp"
+
+#include <string>
+
+namespace tessaly {
+
+namespace Texts = SaveConflictTexts;
+using Role = ui::AlertButton::Role;
+
+std::shared_ptr<SaveConflictAlerts> SaveConflictAlerts::make(std::shared_ptr<DatabaseViewModel> session) {
+    std::shared_ptr<SaveConflictAlerts> alerts(new SaveConflictAlerts(std::move(session)));
+    std::weak_ptr<SaveConflictAlerts> weak = alerts;
+    alerts->subscription_ = alerts->session_->registrar().observe([weak](std::string_view property) {
+        if (property != "saveConflict") return;
+        if (auto self = weak.lock()) self->sessionChanged();
+    });
+    return alerts;
+}
+
+SaveConflictAlerts::SaveConflictAlerts(std::shared_ptr<DatabaseViewModel> session)
+    : session_(std::move(session)), lastConflict_(session_->saveConflict()) {}
+
+void SaveConflictAlerts::sessionChanged() {
+    const auto& conflict = session_->saveConflict();
+    if (conflict == lastConflict_) return;
+    lastConflict_ = conflict;
+    if (conflict) setPresented(true);
+}
+
+void SaveConflictAlerts::setPresented(bool value) {
+    if (isPresented_ == value) return;
+    isPresented_ = value;
+    registrar_.notify("isPresented");
+}
+
+bool SaveConflictAlerts::isIdle(const DatabaseViewModel& session) {
+    return !session.saveConflict() && !session.mergeSummaryMessage() && !session.mergeFailure();
+}
+
+DatabaseViewModel::Completion SaveConflictAlerts::reportingFailure() const {
+    // The session outlives the window; the failure is its to show.
+    std::weak_ptr<DatabaseViewModel> weak = session_;
+    return [weak](std::exception_ptr error) {
+        auto session = weak.lock();
+        if (session && error) session->setSaveError(DatabaseSaveError::from(error));
+    };
+}
+
+void SaveConflictAlerts::merge() {
+    setPresented(false);
+    session_->mergeConflict(reportingFailure());
+}
+
+void SaveConflictAlerts::reload() {
+    setPresented(false);
+    session_->reloadDiscardingDraft(reportingFailure());
+}
+
+void SaveConflictAlerts::saveAsConflictCopy() {
+    setPresented(false);
+    session_->saveConflictCopy(reportingFailure());
+}
+
+void SaveConflictAlerts::cancel() { setPresented(false); }
+
+void SaveConflictAlerts::acknowledgeMergeSummary() { session_->dismissMergeSummary(); }
+
+void SaveConflictAlerts::acknowledgeMergeFailure() {
+    session_->dismissMergeFailure();
+    if (session_->saveConflict()) setPresented(true);
+}
+
+namespace {
+
+// A button whose action reaches the model only while it exists.
+template <class Model>
+ui::AlertButton conflictButton(std::string_view title, Role role,
+                       const std::shared_ptr<Model>& model, void (Model::*action)()) {
+    std::weak_ptr<Model> weak = model;
+    ui::AlertButton b;
+    b.title = std::string(title);
+    b.role = role;
+    b.action = [weak, action] {
+        if (auto self = weak.lock()) (self.get()->*action)();
+    };
+    return b;
+}
+
+}  // namespace
+
+std::optional<ui::Alert> SaveConflictAlerts::saveConflictAlert() {
+    if (!isPresented_) return std::nullopt;
+    auto self = shared_from_this();
+    ui::Alert alert;
+    alert.id = "save-conflict";
+    alert.title = std::string(Texts::conflictTitle);
+    alert.message = std::string(Texts::conflictMessage);
+    alert.buttons = {
+        conflictButton(Texts::merge, Role::normal, self, &SaveConflictAlerts::merge),
+        conflictButton(Texts::reload, Role::normal, self, &SaveConflictAlerts::reload),
+        conflictButton(Texts::saveAsCopy, Role::normal, self,
+               &SaveConflictAlerts::saveAsConflictCopy),
+        conflictButton(Texts::cancel, Role::cancel, self, &SaveConflictAlerts::cancel),
+    };
+    // Closed without a button (Escape): as Cancel.
+    std::weak_ptr<SaveConflictAlerts> weak = self;
+    alert.onClose = [weak] {
+        if (auto model = weak.lock()) model->setPresented(false);
+    };
+    return alert;
+}
+
+std::optional<ui::Alert> SaveConflictAlerts::mergeSummaryAlert() {
+    const auto& summary = session_->mergeSummaryMessage();
+    if (!summary) return std::nullopt;
+    ui::Alert alert;
+    alert.id = "merge-summary";
+    alert.title = std::string(Texts::mergedTitle);
+    alert.message = *summary;
+    alert.buttons = {conflictButton(Texts::ok, Role::normal, shared_from_this(),
+                            &SaveConflictAlerts::acknowledgeMergeSummary)};
+    alert.buttons.front().isDefault = true;
+    return alert;
+}
+
+std::optional<ui::Alert> SaveConflictAlerts::mergeFailureAlert() {
+    const auto& failure = session_->mergeFailure();
+    if (!failure) return std::nullopt;
+    ui::Alert alert;
+    alert.id = "merge-failure";
+    alert.title = std::string(Texts::mergeFailedTitle);
+    alert.message = failure->message();
+    alert.buttons = {conflictButton(Texts::ok, Role::normal, shared_from_this(),
+                            &SaveConflictAlerts::acknowledgeMergeFailure)};
+    alert.buttons.front().isDefault = true;
+    return alert;
+}
+
+std::optional<ui::Alert> SaveConflictAlerts::alert() {
+    if (auto a = saveConflictAlert()) return a;
+    if (auto a = mergeSummaryAlert()) return a;
+    return mergeFailureAlert();
+}
+
+}  // namespace tessaly
