@@ -36,6 +36,11 @@ DraftError DraftError::outsideTopLevelGroup(const Uuid& groupID) {
     return {Code::outsideTopLevelGroup, "New groups and entries go inside the database’s top-level group.", groupID};
 }
 
+DraftError DraftError::invalidIcon(const Uuid& groupID, std::int64_t iconID) {
+    return {Code::invalidIcon, "Icon " + std::to_string(iconID) + " is not one of the standard icons.", groupID, {}, {},
+            iconID};
+}
+
 bool DatabaseDraft::isParsedRoot(const Uuid& groupID, const KPGroup& root) noexcept {
     return groupID == root.id && root.id.isNull();
 }

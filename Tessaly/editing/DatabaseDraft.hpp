@@ -25,6 +25,7 @@ enum class DraftErrorCode {
     moveDestinationInsideMovedGroup,
     customIconNotStorable,
     outsideTopLevelGroup,
+    invalidIcon,
 };
 
 // The tree and metadata as made and as edited since, the session key and the pending
@@ -45,6 +46,8 @@ public:
         static DraftError customIconNotStorable();
         // The file's root holds only its one top-level group: no other group or entry goes there.
         static DraftError outsideTopLevelGroup(const Uuid& groupID);
+        // A newly chosen icon number that is none of the standard icons.
+        static DraftError invalidIcon(const Uuid& groupID, std::int64_t iconID);
 
         // The case's identifier: the group, entry or parent it names.
         const Uuid& id() const noexcept { return id_; }

@@ -495,6 +495,8 @@ public:
     void setGroupSearchingEnabled(bool hidden, const Uuid& groupID);
     void setGroupIcon(std::int64_t iconID, const Uuid& groupID);
     void setEntryIcon(const EntryIconSelection& icon, const Uuid& entryID);
+    // Unlike the requests above, throws DraftError when it refuses: the group is gone, the
+    // trimmed name is blank, or a new icon number is no standard icon (an unchanged one is kept).
     void updateGroup(const Uuid& groupID, GroupDraftPayload payload,
                      std::optional<GroupAutoTypePayload> autoTypeSettings = std::nullopt);
 

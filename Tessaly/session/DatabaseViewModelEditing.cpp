@@ -156,13 +156,16 @@ void DatabaseViewModel::setEntryIcon(const EntryIconSelection& icon, const Uuid&
 
 void DatabaseViewModel::updateGroup(const Uuid& groupID, GroupDraftPayload payload,
                                     std::optional<GroupAutoTypePayload> autoTypeSettings) {
+    // The group editor closes only when this returns: every refusal throws, so the editor
+    // keeps the form and says why instead of closing as if it had saved.
     const KPGroup* target = group(groupID);
-    if (!target) return;
+    if (!target) throw DatabaseDraft::DraftError::groupNotFound(groupID);
     payload.name = std::string(unicode::trimmed(payload.name));
-    if (payload.name.empty()) return;
+    if (payload.name.empty()) throw DatabaseDraft::DraftError::emptyGroupName(groupID);
     // Another program may have stored a number outside the standard table; handing it back
     // unchanged is no new choice and must not drop the rest of the edit.
-    if (!isStandardIcon(payload.iconID) && payload.iconID != target->iconID) return;
+    if (!isStandardIcon(payload.iconID) && payload.iconID != target->iconID)
+        throw DatabaseDraft::DraftError::invalidIcon(groupID, payload.iconID);
     std::vector<EntryEdit> edits{EntryEdit::updateGroup(groupID, std::move(payload))};
     if (autoTypeSettings) edits.push_back(EntryEdit::setGroupAutoType(groupID, std::move(*autoTypeSettings)));
     applyEdit(edits);

@@ -92,7 +92,7 @@ TEST_F(MainWindowTest, RoutesFromTheLaunchPlaceholderToTheListAndTheSession) {
 
     ShellHarness::installByHand(h.session());
     drainEvents();
-    EXPECT_EQ(routed()->objectName(), "workspace");
+    EXPECT_EQ(routed()->objectName(), "regular-workspace.root");
     screenshot(*window, "workspace");
 }
 
@@ -127,7 +127,7 @@ TEST_F(MainWindowTest, TheListAndItsOpenPromptOutliveSessionChanges) {
     // Through the workspace and back: still the same list.
     ShellHarness::installByHand(h.session());
     drainEvents();
-    EXPECT_EQ(routed()->objectName(), "workspace");
+    EXPECT_EQ(routed()->objectName(), "regular-workspace.root");
     h.session().lock(true);
     drainEvents();
     EXPECT_EQ(routed()->objectName(), "split");
@@ -191,7 +191,7 @@ TEST_F(MainWindowTest, TheUnlockScreenTakesTheMasterPassword) {
     h.runAll();
     drainEvents();
     EXPECT_EQ(h.session().state().kind, DatabaseViewModel::State::Kind::unlocked);
-    EXPECT_EQ(routed()->objectName(), "workspace");
+    EXPECT_EQ(routed()->objectName(), "regular-workspace.root");
 }
 
 TEST_F(MainWindowTest, MenuItemsFollowTheSessionKind) {

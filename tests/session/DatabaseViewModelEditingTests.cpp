@@ -203,13 +203,34 @@ TEST_F(DatabaseViewModelEditingTest, GroupEditKeepsAForeignIconNumber) {
     EXPECT_EQ(session->contentRevision(), revision + 1);
     EXPECT_EQ(pendingEdits(), 2u);
 
-    // A new number outside the table is still refused, as is a blank name.
-    payload.iconID = 300;
-    session->updateGroup(sessionUuid(2), payload);
-    payload.iconID = 200;
-    payload.name = "  ";
-    session->updateGroup(sessionUuid(2), payload);
+    // A new number outside the table is still refused, as is a blank name or a group gone
+    // meanwhile, each with an error the editor shows.
+    struct Refusal {
+        std::int64_t iconID;
+        const char* name;
+        int group;
+        DraftErrorCode code;
+    };
+    for (const auto& refusal : {Refusal{300, "Post", 2, DraftErrorCode::invalidIcon},
+                                Refusal{-1, "Post", 2, DraftErrorCode::invalidIcon},
+                                Refusal{69, "Post", 2, DraftErrorCode::invalidIcon},
+                                Refusal{200, "  ", 2, DraftErrorCode::emptyGroupName},
+                                Refusal{1, "Post", 77, DraftErrorCode::groupNotFound}}) {
+        payload.iconID = refusal.iconID;
+        payload.name = refusal.name;
+        try {
+            session->updateGroup(sessionUuid(refusal.group), payload);
+            ADD_FAILURE() << refusal.iconID << " " << refusal.name;
+        } catch (const DatabaseDraft::DraftError& error) {
+            EXPECT_EQ(error.code(), refusal.code) << refusal.iconID << " " << refusal.name;
+        }
+    }
     EXPECT_EQ(pendingEdits(), 2u);
+    // A standard number is taken.
+    payload.iconID = 68;
+    payload.name = "Post";
+    session->updateGroup(sessionUuid(2), payload);
+    EXPECT_EQ(session->group(sessionUuid(2))->iconID, 68);
 }
 
 // An edit arriving after the session locked (a late view callback) finds nothing to edit.

@@ -69,8 +69,9 @@ def password_field(app):
 
 
 def unlocked(app):
-    return password_field(app) is None and showing(find(
-        app, pyatspi.ROLE_LABEL, "The workspace of the open database stands here: its groups, entries and details."))
+    # The workspace: its search field stands in the window.
+    return password_field(app) is None and showing(pyatspi.findDescendant(
+        app, lambda n: n is not None and n.getRole() == pyatspi.ROLE_TEXT and n.name == "Search entries"))
 
 
 def picker(app):

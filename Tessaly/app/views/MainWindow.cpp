@@ -78,6 +78,7 @@ MainWindow::MainWindow(AppRootModel& root, ShellCommands& commands, Scheduler& s
     resize(1080, 700);
     setMinimumSize(900, 620);
     rootView_ = new RootView(root_, scheduler, clock, this);
+    rootView_->setCommands(&commands_);
     setCentralWidget(rootView_);
     buildMenus();
     menuBinding_ = new ViewModelBinding(this, [this] { refreshMenus(); });

@@ -14,11 +14,15 @@
 #include "Tessaly/app/foundation/Icons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/app/shell/ShellCommands.hpp"
 #include "Tessaly/app/views/MainWindow.hpp"
+#include "Tessaly/app/views/SavingChrome.hpp"
 #include "Tessaly/app/views/StatusBar.hpp"
+#include "Tessaly/sync/CloudProvider.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListView.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
 #include "Tessaly/ui/unlock/views/UnlockView.hpp"
+#include "Tessaly/ui/workspace/views/WorkspaceView.hpp"
 
 namespace tessaly {
 
@@ -118,6 +122,7 @@ void RootView::rebuildRoute() {
 
 void RootView::setContent(QWidget* next) {
     if (next == content_) return;
+    if (qobject_cast<WorkspaceView*>(content_) && window() != this) window()->setWindowTitle(QStringLiteral("Calvento"));
     if (content_) {
         layout_->removeWidget(content_);
         // The split view is hidden, not dropped, while another route shows.
@@ -208,9 +213,54 @@ QWidget* RootView::makeDetail() {
 }
 
 QWidget* RootView::makeWorkspace() {
-    return placeholder("workspace", qs(root_.session()->databaseReference().displayName()),
-                       tr("The workspace of the open database stands here: its groups, entries and details."),
-                       themeIcon("folder-open", QStyle::SP_DirOpenIcon), this);
+    const auto& session = root_.session();
+    WorkspaceModel::Environment environment;
+    environment.mainQueue = &session->runtime().mainQueue;
+    environment.authenticate = [](CloudProviderKind kind) {
+        auto provider = CloudProviderRegistry::provider(kind);
+        if (!provider) throw CloudProviderError(CloudProviderErrorCode::invalidConfiguration);
+        provider->authenticate();
+    };
+    // The workspace is a child of this view: the commands outlive it.
+    environment.copySelectedPassword = [this] {
+        if (commands_) commands_->copyPassword();
+    };
+    environment.copyVerificationCode = [this] {
+        if (commands_) commands_->copyVerificationCode();
+    };
+    auto model = WorkspaceModel::make(session, std::move(environment));
+
+    WorkspaceView::Parts parts;
+    std::weak_ptr<WorkspaceModel> weak = model;
+    parts.banners = [session, weak](QWidget* parent) -> QWidget* {
+        DatabaseBannerColumn::Reconnect reconnect;
+        reconnect.action = [weak] {
+            if (auto model = weak.lock()) model->reconnectCloudAccount();
+        };
+        reconnect.isInFlight = [weak] {
+            auto model = weak.lock();
+            return model && model->isCloudReconnectInFlight();
+        };
+        auto* banners = new DatabaseBannerColumn(session, std::move(reconnect), parent);
+        if (auto model = weak.lock()) {
+            (new ViewModelBinding(banners, [banners] { banners->refresh(); }, ViewModelBinding::FirstValue::skip))
+                ->watch(model->registrar(), {"isCloudReconnectInFlight"})
+                .start();
+        }
+        return banners;
+    };
+    parts.savingOverlay = [session](QWidget* content, QWidget* parent) -> QWidget* {
+        return new SavingOverlayHost(session, content, parent);
+    };
+    // The generator only suggests and copies here: nothing takes its password.
+    parts.passwordGenerator = [mainQueue = &session->runtime().mainQueue](QWidget* parent) -> QDialog* {
+        return new PasswordGeneratorSheet(
+            PasswordGeneratorModel::make(PasswordGeneratorModel::Environment::standard(mainQueue)), parent);
+    };
+    parts.openSettings = [this] {
+        if (auto* main = dynamic_cast<MainWindow*>(window())) main->showSettings();
+    };
+    return new WorkspaceView(std::move(model), std::move(parts), this);
 }
 
 void RootView::showAlerts() {

@@ -18,6 +18,7 @@ class QVBoxLayout;
 namespace tessaly {
 
 class DatabaseListView;
+class ShellCommands;
 class ViewModelBinding;
 class StatusBar;
 
@@ -32,6 +33,8 @@ public:
     // prompts and pending hand-overs survive them.
     DatabaseListView* databaseList() const { return sidebar_; }
     StatusBar* statusBar() const { return statusBar_; }
+    // The menu commands whose copy roads the workspace's Ctrl+C and Ctrl+T share.
+    void setCommands(ShellCommands* commands) { commands_ = commands; }
 
 private:
     void rebuildRoute();
@@ -44,6 +47,7 @@ private:
     void showEnrollmentSheet();
 
     AppRootModel& root_;
+    ShellCommands* commands_ = nullptr;
     Scheduler& scheduler_;
     QVBoxLayout* layout_;
     QWidget* content_ = nullptr;

@@ -227,8 +227,7 @@ DatabaseBannerColumn::DatabaseBannerColumn(std::shared_ptr<DatabaseViewModel> se
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
-    unsaved_ = new UnsavedChangesBanner(session, this);
-    column->addWidget(unsaved_);
+    // The reconnect banner stands above the unsaved-changes banner.
     auto* reauthRow = new QHBoxLayout;
     reauthRow->setContentsMargins(12, 0, 12, 0);
     reauth_ = new CloudReauthBanner("cloud", [this] {
@@ -237,6 +236,8 @@ DatabaseBannerColumn::DatabaseBannerColumn(std::shared_ptr<DatabaseViewModel> se
     }, this);
     reauthRow->addWidget(reauth_);
     column->addLayout(reauthRow);
+    unsaved_ = new UnsavedChangesBanner(session, this);
+    column->addWidget(unsaved_);
     auto* binding = new ViewModelBinding(this, [this] { refresh(); });
     if (session) binding->watch(session->registrar(), {"isSaving", "draft", "saveError", "databaseReference"});
     binding->start();

@@ -1,0 +1,95 @@
+#include "Tessaly/ui/lists/views/EntryListItemModel.hpp"
+
+#include <cmath>
+
+#include <QImage>
+#include <QPixmap>
+
+#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/ui/lists/views/EntryRowDelegate.hpp"
+
+namespace tessaly {
+
+EntryListItemModel::EntryListItemModel(DatabaseViewModel& session, bool showsFolderPath, QString rowIdentifier,
+                                       QObject* parent)
+    : QAbstractListModel(parent),
+      session_(session),
+      showsFolderPath_(showsFolderPath),
+      rowIdentifier_(std::move(rowIdentifier)) {}
+
+void EntryListItemModel::setEntryIDs(std::vector<Uuid> ids) {
+    if (ids == ids_) return;
+    beginResetModel();
+    ids_ = std::move(ids);
+    customIcons_.clear();
+    lastRow_.reset();
+    endResetModel();
+}
+
+void EntryListItemModel::refreshRows() {
+    customIcons_.clear();
+    lastRow_.reset();
+    if (!ids_.empty()) emit dataChanged(index(0), index(static_cast<int>(ids_.size()) - 1));
+}
+
+std::optional<Uuid> EntryListItemModel::entryID(const QModelIndex& index) const {
+    if (!index.isValid() || index.row() < 0 || index.row() >= static_cast<int>(ids_.size())) return std::nullopt;
+    return ids_[static_cast<std::size_t>(index.row())];
+}
+
+QModelIndex EntryListItemModel::indexOf(const Uuid& id) const {
+    for (std::size_t row = 0; row < ids_.size(); ++row)
+        if (ids_[row] == id) return index(static_cast<int>(row));
+    return {};
+}
+
+std::optional<EntryRowContent> EntryListItemModel::content(const QModelIndex& index) const {
+    auto id = entryID(index);
+    if (!id) return std::nullopt;
+    const KPEntry* entry = session_.entry(*id);
+    if (!entry) return std::nullopt;
+    const SecureString username = session_.resolveReferences(entry->username);
+    std::optional<std::string> folder;
+    if (showsFolderPath_) folder = session_.folderPath(*id);
+    return entryRowContent(*entry, username.view(),
+                           folder ? std::optional<std::string_view>(*folder) : std::nullopt,
+                           session_.runtime().clock.now());
+}
+
+int EntryListItemModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(ids_.size());
+}
+
+QVariant EntryListItemModel::data(const QModelIndex& index, int role) const {
+    if (role == Qt::DecorationRole) {
+        auto id = entryID(index);
+        const KPEntry* entry = id ? session_.entry(*id) : nullptr;
+        if (!entry || !entry->customIconUUID) return {};
+        auto cached = customIcons_.find(*entry->customIconUUID);
+        if (cached != customIcons_.end()) return cached->second;
+        QIcon icon;
+        if (auto bytes = session_.entryCustomIconData(*entry)) {
+            QImage image;
+            if (image.loadFromData(bytes->data(), static_cast<int>(bytes->size())))
+                icon = QIcon(QPixmap::fromImage(image));
+        }
+        customIcons_.emplace(*entry->customIconUUID, icon);
+        return icon.isNull() ? QVariant() : QVariant(icon);
+    }
+    if (role == EntryRowRole::EntryID) {
+        auto id = entryID(index);
+        return id ? QVariant(QString::fromStdString(id->string())) : QVariant();
+    }
+    if (role == EntryRowRole::Identifier) return entryID(index) ? QVariant(rowIdentifier_) : QVariant();
+    // The time is read at every paint, so an entry that expires while shown gets its badge at
+    // the next redraw; within one second the rows made are reused across roles.
+    const double second = std::floor(session_.runtime().clock.now().secondsSinceReferenceDate);
+    if (!lastRow_ || lastRow_->row != index.row() || lastRow_->second != second) {
+        auto row = content(index);
+        if (!row) return {};
+        lastRow_ = MadeRow{index.row(), second, std::move(*row)};
+    }
+    return entryRowData(lastRow_->content, role, rowIdentifier_);
+}
+
+}  // namespace tessaly

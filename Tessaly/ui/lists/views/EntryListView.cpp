@@ -1,0 +1,70 @@
+#include "Tessaly/ui/lists/views/EntryListView.hpp"
+
+#include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/ui/lists/views/EntryListItemModel.hpp"
+#include "Tessaly/ui/lists/views/EntryRowDelegate.hpp"
+
+namespace tessaly {
+
+EntryListView::EntryListView(DatabaseViewModel& session, EntriesListSpec spec, QWidget* parent)
+    : QListView(parent), session_(session), spec_(std::move(spec)) {
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setMouseTracking(true);
+    setAttribute(Qt::WA_Hover);
+    model_ = new EntryListItemModel(session_, spec_.showsFolderPath, spec_.rowIdentifier, this);
+    setModel(model_);
+    setItemDelegate(new EntryRowDelegate(this));
+    if (spec_.focusRequestID) focusRequestID_ = spec_.focusRequestID();
+
+    connect(selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& current) {
+        if (applyingSelection_) return;
+        if (auto id = model_->entryID(current)) {
+            session_.setSelectedEntryID(*id);
+        } else {
+            // The list never drops a selection the session still holds.
+            selectSessionEntry();
+        }
+    });
+    binding_ = new ViewModelBinding(this, [this] { refresh(); });
+    binding_->watch(session_.registrar());
+    binding_->start();
+}
+
+EntriesListFactory EntryListView::factory() {
+    return [](DatabaseViewModel& session, EntriesListSpec spec, QWidget* parent) -> QWidget* {
+        return new EntryListView(session, std::move(spec), parent);
+    };
+}
+
+void EntryListView::refresh() {
+    model_->setEntryIDs(spec_.entries ? spec_.entries() : std::vector<Uuid>{});
+    if (session_.contentRevision() != contentRevision_) {
+        contentRevision_ = session_.contentRevision();
+        model_->refreshRows();
+    }
+    selectSessionEntry();
+    if (spec_.focusRequestID) {
+        const auto requested = spec_.focusRequestID();
+        if (requested != focusRequestID_) {
+            focusRequestID_ = requested;
+            setFocus(Qt::OtherFocusReason);
+        }
+    }
+}
+
+void EntryListView::selectSessionEntry() {
+    applyingSelection_ = true;
+    const auto& selected = session_.selectedEntryID();
+    const QModelIndex index = selected ? model_->indexOf(*selected) : QModelIndex();
+    if (index.isValid()) {
+        if (currentIndex() != index) setCurrentIndex(index);
+    } else {
+        selectionModel()->clearSelection();
+        selectionModel()->setCurrentIndex({}, QItemSelectionModel::NoUpdate);
+    }
+    applyingSelection_ = false;
+}
+
+}  // namespace tessaly

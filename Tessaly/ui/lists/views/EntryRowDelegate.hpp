@@ -1,0 +1,42 @@
+#pragma once
+
+// Paints entry rows from model roles: icon, title, user name, folder line elided at its head,
+// badges at the trailing edge. Any model that answers these roles (entryRowData fills them
+// from an EntryRowContent) gets the same rows; no widget is made per row.
+
+#include <QIcon>
+#include <QStyledItemDelegate>
+
+#include "Tessaly/ui/lists/EntryRow.hpp"
+
+namespace tessaly {
+
+namespace EntryRowRole {
+enum : int {
+    EntryID = Qt::UserRole + 300,  // upper-case UUID text
+    Username,                      // QString; absent: no second line
+    FolderPath,                    // QString; absent: no folder line
+    Badges,                        // QVariantList of EntryRowBadge::Kind as int, in order
+    BadgeIdentifiers,              // QStringList, in the same order
+    Identifier,                    // QString: the row's accessibility identifier
+    IconID,                        // qlonglong: the standard icon when no decoration is given
+    IsUntitled,                    // bool: Qt::DisplayRole holds the "(untitled)" text
+};
+}
+
+// One role of a row made from its content; Qt::DisplayRole is the shown title,
+// Qt::AccessibleTextRole the accessible text, both with fixed texts translated.
+QVariant entryRowData(const EntryRowContent& content, int role, const QString& rowIdentifier);
+
+class EntryRowDelegate final : public QStyledItemDelegate {
+public:
+    explicit EntryRowDelegate(QObject* parent = nullptr);
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+    static constexpr int iconColumn = 28;
+    static constexpr int iconSize = 24;
+    static QColor badgeColor(EntryRowBadge::Tint tint);
+};
+
+}  // namespace tessaly

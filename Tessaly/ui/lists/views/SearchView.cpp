@@ -1,0 +1,68 @@
+#include "Tessaly/ui/lists/views/SearchView.hpp"
+
+#include <QEvent>
+#include <QKeyEvent>
+
+#include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/ui/lists/views/ContentUnavailableView.hpp"
+
+namespace tessaly {
+
+SearchView::SearchView(DatabaseViewModel& session, EntrySelection onSelectEntry,
+                       EntryDeletionRequest onRequestDeletion, EntriesListFactory listFactory, QWidget* parent)
+    : QStackedWidget(parent), session_(session), onSelectEntry_(std::move(onSelectEntry)) {
+    setObjectName("search");
+    setWindowTitle(navigationSubtitle());
+    placeholder_ = new ContentUnavailableView(this);
+    addWidget(placeholder_);
+    EntriesListSpec spec;
+    // Read from the session, not from content_: the list may refresh before this view does.
+    spec.entries = [this] { return searchViewContent(session_).resultIDs; };
+    spec.showsFolderPath = true;
+    spec.rowIdentifier = qs(SearchViewContent::rowIdentifier);
+    spec.focusRequestID = [this] { return session_.searchResultsFocusRequestID(); };
+    spec.onRequestDeletion = std::move(onRequestDeletion);
+    if (!listFactory) listFactory = EntryListView::factory();
+    results_ = listFactory(session_, std::move(spec), this);
+    results_->setObjectName(qs(SearchViewContent::resultsIdentifier));
+    addWidget(results_);
+    filterKeysOf(results_);
+    binding_ = new ViewModelBinding(this, [this] { refresh(); });
+    binding_->watch(session_.registrar(), {"searchText", "searchResults", "state", "contentRevision"});
+    binding_->start();
+}
+
+QString SearchView::navigationSubtitle() const { return trText(SearchViewContent::subtitle); }
+
+void SearchView::filterKeysOf(QWidget* widget) {
+    widget->installEventFilter(this);
+    for (QWidget* child : widget->findChildren<QWidget*>()) child->installEventFilter(this);
+}
+
+bool SearchView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+            // Claimed at the override so no shortcut takes it; acted on at the press.
+            event->accept();
+            if (event->type() == QEvent::KeyPress) session_.requestSearchFocus();
+            return true;
+        }
+    }
+    return QStackedWidget::eventFilter(watched, event);
+}
+
+void SearchView::refresh() {
+    content_ = searchViewContent(session_);
+    if (content_.placeholder) {
+        placeholder_->setContent(*content_.placeholder);
+        placeholder_->setObjectName(qs(content_.identifier));
+        setCurrentWidget(placeholder_);
+    } else {
+        setCurrentWidget(results_);
+    }
+}
+
+}  // namespace tessaly

@@ -1,0 +1,43 @@
+#include "Tessaly/ui/lists/views/TagEntriesView.hpp"
+
+#include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/ui/lists/views/ContentUnavailableView.hpp"
+
+namespace tessaly {
+
+TagEntriesView::TagEntriesView(std::string tag, DatabaseViewModel& session, EntrySelection onSelectEntry,
+                               EntryDeletionRequest onRequestDeletion, EntriesListFactory listFactory,
+                               QWidget* parent)
+    : QStackedWidget(parent), tag_(std::move(tag)), session_(session), onSelectEntry_(std::move(onSelectEntry)) {
+    setWindowTitle(navigationSubtitle());
+    placeholder_ = new ContentUnavailableView(this);
+    addWidget(placeholder_);
+    EntriesListSpec spec;
+    spec.entries = [this] { return tagEntriesContent(session_, tag_).entryIDs; };
+    spec.showsFolderPath = true;
+    spec.rowIdentifier = qs(TagEntriesContent::rowIdentifier);
+    spec.onRequestDeletion = std::move(onRequestDeletion);
+    if (!listFactory) listFactory = EntryListView::factory();
+    list_ = listFactory(session_, std::move(spec), this);
+    list_->setObjectName(qs(TagEntriesContent::listIdentifier));
+    addWidget(list_);
+    binding_ = new ViewModelBinding(this, [this] { refresh(); });
+    binding_->watch(session_.registrar(), {"contentRevision", "tagEntryIDs", "sortOrder", "sortAscending", "state"});
+    binding_->start();
+}
+
+QString TagEntriesView::navigationSubtitle() const { return qs(tag_); }
+
+void TagEntriesView::refresh() {
+    content_ = tagEntriesContent(session_, tag_);
+    if (content_.placeholder) {
+        placeholder_->setContent(*content_.placeholder);
+        setCurrentWidget(placeholder_);
+    } else {
+        setCurrentWidget(list_);
+    }
+}
+
+}  // namespace tessaly

@@ -1,0 +1,594 @@
+#include "Tessaly/ui/workspace/views/WorkspaceView.hpp"
+
+#include <QActionGroup>
+#include <QApplication>
+#include <QClipboard>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QShortcut>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTextEdit>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "Tessaly/app/foundation/Dialogs.hpp"
+#include "Tessaly/app/foundation/Icons.hpp"
+#include "Tessaly/app/foundation/Labels.hpp"
+#include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/workspace/views/WorkspaceEntriesColumn.hpp"
+#include "Tessaly/ui/workspace/views/WorkspaceSidebar.hpp"
+
+namespace tessaly {
+
+namespace {
+
+QIcon toolbarIcon(std::string_view symbol) {
+    struct Mapping {
+        std::string_view symbol;
+        const char* theme;
+        QStyle::StandardPixmap fallback;
+    };
+    static constexpr Mapping table[] = {
+        {"lock.fill", "system-lock-screen", QStyle::SP_DialogCloseButton},
+        {"plus", "list-add", QStyle::SP_FileDialogNewFolder},
+        {"eyeglasses", "document-preview", QStyle::SP_FileDialogContentsView},
+        {"arrow.up.arrow.down", "view-sort-ascending", QStyle::SP_ArrowUp},
+        {"info.circle", "dialog-information", QStyle::SP_MessageBoxInformation},
+        {"dice", "roll", QStyle::SP_BrowserReload},
+        {"gearshape", "preferences-system", QStyle::SP_FileDialogDetailedView},
+        {"doc.badge.plus", "document-new", QStyle::SP_FileIcon},
+        {"folder.badge.plus", "folder-new", QStyle::SP_FileDialogNewFolder},
+        {"exclamationmark.icloud", "dialog-warning", QStyle::SP_MessageBoxWarning},
+    };
+    for (const auto& mapping : table)
+        if (mapping.symbol == symbol) return themeIcon(mapping.theme, mapping.fallback);
+    return themeIcon("image-missing", QStyle::SP_FileIcon);
+}
+
+// A view of another area that is not there yet: says what will stand here.
+QWidget* missingView(const char* objectName, const QString& what, QWidget* parent) {
+    auto* view = new QWidget(parent);
+    view->setObjectName(objectName);
+    auto* column = new QVBoxLayout(view);
+    column->addStretch(1);
+    auto* label = plainLabel(what, view);
+    label->setAlignment(Qt::AlignCenter);
+    label->setForegroundRole(QPalette::PlaceholderText);
+    column->addWidget(label);
+    column->addStretch(1);
+    return view;
+}
+
+bool anyModifier(Qt::KeyboardModifiers modifiers) {
+    return (modifiers & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) != 0;
+}
+
+}  // namespace
+
+WorkspaceView::WorkspaceView(std::shared_ptr<WorkspaceModel> model, Parts parts, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)), parts_(std::move(parts)) {
+    setObjectName("regular-workspace.root");
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    // Everything below is disabled while a save runs; the window and its dialogs are not.
+    auto* content = new QWidget(this);
+    content->setObjectName("workspace.content");
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* bar = new QWidget(content);
+    bar->setObjectName("workspace.toolbar-row");
+    auto* barRow = new QHBoxLayout(bar);
+    barRow->setContentsMargins(6, 2, 6, 2);
+    toolbar_ = new QToolBar(bar);
+    toolbar_->setObjectName("workspace.toolbar");
+    toolbar_->setIconSize(QSize(18, 18));
+    barRow->addWidget(toolbar_);
+    barRow->addStretch(1);
+    search_ = new QLineEdit(bar);
+    search_->setObjectName("workspace.search-field");
+    search_->setPlaceholderText(trText(WorkspaceTexts::searchPrompt));
+    search_->setAccessibleName(trText(WorkspaceTexts::searchPrompt));
+    search_->setClearButtonEnabled(true);
+    search_->setMinimumWidth(220);
+    search_->installEventFilter(this);
+    barRow->addWidget(search_);
+    column->addWidget(bar);
+
+    if (parts_.banners) {
+        QWidget* banners = parts_.banners(content);
+        banners->setObjectName(banners->objectName().isEmpty() ? QStringLiteral("workspace.banners")
+                                                                : banners->objectName());
+        column->addWidget(banners);
+    }
+
+    split_ = new QSplitter(Qt::Horizontal, content);
+    split_->setObjectName("workspace.split");
+    split_->setChildrenCollapsible(false);
+    sidebarPages_ = new QStackedWidget(split_);
+    sidebarPages_->setMinimumWidth(200);
+    sidebarPages_->setMaximumWidth(340);
+    WorkspaceSidebar::Actions sidebarActions;
+    sidebarActions.onGroupMenu = [this](const Uuid& groupID, WorkspaceGroupMenuItem::Action action) {
+        using Action = WorkspaceGroupMenuItem::Action;
+        switch (action) {
+            case Action::newSubgroup: model_->presentNewSubgroupSheet(groupID); break;
+            case Action::editGroup: model_->presentGroupEditor(groupID); break;
+            case Action::move:
+                if (parts_.requestGroupMove) parts_.requestGroupMove(groupID);
+                break;
+            case Action::remove:
+                if (parts_.requestDeletion) {
+                    auto& session = model_->session();
+                    bool inBin = session.recycleBinGroupIDs().contains(groupID) ||
+                                 session.indexes().recycleBinID() == std::optional(groupID);
+                    parts_.requestDeletion(DatabaseViewModel::SelectionDeletionTarget::group(groupID), !inBin);
+                }
+                break;
+        }
+    };
+    sidebar_ = new WorkspaceSidebar(model_, std::move(sidebarActions), sidebarPages_);
+    vaultNotLoaded_ = makeWorkspacePlaceholder("sidebar.vault-not-loaded", "lock.doc",
+                                               WorkspaceTexts::vaultNotLoadedTitle,
+                                               WorkspaceTexts::vaultNotLoadedDetail, sidebarPages_);
+    sidebarPages_->addWidget(sidebar_);
+    sidebarPages_->addWidget(vaultNotLoaded_);
+
+    contentPages_ = new QStackedWidget(split_);
+    contentPages_->setMinimumWidth(260);
+    contentPages_->setMaximumWidth(460);
+    WorkspaceEntriesList::Actions listActions;
+    listActions.addRowActions = parts_.addEntryRowActions;
+    listActions.onRequestDeletion = [this](const Uuid& entryID, bool toBin) {
+        if (parts_.requestDeletion) parts_.requestDeletion(DatabaseViewModel::SelectionDeletionTarget::entry(entryID), toBin);
+    };
+    entries_ = new WorkspaceEntriesColumn(model_, std::move(listActions), contentPages_);
+    contentPages_->addWidget(entries_);
+
+    detail_ = new QWidget(split_);
+    detail_->setObjectName("workspace.detail");
+    detail_->setMinimumWidth(320);
+    detailLayout_ = new QVBoxLayout(detail_);
+    detailLayout_->setContentsMargins(0, 0, 0, 0);
+
+    split_->addWidget(sidebarPages_);
+    split_->addWidget(contentPages_);
+    split_->addWidget(detail_);
+    split_->setStretchFactor(2, 1);
+    split_->setSizes({240, 320, 520});
+    column->addWidget(split_, 1);
+
+    if (parts_.savingOverlay) {
+        outer->addWidget(parts_.savingOverlay(content, this), 1);
+    } else {
+        outer->addWidget(content, 1);
+        (new ViewModelBinding(this, [this, content] { content->setEnabled(!model_->session().isSaving()); }))
+            ->watch(model_->session().registrar(), {"isSaving"})
+            .start();
+    }
+
+    buildToolbar();
+
+    auto* copyShortcut = new QShortcut(QKeySequence::Copy, this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
+    copyShortcut->setObjectName("workspace.copy-shortcut");
+    connect(copyShortcut, &QShortcut::activated, this, [this] { copy(); });
+    auto* codeShortcut =
+        new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
+    codeShortcut->setObjectName("workspace.copy-verification-code");
+    connect(codeShortcut, &QShortcut::activated, this, [this] { model_->copyVerificationCode(); });
+    (new ViewModelBinding(this, [this, codeShortcut] { codeShortcut->setEnabled(model_->canCopyVerificationCode()); }))
+        ->watch(model_->session().registrar(), {"selectedEntryID", "sessionKey", "contentRevision"})
+        .start();
+
+    connect(search_, &QLineEdit::textEdited, this,
+            [this](const QString& text) { model_->session().setSearchText(text.toStdString()); });
+    auto& session = model_->session();
+    (new ViewModelBinding(this, [this] { refreshSearchText(); }))->watch(session.registrar(), {"searchText"}).start();
+    (new ViewModelBinding(this, [this] { refreshContent(); }))
+        ->watch(session.registrar(), {"searchText", "selectedTag", "contentRevision", "rootGroup", "groupIndex"})
+        .start();
+    (new ViewModelBinding(this, [this] { refreshDetail(); }))
+        ->watch(session.registrar(), {"selectedEntryID", "searchText", "searchResults", "contentRevision"})
+        .start();
+    (new ViewModelBinding(this, [this] { refreshTitle(); }))->watch(session.registrar(), {"databaseReference"}).start();
+    (new ViewModelBinding(this, [this] { refreshToolbar(); }, ViewModelBinding::FirstValue::skip))
+        ->watch(session.registrar(), {"databaseReference", "openedFormatVersion", "cloudSyncBannerText", "sortOrder",
+                                      "sortAscending"})
+        .start();
+    (new ViewModelBinding(this, [this] {
+        if (model_->searchFieldFocusRequest() != focusRequestSeen_) {
+            focusRequestSeen_ = model_->searchFieldFocusRequest();
+            search_->setFocus(Qt::OtherFocusReason);
+            search_->selectAll();
+        }
+    }))->watch(model_->registrar(), {"searchFieldFocusRequest"}).start();
+    (new ViewModelBinding(this, [this] { refreshSheets(); }))
+        ->watch(model_->registrar(), {"commandEditor", "newGroupSheet", "groupEditor", "isShowingDatabaseDetails",
+                                      "isShowingPasswordGenerator"})
+        .start();
+    (new ViewModelBinding(this, [this] { presentAlerts(); }))
+        ->watch(model_->registrar(), {"presentedSaveError"})
+        .watch(session.registrar(), {"pendingLockRequest", "databaseReference", "openedFormatVersion"})
+        .start();
+}
+
+WorkspaceView::~WorkspaceView() = default;
+
+void WorkspaceView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    refreshTitle();
+    if (!appeared_) {
+        appeared_ = true;
+        model_->appear();
+    }
+}
+
+QWidget* WorkspaceView::contentView() const { return contentPages_->currentWidget(); }
+
+void WorkspaceView::refreshTitle() {
+    const QString title = qs(model_->windowTitle());
+    setWindowTitle(title);
+    if (window() != this && isVisible()) window()->setWindowTitle(title);
+}
+
+void WorkspaceView::refreshSearchText() {
+    const QString text = qs(model_->session().searchText());
+    if (search_->text() != text) search_->setText(text);
+}
+
+void WorkspaceView::buildToolbar() {
+    toolbar_->clear();
+    auto& session = model_->session();
+    for (const auto& item : model_->toolbarItems()) {
+        using Kind = WorkspaceToolbarItem::Kind;
+        const QString label = trText(item.label);
+        auto* button = new QToolButton(toolbar_);
+        button->setObjectName(qs(item.identifier));
+        button->setAutoRaise(true);
+        button->setToolTip(label.toHtmlEscaped());
+        button->setAccessibleName(label);
+        if (!item.symbol.empty()) button->setIcon(toolbarIcon(item.symbol));
+        switch (item.kind) {
+            case Kind::lock: connect(button, &QToolButton::clicked, this, [this] { model_->lock(); }); break;
+            case Kind::cloudWarning: {
+                const std::string message = session.cloudSyncBannerText().value_or("");
+                button->setObjectName("cloud-sync-warning.button");
+                button->setIcon(toolbarIcon("exclamationmark.icloud"));
+                button->setToolTip(qs(message).toHtmlEscaped());
+                button->setAccessibleName(tr("Cloud sync warning"));
+                connect(button, &QToolButton::clicked, this, [this, message] {
+                    openAlert(this, "cloud-sync-warning.alert", tr("Cloud Sync Needs Attention"), qs(message),
+                              {{tr("OK"), QMessageBox::AcceptRole, {}}});
+                });
+                break;
+            }
+            case Kind::addMenu: {
+                auto* menu = new QMenu(button);
+                menu->setObjectName("entry-list.add-menu");
+                QAction* newEntry = menu->addAction(toolbarIcon("doc.badge.plus"), tr("New Entry"));
+                newEntry->setObjectName("entry-list.new-entry");
+                connect(newEntry, &QAction::triggered, this, [this] { model_->requestNewEntry(); });
+                QAction* newGroup = menu->addAction(toolbarIcon("folder.badge.plus"), tr("New Group"));
+                newGroup->setObjectName("entry-list.new-group");
+                connect(newGroup, &QAction::triggered, this, [this] { model_->presentNewGroupSheet(); });
+                button->setMenu(menu);
+                button->setPopupMode(QToolButton::InstantPopup);
+                button->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
+                break;
+            }
+            case Kind::readOnlyBadge: {
+                QPalette palette = button->palette();
+                palette.setColor(QPalette::ButtonText, QColor(255, 149, 0));
+                button->setPalette(palette);
+                button->setText(label);
+                button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+                connect(button, &QToolButton::clicked, this, [this] { showReadOnlyExplanation(); });
+                break;
+            }
+            case Kind::sortMenu: {
+                auto* menu = new QMenu(button);
+                menu->setObjectName("sort.menu.items");
+                menu->addSection(tr("Sort By"));
+                auto* orders = new QActionGroup(menu);
+                for (auto order : DatabaseViewModel::allSortOrders) {
+                    QAction* choice = menu->addAction(trText(displayName(order)));
+                    choice->setObjectName(QStringLiteral("sort.order.") + qs(rawValue(order)));
+                    choice->setCheckable(true);
+                    choice->setChecked(session.sortOrder() == order);
+                    orders->addAction(choice);
+                    connect(choice, &QAction::triggered, this, [this, order] { model_->session().setSortOrder(order); });
+                }
+                menu->addSection(tr("Sort Direction"));
+                auto* directions = new QActionGroup(menu);
+                for (bool ascending : {true, false}) {
+                    QAction* choice = menu->addAction(ascending ? tr("Ascending") : tr("Descending"));
+                    choice->setObjectName(ascending ? "sort.direction.ascending" : "sort.direction.descending");
+                    choice->setCheckable(true);
+                    choice->setChecked(session.sortAscending() == ascending);
+                    directions->addAction(choice);
+                    connect(choice, &QAction::triggered, this,
+                            [this, ascending] { model_->session().setSortAscending(ascending); });
+                }
+                button->setMenu(menu);
+                button->setPopupMode(QToolButton::InstantPopup);
+                button->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
+                break;
+            }
+            case Kind::details:
+                connect(button, &QToolButton::clicked, this, [this] { model_->setShowingDatabaseDetails(true); });
+                break;
+            case Kind::generator:
+                connect(button, &QToolButton::clicked, this, [this] { model_->setShowingPasswordGenerator(true); });
+                break;
+            case Kind::settings:
+                connect(button, &QToolButton::clicked, this, [this] {
+                    if (parts_.openSettings) parts_.openSettings();
+                });
+                break;
+        }
+        toolbar_->addWidget(button);
+    }
+}
+
+void WorkspaceView::refreshToolbar() { buildToolbar(); }
+
+void WorkspaceView::showReadOnlyExplanation() {
+    openAlert(this, "database.read-only-alert", trText(WorkspaceTexts::readOnlyTitle),
+              trText(WorkspaceModel::readOnlyExplanation(model_->isFormatReadOnly())),
+              {{tr("OK"), QMessageBox::RejectRole, {}}}, QMessageBox::Information);
+}
+
+void WorkspaceView::refreshContent() {
+    auto& session = model_->session();
+    const bool hasTree = model_->rootNode().has_value();
+    sidebarPages_->setCurrentWidget(hasTree ? static_cast<QWidget*>(sidebar_) : vaultNotLoaded_);
+
+    ShownContent now{model_->content(), session.selectedTag(), session.contentRevision()};
+    if (now.content == WorkspaceModel::Content::searchResults) now.revision = 0;  // the results follow the session
+    if (now.content == WorkspaceModel::Content::entriesColumn) {
+        now.tag.reset();
+        now.revision = 0;
+    }
+    if (shownContent_ == now) return;
+    shownContent_ = now;
+    auto replace = [this](QWidget*& slot, QWidget* next) {
+        if (slot) {
+            contentPages_->removeWidget(slot);
+            slot->deleteLater();
+        }
+        slot = next;
+        if (slot) contentPages_->addWidget(slot);
+    };
+    switch (now.content) {
+        case WorkspaceModel::Content::searchResults:
+            replace(tagEntries_, nullptr);
+            if (!searchResults_) {
+                replace(searchResults_, parts_.searchResults ? parts_.searchResults(contentPages_)
+                                                             : missingView("search.results",
+                                                                           tr("The search results stand here."),
+                                                                           contentPages_));
+            }
+            contentPages_->setCurrentWidget(searchResults_);
+            break;
+        case WorkspaceModel::Content::tagEntries: {
+            replace(searchResults_, nullptr);
+            const std::string tag = *now.tag;
+            replace(tagEntries_, parts_.tagEntries ? parts_.tagEntries(tag, contentPages_)
+                                                   : missingView("tag.entries",
+                                                                 tr("The entries tagged \u201C%1\u201D stand here.")
+                                                                     .arg(qs(tag)),
+                                                                 contentPages_));
+            contentPages_->setCurrentWidget(tagEntries_);
+            break;
+        }
+        case WorkspaceModel::Content::entriesColumn:
+            replace(searchResults_, nullptr);
+            replace(tagEntries_, nullptr);
+            contentPages_->setCurrentWidget(entries_);
+            break;
+    }
+}
+
+void WorkspaceView::refreshDetail() {
+    ShownDetail now{model_->detail(), model_->session().selectedEntryID()};
+    if (now.detail != WorkspaceModel::Detail::entry) now.entryID.reset();
+    if (shownDetail_ == now) return;
+    shownDetail_ = now;
+    while (auto* item = detailLayout_->takeAt(0)) {
+        if (auto* widget = item->widget()) widget->deleteLater();
+        delete item;
+    }
+    QWidget* view = nullptr;
+    switch (now.detail) {
+        case WorkspaceModel::Detail::entry:
+            view = parts_.entryDetail
+                       ? parts_.entryDetail(*now.entryID, detail_)
+                       : missingView("entry-detail", tr("The selected entry's details stand here."), detail_);
+            break;
+        case WorkspaceModel::Detail::searchResultsPlaceholder:
+            view = makeWorkspacePlaceholder("regular-workspace.search-results-placeholder", "magnifyingglass",
+                                            WorkspaceTexts::searchResultsTitle, WorkspaceTexts::searchResultsDetail,
+                                            detail_);
+            break;
+        case WorkspaceModel::Detail::selectEntryPlaceholder:
+            view = makeWorkspacePlaceholder("regular-workspace.select-entry-placeholder", "key.fill",
+                                            WorkspaceTexts::selectEntryTitle, WorkspaceTexts::selectEntryDetail,
+                                            detail_);
+            break;
+    }
+    detailLayout_->addWidget(view);
+}
+
+QDialog* WorkspaceView::missingSheet(const char* objectName, const QString& title, QWidget* parent) {
+    auto* sheet = new QDialog(parent);
+    sheet->setObjectName(objectName);
+    sheet->setWindowTitle(title);
+    sheet->setMinimumSize(420, 200);
+    auto* column = new QVBoxLayout(sheet);
+    column->addWidget(plainLabel(tr("%1 stands here.").arg(title), sheet));
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, sheet);
+    connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
+    column->addWidget(buttons);
+    return sheet;
+}
+
+void WorkspaceView::refreshSheets() {
+    // Each sheet stands while its state is set; closing it in any way clears the state.
+    std::weak_ptr<WorkspaceModel> weak = model_;
+    if (const auto& request = model_->commandEditor(); request && !editorSheet_) {
+        auto finished = std::make_shared<bool>(false);
+        auto done = [weak, finished](WorkspaceEditorCompletion completion) {
+            if (*finished) return;
+            *finished = true;
+            if (auto model = weak.lock()) model->finishCommandEditor(completion);
+        };
+        editorSheet_ = parts_.entryEditor ? parts_.entryEditor(*request, done, this)
+                                          : missingSheet("entry-editor", tr("Entry Editor"), this);
+        editorSheet_->setMinimumWidth(std::max(editorSheet_->minimumWidth(), 540));
+        openSheet(editorSheet_, [done](int) { done({WorkspaceEditorCompletion::Kind::cancelled, {}}); });
+    } else if (!request && editorSheet_) {
+        editorSheet_->reject();
+    }
+    if (const auto& sheet = model_->newGroupSheet(); sheet && !newGroupSheet_) {
+        newGroupSheet_ = parts_.newGroupSheet ? parts_.newGroupSheet(sheet->parentID, this)
+                                              : missingSheet("new-group", tr("New Group"), this);
+        openSheet(newGroupSheet_, [weak](int) {
+            if (auto model = weak.lock()) model->dismissNewGroupSheet();
+        });
+    } else if (!sheet && newGroupSheet_) {
+        newGroupSheet_->reject();
+    }
+    if (const auto& group = model_->groupEditor(); group && !groupEditorSheet_) {
+        groupEditorSheet_ = parts_.groupEditor ? parts_.groupEditor(*group, this)
+                                               : missingSheet("group-editor", tr("Edit Group"), this);
+        openSheet(groupEditorSheet_, [weak](int) {
+            if (auto model = weak.lock()) model->dismissGroupEditor();
+        });
+    } else if (!group && groupEditorSheet_) {
+        groupEditorSheet_->reject();
+    }
+    if (model_->isShowingDatabaseDetails() && !detailsSheet_) {
+        detailsSheet_ = parts_.databaseDetails ? parts_.databaseDetails(this)
+                                               : missingSheet("database-details", tr("Database Details"), this);
+        openSheet(detailsSheet_, [weak](int) {
+            if (auto model = weak.lock()) model->setShowingDatabaseDetails(false);
+        });
+    }
+    if (model_->isShowingPasswordGenerator() && !generatorSheet_) {
+        generatorSheet_ = parts_.passwordGenerator ? parts_.passwordGenerator(this)
+                                                   : missingSheet("password-generator", tr("Password Generator"), this);
+        openSheet(generatorSheet_, [weak](int) {
+            if (auto model = weak.lock()) model->setShowingPasswordGenerator(false);
+        });
+    }
+}
+
+void WorkspaceView::presentAlerts() {
+    // One alert at a time: the front one by priority, the next when it closes.
+    struct Front {
+        std::string id;
+        std::function<QMessageBox*()> open;
+    };
+    std::vector<Front> alerts;
+    std::weak_ptr<WorkspaceModel> weak = model_;
+    if (const auto& error = model_->presentedSaveError()) {
+        alerts.push_back({"save-error:" + error->id(), [this, weak, message = std::string(error->what())] {
+                              auto* box = openAlert(this, "save-error.alert", trText(WorkspaceTexts::saveErrorTitle),
+                                                    qs(message), {{tr("OK"), QMessageBox::AcceptRole, {}}});
+                              connect(box, &QMessageBox::finished, this, [weak] {
+                                  if (auto model = weak.lock()) model->dismissSaveError();
+                              });
+                              return box;
+                          }});
+    }
+    if (model_->showsLockAlert()) {
+        alerts.push_back({"lock:" + model_->session().pendingLockRequest()->id(), [this, weak] {
+                              std::vector<AlertButton> buttons;
+                              if (model_->offersRetrySaveAndLock()) {
+                                  buttons.push_back({trText(WorkspaceTexts::retrySaveAndLock), QMessageBox::AcceptRole,
+                                                     [weak] {
+                                                         if (auto model = weak.lock()) model->retrySaveAndLock();
+                                                     }});
+                              }
+                              buttons.push_back({trText(WorkspaceTexts::lockAndDiscard), QMessageBox::DestructiveRole,
+                                                 [weak] {
+                                                     if (auto model = weak.lock()) model->lockAndDiscard();
+                                                 }});
+                              buttons.push_back({trText(WorkspaceTexts::keepEditing), QMessageBox::RejectRole, [weak] {
+                                                     if (auto model = weak.lock()) model->keepEditing();
+                                                 }});
+                              return openAlert(this, "lock-alert", trText(WorkspaceTexts::lockAlertTitle),
+                                               trText(WorkspaceTexts::lockAlertMessage), std::move(buttons));
+                          }});
+    }
+    if (alert_) {
+        // The alert shown stays until it closes, unless its reason went away meanwhile.
+        bool stillWanted = std::any_of(alerts.begin(), alerts.end(), [&](const Front& f) { return f.id == alertID_; });
+        if (stillWanted) return;
+        QMessageBox* stale = alert_;
+        alert_ = nullptr;
+        alertID_.clear();
+        stale->disconnect(this);
+        stale->done(QMessageBox::Cancel);
+    }
+    if (alerts.empty()) return;
+    alertID_ = alerts.front().id;
+    alert_ = alerts.front().open();
+    connect(alert_, &QMessageBox::finished, this, [this, box = alert_.data()] {
+        if (alert_ != box) return;
+        alert_ = nullptr;
+        alertID_.clear();
+        // The next alert, once this one's button has done its work.
+        QMetaObject::invokeMethod(this, [this] { presentAlerts(); }, Qt::QueuedConnection);
+    });
+}
+
+void WorkspaceView::copy() {
+    QWidget* focus = QApplication::focusWidget();
+    QString selected;
+    if (auto* label = qobject_cast<QLabel*>(focus)) {
+        selected = label->selectedText();
+    } else if (auto* line = qobject_cast<QLineEdit*>(focus)) {
+        if (line->echoMode() == QLineEdit::Normal) selected = line->selectedText();
+    } else if (auto* text = qobject_cast<QTextEdit*>(focus)) {
+        selected = text->textCursor().selectedText();
+    } else if (auto* plain = qobject_cast<QPlainTextEdit*>(focus)) {
+        selected = plain->textCursor().selectedText();
+    }
+    if (!selected.isEmpty()) {
+        QApplication::clipboard()->setText(selected);
+        return;
+    }
+    model_->copySelectedPassword();
+}
+
+bool WorkspaceView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == search_ && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        std::optional<SearchFieldKey> which;
+        switch (key->key()) {
+            case Qt::Key_Down: which = SearchFieldKey::down; break;
+            case Qt::Key_Up: which = SearchFieldKey::up; break;
+            case Qt::Key_Escape: which = SearchFieldKey::escape; break;
+            default: break;
+        }
+        if (which) which = WorkspaceModel::classify(*which, anyModifier(key->modifiers()));
+        if (which && model_->handleSearchFieldKey(*which)) return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace tessaly

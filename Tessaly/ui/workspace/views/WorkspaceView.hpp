@@ -1,0 +1,141 @@
+#pragma once
+
+// The window of an unlocked database: the toolbar with the search field, the banners, and
+// the three columns (sidebar, content, detail) in a splitter, covered while a save runs. It
+// binds to WorkspaceModel; the views of other areas (search results, tag entries, entry
+// detail, entry editor, the sheets) come from factories, and a plain view says what will
+// stand there while a factory is missing. Sheets and alerts are window-modal children of
+// this widget, so a lock, which deletes it, takes them along.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <QWidget>
+
+#include "Tessaly/ui/workspace/WorkspaceModel.hpp"
+
+class QLineEdit;
+class QMenu;
+class QSplitter;
+class QStackedWidget;
+class QToolBar;
+class QToolButton;
+class QVBoxLayout;
+
+namespace tessaly {
+
+class ViewModelBinding;
+class WorkspaceSidebar;
+class WorkspaceEntriesColumn;
+
+class WorkspaceView final : public QWidget {
+    Q_OBJECT
+
+public:
+    using Make = std::function<QWidget*(QWidget* parent)>;
+    struct Parts {
+        // Content column: the search results and the chosen tag's entries.
+        Make searchResults;
+        std::function<QWidget*(const std::string& tag, QWidget* parent)> tagEntries;
+        // Detail column: the selected entry.
+        std::function<QWidget*(const Uuid& entryID, QWidget* parent)> entryDetail;
+        // The entry editor sheet; it reports once through `done`.
+        std::function<QDialog*(const WorkspaceEditorRequest&, std::function<void(WorkspaceEditorCompletion)> done,
+                               QWidget* parent)>
+            entryEditor;
+        // Sheets: new group (the parent, none for the selected or top-level group), group editor,
+        // database details and the password generator.
+        std::function<QDialog*(std::optional<Uuid> parentID, QWidget* parent)> newGroupSheet;
+        std::function<QDialog*(const Uuid& groupID, QWidget* parent)> groupEditor;
+        std::function<QDialog*(QWidget* parent)> databaseDetails;
+        std::function<QDialog*(QWidget* parent)> passwordGenerator;
+        std::function<void()> openSettings;
+        // The banners above the columns (re-authentication, unsaved changes, merged changes).
+        Make banners;
+        // Wraps the content in the saving overlay; without it the content is only disabled.
+        std::function<QWidget*(QWidget* content, QWidget* parent)> savingOverlay;
+        // Row actions of other areas (copy items, duplicate, move, merge) put into a row's menu.
+        std::function<void(const Uuid& entryID, QMenu&)> addEntryRowActions;
+        // A group row's move, and a deletion of a group or an entry, waiting for the user.
+        std::function<void(const Uuid& groupID)> requestGroupMove;
+        std::function<void(const DatabaseViewModel::SelectionDeletionTarget&, bool sendToRecycleBin)> requestDeletion;
+    };
+
+    WorkspaceView(std::shared_ptr<WorkspaceModel> model, Parts parts, QWidget* parent = nullptr);
+    ~WorkspaceView() override;
+
+    WorkspaceModel& model() const { return *model_; }
+    QLineEdit* searchField() const { return search_; }
+    WorkspaceSidebar* sidebar() const { return sidebar_; }
+    WorkspaceEntriesColumn* entriesColumn() const { return entries_; }
+    QToolBar* toolbar() const { return toolbar_; }
+    QSplitter* splitter() const { return split_; }
+    QWidget* contentView() const;
+    QWidget* detailView() const { return detail_; }
+    // The alert shown now, if any.
+    QMessageBox* presentedAlert() const { return alert_; }
+
+    // Ctrl+C: the focus widget's selected text when it has some, else the selected entry's password.
+    void copy();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void buildToolbar();
+    void refreshToolbar();
+    void refreshContent();
+    void refreshDetail();
+    void refreshTitle();
+    void refreshSearchText();
+    void refreshSheets();
+    void presentAlerts();
+    void showReadOnlyExplanation();
+    QDialog* missingSheet(const char* objectName, const QString& title, QWidget* parent);
+
+    std::shared_ptr<WorkspaceModel> model_;
+    Parts parts_;
+    QToolBar* toolbar_ = nullptr;
+    QLineEdit* search_ = nullptr;
+    QWidget* toolbarItems_ = nullptr;
+    QSplitter* split_ = nullptr;
+    QStackedWidget* sidebarPages_ = nullptr;
+    WorkspaceSidebar* sidebar_ = nullptr;
+    QWidget* vaultNotLoaded_ = nullptr;
+    QStackedWidget* contentPages_ = nullptr;
+    WorkspaceEntriesColumn* entries_ = nullptr;
+    QWidget* searchResults_ = nullptr;
+    QWidget* tagEntries_ = nullptr;
+    QWidget* detail_ = nullptr;
+    QVBoxLayout* detailLayout_ = nullptr;
+    struct ShownDetail {
+        WorkspaceModel::Detail detail;
+        std::optional<Uuid> entryID;
+        bool operator==(const ShownDetail&) const = default;
+    };
+    std::optional<ShownDetail> shownDetail_;
+    struct ShownContent {
+        WorkspaceModel::Content content;
+        std::optional<std::string> tag;
+        std::int64_t revision;
+        bool operator==(const ShownContent&) const = default;
+    };
+    std::optional<ShownContent> shownContent_;
+    std::int64_t focusRequestSeen_ = 0;
+    bool appeared_ = false;
+
+    QPointer<QDialog> editorSheet_;
+    QPointer<QDialog> newGroupSheet_;
+    QPointer<QDialog> groupEditorSheet_;
+    QPointer<QDialog> detailsSheet_;
+    QPointer<QDialog> generatorSheet_;
+    QPointer<QMessageBox> alert_;
+    std::string alertID_;
+};
+
+}  // namespace tessaly

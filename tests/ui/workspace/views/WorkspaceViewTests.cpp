@@ -1,0 +1,492 @@
+#include "Tessaly/ui/workspace/views/WorkspaceView.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "Tessaly/app/views/SavingChrome.hpp"
+#include "Tessaly/ui/lists/views/EntryListItemModel.hpp"
+#include "Tessaly/ui/workspace/views/WorkspaceDrag.hpp"
+#include "Tessaly/ui/workspace/views/WorkspaceEntriesColumn.hpp"
+#include "Tessaly/ui/workspace/views/WorkspaceSidebar.hpp"
+#include "app/QtTestSupport.hpp"
+#include "ui/workspace/WorkspaceTestSupport.hpp"
+
+namespace tessaly {
+namespace {
+
+using testing::drainEvents;
+using testing::screenshot;
+using testing::sessionUuid;
+
+std::vector<QMessageBox*> openAlerts() {
+    std::vector<QMessageBox*> boxes;
+    for (QWidget* widget : QApplication::allWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) boxes.push_back(box);
+    return boxes;
+}
+
+QAbstractButton* alertButton(QMessageBox* box, const QString& title) {
+    for (QAbstractButton* button : box->buttons())
+        if (button->text() == title) return button;
+    return nullptr;
+}
+
+class WorkspaceViewTest : public ::testing::Test {
+protected:
+    testing::SessionHarness harness;
+    std::shared_ptr<DatabaseViewModel> session;
+    std::unique_ptr<QWidget> window;
+    WorkspaceView* view = nullptr;
+    int passwordCopies = 0;
+    int codeCopies = 0;
+    std::vector<std::pair<Uuid, bool>> deletions;
+
+    void open(DatabaseReference reference = testing::localReference(), KPGroupPtr tree = testing::workspaceTree(),
+              const std::function<void(WorkspaceView::Parts&)>& adjust = {}) {
+        session = harness.make(std::move(reference));
+        testing::SessionHarness::installByHand(*session, std::move(tree));
+        session->rebuildIndexes();
+        show(adjust);
+    }
+
+    void show(const std::function<void(WorkspaceView::Parts&)>& adjust = {}) {
+        WorkspaceModel::Environment environment;
+        environment.mainQueue = &harness.mainQueue;
+        environment.copySelectedPassword = [this] { ++passwordCopies; };
+        environment.copyVerificationCode = [this] { ++codeCopies; };
+        WorkspaceView::Parts parts;
+        auto shared = session;
+        parts.banners = [shared](QWidget* parent) -> QWidget* {
+            return new DatabaseBannerColumn(shared, {}, parent);
+        };
+        parts.savingOverlay = [shared](QWidget* content, QWidget* parent) -> QWidget* {
+            return new SavingOverlayHost(shared, content, parent);
+        };
+        parts.requestDeletion = [this](const DatabaseViewModel::SelectionDeletionTarget& target, bool toBin) {
+            deletions.emplace_back(target.id, toBin);
+        };
+        if (adjust) adjust(parts);
+        window = std::make_unique<QWidget>();
+        window->resize(1100, 680);
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        view = new WorkspaceView(WorkspaceModel::make(session, environment), std::move(parts), window.get());
+        layout->addWidget(view);
+        window->show();
+        drainEvents();
+    }
+
+    void TearDown() override {
+        for (QMessageBox* box : openAlerts()) box->done(0);
+        window.reset();
+        drainEvents();
+    }
+
+    WorkspaceSidebar& sidebar() { return *view->sidebar(); }
+    WorkspaceEntriesList& list() { return *view->entriesColumn()->list(); }
+
+    void clickSidebar(const QModelIndex& index) {
+        ASSERT_TRUE(index.isValid());
+        sidebar().scrollTo(index);
+        QTest::mouseClick(sidebar().viewport(), Qt::LeftButton, {}, sidebar().visualRect(index).center());
+        drainEvents();
+    }
+    void clickRow(int row, bool twice = false) {
+        QModelIndex index = list().rows()->index(row);
+        QPoint at = list().visualRect(index).center();
+        QTest::mouseClick(list().viewport(), Qt::LeftButton, {}, at);
+        if (twice) QTest::mouseDClick(list().viewport(), Qt::LeftButton, {}, at);
+        drainEvents();
+    }
+    std::vector<QString> toolbarIdentifiers() {
+        std::vector<QString> ids;
+        for (auto* button : view->toolbar()->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly))
+            if (!button->objectName().isEmpty() && button->isVisible()) ids.push_back(button->objectName());
+        return ids;
+    }
+};
+
+TEST_F(WorkspaceViewTest, BrowsingSelectsGroupsAndEntriesThroughTheSession) {
+    open();
+    EXPECT_EQ(view->objectName(), "regular-workspace.root");
+    EXPECT_EQ(view->windowTitle(), QString::fromStdString(testing::localReference().displayName()));
+    EXPECT_TRUE(view->searchField()->hasFocus()) << "the search field takes the focus once";
+    EXPECT_EQ(session->selectedGroupID(), sessionUuid(1));
+    EXPECT_EQ(view->entriesColumn()->shownPage(), "list");
+
+    // The tree: root, its groups sorted with the bin last, then the tags under their header.
+    auto* items = sidebar().itemModel();
+    ASSERT_EQ(items->rowCount(), 2);
+    QModelIndex root = items->index(0, 0);
+    ASSERT_EQ(items->rowCount(root), 3);
+    EXPECT_EQ(items->index(2, 0, root).data().toString(), "Recycle Bin");
+    EXPECT_EQ(items->index(2, 0, root).data(SidebarRole::Icon).toString(), "trash");
+    QModelIndex header = items->index(1, 0);
+    EXPECT_EQ(header.data().toString(), "Tags");
+    EXPECT_FALSE(header.flags() & Qt::ItemIsSelectable);
+    EXPECT_EQ(items->index(1, 0, header).data(SidebarRole::Identifier).toString(), "tag-list.row.work");
+    EXPECT_EQ(items->index(1, 0, header).data(SidebarRole::Count).toInt(), 2);
+
+    clickSidebar(sidebar().indexOfGroup(sessionUuid(2)));
+    EXPECT_EQ(session->selectedGroupID(), sessionUuid(2));
+    EXPECT_EQ(view->entriesColumn()->subtitle()->text(), "Mail");
+    ASSERT_EQ(list().rows()->rowCount(), 2);
+    EXPECT_EQ(list().rows()->index(0).data(Qt::DisplayRole).toString(), "Home");
+    clickRow(1);
+    EXPECT_EQ(session->selectedEntryID(), sessionUuid(20));
+    EXPECT_EQ(view->detailView()->findChild<QWidget*>("entry-detail") != nullptr, true);
+    screenshot(*window, "workspace-browsing");
+
+    // A tag wins over the group; the column routes to the tag's entries.
+    clickSidebar(sidebar().indexOfTag("work"));
+    EXPECT_EQ(session->selectedTag(), "work");
+    EXPECT_EQ(view->contentView()->objectName(), "tag.entries");
+
+    // A group without entries: its name stays over the placeholder.
+    clickSidebar(sidebar().indexOfGroup(sessionUuid(4)));
+    EXPECT_EQ(view->entriesColumn()->shownPage(), "no-entries");
+    EXPECT_EQ(view->entriesColumn()->subtitle()->text(), "Archive");
+}
+
+TEST_F(WorkspaceViewTest, CollapsedGroupsStayCollapsedAcrossAContentChange) {
+    open();
+    QModelIndex mail = sidebar().indexOfGroup(sessionUuid(2));
+    EXPECT_TRUE(sidebar().isExpanded(mail));
+    sidebar().collapse(mail);
+    drainEvents();
+    const int rebuilds = sidebar().rebuildCount();
+    session->createGroup("Fresh", sessionUuid(1));
+    drainEvents();
+    EXPECT_GT(sidebar().rebuildCount(), rebuilds);
+    EXPECT_TRUE(sidebar().indexOfGroup(sessionUuid(2)).isValid());
+    EXPECT_FALSE(sidebar().isExpanded(sidebar().indexOfGroup(sessionUuid(2))));
+}
+
+TEST_F(WorkspaceViewTest, ReturnAndDoubleClickOpenTheEditorSheet) {
+    std::vector<WorkspaceEditorRequest> opened;
+    open(testing::localReference(), testing::workspaceTree(), [&](WorkspaceView::Parts& parts) {
+        parts.entryEditor = [&](const WorkspaceEditorRequest& request, auto done, QWidget* parent) -> QDialog* {
+            opened.push_back(request);
+            auto* sheet = new QDialog(parent);
+            sheet->setObjectName("test.editor");
+            QObject::connect(sheet, &QDialog::accepted, sheet, [done] {
+                done({WorkspaceEditorCompletion::Kind::saved, {}});
+            });
+            return sheet;
+        };
+    });
+    clickRow(0);
+    list().setFocus();
+    QTest::keyClick(&list(), Qt::Key_Return);
+    drainEvents();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].entryID, sessionUuid(10));
+    QPointer<QDialog> sheet = view->findChild<QDialog*>("test.editor");
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    // Escape on the sheet closes it and clears the command editor.
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    drainEvents();
+    EXPECT_EQ(view->model().commandEditor(), std::nullopt);
+
+    clickRow(0, true);
+    ASSERT_EQ(opened.size(), 2u);
+}
+
+TEST_F(WorkspaceViewTest, SearchFieldKeys) {
+    open();
+    QLineEdit* field = view->searchField();
+    field->setFocus();
+    QTest::keyClicks(field, "o");
+    drainEvents();
+    EXPECT_EQ(session->searchText(), "o");
+    EXPECT_EQ(view->contentView()->objectName(), "search.results");
+    ASSERT_GE(session->searchResults().size(), 3u);
+    EXPECT_EQ(view->detailView()->findChild<QWidget*>("regular-workspace.search-results-placeholder") != nullptr,
+              true);
+
+    // Down and Up move through the results; the caret does not move.
+    field->setCursorPosition(1);
+    QTest::keyClick(field, Qt::Key_Down);
+    drainEvents();
+    EXPECT_EQ(session->selectedEntryID(), session->searchResults()[0]->id);
+    QTest::keyClick(field, Qt::Key_Down);
+    EXPECT_EQ(session->selectedEntryID(), session->searchResults()[1]->id);
+    QTest::keyClick(field, Qt::Key_Up);
+    EXPECT_EQ(session->selectedEntryID(), session->searchResults()[0]->id);
+    EXPECT_EQ(field->cursorPosition(), 1);
+    // With a modifier the key is the field's own.
+    QTest::keyClick(field, Qt::Key_Down, Qt::ShiftModifier);
+    EXPECT_EQ(session->selectedEntryID(), session->searchResults()[0]->id);
+    screenshot(*window, "workspace-search");
+
+    // Delete deletes a character and asks nothing.
+    field->setFocus();
+    QTest::keyClicks(field, "x");
+    field->setCursorPosition(1);
+    QTest::keyClick(field, Qt::Key_Delete);
+    drainEvents();
+    EXPECT_EQ(session->searchText(), "o");
+    EXPECT_TRUE(deletions.empty());
+    EXPECT_TRUE(openAlerts().empty());
+
+    QTest::keyClick(field, Qt::Key_Escape);
+    drainEvents();
+    EXPECT_EQ(session->searchText(), "");
+    EXPECT_EQ(field->text(), "");
+    EXPECT_EQ(view->contentView(), view->entriesColumn());
+
+    // No results: the keys reach the field.
+    QTest::keyClicks(field, "zzz");
+    drainEvents();
+    QTest::keyClick(field, Qt::Key_Down);
+    EXPECT_EQ(session->selectedEntryID(), std::nullopt);
+}
+
+TEST_F(WorkspaceViewTest, ReadOnlyBadgeStandsForTheAddMenuAndExplains) {
+    auto reference = testing::localReference();
+    reference.isReadOnly = true;
+    open(reference);
+    auto ids = toolbarIdentifiers();
+    EXPECT_EQ(ids, (std::vector<QString>{"lock.button", "database.read-only-indicator", "sort.menu",
+                                         "database-details.button", "password-generator.button", "settings.button"}));
+    auto* badge = view->toolbar()->findChild<QToolButton*>("database.read-only-indicator");
+    ASSERT_TRUE(badge);
+    EXPECT_EQ(badge->toolTip(), "Read-only database");
+    screenshot(*window, "workspace-read-only");
+    badge->click();
+    drainEvents();
+    auto alerts = openAlerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]->text(), "Read-Only Database");
+    EXPECT_EQ(alerts[0]->informativeText(), QString::fromUtf8(WorkspaceTexts::readOnlyMarkExplanation.data()));
+    alertButton(alerts[0], "OK")->click();
+    drainEvents();
+    EXPECT_TRUE(openAlerts().empty());
+
+    // The row menu of a read-only database has no delete item; the group menu is empty.
+    QMenu* menu = list().makeRowMenu(sessionUuid(10), view);
+    EXPECT_EQ(menu->findChild<QAction*>("entry-row.delete-context"), nullptr);
+    delete menu;
+    QMenu* groupMenu = sidebar().makeGroupMenu(sessionUuid(2), view);
+    EXPECT_TRUE(groupMenu->isEmpty());
+    delete groupMenu;
+}
+
+TEST_F(WorkspaceViewTest, WritableToolbarAddsAndSorts) {
+    open();
+    EXPECT_EQ(toolbarIdentifiers().at(1), "entry-list.add-entry");
+    auto* sort = view->toolbar()->findChild<QToolButton*>("sort.menu");
+    ASSERT_TRUE(sort && sort->menu());
+    session->setSelectedGroupID(sessionUuid(2));
+    drainEvents();
+    EXPECT_EQ(list().rows()->index(0).data().toString(), "Home");
+    sort->menu()->findChild<QAction*>("sort.direction.descending")->trigger();
+    drainEvents();
+    EXPECT_FALSE(session->sortAscending());
+    EXPECT_EQ(list().rows()->index(0).data().toString(), "Work");
+    EXPECT_EQ(sidebar().itemModel()->index(0, 0, sidebar().itemModel()->index(0, 0)).data().toString(), "Zeta");
+
+    auto* add = view->toolbar()->findChild<QToolButton*>("entry-list.add-entry");
+    add->menu()->findChild<QAction*>("entry-list.new-group")->trigger();
+    drainEvents();
+    EXPECT_TRUE(view->model().newGroupSheet());
+    auto* sheet = view->findChild<QDialog*>("new-group");
+    ASSERT_TRUE(sheet);
+    sheet->reject();
+    drainEvents();
+    EXPECT_FALSE(view->model().newGroupSheet());
+}
+
+TEST_F(WorkspaceViewTest, ContextMenusCarryTheirIdentifiersAndRequestDeletions) {
+    open();
+    QMenu* groupMenu = sidebar().makeGroupMenu(sessionUuid(2), view);
+    std::vector<QString> ids;
+    for (QAction* action : groupMenu->actions()) ids.push_back(action->objectName());
+    EXPECT_EQ(ids, (std::vector<QString>{"group-row.new-subgroup", "group-row.edit-context", "group-row.move-context",
+                                         "group-row.delete-context"}));
+    groupMenu->findChild<QAction*>("group-row.delete-context")->trigger();
+    groupMenu->findChild<QAction*>("group-row.new-subgroup")->trigger();
+    drainEvents();
+    delete groupMenu;
+    EXPECT_EQ(view->model().newGroupSheet(), WorkspaceModel::NewGroupSheet{sessionUuid(2)});
+    ASSERT_EQ(deletions.size(), 1u);
+    EXPECT_EQ(deletions[0], std::make_pair(sessionUuid(2), true));
+
+    session->setSelectedGroupID(sessionUuid(3));
+    drainEvents();
+    QMenu* binMenu = list().makeRowMenu(sessionUuid(30), view);
+    QAction* permanent = binMenu->findChild<QAction*>("entry-row.delete-permanent");
+    ASSERT_TRUE(permanent);
+    EXPECT_EQ(permanent->text(), "Delete Permanently");
+    permanent->trigger();
+    delete binMenu;
+    ASSERT_EQ(deletions.size(), 2u);
+    EXPECT_EQ(deletions[1], std::make_pair(sessionUuid(30), false));
+}
+
+TEST_F(WorkspaceViewTest, CopyShortcutsFollowTheFocusAndTheSelection) {
+    auto tree = testing::workspaceTree();
+    tree->entries.front().totpConfig = TOTPConfig{};
+    open(testing::localReference(), tree);
+    clickRow(0);
+    list().setFocus();
+    QTest::keySequence(window.get(), QKeySequence::Copy);
+    EXPECT_EQ(passwordCopies, 1);
+    QTest::keyClick(&list(), Qt::Key_T, Qt::ControlModifier);
+    EXPECT_EQ(codeCopies, 1);
+
+    // Selected text in the detail is copied instead of the password.
+    auto* label = new QLabel("user@example.org", view->detailView());
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    label->show();
+    label->setFocus();
+    label->setSelection(0, 4);
+    drainEvents();
+    QTest::keySequence(window.get(), QKeySequence::Copy);
+    EXPECT_EQ(passwordCopies, 1);
+    EXPECT_EQ(QApplication::clipboard()->text(), "user");
+    // Without a selection the password again.
+    label->setSelection(0, 0);
+    QTest::keySequence(window.get(), QKeySequence::Copy);
+    EXPECT_EQ(passwordCopies, 2);
+
+    // An entry without a one-time code: Ctrl+T does nothing.
+    session->setSelectedGroupID(sessionUuid(2));
+    session->setSelectedEntryID(sessionUuid(20));
+    drainEvents();
+    list().setFocus();
+    QTest::keyClick(&list(), Qt::Key_T, Qt::ControlModifier);
+    EXPECT_EQ(codeCopies, 1);
+}
+
+TEST_F(WorkspaceViewTest, BannerStackAndOneAlertAtATime) {
+    auto reference = testing::localReference();
+    CloudSyncMetadata metadata;
+    metadata.provider = "webdav";
+    reference.source = DatabaseSource::cloudSource(metadata);
+    open(reference);
+    session->createGroup("Unsaved", sessionUuid(1));
+    session->setSaveError(DatabaseSaveError(DatabaseSaveErrorCode::writeScopeRequired));
+    session->requestLock(true);
+    drainEvents();
+    // The banner column has no meta-object of its own: found by name.
+    auto* banners = static_cast<DatabaseBannerColumn*>(view->findChild<QWidget*>("database.banners"));
+    ASSERT_TRUE(banners);
+    EXPECT_TRUE(banners->reauthBanner()->isVisible());
+    EXPECT_TRUE(banners->unsavedBanner()->isVisible());
+    EXPECT_LT(banners->reauthBanner()->mapTo(banners, QPoint()).y(), banners->unsavedBanner()->mapTo(banners, QPoint()).y());
+    EXPECT_EQ(banners->reauthBanner()->messageLabel()->text(), "Reconnect WebDAV to save changes.");
+
+    // The save error comes first; the lock alert only once it closed.
+    auto alerts = openAlerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]->text(), "Couldn't Save Database");
+    screenshot(*window, "workspace-banners");
+    alertButton(alerts[0], "OK")->click();
+    drainEvents();
+    alerts = openAlerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]->text(), "Lock and discard unsaved changes?");
+    std::vector<QString> titles;
+    for (QAbstractButton* button : alerts[0]->buttons()) titles.push_back(button->text());
+    EXPECT_EQ(titles.size(), 3u);
+    EXPECT_TRUE(alertButton(alerts[0], "Retry Save and Lock"));
+    screenshot(*window, "workspace-lock-alert");
+    alertButton(alerts[0], "Keep Editing")->click();
+    drainEvents();
+    harness.runAll();
+    drainEvents();
+    EXPECT_TRUE(openAlerts().empty());
+    EXPECT_EQ(session->pendingLockRequest(), std::nullopt);
+    EXPECT_EQ(session->state().kind, DatabaseViewModel::State::Kind::unlocked);
+}
+
+TEST_F(WorkspaceViewTest, SavingDisablesTheColumnsAndToolbarNotTheWindow) {
+    open();
+    // A save under way: the write waits on the test's worker queue.
+    session->setOpenTimeSHA512(Bytes(64, 1));
+    session->createGroup("Unsaved", sessionUuid(1));
+    session->save();
+    drainEvents();
+    ASSERT_TRUE(session->isSaving());
+    EXPECT_FALSE(view->splitter()->isEnabled());
+    EXPECT_FALSE(view->toolbar()->isEnabled());
+    EXPECT_TRUE(view->isEnabled());
+    auto* host = static_cast<SavingOverlayHost*>(view->splitter()->parentWidget()->parentWidget());
+    EXPECT_TRUE(host->overlay()->isVisible());
+    screenshot(*window, "workspace-saving");
+    harness.runAll();
+    drainEvents();
+    EXPECT_TRUE(view->splitter()->isEnabled());
+}
+
+TEST_F(WorkspaceViewTest, LockAndDiscardFromTheAlertLocks) {
+    auto reference = testing::localReference();
+    reference.isReadOnly = true;
+    open(reference);
+    // A read-only database cannot retry the save.
+    session->setPendingLockRequest(
+        DatabaseViewModel::PendingLockRequest{false, DatabaseViewModel::PendingLockRequest::Reason::draft});
+    drainEvents();
+    auto alerts = openAlerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alertButton(alerts[0], "Retry Save and Lock"), nullptr);
+    alertButton(alerts[0], "Lock and Discard")->click();
+    drainEvents();
+    EXPECT_EQ(session->state().kind, DatabaseViewModel::State::Kind::locked);
+}
+
+TEST_F(WorkspaceViewTest, DroppedDataFromElsewhereCarriesNoEntries) {
+    std::unique_ptr<QMimeData> ours(makeEntryDragData({sessionUuid(10)}));
+    EXPECT_EQ(draggedEntryIDs(ours.get()), std::vector<Uuid>{sessionUuid(10)});
+    QMimeData foreign;
+    foreign.setData(entryDragMimeType, QByteArray("11111111-2222-3333-4444-555555555555\n") +
+                                           QByteArray::fromStdString(sessionUuid(10).string()));
+    EXPECT_TRUE(draggedEntryIDs(&foreign).empty());
+    QMimeData text;
+    text.setText(QString::fromStdString(sessionUuid(10).string()));
+    EXPECT_TRUE(draggedEntryIDs(&text).empty());
+}
+
+TEST_F(WorkspaceViewTest, NamesFromTheFileAreShownAsPlainText) {
+    auto tree = testing::workspaceTree();
+    tree->groups[2]->name = "Bank <b>x</b>";
+    open(testing::localReference(), tree);
+    session->setSelectedGroupID(tree->groups[2]->id);
+    drainEvents();
+    EXPECT_EQ(view->entriesColumn()->subtitle()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(view->entriesColumn()->subtitle()->text(), "Bank <b>x</b>");
+    EXPECT_EQ(sidebar().indexOfGroup(tree->groups[2]->id).data(Qt::ToolTipRole).toString(),
+              "Bank &lt;b&gt;x&lt;/b&gt;");
+}
+
+TEST_F(WorkspaceViewTest, VaultNotLoadedWithoutATree) {
+    session = harness.make();
+    WorkspaceModel::Environment environment;
+    window = std::make_unique<QWidget>();
+    view = new WorkspaceView(WorkspaceModel::make(session, environment), {}, window.get());
+    window->resize(900, 500);
+    window->show();
+    drainEvents();
+    EXPECT_TRUE(view->findChild<QWidget*>("sidebar.vault-not-loaded")->isVisible());
+    EXPECT_EQ(view->entriesColumn()->shownPage(), "select-group");
+}
+
+}  // namespace
+}  // namespace tessaly
