@@ -290,27 +290,25 @@ void PendingUploadMergeBannerView::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), accent);
 }
 
-QDialog* openNewGroupSheet(QWidget* parent, std::shared_ptr<DatabaseViewModel> session, std::optional<Uuid> parentID,
-                           std::function<void()> onClosed) {
-    return opened(new NewGroupSheetDialog(std::move(session), parentID, parent), std::move(onClosed));
+QDialog* makeNewGroupSheet(const std::shared_ptr<DatabaseViewModel>& session, std::optional<Uuid> parentID,
+                           QWidget* parent) {
+    return new NewGroupSheetDialog(session, parentID, parent);
 }
 
-QDialog* openMovePicker(QWidget* parent, const std::shared_ptr<DatabaseViewModel>& session, const PendingMove& move,
-                        std::function<void()> onClosed) {
-    return opened(new MovePickerDialog(MovePickerModel::forMove(move, session), parent), std::move(onClosed));
+QDialog* makeMovePicker(const std::shared_ptr<DatabaseViewModel>& session, const PendingMove& move, QWidget* parent) {
+    return new MovePickerDialog(MovePickerModel::forMove(move, session), parent);
 }
 
-QDialog* openPasswordGenerator(QWidget* parent, MainQueue* mainQueue, std::function<void()> onClosed) {
+QDialog* makePasswordGeneratorSheet(MainQueue* mainQueue, QWidget* parent) {
     // From the workspace the generator suggests and copies; nothing takes its password.
     auto* sheet = new PasswordGeneratorSheet(
         PasswordGeneratorModel::make(PasswordGeneratorModel::Environment::standard(mainQueue)), parent);
     applySheetSize(*sheet, SheetSize::passwordGenerator());
-    return opened(sheet, std::move(onClosed));
+    return sheet;
 }
 
-QDialog* openGroupEditor(QWidget* parent, const WorkspaceSheetFactories& factories,
-                         const std::shared_ptr<DatabaseViewModel>& session, const Uuid& groupID,
-                         std::function<void()> onClosed) {
+QDialog* makeGroupEditorSheet(const WorkspaceSheetFactories& factories,
+                              const std::shared_ptr<DatabaseViewModel>& session, const Uuid& groupID, QWidget* parent) {
     const auto* group = session->group(groupID);
     if (!group) return nullptr;
     QDialog* dialog = factories.groupEditor
@@ -320,23 +318,20 @@ QDialog* openGroupEditor(QWidget* parent, const WorkspaceSheetFactories& factori
                                                  .arg(QString::fromStdString(group->name)),
                                              SheetSize::groupEditor());
     applySheetSize(*dialog, SheetSize::groupEditor());
-    return opened(dialog, std::move(onClosed));
+    return dialog;
 }
 
-QDialog* openEntryMerge(QWidget* parent, const WorkspaceSheetFactories& factories,
-                        const std::shared_ptr<DatabaseViewModel>& session, const PendingMerge& merge,
-                        std::function<void()> onClosed) {
-    QDialog* dialog = factories.entryMerge
-                          ? factories.entryMerge(parent, session, merge.id)
-                          : placeholderSheet(parent, "entry-merge", QObject::tr("Merge Into Another Entry"),
-                                             QObject::tr("Choosing the entry to merge into stands here."),
-                                             SheetSize::newGroup());
-    return opened(dialog, std::move(onClosed));
+QDialog* makeEntryMergeSheet(const WorkspaceSheetFactories& factories, const std::shared_ptr<DatabaseViewModel>& session,
+                             const PendingMerge& merge, QWidget* parent) {
+    return factories.entryMerge ? factories.entryMerge(parent, session, merge.id)
+                                : placeholderSheet(parent, "entry-merge", QObject::tr("Merge Into Another Entry"),
+                                                   QObject::tr("Choosing the entry to merge into stands here."),
+                                                   SheetSize::newGroup());
 }
 
-QDialog* openDatabaseDetails(QWidget* parent, const WorkspaceSheetFactories& factories,
-                             const std::shared_ptr<DatabaseViewModel>& session, DatabaseListViewModel* list,
-                             std::function<void()> onClosed) {
+QDialog* makeDatabaseDetailsSheet(const WorkspaceSheetFactories& factories,
+                                  const std::shared_ptr<DatabaseViewModel>& session, DatabaseListViewModel* list,
+                                  QWidget* parent) {
     QDialog* dialog = factories.databaseDetails
                           ? factories.databaseDetails(parent, session, list)
                           : placeholderSheet(parent, "database.details", QObject::tr("Database Details"),
@@ -346,18 +341,54 @@ QDialog* openDatabaseDetails(QWidget* parent, const WorkspaceSheetFactories& fac
                                                      session->databaseReference().displayName())),
                                              SheetSize::databaseDetails());
     applySheetSize(*dialog, SheetSize::databaseDetails());
-    return opened(dialog, std::move(onClosed));
+    return dialog;
+}
+
+QDialog* makeExportCopySheet(const WorkspaceSheetFactories& factories,
+                             const DatabaseListScreenModel::ExportRequest& request, QWidget* parent) {
+    return factories.exportCopy ? factories.exportCopy(parent, request)
+                                : placeholderSheet(parent, "database.export", QObject::tr("Export Copy"),
+                                                   QObject::tr("Saving a copy of %1 stands here.")
+                                                       .arg(QString::fromStdString(request.reference.displayName())),
+                                                   SheetSize::passwordGenerator());
+}
+
+QDialog* openNewGroupSheet(QWidget* parent, std::shared_ptr<DatabaseViewModel> session, std::optional<Uuid> parentID,
+                           std::function<void()> onClosed) {
+    return opened(makeNewGroupSheet(session, parentID, parent), std::move(onClosed));
+}
+
+QDialog* openMovePicker(QWidget* parent, const std::shared_ptr<DatabaseViewModel>& session, const PendingMove& move,
+                        std::function<void()> onClosed) {
+    return opened(makeMovePicker(session, move, parent), std::move(onClosed));
+}
+
+QDialog* openPasswordGenerator(QWidget* parent, MainQueue* mainQueue, std::function<void()> onClosed) {
+    return opened(makePasswordGeneratorSheet(mainQueue, parent), std::move(onClosed));
+}
+
+QDialog* openGroupEditor(QWidget* parent, const WorkspaceSheetFactories& factories,
+                         const std::shared_ptr<DatabaseViewModel>& session, const Uuid& groupID,
+                         std::function<void()> onClosed) {
+    auto* dialog = makeGroupEditorSheet(factories, session, groupID, parent);
+    return dialog ? opened(dialog, std::move(onClosed)) : nullptr;
+}
+
+QDialog* openEntryMerge(QWidget* parent, const WorkspaceSheetFactories& factories,
+                        const std::shared_ptr<DatabaseViewModel>& session, const PendingMerge& merge,
+                        std::function<void()> onClosed) {
+    return opened(makeEntryMergeSheet(factories, session, merge, parent), std::move(onClosed));
+}
+
+QDialog* openDatabaseDetails(QWidget* parent, const WorkspaceSheetFactories& factories,
+                             const std::shared_ptr<DatabaseViewModel>& session, DatabaseListViewModel* list,
+                             std::function<void()> onClosed) {
+    return opened(makeDatabaseDetailsSheet(factories, session, list, parent), std::move(onClosed));
 }
 
 QDialog* openExportCopy(QWidget* parent, const WorkspaceSheetFactories& factories,
                         const DatabaseListScreenModel::ExportRequest& request, std::function<void()> onClosed) {
-    QDialog* dialog = factories.exportCopy
-                          ? factories.exportCopy(parent, request)
-                          : placeholderSheet(parent, "database.export", QObject::tr("Export Copy"),
-                                             QObject::tr("Saving a copy of %1 stands here.")
-                                                 .arg(QString::fromStdString(request.reference.displayName())),
-                                             SheetSize::passwordGenerator());
-    return opened(dialog, std::move(onClosed));
+    return opened(makeExportCopySheet(factories, request, parent), std::move(onClosed));
 }
 
 }  // namespace tessaly

@@ -98,6 +98,22 @@ struct WorkspaceSheetFactories {
     std::function<QDialog*(QWidget* parent, const DatabaseListScreenModel::ExportRequest&)> exportCopy;
 };
 
+// Each makes its sheet, sized, not yet opened (for a host that opens its sheets itself).
+QDialog* makeNewGroupSheet(const std::shared_ptr<DatabaseViewModel>& session, std::optional<Uuid> parentID,
+                           QWidget* parent);
+QDialog* makeMovePicker(const std::shared_ptr<DatabaseViewModel>& session, const PendingMove& move, QWidget* parent);
+QDialog* makePasswordGeneratorSheet(MainQueue* mainQueue, QWidget* parent);
+// None for a group the session no longer knows.
+QDialog* makeGroupEditorSheet(const WorkspaceSheetFactories& factories,
+                              const std::shared_ptr<DatabaseViewModel>& session, const Uuid& groupID, QWidget* parent);
+QDialog* makeEntryMergeSheet(const WorkspaceSheetFactories& factories, const std::shared_ptr<DatabaseViewModel>& session,
+                             const PendingMerge& merge, QWidget* parent);
+QDialog* makeDatabaseDetailsSheet(const WorkspaceSheetFactories& factories,
+                                  const std::shared_ptr<DatabaseViewModel>& session, DatabaseListViewModel* list,
+                                  QWidget* parent);
+QDialog* makeExportCopySheet(const WorkspaceSheetFactories& factories,
+                             const DatabaseListScreenModel::ExportRequest& request, QWidget* parent);
+
 // Each opens its sheet (window-modal, deleted when closed) and calls onClosed once it closed.
 QDialog* openNewGroupSheet(QWidget* parent, std::shared_ptr<DatabaseViewModel> session, std::optional<Uuid> parentID,
                            std::function<void()> onClosed = {});

@@ -155,6 +155,30 @@ TEST_F(WorkspaceSheetViewTest, PlaceholderSheetsNameWhatWillStandThere) {
     drainEvents();
     EXPECT_TRUE(details.isNull());
 
+    // The details get the list model they are given: the application's, whose drainer is
+    // the one the application drains with.
+    DatabaseListViewModel* given = nullptr;
+    int sentinel = 0;  // stands for the application's list; never read
+    auto* appList = reinterpret_cast<DatabaseListViewModel*>(&sentinel);
+    WorkspaceSheetFactories withDetails;
+    withDetails.databaseDetails = [&](QWidget* parent, const std::shared_ptr<DatabaseViewModel>&,
+                                  DatabaseListViewModel* list) {
+        given = list;
+        return new QDialog(parent);
+    };
+    QPointer<QDialog> real = openDatabaseDetails(window, withDetails, session, appList);
+    EXPECT_EQ(given, appList);
+    real->reject();
+
+    // From the workspace the generator suggests and copies; nothing takes its password.
+    QPointer<QDialog> generator = openPasswordGenerator(window, &harness.mainQueue);
+    drainEvents();
+    EXPECT_EQ(generator->objectName(), "password-generator");
+    EXPECT_EQ(generator->findChild<QPushButton*>("password-generator.use"), nullptr);
+    EXPECT_EQ(generator->minimumWidth(), 540);
+    generator->reject();
+    drainEvents();
+
     EXPECT_EQ(openGroupEditor(window, {}, session, sessionUuid(77)), nullptr) << "a group that went opens nothing";
     bool factoryCalled = false;
     WorkspaceSheetFactories factories;
