@@ -90,6 +90,10 @@ public:
     // Entry rows: the delete item, present only when writable (title and identifier).
     std::optional<GroupRowAction> entryDeleteAction(bool swipe) const;
     void requestEntryDeletion(const Uuid& entryID);
+    // A deletion asked for elsewhere (a search result row).
+    void requestDeletion(PendingDeletion deletion) {
+        setIfChanged(pendingDeletion_, std::optional(std::move(deletion)), registrar_, "pendingDeletion");
+    }
     void requestEntryMove(const Uuid& entryID);
     void requestEntryMerge(const Uuid& entryID);
 
