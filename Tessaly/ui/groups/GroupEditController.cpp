@@ -171,6 +171,39 @@ void GroupEditController::submit(std::optional<bool> lockFlag) {
     });
 }
 
+std::optional<ui::Alert> GroupEditController::lockPromptAlert() {
+    if (!pendingLockPrompt()) return std::nullopt;
+    using Role = ui::AlertButton::Role;
+    return ui::Alert{"group-edit.lock-prompt",
+                     std::string(lockPromptTitle),
+                     std::string(lockPromptMessage),
+                     {{"Save and Lock", Role::normal, true, [this] { saveAndLock(); }},
+                      {"Discard and Lock", Role::destructive, false, [this] { discardAndLock(); }},
+                      {"Keep Editing", Role::cancel, false, [this] { keepEditingAfterLockPrompt(); }}},
+                     {}};
+}
+
+std::optional<ui::Alert> GroupEditController::discardAlert() {
+    if (!showDiscardConfirmation_) return std::nullopt;
+    using Role = ui::AlertButton::Role;
+    return ui::Alert{"group-edit.discard-confirmation",
+                     std::string(discardTitle),
+                     std::string(discardMessage),
+                     {{"Discard Changes", Role::destructive, false, [this] { discardChanges(); }},
+                      {"Keep Editing", Role::cancel, false, [this] { keepEditingAfterDiscardConfirmation(); }}},
+                     [this] { setShowDiscardConfirmation(false); }};
+}
+
+std::optional<ui::Alert> GroupEditController::errorAlert() {
+    if (!editingErrorMessage_) return std::nullopt;
+    // The message is the error's own text, shown as it is.
+    return ui::Alert{"group-edit.error",
+                     std::string(errorTitle),
+                     *editingErrorMessage_,
+                     {{"OK", ui::AlertButton::Role::cancel, true, {}}},
+                     [this] { dismissError(); }};
+}
+
 void GroupEditController::complete() {
     if (completed_) return;
     completed_ = true;

@@ -17,6 +17,7 @@
 
 #include "Tessaly/platform/Observation.hpp"
 #include "Tessaly/platform/Uuid.hpp"
+#include "Tessaly/ui/common/Alert.hpp"
 #include "Tessaly/ui/groups/GroupEditViewModel.hpp"
 
 namespace tessaly {
@@ -85,6 +86,12 @@ public:
 
     void save() { submit(std::nullopt); }
     void submit(std::optional<bool> lockFlag);
+
+    // The three alerts as data, each while it is to be shown, in the order they stack: the
+    // lock prompt, the discard confirmation, the error. Button titles are untranslated keys.
+    std::optional<ui::Alert> lockPromptAlert();
+    std::optional<ui::Alert> discardAlert();
+    std::optional<ui::Alert> errorAlert();
 
     bool isCompleted() const { return completed_; }
     bool isRegisteredUnsaved() const;
