@@ -4,6 +4,7 @@
 
 #include "Tessaly/app/BuildInfo.hpp"
 #include "Tessaly/app/views/ShellPrompts.hpp"
+#include "Tessaly/storage/AttachmentPreviewFiles.hpp"
 #include "Tessaly/bridge/BrowserBridgePairingStore.hpp"
 #include "Tessaly/bridge/BrowserBridgeRequestHandler.hpp"
 #include "Tessaly/bridge/BrowserBridgeServer.hpp"
@@ -46,6 +47,8 @@ TessalyApp::TessalyApp()
       drainer_(std::make_shared<PendingUploadDrainer>(PendingUploadDrainer::Environment::live(),
                                                       PendingUploadDrainer::Runtime{mainQueue_, workers_})),
       list_(listEnvironment(mainQueue_, workers_, drainer_)) {
+    // Previews an earlier run left behind (it may have been killed) go first.
+    AttachmentPreviewFiles::removeStaleDirectory();
     removeObsoleteSettings();
     applyAppearance(SettingsService::appearanceMode());
     // The clipboard's clear runs on the project's scheduler, which keeps counting while the
