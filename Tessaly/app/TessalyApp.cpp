@@ -5,6 +5,7 @@
 #include "Tessaly/app/BuildInfo.hpp"
 #include "Tessaly/app/views/ShellPrompts.hpp"
 #include "Tessaly/storage/AttachmentPreviewFiles.hpp"
+#include "Tessaly/ui/entry/views/WebsiteIcons.hpp"
 #include "Tessaly/bridge/BrowserBridgePairingStore.hpp"
 #include "Tessaly/bridge/BrowserBridgeRequestHandler.hpp"
 #include "Tessaly/bridge/BrowserBridgeServer.hpp"
@@ -63,6 +64,11 @@ TessalyApp::TessalyApp()
         // Keep Editing past an automatic lock asks for the master password in the window
         // where polkit cannot ask; the session holds what is typed against its key.
         if (ownerCheck_) operations.masterPasswordPrompt = ownerCheck_->sessionPrompt();
+        // Website icons for the icon picker's download: the icon service and its cache.
+        operations.websiteIconHost = [](std::string_view url) { return FaviconService::iconHost(url); };
+        operations.websiteIconPNG = [](const std::string& host, const CancellationToken& cancellation) {
+            return sharedFaviconService()->entryIconPNG(host, cancellation);
+        };
         return DatabaseViewModel::make(reference, SessionRuntime{mainQueue_, workers_, scheduler_, SystemClock::shared()},
                                        std::move(operations));
     };
