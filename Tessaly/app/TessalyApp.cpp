@@ -5,7 +5,11 @@
 #include "Tessaly/app/BuildInfo.hpp"
 #include "Tessaly/app/views/ShellPrompts.hpp"
 #include "Tessaly/storage/AttachmentPreviewFiles.hpp"
+#include "Tessaly/ui/entry/views/EntryDetailView.hpp"
+#include "Tessaly/ui/entry/views/EntryRows.hpp"
 #include "Tessaly/ui/entry/views/WebsiteIcons.hpp"
+#include "Tessaly/app/autotype/AutoTypeViews.hpp"
+#include "Tessaly/app/views/SavingChrome.hpp"
 #include "Tessaly/bridge/BrowserBridgePairingStore.hpp"
 #include "Tessaly/bridge/BrowserBridgeRequestHandler.hpp"
 #include "Tessaly/bridge/BrowserBridgeServer.hpp"
@@ -103,6 +107,7 @@ TessalyApp::TessalyApp()
     window_->setOwnerCheck(ownerCheck_);
     autoType_ = std::make_unique<AutoTypeIntegration>(window_.get(), *root_, mainQueue, workers, scheduler, ownerCheck_);
     window_->refreshMenusOn(autoType_->coordinator()->observation());
+    wireEntryDetail();
     window_->addSettingsSection([this](QWidget* parent) -> QWidget* {
         return new AutoTypeSettingsSection(autoType_->coordinator()->environment().permission,
                                            autoType_->hotkeyApplier(), parent);
@@ -132,6 +137,27 @@ void TessalyApp::start(const QStringList& arguments) {
     wireServices();
     root_->resolveInitialRoute();
     open(arguments);
+}
+
+void TessalyApp::wireEntryDetail() {
+    auto& access = SecretAccess::environment();
+    access.copyToClipboard = [](std::string_view text) { Clipboard::copy(text); };
+    access.confirmOwner = [check = ownerCheck_](SecretAccess::Use use, std::function<void(bool)> done) {
+        check->confirm(use == SecretAccess::Use::copyPassword ? OwnerCheck::Purpose::copyPassword
+                                                              : OwnerCheck::Purpose::revealPassword,
+                       std::move(done));
+    };
+    FaviconView::sharedLoader() = WebsiteIconLoader::make(sharedFaviconService(), mainQueue_, workers_);
+    auto& hooks = EntryDetailView::hooks();
+    hooks.cloudWarning = [](QWidget* parent, const std::string& message) -> QWidget* {
+        return new CloudSyncWarningButton(message, parent);
+    };
+    hooks.autoTypeAction = [this](QObject* parent, const Uuid& entryID,
+                                  std::shared_ptr<DatabaseViewModel> session) -> QAction* {
+        if (!autoType_) return nullptr;
+        return makeAutoTypeEntryAction(parent, entryID, std::move(session), AutoTypeEntryAction::Placement::toolbar,
+                                       autoType_->coordinator());
+    };
 }
 
 void TessalyApp::wireServices() {

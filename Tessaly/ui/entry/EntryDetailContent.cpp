@@ -33,6 +33,13 @@ std::vector<SectionKind> Content::kinds() const {
     return out;
 }
 
+bool Section::sameRow(const Section& other) const {
+    Section a = *this, b = other;
+    a.externalCopyID.reset();
+    b.externalCopyID.reset();
+    return a == b;
+}
+
 bool isEditable(const DatabaseViewModel& session) {
     if (session.databaseReference().isReadOnly) return false;
     const auto& version = session.openedFormatVersion();
@@ -49,7 +56,9 @@ std::optional<std::string> autoTypeSummary(const DatabaseViewModel& session, con
 namespace {
 
 Section make(SectionKind kind, std::string header = {}) {
-    Section section{kind, std::move(header), {}, {}, {}, {}, {}, {}, {}, {}, 0};
+    Section section{};
+    section.kind = kind;
+    section.header = std::move(header);
     return section;
 }
 
@@ -67,6 +76,9 @@ Content build(const DatabaseViewModel& session, const Uuid& entryID, Date now) {
     {
         Section header = make(SectionKind::header);
         header.text = SecureString(entry->title.empty() ? untitled : std::string_view(entry->title));
+        header.iconURL = entry->url;
+        header.iconID = entry->iconID;
+        header.customIconUUID = entry->customIconUUID;
         sections.push_back(std::move(header));
     }
     if (entry->isExpired(now)) sections.push_back(make(SectionKind::expiryWarning));

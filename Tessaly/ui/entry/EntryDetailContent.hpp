@@ -77,7 +77,13 @@ struct Section {
     std::vector<std::string> inheritedTags;
     std::vector<DetailItem> details;
     std::size_t historyCount = 0;
+    // header: what its icon is drawn from.
+    std::string iconURL;
+    std::int64_t iconID = 0;
+    std::optional<Uuid> customIconUUID;
     bool operator==(const Section&) const = default;
+    // Equal but for the identifier of a copy made elsewhere: the row stays and only confirms.
+    bool sameRow(const Section& other) const;
 };
 
 struct Content {

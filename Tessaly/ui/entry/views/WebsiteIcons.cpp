@@ -25,11 +25,11 @@ FaviconService::ImageCodec qtImageCodec() {
         QBuffer buffer(&data);
         if (!buffer.open(QIODevice::ReadOnly)) return std::nullopt;
         QImageReader reader(&buffer);
-        reader.setAllocationLimit(decodeAllocationLimitMB);
         if (!reader.canRead()) return std::nullopt;
         QSize size = reader.size();
         if (!size.isValid()) {
             // The format tells no size up front: decode under the allocation limit.
+            reader.setAllocationLimit(decodeAllocationLimitMB);
             QImage image = reader.read();
             if (image.isNull()) return std::nullopt;
             size = image.size();
