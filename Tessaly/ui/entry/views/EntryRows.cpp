@@ -27,6 +27,7 @@
 #include <QTextDocumentFragment>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <unordered_map>
 
 #include "Tessaly/app/foundation/Icons.hpp"
@@ -167,11 +168,17 @@ CopyConfirmationOverlay::CopyConfirmationOverlay(QWidget* row, Scheduler& schedu
     QLabel::hide();
 }
 
+void CopyConfirmationOverlay::settle() {
+    if (animation_) animation_->setCurrentTime(animation_->duration());
+}
+
 void CopyConfirmationOverlay::setTrigger(std::int64_t trigger) { model_.setTrigger(trigger); }
 
 void CopyConfirmationOverlay::follow() {
     auto* effect = static_cast<QGraphicsOpacityEffect*>(graphicsEffect());
+    if (animation_) animation_->stop();
     auto* animation = new QPropertyAnimation(effect, "opacity", this);
+    animation_ = animation;
     if (model_.isShowing()) {
         setGeometry(row_->rect().adjusted(-4, -4, 4, 4).intersected(row_->rect()));
         raise();
@@ -361,6 +368,7 @@ void PasswordFieldRow::refresh() {
         text = entry ? context_.session->resolvedPassword(*entry) : SecureString();
     }
     display_->setRevealedText(text);
+    display_->meter()->hide();  // the detail shows the password, not its strength
     revealButton_->setEnabled(!reveal_->isAuthenticating());
     revealButton_->setIcon(entrySymbolIcon(revealed ? "eye.slash.fill" : "eye.fill"));
     const QString help = qs(PasswordPresentation::visibilityLabel(tr("Password").toStdString(), revealed));
@@ -500,10 +508,12 @@ TagCapsule::TagCapsule(const QString& tag, bool outlined, const QString& symbol,
 }
 
 QSize TagCapsule::sizeHint() const {
-    const QFontMetrics metrics(font());
-    int width = metrics.horizontalAdvance(tag_) + 16;
-    if (!symbol_.isEmpty()) width += metrics.height() + 3;
-    return {width, metrics.height() + 8};
+    // Fractional advances rounded up, so the whole tag fits when there is room.
+    const QFontMetricsF metrics(font());
+    int width = static_cast<int>(std::ceil(metrics.horizontalAdvance(tag_))) + 2 + 16;
+    const int line = static_cast<int>(std::ceil(metrics.height()));
+    if (!symbol_.isEmpty()) width += line + 3;
+    return {width, line + 8};
 }
 
 QSize TagCapsule::minimumSizeHint() const {
@@ -531,7 +541,7 @@ void TagCapsule::paintEvent(QPaintEvent*) {
         inner.setLeft(inner.left() + side + 3);
     }
     painter.setPen(palette().color(outlined_ ? QPalette::PlaceholderText : QPalette::WindowText));
-    const QString shown = QFontMetrics(font()).elidedText(tag_, Qt::ElideRight, inner.width());
+    const QString shown = QFontMetricsF(font()).elidedText(tag_, Qt::ElideRight, inner.width() + 1);
     painter.drawText(inner, Qt::AlignVCenter | Qt::AlignLeft, shown);
 }
 

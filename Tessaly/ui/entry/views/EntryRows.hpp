@@ -12,6 +12,8 @@
 
 #include <QLabel>
 #include <QLayout>
+#include <QPointer>
+#include <QPropertyAnimation>
 #include <QTextBrowser>
 #include <QToolButton>
 #include <QUrl>
@@ -55,6 +57,8 @@ public:
     // The row's copy counter.
     void setTrigger(std::int64_t trigger);
     CopyConfirmation& model() { return model_; }
+    // Jumps a running fade to its end (a picture of the settled state).
+    void settle();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -65,6 +69,7 @@ private:
     CopyConfirmation model_;
     QWidget* row_;
     ViewModelBinding* binding_;
+    QPointer<QPropertyAnimation> animation_;
 };
 
 class CopyButton final : public QToolButton {

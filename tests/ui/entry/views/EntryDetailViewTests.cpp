@@ -187,6 +187,7 @@ TEST(EntryDetailViewTest, RevealAndCopyGoThroughTheOwnerAndConfirm) {
     EXPECT_EQ(f.copied, std::vector<std::string>{"hunter2"});
     drainEvents();
     EXPECT_TRUE(row->confirmation()->isVisible());
+    row->confirmation()->settle();
     screenshot(view, "entry-detail-copied-badge");
     f.harness.scheduler.advance(1.5);
     drainEvents();
