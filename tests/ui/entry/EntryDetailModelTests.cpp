@@ -9,6 +9,7 @@
 #include "Tessaly/storage/AttachmentPreviewFiles.hpp"
 #include "Tessaly/ui/entry/AttachmentRowModel.hpp"
 #include "Tessaly/ui/entry/CopyConfirmation.hpp"
+#include "Tessaly/ui/entry/EntryDetailActions.hpp"
 #include "Tessaly/ui/entry/EntryDetailContent.hpp"
 #include "Tessaly/ui/entry/EntryDrag.hpp"
 #include "Tessaly/ui/entry/NoteLinks.hpp"
@@ -588,6 +589,48 @@ TEST(WebsiteIconChoiceTest, AtMostFourLookupsRunAndReleasedOnesNeverAnswer) {
     }
     EXPECT_EQ(answered, 4);
     EXPECT_EQ(loader->inFlight(), 0u);
+}
+
+}  // namespace entrydetailtests
+
+
+namespace entrydetailtests {
+
+TEST(EntryDetailActionsTest, IconChoicesSaveOnceAndRefusalsLandInSaveError) {
+    DetailFixture f;
+    f.install([](KPEntry& e, const SymmetricKey&) { e.iconID = 3; });
+    EXPECT_EQ(EntryDetailActions::currentIcon(*f.session->entry(f.entryID)), EntryIconSelection::standard(3));
+
+    EntryDetailActions::chooseIcon(f.session, f.entryID, EntryIconSelection::standard(7));
+    EXPECT_EQ(f.session->entry(f.entryID)->iconID, 7);
+    f.harness.runAll();
+    EXPECT_TRUE(f.session->saveError().has_value()) << "no file behind the session: the save fails";
+
+    f.session->setSaveError(std::nullopt);
+    // The tree is about to be replaced: the edit is refused.
+    f.session->setState(DatabaseViewModel::State::unlocking());
+    EntryDetailActions::chooseIcon(f.session, f.entryID, EntryIconSelection::standard(9));
+    EXPECT_TRUE(f.session->saveError().has_value());
+    EXPECT_EQ(f.session->entry(f.entryID)->iconID, 7);
+    f.session->setState(DatabaseViewModel::State::unlocked());
+
+    // A download refused before any fetch reaches the caller and saves nothing.
+    std::exception_ptr failure;
+    bool done = false;
+    EntryDetailActions::downloadWebsiteIcon(f.session, f.entryID, {}, [&](std::exception_ptr error) {
+        failure = error;
+        done = true;
+    });
+    f.harness.runAll();
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(failure);
+    EXPECT_FALSE(f.session->isSaving());
+
+    EntryDetailActions::CloseStep close([&] { done = false; });
+    close.run();
+    close.run();
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(close.hasFinished());
 }
 
 }  // namespace entrydetailtests

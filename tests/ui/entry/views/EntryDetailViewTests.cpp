@@ -17,6 +17,7 @@
 
 #include "Tessaly/storage/AttachmentPreviewFiles.hpp"
 #include "Tessaly/ui/entry/views/EntryDetailView.hpp"
+#include "Tessaly/ui/entry/views/EntryDragMime.hpp"
 #include "Tessaly/ui/entry/views/EntryRows.hpp"
 #include "Tessaly/ui/entry/views/WebsiteIcons.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
@@ -386,6 +387,30 @@ TEST(WebsiteIconCodecTest, HugeImagesAreRefusedBeforeDecoding) {
     EXPECT_EQ(environment.codec.size(header), (ImageSize{5000, 5000}));
     EXPECT_FALSE(service.decode(header));
     EXPECT_FALSE(service.decode(Bytes{'n', 'o', 'p', 'e'}));
+}
+
+}  // namespace entrydetailviewtests
+
+namespace entrydetailviewtests {
+
+TEST(EntryDragMimeTest, DragsCarryTheReferenceAndDropsMoveThroughTheSession) {
+    ViewFixture f;
+    f.install([](KPEntry& e, const SymmetricKey&) { e.title = "Dragged"; });
+    std::unique_ptr<QMimeData> data(makeEntryDragMimeData(*f.session, f.entryID));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->data("application/x-qx.lume.calvento.entry-reference").size(), 50);
+    EXPECT_EQ(entryDragItems(data.get()), std::vector<EntryDragItem>{EntryDragItem{f.entryID}});
+    EXPECT_EQ(makeEntryDragMimeData(*f.session, sessionUuid(30)), nullptr);  // in the recycle bin
+
+    const Uuid root = sessionUuid(1), bin = sessionUuid(3);
+    EXPECT_FALSE(acceptsEntryDrag(*f.session, bin, data.get()));
+    QMimeData text;
+    text.setText("not an entry");
+    EXPECT_FALSE(acceptsEntryDrag(*f.session, root, &text));
+    EXPECT_FALSE(dropEntryDrag(f.session, root, &text));
+    EXPECT_TRUE(dropEntryDrag(f.session, root, data.get()));
+    EXPECT_EQ(f.session->parentGroupID(f.entryID), root);
+    EXPECT_FALSE(dropEntryDrag(f.session, root, data.get()));  // already there
 }
 
 }  // namespace entrydetailviewtests
