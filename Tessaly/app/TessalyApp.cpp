@@ -5,6 +5,7 @@
 #include "Tessaly/app/BuildInfo.hpp"
 #include "Tessaly/app/views/ShellPrompts.hpp"
 #include "Tessaly/storage/AttachmentPreviewFiles.hpp"
+#include "Tessaly/app/shell/EntryDetailWiring.hpp"
 #include "Tessaly/ui/entry/views/EntryDetailView.hpp"
 #include "Tessaly/ui/entry/views/EntryRows.hpp"
 #include "Tessaly/ui/entry/views/WebsiteIcons.hpp"
@@ -142,11 +143,7 @@ void TessalyApp::start(const QStringList& arguments) {
 void TessalyApp::wireEntryDetail() {
     auto& access = SecretAccess::environment();
     access.copyToClipboard = [](std::string_view text) { Clipboard::copy(text); };
-    access.confirmOwner = [check = ownerCheck_](SecretAccess::Use use, std::function<void(bool)> done) {
-        check->confirm(use == SecretAccess::Use::copyPassword ? OwnerCheck::Purpose::copyPassword
-                                                              : OwnerCheck::Purpose::revealPassword,
-                       std::move(done));
-    };
+    access.confirmOwner = entryDetailOwnerConfirmation(ownerCheck_);
     FaviconView::sharedLoader() = WebsiteIconLoader::make(sharedFaviconService(), mainQueue_, workers_);
     auto& hooks = EntryDetailView::hooks();
     hooks.cloudWarning = [](QWidget* parent, const std::string& message) -> QWidget* {
