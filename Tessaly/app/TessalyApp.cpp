@@ -4,6 +4,13 @@
 
 #include "Tessaly/app/BuildInfo.hpp"
 #include "Tessaly/app/views/ShellPrompts.hpp"
+#include "Tessaly/storage/AttachmentPreviewFiles.hpp"
+#include "Tessaly/app/shell/EntryDetailWiring.hpp"
+#include "Tessaly/ui/entry/views/EntryDetailView.hpp"
+#include "Tessaly/ui/entry/views/EntryRows.hpp"
+#include "Tessaly/ui/entry/views/WebsiteIcons.hpp"
+#include "Tessaly/app/autotype/AutoTypeViews.hpp"
+#include "Tessaly/app/views/SavingChrome.hpp"
 #include "Tessaly/bridge/BrowserBridgePairingStore.hpp"
 #include "Tessaly/bridge/BrowserBridgeRequestHandler.hpp"
 #include "Tessaly/bridge/BrowserBridgeServer.hpp"
@@ -47,6 +54,8 @@ TessalyApp::TessalyApp()
       drainer_(std::make_shared<PendingUploadDrainer>(PendingUploadDrainer::Environment::live(),
                                                       PendingUploadDrainer::Runtime{mainQueue_, workers_})),
       list_(listEnvironment(mainQueue_, workers_, drainer_)) {
+    // Previews an earlier run left behind (it may have been killed) go first.
+    AttachmentPreviewFiles::removeStaleDirectory();
     removeObsoleteSettings();
     applyAppearance(SettingsService::appearanceMode());
     // The clipboard's clear runs on the project's scheduler, which keeps counting while the
@@ -61,6 +70,11 @@ TessalyApp::TessalyApp()
         // Keep Editing past an automatic lock asks for the master password in the window
         // where polkit cannot ask; the session holds what is typed against its key.
         if (ownerCheck_) operations.masterPasswordPrompt = ownerCheck_->sessionPrompt();
+        // Website icons for the icon picker's download: the icon service and its cache.
+        operations.websiteIconHost = [](std::string_view url) { return FaviconService::iconHost(url); };
+        operations.websiteIconPNG = [](const std::string& host, const CancellationToken& cancellation) {
+            return sharedFaviconService()->entryIconPNG(host, cancellation);
+        };
         return DatabaseViewModel::make(reference, SessionRuntime{mainQueue_, workers_, scheduler_, SystemClock::shared()},
                                        std::move(operations));
     };
@@ -95,6 +109,7 @@ TessalyApp::TessalyApp()
     window_->setOwnerCheck(ownerCheck_);
     autoType_ = std::make_unique<AutoTypeIntegration>(window_.get(), *root_, mainQueue, workers, scheduler, ownerCheck_);
     window_->refreshMenusOn(autoType_->coordinator()->observation());
+    wireEntryDetail();
     window_->addSettingsSection([this](QWidget* parent) -> QWidget* {
         return new AutoTypeSettingsSection(autoType_->coordinator()->environment().permission,
                                            autoType_->hotkeyApplier(), parent);
@@ -124,6 +139,23 @@ void TessalyApp::start(const QStringList& arguments) {
     wireServices();
     root_->resolveInitialRoute();
     open(arguments);
+}
+
+void TessalyApp::wireEntryDetail() {
+    auto& access = SecretAccess::environment();
+    access.copyToClipboard = [](std::string_view text) { Clipboard::copy(text); };
+    access.confirmOwner = entryDetailOwnerConfirmation(ownerCheck_);
+    FaviconView::sharedLoader() = WebsiteIconLoader::make(sharedFaviconService(), mainQueue_, workers_);
+    auto& hooks = EntryDetailView::hooks();
+    hooks.cloudWarning = [](QWidget* parent, const std::string& message) -> QWidget* {
+        return new CloudSyncWarningButton(message, parent);
+    };
+    hooks.autoTypeAction = [this](QObject* parent, const Uuid& entryID,
+                                  std::shared_ptr<DatabaseViewModel> session) -> QAction* {
+        if (!autoType_) return nullptr;
+        return makeAutoTypeEntryAction(parent, entryID, std::move(session), AutoTypeEntryAction::Placement::toolbar,
+                                       autoType_->coordinator());
+    };
 }
 
 void TessalyApp::wireServices() {

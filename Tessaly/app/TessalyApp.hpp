@@ -42,6 +42,8 @@ private:
     void quit();
     // Once per process: the lock monitor, and the browser bridge with its setting.
     void wireServices();
+    // The entry detail's owner check, clipboard, website icons and toolbar items.
+    void wireEntryDetail();
     void startBrowserBridge();
 
     QtMainQueue mainQueue_;

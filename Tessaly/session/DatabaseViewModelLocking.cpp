@@ -1,6 +1,7 @@
 // Inactivity, lock requests and the lock itself.
 
 #include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/storage/AttachmentPreviewFiles.hpp"
 
 namespace tessaly {
 
@@ -140,6 +141,8 @@ void DatabaseViewModel::lock(bool manually) {
     setSessionKeyFileData(std::nullopt);
     setUnlockedMeta(std::nullopt);
     setBinaryPool(nullptr);
+    // No preview of the contents outlives them.
+    AttachmentPreviewFiles::removeAll();
     openedHeader_.reset();
     resetPendingUploadMergeState();
     setDraft(nullptr);

@@ -8,6 +8,7 @@
 #include "Tessaly/model/SettingsService.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/storage/AttachmentPreviewFiles.hpp"
 #include "Tessaly/storage/DatabaseListStore.hpp"
 #include "Tessaly/storage/FileSystem.hpp"
 
@@ -138,6 +139,7 @@ void DatabaseViewModel::reloadDiscardingDraft(Completion completion) {
             session->setOpenTimeSHA512(std::move(reloaded.openTimeSHA512));
             session->setOpenedCloudSyncStatus(std::nullopt);
             session->setBinaryPool(std::make_shared<const BinaryPool>(std::move(reloaded.binaryPool)));
+            AttachmentPreviewFiles::removeAll();
             session->openedHeader_ = std::move(reloaded.header);
             session->setDraft(nullptr);
             session->setSaveConflict(std::nullopt);
@@ -191,6 +193,7 @@ void DatabaseViewModel::reloadFromStorage() {
             session->setOpenedFormatVersion(changed->formatVersion);
             session->setOpenTimeSHA512(std::move(changed->openTimeSHA512));
             session->setBinaryPool(std::make_shared<const BinaryPool>(std::move(changed->binaryPool)));
+            AttachmentPreviewFiles::removeAll();
             session->openedHeader_ = std::move(changed->header);
             session->dropVanishedSelection();
             if (tree && session->operations_.refreshAutoFillIdentities) {

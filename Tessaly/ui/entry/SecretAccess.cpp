@@ -1,0 +1,85 @@
+#include "Tessaly/ui/entry/SecretAccess.hpp"
+
+#include "Tessaly/model/Clipboard.hpp"
+#include "Tessaly/model/SettingsService.hpp"
+
+namespace tessaly {
+
+SecretAccess::Environment& SecretAccess::environment() {
+    static Environment shared;
+    return shared;
+}
+
+void SecretAccess::copyPlain(std::string_view text) {
+    auto& env = environment();
+    if (env.copyToClipboard) {
+        env.copyToClipboard(text);
+    } else {
+        Clipboard::copy(text);
+    }
+}
+
+namespace {
+
+bool stillOpen(const DatabaseViewModel& session, std::int64_t cycle) {
+    return session.state().kind == DatabaseViewModel::State::Kind::unlocked && session.lockCycleID() == cycle &&
+           session.sessionKey() != nullptr;
+}
+
+}  // namespace
+
+void SecretAccess::copy(const std::shared_ptr<DatabaseViewModel>& session, bool requireAuth,
+                        std::function<SecureString(const DatabaseViewModel&)> resolveText,
+                        std::function<void()> onCopied) {
+    if (!session || !stillOpen(*session, session->lockCycleID())) return;
+    auto& env = environment();
+    const bool ask = requireAuth && (env.requireAuthenticationToCopy ? env.requireAuthenticationToCopy()
+                                                                     : SettingsService::requireAuthenticationToCopyPasswords());
+    auto finish = [resolveText = std::move(resolveText), onCopied = std::move(onCopied)](DatabaseViewModel& open) {
+        SecureString text = resolveText(open);
+        copyPlain(text.view());
+        if (onCopied) onCopied();
+    };
+    if (!ask) return finish(*session);
+    if (!env.confirmOwner) return;  // no way to ask: nothing protected leaves unchecked
+    std::weak_ptr<DatabaseViewModel> weak = session;
+    const auto cycle = session->lockCycleID();
+    env.confirmOwner(Use::copyPassword, [weak, cycle, finish](bool passed) {
+        auto open = weak.lock();
+        if (!passed || !open || !stillOpen(*open, cycle)) return;
+        finish(*open);
+    });
+}
+
+void SecretAccess::confirmReveal(const std::shared_ptr<DatabaseViewModel>& session, std::function<void(bool)> revealed) {
+    auto& env = environment();
+    if (!session || !env.confirmOwner || !stillOpen(*session, session->lockCycleID())) return revealed(false);
+    std::weak_ptr<DatabaseViewModel> weak = session;
+    const auto cycle = session->lockCycleID();
+    env.confirmOwner(Use::revealPassword, [weak, cycle, revealed = std::move(revealed)](bool passed) {
+        auto open = weak.lock();
+        revealed(passed && open && stillOpen(*open, cycle));
+    });
+}
+
+void RevealState::press(const std::shared_ptr<RevealState>& state, const std::shared_ptr<DatabaseViewModel>& session,
+                        std::function<void()> changed) {
+    if (state->revealed_) {
+        state->revealed_ = false;
+        if (changed) changed();
+        return;
+    }
+    if (state->authenticating_) return;
+    state->authenticating_ = true;
+    if (changed) changed();
+    std::weak_ptr<RevealState> weak = state;
+    SecretAccess::confirmReveal(session, [weak, changed](bool passed) {
+        auto alive = weak.lock();
+        if (!alive) return;
+        alive->authenticating_ = false;
+        if (passed) alive->revealed_ = true;
+        if (changed) changed();
+    });
+}
+
+}  // namespace tessaly

@@ -1,0 +1,94 @@
+#pragma once
+
+// The detail of one entry: the sections the content builder lists, rendered in order, with
+// the toolbar (cloud warning, Auto-Type, Edit) and the editor, history and icon picker
+// sheets. Rows whose content did not change stay, so a revealed password or a badge in
+// flight survives a refresh; another entry means another view.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QWidget>
+
+#include "Tessaly/ui/entry/EntryDetailActions.hpp"
+#include "Tessaly/ui/entry/EntryDetailContent.hpp"
+
+class QAction;
+class QScrollArea;
+class QStackedWidget;
+class QVBoxLayout;
+class QHBoxLayout;
+class QPushButton;
+
+namespace tessaly {
+
+class EntryDetailView final : public QWidget {
+public:
+    struct IconPickerRequest {
+        std::string entryTitle;
+        EntryIconSelection selection;
+        std::vector<DatabaseViewModel::CustomIcon> customIcons;
+        bool canDownloadFavicon = false;
+        std::function<void(const EntryIconSelection&)> onSelect;
+        std::function<void(std::function<void(std::exception_ptr)> done)> onDownloadFavicon;
+    };
+    // What other areas provide; each has a plain placeholder until they are joined.
+    struct Hooks {
+        std::function<QWidget*(QWidget* parent, const std::string& message)> cloudWarning;
+        std::function<QAction*(QObject* parent, const Uuid& entryID, std::shared_ptr<DatabaseViewModel>)> autoTypeAction;
+        std::function<void(QWidget* parent, std::shared_ptr<DatabaseViewModel>, const Uuid& entryID,
+                           std::function<void(EntryDetailActions::EditorCompletion)> completion)>
+            openEditor;
+        std::function<void(QWidget* parent, std::shared_ptr<DatabaseViewModel>, const Uuid& entryID,
+                           std::function<void()> closed)>
+            openHistory;
+        std::function<void(QWidget* parent, IconPickerRequest request, std::function<void()> closed)> openIconPicker;
+    };
+    static Hooks& hooks();
+
+    EntryDetailView(std::shared_ptr<DatabaseViewModel> session, const Uuid& entryID, std::function<void()> onClose,
+                    std::function<void(const std::string&)> onSelectTag = {}, QWidget* parent = nullptr);
+    ~EntryDetailView() override;
+
+    const EntryDetail::Content& content() const { return content_; }
+    bool isShowingPlaceholder() const;
+    bool isEditorOpen() const { return editorOpen_; }
+    // Ctrl+C: the selected text when there is a selection in the detail, else the password.
+    void copyCommand();
+
+private:
+    void refresh();
+    QWidget* makeSection(const EntryDetail::Section& section);
+    QWidget* makeHeader(const EntryDetail::Section& section);
+    QWidget* makeTags(const EntryDetail::Section& section);
+    QWidget* makeDetails(const EntryDetail::Section& section);
+    QWidget* makeHistory(const EntryDetail::Section& section);
+    void selectTag(const std::string& tag);
+    void edit();
+    void showHistory();
+    void showIconPicker();
+    void rebuildToolbar();
+
+    std::shared_ptr<DatabaseViewModel> session_;
+    Uuid entryID_;
+    std::function<void(const std::string&)> onSelectTag_;
+    EntryDetailActions::CloseStep closeStep_;
+    EntryDetail::Content content_;
+    std::vector<std::pair<EntryDetail::Section, QWidget*>> rows_;
+    QStackedWidget* stack_;
+    QWidget* placeholder_;
+    QScrollArea* scroll_;
+    QVBoxLayout* list_;
+    QHBoxLayout* toolbar_;
+    QWidget* toolbarHost_;
+    bool editorOpen_ = false;
+    bool historyOpen_ = false;
+    bool iconPickerOpen_ = false;
+    std::optional<bool> toolbarEditable_;
+    std::optional<std::string> toolbarCloudText_;
+    bool toolbarBuilt_ = false;
+};
+
+}  // namespace tessaly

@@ -1,0 +1,85 @@
+// The entry detail's figures (see README.md): an entry with 64 KiB of notes, 50 custom
+// fields, 20 tags and 10 attachments built and painted once, the content rebuilt after a
+// change, and the one-time code's repaints over a minute. Run with QT_QPA_PLATFORM=offscreen.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QImage>
+
+#include "Tessaly/ui/entry/views/EntryDetailView.hpp"
+#include "Tessaly/ui/entry/views/EntryRows.hpp"
+#include "session/DatabaseViewModelTestSupport.hpp"
+
+namespace {
+
+using namespace tessaly;
+using Steady = std::chrono::steady_clock;
+
+double ms(Steady::time_point a, Steady::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    testing::SessionHarness harness;
+    auto session = harness.make();
+    auto key = std::make_shared<const SymmetricKey>(SymmetricKey::random());
+    auto tree = testing::sessionTree();
+    KPEntry entry;
+    entry.id = testing::sessionUuid(40);
+    entry.title = "Benchmark entry";
+    entry.username = "user@example.com";
+    entry.password = EncryptedValue::seal(std::string_view("correct horse battery staple"), *key);
+    entry.url = "https://example.com/login";
+    std::string notes;
+    while (notes.size() < 64 * 1024) notes += "Line of notes with a link https://example.com/path and words.\n";
+    entry.notes = notes;
+    for (int i = 0; i < 50; ++i) entry.customFields["Field " + std::to_string(i)] = "value " + std::to_string(i);
+    for (int i = 0; i < 20; ++i) entry.tags.push_back("tag-" + std::to_string(i));
+    for (int i = 0; i < 10; ++i) entry.attachments.push_back({"file-" + std::to_string(i) + ".pdf", i, i});
+    entry.totpConfig = TOTPConfig{EncryptedValue::seal(std::string_view("JBSWY3DPEHPK3PXP"), *key), std::nullopt,
+                                  std::nullopt, 30, 6, TOTPAlgorithm::sha1};
+    tree->entries.push_back(entry);
+    testing::SessionHarness::installByHand(*session, tree);
+    session->setSessionKey(key);
+    session->rebuildIndexes();
+
+    std::vector<double> paints, contents;
+    for (int run = 0; run < 15; ++run) {
+        const auto start = Steady::now();
+        EntryDetailView view(session, entry.id, [] {});
+        view.resize(600, 900);
+        view.show();
+        QCoreApplication::processEvents();
+        QImage frame(view.size(), QImage::Format_ARGB32_Premultiplied);
+        view.render(&frame);
+        paints.push_back(ms(start, Steady::now()));
+        const auto built = Steady::now();
+        auto content = EntryDetail::build(*session, entry.id, Date::now());
+        contents.push_back(ms(built, Steady::now()));
+    }
+    std::printf("detail built and painted: median %.1f ms\n", median(paints));
+    std::printf("content rebuilt: median %.2f ms\n", median(contents));
+
+    const KPEntry* stored = session->entry(entry.id);
+    TOTPSection section(RowContext{session, "entry"}, *stored->totpConfig, *key, std::nullopt);
+    section.show();
+    QCoreApplication::processEvents();
+    const int before = section.ring()->paintCount();
+    for (int second = 0; second < 60; ++second) {
+        harness.scheduler.advance(1);
+        QCoreApplication::processEvents();
+    }
+    std::printf("one-time code: %d ring repaints in 60 s\n", section.ring()->paintCount() - before);
+    return 0;
+}
