@@ -452,6 +452,10 @@ std::optional<bool> EntryEditorModel::lockPromptIntent() const {
     return request->manuallyTriggered;
 }
 
+bool EntryEditorModel::showsLockPrompt() const {
+    return lockPromptIntent().has_value() && !isSubmitting_ && !session_->isConfirmingOwner();
+}
+
 void EntryEditorModel::saveAndLock() {
     if (auto intent = lockPromptIntent()) submit(intent);
 }

@@ -143,6 +143,9 @@ public:
     void cancel();
     void discardChanges();
     std::optional<bool> lockPromptIntent() const;
+    // The prompt is on screen while its intent holds, except while its own answer is under
+    // way (a save, or the owner's check of Keep Editing).
+    bool showsLockPrompt() const;
     void saveAndLock();
     void discardAndLock();
     void keepEditingAfterLockPrompt();

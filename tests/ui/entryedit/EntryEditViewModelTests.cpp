@@ -346,3 +346,35 @@ TEST(EntryEditViewModel, SettersNotifyOnlyRealChanges) {
 
 }  // namespace
 }  // namespace tessaly::ui
+
+#include "Tessaly/ui/entryedit/TagFlow.hpp"
+
+namespace tessaly::ui {
+namespace {
+
+TEST(TagFlow, WrapsAtTheWidth) {
+    using P = FlowPlacement;
+    struct Case {
+        const char* name;
+        std::vector<FlowSize> sizes;
+        int width;
+        std::vector<P> origins;
+        int height;
+    };
+    const Case cases[] = {
+        {"nothing", {}, 100, {}, 0},
+        {"one line", {{30, 20}, {30, 20}, {28, 20}}, 100, {{0, 0}, {36, 0}, {72, 0}}, 20},
+        {"wraps", {{30, 20}, {30, 24}, {40, 20}}, 100, {{0, 0}, {36, 0}, {0, 30}}, 50},
+        {"too wide alone", {{150, 20}, {10, 20}}, 100, {{0, 0}, {0, 26}}, 46},
+        {"no width", {{10, 20}, {10, 20}}, 0, {{0, 0}, {0, 26}}, 46},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = flowLayout(c.sizes, c.width, 6);
+        EXPECT_EQ(result.origins, c.origins);
+        EXPECT_EQ(result.height, c.height);
+    }
+}
+
+}  // namespace
+}  // namespace tessaly::ui
