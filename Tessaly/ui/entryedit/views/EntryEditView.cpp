@@ -21,6 +21,7 @@
 
 #include "Tessaly/app/foundation/Dialogs.hpp"
 #include "Tessaly/app/foundation/Icons.hpp"
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/ui/entryedit/TagFlow.hpp"
@@ -171,7 +172,7 @@ EntryEditView::EntryEditView(std::shared_ptr<ui::EntryEditorModel> model, EntryE
     groupButton_ = new QPushButton(groupSection_);
     groupButton_->setObjectName("entry-edit.group");
     groupButton_->setFlat(true);
-    groupButton_->setIcon(themeIcon("folder", QStyle::SP_DirIcon));
+    groupButton_->setIcon(symbolIcon("folder"));
     groupButton_->setStyleSheet("QPushButton { text-align: left; padding: 4px; }");
     groupColumn->addWidget(groupButton_);
     connect(groupButton_, &QPushButton::clicked, this, [this] { model_->setShowGroupPicker(true); });
@@ -317,7 +318,7 @@ QWidget* EntryEditView::buildBasics(QWidget* parent) {
     generator->setObjectName("entry-edit.password-generator-button");
     generator->setAutoRaise(true);
     generator->setFixedSize(30, 30);
-    generator->setIcon(themeIcon("view-refresh", QStyle::SP_BrowserReload));
+    generator->setIcon(symbolIcon("dice.fill"));
     generator->setAccessibleName(tr("Generate password"));
     generator->setToolTip(tr("Generate password"));
     password_->actions()->addWidget(generator);
@@ -370,11 +371,10 @@ QWidget* EntryEditView::buildOneTimePassword(QWidget* parent) {
     totpButtons_ = new QWidget(box);
     auto* buttonsColumn = new QVBoxLayout(totpButtons_);
     buttonsColumn->setContentsMargins(0, 0, 0, 0);
-    auto* enterLink = new QPushButton(themeIcon("insert-link", QStyle::SP_FileLinkIcon), tr("Enter Setup Link"),
+    auto* enterLink = new QPushButton(symbolIcon("link"), tr("Enter Setup Link"),
                                       totpButtons_);
     enterLink->setObjectName("entry-edit.totp.enter-link");
-    auto* enterKey = new QPushButton(themeIcon("input-keyboard", QStyle::SP_FileDialogDetailedView),
-                                     tr("Enter Setup Key"), totpButtons_);
+    auto* enterKey = new QPushButton(symbolIcon("keyboard"), tr("Enter Setup Key"), totpButtons_);
     enterKey->setObjectName("entry-edit.totp.enter-key");
     buttonsColumn->addWidget(enterLink);
     buttonsColumn->addWidget(enterKey);
@@ -581,7 +581,7 @@ void EntryEditView::openGroupPicker() {
     auto* list = new QListWidget(dialog);
     list->setObjectName("entry-edit.group-picker.list");
     for (const auto& option : model_->groupPickerOptions()) {
-        auto* item = new QListWidgetItem(themeIcon("folder", QStyle::SP_DirIcon),
+        auto* item = new QListWidgetItem(symbolIcon("folder"),
                                          QString(option.depth * 4, QLatin1Char(' ')) + qs(option.name), list);
         item->setData(Qt::UserRole, qs(option.id.string()));
         if (option.isCurrentParent) {
