@@ -11,7 +11,9 @@
 #include <QTest>
 
 #include "Tessaly/app/foundation/Dialogs.hpp"
+#include "Tessaly/ui/entryedit/views/EntryRowMenu.hpp"
 #include "Tessaly/ui/entryedit/views/EntrySheets.hpp"
+#include <QMenu>
 #include "app/QtTestSupport.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
 
@@ -136,6 +138,33 @@ TEST_F(EntrySheetsViewTest, MergePreviewBlocked) {
     EXPECT_FALSE(blocked->text().isEmpty());
     EXPECT_FALSE(sheet->mergeButton()->isEnabled());
     screenshot(*sheet, "entry-merge-blocked");
+}
+
+TEST_F(EntrySheetsViewTest, RowMenuHoldsWhatApplies) {
+    const KPEntry entry = *session->entry(idOf("With code"));
+    std::vector<std::string> copied;
+    std::shared_ptr<ui::EntryEditViewModel> duplicate;
+    EntryRowMenuHandlers handlers;
+    handlers.copy.copy = [&](std::string_view text) { copied.emplace_back(text); };
+    handlers.onDuplicate = [&](std::shared_ptr<ui::EntryEditViewModel> model) { duplicate = std::move(model); };
+    QMenu menu;
+    addEntryRowActions(&menu, entry, session, handlers);
+    QStringList names;
+    for (auto* action : menu.actions()) names << action->objectName();
+    EXPECT_EQ(names, (QStringList{"entry-row.copy-username-context", "entry-row.copy-password-context",
+                                  "entry-row.duplicate-context", "entry-row.merge-context", "entry-row.move-context"}));
+    menu.actions()[1]->trigger();
+    EXPECT_EQ(copied, std::vector<std::string>{"p<>ss"});
+    menu.actions()[2]->trigger();
+    ASSERT_NE(duplicate, nullptr);
+    EXPECT_EQ(duplicate->title(), "With code copy");
+
+    auto reference = session->databaseReference();
+    reference.isReadOnly = true;
+    session->setDatabaseReference(reference);
+    QMenu readOnly;
+    addEntryRowActions(&readOnly, entry, session, handlers);
+    EXPECT_EQ(readOnly.actions().size(), 2) << "only the copies";
 }
 
 }  // namespace
