@@ -7,6 +7,7 @@
 
 #include "Tessaly/ui/entryedit/EntryEditorModel.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
+#include "support/KeepassxcCli.hpp"
 
 namespace tessaly::ui {
 namespace {
@@ -278,6 +279,13 @@ TEST_F(EntryEditorTest, SaveAndLockWritesTheEditAndLocks) {
     auto found = titled(*reopened(), "Saved on lock");
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].history.size(), historyBefore + 1);
+    if (testing::hasKeepassxcCli()) {
+        const auto file = harness.root / "user" / "KeepassxcImported.kdbx";
+        auto shown = testing::keepassxcCli("fixture\n", "show -q " + testing::shellQuoted(file.string()) +
+                                                             " " + testing::shellQuoted("Codes/Saved on lock"));
+        ASSERT_TRUE(shown.has_value());
+        EXPECT_NE(shown->find("Title: Saved on lock"), std::string::npos) << *shown;
+    }
 }
 
 TEST_F(EntryEditorTest, DiscardAndLockLeavesTheFile) {
