@@ -396,6 +396,10 @@ public:
     // Lists the views offer: move and merge destinations, history, custom icons.
     std::vector<MoveDestinationOption> entryMoveDestinations(const Uuid& entryID) const;
     std::vector<MoveDestinationOption> groupMoveDestinations(const Uuid& groupID) const;
+    // Where a new entry may be created, marking its current parent group.
+    std::vector<MoveDestinationOption> newEntryDestinations(std::optional<Uuid> currentParent) const {
+        return moveDestinations(std::nullopt, currentParent);
+    }
     std::vector<MergeTargetOption> mergeTargetOptions(const Uuid& sourceEntryID) const;
     std::vector<EntryHistoryVersion> historyVersions(const Uuid& entryID) const;
     // Whether restoring a version keeps the entry's current contents as a new version.

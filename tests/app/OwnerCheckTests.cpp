@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Tessaly/app/shell/LockMonitorCore.hpp"
 #include "Tessaly/app/shell/OwnerCheck.hpp"
 #include "app/AppShellTestSupport.hpp"
 
@@ -218,6 +219,39 @@ TEST_F(OwnerCheckTest, EveryCopyCommandRecordsItsField) {
         ids.push_back(session.lastEntryCopy()->id);
     }
     EXPECT_NE(ids[0], ids[2]) << "the same field copied twice is a new event";
+}
+
+}  // namespace
+}  // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+// polkit's agent takes the focus: under the "app deactivates" policy that must not lock the
+// database the owner is proving to own, or a copy after the prompt finds it locked.
+TEST_F(OwnerCheckTest, TheOwnersPromptIsNoDeactivation) {
+    h.openUnlocked();
+    std::vector<LockMonitorCore::Trigger> triggers;
+    LockMonitorCore core(LockMonitorCore::Environment{
+        [] { return SettingsService::MacLockPolicy::appDeactivates; }, &SystemClock::shared()});
+    core.onLockTriggered = [&](LockMonitorCore::Trigger trigger) { triggers.push_back(trigger); };
+
+    polkitAvailable = true;
+    polkitAnswer = true;
+    std::optional<bool> result;
+    auto check = make();
+    check.confirm(Purpose::copyPassword, [&](bool passed) {
+        result = passed;
+        EXPECT_FALSE(LockMonitorCore::isOwnerPromptOpen()) << "closed before the answer is used";
+    });
+    EXPECT_TRUE(LockMonitorCore::isOwnerPromptOpen());
+    core.applicationResignedActive();
+    EXPECT_TRUE(triggers.empty());
+    h.runAll();
+    EXPECT_EQ(result, true);
+    EXPECT_FALSE(LockMonitorCore::isOwnerPromptOpen());
+    core.applicationResignedActive();
+    EXPECT_EQ(triggers, std::vector<LockMonitorCore::Trigger>{LockMonitorCore::Trigger::appResignedActive});
 }
 
 }  // namespace

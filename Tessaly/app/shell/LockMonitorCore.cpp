@@ -20,7 +20,20 @@ void LockMonitorCore::report(Trigger trigger) {
 
 void LockMonitorCore::systemTrigger(Trigger trigger) { report(trigger); }
 
+namespace {
+int openOwnerPrompts = 0;
+}  // namespace
+
+void LockMonitorCore::ownerPromptOpened() { ++openOwnerPrompts; }
+
+void LockMonitorCore::ownerPromptClosed() {
+    if (openOwnerPrompts > 0) --openOwnerPrompts;
+}
+
+bool LockMonitorCore::isOwnerPromptOpen() { return openOwnerPrompts > 0; }
+
 void LockMonitorCore::applicationResignedActive() {
+    if (isOwnerPromptOpen()) return;
     if (environment_.lockPolicy() == SettingsService::MacLockPolicy::appDeactivates) report(Trigger::appResignedActive);
 }
 

@@ -37,8 +37,14 @@ public:
 
     // Screen lock, screensaver, sleep and session switch: whatever the policy.
     void systemTrigger(Trigger trigger);
-    // The application became inactive: a trigger only under the "appDeactivates" policy.
+    // The application became inactive: a trigger only under the "appDeactivates" policy, and
+    // not while the application's own owner prompt is open.
     void applicationResignedActive();
+    // polkit's agent is another program's window: while the application asks its owner, the
+    // focus going there is not the user stepping away. Main thread; the calls pair up.
+    static void ownerPromptOpened();
+    static void ownerPromptClosed();
+    static bool isOwnerPromptOpen();
     void applicationBecameActive();
     // A window closed; `remainingWindows` counts the others that still count as windows.
     void windowClosed(int remainingWindows);

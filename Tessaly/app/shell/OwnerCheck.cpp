@@ -1,5 +1,7 @@
 #include "Tessaly/app/shell/OwnerCheck.hpp"
 
+#include "Tessaly/app/shell/LockMonitorCore.hpp"
+
 #include "Tessaly/autotype/DatabaseSessionAutoTypeSession.hpp"
 #include "Tessaly/model/BiometricService.hpp"
 
@@ -47,8 +49,18 @@ std::string_view OwnerCheck::promptMessage(Purpose purpose) {
     return {};
 }
 
-void OwnerCheck::confirm(Purpose purpose, std::function<void(bool passed)> done) const {
+void OwnerCheck::confirm(Purpose purpose, std::function<void(bool passed)> reply) const {
     auto environment = environment_;
+    // The prompt counts as open until the answer is in.
+    LockMonitorCore::ownerPromptOpened();
+    auto answered = std::make_shared<bool>(false);
+    std::function<void(bool)> done = [reply = std::move(reply), answered](bool passed) {
+        if (!*answered) {
+            *answered = true;
+            LockMonitorCore::ownerPromptClosed();
+        }
+        if (reply) reply(passed);
+    };
     // The master password, checked against the key of the session open when asked.
     auto withMasterPassword = [environment, purpose](std::function<void(bool)> done) {
         auto prompt = environment->promptForMasterPassword;

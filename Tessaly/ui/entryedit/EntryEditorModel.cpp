@@ -1,0 +1,504 @@
+#include "Tessaly/ui/entryedit/EntryEditorModel.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "Tessaly/model/UnicodeText.hpp"
+#include "Tessaly/session/DatabaseSaveError.hpp"
+
+namespace tessaly::ui {
+
+namespace {
+
+// "+30", "-5" and "45" read as numbers; anything else, and a value too large, does not.
+std::optional<std::int64_t> periodValue(std::string_view text) {
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        const bool negative = text.front() == '-';
+        text.remove_prefix(1);
+        if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+        auto value = periodValue(text);
+        if (!value) return std::nullopt;
+        return negative ? -*value : *value;
+    }
+    if (text.empty()) return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string errorText(const std::exception_ptr& error) { return DatabaseSaveError::from(error).what(); }
+
+}  // namespace
+
+std::string identifierSuffix(std::string_view text, std::size_t position) {
+    std::string suffix = unicode::lowercased(unicode::trimmed(text));
+    std::ranges::replace(suffix, ' ', '-');
+    std::ranges::replace(suffix, '/', '-');
+    if (suffix.empty()) return std::to_string(position);
+    return suffix;
+}
+
+std::string_view setupLinkErrorMessage(OTPAuthURIError::Code code) {
+    switch (code) {
+    case OTPAuthURIError::Code::notAnOTPAuthURI:
+        return "This isn't an otpauth:// setup link.";
+    case OTPAuthURIError::Code::unsupportedType:
+        return "This setup link uses an unsupported code type. Only time-based (TOTP) codes are supported.";
+    case OTPAuthURIError::Code::missingOrInvalidSecret:
+        return "This setup link doesn't contain a valid secret.";
+    case OTPAuthURIError::Code::invalidParameter:
+        break;
+    }
+    return "This setup link contains an invalid parameter.";
+}
+
+struct EntryEditorModel::AppliedForm {
+    EntryEditViewModel::Snapshot snapshot;
+    std::optional<EntryAutoTypePayload> autoType;
+    EntryEditViewModel::Mode mode;
+};
+
+std::shared_ptr<EntryEditorModel> EntryEditorModel::make(std::shared_ptr<EntryEditViewModel> form,
+                                                         std::shared_ptr<DatabaseViewModel> session,
+                                                         CompletionHandler onComplete, OwnerConfirmation confirmOwner) {
+    std::shared_ptr<EntryEditorModel> model(
+        new EntryEditorModel(std::move(form), std::move(session), std::move(onComplete), std::move(confirmOwner)));
+    model->start();
+    return model;
+}
+
+EntryEditorModel::EntryEditorModel(std::shared_ptr<EntryEditViewModel> form, std::shared_ptr<DatabaseViewModel> session,
+                                   CompletionHandler onComplete, OwnerConfirmation confirmOwner)
+    : form_(std::move(form)),
+      session_(std::move(session)),
+      onComplete_(std::move(onComplete)),
+      confirmOwner_(std::move(confirmOwner)) {
+    // Secrets of a brand-new entry are the user's own typing; existing ones start hidden.
+    const bool fresh = form_->mode().isCreate() && !form_->isSeededFromExistingEntry();
+    isPasswordVisible_ = fresh;
+    isTOTPSecretVisible_ = fresh;
+    totpPeriodText_ = std::to_string(form_->totpPeriod());
+    lockCycle_ = session_->lockCycleID();
+}
+
+EntryEditorModel::~EntryEditorModel() {
+    if (registeredUnsaved_.value_or(false)) session_->setEditorUnsaved(false, editorID_);
+}
+
+void EntryEditorModel::start() {
+    std::weak_ptr<EntryEditorModel> weak = weak_from_this();
+    formSubscription_ = form_->registrar().observe([weak](std::string_view property) {
+        if (auto self = weak.lock()) self->formChanged(property);
+    });
+    if (form_->autoType()) {
+        autoTypeSubscription_ = form_->autoType()->observation().observe([weak](std::string_view) {
+            if (auto self = weak.lock()) self->formChanged("autoType");
+        });
+    }
+    sessionSubscription_ = session_->registrar().observe([weak](std::string_view property) {
+        if (auto self = weak.lock()) self->sessionChanged(property);
+    });
+}
+
+void EntryEditorModel::formChanged(std::string_view property) {
+    if (property == "autoType") {
+        std::weak_ptr<EntryEditorModel> weak = weak_from_this();
+        if (form_->autoType()) {
+            autoTypeSubscription_ = form_->autoType()->observation().observe([weak](std::string_view) {
+                if (auto self = weak.lock()) self->formChanged("autoTypeField");
+            });
+        }
+    }
+    if (property == "totpPeriod") {
+        // A text that already reads as the new period is left as typed.
+        if (periodValue(totpPeriodText_) != form_->totpPeriod()) {
+            set(totpPeriodText_, std::to_string(form_->totpPeriod()), "totpPeriodText");
+        }
+    }
+    updateUnsavedRegistration();
+    updateLockPrompt();
+    registrar_.notify("form");
+}
+
+void EntryEditorModel::sessionChanged(std::string_view property) {
+    if (property == "pendingLockRequest") updateLockPrompt();
+    if (heldCompletion_ && (property == "saveConflict" || property == "mergeSummaryMessage" ||
+                            property == "mergeFailure" || property == "draft")) {
+        if (canReleaseHeldCompletion()) {
+            auto completion = *heldCompletion_;
+            heldCompletion_.reset();
+            complete(completion);
+            return;
+        }
+    }
+    if (property == "isSaving" || property == "recycleBinEntryIDs" || property == "saveConflict") {
+        registrar_.notify("session");
+    }
+}
+
+void EntryEditorModel::updateUnsavedRegistration() {
+    if (!appeared_ || completed_) return;
+    const bool unsaved = form_->hasUnsavedChanges();
+    if (registeredUnsaved_ == unsaved) return;
+    registeredUnsaved_ = unsaved;
+    session_->setEditorUnsaved(unsaved, editorID_);
+}
+
+void EntryEditorModel::updateLockPrompt() {
+    auto intent = lockPromptIntent();
+    if (intent == lastLockPromptIntent_) return;
+    const bool appearing = intent && !lastLockPromptIntent_;
+    lastLockPromptIntent_ = intent;
+    if (appearing) {
+        // The prompt stands alone: every sheet and dialog of the editor closes first.
+        setShowPasswordGenerator(false);
+        setShowTOTPSetupLink(false);
+        setShowGroupPicker(false);
+        setShowDeleteConfirmation(false);
+        setShowRemoveTOTPConfirmation(false);
+        setShowDiscardConfirmation(false);
+    }
+    registrar_.notify("lockPromptIntent");
+}
+
+void EntryEditorModel::appeared() {
+    appeared_ = true;
+    updateUnsavedRegistration();
+    updateLockPrompt();
+}
+
+void EntryEditorModel::disappeared() {
+    appeared_ = false;
+    if (registeredUnsaved_.value_or(false)) session_->setEditorUnsaved(false, editorID_);
+    registeredUnsaved_.reset();
+}
+
+// Screen.
+
+std::string EntryEditorModel::navigationTitle() const {
+    return form_->mode().isCreate() ? "New Entry" : "Edit Entry";
+}
+
+std::string EntryEditorModel::saveTitle() const { return form_->mode().isCreate() ? "Create" : "Save"; }
+
+bool EntryEditorModel::isFormDisabled() const { return isSubmitting_ || session_->isSaving(); }
+
+bool EntryEditorModel::isCancelEnabled() const { return !isFormDisabled(); }
+
+bool EntryEditorModel::isSaveEnabled() const { return form_->canSave() && !isFormDisabled(); }
+
+bool EntryEditorModel::showsSavingOverlay() const { return isSubmitting_ && !session_->isSaving(); }
+
+bool EntryEditorModel::showsGroupSection() const { return form_->mode().isCreate(); }
+
+bool EntryEditorModel::showsDeleteSection() const { return !form_->mode().isCreate(); }
+
+bool EntryEditorModel::showsPreservedDataSection() const {
+    return form_->passkeyCredential().has_value() || form_->unknownXMLNodeCount() >= 1;
+}
+
+bool EntryEditorModel::isEntryInRecycleBin() const {
+    if (form_->mode().isCreate()) return false;
+    return session_->recycleBinEntryIDs().contains(form_->mode().id);
+}
+
+std::string EntryEditorModel::deleteMessage() const {
+    return isEntryInRecycleBin() ? "This entry is already in the recycle bin. It will be permanently deleted."
+                                 : "Choose how to remove this entry.";
+}
+
+std::vector<EntryEditorModel::DeleteChoice> EntryEditorModel::deleteChoices() const {
+    std::vector<DeleteChoice> choices;
+    if (!isEntryInRecycleBin()) choices.push_back({"Move to Recycle Bin", true, true});
+    choices.push_back({"Delete Permanently", true, false});
+    choices.push_back({"Cancel", false, std::nullopt});
+    return choices;
+}
+
+std::string EntryEditorModel::autoTypeInheritedSequence() const {
+    std::optional<std::string> inherited;
+    if (form_->mode().isCreate()) {
+        inherited = session_->inheritedAutoTypeSequenceForGroupID(form_->mode().id);
+    } else {
+        inherited = session_->inheritedAutoTypeSequence(form_->mode().id);
+    }
+    if (inherited) return *inherited;
+    const bool hasUsername = !form_->username().empty();
+    const bool hasPassword = !form_->password().empty();
+    if (hasUsername && !hasPassword) return "{USERNAME}{ENTER}";
+    if (!hasUsername && hasPassword) return "{PASSWORD}{ENTER}";
+    return "{USERNAME}{TAB}{PASSWORD}{ENTER}";
+}
+
+std::vector<std::string> EntryEditorModel::usernameSuggestions() const {
+    return session_->usernameSuggestions(form_->username(), usernameSuggestionLimit);
+}
+
+// Reveal.
+
+void EntryEditorModel::togglePasswordVisibility() {
+    toggleReveal(isPasswordVisible_, "isPasswordVisible", passwordRevealReason);
+}
+
+void EntryEditorModel::toggleTOTPSecretVisibility() {
+    toggleReveal(isTOTPSecretVisible_, "isTOTPSecretVisible", secretRevealReason);
+}
+
+void EntryEditorModel::toggleReveal(bool& visible, std::string_view property, std::string_view reason) {
+    if (visible) {
+        set(visible, false, property);
+        return;
+    }
+    if (isAuthenticatingReveal_) return;
+    if (form_->mode().isCreate() && !form_->isSeededFromExistingEntry()) {
+        set(visible, true, property);
+        return;
+    }
+    // A stored secret is shown only to the proven owner; with nobody to ask it stays hidden.
+    if (!confirmOwner_) return;
+    set(isAuthenticatingReveal_, true, "isAuthenticatingReveal");
+    std::weak_ptr<EntryEditorModel> weak = weak_from_this();
+    bool EntryEditorModel::*member =
+        &visible == &isPasswordVisible_ ? &EntryEditorModel::isPasswordVisible_ : &EntryEditorModel::isTOTPSecretVisible_;
+    std::string name(property);
+    const auto cycle = session_->lockCycleID();
+    confirmOwner_(std::string(reason), [weak, member, name, cycle](bool passed) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (passed && self->session_->lockCycleID() == cycle) self->set((*self).*member, true, name);
+        self->set(self->isAuthenticatingReveal_, false, "isAuthenticatingReveal");
+    });
+}
+
+// One-time-password section.
+
+bool EntryEditorModel::hasTOTPSecret() const { return !unicode::trimmed(form_->totpSecret().view()).empty(); }
+
+std::vector<std::int64_t> EntryEditorModel::totpDigitOptions() const {
+    std::vector<std::int64_t> options =
+        form_->keeOTPSource() ? std::vector<std::int64_t>{6, 8} : std::vector<std::int64_t>{6, 7, 8};
+    options.push_back(form_->totpDigits());
+    std::ranges::sort(options);
+    options.erase(std::unique(options.begin(), options.end()), options.end());
+    return options;
+}
+
+void EntryEditorModel::setTOTPPeriodText(std::string text) {
+    set(totpPeriodText_, std::move(text), "totpPeriodText");
+    auto value = periodValue(totpPeriodText_);
+    if (value && *value > 0 && *value != form_->totpPeriod()) form_->setTOTPPeriod(*value);
+}
+
+void EntryEditorModel::commitTOTPPeriodText() {
+    auto value = periodValue(totpPeriodText_);
+    if (value && *value > 0) return;
+    set(totpPeriodText_, std::to_string(form_->totpPeriod()), "totpPeriodText");
+}
+
+void EntryEditorModel::confirmRemoveTOTP() {
+    form_->removeTOTP();
+    set(isManualTOTPEntryActive_, false, "isManualTOTPEntryActive");
+    set(totpPeriodText_, std::to_string(form_->totpPeriod()), "totpPeriodText");
+}
+
+std::optional<std::string> EntryEditorModel::applySetupLink(std::string_view text) {
+    if (auto code = form_->applySetupLink(text)) return std::string(setupLinkErrorMessage(*code));
+    setShowTOTPSetupLink(false);
+    return std::nullopt;
+}
+
+// Tags and group.
+
+std::string EntryEditorModel::selectedGroupName() const {
+    if (!form_->mode().isCreate()) return {};
+    const KPGroup* group = session_->group(form_->mode().id);
+    return group ? group->name : std::string();
+}
+
+std::vector<DatabaseViewModel::MoveDestinationOption> EntryEditorModel::groupPickerOptions() const {
+    std::optional<Uuid> parent;
+    if (form_->mode().isCreate()) parent = form_->mode().id;
+    return session_->newEntryDestinations(parent);
+}
+
+void EntryEditorModel::selectGroup(const Uuid& groupID) {
+    auto inherited = session_->inheritedTagsForGroup(groupID);
+    if (!form_->mode().isCreate()) return;
+    form_->setMode(EntryEditViewModel::Mode::create(groupID));
+    form_->setInheritedTags({inherited.begin(), inherited.end()});
+}
+
+// Saving, deletion, cancel and the lock prompt.
+
+bool EntryEditorModel::formMatchesApplied() const {
+    if (!applied_) return false;
+    std::optional<EntryAutoTypePayload> autoType;
+    if (form_->autoType()) autoType = form_->autoType()->payload();
+    return applied_->snapshot == form_->currentSnapshot() && applied_->autoType == autoType &&
+           applied_->mode == form_->mode();
+}
+
+void EntryEditorModel::submit(std::optional<bool> lockIntent) {
+    if (isSubmitting_ || completed_) return;
+    const auto mode = form_->mode();
+    if (!formMatchesApplied()) {
+        auto payload = form_->makeDraft();
+        try {
+            if (!mode.isCreate()) {
+                session_->applyEdit({EntryEdit::updateEntry(mode.id, std::move(payload))});
+            } else if (createdEntryID_) {
+                // A retry after a failed save: the entry made the first time takes the form.
+                session_->applyEdit({EntryEdit::updateEntry(*createdEntryID_, std::move(payload))});
+                if (session_->parentGroupID(*createdEntryID_) != std::optional(mode.id)) {
+                    session_->moveEntry(*createdEntryID_, mode.id);
+                }
+            } else {
+                createdEntryID_ = session_->saveEntryDraft(std::move(payload), mode.id);
+            }
+        } catch (const std::exception& error) {
+            setError(std::string(error.what()));
+            return;
+        }
+        applied_ = std::make_unique<AppliedForm>();
+        applied_->snapshot = form_->currentSnapshot();
+        if (form_->autoType()) applied_->autoType = form_->autoType()->payload();
+        applied_->mode = mode;
+    }
+    auto completion = mode.isCreate() && createdEntryID_ ? EntryEditCompletion::created(*createdEntryID_)
+                                                         : EntryEditCompletion::saved();
+    if (registeredUnsaved_.value_or(true)) session_->setEditorUnsaved(false, editorID_);
+    registeredUnsaved_ = false;
+    setSubmitting(true);
+    std::weak_ptr<EntryEditorModel> weak = weak_from_this();
+    runOwnSave([weak, completion, lockIntent](std::exception_ptr error) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->setSubmitting(false);
+        if (!lockIntent) {
+            if (error) {
+                self->setError(errorText(error));
+            } else {
+                self->deliverCompletion(completion);
+            }
+            return;
+        }
+        auto session = self->session_;
+        if (error) session->setSaveError(DatabaseSaveError::from(error));
+        self->deliverCompletion(completion);
+        session->setPendingLockRequest(std::nullopt);
+        session->requestLock(*lockIntent);
+    });
+}
+
+void EntryEditorModel::runOwnSave(std::function<void(std::exception_ptr)> done) {
+    if (!session_->isSaving()) {
+        session_->save(std::move(done));
+        return;
+    }
+    // The save under way may have begun before this edit; its end is not this edit's outcome.
+    std::weak_ptr<EntryEditorModel> weak = weak_from_this();
+    saveWaitSubscription_ = session_->registrar().observe([weak, done](std::string_view property) {
+        if (property != "isSaving") return;
+        auto self = weak.lock();
+        if (!self || self->session_->isSaving()) return;
+        self->session_->runtime().mainQueue.post([weak, done] {
+            if (auto self = weak.lock()) self->runOwnSave(done);
+        });
+        self->saveWaitSubscription_.cancel();
+    });
+}
+
+void EntryEditorModel::performDelete(bool sendToRecycleBin) {
+    if (form_->mode().isCreate() || isSubmitting_ || completed_) return;
+    try {
+        session_->deleteEntry(form_->mode().id, sendToRecycleBin);
+    } catch (const std::exception& error) {
+        setError(std::string(error.what()));
+        return;
+    }
+    setSubmitting(true);
+    std::weak_ptr<EntryEditorModel> weak = weak_from_this();
+    runOwnSave([weak](std::exception_ptr error) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->setSubmitting(false);
+        if (error) {
+            self->setError(errorText(error));
+        } else {
+            self->deliverCompletion(EntryEditCompletion::deleted());
+        }
+    });
+}
+
+void EntryEditorModel::cancel() {
+    if (!form_->hasUnsavedChanges()) {
+        complete(EntryEditCompletion::cancelled());
+        return;
+    }
+    setShowDiscardConfirmation(true);
+}
+
+void EntryEditorModel::discardChanges() {
+    setShowDiscardConfirmation(false);
+    complete(EntryEditCompletion::cancelled());
+}
+
+std::optional<bool> EntryEditorModel::lockPromptIntent() const {
+    if (completed_) return std::nullopt;
+    const auto& request = session_->pendingLockRequest();
+    if (!request || request->reason != DatabaseViewModel::PendingLockRequest::Reason::openEditor) return std::nullopt;
+    if (!form_->hasUnsavedChanges()) return std::nullopt;
+    return request->manuallyTriggered;
+}
+
+bool EntryEditorModel::showsLockPrompt() const {
+    return lockPromptIntent().has_value() && !isSubmitting_ && !session_->isConfirmingOwner();
+}
+
+void EntryEditorModel::saveAndLock() {
+    if (auto intent = lockPromptIntent()) submit(intent);
+}
+
+void EntryEditorModel::discardAndLock() {
+    auto intent = lockPromptIntent();
+    if (!intent) return;
+    session_->setEditorUnsaved(false, editorID_);
+    registeredUnsaved_ = false;
+    auto session = session_;
+    complete(EntryEditCompletion::cancelled());
+    session->setPendingLockRequest(std::nullopt);
+    session->requestLock(*intent);
+}
+
+void EntryEditorModel::keepEditingAfterLockPrompt() { session_->keepEditing(); }
+
+bool EntryEditorModel::canReleaseHeldCompletion() const {
+    if (session_->saveConflict() || session_->mergeSummaryMessage() || session_->mergeFailure()) return false;
+    const auto& draft = session_->draft();
+    return !draft || draft->pendingEdits().empty();
+}
+
+void EntryEditorModel::deliverCompletion(EntryEditCompletion completion) {
+    if (session_->saveConflict()) {
+        heldCompletion_ = completion;
+        registrar_.notify("heldCompletion");
+        return;
+    }
+    heldCompletion_.reset();
+    complete(completion);
+}
+
+void EntryEditorModel::complete(EntryEditCompletion completion) {
+    if (completed_) return;
+    completed_ = true;
+    if (registeredUnsaved_.value_or(false)) session_->setEditorUnsaved(false, editorID_);
+    registeredUnsaved_ = false;
+    // The opener usually lets go of this model from inside the handler.
+    auto self = shared_from_this();
+    auto handler = onComplete_;
+    if (handler) handler(completion);
+    registrar_.notify("completed");
+}
+
+}  // namespace tessaly::ui

@@ -1,0 +1,757 @@
+#include "Tessaly/ui/entryedit/views/EntryEditView.hpp"
+
+#include <QComboBox>
+#include <QCompleter>
+#include <QDialogButtonBox>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QStringListModel>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "Tessaly/app/foundation/Dialogs.hpp"
+#include "Tessaly/app/foundation/Icons.hpp"
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
+#include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/model/UnicodeText.hpp"
+#include "Tessaly/ui/entryedit/TagFlow.hpp"
+#include "Tessaly/ui/passwords/PasswordGeneratorModel.hpp"
+#include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
+
+namespace tessaly {
+
+namespace {
+
+QLabel* caption(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setForegroundRole(QPalette::PlaceholderText);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    label->setFont(font);
+    return label;
+}
+
+// A row: the field's name above the control.
+QWidget* labelled(const QString& name, QWidget* control, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    auto* column = new QVBoxLayout(row);
+    column->setContentsMargins(0, 2, 0, 2);
+    column->setSpacing(6);
+    column->addWidget(caption(name, row));
+    control->setParent(row);
+    column->addWidget(control);
+    return row;
+}
+
+QLabel* errorLabel(const QString& identifier, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(identifier);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setStyleSheet("QLabel { color: #c62828; }");
+    label->hide();
+    return label;
+}
+
+// Text from the model, set only when it differs so that the cursor stays where it is.
+void setBoundText(QLineEdit* edit, const QString& text) {
+    if (edit->text() != text) edit->setText(text);
+}
+
+void setBoundText(QPlainTextEdit* edit, const QString& text) {
+    if (edit->toPlainText() != text) edit->setPlainText(text);
+}
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+QPushButton* capsule(const QString& text, const QString& identifier, const QString& accessibleName, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(identifier);
+    button->setAccessibleName(accessibleName);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet("QPushButton { border: 1px solid palette(mid); border-radius: 10px; padding: 2px 10px; "
+                          "background: palette(alternate-base); }");
+    return button;
+}
+
+void closeDialog(QPointer<QWidget>& open) {
+    if (auto* dialog = qobject_cast<QDialog*>(open.data())) dialog->done(QDialog::Rejected);
+    open = nullptr;
+}
+
+}  // namespace
+
+// FlowLayout
+
+FlowLayout::FlowLayout(QWidget* parent, int spacing) : QLayout(parent), gap_(spacing) {
+    setContentsMargins(0, 0, 0, 0);
+}
+
+FlowLayout::~FlowLayout() {
+    for (auto* item : items_) delete item;
+}
+
+void FlowLayout::addItem(QLayoutItem* item) { items_.push_back(item); }
+
+QLayoutItem* FlowLayout::itemAt(int index) const {
+    return index >= 0 && index < count() ? items_[static_cast<std::size_t>(index)] : nullptr;
+}
+
+QLayoutItem* FlowLayout::takeAt(int index) {
+    if (index < 0 || index >= count()) return nullptr;
+    auto* item = items_[static_cast<std::size_t>(index)];
+    items_.erase(items_.begin() + index);
+    return item;
+}
+
+QSize FlowLayout::sizeHint() const { return minimumSize(); }
+
+QSize FlowLayout::minimumSize() const {
+    QSize size;
+    for (auto* item : items_) size = size.expandedTo(item->minimumSize());
+    return size;
+}
+
+int FlowLayout::heightForWidth(int width) const { return place(QRect(0, 0, width, 0), false); }
+
+void FlowLayout::setGeometry(const QRect& rect) {
+    QLayout::setGeometry(rect);
+    place(rect, true);
+}
+
+int FlowLayout::place(const QRect& rect, bool apply) const {
+    std::vector<ui::FlowSize> sizes;
+    sizes.reserve(items_.size());
+    for (auto* item : items_) {
+        const QSize hint = item->sizeHint();
+        sizes.push_back({hint.width(), hint.height()});
+    }
+    const auto result = ui::flowLayout(sizes, rect.width(), gap_);
+    if (apply) {
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            items_[i]->setGeometry(QRect(rect.topLeft() + QPoint(result.origins[i].x, result.origins[i].y),
+                                         QSize(sizes[i].width, sizes[i].height)));
+        }
+    }
+    return result.height;
+}
+
+// EntryEditView
+
+EntryEditView::EntryEditView(std::shared_ptr<ui::EntryEditorModel> model, EntryEditViewParts parts, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)), parts_(std::move(parts)) {
+    setObjectName("entry-edit");
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    form_ = new QWidget(scroll);
+    auto* column = new QVBoxLayout(form_);
+    column->setContentsMargins(16, 12, 16, 12);
+    column->setSpacing(12);
+    scroll->setWidget(form_);
+    outer->addWidget(scroll, 1);
+
+    column->addWidget(buildBasics(form_));
+
+    groupSection_ = new QGroupBox(tr("Group"), form_);
+    auto* groupColumn = new QVBoxLayout(groupSection_);
+    groupButton_ = new QPushButton(groupSection_);
+    groupButton_->setObjectName("entry-edit.group");
+    groupButton_->setFlat(true);
+    groupButton_->setIcon(symbolIcon("folder"));
+    groupButton_->setStyleSheet("QPushButton { text-align: left; padding: 4px; }");
+    groupColumn->addWidget(groupButton_);
+    connect(groupButton_, &QPushButton::clicked, this, [this] { model_->setShowGroupPicker(true); });
+    column->addWidget(groupSection_);
+
+    column->addWidget(buildOneTimePassword(form_));
+
+    auto* notesBox = new QGroupBox(tr("Notes"), form_);
+    auto* notesColumn = new QVBoxLayout(notesBox);
+    notes_ = new QPlainTextEdit(notesBox);
+    notes_->setObjectName("entry-edit.notes-field");
+    notes_->setAccessibleName(tr("Notes"));
+    notes_->setMinimumHeight(180);
+    notesColumn->addWidget(notes_);
+    connect(notes_, &QPlainTextEdit::textChanged, this, [this] { model_->form().setNotes(utf8(notes_->toPlainText())); });
+    column->addWidget(notesBox);
+
+    const std::string inherited = model_->autoTypeInheritedSequence();
+    if (parts_.autoTypeSection) autoType_ = parts_.autoTypeSection(model_->form().autoType(), inherited, form_);
+    if (!autoType_.widget) {
+        auto* placeholder = new QGroupBox(tr("Auto-Type"), form_);
+        auto* placeholderColumn = new QVBoxLayout(placeholder);
+        auto* label = caption(qs(inherited), placeholder);
+        label->setObjectName("entry-edit.auto-type-placeholder");
+        placeholderColumn->addWidget(label);
+        autoType_.widget = placeholder;
+    }
+    column->addWidget(autoType_.widget);
+
+    preserved_ = new QGroupBox(tr("Preserved Read-Only Data"), form_);
+    preserved_->setObjectName("entry-edit.preserved");
+    auto* preservedColumn = new QVBoxLayout(preserved_);
+    if (const auto& passkey = model_->form().passkeyCredential()) {
+        for (auto [name, value] : {std::pair{tr("Passkey Relying Party"), qs(passkey->relyingParty)},
+                                   std::pair{tr("Passkey Username"), qs(passkey->username)}}) {
+            auto* valueLabel = new QLabel(value, preserved_);
+            valueLabel->setTextFormat(Qt::PlainText);
+            valueLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            preservedColumn->addWidget(labelled(name, valueLabel, preserved_));
+        }
+    }
+    if (model_->form().unknownXMLNodeCount() >= 1) {
+        auto* note = caption(tr("Unknown KeePass XML will be preserved when you save this entry."), preserved_);
+        note->setWordWrap(true);
+        preservedColumn->addWidget(note);
+    }
+    preserved_->setVisible(model_->showsPreservedDataSection());
+    column->addWidget(preserved_);
+
+    deleteSection_ = new QGroupBox(form_);
+    auto* deleteColumn = new QVBoxLayout(deleteSection_);
+    delete_ = new QPushButton(tr("Delete Entry"), deleteSection_);
+    delete_->setObjectName("entry-edit.delete");
+    delete_->setStyleSheet("QPushButton { color: #c62828; }");
+    deleteColumn->addWidget(delete_);
+    connect(delete_, &QPushButton::clicked, this, [this] { model_->setShowDeleteConfirmation(true); });
+    deleteSection_->setVisible(model_->showsDeleteSection());
+    column->addWidget(deleteSection_);
+    column->addStretch(1);
+
+    auto* buttons = new QDialogButtonBox(this);
+    buttons->setContentsMargins(16, 0, 16, 12);
+    cancel_ = buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
+    cancel_->setObjectName("entry-edit.cancel");
+    save_ = buttons->addButton(trText(model_->saveTitle()), QDialogButtonBox::AcceptRole);
+    save_->setObjectName("entry-edit.save");
+    save_->setDefault(true);
+    connect(cancel_, &QPushButton::clicked, this, [this] { model_->cancel(); });
+    connect(save_, &QPushButton::clicked, this, [this] { model_->submit(); });
+    outer->addWidget(buttons);
+
+    overlay_ = new QFrame(this);
+    overlay_->setObjectName("entry-edit.saving-overlay");
+    overlay_->setAccessibleName(tr("Saving changes"));
+    overlay_->setStyleSheet("QFrame#entry-edit\\.saving-overlay { background: rgba(0, 0, 0, 36); }");
+    auto* overlayLayout = new QVBoxLayout(overlay_);
+    auto* card = new QFrame(overlay_);
+    card->setStyleSheet("QFrame { background: palette(window); border-radius: 22px; }");
+    auto* cardColumn = new QVBoxLayout(card);
+    cardColumn->setContentsMargins(24, 20, 24, 20);
+    cardColumn->setSpacing(12);
+    auto* progress = new QProgressBar(card);
+    progress->setRange(0, 0);
+    progress->setTextVisible(false);
+    cardColumn->addWidget(progress);
+    auto* savingText = new QLabel(tr("Saving changes..."), card);
+    QFont headline = savingText->font();
+    headline.setBold(true);
+    savingText->setFont(headline);
+    savingText->setAlignment(Qt::AlignCenter);
+    cardColumn->addWidget(savingText);
+    overlayLayout->addWidget(card, 0, Qt::AlignCenter);
+    overlay_->hide();
+
+    binding_ = new ViewModelBinding(this, [this] { refresh(); });
+    binding_->watch(model_->registrar())
+        .watch(model_->form().registrar())
+        .watch(model_->session().registrar(),
+               {"isSaving", "recycleBinEntryIDs", "saveConflict", "pendingLockRequest", "isConfirmingOwner"});
+    if (model_->form().autoType()) binding_->watch(model_->form().autoType()->observation());
+    binding_->start();
+}
+
+EntryEditView::~EntryEditView() = default;
+
+QWidget* EntryEditView::buildBasics(QWidget* parent) {
+    auto* box = new QGroupBox(tr("Basics"), parent);
+    auto* column = new QVBoxLayout(box);
+    column->setSpacing(8);
+
+    title_ = new QLineEdit(box);
+    title_->setObjectName("entry-edit.title-field");
+    title_->setPlaceholderText(tr("Title"));
+    title_->setAccessibleName(tr("Title"));
+    column->addWidget(labelled(tr("Title"), title_, box));
+    connect(title_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->form().setTitle(utf8(text)); });
+
+    username_ = new QLineEdit(box);
+    username_->setObjectName("entry-edit.username-field");
+    username_->setPlaceholderText(tr("Username"));
+    username_->setAccessibleName(tr("Username"));
+    usernameSuggestions_ = new QStringListModel(this);
+    completer_ = new QCompleter(usernameSuggestions_, this);
+    completer_->setCompletionMode(QCompleter::UnfilteredPopupCompletion);
+    completer_->setMaxVisibleItems(static_cast<int>(ui::EntryEditorModel::usernameSuggestionLimit));
+    username_->setCompleter(completer_);
+    column->addWidget(labelled(tr("Username"), username_, box));
+    connect(username_, &QLineEdit::textEdited, this, [this](const QString& text) {
+        model_->form().setUsername(utf8(text));
+        QStringList names;
+        if (!text.isEmpty()) {
+            for (const auto& name : model_->usernameSuggestions()) names << qs(name);
+        }
+        usernameSuggestions_->setStringList(names);
+    });
+    connect(completer_, qOverload<const QString&>(&QCompleter::activated), this,
+            [this](const QString& text) { model_->form().setUsername(utf8(text)); });
+
+    password_ = new PasswordInputRow(tr("Password"), "entry-edit.password-field", "entry-edit.password-visibility-button",
+                                     box);
+    password_->onVisibilityToggle = [this] { model_->togglePasswordVisibility(); };
+    auto* generator = new QToolButton(password_);
+    generator->setObjectName("entry-edit.password-generator-button");
+    generator->setAutoRaise(true);
+    generator->setFixedSize(30, 30);
+    generator->setIcon(symbolIcon("dice.fill"));
+    generator->setAccessibleName(tr("Generate password"));
+    generator->setToolTip(tr("Generate password"));
+    password_->actions()->addWidget(generator);
+    connect(generator, &QToolButton::clicked, this, [this] { model_->setShowPasswordGenerator(true); });
+    connect(password_->field(), &QLineEdit::textEdited, this,
+            [this] { model_->form().setPassword(securePasswordText(password_->field())); });
+    auto* passwordColumn = new QWidget(box);
+    auto* passwordLayout = new QVBoxLayout(passwordColumn);
+    passwordLayout->setContentsMargins(0, 0, 0, 0);
+    passwordLayout->addWidget(password_);
+    strength_ = new PasswordStrengthIndicator(passwordColumn);
+    passwordLayout->addWidget(strength_);
+    column->addWidget(labelled(tr("Password"), passwordColumn, box));
+
+    url_ = new QLineEdit(box);
+    url_->setObjectName("entry-edit.url-field");
+    url_->setPlaceholderText(tr("URL"));
+    url_->setAccessibleName(tr("URL"));
+    column->addWidget(labelled(tr("URL"), url_, box));
+    connect(url_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->form().setURL(utf8(text)); });
+
+    auto* tags = new QWidget(box);
+    auto* tagsColumn = new QVBoxLayout(tags);
+    tagsColumn->setContentsMargins(0, 0, 0, 0);
+    tagsColumn->setSpacing(6);
+    chips_ = new QWidget(tags);
+    chips_->setObjectName("entry-edit.tags");
+    chipsLayout_ = new FlowLayout(chips_, 6);
+    tagsColumn->addWidget(chips_);
+    tagField_ = new QLineEdit(tags);
+    tagField_->setObjectName("entry-edit.tags-field");
+    tagField_->setPlaceholderText(tr("Add a tag"));
+    tagField_->setAccessibleName(tr("Add a tag"));
+    tagsColumn->addWidget(tagField_);
+    connect(tagField_, &QLineEdit::textEdited, this,
+            [this](const QString& text) { model_->form().setPendingTagText(utf8(text)); });
+    connect(tagField_, &QLineEdit::returnPressed, this, [this] { model_->commitPendingTag(); });
+    suggestions_ = new QWidget(tags);
+    suggestions_->setObjectName("entry-edit.tag-suggestions");
+    suggestionsLayout_ = new FlowLayout(suggestions_, 6);
+    tagsColumn->addWidget(suggestions_);
+    column->addWidget(labelled(tr("Tags"), tags, box));
+    return box;
+}
+
+QWidget* EntryEditView::buildOneTimePassword(QWidget* parent) {
+    auto* box = new QGroupBox(tr("One-Time Password"), parent);
+    auto* column = new QVBoxLayout(box);
+
+    totpButtons_ = new QWidget(box);
+    auto* buttonsColumn = new QVBoxLayout(totpButtons_);
+    buttonsColumn->setContentsMargins(0, 0, 0, 0);
+    auto* enterLink = new QPushButton(symbolIcon("link"), tr("Enter Setup Link"),
+                                      totpButtons_);
+    enterLink->setObjectName("entry-edit.totp.enter-link");
+    auto* enterKey = new QPushButton(symbolIcon("keyboard"), tr("Enter Setup Key"), totpButtons_);
+    enterKey->setObjectName("entry-edit.totp.enter-key");
+    buttonsColumn->addWidget(enterLink);
+    buttonsColumn->addWidget(enterKey);
+    connect(enterLink, &QPushButton::clicked, this, [this] { model_->setShowTOTPSetupLink(true); });
+    connect(enterKey, &QPushButton::clicked, this, [this] { model_->enterSetupKey(); });
+    column->addWidget(totpButtons_);
+
+    totpFields_ = new QWidget(box);
+    auto* fields = new QVBoxLayout(totpFields_);
+    fields->setContentsMargins(0, 0, 0, 0);
+    totpSecret_ = new PasswordInputRow(tr("Secret Key"), "entry-edit.totp.secret-field",
+                                       "entry-edit.totp.secret-visibility-button", totpFields_);
+    totpSecret_->onVisibilityToggle = [this] { model_->toggleTOTPSecretVisibility(); };
+    connect(totpSecret_->field(), &QLineEdit::textEdited, this,
+            [this] { model_->form().setTOTPSecret(securePasswordText(totpSecret_->field())); });
+    fields->addWidget(labelled(tr("Secret Key"), totpSecret_, totpFields_));
+    totpSecretError_ = errorLabel("entry-edit.totp.secret-error", totpFields_);
+    fields->addWidget(totpSecretError_);
+
+    totpPeriod_ = new QLineEdit(totpFields_);
+    totpPeriod_->setObjectName("entry-edit.totp.period-field");
+    totpPeriod_->setAccessibleName(tr("Period (Seconds)"));
+    fields->addWidget(labelled(tr("Period (Seconds)"), totpPeriod_, totpFields_));
+    connect(totpPeriod_, &QLineEdit::textEdited, this,
+            [this](const QString& text) { model_->setTOTPPeriodText(utf8(text)); });
+    connect(totpPeriod_, &QLineEdit::editingFinished, this, [this] { model_->commitTOTPPeriodText(); });
+
+    totpDigits_ = new QComboBox(totpFields_);
+    totpDigits_->setObjectName("entry-edit.totp.digits-picker");
+    totpDigits_->setAccessibleName(tr("Digits"));
+    fields->addWidget(labelled(tr("Digits"), totpDigits_, totpFields_));
+    connect(totpDigits_, qOverload<int>(&QComboBox::activated), this, [this](int index) {
+        model_->form().setTOTPDigits(totpDigits_->itemData(index).toLongLong());
+    });
+    totpDigitsError_ = errorLabel("entry-edit.totp.digits-error", totpFields_);
+    fields->addWidget(totpDigitsError_);
+
+    totpAlgorithm_ = new QComboBox(totpFields_);
+    totpAlgorithm_->setObjectName("entry-edit.totp.algorithm-picker");
+    totpAlgorithm_->setAccessibleName(tr("Algorithm"));
+    totpAlgorithm_->addItem("SHA-1", static_cast<int>(TOTPAlgorithm::sha1));
+    totpAlgorithm_->addItem("SHA-256", static_cast<int>(TOTPAlgorithm::sha256));
+    totpAlgorithm_->addItem("SHA-512", static_cast<int>(TOTPAlgorithm::sha512));
+    fields->addWidget(labelled(tr("Algorithm"), totpAlgorithm_, totpFields_));
+    connect(totpAlgorithm_, qOverload<int>(&QComboBox::activated), this, [this](int index) {
+        model_->form().setTOTPAlgorithm(static_cast<TOTPAlgorithm>(totpAlgorithm_->itemData(index).toInt()));
+    });
+
+    auto* remove = new QPushButton(tr("Remove Verification Code"), totpFields_);
+    remove->setObjectName("entry-edit.totp.remove");
+    remove->setStyleSheet("QPushButton { color: #c62828; }");
+    fields->addWidget(remove, 0, Qt::AlignLeft);
+    connect(remove, &QPushButton::clicked, this, [this] { model_->setShowRemoveTOTPConfirmation(true); });
+    column->addWidget(totpFields_);
+    return box;
+}
+
+void EntryEditView::refresh() {
+    auto& model = *model_;
+    auto& form = model.form();
+    form_->setEnabled(!model.isFormDisabled());
+    cancel_->setEnabled(model.isCancelEnabled());
+    save_->setEnabled(model.isSaveEnabled());
+    save_->setText(trText(model.saveTitle()));
+    delete_->setEnabled(model.isDeleteEnabled());
+    overlay_->setVisible(model.showsSavingOverlay());
+    if (overlay_->isVisible()) overlay_->raise();
+
+    setBoundText(title_, qs(form.title()));
+    setBoundText(username_, qs(form.username()));
+    setBoundText(password_->field(), qs(form.password().view()));
+    password_->setPasswordVisible(model.isPasswordVisible());
+    strength_->setPassword(form.password().view());
+    setBoundText(url_, qs(form.url()));
+    setBoundText(tagField_, qs(form.pendingTagText()));
+    setBoundText(notes_, qs(form.notes()));
+    refreshTags();
+
+    groupSection_->setVisible(model.showsGroupSection());
+    groupButton_->setText(qs(model.selectedGroupName()));
+    deleteSection_->setVisible(model.showsDeleteSection());
+
+    const bool fields = model.showsTOTPFields();
+    totpButtons_->setVisible(!fields);
+    totpFields_->setVisible(fields);
+    setBoundText(totpSecret_->field(), qs(form.totpSecret().view()));
+    totpSecret_->setPasswordVisible(model.isTOTPSecretVisible());
+    setBoundText(totpPeriod_, qs(model.totpPeriodText()));
+    const auto options = model.totpDigitOptions();
+    bool same = totpDigits_->count() == static_cast<int>(options.size());
+    for (int i = 0; same && i < totpDigits_->count(); ++i)
+        same = totpDigits_->itemData(i).toLongLong() == options[static_cast<std::size_t>(i)];
+    if (!same) {
+        totpDigits_->clear();
+        for (auto value : options) totpDigits_->addItem(QString::number(value), QVariant::fromValue<qlonglong>(value));
+    }
+    totpDigits_->setCurrentIndex(totpDigits_->findData(QVariant::fromValue<qlonglong>(form.totpDigits())));
+    totpAlgorithm_->setCurrentIndex(totpAlgorithm_->findData(static_cast<int>(form.totpAlgorithm())));
+    const auto digitsMessage = form.totpDigitsValidationMessage();
+    totpDigitsError_->setVisible(digitsMessage.has_value());
+    totpDigitsError_->setText(digitsMessage ? trText(*digitsMessage) : QString());
+    const auto secretMessage = form.totpSecretValidationMessage();
+    totpSecretError_->setVisible(secretMessage.has_value());
+    totpSecretError_->setText(secretMessage ? trText(*secretMessage) : QString());
+
+    if (autoType_.setInheritedSequence) autoType_.setInheritedSequence(model.autoTypeInheritedSequence());
+    refreshPresentations();
+}
+
+void EntryEditView::refreshTags() {
+    const auto& tags = model_->form().tags();
+    if (tags != shownTags_) {
+        shownTags_ = tags;
+        while (auto* item = chipsLayout_->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        for (std::size_t i = 0; i < tags.size(); ++i) {
+            const auto& tag = tags[i];
+            auto* chip = capsule(qs(tag) + QString::fromUtf8(" \u2715"),
+                                 "entry-edit.tag." + qs(ui::identifierSuffix(tag, i)), tr("Remove tag ") + qs(tag),
+                                 chips_);
+            connect(chip, &QPushButton::clicked, this, [this, tag] { model_->form().removeTag(tag); });
+            chipsLayout_->addWidget(chip);
+        }
+    }
+    chips_->setVisible(!tags.empty());
+    const auto suggestions = model_->form().availableTagSuggestions();
+    if (suggestions != shownSuggestions_) {
+        shownSuggestions_ = suggestions;
+        while (auto* item = suggestionsLayout_->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        for (std::size_t i = 0; i < suggestions.size(); ++i) {
+            const auto& tag = suggestions[i];
+            auto* button = capsule(QString::fromUtf8("+ ") + qs(tag),
+                                   "entry-edit.tag-suggestion." + qs(ui::identifierSuffix(tag, i)),
+                                   tr("Add tag ") + qs(tag), suggestions_);
+            connect(button, &QPushButton::clicked, this, [this, tag] { model_->form().addTag(tag); });
+            suggestionsLayout_->addWidget(button);
+        }
+    }
+    suggestions_->setVisible(!suggestions.empty());
+}
+
+void EntryEditView::refreshPresentations() {
+    auto& model = *model_;
+    auto sync = [](bool wanted, QPointer<QWidget>& open, const std::function<void()>& opener) {
+        if (wanted && !open) opener();
+        if (!wanted && open) closeDialog(open);
+    };
+    sync(model.showPasswordGenerator(), openGenerator_, [this] { openGenerator(); });
+    sync(model.showTOTPSetupLink(), openSetupLink_, [this] { openSetupLink(); });
+    sync(model.showGroupPicker(), openGroupPicker_, [this] { openGroupPicker(); });
+    sync(model.showDeleteConfirmation(), openDelete_, [this] { openDeleteConfirmation(); });
+    sync(model.showRemoveTOTPConfirmation(), openRemoveTOTP_, [this] { openRemoveTOTPConfirmation(); });
+    sync(model.showDiscardConfirmation(), openDiscard_, [this] { openDiscardConfirmation(); });
+    sync(model.showsLockPrompt(), openLockPrompt_, [this] { openLockPrompt(); });
+    sync(model.editingErrorMessage().has_value(), openError_, [this] { openError(); });
+}
+
+void EntryEditView::openGenerator() {
+    std::weak_ptr<ui::EntryEditorModel> weak = model_;
+    auto onUse = [weak](const SecureString& password) {
+        if (auto model = weak.lock()) model->usePassword(password);
+    };
+    std::shared_ptr<PasswordGeneratorModel> generator =
+        parts_.generatorModel
+            ? parts_.generatorModel(onUse)
+            : PasswordGeneratorModel::make(PasswordGeneratorModel::Environment::standard(
+                                               &model_->session().runtime().mainQueue),
+                                           onUse);
+    auto* sheet = new PasswordGeneratorSheet(generator, this);
+    sheet->setMinimumSize(540, 420);
+    sheet->setMaximumHeight(560);
+    openGenerator_ = sheet;
+    openSheet(sheet, [this](int) {
+        model_->setShowPasswordGenerator(false);
+    });
+}
+
+void EntryEditView::openSetupLink() {
+    std::weak_ptr<ui::EntryEditorModel> weak = model_;
+    auto* sheet = new TOTPSetupLinkSheet(
+        [weak](const std::string& text) -> std::optional<std::string> {
+            auto model = weak.lock();
+            if (!model) return std::nullopt;
+            return model->applySetupLink(text);
+        },
+        this);
+    openSetupLink_ = sheet;
+    openSheet(sheet, [this](int) {
+        model_->setShowTOTPSetupLink(false);
+    });
+}
+
+void EntryEditView::openGroupPicker() {
+    auto* dialog = new QDialog(this);
+    dialog->setObjectName("entry-edit.group-picker");
+    dialog->setWindowTitle(tr("Select Group"));
+    dialog->setMinimumSize(360, 360);
+    auto* column = new QVBoxLayout(dialog);
+    auto* list = new QListWidget(dialog);
+    list->setObjectName("entry-edit.group-picker.list");
+    for (const auto& option : model_->groupPickerOptions()) {
+        auto* item = new QListWidgetItem(symbolIcon("folder"),
+                                         QString(option.depth * 4, QLatin1Char(' ')) + qs(option.name), list);
+        item->setData(Qt::UserRole, qs(option.id.string()));
+        if (option.isCurrentParent) {
+            QFont font = item->font();
+            font.setBold(true);
+            item->setFont(font);
+            list->setCurrentItem(item);
+        }
+    }
+    column->addWidget(list);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, dialog);
+    column->addWidget(buttons);
+    connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    connect(list, &QListWidget::itemActivated, dialog, [this, dialog](QListWidgetItem* item) {
+        if (auto id = Uuid::parse(item->data(Qt::UserRole).toString().toStdString())) model_->selectGroup(*id);
+        dialog->accept();
+    });
+    openGroupPicker_ = dialog;
+    openSheet(dialog, [this](int) {
+        model_->setShowGroupPicker(false);
+    });
+}
+
+void EntryEditView::openDeleteConfirmation() {
+    std::vector<AlertButton> buttons;
+    for (const auto& choice : model_->deleteChoices()) {
+        auto send = choice.sendToRecycleBin;
+        buttons.push_back({trText(choice.title),
+                           send ? QMessageBox::DestructiveRole : QMessageBox::RejectRole, [this, send] {
+                               model_->setShowDeleteConfirmation(false);
+                               if (send) model_->performDelete(*send);
+                           }});
+    }
+    openDelete_ = openAlert(this, "entry-edit.delete-confirmation", tr("Delete Entry"), trText(model_->deleteMessage()),
+                            std::move(buttons));
+    connect(openDelete_, &QObject::destroyed, this, [this] {
+        model_->setShowDeleteConfirmation(false);
+    });
+}
+
+void EntryEditView::openRemoveTOTPConfirmation() {
+    openRemoveTOTP_ = openAlert(this, "entry-edit.totp.remove-confirmation", tr("Remove Verification Code"),
+                                tr("The verification code will no longer be generated for this entry."),
+                                {{tr("Remove"), QMessageBox::DestructiveRole, [this] { model_->confirmRemoveTOTP(); }},
+                                 {tr("Cancel"), QMessageBox::RejectRole, {}}});
+    connect(openRemoveTOTP_, &QObject::destroyed, this, [this] {
+        model_->setShowRemoveTOTPConfirmation(false);
+    });
+}
+
+void EntryEditView::openDiscardConfirmation() {
+    openDiscard_ = openAlert(this, "entry-edit.discard", trText(ui::EntryEditorModel::discardTitle),
+                             trText(ui::EntryEditorModel::discardMessage),
+                             {{tr("Discard Changes"), QMessageBox::DestructiveRole, [this] { model_->discardChanges(); }},
+                              {tr("Keep Editing"), QMessageBox::RejectRole, {}}});
+    connect(openDiscard_, &QObject::destroyed, this, [this] {
+        model_->setShowDiscardConfirmation(false);
+    });
+}
+
+void EntryEditView::openLockPrompt() {
+    openLockPrompt_ =
+        openAlert(this, "entry-edit.lock-prompt", trText(ui::EntryEditorModel::lockPromptTitle),
+                  trText(ui::EntryEditorModel::lockPromptMessage),
+                  {{tr("Save and Lock"), QMessageBox::AcceptRole, [this] { model_->saveAndLock(); }},
+                   {tr("Discard and Lock"), QMessageBox::DestructiveRole, [this] { model_->discardAndLock(); }},
+                   {tr("Keep Editing"), QMessageBox::RejectRole, [this] { model_->keepEditingAfterLockPrompt(); }}});
+}
+
+void EntryEditView::openError() {
+    openError_ = openAlert(this, "entry-edit.error", trText(ui::EntryEditorModel::errorTitle),
+                           qs(model_->editingErrorMessage().value_or(std::string())),
+                           {{tr("OK"), QMessageBox::RejectRole, {}}});
+    connect(openError_, &QObject::destroyed, this, [this] {
+        model_->dismissError();
+    });
+}
+
+void EntryEditView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    model_->appeared();
+}
+
+void EntryEditView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    model_->disappeared();
+}
+
+void EntryEditView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    overlay_->setGeometry(rect());
+}
+
+// TOTPSetupLinkSheet
+
+TOTPSetupLinkSheet::TOTPSetupLinkSheet(std::function<std::optional<std::string>(const std::string&)> onApply,
+                                       QWidget* parent)
+    : QDialog(parent), onApply_(std::move(onApply)) {
+    setObjectName("entry-edit.totp.link-sheet");
+    setWindowTitle(tr("Enter Setup Link"));
+    setMinimumSize(460, 220);
+    setMaximumHeight(220);
+    auto* column = new QVBoxLayout(this);
+    field_ = new QLineEdit(this);
+    field_->setObjectName("entry-edit.totp.link-field");
+    field_->setPlaceholderText(QString::fromUtf8("otpauth://totp/\u2026"));
+    field_->setAccessibleName(tr("Setup Link"));
+    column->addWidget(labelled(tr("Setup Link"), field_, this));
+    error_ = errorLabel("entry-edit.totp.link-error", this);
+    column->addWidget(error_);
+    column->addStretch(1);
+    auto* buttons = new QDialogButtonBox(this);
+    auto* cancel = buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
+    cancel->setObjectName("entry-edit.totp.link-cancel");
+    apply_ = buttons->addButton(tr("Apply"), QDialogButtonBox::AcceptRole);
+    apply_->setObjectName("entry-edit.totp.link-apply");
+    apply_->setEnabled(false);
+    column->addWidget(buttons);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(apply_, &QPushButton::clicked, this, [this] { apply(); });
+    connect(field_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        apply_->setEnabled(!unicode::trimmed(text.toStdString()).empty());
+    });
+}
+
+void TOTPSetupLinkSheet::apply() {
+    if (unicode::trimmed(field_->text().toStdString()).empty()) return;
+    auto error = onApply_ ? onApply_(field_->text().toStdString()) : std::nullopt;
+    if (!error) {
+        accept();
+        return;
+    }
+    error_->setText(trText(*error));
+    error_->show();
+}
+
+// EntryEditSheet
+
+EntryEditSheet::EntryEditSheet(std::shared_ptr<ui::EntryEditorModel> model, EntryEditViewParts parts, QWidget* parent)
+    : QDialog(parent) {
+    setObjectName("entry-edit.sheet");
+    setWindowTitle(trText(model->navigationTitle()));
+    setMinimumWidth(540);
+    setFixedHeight(560);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    editor_ = new EntryEditView(std::move(model), std::move(parts), this);
+    column->addWidget(editor_);
+}
+
+void EntryEditSheet::reject() {
+    // Escape and the window's close button are Cancel: the model decides whether to ask.
+    editor_->model().cancel();
+}
+
+EntryEditSheet* openEntryEditor(QWidget* parent, std::shared_ptr<DatabaseViewModel> session,
+                                std::shared_ptr<ui::EntryEditViewModel> form, EntryEditViewParts parts,
+                                ui::EntryEditorModel::OwnerConfirmation confirmOwner, EntryEditorCompletion done) {
+    auto sheet = std::make_shared<QPointer<EntryEditSheet>>();
+    auto model = ui::EntryEditorModel::make(
+        std::move(form), std::move(session),
+        [sheet, done](ui::EntryEditCompletion completion) {
+            if (auto* dialog = sheet->data()) dialog->done(QDialog::Accepted);
+            if (done) done(completion);
+        },
+        std::move(confirmOwner));
+    auto* dialog = new EntryEditSheet(std::move(model), std::move(parts), parent);
+    *sheet = dialog;
+    openSheet(dialog);
+    return dialog;
+}
+
+}  // namespace tessaly

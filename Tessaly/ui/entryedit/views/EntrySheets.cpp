@@ -1,0 +1,524 @@
+#include "Tessaly/ui/entryedit/views/EntrySheets.hpp"
+
+#include <QDateTime>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QBuffer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QLocale>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "Tessaly/app/foundation/Dialogs.hpp"
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
+#include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/ui/common/Alert.hpp"
+
+namespace tessaly {
+
+namespace {
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    return label;
+}
+
+QLabel* secondary(const QString& text, QWidget* parent) {
+    auto* label = plainLabel(text, parent);
+    label->setForegroundRole(QPalette::PlaceholderText);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    label->setFont(font);
+    return label;
+}
+
+QFrame* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+QString dateText(const std::optional<Date>& date) {
+    if (!date) return QObject::tr("Unknown date");
+    auto when = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(date->unixSeconds() * 1000.0));
+    return QLocale().toString(when, QLocale::ShortFormat);
+}
+
+// A placeholder: symbol, title and description, centred.
+QWidget* unavailable(const char* symbol, const QString& title, const QString& description, QWidget* parent) {
+    auto* box = new QWidget(parent);
+    auto* column = new QVBoxLayout(box);
+    column->addStretch(1);
+    auto* icon = new QLabel(box);
+    icon->setPixmap(symbolIcon(symbol).pixmap(40, 40));
+    icon->setAlignment(Qt::AlignCenter);
+    column->addWidget(icon);
+    auto* heading = plainLabel(title, box);
+    QFont font = heading->font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * 1.2);
+    heading->setFont(font);
+    heading->setAlignment(Qt::AlignCenter);
+    column->addWidget(heading);
+    auto* text = secondary(description, box);
+    text->setAlignment(Qt::AlignCenter);
+    column->addWidget(text);
+    column->addStretch(1);
+    return box;
+}
+
+// A custom icon decoded once: refused above 1024 × 1024 before decoding, scaled to 30 × 30
+// with rounded corners. None when it is not a readable image.
+std::optional<QPixmap> customIconPixmap(const Bytes& data) {
+    QByteArray bytes(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() > 1024 || size.height() > 1024) return std::nullopt;
+    QImage image = reader.read();
+    if (image.isNull()) return std::nullopt;
+    QPixmap scaled = QPixmap::fromImage(image.scaled(30, 30, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    QPixmap rounded(30, 30);
+    rounded.fill(Qt::transparent);
+    QPainter painter(&rounded);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(0, 0, 30, 30), 4, 4);
+    painter.setClipPath(path);
+    painter.drawPixmap(0, 0, scaled);
+    return rounded;
+}
+
+QListWidget* iconGrid(QWidget* parent) {
+    auto* grid = new QListWidget(parent);
+    grid->setViewMode(QListView::IconMode);
+    grid->setResizeMode(QListView::Adjust);
+    grid->setMovement(QListView::Static);
+    grid->setGridSize(QSize(64, 64));
+    grid->setIconSize(QSize(30, 30));
+    grid->setSpacing(6);
+    grid->setUniformItemSizes(true);
+    grid->setWrapping(true);
+    grid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    grid->setSelectionMode(QAbstractItemView::SingleSelection);
+    grid->setFrameShape(QFrame::NoFrame);
+    grid->setStyleSheet("QListWidget::item { border-radius: 10px; background: rgba(128, 128, 128, 20); margin: 4px; }"
+                        "QListWidget::item:selected { background: rgba(53, 132, 228, 38); "
+                        "border: 2px solid palette(highlight); }");
+    return grid;
+}
+
+
+}  // namespace
+
+// EntryHistoryView
+
+EntryHistoryView::EntryHistoryView(std::shared_ptr<DatabaseViewModel> session, const Uuid& entryID, QWidget* parent)
+    : QDialog(parent) {
+    model_ = std::make_unique<ui::EntryHistoryModel>(std::move(session), entryID, [this] { accept(); });
+    setObjectName("entry-history");
+    setWindowTitle(tr("History"));
+    setMinimumSize(760, 520);
+    setMaximumHeight(560);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* header = plainLabel(tr("History"), this);
+    QFont bold = header->font();
+    bold.setBold(true);
+    header->setFont(bold);
+    header->setContentsMargins(20, 12, 20, 12);
+    column->addWidget(header);
+    column->addWidget(divider(this));
+
+    content_ = new QStackedWidget(this);
+    content_->addWidget(unavailable("clock.arrow.circlepath", tr("No Earlier Versions"),
+                                    tr("Earlier versions appear here after you edit this entry."), content_));
+    auto* panes = new QWidget(content_);
+    auto* row = new QHBoxLayout(panes);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    auto* versionColumn = new QWidget(panes);
+    versionColumn->setFixedWidth(240);
+    auto* versionLayout = new QVBoxLayout(versionColumn);
+    versionLayout->setContentsMargins(0, 0, 0, 0);
+    list_ = new QListWidget(versionColumn);
+    list_->setObjectName("entry-history.versions");
+    versionLayout->addWidget(list_, 1);
+    versionLayout->addWidget(divider(versionColumn));
+    auto* footnote = secondary(trText(ui::EntryHistoryModel::footnote), versionColumn);
+    footnote->setContentsMargins(12, 12, 12, 12);
+    versionLayout->addWidget(footnote);
+    row->addWidget(versionColumn);
+    auto* line = new QFrame(panes);
+    line->setFrameShape(QFrame::VLine);
+    row->addWidget(line);
+    detail_ = new QScrollArea(panes);
+    detail_->setWidgetResizable(true);
+    detail_->setFrameShape(QFrame::NoFrame);
+    row->addWidget(detail_, 1);
+    content_->addWidget(panes);
+    column->addWidget(content_, 1);
+    column->addWidget(divider(this));
+
+    auto* footer = new QHBoxLayout;
+    footer->setContentsMargins(20, 12, 20, 12);
+    footer->addStretch(1);
+    restore_ = new QPushButton(tr("Restore"), this);
+    restore_->setObjectName("entry-history.restore");
+    footer->addWidget(restore_);
+    auto* done = new QPushButton(tr("Done"), this);
+    done->setObjectName("entry-history.done");
+    done->setDefault(true);
+    footer->addWidget(done);
+    column->addLayout(footer);
+
+    for (const auto& version : model_->rows()) {
+        auto* item = new QListWidgetItem(dateText(version.modified) + "\n" + qs(version.title), list_);
+        item->setData(Qt::UserRole, version.index);
+        item->setData(Qt::AccessibleDescriptionRole, qs(version.identifier));
+    }
+    connect(list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* item) {
+        model_->setSelection(item ? std::optional(item->data(Qt::UserRole).toInt()) : std::nullopt);
+    });
+    connect(done, &QPushButton::clicked, this, [this] { model_->done(); });
+    connect(restore_, &QPushButton::clicked, this, [this] {
+        model_->setConfirming(true);
+        ui::Alert alert{"entry-history.restore-confirmation",
+                        std::string(ui::EntryHistoryModel::confirmationTitle),
+                        model_->confirmationMessage(),
+                        {{"Restore", ui::AlertButton::Role::normal, true, [this] { model_->restore(); }},
+                         {"Cancel", ui::AlertButton::Role::cancel, false, {}}},
+                        [this] { model_->setConfirming(false); }};
+        presentAlert(this, alert, QMessageBox::Question);
+    });
+
+    binding_ = new ViewModelBinding(this, [this] { refresh(); });
+    binding_->watch(model_->registrar()).watch(model_->session().registrar(), {"draft", "rootGroup", "sessionKey"});
+    binding_->start();
+}
+
+void EntryHistoryView::refresh() {
+    content_->setCurrentIndex(model_->isEmpty() ? 0 : 1);
+    for (int i = 0; i < list_->count(); ++i) {
+        auto* item = list_->item(i);
+        if (model_->selection() && item->data(Qt::UserRole).toInt() == *model_->selection()) {
+            if (list_->currentItem() != item) list_->setCurrentItem(item);
+        }
+    }
+    restore_->setVisible(model_->showsRestore());
+    if (!detailBuilt_ || shownSelection_ != model_->selection()) rebuildDetail();
+}
+
+void EntryHistoryView::rebuildDetail() {
+    detailBuilt_ = true;
+    shownSelection_ = model_->selection();
+    auto sections = model_->selectedFields();
+    if (!sections) {
+        detail_->setWidget(unavailable("clock.badge.questionmark", tr("Version Unavailable"),
+                                       tr("This version is no longer part of the entry."), detail_));
+        return;
+    }
+    auto* page = new QWidget(detail_);
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(16, 12, 16, 12);
+    for (const auto& section : *sections) {
+        auto* box = new QGroupBox(trText(section.header), page);
+        auto* form = new QFormLayout(box);
+        for (const auto& field : section.fields) {
+            const bool concealed = field.kind == ui::EntryHistoryModel::Field::Kind::concealed;
+            auto* value = plainLabel(concealed ? QString(8, QChar(0x2022)) : qs(field.value), box);
+            value->setTextInteractionFlags(concealed ? Qt::NoTextInteraction : Qt::TextSelectableByMouse);
+            if (field.label.empty()) {
+                form->addRow(value);
+            } else {
+                form->addRow(secondary(trText(field.label), box), value);
+            }
+        }
+        column->addWidget(box);
+    }
+    auto* details = new QGroupBox(tr("Details"), page);
+    auto* form = new QFormLayout(details);
+    auto version = model_->selectedVersion();
+    if (version && version->creationTime) form->addRow(secondary(tr("Created"), details), plainLabel(dateText(version->creationTime), details));
+    auto* modified = plainLabel(dateText(version ? version->lastModificationTime : std::nullopt), details);
+    modified->setObjectName("entry-history.version-detail");
+    form->addRow(secondary(tr("Last Modified"), details), modified);
+    if (version && version->expires && version->expiryTime) {
+        form->addRow(secondary(tr("Expires"), details), plainLabel(dateText(version->expiryTime), details));
+    }
+    column->addWidget(details);
+    column->addStretch(1);
+    detail_->setWidget(page);
+}
+
+// EntryIconPickerView
+
+EntryIconPickerView::EntryIconPickerView(std::shared_ptr<ui::EntryIconPickerModel> model, QWidget* parent)
+    : QDialog(parent), model_(std::move(model)) {
+    setObjectName("entry-icon-picker");
+    setWindowTitle(qs(model_->title()));
+    setMinimumWidth(620);
+    setFixedHeight(560);
+    auto* column = new QVBoxLayout(this);
+    content_ = new QWidget(this);
+    auto* stack = new QVBoxLayout(content_);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(24);
+    download_ = new QPushButton(symbolIcon("arrow.down.circle"), tr("Download Website Icon"), content_);
+    download_->setObjectName("entry-icon-picker.download-favicon");
+    stack->addWidget(download_);
+    connect(download_, &QPushButton::clicked, this, [this] { model_->download(); });
+
+    const auto selected = ui::EntryIconPickerModel::scrollID(model_->selection());
+    auto addSection = [&](const QString& heading) {
+        auto* section = new QWidget(content_);
+        auto* sectionColumn = new QVBoxLayout(section);
+        sectionColumn->setContentsMargins(0, 0, 0, 0);
+        sectionColumn->setSpacing(8);
+        auto* label = secondary(heading, section);
+        QFont font = label->font();
+        font.setBold(true);
+        label->setFont(font);
+        sectionColumn->addWidget(label);
+        auto* grid = iconGrid(section);
+        sectionColumn->addWidget(grid, 1);
+        stack->addWidget(section, heading == tr("Standard Icons") ? 1 : 0);
+        return grid;
+    };
+    std::vector<QListWidgetItem*> customItems;
+    for (const auto& icon : model_->customIcons()) {
+        auto pixmap = customIconPixmap(icon.data);
+        if (!pixmap) continue;  // not an image: no cell
+        if (!custom_) custom_ = addSection(tr("Custom Icons"));
+        const auto value = EntryIconSelection::custom(icon.id);
+        auto* item = new QListWidgetItem(QIcon(*pixmap), QString(), custom_);
+        item->setData(Qt::UserRole, qs(ui::EntryIconPickerModel::identifier(value)));
+        item->setData(Qt::UserRole + 1, qs(icon.id.string()));
+        item->setData(Qt::AccessibleTextRole, tr("Custom icon"));
+        if (ui::EntryIconPickerModel::scrollID(value) == selected) custom_->setCurrentItem(item);
+    }
+    standard_ = addSection(tr("Standard Icons"));
+    for (auto number : ui::EntryIconPickerModel::standardIconIDs()) {
+        const auto value = EntryIconSelection::standard(number);
+        // One picture for every state: the selection is drawn by the cell, not by a white glyph.
+        auto* item = new QListWidgetItem(QIcon(standardEntryIcon(number).pixmap(30, 30)), QString(), standard_);
+        item->setData(Qt::UserRole, qs(ui::EntryIconPickerModel::identifier(value)));
+        item->setData(Qt::UserRole + 1, QVariant::fromValue<qlonglong>(number));
+        if (ui::EntryIconPickerModel::scrollID(value) == selected) standard_->setCurrentItem(item);
+    }
+    if (custom_) custom_->setFixedHeight(std::min(2, (custom_->count() + 7) / 8) * 64 + 8);
+    column->addWidget(content_, 1);
+    for (auto* grid : {custom_, standard_}) {
+        if (grid && grid->currentItem()) grid->scrollToItem(grid->currentItem(), QAbstractItemView::PositionAtCenter);
+    }
+
+    auto* buttons = new QDialogButtonBox(this);
+    auto* cancel = buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
+    cancel->setObjectName("entry-icon-picker.cancel");
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    column->addWidget(buttons);
+
+    if (custom_) {
+        connect(custom_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+            if (auto id = Uuid::parse(item->data(Qt::UserRole + 1).toString().toStdString()))
+                model_->select(EntryIconSelection::custom(*id));
+        });
+    }
+    connect(standard_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+        model_->select(EntryIconSelection::standard(item->data(Qt::UserRole + 1).toLongLong()));
+    });
+    binding_ = new ViewModelBinding(this, [this] { refresh(); });
+    binding_->watch(model_->registrar());
+    binding_->start();
+}
+
+void EntryIconPickerView::refresh() {
+    content_->setEnabled(!model_->isDownloading());
+    download_->setEnabled(model_->isDownloadEnabled());
+    download_->setText(model_->isDownloading() ? tr("Downloading Website Icon\u2026") : tr("Download Website Icon"));
+    if (model_->downloadErrorMessage() && !errorAlert_) {
+        ui::Alert alert{"entry-icon-picker.error",
+                        std::string(ui::EntryIconPickerModel::downloadErrorTitle),
+                        *model_->downloadErrorMessage(),
+                        {{"OK", ui::AlertButton::Role::cancel, true, {}}},
+                        [this] {
+                            errorAlert_ = nullptr;
+                            model_->dismissError();
+                        }};
+        errorAlert_ = presentAlert(this, alert);
+    }
+}
+
+void EntryIconPickerView::hideEvent(QHideEvent* event) {
+    QDialog::hideEvent(event);
+    model_->disappeared();
+}
+
+// EntryMergeSheet
+
+EntryMergeSheet::EntryMergeSheet(std::shared_ptr<DatabaseViewModel> session, const Uuid& sourceEntryID,
+                                 QWidget* parent, std::function<void(const Uuid&)> onMerged)
+    : QDialog(parent) {
+    model_ = std::make_unique<ui::EntryMergeModel>(std::move(session), sourceEntryID, [this] { accept(); },
+                                                   std::move(onMerged));
+    setObjectName("entry-merge");
+    setWindowTitle(trText(ui::EntryMergeModel::title));
+    setMinimumSize(520, 520);
+    setMaximumHeight(560);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    stages_ = new QStackedWidget(this);
+
+    auto* choosing = new QWidget(stages_);
+    auto* choosingColumn = new QVBoxLayout(choosing);
+    search_ = new QLineEdit(choosing);
+    search_->setObjectName("entry-merge.search");
+    search_->setPlaceholderText(tr("Search Entries"));
+    search_->setClearButtonEnabled(true);
+    choosingColumn->addWidget(search_);
+    candidates_ = new QListWidget(choosing);
+    candidates_->setObjectName("entry-merge.candidates");
+    choosingColumn->addWidget(candidates_, 1);
+    noResults_ = plainLabel(QString(), choosing);
+    noResults_->setAlignment(Qt::AlignCenter);
+    choosingColumn->addWidget(noResults_, 1);
+    stages_->addWidget(choosing);
+
+    auto* previewScroll = new QScrollArea(stages_);
+    previewScroll->setWidgetResizable(true);
+    previewScroll->setFrameShape(QFrame::NoFrame);
+    preview_ = new QWidget(previewScroll);
+    previewColumn_ = new QVBoxLayout(preview_);
+    previewScroll->setWidget(preview_);
+    stages_->addWidget(previewScroll);
+    column->addWidget(stages_, 1);
+    column->addWidget(divider(this));
+
+    auto* bar = new QHBoxLayout;
+    bar->setContentsMargins(12, 12, 12, 12);
+    back_ = new QPushButton(tr("Back"), this);
+    back_->setObjectName("entry-merge.back");
+    bar->addWidget(back_);
+    bar->addStretch(1);
+    auto* cancel = new QPushButton(tr("Cancel"), this);
+    cancel->setObjectName("entry-merge.cancel");
+    bar->addWidget(cancel);
+    merge_ = new QPushButton(tr("Merge"), this);
+    merge_->setObjectName("entry-merge.confirm");
+    merge_->setDefault(true);
+    bar->addWidget(merge_);
+    column->addLayout(bar);
+
+    connect(search_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setSearchText(text.toStdString()); });
+    connect(candidates_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+        if (auto id = Uuid::parse(item->data(Qt::UserRole).toString().toStdString())) model_->choose(*id);
+    });
+    connect(back_, &QPushButton::clicked, this, [this] { model_->back(); });
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(merge_, &QPushButton::clicked, this, [this] { model_->merge(); });
+
+    binding_ = new ViewModelBinding(this, [this] { refresh(); });
+    binding_->watch(model_->registrar());
+    binding_->start();
+}
+
+void EntryMergeSheet::refresh() {
+    const bool previewing = model_->targetID().has_value();
+    stages_->setCurrentIndex(previewing ? 1 : 0);
+    back_->setVisible(previewing);
+    merge_->setVisible(previewing);
+    if (!previewing) {
+        candidates_->clear();
+        const auto sections = model_->sections();
+        for (const auto& section : sections) {
+            auto* header = new QListWidgetItem(qs(section.groupPath), candidates_);
+            header->setFlags(Qt::NoItemFlags);
+            QFont font = header->font();
+            font.setBold(true);
+            header->setFont(font);
+            for (const auto& option : section.candidates) {
+                QString text = qs(ui::EntryMergeModel::candidateTitle(option));
+                if (!option.username.empty()) text += "\n" + qs(option.username);
+                auto* item = new QListWidgetItem(text, candidates_);
+                item->setData(Qt::UserRole, qs(option.id.string()));
+                item->setData(Qt::AccessibleDescriptionRole, qs(ui::EntryMergeModel::candidateIdentifier(option)));
+            }
+        }
+        candidates_->setVisible(!sections.empty());
+        noResults_->setVisible(sections.empty());
+        noResults_->setText(tr("No Results for \u201c%1\u201d").arg(search_->text()));
+    } else {
+        while (auto* item = previewColumn_->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        auto* first = new QGroupBox(preview_);
+        auto* firstForm = new QFormLayout(first);
+        firstForm->addRow(secondary(tr("Merge"), first), plainLabel(qs(model_->sourceTitle()), first));
+        auto* into = plainLabel(qs(model_->targetTitle()), first);
+        into->setObjectName("entry-merge.preview.target");
+        firstForm->addRow(secondary(tr("Into"), first), into);
+        previewColumn_->addWidget(first);
+        const auto preview = model_->preview();
+        if (!preview.succeeded) {
+            auto* blocked = new QWidget(preview_);
+            auto* row = new QHBoxLayout(blocked);
+            auto* icon = new QLabel(blocked);
+            icon->setPixmap(symbolIcon("exclamationmark.triangle").pixmap(18, 18));
+            row->addWidget(icon);
+            auto* text = plainLabel(trText(preview.failure), blocked);
+            text->setObjectName("entry-merge.preview.blocked");
+            text->setStyleSheet("QLabel { color: #c56a00; }");
+            row->addWidget(text, 1);
+            previewColumn_->addWidget(blocked);
+        } else {
+            auto* gains = new QGroupBox(qs(model_->gainsHeader()), preview_);
+            auto* gainsColumn = new QVBoxLayout(gains);
+            if (preview.additions.empty()) gainsColumn->addWidget(plainLabel(qs(model_->nothingToAddText()), gains));
+            for (const auto& addition : preview.additions) {
+                auto* row = new QWidget(gains);
+                auto* line = new QHBoxLayout(row);
+                line->setContentsMargins(0, 0, 0, 0);
+                auto* icon = new QLabel(row);
+                icon->setPixmap(symbolIcon("plus.circle").pixmap(16, 16));
+                line->addWidget(icon);
+                line->addWidget(plainLabel(qs(addition), row), 1);
+                gainsColumn->addWidget(row);
+            }
+            previewColumn_->addWidget(gains);
+            for (const auto& text : model_->footerTexts()) previewColumn_->addWidget(secondary(qs(text), preview_));
+        }
+        previewColumn_->addStretch(1);
+        merge_->setEnabled(preview.succeeded);
+    }
+    if (model_->errorMessage() && !errorAlert_) {
+        ui::Alert alert{"entry-merge.error",
+                        std::string(ui::EntryMergeModel::errorTitle),
+                        *model_->errorMessage(),
+                        {{"OK", ui::AlertButton::Role::cancel, true, {}}},
+                        [this] {
+                            errorAlert_ = nullptr;
+                            model_->dismissError();
+                        }};
+        errorAlert_ = presentAlert(this, alert);
+    }
+}
+
+}  // namespace tessaly

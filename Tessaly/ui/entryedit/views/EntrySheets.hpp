@@ -1,0 +1,90 @@
+#pragma once
+
+// The history browser, the icon picker and the merge sheet: window-modal dialogs over their
+// Qt-free models.
+
+#include <memory>
+
+#include <QDialog>
+
+#include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/entryedit/EntryHistoryModel.hpp"
+#include "Tessaly/ui/entryedit/EntryIconPickerModel.hpp"
+#include "Tessaly/ui/entryedit/EntryMergeModel.hpp"
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QScrollArea;
+class QStackedWidget;
+class QVBoxLayout;
+
+namespace tessaly {
+
+class EntryHistoryView final : public QDialog {
+public:
+    EntryHistoryView(std::shared_ptr<DatabaseViewModel> session, const Uuid& entryID, QWidget* parent);
+    ui::EntryHistoryModel& model() { return *model_; }
+    QListWidget* versions() const { return list_; }
+    QPushButton* restoreButton() const { return restore_; }
+
+private:
+    void refresh();
+    void rebuildDetail();
+    std::unique_ptr<ui::EntryHistoryModel> model_;
+    QStackedWidget* content_;
+    QListWidget* list_;
+    QScrollArea* detail_;
+    QPushButton* restore_;
+    std::optional<int> shownSelection_;
+    bool detailBuilt_ = false;
+    ViewModelBinding* binding_;
+};
+
+class EntryIconPickerView final : public QDialog {
+public:
+    EntryIconPickerView(std::shared_ptr<ui::EntryIconPickerModel> model, QWidget* parent);
+    ui::EntryIconPickerModel& model() { return *model_; }
+    QListWidget* customIcons() const { return custom_; }
+    QListWidget* standardIcons() const { return standard_; }
+    QPushButton* downloadButton() const { return download_; }
+
+protected:
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void refresh();
+    std::shared_ptr<ui::EntryIconPickerModel> model_;
+    QWidget* content_;
+    QPushButton* download_;
+    QListWidget* custom_ = nullptr;
+    QListWidget* standard_;
+    QWidget* errorAlert_ = nullptr;
+    ViewModelBinding* binding_;
+};
+
+class EntryMergeSheet final : public QDialog {
+public:
+    EntryMergeSheet(std::shared_ptr<DatabaseViewModel> session, const Uuid& sourceEntryID, QWidget* parent,
+                    std::function<void(const Uuid&)> onMerged = {});
+    ui::EntryMergeModel& model() { return *model_; }
+    QLineEdit* searchField() const { return search_; }
+    QPushButton* mergeButton() const { return merge_; }
+
+private:
+    void refresh();
+    std::unique_ptr<ui::EntryMergeModel> model_;
+    QStackedWidget* stages_;
+    QLineEdit* search_;
+    QListWidget* candidates_;
+    QLabel* noResults_;
+    QWidget* preview_;
+    QVBoxLayout* previewColumn_;
+    QPushButton* back_;
+    QPushButton* merge_;
+    QWidget* errorAlert_ = nullptr;
+    ViewModelBinding* binding_;
+};
+
+}  // namespace tessaly
