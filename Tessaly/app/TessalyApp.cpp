@@ -5,6 +5,8 @@
 #include "Tessaly/app/BuildInfo.hpp"
 #include "Tessaly/app/views/ShellPrompts.hpp"
 #include "Tessaly/bridge/BrowserBridgePairingStore.hpp"
+#include "Tessaly/cloud/ftp/FTPCloudProvider.hpp"
+#include "Tessaly/cloud/webdav/WebDAVCloudProvider.hpp"
 #include "Tessaly/bridge/BrowserBridgeRequestHandler.hpp"
 #include "Tessaly/bridge/BrowserBridgeServer.hpp"
 #include "Tessaly/bridge/DatabaseSessionBridgeVault.hpp"
@@ -47,6 +49,10 @@ TessalyApp::TessalyApp()
                                                       PendingUploadDrainer::Runtime{mainQueue_, workers_})),
       list_(listEnvironment(mainQueue_, workers_, drainer_)) {
     removeObsoleteSettings();
+    // The cloud back ends: the database list, the reconnect and the cached-copy roads find
+    // them in the registry.
+    WebDAVCloudProvider::installInRegistry();
+    FTPCloudProvider::registerWithRegistry();
     applyAppearance(SettingsService::appearanceMode());
     // The clipboard's clear runs on the project's scheduler, which keeps counting while the
     // machine sleeps (Qt's timers do not).
