@@ -134,6 +134,23 @@ public:
     CloudAccount connect(const FTPConnectionConfiguration& c) override { return connectImpl(c); }
 };
 
+// A scripted provider that also connects FTP accounts: the connect stores the account
+// where the browser's account source finds it.
+class ScriptedFTPProvider final : public ScriptedProvider, public FTPConnecting {
+public:
+    explicit ScriptedFTPProvider(std::vector<CloudAccount>& stored) : ScriptedProvider("ftp"), stored_(stored) {}
+    std::vector<FTPConnectionConfiguration> configurations;
+    CloudAccount connect(const FTPConnectionConfiguration& c) override {
+        configurations.push_back(c);
+        CloudAccount account{"ftp-" + c.username, c.username + "@nas.local", "ftp"};
+        stored_.push_back(account);
+        return account;
+    }
+
+private:
+    std::vector<CloudAccount>& stored_;
+};
+
 // A browser sign-in the test completes; cancel ends a waiting one as the coordinator does.
 class FakeSignIn final : public NextcloudSigningIn {
 public:
