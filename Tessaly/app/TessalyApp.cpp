@@ -12,6 +12,8 @@
 #include "Tessaly/app/autotype/AutoTypeViews.hpp"
 #include "Tessaly/app/views/SavingChrome.hpp"
 #include "Tessaly/bridge/BrowserBridgePairingStore.hpp"
+#include "Tessaly/cloud/ftp/FTPCloudProvider.hpp"
+#include "Tessaly/cloud/webdav/WebDAVCloudProvider.hpp"
 #include "Tessaly/bridge/BrowserBridgeRequestHandler.hpp"
 #include "Tessaly/bridge/BrowserBridgeServer.hpp"
 #include "Tessaly/bridge/DatabaseSessionBridgeVault.hpp"
@@ -57,6 +59,10 @@ TessalyApp::TessalyApp()
     // Previews an earlier run left behind (it may have been killed) go first.
     AttachmentPreviewFiles::removeStaleDirectory();
     removeObsoleteSettings();
+    // The cloud back ends: the database list, the reconnect and the cached-copy roads find
+    // them in the registry.
+    WebDAVCloudProvider::installInRegistry();
+    FTPCloudProvider::registerWithRegistry();
     applyAppearance(SettingsService::appearanceMode());
     // The clipboard's clear runs on the project's scheduler, which keeps counting while the
     // machine sleeps (Qt's timers do not).

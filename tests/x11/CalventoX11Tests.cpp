@@ -13,6 +13,7 @@
 
 #include "Tessaly/x11/X11Workspace.hpp"
 #include "X11TestSession.hpp"
+#include "support/ApacheDAVServer.hpp"
 
 namespace tessaly {
 namespace {
@@ -163,6 +164,39 @@ TEST(CalventoOnX11, TheListAddsRenamesAndRemovesADatabase) {
     }
     on.screenshot("x11-databaselist-empty-again.png");
     EXPECT_TRUE(std::filesystem::exists(database));
+    app.stop();
+}
+
+// A database on a WebDAV server, added as a user does: the add menu's WebDAV, the connect
+// form (its credential goes to the keyring on the test's own bus), the file picked in the
+// browser; the database is listed, and the copy fetched from the server unlocks.
+TEST(CalventoOnX11, AWebDAVDatabaseIsAddedThroughTheFormAndTheBrowser) {
+    testsupport::ApacheDAVServer server;
+    ProgramOnDisplay on;
+    {
+        std::ifstream in(on.database(), std::ios::binary);
+        server.put("db.kdbx", std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    ASSERT_EQ(on.run({"/bin/sh", "-c",
+                      "printf calvento-test | gnome-keyring-daemon --unlock --components=secrets > /dev/null"}),
+              0);
+    testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
+    testing::ChildProcess script(on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "webdav", server.davAddress(),
+                                             testsupport::ApacheDAVServer::user,
+                                             testsupport::ApacheDAVServer::password}),
+                                 true);
+    for (const char* stage : {"empty", "browser", "form", "listed", "opened"}) {
+        auto line = script.readLine(90000);
+        if (line != std::optional<std::string>(stage)) on.screenshot("x11-webdav-failed.png");
+        ASSERT_EQ(line, stage);
+        if (std::string(stage) == "form") on.screenshot("x11-webdav-form.png");
+        if (std::string(stage) == "listed") on.screenshot("x11-webdav-browser.png");
+    }
+    on.screenshot("x11-webdav-opened.png");
+    // The copy fetched from the server unlocks with the fixture's password.
+    ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "fixture"}), 0);
+    ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
+    EXPECT_EQ(script.readLine(90000), "unlocked");
     app.stop();
 }
 

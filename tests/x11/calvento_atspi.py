@@ -11,6 +11,10 @@ with "autotype": the Auto-Type stages. Waits on accessibility events, with a dea
 With "dblist" and a database path it also acts, as a user with a mouse and keyboard does:
 from the list's empty state it adds the database through Qt's own file dialog, renames it
 and removes it through its row menu.
+
+With "webdav", a server address, a user name and a password it adds a database from a
+WebDAV server: the add menu's "WebDAV", Connect, the form filled in, then the file picked
+in the browser; the database is listed, its unlock screen shows and it unlocks.
 """
 import subprocess
 import sys
@@ -221,7 +225,50 @@ def relocked(app):
     return field is not None and field.getState().contains(pyatspi.STATE_FOCUSED)
 
 
-if len(sys.argv) > 2 and sys.argv[1] == "dblist":
+def cloud_connect(app):
+    browser = named_window(app, "WebDAV")
+    return browser and showing_node(browser, pyatspi.ROLE_PUSH_BUTTON, "Connect")
+
+
+def connect_form(app):
+    form = named_window(app, "Connect WebDAV")
+    return form and showing_node(form, pyatspi.ROLE_TEXT, "Server")
+
+
+def fill_form(server_field):
+    form = named_window(application(), "Connect WebDAV")
+    click(server_field)
+    xdotool("type", "--delay", "0", sys.argv[2])
+    click(showing_node(form, pyatspi.ROLE_TEXT, "Username"))
+    xdotool("type", "--delay", "0", sys.argv[3])
+    click(showing_node(form, pyatspi.ROLE_PASSWORD_TEXT, "Password"))
+    xdotool("type", "--delay", "0", sys.argv[4])
+    click(showing_node(form, pyatspi.ROLE_CHECK_BOX, "Allow Unencrypted HTTP"))
+    click(showing_node(form, pyatspi.ROLE_PUSH_BUTTON, "Connect"))
+
+
+def remote_file(app):
+    browser = named_window(app, "WebDAV")
+    return browser and named_window(app, "Connect WebDAV") is None and \
+        showing_node(browser, pyatspi.ROLE_LIST_ITEM, prefix="db.kdbx")
+
+
+def cloud_opened(app):
+    return named_window(app, "WebDAV") is None and password_field(app) is not None and \
+        database_row("db")(app) is not None
+
+
+if len(sys.argv) > 4 and sys.argv[1] == "webdav":
+    STAGES = [
+        # Files, Nextcloud, WebDAV: the third item of the import menu.
+        ("empty", then(empty_state, lambda button: in_popup(button, "1", "Down", "Down", "Down", "Return"))),
+        ("browser", then(cloud_connect, click)),
+        ("form", then(connect_form, fill_form)),
+        ("listed", then(remote_file, click)),
+        ("opened", cloud_opened),
+        ("unlocked", unlocked),
+    ]
+elif len(sys.argv) > 2 and sys.argv[1] == "dblist":
     STAGES = [
         # "Files" is the first item of the import menu.
         ("empty", then(empty_state, lambda button: in_popup(button, "1", "Down", "Return"))),

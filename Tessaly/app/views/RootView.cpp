@@ -19,6 +19,7 @@
 #include "Tessaly/app/views/SavingChrome.hpp"
 #include "Tessaly/app/views/StatusBar.hpp"
 #include "Tessaly/sync/CloudProvider.hpp"
+#include "Tessaly/ui/cloud/views/CloudBrowserView.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListView.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
 #include "Tessaly/ui/unlock/views/UnlockView.hpp"
@@ -175,6 +176,29 @@ QSplitter* RootView::makeSplitView() {
     sheets.passwordGenerator = [mainQueue = environment.mainQueue](QWidget* parent) -> QDialog* {
         return new PasswordGeneratorSheet(
             PasswordGeneratorModel::make(PasswordGeneratorModel::Environment::standard(mainQueue)), parent);
+    };
+    // The cloud sources of the add menu: the file browser over the installed providers.
+    environment.cancelCloudProvider = [](CloudProviderKind kind) {
+        if (auto provider = CloudProviderRegistry::provider(kind)) provider->cancelAuthentication();
+    };
+    sheets.cloudBrowser = [this, mainQueue = environment.mainQueue,
+                           workers = root_.list().environment().workers](QWidget* parent,
+                                                                         CloudProviderKind kind) -> QDialog* {
+        CloudBrowserEnvironment cloud;
+        cloud.browser.listing = {mainQueue, workers};
+        cloud.connect.mainQueue = mainQueue;
+        cloud.connect.workers = workers;
+        cloud.connect.scheduler = &scheduler_;
+        cloud.connect.clock = &SystemClock::shared();
+        CloudBrowserModel::Callbacks callbacks;
+        callbacks.selectFile = [this](const CloudDatabaseSelection& selection) {
+            if (sidebar_) sidebar_->screen().finishCloudPick(selection);
+        };
+        callbacks.failure = [this, kind](std::exception_ptr error) {
+            if (sidebar_) sidebar_->screen().reportCloudFailure(kind, cloudErrorText(error));
+        };
+        return new CloudBrowserView(CloudBrowserModel::Mode::databaseFile, std::string(rawValue(kind)), cloud,
+                                    std::move(callbacks), parent);
     };
     sheets.openSettings = [this] {
         if (auto* main = dynamic_cast<MainWindow*>(window())) main->showSettings();

@@ -112,6 +112,37 @@ std::optional<NextcloudLoginFlow::Credential> NextcloudLoginFlow::poll(const std
     return credential;
 }
 
+std::optional<std::string> NextcloudLoginFlow::userID(const Credential& credential,
+                                                     const CancellationToken& cancel) const {
+    auto endpoint = credential.serverURL.resolving(std::string_view("ocs/v2.php/cloud/user?format=json"));
+    if (!endpoint) return std::nullopt;
+    HTTPRequest request;
+    request.method = "GET";
+    request.url = *endpoint;
+    request.timeout = WebDAVClient::requestTimeout;
+    request.maxResponseBytes = answerLimit;
+    request.setValue("User-Agent", SecureString(userAgent.begin(), userAgent.end()));
+    request.setValue("OCS-APIRequest", "true");
+    request.setValue("Accept", "application/json");
+    request.setValue("Authorization", WebDAVClient::basicAuthorization(credential.loginName, credential.appPassword));
+    HTTPResponse response;
+    try {
+        response = WebDAVClient::mappingFailures([&] { return transport(request, cancel); });
+    } catch (const URLError&) {
+        throw;  // cancelled
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (response.statusCode != 200) return std::nullopt;
+    auto json = nlohmann::json::parse(response.body.begin(), response.body.end(), nullptr, false);
+    if (!json.is_object() || !json.contains("ocs") || !json["ocs"].is_object()) return std::nullopt;
+    const auto& ocs = json["ocs"];
+    if (!ocs.contains("data")) return std::nullopt;
+    const std::string* id = stringMember(ocs["data"], "id");
+    if (!id || id->empty()) return std::nullopt;
+    return *id;
+}
+
 bool NextcloudLoginFlow::isExpectedSignInAddress(const URL& candidate, const URL& serverURL) {
     if (!candidate.scheme || !candidate.host || !serverURL.scheme || !serverURL.host) return false;
     auto scheme = candidate.lowercasedScheme();

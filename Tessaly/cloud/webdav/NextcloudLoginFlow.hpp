@@ -41,6 +41,12 @@ struct NextcloudLoginFlow {
     std::optional<Credential> poll(const std::string& pollToken, const URL& pollEndpoint, bool allowsUnencryptedHTTP,
                                    const CancellationToken& cancel = {}) const;
 
+    // The user id behind a granted login (OCS "cloud/user", asked on the credential's own
+    // server with the login name and app password). With e-mail or LDAP logins it differs
+    // from the login name, and the files folder is named after it. None when the server
+    // does not say.
+    std::optional<std::string> userID(const Credential& credential, const CancellationToken& cancel = {}) const;
+
     struct Answer {
         Bytes body;
         int statusCode = 0;

@@ -447,6 +447,27 @@ void DatabaseListScreenModel::closeCloudSheet() {
     set(activeCloudProvider_, std::optional<CloudProviderKind>(), "activeCloudProvider");
 }
 
+void DatabaseListScreenModel::finishCloudPick(const CloudDatabaseSelection& selection) {
+    const auto kind = cloudProviderKind(selection.provider);
+    DatabaseReference reference;
+    try {
+        reference = environment_.addCloudDatabase(selection);
+    } catch (const std::exception& error) {
+        reportCloudFailure(kind.value_or(CloudProviderKind::webDAV), error.what());
+        return;
+    }
+    list_.reload();
+    closeCloudSheet();
+    if (onSelectDatabase) onSelectDatabase(reference);
+}
+
+void DatabaseListScreenModel::reportCloudFailure(CloudProviderKind kind, const std::string& message) {
+    set(selectionAlert_,
+        std::optional<DocumentPickerService::SelectionAlert>(
+            DocumentPickerService::SelectionAlert{"Couldn\u2019t Open " + std::string(displayName(kind)), message}),
+        "selectionAlert");
+}
+
 void DatabaseListScreenModel::closeCreationSheet() { set(isDatabaseCreationPresented_, false, "isDatabaseCreationPresented"); }
 
 void DatabaseListScreenModel::finishExport() { set(exportRequest_, std::optional<ExportRequest>(), "exportRequest"); }

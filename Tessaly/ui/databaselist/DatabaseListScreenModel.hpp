@@ -59,6 +59,9 @@ public:
         // The cancel hook of a provider's shared instance: a closed cloud sheet leaves no
         // sign-in running.
         std::function<void(CloudProviderKind)> cancelCloudProvider;
+        // Lists a database picked in a cloud browser (once) and yields its row.
+        std::function<DatabaseReference(const CloudDatabaseSelection&)> addCloudDatabase =
+            [](const CloudDatabaseSelection& s) { return DatabaseListStore::addCloud(s.provider, s.account.id, s.file); };
     };
 
     DatabaseListScreenModel(DatabaseListViewModel& list, Environment environment);
@@ -168,6 +171,11 @@ public:
     void setShowPasswordGenerator(bool flag);
     const std::optional<CloudProviderKind>& activeCloudProvider() const { return activeCloudProvider_; }
     void closeCloudSheet();
+    // The cloud browser's pick: listed (a file already listed keeps its row), the sheet
+    // closes and the database opens.
+    void finishCloudPick(const CloudDatabaseSelection& selection);
+    // A failed sign-in of the cloud browser, in the selection alert.
+    void reportCloudFailure(CloudProviderKind kind, const std::string& message);
     bool isDatabaseCreationPresented() const { return isDatabaseCreationPresented_; }
     void closeCreationSheet();
     const std::optional<ExportRequest>& exportRequest() const { return exportRequest_; }

@@ -155,3 +155,31 @@ TEST(NextcloudLoginFlow, PollAnswers) {
     CannedTransport pending{404, ""};
     EXPECT_FALSE(NextcloudLoginFlow{pending.function()}.poll("t", endpoint, false));
 }
+
+TEST(NextcloudLoginFlowUserID, TheOCSAnswerNamesTheUserElseNone) {
+    testsupport::ScriptedHTTPServer server({"--login-name", "alice@example.org", "--user-id", "u-4711",
+                                            "--app-password", "app-password-1"});
+    NextcloudLoginFlow flow{WebDAVClient::makeSessionTransport()};
+    auto credential = [&](const std::string& path, const std::string& login, const char* password) {
+        return NextcloudLoginFlow::Credential{server.url(path), login, SecureString(password)};
+    };
+    EXPECT_EQ(flow.userID(credential("/nc/", "alice@example.org", "app-password-1")), "u-4711");
+    EXPECT_EQ(flow.userID(credential("/nc/", "alice@example.org", "wrong")), std::nullopt) << "401";
+    EXPECT_EQ(flow.userID(credential("/nc/", "bob", "app-password-1")), std::nullopt);
+    testsupport::ScriptedHTTPServer plain;  // no OCS at all: 404
+    EXPECT_EQ(flow.userID({plain.url("/nc/"), "alice", SecureString("x")}), std::nullopt);
+}
+
+TEST(NextcloudLoginFlowUserID, AnswersWithoutAUsableIDAreNone) {
+    for (const char* body : {"", "[]", R"({"ocs":{}})", R"({"ocs":{"data":{"id":5}}})", R"({"ocs":{"data":{"id":""}}})",
+                             R"({"ocs":{"data":[]}})"}) {
+        CannedTransport canned(200, body);
+        NextcloudLoginFlow flow{canned.function()};
+        EXPECT_EQ(flow.userID({*URL::parse("https://cloud.example/nc/"), "alice", SecureString("pw")}), std::nullopt)
+            << body;
+        ASSERT_EQ(canned.sent.size(), 1u);
+        EXPECT_EQ(canned.sent[0].url.string(), "https://cloud.example/nc/ocs/v2.php/cloud/user?format=json");
+        ASSERT_TRUE(canned.sent[0].value("OCS-APIRequest"));
+        EXPECT_EQ(*canned.sent[0].value("OCS-APIRequest"), SecureString("true"));
+    }
+}

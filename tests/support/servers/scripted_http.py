@@ -3,16 +3,24 @@
 
 Prints its port on the first line once it listens. Transport scenarios are chosen by path;
 the Nextcloud Login Flow v2 scenarios by the first path segment of the server address
-(/<scenario>/index.php/login/v2). --dav-url is what a granted poll names as the server.
+(/<scenario>/index.php/login/v2). --dav-url is what a granted poll names as the server
+(--dav-self PATH: this server at PATH), --login-name the login name it grants. With
+--user-id, this server also answers as the Nextcloud behind the grant: OCS "cloud/user"
+(OCS-APIRequest and the granted Basic credential required) names that id, and a PROPFIND
+of <PATH>remote.php/dav/files/<id>/ with the credential answers 207.
 """
+import base64
 import json
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, quote, urlsplit
 
 DAV_URL = "http://127.0.0.1/"
 APP_PASSWORD = "app-password-1"
+LOGIN_NAME = "alice"
+USER_ID = None
+DAV_SELF = None
 TOKEN = "tok+en/1=="
 state_lock = threading.Lock()
 polls = {}        # scenario -> number of polls seen
@@ -93,6 +101,21 @@ class Handler(BaseHTTPRequestHandler):
             headers = [(k, v) for k, v in query.items() if "." not in k and k != "code"]
             headers += [(k[len(method):], v) for k, v in query.items() if k.startswith(method) and k != method + "code"]
             self.answer(code, b"body" if self.command == "GET" else b"", headers)
+        elif USER_ID is not None and url.path.endswith("/ocs/v2.php/cloud/user"):
+            if self.headers.get("OCS-APIRequest") != "true" or not self.granted_credential():
+                return self.answer(401)
+            answer = {"ocs": {"meta": {"status": "ok"}, "data": {"id": USER_ID, "display-name": LOGIN_NAME}}}
+            self.answer(200, json.dumps(answer).encode(), [("Content-Type", "application/json")])
+        elif USER_ID is not None and "/remote.php/dav/files/" in url.path:
+            if not self.granted_credential():
+                return self.answer(401, b"", [("WWW-Authenticate", 'Basic realm="nc"')])
+            folder = url.path.split("/remote.php/dav/files/", 1)[1]
+            if folder.rstrip("/") != quote(USER_ID, safe=""):
+                return self.answer(404)
+            body = ('<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"><d:response><d:href>%s</d:href>'
+                    '<d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype></d:prop>'
+                    '<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>' % url.path)
+            self.answer(207, body.encode(), [("Content-Type", "application/xml")])
         elif url.path == "/log":
             with state_lock:
                 self.answer(200, json.dumps({"polls": polls, "bodies": poll_bodies}).encode())
@@ -102,6 +125,10 @@ class Handler(BaseHTTPRequestHandler):
             self.poll(parts[1], body)
         else:
             self.answer(404, b"no such scenario")
+
+    def granted_credential(self):
+        expected = "Basic " + base64.b64encode(("%s:%s" % (LOGIN_NAME, APP_PASSWORD)).encode()).decode()
+        return self.headers.get("Authorization") == expected
 
     def origin(self):
         return "http://127.0.0.1:%d" % self.server.server_address[1]
@@ -134,7 +161,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(500)
         if scenario == "pending" or (scenario.startswith("pending") and count <= int(scenario[7:])):
             return self.answer(404)
-        granted = {"server": DAV_URL, "loginName": "alice", "appPassword": APP_PASSWORD}
+        server = self.origin() + DAV_SELF if DAV_SELF is not None else DAV_URL
+        granted = {"server": server, "loginName": LOGIN_NAME, "appPassword": APP_PASSWORD}
         if scenario == "hugepoll":
             granted["padding"] = "x" * (64 * 1024)
         self.answer(200, json.dumps(granted).encode(), [("Content-Type", "application/json")])
@@ -143,7 +171,13 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    global DAV_URL, APP_PASSWORD
+    global DAV_URL, APP_PASSWORD, LOGIN_NAME, USER_ID, DAV_SELF
+    if "--login-name" in sys.argv:
+        LOGIN_NAME = sys.argv[sys.argv.index("--login-name") + 1]
+    if "--user-id" in sys.argv:
+        USER_ID = sys.argv[sys.argv.index("--user-id") + 1]
+    if "--dav-self" in sys.argv:
+        DAV_SELF = sys.argv[sys.argv.index("--dav-self") + 1]
     if "--dav-url" in sys.argv:
         DAV_URL = sys.argv[sys.argv.index("--dav-url") + 1]
     if "--app-password" in sys.argv:

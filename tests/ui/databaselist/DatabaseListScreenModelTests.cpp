@@ -78,6 +78,40 @@ TEST_F(ListScreen, ClosingTheCloudSheetCancelsEachProvidersSignIn) {
     EXPECT_FALSE(screen.activeCloudProvider());
 }
 
+TEST_F(ListScreen, ACloudPickIsListedOnceClosesTheSheetAndOpens) {
+    const CloudDatabaseSelection selection{"webdav", {"webdav-1", "alice@dav.example", "webdav"},
+                                           {"/Team/db.kdbx", "db.kdbx", "/Team/db.kdbx", false, std::nullopt, 42}};
+    screen->chooseAddSource(DatabaseListScreenModel::addSources()[2]);
+    screen->finishCloudPick(selection);
+    settle();
+    ASSERT_EQ(list->databases().size(), 1u);
+    const auto& row = list->databases()[0];
+    ASSERT_TRUE(row.source.cloud);
+    EXPECT_EQ(row.source.cloud->accountId, "webdav-1");
+    EXPECT_EQ(row.source.cloud->fileId, "/Team/db.kdbx");
+    EXPECT_FALSE(screen->activeCloudProvider());
+    EXPECT_EQ(selected, std::vector<Uuid>{row.id});
+    // The same file again keeps its row and opens it.
+    screen->chooseAddSource(DatabaseListScreenModel::addSources()[2]);
+    screen->finishCloudPick(selection);
+    settle();
+    EXPECT_EQ(list->databases().size(), 1u);
+    EXPECT_EQ(selected, (std::vector<Uuid>{row.id, row.id}));
+}
+
+TEST_F(ListScreen, ACloudFailureIsShownInTheSelectionAlert) {
+    screen->chooseAddSource(DatabaseListScreenModel::addSources()[3]);
+    screen->reportCloudFailure(CloudProviderKind::ftp, "Reconnect by adding the FTP server again.");
+    ASSERT_TRUE(screen->selectionAlert());
+    EXPECT_EQ(screen->selectionAlert()->title, "Couldn\u2019t Open FTP");
+    EXPECT_EQ(screen->selectionAlert()->message, "Reconnect by adding the FTP server again.");
+    EXPECT_EQ(screen->activeCloudProvider(), CloudProviderKind::ftp);
+    // A name the list refuses is reported too, and nothing is listed.
+    screen->finishCloudPick({"ftp", {"ftp-1", "bob@nas", "ftp"}, {"/x", "\xff.kdbx", "/x", false, std::nullopt, std::nullopt}});
+    EXPECT_EQ(screen->selectionAlert()->title, "Couldn\u2019t Open FTP");
+    EXPECT_TRUE(list->databases().empty());
+}
+
 TEST_F(ListScreen, MenuItemsFollowKeyFileQueuedUploadsAndReadOnly) {
     auto plain = addFile("Plain.kdbx");
     auto keyed = addFile("Keyed.kdbx");

@@ -1,0 +1,379 @@
+#include "Tessaly/ui/cloud/views/CloudBrowserView.hpp"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStandardItemModel>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "Tessaly/app/foundation/Dialogs.hpp"
+#include "Tessaly/app/foundation/Icons.hpp"
+#include "Tessaly/app/foundation/Labels.hpp"
+#include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/cloud/views/ConnectForms.hpp"
+
+namespace tessaly {
+namespace {
+
+// The system symbols the browsers name, as freedesktop icons.
+QIcon symbol(std::string_view name) {
+    if (name == "server.rack") return themeIcon("network-server", QStyle::SP_DriveNetIcon);
+    if (name == "externaldrive.connected.to.line.below") return themeIcon("folder-remote", QStyle::SP_DriveNetIcon);
+    if (name == "icloud.slash") return themeIcon("network-offline", QStyle::SP_MessageBoxWarning);
+    if (name == "exclamationmark.triangle") return themeIcon("dialog-warning", QStyle::SP_MessageBoxWarning);
+    if (name == "folder") return themeIcon("folder", QStyle::SP_DirIcon);
+    if (name == "doc" || name == "doc.text") return themeIcon("text-x-generic", QStyle::SP_FileIcon);
+    if (name == "person.crop.circle.badge.plus") return themeIcon("list-add-user", QStyle::SP_FileDialogNewFolder);
+    return themeIcon("folder-remote", QStyle::SP_DriveNetIcon);
+}
+
+// The platform's centred placeholder: a picture, a title, a description and actions.
+QWidget* placeholder(QWidget* parent, const QIcon& icon, QLabel** title, QLabel** description) {
+    auto* page = new QWidget(parent);
+    auto* column = new QVBoxLayout(page);
+    column->addStretch(1);
+    auto* picture = new QLabel(page);
+    picture->setObjectName("placeholder.icon");
+    picture->setPixmap(icon.pixmap(48, 48));
+    picture->setAlignment(Qt::AlignCenter);
+    column->addWidget(picture);
+    *title = new QLabel(page);
+    (*title)->setTextFormat(Qt::PlainText);
+    (*title)->setAlignment(Qt::AlignCenter);
+    (*title)->setWordWrap(true);
+    QFont font = (*title)->font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * 1.2);
+    (*title)->setFont(font);
+    column->addWidget(*title);
+    *description = plainLabel({}, page);
+    (*description)->setAlignment(Qt::AlignCenter);
+    (*description)->setForegroundRole(QPalette::PlaceholderText);
+    column->addWidget(*description);
+    column->addStretch(1);
+    return page;
+}
+
+constexpr int identifierRole = Qt::UserRole + 1;
+constexpr int rowIdentifierRole = Qt::UserRole + 2;
+
+}  // namespace
+
+// MARK: a folder level
+
+CloudFolderLevelPage::CloudFolderLevelPage(CloudBrowserModel& browser, CloudBrowserModel::Level& level, QWidget* parent)
+    : QWidget(parent), browser_(browser), level_(level) {
+    const bool files = browser.mode() == CloudBrowserModel::Mode::databaseFile;
+    setObjectName(QString::fromStdString(browser.identifier("level")));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    if (files) {
+        search_ = new QLineEdit(this);
+        search_->setObjectName("cloud.browser.search-field");
+        search_->setPlaceholderText(tr("Search"));
+        search_->setClearButtonEnabled(true);
+        search_->setText(qs(level.model->searchText()));
+        QObject::connect(search_, &QLineEdit::textEdited, this,
+                         [this](const QString& text) { browser_.setSearchText(level_, text.toStdString()); });
+        column->addWidget(search_);
+    }
+    states_ = new QStackedWidget(this);
+    // Loading.
+    auto* loading = new QWidget(states_);
+    auto* loadingColumn = new QVBoxLayout(loading);
+    loadingColumn->addStretch(1);
+    auto* bar = new QProgressBar(loading);
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setMaximumWidth(160);
+    loadingColumn->addWidget(bar, 0, Qt::AlignHCenter);
+    auto* loadingText = new QLabel(tr("Loading\u2026"), loading);
+    loadingText->setAlignment(Qt::AlignCenter);
+    loadingColumn->addWidget(loadingText);
+    loadingColumn->addStretch(1);
+    states_->addWidget(loading);
+    // Error.
+    QLabel* errorTitle = nullptr;
+    auto* error = placeholder(states_, symbol("exclamationmark.triangle"), &errorTitle, &errorDescription_);
+    error->setObjectName(QString::fromStdString(browser.identifier("error")));
+    errorTitle->setText(trText(browser.levelErrorTitle()));
+    errorDescription_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    states_->addWidget(error);
+    // List.
+    auto* listPage = new QWidget(states_);
+    auto* listColumn = new QVBoxLayout(listPage);
+    listColumn->setContentsMargins(0, 0, 0, 0);
+    if (files) {
+        showAll_ = new QCheckBox(tr("Show All Files"), listPage);
+        showAll_->setObjectName("cloud.browser.show-all-files.toggle");
+        QObject::connect(showAll_, &QCheckBox::toggled, this, [this](bool on) { browser_.setShowsAllFiles(on); });
+        listColumn->addWidget(showAll_);
+    }
+    list_ = new QListView(listPage);
+    list_->setObjectName(QString::fromStdString(browser.identifier("list")));
+    list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list_->setUniformItemSizes(false);
+    list_->setIconSize(QSize(20, 20));
+    list_->setSpacing(2);
+    rows_ = new QStandardItemModel(list_);
+    list_->setModel(rows_);
+    QObject::connect(list_, &QListView::activated, this, [this](const QModelIndex& index) {
+        auto rows = browser_.rows(level_);
+        if (index.row() < 0 || index.row() >= static_cast<int>(rows.size())) return;
+        const auto picked = rows[static_cast<std::size_t>(index.row())];
+        if (picked.isFolder) {
+            browser_.openFolder(picked);
+        } else {
+            browser_.pick(level_, picked);
+        }
+    });
+    QObject::connect(list_, &QListView::clicked, list_, &QListView::activated);
+    listColumn->addWidget(list_);
+    states_->addWidget(listPage);
+    // Empty.
+    QLabel* emptyTitle = nullptr;
+    QLabel* emptyDescription = nullptr;
+    auto* empty = placeholder(states_, symbol(browser.emptySymbol()), &emptyTitle, &emptyDescription);
+    emptyTitle->setText(trText(browser.emptyTitle()));
+    emptyDescription->setText(trText(browser.emptyDescription()));
+    if (files) {
+        showAllButton_ = new QPushButton(tr("Show All Files"), empty);
+        showAllButton_->setObjectName("cloud.browser.show-all-files.button");
+        QObject::connect(showAllButton_, &QPushButton::clicked, this, [this] { browser_.setShowsAllFiles(true); });
+        static_cast<QVBoxLayout*>(empty->layout())->insertWidget(4, showAllButton_, 0, Qt::AlignHCenter);
+    }
+    states_->addWidget(empty);
+    column->addWidget(states_, 1);
+
+    if (!files) {
+        auto* row = new QHBoxLayout;
+        row->addStretch(1);
+        createHere_ = new QPushButton(tr("Create Here"), this);
+        createHere_->setObjectName("cloud.folder.create-here");
+        createHere_->setDefault(true);
+        QObject::connect(createHere_, &QPushButton::clicked, this, [this] { browser_.createHere(level_); });
+        row->addWidget(createHere_);
+        column->addLayout(row);
+    }
+    auto* binding = new ViewModelBinding(this, [this] { refresh(); });
+    binding->watch(level.model->registrar).watch(browser.registrar, {"showsAllFiles"}).start();
+}
+
+void CloudFolderLevelPage::refresh() {
+    const auto state = browser_.levelState(level_);
+    states_->setCurrentIndex(static_cast<int>(state));
+    errorDescription_->setText(qs(level_.model->errorMessage().value_or("")));
+    if (showAll_ && showAll_->isChecked() != browser_.showsAllFiles()) {
+        QSignalBlocker blocker(showAll_);
+        showAll_->setChecked(browser_.showsAllFiles());
+    }
+    if (showAllButton_) showAllButton_->setVisible(browser_.showsAllFilesButton());
+    const auto rows = browser_.rows(level_);
+    rows_->clear();
+    const std::string rowIdentifier = browser_.identifier(browser_.mode() == CloudBrowserModel::Mode::databaseFile
+                                                              ? "file.row"
+                                                              : "row");
+    for (const auto& entry : rows) {
+        auto* item = new QStandardItem(symbol(entry.isFolder ? "folder" : "doc.text"),
+                                       entry.isFolder ? qs(entry.name) : qs(entry.name) + "\n" + qs(entry.path));
+        item->setData(qs(entry.id), identifierRole);
+        item->setData(qs(rowIdentifier), rowIdentifierRole);
+        item->setToolTip(qs(entry.path));
+        item->setEditable(false);
+        rows_->appendRow(item);
+    }
+}
+
+// MARK: the browser
+
+CloudBrowserView::CloudBrowserView(CloudBrowserModel::Mode mode, const std::string& providerID,
+                                   CloudBrowserEnvironment environment, CloudBrowserModel::Callbacks callbacks,
+                                   QWidget* parent)
+    : QDialog(parent), environment_(std::move(environment)) {
+    // The browser closes itself after a pick, a failed sign-in and Cancel.
+    auto close = std::move(callbacks.close);
+    QPointer<CloudBrowserView> self(this);
+    callbacks.close = [self, close] {
+        if (close) close();
+        if (self && !self->closing_) {
+            self->closing_ = true;
+            self->QDialog::done(QDialog::Rejected);
+        }
+    };
+    model_ = std::make_unique<CloudBrowserModel>(mode, providerID, environment_.browser, std::move(callbacks));
+    const bool files = mode == CloudBrowserModel::Mode::databaseFile;
+    setObjectName(files ? "cloud.browser" : "cloud.folder");
+    setMinimumSize(files ? 540 : 520, files ? 560 : 460);
+    setMaximumHeight(720);
+
+    auto* column = new QVBoxLayout(this);
+    auto* header = new QHBoxLayout;
+    back_ = new QToolButton(this);
+    back_->setObjectName(QString::fromStdString(model_->identifier("back.button")));
+    back_->setIcon(themeIcon("go-previous", QStyle::SP_ArrowBack));
+    back_->setAccessibleName(tr("Back"));
+    QObject::connect(back_, &QToolButton::clicked, this, [this] { model_->goBack(); });
+    header->addWidget(back_);
+    title_ = new QLabel(this);
+    title_->setObjectName(QString::fromStdString(model_->identifier("title")));
+    title_->setTextFormat(Qt::PlainText);
+    QFont font = title_->font();
+    font.setBold(true);
+    title_->setFont(font);
+    header->addWidget(title_, 1);
+    account_ = new QToolButton(this);
+    account_->setObjectName(QString::fromStdString(model_->identifier("account.menu")));
+    account_->setIcon(symbol("person.crop.circle.badge.plus"));
+    account_->setAccessibleName(tr("Accounts"));
+    account_->setPopupMode(QToolButton::InstantPopup);
+    menu_ = new QMenu(account_);
+    account_->setMenu(menu_);
+    header->addWidget(account_);
+    cancel_ = new QPushButton(tr("Cancel"), this);
+    cancel_->setObjectName(QString::fromStdString(model_->identifier("cancel.button")));
+    cancel_->setAutoDefault(false);
+    QObject::connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
+    header->addWidget(cancel_);
+    column->addLayout(header);
+
+    stack_ = new QStackedWidget(this);
+    QLabel* unavailableTitle = nullptr;
+    QLabel* unavailableDescription = nullptr;
+    unavailable_ = placeholder(stack_, symbol("icloud.slash"), &unavailableTitle, &unavailableDescription);
+    unavailable_->setObjectName(QString::fromStdString(model_->identifier("unavailable")));
+    unavailableTitle->setText(trText(CloudBrowserModel::unavailableTitle()));
+    unavailableDescription->setText(trText(CloudBrowserModel::unavailableDescription()));
+    stack_->addWidget(unavailable_);
+    signedOut_ = placeholder(stack_, symbol(model_->signedOutSymbol()), &signedOutTitle_, &signedOutDescription_);
+    signedOut_->setObjectName(QString::fromStdString(model_->identifier("signed-out")));
+    signedOutIcon_ = signedOut_->findChild<QLabel*>("placeholder.icon");
+    dropboxNote_ = captionLabel(qs(dropboxLowUserWarningNote(providerID)), signedOut_);
+    dropboxNote_->setAlignment(Qt::AlignCenter);
+    dropboxNote_->setVisible(!dropboxNote_->text().isEmpty());
+    auto* signedOutColumn = static_cast<QVBoxLayout*>(signedOut_->layout());
+    signedOutColumn->insertWidget(4, dropboxNote_);
+    connect_ = new QPushButton(tr("Connect"), signedOut_);
+    connect_->setObjectName(QString::fromStdString(model_->identifier("connect.button")));
+    connect_->setDefault(true);
+    QObject::connect(connect_, &QPushButton::clicked, this, [this] { model_->connect(); });
+    signedOutColumn->insertWidget(5, connect_, 0, Qt::AlignHCenter);
+    stack_->addWidget(signedOut_);
+    column->addWidget(stack_, 1);
+
+    auto* binding = new ViewModelBinding(this, [this] { refresh(); });
+    binding->watch(model_->registrar).start();
+}
+
+CloudBrowserView::~CloudBrowserView() {
+    closing_ = true;
+    model_->disappear();
+    // The pages refer to levels the model owns: they go first.
+    for (auto* page : pages_) delete page;
+    pages_.clear();
+}
+
+void CloudBrowserView::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (!appeared_) {
+        appeared_ = true;
+        model_->appear();
+    }
+}
+
+void CloudBrowserView::reject() {
+    if (closing_) return QDialog::reject();
+    model_->cancel();
+}
+
+ManualConnectSheet* CloudBrowserView::manualConnectSheet() const {
+    return static_cast<ManualConnectSheet*>(sheet_.data());
+}
+
+CloudFolderLevelPage* CloudBrowserView::currentLevelPage() const {
+    return dynamic_cast<CloudFolderLevelPage*>(stack_->currentWidget());
+}
+
+void CloudBrowserView::rebuildLevels() {
+    const auto& levels = model_->levels();
+    bool same = pages_.size() == levels.size();
+    for (std::size_t i = 0; same && i < levels.size(); ++i) same = &pages_[i]->level() == levels[i].get();
+    if (same) return;
+    // Pages of levels still on the stack stay; the rest go and new ones come.
+    std::size_t keep = 0;
+    while (keep < pages_.size() && keep < levels.size() && &pages_[keep]->level() == levels[keep].get()) ++keep;
+    for (std::size_t i = pages_.size(); i > keep; --i) {
+        stack_->removeWidget(pages_[i - 1]);
+        delete pages_[i - 1];
+    }
+    pages_.resize(keep);
+    for (std::size_t i = keep; i < levels.size(); ++i) {
+        auto* page = new CloudFolderLevelPage(*model_, *levels[i], stack_);
+        stack_->addWidget(page);
+        pages_.push_back(page);
+    }
+}
+
+void CloudBrowserView::refresh() {
+    rebuildLevels();
+    const auto state = model_->rootState();
+    setWindowTitle(qs(model_->rootTitle()));
+    title_->setText(qs(model_->title()));
+    back_->setVisible(state == CloudBrowserModel::RootState::browsing && model_->canGoBack());
+    account_->setVisible(model_->showsAccountMenu());
+    account_->setEnabled(model_->isAccountMenuEnabled());
+    connect_->setEnabled(model_->isConnectEnabled());
+    switch (state) {
+    case CloudBrowserModel::RootState::unavailable: stack_->setCurrentWidget(unavailable_); break;
+    case CloudBrowserModel::RootState::signedOut:
+        signedOutTitle_->setText(tr("Connect %1").arg(qs(model_->rootTitle())));
+        signedOutDescription_->setText(model_->mode() == CloudBrowserModel::Mode::databaseFile
+                                           ? tr("Sign in to browse your %1 databases.").arg(qs(model_->rootTitle()))
+                                           : tr("Sign in to browse your %1 folders.").arg(qs(model_->rootTitle())));
+        stack_->setCurrentWidget(signedOut_);
+        break;
+    case CloudBrowserModel::RootState::browsing:
+        if (!pages_.empty()) stack_->setCurrentWidget(pages_.back());
+        break;
+    }
+
+    menu_->clear();
+    for (const auto& item : model_->accountMenu()) {
+        if (item.separatorBefore) menu_->addSeparator();
+        auto* action = menu_->addAction(item.accountID ? qs(item.title) : tr("Connect Another Account"));
+        if (item.accountID) {
+            action->setObjectName(QString::fromStdString(model_->identifier("account." + *item.accountID)));
+            QObject::connect(action, &QAction::triggered, this, [this, id = *item.accountID] { model_->chooseAccount(id); });
+        } else {
+            action->setObjectName(QString::fromStdString(model_->identifier("account.connect-another")));
+            QObject::connect(action, &QAction::triggered, this, [this] { model_->connect(); });
+        }
+    }
+    if (model_->isManualConnectPresented() && !sheet_) presentManualConnect();
+}
+
+void CloudBrowserView::presentManualConnect() {
+    auto* sheet = new ManualConnectSheet(model_->provider(), environment_.connect, this);
+    sheet_ = sheet;
+    QPointer<CloudBrowserView> self(this);
+    sheet->onConnected = [self](const CloudAccount& account) {
+        if (self) self->model_->manualConnectSucceeded(account);
+    };
+    sheet->onCancel = [self] {
+        if (self) self->model_->manualConnectCancelled();
+    };
+    openSheet(sheet, [self](int) {
+        // However the sheet ended, the browser no longer waits for it.
+        if (self) self->model_->manualConnectCancelled();
+    });
+}
+
+}  // namespace tessaly
