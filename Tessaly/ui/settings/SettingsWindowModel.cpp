@@ -169,6 +169,8 @@ void SettingsWindowModel::setReopenLastEntryAfterUnlock(bool value) {
     changed();
 }
 
+void SettingsWindowModel::clearAutoFillEntries() { call(environment_.enqueueRemoveAllIdentities); }
+
 void SettingsWindowModel::setSelectedTab(SettingsTab tab) { setIfChanged(selectedTab_, tab, registrar, "selectedTab"); }
 
 void SettingsWindowModel::reloadCloudAccounts() {

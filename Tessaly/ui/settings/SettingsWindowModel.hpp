@@ -93,6 +93,9 @@ public:
     void setRequireAuthenticationToCopy(bool value);
     void setReopenLastEntryAfterUnlock(bool value);
 
+    // "Clear Entries" of the AutoFill tab: one removal of every suggestion, queued.
+    void clearAutoFillEntries();
+
     SettingsTab selectedTab() const { return selectedTab_; }
     void setSelectedTab(SettingsTab tab);
 
