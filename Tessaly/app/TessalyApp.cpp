@@ -24,6 +24,7 @@
 #include "Tessaly/model/Clipboard.hpp"
 #include "Tessaly/model/SettingsService.hpp"
 #include "Tessaly/storage/FileLock.hpp"
+#include "Tessaly/ui/settings/WhatsNew.hpp"
 
 namespace tessaly {
 
@@ -87,6 +88,13 @@ TessalyApp::TessalyApp()
     environment.scheduler = &scheduler_;
     environment.clock = &SystemClock::shared();
     environment.mainQueue = &mainQueue_;
+    // The notes of this version, once; a version the catalogue does not know has none.
+    environment.whatsNewRelease = []() -> std::optional<std::string> {
+        std::string version = buildVersion ? std::string(*buildVersion) : std::string();
+        if (!ui::WhatsNewRelease::catalog(version, ui::WhatsNewPlatform::macOS)) return std::nullopt;
+        if (!ui::WhatsNewRelease::markPresented(version, *SettingsService::standardDefaults())) return std::nullopt;
+        return version;
+    };
     root_ = std::make_unique<AppRootModel>(list_, environment);
     ShellCommands::Environment commands;
     commands.copy = [](std::string_view text) { Clipboard::copy(text); };

@@ -12,11 +12,12 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QStackedWidget>
+#include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
 
 #include "Tessaly/app/foundation/QtPasteboard.hpp"
-#include "Tessaly/app/views/AboutInfo.hpp"
 #include "Tessaly/app/views/MainWindow.hpp"
 #include "Tessaly/app/views/RootView.hpp"
 #include "Tessaly/app/views/StatusBar.hpp"
@@ -24,6 +25,8 @@
 #include "Tessaly/ui/databaselist/views/DatabaseListItemModel.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListView.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
+#include "Tessaly/ui/settings/FeedbackMail.hpp"
+#include "Tessaly/ui/settings/views/SettingsWindow.hpp"
 #include "app/AppShellTestSupport.hpp"
 #include "app/QtTestSupport.hpp"
 #include "support/KeepassxcCli.hpp"
@@ -431,32 +434,39 @@ TEST(CountdownValues, FractionAndTextAtTheEdges) {
 TEST_F(MainWindowTest, AboutShowsVersionTrimmedRevisionAndTheLicenceText) {
     window->showAbout();
     drainEvents();
-    auto* about = findTopLevel<QDialog>("about");
-    ASSERT_TRUE(about);
-    EXPECT_EQ(about->windowModality(), Qt::WindowModal);
-    EXPECT_EQ(about->findChild<QLabel*>("about.version")->text(), "Version 1.2.0 (abc123)");
-    EXPECT_TRUE(about->findChild<QLabel*>("about.credits")->text().endsWith(
-        "Open-source components and their licenses are listed in Settings \u203a About \u203a Acknowledgments."));
-    screenshot(*about, "about");
+    auto* settings = findTopLevel<SettingsWindow>("settings-window");
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->windowModality(), Qt::NonModal);
+    EXPECT_EQ(settings->tabs()->currentIndex(), int(ui::SettingsTab::about));
+    EXPECT_EQ(settings->findChild<QLabel*>("settings.about.version")->text(), "1.2.0 (abc123)");
+    EXPECT_FALSE(settings->findChild<QLabel*>("settings.about.credits")->text().contains("modified version"));
+    screenshot(*settings, "about");
 
     window->showLicense();
     drainEvents();
-    auto* license = findTopLevel<QDialog>("license");
-    ASSERT_TRUE(license);
-    EXPECT_EQ(license->windowTitle(), "License");
-    EXPECT_EQ(license->findChild<QLabel*>("license.header")->text(), "GNU General Public License v3.0");
-    QString text = license->findChild<QPlainTextEdit*>("license.text")->toPlainText();
+    EXPECT_EQ(findTopLevel<SettingsWindow>("settings-window"), settings) << "the one window, raised";
+    EXPECT_EQ(settings->aboutStack()->currentIndex(), 1);
+    EXPECT_EQ(settings->findChild<QLabel*>("license.header")->text(), "GNU General Public License v3.0");
+    QString text = settings->findChild<QPlainTextEdit*>("license.text")->toPlainText();
     EXPECT_TRUE(text.contains("GNU GENERAL PUBLIC LICENSE")) << "the LICENSE resource, not the fallback";
     EXPECT_TRUE(text.contains("Version 3, 29 June 2007"));
+
+    // Ctrl+, again: the same window, on the tab it was left at.
+    window->action("menu.file.settings")->trigger();
+    drainEvents();
+    int windows = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == "settings-window") ++windows;
+    }
+    EXPECT_EQ(windows, 1);
+    settings->close();
 }
 
 TEST(AboutValues, VersionAndRevisionFallBackAndTrim) {
-    EXPECT_EQ(AboutInfo::version(std::nullopt), "\u2013");
-    EXPECT_EQ(AboutInfo::version(std::string_view("")), "\u2013");
-    EXPECT_EQ(AboutInfo::version(std::string_view("2.0")), "2.0");
-    EXPECT_FALSE(AboutInfo::revision(std::nullopt));
-    EXPECT_FALSE(AboutInfo::revision(std::string_view(" \n\t")));
-    EXPECT_EQ(AboutInfo::revision(std::string_view("  f00d\n")), "f00d");
+    EXPECT_EQ(ui::About::bundleVersionText(std::nullopt, "abc"), "\u2013 (abc)");
+    EXPECT_EQ(ui::About::bundleVersionText(std::string_view("2.0"), std::nullopt), "2.0 (dev)");
+    EXPECT_EQ(ui::About::bundleVersionText(std::string_view("2.0"), std::string_view(" \n\t")), "2.0 (dev)");
+    EXPECT_EQ(ui::About::bundleVersionText(std::string_view("2.0"), std::string_view("  f00d\n")), "2.0 (f00d)");
 }
 
 }  // namespace

@@ -200,6 +200,22 @@ TEST(CalventoOnX11, AWebDAVDatabaseIsAddedThroughTheFormAndTheBrowser) {
     app.stop();
 }
 
+// The settings window of the real program: "Allow Browser Extension" on makes the bridge's
+// port take connections, off closes it again; the setting is stored each time.
+TEST(CalventoOnX11, AllowBrowserExtensionOpensAndClosesTheBridgesPort) {
+    ProgramOnDisplay on;
+    testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
+    testing::ChildProcess script(on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "browser"}), true);
+    for (std::string stage : {"ready", "settings", "refused", "accepts", "refused-again"}) {
+        ASSERT_EQ(script.readLine(90000), stage);
+        if (stage == "accepts") on.screenshot("x11-settings-browser-extension.png");
+    }
+    std::ifstream settings(on.home / "config" / "Calvento" / "settings.json");
+    std::string stored((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
+    EXPECT_NE(stored.find("\"Tessaly.browserExtensionEnabled\":false"), std::string::npos) << stored;
+    app.stop();
+}
+
 // Ctrl+W closes the window and with it the program: an unlocked database without edits is
 // locked on the way out and its file stays as it was.
 TEST(CalventoOnX11, TheCloseWindowShortcutEndsTheProgram) {

@@ -6,7 +6,8 @@ one line as each state the test drives it through is reached: "ready" (the main 
 with its menu bar and the empty detail), "opened" (a database session showing), "closed"
 (back to the list); with "quit", "unlocked" and then "gone" (the program left the bus);
 with "unlock": "refused" (the failure card over a focused password field) and "unlocked";
-with "autotype": the Auto-Type stages. Waits on accessibility events, with a deadline per state.
+with "autotype": the Auto-Type stages; with "browser": the settings window's "Allow Browser
+Extension" switched on ("accepts": the bridge's port takes a connection) and off again. Waits on accessibility events, with a deadline per state.
 
 With "dblist" and a database path it also acts, as a user with a mouse and keyboard does:
 from the list's empty state it adds the database through Qt's own file dialog, renames it
@@ -258,6 +259,37 @@ def cloud_opened(app):
         database_row("db")(app) is not None
 
 
+def port_open(port=19735):
+    import socket
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def settings_shortcut(app):
+    return find(app, pyatspi.ROLE_FRAME, "Calvento") if ready(app) else None
+
+
+def autofill_tab(app):
+    return showing_node(app, pyatspi.ROLE_PAGE_TAB, "AutoFill")
+
+
+def browser_toggle(app):
+    return showing_node(app, pyatspi.ROLE_CHECK_BOX, "Allow Browser Extension")
+
+
+# The port, not the check box's state: the bus is slow to tell a changed check state.
+def listening(app):
+    toggle = browser_toggle(app)
+    return toggle if toggle is not None and port_open() else None
+
+
+def not_listening(app):
+    return browser_toggle(app) is not None and not port_open()
+
+
 if len(sys.argv) > 4 and sys.argv[1] == "webdav":
     STAGES = [
         # Files, Nextcloud, WebDAV: the third item of the import menu.
@@ -281,6 +313,12 @@ elif len(sys.argv) > 2 and sys.argv[1] == "dblist":
         ("confirm", then(removal_button, click)),
         ("empty-again", empty_again),
     ]
+elif len(sys.argv) > 1 and sys.argv[1] == "browser":
+    STAGES = [("ready", then(settings_shortcut, lambda _: xdotool("key", "--clearmodifiers", "ctrl+comma"))),
+              ("settings", then(autofill_tab, click)),
+              ("refused", then(lambda app: browser_toggle(app) if not_listening(app) else None, click)),
+              ("accepts", then(listening, click)),
+              ("refused-again", not_listening)]
 elif len(sys.argv) > 1 and sys.argv[1] == "quit":
     STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
               ("gone", gone)]

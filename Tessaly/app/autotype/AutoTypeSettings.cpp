@@ -138,9 +138,9 @@ AutoTypeSettingsSection::AutoTypeSettingsSection(std::shared_ptr<AutoTypePermiss
     });
 
     column->addWidget(captionLabel(
-        tr("Perform Auto-Type (Ctrl+Shift+V) types the selected entry's username and password into the app you "
-           "were using. It needs an X11 session: under Wayland Calvento cannot type into other apps. The receiving "
-           "app, and any app that monitors keyboard input, sees the typed characters."),
+        tr("Perform Auto-Type (Shift+Ctrl+V) types the selected entry's username and password into the app you "
+           "were using. Auto-Type works in an X11 session; on Wayland it is off. The receiving app, and any app that "
+           "monitors keyboard input, sees the typed characters."),
         this));
     column->addWidget(captionLabel(tr("Press the hotkey in any app to type an entry that matches it. The picker shows entry "
                               "titles and user names above that app; turn off Always Ask to type a single match "

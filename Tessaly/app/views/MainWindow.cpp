@@ -3,16 +3,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QComboBox>
 #include <QDialog>
+#include <QDesktopServices>
 #include <QDialogButtonBox>
-#include <QFile>
-#include <QFontDatabase>
 #include <QFileDialog>
-#include <QFormLayout>
 #include <QLabel>
 #include <QMenuBar>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -22,46 +18,16 @@
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
 #include "Tessaly/app/desktop/LockMonitor.hpp"
-#include "Tessaly/app/views/AboutInfo.hpp"
 #include "Tessaly/app/views/Appearance.hpp"
 #include "Tessaly/app/views/RootView.hpp"
 #include "Tessaly/app/views/ShellPrompts.hpp"
+#include "Tessaly/ui/settings/FaviconCache.hpp"
+#include "Tessaly/ui/settings/views/SettingsWindow.hpp"
 #include "Tessaly/ui/unlock/views/MasterKeyChangeView.hpp"
 #include "Tessaly/model/SettingsService.hpp"
 
 namespace tessaly {
 
-namespace {
-QLabel* textLabel(const QString& text, QWidget* parent) {
-    auto* label = plainLabel(text, parent);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    return label;
-}
-
-QLabel* linkLabel(const QString& title, std::string_view url, const char* objectName, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setObjectName(objectName);
-    label->setTextFormat(Qt::RichText);
-    label->setText(QStringLiteral("<a href=\"%1\">%2</a>").arg(qs(url).toHtmlEscaped(), title.toHtmlEscaped()));
-    label->setOpenExternalLinks(true);
-    return label;
-}
-// A window-modal page with a column of content; closeButtons() ends it.
-QDialog* makePage(QWidget* parent, const char* objectName, const QString& title, QVBoxLayout*& column) {
-    auto* dialog = new QDialog(parent);
-    dialog->setObjectName(objectName);
-    dialog->setWindowTitle(title);
-    column = new QVBoxLayout(dialog);
-    return dialog;
-}
-
-QDialogButtonBox* closeButtons(QDialog* dialog, QVBoxLayout* column) {
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-    column->addWidget(buttons);
-    return buttons;
-}
-}  // namespace
 
 MainWindow::MainWindow(AppRootModel& root, ShellCommands& commands, Scheduler& scheduler, const Clock& clock,
                        BuildInfo build, QWidget* parent)
@@ -228,79 +194,34 @@ void MainWindow::chooseDatabaseFile() {
 }
 
 void MainWindow::showAbout() {
-    QVBoxLayout* column = nullptr;
-    auto* dialog = makePage(this, "about", tr("About Calvento"), column);
-    auto* name = textLabel(QStringLiteral("Calvento"), dialog);
-    QFont font = name->font();
-    font.setPointSizeF(font.pointSizeF() * 1.6);
-    font.setWeight(QFont::DemiBold);
-    name->setFont(font);
-    column->addWidget(name, 0, Qt::AlignHCenter);
-    std::optional<std::string_view> versionInput, revisionInput;
-    if (build_.version) versionInput = *build_.version;
-    if (build_.revision) revisionInput = *build_.revision;
-    QString versionText = tr("Version %1").arg(qs(AboutInfo::version(versionInput)));
-    if (auto revision = AboutInfo::revision(revisionInput)) versionText += QStringLiteral(" (%1)").arg(qs(*revision));
-    auto* version = textLabel(versionText, dialog);
-    version->setObjectName("about.version");
-    column->addWidget(version, 0, Qt::AlignHCenter);
-    auto* credits = textLabel(qs(AboutInfo::notice()) + trText(AboutInfo::acknowledgmentsSentence), dialog);
-    credits->setObjectName("about.credits");
-    column->addWidget(credits);
-    auto* license = closeButtons(dialog, column)->addButton(tr("License"), QDialogButtonBox::ActionRole);
-    license->setObjectName("about.license");
-    QObject::connect(license, &QPushButton::clicked, this, [this] { showLicense(); });
-    dialog->resize(460, 360);
-    openSheet(dialog);
+    showSettings();
+    settingsWindow_->showTab(ui::SettingsTab::about);
 }
 
 void MainWindow::showLicense() {
-    QVBoxLayout* column = nullptr;
-    auto* dialog = makePage(this, "license", tr("License"), column);
-    column->addWidget(textLabel(qs(AboutInfo::notice()).trimmed(), dialog));
-    column->addWidget(linkLabel(tr("Source Code"), AboutInfo::sourceCodeURL, "license.source", dialog));
-    column->addWidget(linkLabel(qs(AboutInfo::parentProjectName) + QStringLiteral(" ") + tr("(Original Project)"),
-                                AboutInfo::parentProjectURL, "license.parent", dialog));
-    auto* header = textLabel(tr("GNU General Public License v3.0"), dialog);
-    header->setObjectName("license.header");
-    column->addWidget(header);
-    auto* text = new QPlainTextEdit(dialog);
-    text->setObjectName("license.text");
-    text->setReadOnly(true);
-    text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    QFile resource(QStringLiteral(":/LICENSE"));
-    if (resource.open(QIODevice::ReadOnly)) {
-        text->setPlainText(QString::fromUtf8(resource.readAll()));
-    } else {
-        text->setPlainText(qs(AboutInfo::licenseFallback));
-    }
-    column->addWidget(text, 1);
-    closeButtons(dialog, column);
-    dialog->resize(640, 560);
-    openSheet(dialog);
+    showAbout();
+    settingsWindow_->showAboutPage(1);
 }
 
+SettingsWindow* MainWindow::settingsWindow() const { return settingsWindow_.data(); }
+
 void MainWindow::showSettings() {
-    QVBoxLayout* column = nullptr;
-    auto* dialog = makePage(this, "settings", tr("Settings"), column);
-    auto* form = new QFormLayout;
-    auto* appearance = new QComboBox(dialog);
-    appearance->setObjectName("settings.appearance");
-    appearance->addItem(tr("System"), int(SettingsService::AppearanceMode::system));
-    appearance->addItem(tr("Light"), int(SettingsService::AppearanceMode::light));
-    appearance->addItem(tr("Dark"), int(SettingsService::AppearanceMode::dark));
-    appearance->setCurrentIndex(appearance->findData(int(SettingsService::appearanceMode())));
-    QObject::connect(appearance, &QComboBox::currentIndexChanged, dialog, [appearance] {
-        auto mode = static_cast<SettingsService::AppearanceMode>(appearance->currentData().toInt());
-        SettingsService::setAppearanceMode(mode);
-        applyAppearance(mode);
-    });
-    form->addRow(tr("Appearance:"), appearance);
-    column->addLayout(form);
-    for (const auto& make : settingsSections_) column->addWidget(make(dialog));
-    column->addWidget(textLabel(tr("The other settings come with the settings window."), dialog));
-    closeButtons(dialog, column);
-    openSheet(dialog);
+    if (!settingsWindow_) {
+        SettingsWindow::Dependencies dependencies;
+        dependencies.settings = ui::SettingsWindowModel::Environment::live([this] { return root_.session(); });
+        dependencies.settings.appearanceChanged = [](SettingsService::AppearanceMode mode) { applyAppearance(mode); };
+        dependencies.browser = ui::BrowserExtensionSettingsModel::Environment::live();
+        dependencies.list = &root_.list();
+        dependencies.securitySections = settingsSections_;
+        dependencies.clearFaviconCache = [] { ui::FaviconCache::clear(); };
+        dependencies.openURL = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+        dependencies.version = build_.version;
+        dependencies.revision = build_.revision;
+        settingsWindow_ = new SettingsWindow(std::move(dependencies), this);
+    }
+    settingsWindow_->show();
+    settingsWindow_->raise();
+    settingsWindow_->activateWindow();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

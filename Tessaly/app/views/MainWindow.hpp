@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <QMainWindow>
+#include <QPointer>
 
 #include "Tessaly/app/shell/OwnerCheck.hpp"
 #include "Tessaly/app/shell/ShellCommands.hpp"
@@ -19,6 +20,7 @@ class QAction;
 namespace tessaly {
 
 class RootView;
+class SettingsWindow;
 class ViewModelBinding;
 
 struct BuildInfo {
@@ -46,9 +48,12 @@ public:
         settingsSections_.push_back(std::move(make));
     }
 
+    // The one settings window, made on first use and raised when already open; About and
+    // the licence are its About tab.
     void showAbout();
     void showLicense();
     void showSettings();
+    SettingsWindow* settingsWindow() const;
     void chooseDatabaseFile();
     WindowCloseGuard& closeGuard() { return closeGuard_; }
     // The check the master-key change asks for; without one the change is refused.
@@ -75,6 +80,7 @@ private:
     ViewModelBinding* menuBinding_;
     std::vector<ObservationRegistrar*> menuSources_;
     std::vector<std::function<QWidget*(QWidget*)>> settingsSections_;
+    QPointer<SettingsWindow> settingsWindow_;
     WindowCloseGuard closeGuard_;
     bool closeGranted_ = false;
     std::shared_ptr<const OwnerCheck> ownerCheck_;

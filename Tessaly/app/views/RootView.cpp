@@ -21,6 +21,8 @@
 #include "Tessaly/sync/CloudProvider.hpp"
 #include "Tessaly/ui/cloud/views/CloudBrowserView.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListView.hpp"
+#include "Tessaly/ui/enrollment/views/TOTPEnrollmentView.hpp"
+#include "Tessaly/ui/settings/views/WhatsNewView.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
 #include "Tessaly/ui/unlock/views/UnlockView.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceView.hpp"
@@ -90,6 +92,9 @@ RootView::RootView(AppRootModel& root, Scheduler& scheduler, const Clock& clock,
         .start();
     (new ViewModelBinding(this, [this] { showEnrollmentSheet(); }, ViewModelBinding::FirstValue::skip))
         ->watch(root_.registrar, {"presentedTOTPEnrollment"})
+        .start();
+    (new ViewModelBinding(this, [this] { showWhatsNew(); }, ViewModelBinding::FirstValue::skip))
+        ->watch(root_.registrar, {"whatsNewRelease"})
         .start();
 }
 
@@ -308,27 +313,58 @@ void RootView::showEnrollmentSheet() {
         return;
     }
     if (enrollmentSheet_) return;
-    auto* sheet = new QDialog(window());
+    std::shared_ptr<DatabaseViewModel> session = root_.session();
+    if (!session) return;
+    // The offered tree: the top-level group, without the current tree's recycle bin.
+    const KPGroup* top = nullptr;
+    if (auto id = session->topLevelGroupID()) top = session->group(*id);
+    std::optional<Uuid> recycleBin;
+    if (auto current = session->currentRootGroup()) recycleBin = current->recycleBinUUID;
+    auto model = std::make_unique<ui::TOTPEnrollmentViewModel>(link->uri, top, recycleBin);
+    ui::TOTPEnrollmentDestination::Environment environment;
+    std::weak_ptr<DatabaseViewModel> weak = session;
+    environment.entryExists = [weak](const Uuid& id) {
+        auto current = weak.lock();
+        return current && current->entry(id) != nullptr;
+    };
+    environment.hasSessionKey = [weak] {
+        auto current = weak.lock();
+        return current && current->sessionKey() != nullptr;
+    };
+    const auto& version = session->openedFormatVersion();
+    environment.isReadOnly = session->databaseReference().isReadOnly ||
+                             (version && version->kind() == KDBXParser::FileVersion::Kind::kdbx3_1);
+    QPointer<RootView> self(this);
+    environment.onFinished = [self] {
+        if (self && self->enrollmentSheet_) self->enrollmentSheet_->close();
+    };
+    auto* sheet = new TOTPEnrollmentView(std::move(model), std::move(environment), enrollmentEditor, window());
     sheet->setObjectName("totp-enrollment");
-    sheet->setWindowTitle(tr("Add Verification Code"));
-    sheet->setMinimumSize(540, 560);
     sheet->setMaximumHeight(560);
-    auto* column = new QVBoxLayout(sheet);
-    QString account = qs(link->uri.issuer.value_or("")) +
-                      (link->uri.issuer && link->uri.accountName ? QStringLiteral(": ") : QString()) +
-                      qs(link->uri.accountName.value_or(""));
-    column->addWidget(titleLabel(account.isEmpty() ? tr("Verification Code") : account, sheet));
-    column->addWidget(plainLabel(
-        tr("Choosing the entry that receives this verification code comes with the enrollment view."), sheet));
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, sheet);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
-    column->addWidget(buttons);
     enrollmentSheet_ = sheet;
     root_.enrollmentSheetShown();
     openSheet(sheet, [this](int) {
         // Closed by the user, not moved back to pending by a lock.
         if (root_.presentedTOTPEnrollment()) root_.finishTOTPEnrollment();
     });
+}
+
+void RootView::showWhatsNew() {
+    const auto& version = root_.whatsNewRelease();
+    if (!version) {
+        if (whatsNewSheet_) whatsNewSheet_->close();
+        return;
+    }
+    if (whatsNewSheet_) return;
+    auto release = ui::WhatsNewRelease::catalog(*version, ui::WhatsNewPlatform::macOS);
+    if (!release) {
+        root_.handleWhatsNewDismissed();
+        return;
+    }
+    auto* sheet = new WhatsNewView(std::move(*release), window());
+    whatsNewSheet_ = sheet;
+    // Closed in any way: the deferred database opens.
+    openSheet(sheet, [this](int) { root_.handleWhatsNewDismissed(); });
 }
 
 }  // namespace tessaly

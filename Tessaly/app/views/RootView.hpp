@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include "Tessaly/app/shell/AppRootModel.hpp"
+#include "Tessaly/ui/enrollment/TOTPEnrollmentDestination.hpp"
 #include "Tessaly/platform/runloop/Clock.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
 
@@ -45,6 +46,7 @@ private:
     QWidget* makeWorkspace();
     void showAlerts();
     void showEnrollmentSheet();
+    void showWhatsNew();
 
     AppRootModel& root_;
     ShellCommands* commands_ = nullptr;
@@ -66,6 +68,13 @@ private:
     QPointer<QMessageBox> totpAlert_;
     QPointer<QMessageBox> openFailureAlert_;
     QPointer<QDialog> enrollmentSheet_;
+    QPointer<QDialog> whatsNewSheet_;
+
+public:
+    // The entry editor the one-time-code destination opens; none: a placeholder stands there.
+    std::function<QWidget*(const ui::EnrollmentEditorRequest&, const OTPAuthURI&,
+                           std::function<void(ui::EntryEditCompletion)>, QWidget*)>
+        enrollmentEditor;
 };
 
 }  // namespace tessaly

@@ -1,0 +1,95 @@
+#include "Tessaly/ui/enrollment/TOTPEnrollmentViewModel.hpp"
+
+#include "Tessaly/model/UnicodeText.hpp"
+
+namespace tessaly::ui {
+
+TOTPEnrollmentViewModel::TOTPEnrollmentViewModel(OTPAuthURI uri, const KPGroup* rootGroup,
+                                                 std::optional<Uuid> recycleBinID)
+    : uri_(std::move(uri)), recycleBinID_(recycleBinID) {
+    if (!rootGroup) return;
+    std::vector<std::string> path;
+    collect(*rootGroup, 0, path);
+    foldedFields_.reserve(entryCandidates_.size() * 3);
+    for (const auto& candidate : entryCandidates_) {
+        foldedFields_.push_back(unicode::caseFolded(candidate.title));
+        foldedFields_.push_back(unicode::caseFolded(candidate.username));
+        foldedFields_.push_back(unicode::caseFolded(candidate.url));
+    }
+}
+
+void TOTPEnrollmentViewModel::collect(const KPGroup& group, int depth, std::vector<std::string>& path) {
+    if (recycleBinID_ && group.id == *recycleBinID_) return;
+    groupOptions_.push_back({group.id, group.name, depth});
+    std::optional<std::string> folderPath;
+    if (!path.empty()) {
+        std::string joined;
+        for (const auto& name : path) {
+            if (!joined.empty()) joined += " / ";
+            joined += name;
+        }
+        folderPath = std::move(joined);
+    }
+    for (const auto& entry : group.entries) {
+        entryCandidates_.push_back(
+            {entry.id, entry.title, entry.username, entry.url, folderPath, entry.totpConfig.has_value()});
+    }
+    for (const auto& subgroup : group.groups) {
+        path.push_back(subgroup->name);
+        collect(*subgroup, depth + 1, path);
+        path.pop_back();
+    }
+}
+
+void TOTPEnrollmentViewModel::setSearchText(std::string text) {
+    setIfChanged(searchText_, std::move(text), registrar, "searchText");
+}
+
+bool TOTPEnrollmentViewModel::hasSearchQuery() const { return !unicode::trimmed(searchText_).empty(); }
+
+std::vector<std::size_t> TOTPEnrollmentViewModel::filteredIndexes() const {
+    std::vector<std::size_t> out;
+    auto query = unicode::trimmed(searchText_);
+    if (query.empty()) {
+        out.resize(entryCandidates_.size());
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = i;
+        return out;
+    }
+    // Case folding keeps accents: "e" does not find "é", "É" finds "é".
+    std::string folded = unicode::caseFolded(query);
+    for (std::size_t i = 0; i < entryCandidates_.size(); ++i) {
+        for (std::size_t field = 0; field < 3; ++field) {
+            const std::string& text = foldedFields_[i * 3 + field];
+            auto at = text.find(folded);
+            // A match that ends inside a character (a combining mark follows) is not one.
+            bool found = false;
+            while (at != std::string::npos) {
+                auto end = at + folded.size();
+                if (end == text.size() || !unicode::isGraphemeExtender(unicode::scalarAt(text, end).first)) {
+                    found = true;
+                    break;
+                }
+                at = text.find(folded, at + 1);
+            }
+            if (found) {
+                out.push_back(i);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<TOTPEnrollmentViewModel::EntryCandidate> TOTPEnrollmentViewModel::filteredCandidates() const {
+    std::vector<EntryCandidate> out;
+    for (auto index : filteredIndexes()) out.push_back(entryCandidates_[index]);
+    return out;
+}
+
+std::string TOTPEnrollmentViewModel::summaryTitle() const {
+    if (uri_.issuer) return *uri_.issuer;
+    if (uri_.accountName) return *uri_.accountName;
+    return "Verification code";
+}
+
+}  // namespace tessaly::ui

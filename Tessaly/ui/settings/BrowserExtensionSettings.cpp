@@ -1,0 +1,132 @@
+#include "Tessaly/ui/settings/BrowserExtensionSettings.hpp"
+
+#include <cmath>
+#include <mutex>
+
+#include <unicode/datefmt.h>
+#include <unicode/locid.h>
+#include <unicode/reldatefmt.h>
+#include <unicode/unistr.h>
+
+#include "Tessaly/model/SettingsService.hpp"
+#include "Tessaly/model/UnicodeText.hpp"
+#include "Tessaly/platform/keychain/SecretBackend.hpp"
+
+namespace tessaly::ui {
+
+namespace {
+icu::Locale localeFor(const std::string& name) {
+    return name.empty() ? icu::Locale::getDefault() : icu::Locale(name.c_str());
+}
+
+std::string utf8(const icu::UnicodeString& text) {
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+// The abbreviated date with the short time ("Dec 17, 2026, 2:11 AM" in en_US).
+std::string dateTimeText(Date date, const std::string& locale) {
+    std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, localeFor(locale)));
+    if (!format) return {};
+    icu::UnicodeString text;
+    format->format(date.unixSeconds() * 1000.0, text);
+    return utf8(text);
+}
+
+// Relative to now, named where the language has a word ("yesterday"), units written out.
+std::string relativeText(Date date, Date now, const std::string& locale) {
+    const double seconds = date.timeIntervalSince(now);  // negative for the past
+    const double magnitude = std::fabs(seconds);
+    struct Step {
+        double seconds;
+        URelativeDateTimeUnit unit;
+    };
+    static constexpr Step steps[] = {{365.0 * 86400, UDAT_REL_UNIT_YEAR}, {30.0 * 86400, UDAT_REL_UNIT_MONTH},
+                                     {7.0 * 86400, UDAT_REL_UNIT_WEEK},   {86400, UDAT_REL_UNIT_DAY},
+                                     {3600, UDAT_REL_UNIT_HOUR},          {60, UDAT_REL_UNIT_MINUTE}};
+    double amount = std::floor(magnitude);
+    URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
+    for (const auto& step : steps) {
+        if (magnitude >= step.seconds) {
+            amount = std::floor(magnitude / step.seconds);
+            unit = step.unit;
+            break;
+        }
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    icu::RelativeDateTimeFormatter formatter(localeFor(locale), nullptr, UDAT_STYLE_LONG,
+                                             UDISPCTX_CAPITALIZATION_NONE, status);
+    if (U_FAILURE(status)) return {};
+    icu::UnicodeString text;
+    formatter.format(seconds < 0 ? -amount : amount, unit, text, status);
+    if (U_FAILURE(status)) return {};
+    return utf8(text);
+}
+}  // namespace
+
+BrowserExtensionSettingsModel::Environment BrowserExtensionSettingsModel::Environment::live() {
+    Environment environment;
+    environment.makeStore = [] {
+        return std::make_shared<BrowserBridgePairingStore>(std::make_shared<LibsecretBackend>());
+    };
+    return environment;
+}
+
+BrowserExtensionSettingsModel::BrowserExtensionSettingsModel(Environment environment)
+    : environment_(std::move(environment)),
+      isEnabled_(SettingsService::readBoolRuleA(*SettingsService::standardDefaults(),
+                                                SettingsService::Keys::browserExtensionEnabled, false)) {
+    if (environment_.makeStore) pairings_ = environment_.makeStore()->pairings();
+}
+
+void BrowserExtensionSettingsModel::setEnabled(bool value) {
+    if (value == isEnabled_) return;
+    isEnabled_ = value;
+    SettingsService::standardDefaults()->set(SettingsService::Keys::browserExtensionEnabled, value);
+    if (environment_.notifications) {
+        environment_.notifications->post(SettingsService::Keys::browserExtensionSettingDidChange);
+    }
+    registrar.notify("isEnabled");
+}
+
+void BrowserExtensionSettingsModel::reload() {
+    if (!environment_.makeStore) return;
+    setIfChanged(pairings_, environment_.makeStore()->pairings(), registrar, "pairings");
+}
+
+void BrowserExtensionSettingsModel::remove(const std::string& id) {
+    if (environment_.makeStore) environment_.makeStore()->removePairing(id, true);
+}
+
+void BrowserExtensionSettingsModel::startObserving() {
+    if (!environment_.notifications) return;
+    observation_ = environment_.notifications->addObserver(
+        std::string(BrowserBridgePairingStore::didChangeNotification), [this] { reload(); });
+}
+
+void BrowserExtensionSettingsModel::stopObserving() { observation_.cancel(); }
+
+std::vector<BrowserExtensionSettingsModel::Row> BrowserExtensionSettingsModel::rows() const {
+    std::vector<Row> out;
+    Date now = environment_.now ? environment_.now() : Date::now();
+    for (const auto& pairing : pairings_) out.push_back(row(pairing, now, environment_.locale));
+    return out;
+}
+
+BrowserExtensionSettingsModel::Row BrowserExtensionSettingsModel::row(const Pairing& pairing, Date now,
+                                                                      const std::string& locale) {
+    Row row;
+    row.id = pairing.id;
+    row.title = pairing.browserName.empty() ? "Browser" : pairing.browserName;
+    // The first four characters, whole characters even if an id were not ASCII.
+    auto ends = unicode::graphemeEnds(pairing.id, 4);
+    std::string prefix = pairing.id.substr(0, ends.empty() ? 0 : ends.back());
+    row.detail = "ID " + unicode::uppercased(prefix) + " \u00B7 Connected " + dateTimeText(pairing.pairedAt, locale);
+    if (pairing.lastUsedAt) row.lastUsed = "Last used " + relativeText(*pairing.lastUsedAt, now, locale);
+    row.removeAccessibleName = "Remove " + row.title;
+    return row;
+}
+
+}  // namespace tessaly::ui

@@ -1,0 +1,203 @@
+#include "Tessaly/ui/settings/SettingsWindowModel.hpp"
+
+#include "Tessaly/model/SettingsService.hpp"
+#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/sync/CloudAccountStore.hpp"
+#include "Tessaly/sync/CloudProvider.hpp"
+
+namespace tessaly::ui {
+
+namespace Keys = SettingsService::Keys;
+
+namespace {
+std::shared_ptr<SettingsStore> standard() { return SettingsService::standardDefaults(); }
+std::shared_ptr<SettingsStore> shared() { return SettingsService::sharedDefaults(); }
+
+void call(const std::function<void()>& hook) {
+    if (hook) hook();
+}
+}  // namespace
+
+SettingsWindowModel::Environment SettingsWindowModel::Environment::live(
+    std::function<std::shared_ptr<DatabaseViewModel>()> current) {
+    Environment environment;
+    environment.isSessionUnlocked = [current] {
+        auto session = current ? current() : nullptr;
+        return session && session->state().kind == DatabaseViewModel::State::Kind::unlocked;
+    };
+    environment.resetInactivityTimer = [current] {
+        if (auto session = current ? current() : nullptr) session->resetInactivityTimer();
+    };
+    environment.refreshAutoFillIdentities = [current] {
+        auto session = current ? current() : nullptr;
+        if (!session) return;
+        // Hold the tree: the refresh may replace the session's own pointer.
+        if (auto root = session->rootGroup()) session->refreshAutoFillIdentities(*root);
+    };
+    environment.setSessionSortOrder = [current](SortOrder order) {
+        if (auto session = current ? current() : nullptr) session->setSortOrder(order);
+    };
+    environment.setSessionSortAscending = [current](bool ascending) {
+        if (auto session = current ? current() : nullptr) session->setSortAscending(ascending);
+    };
+    environment.provider = [](std::string_view id) { return CloudProviderRegistry::provider(id); };
+    return environment;
+}
+
+SettingsWindowModel::SettingsWindowModel(Environment environment)
+    : environment_(std::move(environment)),
+      autoLockTimeout_(SettingsService::autoLockTimeout()),
+      macLockPolicy_(SettingsService::macLockPolicy()),
+      clipboardTimeout_(SettingsService::clipboardTimeout()),
+      autoUnlockWithFaceID_(SettingsService::readBoolRuleA(*shared(), Keys::autoUnlockWithFaceID, false)),
+      blockScreenCapture_(SettingsService::blockScreenCapture()),
+      blurWhenInactive_(SettingsService::blurWhenInactive()),
+      quickAutoFillEnabled_(SettingsService::quickAutoFillEnabled()),
+      showWebsiteIcons_(SettingsService::readBoolRuleA(*shared(), Keys::showWebsiteIcons, false)),
+      showDatabaseUsageStats_(SettingsService::showDatabaseUsageStats()),
+      appearanceMode_(SettingsService::appearanceMode()),
+      sortOrder_(DatabaseViewModel::storedSortOrder()),
+      sortAscending_(DatabaseViewModel::storedSortAscending()),
+      requireAuthenticationToCopy_(SettingsService::requireAuthenticationToCopyPasswords()),
+      reopenLastEntryAfterUnlock_(SettingsService::readBoolRuleA(*standard(), Keys::reopenLastEntryAfterUnlock, false)),
+      cloudAccounts_(CloudAccountStore::load()) {}
+
+void SettingsWindowModel::changed() { registrar.notify("values"); }
+
+void SettingsWindowModel::setAutoLockTimeout(AutoLockTimeout value) {
+    if (value == autoLockTimeout_) return;
+    autoLockTimeout_ = value;
+    SettingsService::setAutoLockTimeout(value);
+    if (environment_.isSessionUnlocked && environment_.isSessionUnlocked()) call(environment_.resetInactivityTimer);
+    changed();
+}
+
+void SettingsWindowModel::setMacLockPolicy(MacLockPolicy value) {
+    if (value == macLockPolicy_) return;
+    macLockPolicy_ = value;
+    standard()->set(Keys::macLockPolicy, std::string(SettingsService::rawValue(value)));
+    changed();
+}
+
+void SettingsWindowModel::setClipboardTimeout(ClipboardTimeout value) {
+    if (value == clipboardTimeout_) return;
+    clipboardTimeout_ = value;
+    shared()->set(Keys::clipboardTimeout, std::string(SettingsService::rawValue(value)));
+    changed();
+}
+
+void SettingsWindowModel::setAutoUnlockWithFaceID(bool value) {
+    if (value == autoUnlockWithFaceID_) return;
+    autoUnlockWithFaceID_ = value;
+    shared()->set(Keys::autoUnlockWithFaceID, value);
+    changed();
+}
+
+void SettingsWindowModel::setBlockScreenCapture(bool value) {
+    if (value == blockScreenCapture_) return;
+    blockScreenCapture_ = value;
+    standard()->set(Keys::blockScreenCapture, value);
+    if (environment_.notifications) environment_.notifications->post(Keys::captureBlockingDidChange);
+    changed();
+}
+
+void SettingsWindowModel::setBlurWhenInactive(bool value) {
+    if (value == blurWhenInactive_) return;
+    blurWhenInactive_ = value;
+    standard()->set(Keys::blurWhenInactive, value);
+    changed();
+}
+
+void SettingsWindowModel::setQuickAutoFillEnabled(bool value) {
+    if (value == quickAutoFillEnabled_) return;
+    quickAutoFillEnabled_ = value;
+    shared()->set(Keys::quickAutoFillEnabled, value);
+    // On: the open tree's suggestions; off: every database's go, with or without a session.
+    call(value ? environment_.refreshAutoFillIdentities : environment_.enqueueRemoveAllIdentities);
+    changed();
+}
+
+void SettingsWindowModel::setShowWebsiteIcons(bool value) {
+    if (value == showWebsiteIcons_) return;
+    showWebsiteIcons_ = value;
+    shared()->set(Keys::showWebsiteIcons, value);
+    changed();
+}
+
+void SettingsWindowModel::setShowDatabaseUsageStats(bool value) {
+    if (value == showDatabaseUsageStats_) return;
+    showDatabaseUsageStats_ = value;
+    standard()->set(Keys::showDatabaseUsageStats, value);
+    changed();
+}
+
+void SettingsWindowModel::setAppearanceMode(AppearanceMode value) {
+    if (value == appearanceMode_) return;
+    appearanceMode_ = value;
+    SettingsService::setAppearanceMode(value);
+    if (environment_.appearanceChanged) environment_.appearanceChanged(value);
+    changed();
+}
+
+void SettingsWindowModel::setSortOrder(SortOrder value) {
+    if (value == sortOrder_) return;
+    sortOrder_ = value;
+    standard()->set(Keys::sortOrder, std::string(rawValue(value)));
+    if (environment_.setSessionSortOrder) environment_.setSessionSortOrder(value);
+    changed();
+}
+
+void SettingsWindowModel::setSortAscending(bool value) {
+    if (value == sortAscending_) return;
+    sortAscending_ = value;
+    standard()->set(Keys::sortAscending, value);
+    if (environment_.setSessionSortAscending) environment_.setSessionSortAscending(value);
+    changed();
+}
+
+void SettingsWindowModel::setRequireAuthenticationToCopy(bool value) {
+    if (value == requireAuthenticationToCopy_) return;
+    requireAuthenticationToCopy_ = value;
+    standard()->set(Keys::requireAuthenticationToCopyPasswords, value);
+    changed();
+}
+
+void SettingsWindowModel::setReopenLastEntryAfterUnlock(bool value) {
+    if (value == reopenLastEntryAfterUnlock_) return;
+    reopenLastEntryAfterUnlock_ = value;
+    standard()->set(Keys::reopenLastEntryAfterUnlock, value);
+    changed();
+}
+
+void SettingsWindowModel::clearAutoFillEntries() { call(environment_.enqueueRemoveAllIdentities); }
+
+void SettingsWindowModel::setSelectedTab(SettingsTab tab) { setIfChanged(selectedTab_, tab, registrar, "selectedTab"); }
+
+void SettingsWindowModel::reloadCloudAccounts() {
+    setIfChanged(cloudAccounts_, CloudAccountStore::load(), registrar, "cloudAccounts");
+}
+
+void SettingsWindowModel::requestSignOut(const CloudAccount& account) {
+    setIfChanged(pendingSignOut_, std::optional<CloudAccount>(account), registrar, "pendingCloudAccountSignOut");
+}
+
+void SettingsWindowModel::cancelSignOut() {
+    setIfChanged(pendingSignOut_, std::optional<CloudAccount>(), registrar, "pendingCloudAccountSignOut");
+}
+
+void SettingsWindowModel::confirmSignOut() {
+    if (!pendingSignOut_) return;
+    CloudAccount account = *pendingSignOut_;
+    // Dropbox, OneDrive and unknown kinds have no provider here: nothing is removed.
+    if (environment_.provider) {
+        if (auto provider = environment_.provider(account.provider)) provider->signOut(account.id);
+    }
+    reloadCloudAccounts();
+    cancelSignOut();
+}
+
+std::string SettingsWindowModel::signOutMessage(const CloudAccount& account) {
+    return "Disconnect " + account.displayName + "? Calvento will keep any cached cloud databases until you remove them.";
+}
+
+}  // namespace tessaly::ui

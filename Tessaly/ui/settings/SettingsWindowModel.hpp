@@ -1,0 +1,138 @@
+#pragma once
+
+// The settings window's state: the twelve application-wide settings the tabs edit, the
+// connected cloud accounts, and the two toggles of the Security tab that keep their own
+// key. Each value is read once, when the model is made; a setter that receives the value
+// already held does nothing, and a real change writes its own key and then runs its side
+// effect. Opening the window therefore never writes. Main thread only.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Tessaly/model/SettingsEnumerations.hpp"
+#include "Tessaly/platform/NotificationCenter.hpp"
+#include "Tessaly/platform/Observation.hpp"
+#include "Tessaly/session/SessionTypes.hpp"
+#include "Tessaly/storage/CloudModels.hpp"
+
+namespace tessaly {
+
+class CloudProvider;
+class DatabaseViewModel;
+
+namespace ui {
+
+enum class SettingsTab { security, autofill, display, cloud, about };
+
+class SettingsWindowModel {
+public:
+    using SortOrder = DatabaseViewModelTypes::SortOrder;
+    using AutoLockTimeout = SettingsService::AutoLockTimeout;
+    using ClipboardTimeout = SettingsService::ClipboardTimeout;
+    using MacLockPolicy = SettingsService::MacLockPolicy;
+    using AppearanceMode = SettingsService::AppearanceMode;
+
+    // What a change does beyond its own key. Every hook may be empty.
+    struct Environment {
+        // The open session, asked at each change: the window outlives a session.
+        std::function<bool()> isSessionUnlocked;
+        std::function<void()> resetInactivityTimer;
+        // Republishes the session's suggestions from its tree when it has one.
+        std::function<void()> refreshAutoFillIdentities;
+        std::function<void(SortOrder)> setSessionSortOrder;
+        std::function<void(bool)> setSessionSortAscending;
+        // Queues the removal of every AutoFill suggestion behind what is queued already.
+        std::function<void()> enqueueRemoveAllIdentities;
+        // The desktop follows the theme at once.
+        std::function<void(AppearanceMode)> appearanceChanged;
+        // The provider of a stored provider id; none for kinds this build has none of.
+        std::function<std::shared_ptr<CloudProvider>(std::string_view providerId)> provider;
+        NotificationCenter* notifications = &NotificationCenter::defaultCenter();
+
+        // Hooks over whichever session `current` returns at the time of the change; the
+        // provider registry; no identity store and no appearance hook.
+        static Environment live(std::function<std::shared_ptr<DatabaseViewModel>()> current);
+    };
+
+    explicit SettingsWindowModel(Environment environment);
+
+    // Properties: "values", "cloudAccounts", "pendingCloudAccountSignOut", "selectedTab".
+    ObservationRegistrar registrar;
+
+    AutoLockTimeout autoLockTimeout() const { return autoLockTimeout_; }
+    MacLockPolicy macLockPolicy() const { return macLockPolicy_; }
+    ClipboardTimeout clipboardTimeout() const { return clipboardTimeout_; }
+    bool autoUnlockWithFaceID() const { return autoUnlockWithFaceID_; }
+    bool blockScreenCapture() const { return blockScreenCapture_; }
+    bool blurWhenInactive() const { return blurWhenInactive_; }
+    bool quickAutoFillEnabled() const { return quickAutoFillEnabled_; }
+    bool showWebsiteIcons() const { return showWebsiteIcons_; }
+    bool showDatabaseUsageStats() const { return showDatabaseUsageStats_; }
+    AppearanceMode appearanceMode() const { return appearanceMode_; }
+    SortOrder sortOrder() const { return sortOrder_; }
+    bool sortAscending() const { return sortAscending_; }
+    bool requireAuthenticationToCopy() const { return requireAuthenticationToCopy_; }
+    bool reopenLastEntryAfterUnlock() const { return reopenLastEntryAfterUnlock_; }
+
+    void setAutoLockTimeout(AutoLockTimeout value);
+    void setMacLockPolicy(MacLockPolicy value);
+    void setClipboardTimeout(ClipboardTimeout value);
+    void setAutoUnlockWithFaceID(bool value);
+    void setBlockScreenCapture(bool value);
+    void setBlurWhenInactive(bool value);
+    void setQuickAutoFillEnabled(bool value);
+    void setShowWebsiteIcons(bool value);
+    void setShowDatabaseUsageStats(bool value);
+    void setAppearanceMode(AppearanceMode value);
+    void setSortOrder(SortOrder value);
+    void setSortAscending(bool value);
+    void setRequireAuthenticationToCopy(bool value);
+    void setReopenLastEntryAfterUnlock(bool value);
+
+    // "Clear Entries" of the AutoFill tab: one removal of every suggestion, queued.
+    void clearAutoFillEntries();
+
+    SettingsTab selectedTab() const { return selectedTab_; }
+    void setSelectedTab(SettingsTab tab);
+
+    // Cloud tab.
+    const std::vector<CloudAccount>& cloudAccounts() const { return cloudAccounts_; }
+    const std::optional<CloudAccount>& pendingCloudAccountSignOut() const { return pendingSignOut_; }
+    // Each time the window comes on screen: accounts connected elsewhere appear.
+    void reloadCloudAccounts();
+    void requestSignOut(const CloudAccount& account);
+    void cancelSignOut();
+    // Signs the pending account out through its provider (none: nothing is removed), then
+    // reloads the list and clears the pending account.
+    void confirmSignOut();
+    static std::string signOutMessage(const CloudAccount& account);
+
+private:
+    void changed();
+
+    Environment environment_;
+    AutoLockTimeout autoLockTimeout_;
+    MacLockPolicy macLockPolicy_;
+    ClipboardTimeout clipboardTimeout_;
+    bool autoUnlockWithFaceID_;
+    bool blockScreenCapture_;
+    bool blurWhenInactive_;
+    bool quickAutoFillEnabled_;
+    bool showWebsiteIcons_;
+    bool showDatabaseUsageStats_;
+    AppearanceMode appearanceMode_;
+    SortOrder sortOrder_;
+    bool sortAscending_;
+    bool requireAuthenticationToCopy_;
+    bool reopenLastEntryAfterUnlock_;
+    SettingsTab selectedTab_ = SettingsTab::security;
+    std::vector<CloudAccount> cloudAccounts_;
+    std::optional<CloudAccount> pendingSignOut_;
+};
+
+}  // namespace ui
+}  // namespace tessaly

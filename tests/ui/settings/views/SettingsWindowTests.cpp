@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTest>
+
+#include "app/QtTestSupport.hpp"
+#include "Tessaly/model/SettingsService.hpp"
+#include "Tessaly/sync/CloudAccountStore.hpp"
+#include "Tessaly/ui/databaselist/DatabaseListViewModel.hpp"
+#include "Tessaly/ui/settings/views/SettingsWindow.hpp"
+#include "ui/settings/SettingsFiles.hpp"
+
+namespace tessaly {
+namespace {
+
+using testing::drainEvents;
+using testing::screenshot;
+namespace Keys = SettingsService::Keys;
+
+struct SettingsWindowTest : ::testing::Test {
+    testing::SettingsFiles files;
+    NotificationCenter center;
+    std::shared_ptr<InMemorySecretBackend> backend = std::make_shared<InMemorySecretBackend>();
+    std::vector<std::string> effects;
+    std::vector<QUrl> opened;
+    int cachesCleared = 0;
+
+    SettingsWindow::Dependencies dependencies(DatabaseListViewModel* list = nullptr) {
+        SettingsWindow::Dependencies d;
+        d.settings.notifications = &center;
+        d.settings.enqueueRemoveAllIdentities = [this] { effects.push_back("removeAllIdentities"); };
+        d.browser.makeStore = [this] {
+            return std::make_shared<BrowserBridgePairingStore>(backend, "qx.lume.calvento.browser-pairing", &center);
+        };
+        d.browser.notifications = &center;
+        d.browser.locale = "en_US";
+        d.browser.now = [] { return Date::fromUnixSeconds(1'800'000'000); };
+        d.list = list;
+        d.clearFaviconCache = [this] { ++cachesCleared; };
+        d.openURL = [this](const QUrl& url) {
+            opened.push_back(url);
+            return true;
+        };
+        d.version = "1.2.0";
+        d.revision = " abc123\n";
+        d.securitySections.push_back([](QWidget* parent) {
+            auto* placeholder = new QLabel(QStringLiteral("Auto-Type section"), parent);
+            placeholder->setObjectName("settings.auto-type");
+            return placeholder;
+        });
+        return d;
+    }
+
+    template <class W>
+    W* find(QWidget& root, const char* name) {
+        auto* widget = root.findChild<W*>(name);
+        EXPECT_TRUE(widget) << name;
+        return widget;
+    }
+};
+
+TEST_F(SettingsWindowTest, EveryTabOpensAndClosesWithoutTouchingTheSettingsFiles) {
+    // A mix of stored values, one foreign, and accounts, databases and a pairing to list.
+    files.standard->set(Keys::autoLockTimeout, SettingsValue("5 Minutes"));
+    files.standard->set(Keys::sortOrder, SettingsValue("Date Accessed"));
+    files.shared->set(Keys::clipboardTimeout, SettingsValue("10 Seconds"));
+    files.shared->set(Keys::showWebsiteIcons, SettingsValue(true));
+    CloudAccountStore::save({{"webdav-1", "anna@dav.example/remote.php", "webdav"}, {"ftp-1", "<b>bob</b>@ftp", "ftp"}});
+    backend->setCreationDate(Date::fromUnixSeconds(1'799'000'000));
+    BrowserBridgePairingStore(backend, "qx.lume.calvento.browser-pairing", &center)
+        .savePairing(std::string(64, 'b'), Bytes(32, 1), "Brave");
+    std::string before = files.contents();
+
+    DatabaseListViewModel::Environment listEnvironment;
+    listEnvironment.load = [] {
+        DatabaseListViewModel::List list;
+        DatabaseReference a;
+        a.id = Uuid::random();
+        a.filename = "Personal.kdbx";
+        DatabaseReference b;
+        b.id = Uuid::random();
+        b.filename = "Work.kdbx";
+        b.nickname = "Work vault";
+        list = {a, b};
+        return list;
+    };
+    listEnvironment.probes.markers = [] { return std::vector<DatabaseRowProbes::MarkerSummary>{}; };
+    listEnvironment.probes.keychainItemExists = [](const std::string&) { return false; };
+    listEnvironment.probes.isDocumentsFileMissing = [](const DatabaseReference&) { return false; };
+    listEnvironment.probes.hasManagedCopy = [](const DatabaseReference&) { return false; };
+    listEnvironment.probes.hasCachedCopy = [](const DatabaseReference&) { return false; };
+    listEnvironment.probes.accountName = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
+    listEnvironment.probes.now = [] { return Date::fromUnixSeconds(1'800'000'000); };
+    listEnvironment.defaults = files.standard;
+    DatabaseListViewModel list(listEnvironment);
+
+    {
+        SettingsWindow window(dependencies(&list));
+        EXPECT_TRUE(window.objectName().contains("settings"));
+        EXPECT_FALSE(window.isModal());
+        window.show();
+        drainEvents();
+        EXPECT_EQ(window.tabs()->currentIndex(), 0) << "opens on Security";
+        const char* names[] = {"security", "autofill", "display", "cloud", "about"};
+        for (int i = 0; i < 5; ++i) {
+            window.tabs()->setCurrentIndex(i);
+            drainEvents();
+            EXPECT_TRUE(window.findChild<QScrollArea*>(QString("settings.tab.") + names[i])) << names[i];
+            screenshot(window, (std::string("settings-") + names[i]).c_str());
+        }
+        window.showAboutPage(1);
+        drainEvents();
+        screenshot(window, "settings-about-license");
+        window.showAboutPage(2);
+        drainEvents();
+        screenshot(window, "settings-about-acknowledgments");
+        window.close();
+        drainEvents();
+    }
+    EXPECT_EQ(files.contents(), before) << "opening, browsing and closing writes nothing";
+}
+
+TEST_F(SettingsWindowTest, ControlsShowTheStoredValuesAndWriteOnlyWhatTheUserChanges) {
+    files.standard->set(Keys::autoLockTimeout, SettingsValue("1 Minute"));
+    SettingsWindow window(dependencies());
+    window.show();
+    drainEvents();
+    auto* lock = find<QComboBox>(window, "settings.lock-policy.picker");
+    EXPECT_EQ(lock->currentText(), "When the Screen Locks or Sleeps");
+    auto* capture = find<QCheckBox>(window, "settings.block-screen-capture.toggle");
+    EXPECT_TRUE(capture->isChecked());
+    EXPECT_FALSE(capture->isEnabled()) << "no capture exclusion on this desktop";
+    EXPECT_FALSE(window.findChild<QWidget*>("settings.autofill.turn-on"));
+    EXPECT_FALSE(window.findChild<QWidget*>("settings.autofill.open-mac-settings"));
+    EXPECT_EQ(find<QLabel>(window, "settings.autofill.provider-status")->text(), "\u2014");
+    EXPECT_TRUE(window.findChild<QWidget*>("settings.auto-type")) << "the Auto-Type section is embedded";
+
+    // A user pick writes its key; picking the same again writes nothing.
+    lock->setCurrentIndex(1);
+    emit lock->activated(1);
+    EXPECT_EQ(files.standard->string(Keys::macLockPolicy), "appDeactivates");
+    std::string after = files.contents();
+    emit lock->activated(1);
+    EXPECT_EQ(files.contents(), after);
+
+    auto* favicons = find<QCheckBox>(window, "settings.display.favicons-toggle");
+    auto* clear = find<QPushButton>(window, "settings.display.clear-favicon-cache");
+    window.tabs()->setCurrentIndex(2);
+    drainEvents();
+    EXPECT_FALSE(clear->isVisible());
+    favicons->click();
+    drainEvents();
+    EXPECT_TRUE(clear->isVisible());
+    clear->click();
+    EXPECT_EQ(cachesCleared, 1);
+    EXPECT_EQ(files.shared->object(Keys::showWebsiteIcons), SettingsValue(true));
+
+    auto* direction = window.findChildren<QComboBox*>().at(0);
+    for (auto* picker : window.findChildren<QComboBox*>()) {
+        if (picker->accessibleName() == "Sort Direction") direction = picker;
+    }
+    direction->setCurrentIndex(1);
+    emit direction->activated(1);
+    EXPECT_EQ(files.standard->object(Keys::sortAscending), SettingsValue(false)) << "Descending is false";
+}
+
+TEST_F(SettingsWindowTest, BrowserSwitchAnnouncesAndRowsFollowThePairingStore) {
+    int posts = 0;
+    auto token = center.addObserver(std::string(Keys::browserExtensionSettingDidChange), [&] { ++posts; });
+    SettingsWindow window(dependencies());
+    window.show();
+    window.tabs()->setCurrentIndex(1);
+    drainEvents();
+    EXPECT_TRUE(find<QLabel>(window, "settings.browser.none")->isVisible());
+    find<QCheckBox>(window, "settings.browser.enabled")->click();
+    EXPECT_EQ(posts, 1);
+    EXPECT_EQ(files.standard->object(Keys::browserExtensionEnabled), SettingsValue(true));
+
+    backend->setCreationDate(Date::fromUnixSeconds(1'799'900'000));
+    BrowserBridgePairingStore(backend, "qx.lume.calvento.browser-pairing", &center)
+        .savePairing("a1b2" + std::string(60, '0'), Bytes(32, 1), "");
+    drainEvents();
+    auto* remove = find<QPushButton>(window, "settings.browser.remove");
+    ASSERT_TRUE(remove);
+    EXPECT_EQ(remove->accessibleName(), "Remove Browser");
+    EXPECT_FALSE(window.findChild<QLabel*>("settings.browser.none"));
+    screenshot(window, "settings-autofill-pairing");
+    remove->click();
+    drainEvents();
+    EXPECT_FALSE(window.findChild<QPushButton*>("settings.browser.remove"));
+    EXPECT_TRUE(window.findChild<QLabel*>("settings.browser.none"));
+}
+
+TEST_F(SettingsWindowTest, ClearEntriesQueuesOneRemovalAfterTheConfirmation) {
+    SettingsWindow window(dependencies());
+    window.show();
+    window.tabs()->setCurrentIndex(1);
+    drainEvents();
+    find<QPushButton>(window, "settings.autofill.clear-entries")->click();
+    drainEvents();
+    auto* box = window.findChild<QMessageBox*>("settings.autofill.clear-confirmation");
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), "Clear AutoFill Entries?");
+    EXPECT_TRUE(effects.empty());
+    box->findChild<QPushButton*>("settings.autofill.clear-entries.confirm")->click();
+    drainEvents();
+    EXPECT_EQ(effects, std::vector<std::string>{"removeAllIdentities"});
+}
+
+TEST_F(SettingsWindowTest, AboutHasNoFeedbackRowWithoutAnAddressAndShowsTheVersion) {
+    SettingsWindow window(dependencies());
+    window.showTab(ui::SettingsTab::about);
+    window.show();
+    drainEvents();
+    EXPECT_FALSE(window.findChild<QWidget*>("settings.send-feedback"));
+    EXPECT_FALSE(window.findChild<QWidget*>("settings.about.contact"));
+    EXPECT_EQ(find<QLabel>(window, "settings.about.version")->text(), "1.2.0 (abc123)");
+    find<QPushButton>(window, "settings.about.license")->click();
+    drainEvents();
+    EXPECT_EQ(window.aboutStack()->currentIndex(), 1);
+    EXPECT_TRUE(find<QPlainTextEdit>(window, "license.text")->toPlainText().contains("GNU GENERAL PUBLIC LICENSE"));
+    EXPECT_FALSE(window.findChild<QWidget*>("license.parent")) << "no original project";
+    find<QWidget>(window, "settings.about.back");
+    window.showAboutPage(2);
+    drainEvents();
+    auto notices = window.findChildren<QPlainTextEdit*>("settings.acknowledgments.notice");
+    ASSERT_FALSE(notices.isEmpty());
+    for (auto* notice : notices) EXPECT_FALSE(notice->toPlainText().isEmpty()) << "every notice is a resource";
+}
+
+}  // namespace
+}  // namespace tessaly
