@@ -4,6 +4,7 @@
 
 #include "Tessaly/app/BuildInfo.hpp"
 #include "Tessaly/app/views/ShellPrompts.hpp"
+#include "Tessaly/autofill/CredentialIdentityUpdater.hpp"
 #include "Tessaly/bridge/BrowserBridgePairingStore.hpp"
 #include "Tessaly/bridge/BrowserBridgeRequestHandler.hpp"
 #include "Tessaly/bridge/BrowserBridgeServer.hpp"
@@ -47,6 +48,7 @@ TessalyApp::TessalyApp()
                                                       PendingUploadDrainer::Runtime{mainQueue_, workers_})),
       list_(listEnvironment(mainQueue_, workers_, drainer_)) {
     removeObsoleteSettings();
+    CredentialIdentityUpdater::installProcessHooks();
     applyAppearance(SettingsService::appearanceMode());
     // The clipboard's clear runs on the project's scheduler, which keeps counting while the
     // machine sleeps (Qt's timers do not).
@@ -57,6 +59,9 @@ TessalyApp::TessalyApp()
     AppRootModel::Environment environment;
     environment.makeSession = [this](const DatabaseReference& reference) {
         auto operations = DatabaseViewModel::Operations::defaults();
+        operations.refreshAutoFillIdentities = [reference](const KPGroup& tree) {
+            CredentialIdentityUpdater::refreshFromSession(tree, reference);
+        };
         // Keep Editing past an automatic lock asks for the master password in the window
         // where polkit cannot ask; the session holds what is typed against its key.
         if (ownerCheck_) operations.masterPasswordPrompt = ownerCheck_->sessionPrompt();
