@@ -11,6 +11,7 @@
 #include "Tessaly/ui/entry/views/WebsiteIcons.hpp"
 #include "Tessaly/app/autotype/AutoTypeViews.hpp"
 #include "Tessaly/app/views/SavingChrome.hpp"
+#include "Tessaly/autofill/CredentialIdentityUpdater.hpp"
 #include "Tessaly/bridge/BrowserBridgePairingStore.hpp"
 #include "Tessaly/cloud/ftp/FTPCloudProvider.hpp"
 #include "Tessaly/cloud/webdav/WebDAVCloudProvider.hpp"
@@ -64,6 +65,7 @@ TessalyApp::TessalyApp()
     // them in the registry.
     WebDAVCloudProvider::installInRegistry();
     FTPCloudProvider::registerWithRegistry();
+    CredentialIdentityUpdater::installProcessHooks();
     applyAppearance(SettingsService::appearanceMode());
     // The clipboard's clear runs on the project's scheduler, which keeps counting while the
     // machine sleeps (Qt's timers do not).
@@ -74,6 +76,9 @@ TessalyApp::TessalyApp()
     AppRootModel::Environment environment;
     environment.makeSession = [this](const DatabaseReference& reference) {
         auto operations = DatabaseViewModel::Operations::defaults();
+        operations.refreshAutoFillIdentities = [reference](const KPGroup& tree) {
+            CredentialIdentityUpdater::refreshFromSession(tree, reference);
+        };
         // Keep Editing past an automatic lock asks for the master password in the window
         // where polkit cannot ask; the session holds what is typed against its key.
         if (ownerCheck_) operations.masterPasswordPrompt = ownerCheck_->sessionPrompt();

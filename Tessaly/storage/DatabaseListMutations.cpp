@@ -38,6 +38,12 @@ bool isActiveAutoFill(const Uuid& id) {
     return active && active->id == id;
 }
 
+// The database the AutoFill provider would open: legacy identities are its own.
+bool isAutoFillCandidate(const Uuid& id) {
+    const auto candidate = DatabaseListStore::autoFillCandidate();
+    return candidate && candidate->id == id;
+}
+
 }  // namespace
 
 void DatabaseListStore::defaultDeleteKeychainItem(const std::string& account) {
@@ -298,10 +304,11 @@ void DatabaseListStore::setAutoFillEnabled(const Uuid& id, bool flag) {
     auto it = findID(list, id);
     if (it == list.end() || it->autoFillEnabled == flag) return;
     const bool wasActive = isActiveAutoFill(id);
+    const bool wasCandidate = isAutoFillCandidate(id);
     modifyListed(id, [&](DatabaseReference& r) { r.autoFillEnabled = flag; });
     if (flag) return;
     if (wasActive) setActiveAutoFillDatabaseID(replacementAutoFillDatabaseID(id));
-    environment().removeCredentialIdentities(id, wasActive);
+    environment().removeCredentialIdentities(id, wasCandidate);
 }
 
 void DatabaseListStore::move(const std::set<std::size_t>& offsets, std::size_t destination) {
@@ -362,7 +369,7 @@ bool DatabaseListStore::remove(const Uuid& id) {
     auto it = findID(list, id);
     if (it == list.end()) return true;
     const DatabaseReference removed = *it;
-    const bool wasActive = isActiveAutoFill(id);
+    const bool wasCandidate = isAutoFillCandidate(id);
 
     list.erase(std::remove_if(list.begin(), list.end(), [&](const DatabaseReference& r) { return r.id == id; }),
                list.end());
@@ -384,7 +391,7 @@ bool DatabaseListStore::remove(const Uuid& id) {
     ignoring([&] { removeAll(copyLocation(removed)); });
     ignoring([&] { removeAll(backupsFolder(id)); });
     ignoring([&] { PendingUploadQueue::drop(PendingUploadQueue::folder(id)); });
-    environment().removeCredentialIdentities(id, wasActive);
+    environment().removeCredentialIdentities(id, wasCandidate);
     return true;
 }
 

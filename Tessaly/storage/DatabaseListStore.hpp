@@ -26,7 +26,8 @@ struct DatabaseListStore {
     struct Environment {
         // Deletes the stored composite key of the given keychain account; a missing item is no error.
         std::function<void(const std::string& account)> deleteKeychainItem = defaultDeleteKeychainItem;
-        // Enqueues the removal of a database's AutoFill credential identities.
+        // Enqueues the removal of a database's AutoFill credential identities; wasActive: it
+        // was the database the AutoFill provider would open, so the legacy identities go too.
         std::function<void(const Uuid& databaseID, bool wasActive)> removeCredentialIdentities =
             [](const Uuid&, bool) {};
         std::function<Date()> now = [] { return Date::now(); };

@@ -1,6 +1,7 @@
 #include "Tessaly/sync/AutoFillSaveCoordinator.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "Tessaly/model/PasswordGenerator.hpp"
 #include "Tessaly/model/SettingsService.hpp"
@@ -168,6 +169,19 @@ std::optional<Bytes> AutoFillSaveCoordinator::pendingBaseSHA512(const Uuid& data
     return std::nullopt;
 }
 
+namespace {
+std::mutex livePopulateLock;
+AutoFillSaveCoordinator::PopulateCredentialStore& livePopulate() {
+    static AutoFillSaveCoordinator::PopulateCredentialStore populate;
+    return populate;
+}
+}  // namespace
+
+void AutoFillSaveCoordinator::setLivePopulateCredentialStore(PopulateCredentialStore populate) {
+    std::lock_guard guard(livePopulateLock);
+    livePopulate() = std::move(populate);
+}
+
 AutoFillSaveCoordinator::Environment AutoFillSaveCoordinator::Environment::live() {
     Environment env;
     env.generatePassword = [] { return PasswordGenerator::generate(SettingsService::passwordGeneratorOptions()); };
@@ -191,7 +205,11 @@ AutoFillSaveCoordinator::Environment AutoFillSaveCoordinator::Environment::live(
             if (reference.id == id) return std::move(reference);
         return std::nullopt;
     };
-    env.populateCredentialStore = [](const Uuid&, const std::vector<KPEntryConstPtr>&) {};
+    {
+        std::lock_guard guard(livePopulateLock);
+        env.populateCredentialStore = livePopulate();
+    }
+    if (!env.populateCredentialStore) env.populateCredentialStore = [](const Uuid&, const std::vector<KPEntryConstPtr>&) {};
     env.now = [] { return Date::now(); };
     return env;
 }

@@ -71,6 +71,11 @@ struct AutoFillSaveCoordinator {
         static Environment live();
     };
 
+    using PopulateCredentialStore = std::function<void(const Uuid& databaseId, const std::vector<KPEntryConstPtr>& entries)>;
+    // What live environments made from now on call as populateCredentialStore: the
+    // AutoFill provider's identity refresh, installed at each program's start.
+    static void setLivePopulateCredentialStore(PopulateCredentialStore populate);
+
     // A blocking call: run it off the main thread. Throws what the environment's operations
     // throw; the provisional marker never outlives a failed or conflicting save.
     static SaveResult save(const DatabaseDraft& draft, const DatabaseReference& reference,

@@ -1,0 +1,179 @@
+#include "TessalyAutoFill/AutoFillProgram.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include "Tessaly/app/foundation/QtMainQueue.hpp"
+#include "Tessaly/autofill/AutoFillRequestCodec.hpp"
+#include "Tessaly/autofill/CredentialIdentityUpdater.hpp"
+#include "Tessaly/autofill/views/AutoFillWindow.hpp"
+
+namespace tessaly {
+namespace {
+
+namespace Codec = AutoFillRequestCodec;
+
+// Writes the one answer; later ones are dropped.
+class ProgramCompleter final : public CredentialProviderRequestCompleting {
+public:
+    ProgramCompleter(int fd, bool nativeMessaging) : fd_(fd), nativeMessaging_(nativeMessaging) {}
+
+    std::function<void()> onAnswered = [] {};
+    bool answered() const { return answered_; }
+
+    void send(const Codec::Answer& answer) {
+        if (answered_) return;
+        answered_ = true;
+        SecureString json = Codec::encode(answer);
+        Codec::writeAnswer(fd_, json.view(), nativeMessaging_);
+        onAnswered();
+    }
+
+    void cancelRequest(AutoFillCancelCode code) override { send(code); }
+    void completeRequest(const AutoFillPasswordCredential& c) override { send(c); }
+    void completeAssertionRequest(const AutoFillPasskeyAssertionCredential& c) override { send(c); }
+    void completeRegistrationRequest(const AutoFillPasskeyRegistrationCredential& c) override { send(c); }
+    void completeOneTimeCodeRequest(const AutoFillOneTimeCodeCredential& c) override { send(c); }
+
+private:
+    int fd_;
+    bool nativeMessaging_;
+    bool answered_ = false;
+};
+
+// No window: the fills without user interaction and the configuration request.
+class HeadlessPresenter final : public CredentialProviderPresenting {
+public:
+    explicit HeadlessPresenter(ProgramCompleter& completer) : completer_(completer) {}
+    bool hasAppeared() const override { return false; }
+    bool isShowingHostedContent() const override { return false; }
+    void showSearchSheet(AutoFillSearchSheet) override {}
+    void showNoEnabledDatabases(std::function<void()>) override {}
+    void showPasskeyCreator(CredentialProviderPasskeyCreatorSheet) override {}
+    void removeHostedContent() override {}
+    void presentMasterPasswordAlert(std::function<void(std::optional<SecureString>)>) override {}
+    void presentAlert(CredentialProviderAlert, std::function<void(std::size_t)>) override {}
+    void markRequestFinished() override {}
+    CredentialProviderRequestCompleting& completer() override { return completer_; }
+
+private:
+    ProgramCompleter& completer_;
+};
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+void installTerminationHandlers() {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+int runWindow(int argc, char** argv, const Codec::Request& request, ProgramCompleter& completer) {
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QtMainQueue mainQueue;
+    ThreadWorkerPool workers(2);
+
+    AutoFillWindow window;
+    auto presenter = std::make_shared<AutoFillWindowPresenter>(&window, completer, [] { return Date::now(); });
+    auto environment = CredentialProviderCoordinator::Environment::live(mainQueue, workers);
+    std::shared_ptr<CredentialProviderCoordinator> coordinator;
+    bool savesRunning = false;
+    auto quitWhenDone = [&] {
+        if (completer.answered() && !savesRunning) QMetaObject::invokeMethod(&application, &QApplication::quit, Qt::QueuedConnection);
+    };
+    environment.saveRunning = [&](bool running) {
+        savesRunning = running;
+        quitWhenDone();
+    };
+    coordinator = CredentialProviderCoordinator::make(presenter, environment);
+    completer.onAnswered = [&] {
+        window.hide();
+        quitWhenDone();
+    };
+
+    QObject::connect(&window, &AutoFillWindow::closing, &window, [&] {
+        presenter->setAppeared(false);
+        coordinator->viewDidDisappear();
+    });
+    QSocketNotifier terminated(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&terminated, &QSocketNotifier::activated, &window, [&] {
+        char drained[16];
+        while (::read(signalPipe[0], drained, sizeof drained) > 0) {
+        }
+        coordinator->cancelRequest(AutoFillCancelCode::userCanceled);
+        quitWhenDone();
+    });
+
+    Codec::dispatch(request, *coordinator);
+    if (!completer.answered()) {
+        window.setHost(QString::fromStdString(coordinator->titleHost()));
+        window.show();
+        presenter->setAppeared(true);
+        coordinator->viewDidAppear();
+        application.exec();
+    }
+    // What runs after the answer (a save, identity jobs) finishes before the process ends.
+    presenter->setAppeared(false);
+    coordinator.reset();
+    return 0;
+}
+
+}  // namespace
+
+int runAutoFillProgram(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const bool nativeMessaging = argc > 1 && std::strncmp(argv[1], "chrome-extension://", 19) == 0;
+    // The answer goes to a copy of standard output; standard output itself points at standard
+    // error, so a stray print of a library cannot corrupt the answer.
+    const int answerFD = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (answerFD < 0) return 1;
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    installTerminationHandlers();
+
+    ProgramCompleter completer(answerFD, nativeMessaging);
+    auto text = Codec::readRequest(STDIN_FILENO, nativeMessaging);
+    std::optional<Codec::Request> request;
+    if (text) request = Codec::parse(text->view());
+    if (!request) {
+        completer.cancelRequest(AutoFillCancelCode::failed);
+        return 0;
+    }
+    CredentialIdentityUpdater::installProcessHooks();
+
+    int status = 0;
+    if (request->isInteractive()) {
+        status = runWindow(argc, argv, *request, completer);
+    } else {
+        ManualMainQueue mainQueue;
+        ManualWorkerPool workers;
+        auto presenter = std::make_shared<HeadlessPresenter>(completer);
+        auto coordinator = CredentialProviderCoordinator::make(
+            presenter, CredentialProviderCoordinator::Environment::live(mainQueue, workers));
+        Codec::dispatch(*request, *coordinator);
+        while (mainQueue.runUntilIdle() + workers.runUntilIdle() > 0) {
+        }
+        if (!completer.answered()) completer.cancelRequest(AutoFillCancelCode::failed);
+    }
+    CredentialIdentityStoreMutationQueue::shared().waitUntilIdle();
+    ::close(answerFD);
+    return status;
+}
+
+}  // namespace tessaly
