@@ -23,7 +23,7 @@ namespace tessaly {
 namespace {
 
 // Symbol name → file in the bundled set (symbols/README.md).
-constexpr std::array<std::pair<std::string_view, std::string_view>, 130> kSymbols{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 133> kSymbols{{
     {"key.fill", "dialog-password"},
     {"globe", "globe"},
     {"exclamationmark.triangle.fill", "dialog-warning"},
@@ -154,6 +154,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 130> kSymbol
     {"link", "edit-link"},
     {"faceid", "user-identity"},
     {"touchid", "user-identity"},
+    {"folder", "folder"},
+    {"checkmark", "checkmark"},
+    {"xmark", "dialog-close"},
 }};
 
 const char* fileForSymbol(std::string_view name) {
