@@ -22,6 +22,7 @@
 #include "Tessaly/ui/databaselist/views/DatabaseListView.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
 #include "Tessaly/ui/unlock/views/UnlockView.hpp"
+#include "Tessaly/ui/workspace/views/WorkspaceSheetViews.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceView.hpp"
 
 namespace tessaly {
@@ -254,8 +255,14 @@ QWidget* RootView::makeWorkspace() {
     };
     // The generator only suggests and copies here: nothing takes its password.
     parts.passwordGenerator = [mainQueue = &session->runtime().mainQueue](QWidget* parent) -> QDialog* {
-        return new PasswordGeneratorSheet(
-            PasswordGeneratorModel::make(PasswordGeneratorModel::Environment::standard(mainQueue)), parent);
+        return makePasswordGeneratorSheet(mainQueue, parent);
+    };
+    parts.newGroupSheet = [session](std::optional<Uuid> parentID, QWidget* parent) -> QDialog* {
+        return makeNewGroupSheet(session, parentID, parent);
+    };
+    // The details get the application's list and with it its one pending-upload drainer.
+    parts.databaseDetails = [this, session](QWidget* parent) -> QDialog* {
+        return makeDatabaseDetailsSheet({}, session, &root_.list(), parent);
     };
     parts.openSettings = [this] {
         if (auto* main = dynamic_cast<MainWindow*>(window())) main->showSettings();
