@@ -22,7 +22,6 @@
 #include "Tessaly/ui/databaselist/views/DatabaseListView.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
 #include "Tessaly/ui/unlock/views/UnlockView.hpp"
-#include "Tessaly/ui/workspace/views/WorkspaceSheetViews.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceView.hpp"
 
 namespace tessaly {
@@ -253,17 +252,7 @@ QWidget* RootView::makeWorkspace() {
     parts.savingOverlay = [session](QWidget* content, QWidget* parent) -> QWidget* {
         return new SavingOverlayHost(session, content, parent);
     };
-    // The generator only suggests and copies here: nothing takes its password.
-    parts.passwordGenerator = [mainQueue = &session->runtime().mainQueue](QWidget* parent) -> QDialog* {
-        return makePasswordGeneratorSheet(mainQueue, parent);
-    };
-    parts.newGroupSheet = [session](std::optional<Uuid> parentID, QWidget* parent) -> QDialog* {
-        return makeNewGroupSheet(session, parentID, parent);
-    };
-    // The details get the application's list and with it its one pending-upload drainer.
-    parts.databaseDetails = [this, session](QWidget* parent) -> QDialog* {
-        return makeDatabaseDetailsSheet({}, session, &root_.list(), parent);
-    };
+    parts.databaseList = &root_.list();
     parts.openSettings = [this] {
         if (auto* main = dynamic_cast<MainWindow*>(window())) main->showSettings();
     };

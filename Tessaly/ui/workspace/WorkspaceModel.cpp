@@ -111,12 +111,7 @@ void WorkspaceModel::sessionChanged(std::string_view property) {
     } else if (property == "deleteSelectionRequestID") {
         if (session.deleteSelectionRequestID() != lastDeleteSelectionRequestID_) {
             lastDeleteSelectionRequestID_ = session.deleteSelectionRequestID();
-            if (auto target = session.selectionDeletionTarget(); target && onRequestDeletion) {
-                bool toBin = target->kind == DatabaseViewModel::SelectionDeletionTarget::Kind::entry
-                                 ? !session.recycleBinEntryIDs().contains(target->id)
-                                 : !session.recycleBinGroupIDs().contains(target->id) && !isRecycleBin(target->id);
-                onRequestDeletion(*target, toBin);
-            }
+            requestSelectionDeletion();
         }
     } else if (property == "searchFocusRequestID") {
         if (session.searchFocusRequestID() != lastSearchFocusRequestID_) {
@@ -440,6 +435,88 @@ void WorkspaceModel::lockAndDiscard() {
 }
 
 void WorkspaceModel::keepEditing() { session_->keepEditing(); }
+
+void WorkspaceModel::requestDeletion(PendingDeletion deletion) {
+    set(pendingDeletion_, std::optional(std::move(deletion)), "pendingDeletion");
+}
+
+void WorkspaceModel::requestEntryDeletion(const Uuid& entryID) {
+    requestDeletion(PendingDeletion::entry(PendingEntryDeletion::make(entryID, *session_)));
+}
+
+void WorkspaceModel::requestGroupDeletion(const Uuid& groupID) {
+    // A group the session no longer knows asks nothing.
+    if (auto group = PendingGroupDeletion::make(groupID, *session_)) requestDeletion(PendingDeletion::group(*group));
+}
+
+void WorkspaceModel::requestSelectionDeletion() {
+    auto target = session_->selectionDeletionTarget();
+    if (!target) return;
+    if (target->kind == DatabaseViewModel::SelectionDeletionTarget::Kind::entry) {
+        requestEntryDeletion(target->id);
+    } else {
+        requestGroupDeletion(target->id);
+    }
+}
+
+void WorkspaceModel::requestMove(PendingMove move) { set(pendingMove_, std::optional(move), "pendingMove"); }
+
+void WorkspaceModel::dismissMove() { set(pendingMove_, std::optional<PendingMove>(), "pendingMove"); }
+
+void WorkspaceModel::requestMerge(PendingMerge merge) { set(pendingMerge_, std::optional(merge), "pendingMerge"); }
+
+void WorkspaceModel::dismissMerge() { set(pendingMerge_, std::optional<PendingMerge>(), "pendingMerge"); }
+
+std::optional<ui::Alert> WorkspaceModel::deletionAlert() {
+    if (!pendingDeletion_) return std::nullopt;
+    ui::Alert alert = pendingDeletion_->alert(session_);
+    std::weak_ptr<WorkspaceModel> weak = weak_from_this();
+    auto shown = *pendingDeletion_;
+    auto onClose = std::move(alert.onClose);
+    alert.onClose = [weak, shown, onClose] {
+        if (onClose) onClose();
+        // Closing clears the deletion it showed, not a newer one asked for meanwhile.
+        if (auto self = weak.lock(); self && self->pendingDeletion_ == shown)
+            self->set(self->pendingDeletion_, std::optional<PendingDeletion>(), "pendingDeletion");
+    };
+    return alert;
+}
+
+std::optional<ui::Alert> WorkspaceModel::saveErrorAlert() {
+    if (!presentedSaveError_) return std::nullopt;
+    std::weak_ptr<WorkspaceModel> weak = weak_from_this();
+    ui::Alert alert;
+    alert.id = "save-error.alert";
+    alert.title = std::string(WorkspaceTexts::saveErrorTitle);
+    alert.message = presentedSaveError_->what();
+    alert.buttons.push_back({"OK", ui::AlertButton::Role::normal, true, {}});
+    alert.onClose = [weak, shown = *presentedSaveError_] {
+        if (auto self = weak.lock(); self && self->presentedSaveError_ == shown) self->dismissSaveError();
+    };
+    return alert;
+}
+
+std::optional<ui::Alert> WorkspaceModel::lockAlert() {
+    if (!showsLockAlert()) return std::nullopt;
+    std::weak_ptr<WorkspaceModel> weak = weak_from_this();
+    auto act = [weak](void (WorkspaceModel::*step)()) {
+        return [weak, step] {
+            if (auto self = weak.lock()) ((*self).*step)();
+        };
+    };
+    ui::Alert alert;
+    alert.id = "lock-alert";
+    alert.title = std::string(WorkspaceTexts::lockAlertTitle);
+    alert.message = std::string(WorkspaceTexts::lockAlertMessage);
+    if (offersRetrySaveAndLock())
+        alert.buttons.push_back({std::string(WorkspaceTexts::retrySaveAndLock), ui::AlertButton::Role::normal, false,
+                                 act(&WorkspaceModel::retrySaveAndLock)});
+    alert.buttons.push_back({std::string(WorkspaceTexts::lockAndDiscard), ui::AlertButton::Role::destructive, false,
+                             act(&WorkspaceModel::lockAndDiscard)});
+    alert.buttons.push_back({std::string(WorkspaceTexts::keepEditing), ui::AlertButton::Role::cancel, false,
+                             act(&WorkspaceModel::keepEditing)});
+    return alert;
+}
 
 void WorkspaceModel::reconnectCloudAccount() {
     if (isCloudReconnectInFlight_) return;

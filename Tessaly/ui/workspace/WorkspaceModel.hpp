@@ -21,6 +21,8 @@
 #include "Tessaly/platform/Uuid.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
 #include "Tessaly/storage/CloudModels.hpp"
+#include "Tessaly/ui/common/Alert.hpp"
+#include "Tessaly/ui/workspace/PendingActions.hpp"
 
 namespace tessaly {
 
@@ -146,7 +148,8 @@ public:
 
     // Properties: "presentedSaveError", "isCloudReconnectInFlight", "commandEditor",
     // "collapsedGroupIDs", "searchFieldFocusRequest", "newGroupSheet", "groupEditor",
-    // "isShowingDatabaseDetails", "isShowingPasswordGenerator".
+    // "isShowingDatabaseDetails", "isShowingPasswordGenerator", "pendingDeletion",
+    // "pendingMove", "pendingMerge".
     ObservationRegistrar& registrar() { return registrar_; }
     DatabaseViewModel& session() const { return *session_; }
     const std::shared_ptr<DatabaseViewModel>& sharedSession() const { return session_; }
@@ -232,6 +235,26 @@ public:
     bool isShowingPasswordGenerator() const { return isShowingPasswordGenerator_; }
     void setShowingPasswordGenerator(bool value);
 
+    // Row actions waiting for the user: a deletion for its confirmation, a move for its
+    // destination, a merge for its target.
+    const std::optional<PendingDeletion>& pendingDeletion() const { return pendingDeletion_; }
+    void requestDeletion(PendingDeletion deletion);
+    // The delete command: the session's deletable selection, to the bin unless it lies there.
+    void requestSelectionDeletion();
+    void requestEntryDeletion(const Uuid& entryID);
+    void requestGroupDeletion(const Uuid& groupID);
+    const std::optional<PendingMove>& pendingMove() const { return pendingMove_; }
+    void requestMove(PendingMove move);
+    void dismissMove();
+    const std::optional<PendingMerge>& pendingMerge() const { return pendingMerge_; }
+    void requestMerge(PendingMerge merge);
+    void dismissMerge();
+
+    // Alerts, each while its state holds; closing one clears what it showed.
+    std::optional<ui::Alert> deletionAlert();
+    std::optional<ui::Alert> saveErrorAlert();
+    std::optional<ui::Alert> lockAlert();
+
     // Alerts and banners.
     const std::optional<DatabaseSaveError>& presentedSaveError() const { return presentedSaveError_; }
     void dismissSaveError();
@@ -279,12 +302,12 @@ private:
     std::optional<Uuid> groupEditor_;
     bool isShowingDatabaseDetails_ = false;
     bool isShowingPasswordGenerator_ = false;
+    std::optional<PendingDeletion> pendingDeletion_;
+    std::optional<PendingMove> pendingMove_;
+    std::optional<PendingMerge> pendingMerge_;
     bool hasFocusedSearchOnUnlock_ = false;
     std::int64_t searchFieldFocusRequest_ = 0;
 
-public:
-    // Hooks the window's other parts set: a deletion the delete command asks to confirm.
-    std::function<void(const DatabaseViewModel::SelectionDeletionTarget&, bool sendToRecycleBin)> onRequestDeletion;
 };
 
 }  // namespace tessaly

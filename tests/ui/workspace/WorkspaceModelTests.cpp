@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Tessaly/sync/CloudProviderError.hpp"
+#include "Tessaly/ui/workspace/AlertQueue.hpp"
 #include "ui/workspace/WorkspaceTestSupport.hpp"
 
 namespace tessaly::testing {
@@ -404,22 +405,97 @@ TEST_F(WorkspaceModelTest, EditCommandOpensTheSelectedEntryAndCreatedRevealsIt) 
 TEST_F(WorkspaceModelTest, DeleteCommandAsksForTheSelectionWithTheBinDecided) {
     install();
     auto model = makeModel();
-    std::vector<std::pair<Uuid, bool>> asked;
-    model->onRequestDeletion = [&](const DatabaseViewModel::SelectionDeletionTarget& target, bool toBin) {
-        asked.emplace_back(target.id, toBin);
+    struct Case {
+        const char* name;
+        std::optional<int> group;
+        std::optional<int> entry;
+        std::optional<std::string> title;
     };
-    session->setSelectedGroupID(sessionUuid(3));
-    session->setSelectedEntryID(sessionUuid(30));
-    session->requestDeleteSelection();
-    session->setSelectedGroupID(sessionUuid(2));
-    session->setSelectedEntryID(sessionUuid(20));
-    session->requestDeleteSelection();
-    // The top-level group alone offers nothing.
-    session->setSelectedGroupID(sessionUuid(1));
-    session->requestDeleteSelection();
-    ASSERT_EQ(asked.size(), 2u);
-    EXPECT_EQ(asked[0], std::make_pair(sessionUuid(30), false));
-    EXPECT_EQ(asked[1], std::make_pair(sessionUuid(20), true));
+    const std::vector<Case> cases = {
+        {"entry in the bin", 3, 30, "Delete Permanently?"},
+        {"entry", 2, 20, "Delete Entry?"},
+        {"group", 2, std::nullopt, "Delete Group?"},
+        // The top-level group and the bin offer nothing.
+        {"top level", 1, std::nullopt, std::nullopt},
+        {"recycle bin", 3, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model->deletionAlert();
+        if (auto alert = model->deletionAlert(); alert && alert->onClose) alert->onClose();
+        ASSERT_EQ(model->pendingDeletion(), std::nullopt);
+        if (c.group) session->setSelectedGroupID(sessionUuid(*c.group));
+        session->setSelectedEntryID(c.entry ? std::optional(sessionUuid(*c.entry)) : std::nullopt);
+        session->requestDeleteSelection();
+        auto alert = model->deletionAlert();
+        if (!c.title) {
+            EXPECT_FALSE(alert.has_value());
+            continue;
+        }
+        ASSERT_TRUE(alert);
+        EXPECT_EQ(alert->title, *c.title);
+    }
+}
+
+TEST_F(WorkspaceModelTest, ConfirmingADeletionDeletesAndSavesAFailedSaveBecomesTheSaveError) {
+    install();
+    auto model = makeModel();
+    model->requestEntryDeletion(sessionUuid(10));
+    auto alert = model->deletionAlert();
+    ASSERT_TRUE(alert);
+    const ui::AlertButton* confirm = nullptr;
+    for (const auto& button : alert->buttons)
+        if (button.role == ui::AlertButton::Role::destructive) confirm = &button;
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ(confirm->title, "Delete");
+    EXPECT_FALSE(confirm->isDefault) << "Return never deletes";
+    confirm->action();
+    if (alert->onClose) alert->onClose();
+    harness.runAll();
+    EXPECT_EQ(model->pendingDeletion(), std::nullopt);
+    EXPECT_TRUE(session->recycleBinEntryIDs().contains(sessionUuid(10)));
+    // The hand-made session has no file: the save fails, and the window shows why.
+    ASSERT_TRUE(session->saveError());
+    ASSERT_TRUE(model->saveErrorAlert());
+    EXPECT_EQ(model->saveErrorAlert()->title, "Couldn't Save Database");
+}
+
+TEST_F(WorkspaceModelTest, AlertQueueShowsTheFrontSourceAndKnowsWhatIsStillWanted) {
+    std::optional<ui::Alert> first, second;
+    AlertQueue queue({[&] { return first; }, [&] { return second; }});
+    EXPECT_FALSE(queue.front().has_value());
+    second = ui::Alert{"lock-alert", "Lock?", "", {}, {}};
+    EXPECT_EQ(queue.front()->id, "lock-alert");
+    first = ui::Alert{"save-error.alert", "Couldn't Save Database", "", {}, {}};
+    EXPECT_EQ(queue.front()->id, "save-error.alert");
+    EXPECT_TRUE(queue.wants("lock-alert"));
+    second.reset();
+    EXPECT_FALSE(queue.wants("lock-alert"));
+}
+
+TEST_F(WorkspaceModelTest, SaveErrorAndLockAlertsCarryTheirButtons) {
+    install();
+    auto model = makeModel();
+    EXPECT_FALSE(model->saveErrorAlert().has_value());
+    session->setSaveError(DatabaseSaveError::unknown("disk full"));
+    auto error = model->saveErrorAlert();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, "disk full");
+    error->onClose();
+    EXPECT_FALSE(model->saveErrorAlert().has_value());
+
+    session->createGroup("Unsaved", sessionUuid(1));
+    session->requestLock(true);
+    auto lock = model->lockAlert();
+    ASSERT_TRUE(lock);
+    std::vector<std::string> titles;
+    for (const auto& button : lock->buttons) titles.push_back(button.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Retry Save and Lock", "Lock and Discard", "Keep Editing"}));
+    lock->buttons[1].action();
+    EXPECT_EQ(session->state().kind, DatabaseViewModel::State::Kind::locked);
+    // The buttons of an alert whose window went do nothing.
+    model.reset();
+    lock->buttons[2].action();
 }
 
 TEST_F(WorkspaceModelTest, SearchFieldKeysOverNoAndThreeResults) {

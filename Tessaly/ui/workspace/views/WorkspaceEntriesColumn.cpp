@@ -9,38 +9,21 @@
 #include <QVBoxLayout>
 
 #include "Tessaly/app/foundation/Labels.hpp"
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/lists/views/ContentUnavailableView.hpp"
 #include "Tessaly/ui/lists/views/EntryListItemModel.hpp"
 #include "Tessaly/ui/lists/views/EntryRowDelegate.hpp"
-#include "Tessaly/ui/lists/views/ListSymbols.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceDrag.hpp"
 
 namespace tessaly {
 
 QWidget* makeWorkspacePlaceholder(const char* objectName, std::string_view symbol, std::string_view title,
                                   std::string_view detail, QWidget* parent) {
-    auto* view = new QWidget(parent);
+    auto* view = new ContentUnavailableView(parent);
     view->setObjectName(objectName);
-    auto* column = new QVBoxLayout(view);
-    column->addStretch(1);
-    auto* image = new QLabel(view);
-    image->setPixmap(listSymbolIcon(symbol).pixmap(40, 40));
-    image->setAlignment(Qt::AlignCenter);
-    column->addWidget(image);
-    auto* heading = plainLabel(trText(title), view);
-    heading->setObjectName(QStringLiteral("%1.title").arg(QLatin1String(objectName)));
-    heading->setAlignment(Qt::AlignCenter);
-    QFont font = heading->font();
-    font.setPointSizeF(font.pointSizeF() * 1.3);
-    font.setWeight(QFont::DemiBold);
-    heading->setFont(font);
-    column->addWidget(heading);
-    auto* description = plainLabel(trText(detail), view);
-    description->setAlignment(Qt::AlignCenter);
-    description->setForegroundRole(QPalette::PlaceholderText);
-    column->addWidget(description);
-    column->addStretch(1);
+    view->setContent({title, symbol, detail, std::nullopt});
     return view;
 }
 

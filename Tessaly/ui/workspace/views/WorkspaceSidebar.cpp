@@ -8,9 +8,9 @@
 #include <QMimeData>
 #include <QScrollBar>
 
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
-#include "Tessaly/ui/lists/views/ListSymbols.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceDrag.hpp"
 
 namespace tessaly {
@@ -57,7 +57,7 @@ WorkspaceSidebar::WorkspaceSidebar(std::shared_ptr<WorkspaceModel> model, Action
 }
 
 QStandardItem* WorkspaceSidebar::makeGroupItem(const WorkspaceGroupNode& node) {
-    auto* item = new QStandardItem(listSymbolIcon(node.icon), qs(node.name));
+    auto* item = new QStandardItem(symbolIcon(node.icon), qs(node.name));
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDropEnabled);
     item->setData(QStringLiteral("group"), SidebarRole::Kind);
     item->setData(uuidText(node.id), SidebarRole::GroupID);
@@ -88,7 +88,7 @@ void WorkspaceSidebar::rebuild() {
             font.setBold(true);
             header->setFont(font);
             for (const auto& row : rows) {
-                auto* item = new QStandardItem(listSymbolIcon("tag"), qs(row.tag));
+                auto* item = new QStandardItem(symbolIcon("tag"), qs(row.tag));
                 item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
                 item->setData(QStringLiteral("tag"), SidebarRole::Kind);
                 item->setData(qs(row.tag), SidebarRole::Tag);

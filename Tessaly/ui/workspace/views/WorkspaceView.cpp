@@ -21,39 +21,19 @@
 #include <QVBoxLayout>
 
 #include "Tessaly/app/foundation/Dialogs.hpp"
-#include "Tessaly/app/foundation/Icons.hpp"
 #include "Tessaly/app/foundation/Labels.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/lists/views/SearchView.hpp"
+#include "Tessaly/ui/lists/views/TagEntriesView.hpp"
+#include "Tessaly/ui/workspace/PendingUploadMergeBannerModel.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceEntriesColumn.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceSidebar.hpp"
 
 namespace tessaly {
 
 namespace {
-
-QIcon toolbarIcon(std::string_view symbol) {
-    struct Mapping {
-        std::string_view symbol;
-        const char* theme;
-        QStyle::StandardPixmap fallback;
-    };
-    static constexpr Mapping table[] = {
-        {"lock.fill", "system-lock-screen", QStyle::SP_DialogCloseButton},
-        {"plus", "list-add", QStyle::SP_FileDialogNewFolder},
-        {"eyeglasses", "document-preview", QStyle::SP_FileDialogContentsView},
-        {"arrow.up.arrow.down", "view-sort-ascending", QStyle::SP_ArrowUp},
-        {"info.circle", "dialog-information", QStyle::SP_MessageBoxInformation},
-        {"dice", "roll", QStyle::SP_BrowserReload},
-        {"gearshape", "preferences-system", QStyle::SP_FileDialogDetailedView},
-        {"doc.badge.plus", "document-new", QStyle::SP_FileIcon},
-        {"folder.badge.plus", "folder-new", QStyle::SP_FileDialogNewFolder},
-        {"exclamationmark.icloud", "dialog-warning", QStyle::SP_MessageBoxWarning},
-    };
-    for (const auto& mapping : table)
-        if (mapping.symbol == symbol) return themeIcon(mapping.theme, mapping.fallback);
-    return themeIcon("image-missing", QStyle::SP_FileIcon);
-}
 
 // A view of another area that is not there yet: says what will stand here.
 QWidget* missingView(const char* objectName, const QString& what, QWidget* parent) {
@@ -108,12 +88,10 @@ WorkspaceView::WorkspaceView(std::shared_ptr<WorkspaceModel> model, Parts parts,
     barRow->addWidget(search_);
     column->addWidget(bar);
 
-    if (parts_.banners) {
-        QWidget* banners = parts_.banners(content);
-        banners->setObjectName(banners->objectName().isEmpty() ? QStringLiteral("workspace.banners")
-                                                                : banners->objectName());
-        column->addWidget(banners);
-    }
+    if (parts_.banners) column->addWidget(parts_.banners(content));
+    auto& runtime = model_->session().runtime();
+    column->addWidget(new PendingUploadMergeBannerView(
+        PendingUploadMergeBannerModel::make(model_->sharedSession(), runtime.scheduler), content));
 
     split_ = new QSplitter(Qt::Horizontal, content);
     split_->setObjectName("workspace.split");
@@ -127,17 +105,8 @@ WorkspaceView::WorkspaceView(std::shared_ptr<WorkspaceModel> model, Parts parts,
         switch (action) {
             case Action::newSubgroup: model_->presentNewSubgroupSheet(groupID); break;
             case Action::editGroup: model_->presentGroupEditor(groupID); break;
-            case Action::move:
-                if (parts_.requestGroupMove) parts_.requestGroupMove(groupID);
-                break;
-            case Action::remove:
-                if (parts_.requestDeletion) {
-                    auto& session = model_->session();
-                    bool inBin = session.recycleBinGroupIDs().contains(groupID) ||
-                                 session.indexes().recycleBinID() == std::optional(groupID);
-                    parts_.requestDeletion(DatabaseViewModel::SelectionDeletionTarget::group(groupID), !inBin);
-                }
-                break;
+            case Action::move: model_->requestMove(PendingMove::group(groupID)); break;
+            case Action::remove: model_->requestGroupDeletion(groupID); break;
         }
     };
     sidebar_ = new WorkspaceSidebar(model_, std::move(sidebarActions), sidebarPages_);
@@ -151,9 +120,15 @@ WorkspaceView::WorkspaceView(std::shared_ptr<WorkspaceModel> model, Parts parts,
     contentPages_->setMinimumWidth(260);
     contentPages_->setMaximumWidth(460);
     WorkspaceEntriesList::Actions listActions;
-    listActions.addRowActions = parts_.addEntryRowActions;
-    listActions.onRequestDeletion = [this](const Uuid& entryID, bool toBin) {
-        if (parts_.requestDeletion) parts_.requestDeletion(DatabaseViewModel::SelectionDeletionTarget::entry(entryID), toBin);
+    listActions.addRowActions = [this](const Uuid& entryID, QMenu& menu) {
+        if (parts_.addEntryRowActions) {
+            parts_.addEntryRowActions(entryID, menu);
+        } else {
+            addDefaultRowActions(entryID, menu);
+        }
+    };
+    listActions.onRequestDeletion = [this](const Uuid& entryID, bool sendToRecycleBin) {
+        model_->requestDeletion(PendingDeletion::entry(PendingEntryDeletion{entryID, sendToRecycleBin}));
     };
     entries_ = new WorkspaceEntriesColumn(model_, std::move(listActions), contentPages_);
     contentPages_->addWidget(entries_);
@@ -219,9 +194,30 @@ WorkspaceView::WorkspaceView(std::shared_ptr<WorkspaceModel> model, Parts parts,
         ->watch(model_->registrar(), {"commandEditor", "newGroupSheet", "groupEditor", "isShowingDatabaseDetails",
                                       "isShowingPasswordGenerator"})
         .start();
+    conflictAlerts_ = SaveConflictAlerts::make(model_->sharedSession());
+    pendingUploadAlerts_ = PendingUploadMergeAlerts::make(model_->sharedSession(), runtime.scheduler);
+    // In order of priority: what the user just asked for, then what a save found, then the lock.
+    alerts_ = std::make_unique<AlertQueue>(std::vector<AlertQueue::Source>{
+        [this] { return model_->deletionAlert(); },
+        [this] { return conflictAlerts_->saveConflictAlert(); },
+        [this] { return conflictAlerts_->mergeSummaryAlert(); },
+        [this] { return conflictAlerts_->mergeFailureAlert(); },
+        [this] { return model_->saveErrorAlert(); },
+        [this] { return model_->lockAlert(); },
+        [this] { return pendingUploadAlerts_->mergedAlert(); },
+        [this] { return pendingUploadAlerts_->blockedAlert(); },
+        [this] { return pendingUploadAlerts_->discardConfirmationAlert(); },
+    });
     (new ViewModelBinding(this, [this] { presentAlerts(); }))
-        ->watch(model_->registrar(), {"presentedSaveError"})
-        .watch(session.registrar(), {"pendingLockRequest", "databaseReference", "openedFormatVersion"})
+        ->watch(model_->registrar(), {"presentedSaveError", "pendingDeletion"})
+        .watch(conflictAlerts_->registrar())
+        .watch(pendingUploadAlerts_->registrar())
+        .watch(session.registrar(), {"pendingLockRequest", "databaseReference", "openedFormatVersion", "saveConflict",
+                                     "mergeFailure", "mergeSummaryMessage", "pendingUploadMergeNotice", "state"})
+        .start();
+    (new ViewModelBinding(this, [this] { refreshSheets(); }, ViewModelBinding::FirstValue::skip))
+        ->watch(model_->registrar(), {"pendingMove", "pendingMerge"})
+        .watch(pendingUploadAlerts_->registrar(), {"exportRequest"})
         .start();
 }
 
@@ -260,13 +256,18 @@ void WorkspaceView::buildToolbar() {
         button->setAutoRaise(true);
         button->setToolTip(label.toHtmlEscaped());
         button->setAccessibleName(label);
-        if (!item.symbol.empty()) button->setIcon(toolbarIcon(item.symbol));
+        if (!item.symbol.empty()) button->setIcon(symbolIcon(item.symbol));
+        // A symbol the bundled set lacks shows its label instead of an empty button.
+        if (button->icon().isNull()) {
+            button->setText(label);
+            button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        }
         switch (item.kind) {
             case Kind::lock: connect(button, &QToolButton::clicked, this, [this] { model_->lock(); }); break;
             case Kind::cloudWarning: {
                 const std::string message = session.cloudSyncBannerText().value_or("");
                 button->setObjectName("cloud-sync-warning.button");
-                button->setIcon(toolbarIcon("exclamationmark.icloud"));
+                button->setIcon(symbolIcon("exclamationmark.triangle"));
                 button->setToolTip(qs(message).toHtmlEscaped());
                 button->setAccessibleName(tr("Cloud sync warning"));
                 connect(button, &QToolButton::clicked, this, [this, message] {
@@ -278,10 +279,10 @@ void WorkspaceView::buildToolbar() {
             case Kind::addMenu: {
                 auto* menu = new QMenu(button);
                 menu->setObjectName("entry-list.add-menu");
-                QAction* newEntry = menu->addAction(toolbarIcon("doc.badge.plus"), tr("New Entry"));
+                QAction* newEntry = menu->addAction(symbolIcon("doc.badge.plus"), tr("New Entry"));
                 newEntry->setObjectName("entry-list.new-entry");
                 connect(newEntry, &QAction::triggered, this, [this] { model_->requestNewEntry(); });
-                QAction* newGroup = menu->addAction(toolbarIcon("folder.badge.plus"), tr("New Group"));
+                QAction* newGroup = menu->addAction(symbolIcon("folder.badge.plus"), tr("New Group"));
                 newGroup->setObjectName("entry-list.new-group");
                 connect(newGroup, &QAction::triggered, this, [this] { model_->presentNewGroupSheet(); });
                 button->setMenu(menu);
@@ -376,21 +377,22 @@ void WorkspaceView::refreshContent() {
         case WorkspaceModel::Content::searchResults:
             replace(tagEntries_, nullptr);
             if (!searchResults_) {
-                replace(searchResults_, parts_.searchResults ? parts_.searchResults(contentPages_)
-                                                             : missingView("search.results",
-                                                                           tr("The search results stand here."),
-                                                                           contentPages_));
+                auto* results = new SearchView(
+                    session, [this](const Uuid& id) { model_->session().setSelectedEntryID(id); },
+                    [this](const PendingDeletion& deletion) { model_->requestDeletion(deletion); }, {}, contentPages_);
+                results->setObjectName("search.results");
+                replace(searchResults_, results);
             }
             contentPages_->setCurrentWidget(searchResults_);
             break;
         case WorkspaceModel::Content::tagEntries: {
             replace(searchResults_, nullptr);
             const std::string tag = *now.tag;
-            replace(tagEntries_, parts_.tagEntries ? parts_.tagEntries(tag, contentPages_)
-                                                   : missingView("tag.entries",
-                                                                 tr("The entries tagged \u201C%1\u201D stand here.")
-                                                                     .arg(qs(tag)),
-                                                                 contentPages_));
+            auto* entries = new TagEntriesView(
+                tag, session, [this](const Uuid& id) { model_->session().setSelectedEntryID(id); },
+                [this](const PendingDeletion& deletion) { model_->requestDeletion(deletion); }, {}, contentPages_);
+            entries->setObjectName("tag.entries");
+            replace(tagEntries_, entries);
             contentPages_->setCurrentWidget(tagEntries_);
             break;
         }
@@ -424,7 +426,7 @@ void WorkspaceView::refreshDetail() {
                                             detail_);
             break;
         case WorkspaceModel::Detail::selectEntryPlaceholder:
-            view = makeWorkspacePlaceholder("regular-workspace.select-entry-placeholder", "key.fill",
+            view = makeWorkspacePlaceholder("regular-workspace.select-entry-placeholder", "key.horizontal",
                                             WorkspaceTexts::selectEntryTitle, WorkspaceTexts::selectEntryDetail,
                                             detail_);
             break;
@@ -462,91 +464,82 @@ void WorkspaceView::refreshSheets() {
     } else if (!request && editorSheet_) {
         editorSheet_->reject();
     }
+    auto session = model_->sharedSession();
     if (const auto& sheet = model_->newGroupSheet(); sheet && !newGroupSheet_) {
-        newGroupSheet_ = parts_.newGroupSheet ? parts_.newGroupSheet(sheet->parentID, this)
-                                              : missingSheet("new-group", tr("New Group"), this);
-        openSheet(newGroupSheet_, [weak](int) {
+        newGroupSheet_ = openNewGroupSheet(this, session, sheet->parentID, [weak] {
             if (auto model = weak.lock()) model->dismissNewGroupSheet();
         });
     } else if (!sheet && newGroupSheet_) {
         newGroupSheet_->reject();
     }
     if (const auto& group = model_->groupEditor(); group && !groupEditorSheet_) {
-        groupEditorSheet_ = parts_.groupEditor ? parts_.groupEditor(*group, this)
-                                               : missingSheet("group-editor", tr("Edit Group"), this);
-        openSheet(groupEditorSheet_, [weak](int) {
+        groupEditorSheet_ = openGroupEditor(this, parts_.sheets, session, *group, [weak] {
             if (auto model = weak.lock()) model->dismissGroupEditor();
         });
+        // A group that went meanwhile opens nothing.
+        if (!groupEditorSheet_) model_->dismissGroupEditor();
     } else if (!group && groupEditorSheet_) {
         groupEditorSheet_->reject();
     }
+    if (const auto& move = model_->pendingMove(); move && !moveSheet_) {
+        moveSheet_ = openMovePicker(this, session, *move, [weak] {
+            if (auto model = weak.lock()) model->dismissMove();
+        });
+    } else if (!move && moveSheet_) {
+        moveSheet_->reject();
+    }
+    if (const auto& merge = model_->pendingMerge(); merge && !mergeSheet_) {
+        mergeSheet_ = openEntryMerge(this, parts_.sheets, session, *merge, [weak] {
+            if (auto model = weak.lock()) model->dismissMerge();
+        });
+    } else if (!merge && mergeSheet_) {
+        mergeSheet_->reject();
+    }
     if (model_->isShowingDatabaseDetails() && !detailsSheet_) {
-        detailsSheet_ = parts_.databaseDetails ? parts_.databaseDetails(this)
-                                               : missingSheet("database-details", tr("Database Details"), this);
-        openSheet(detailsSheet_, [weak](int) {
+        detailsSheet_ = openDatabaseDetails(this, parts_.sheets, session, parts_.databaseList, [weak] {
             if (auto model = weak.lock()) model->setShowingDatabaseDetails(false);
         });
     }
     if (model_->isShowingPasswordGenerator() && !generatorSheet_) {
-        generatorSheet_ = parts_.passwordGenerator ? parts_.passwordGenerator(this)
-                                                   : missingSheet("password-generator", tr("Password Generator"), this);
-        openSheet(generatorSheet_, [weak](int) {
+        generatorSheet_ = openPasswordGenerator(this, &session->runtime().mainQueue, [weak] {
             if (auto model = weak.lock()) model->setShowingPasswordGenerator(false);
         });
     }
+    if (pendingUploadAlerts_) {
+        if (const auto& request = pendingUploadAlerts_->exportRequest(); request && !exportSheet_) {
+            std::weak_ptr<PendingUploadMergeAlerts> alerts = pendingUploadAlerts_;
+            exportSheet_ = openExportCopy(this, parts_.sheets, *request, [alerts] {
+                if (auto model = alerts.lock()) model->finishExport();
+            });
+        }
+    }
+}
+
+void WorkspaceView::addDefaultRowActions(const Uuid& entryID, QMenu& menu) {
+    if (!model_->isWritable() || !model_->session().entry(entryID)) return;
+    QAction* move = menu.addAction(tr("Move to Group"));
+    move->setObjectName("entry-row.move-context");
+    connect(move, &QAction::triggered, this, [this, entryID] { model_->requestMove(PendingMove::entry(entryID)); });
+    QAction* merge = menu.addAction(tr("Merge Into Another Entry\u2026"));
+    merge->setObjectName("entry-row.merge-context");
+    connect(merge, &QAction::triggered, this, [this, entryID] { model_->requestMerge(PendingMerge{entryID}); });
 }
 
 void WorkspaceView::presentAlerts() {
     // One alert at a time: the front one by priority, the next when it closes.
-    struct Front {
-        std::string id;
-        std::function<QMessageBox*()> open;
-    };
-    std::vector<Front> alerts;
-    std::weak_ptr<WorkspaceModel> weak = model_;
-    if (const auto& error = model_->presentedSaveError()) {
-        alerts.push_back({"save-error:" + error->id(), [this, weak, message = std::string(error->what())] {
-                              auto* box = openAlert(this, "save-error.alert", trText(WorkspaceTexts::saveErrorTitle),
-                                                    qs(message), {{tr("OK"), QMessageBox::AcceptRole, {}}});
-                              connect(box, &QMessageBox::finished, this, [weak] {
-                                  if (auto model = weak.lock()) model->dismissSaveError();
-                              });
-                              return box;
-                          }});
-    }
-    if (model_->showsLockAlert()) {
-        alerts.push_back({"lock:" + model_->session().pendingLockRequest()->id(), [this, weak] {
-                              std::vector<AlertButton> buttons;
-                              if (model_->offersRetrySaveAndLock()) {
-                                  buttons.push_back({trText(WorkspaceTexts::retrySaveAndLock), QMessageBox::AcceptRole,
-                                                     [weak] {
-                                                         if (auto model = weak.lock()) model->retrySaveAndLock();
-                                                     }});
-                              }
-                              buttons.push_back({trText(WorkspaceTexts::lockAndDiscard), QMessageBox::DestructiveRole,
-                                                 [weak] {
-                                                     if (auto model = weak.lock()) model->lockAndDiscard();
-                                                 }});
-                              buttons.push_back({trText(WorkspaceTexts::keepEditing), QMessageBox::RejectRole, [weak] {
-                                                     if (auto model = weak.lock()) model->keepEditing();
-                                                 }});
-                              return openAlert(this, "lock-alert", trText(WorkspaceTexts::lockAlertTitle),
-                                               trText(WorkspaceTexts::lockAlertMessage), std::move(buttons));
-                          }});
-    }
     if (alert_) {
         // The alert shown stays until it closes, unless its reason went away meanwhile.
-        bool stillWanted = std::any_of(alerts.begin(), alerts.end(), [&](const Front& f) { return f.id == alertID_; });
-        if (stillWanted) return;
+        if (alerts_->wants(alertID_)) return;
         QMessageBox* stale = alert_;
         alert_ = nullptr;
         alertID_.clear();
         stale->disconnect(this);
         stale->done(QMessageBox::Cancel);
     }
-    if (alerts.empty()) return;
-    alertID_ = alerts.front().id;
-    alert_ = alerts.front().open();
+    auto front = alerts_->front();
+    if (!front) return;
+    alertID_ = front->id;
+    alert_ = presentAlert(this, *front);
     connect(alert_, &QMessageBox::finished, this, [this, box = alert_.data()] {
         if (alert_ != box) return;
         alert_ = nullptr;

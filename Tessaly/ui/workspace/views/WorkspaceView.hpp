@@ -16,7 +16,11 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "Tessaly/ui/workspace/AlertQueue.hpp"
+#include "Tessaly/ui/workspace/PendingUploadMergeAlerts.hpp"
+#include "Tessaly/ui/workspace/SaveConflictAlerts.hpp"
 #include "Tessaly/ui/workspace/WorkspaceModel.hpp"
+#include "Tessaly/ui/workspace/views/WorkspaceSheetViews.hpp"
 
 class QLineEdit;
 class QMenu;
@@ -38,31 +42,25 @@ class WorkspaceView final : public QWidget {
 public:
     using Make = std::function<QWidget*(QWidget* parent)>;
     struct Parts {
-        // Content column: the search results and the chosen tag's entries.
-        Make searchResults;
-        std::function<QWidget*(const std::string& tag, QWidget* parent)> tagEntries;
         // Detail column: the selected entry.
         std::function<QWidget*(const Uuid& entryID, QWidget* parent)> entryDetail;
         // The entry editor sheet; it reports once through `done`.
         std::function<QDialog*(const WorkspaceEditorRequest&, std::function<void(WorkspaceEditorCompletion)> done,
                                QWidget* parent)>
             entryEditor;
-        // Sheets: new group (the parent, none for the selected or top-level group), group editor,
-        // database details and the password generator.
-        std::function<QDialog*(std::optional<Uuid> parentID, QWidget* parent)> newGroupSheet;
-        std::function<QDialog*(const Uuid& groupID, QWidget* parent)> groupEditor;
-        std::function<QDialog*(QWidget* parent)> databaseDetails;
-        std::function<QDialog*(QWidget* parent)> passwordGenerator;
+        // The sheets of other areas (group editor, merge, details, export).
+        WorkspaceSheetFactories sheets;
+        // The application's list of databases, for the details sheet.
+        DatabaseListViewModel* databaseList = nullptr;
         std::function<void()> openSettings;
-        // The banners above the columns (re-authentication, unsaved changes, merged changes).
+        // The banners above the columns (re-authentication, unsaved changes); the merge
+        // banner follows them.
         Make banners;
         // Wraps the content in the saving overlay; without it the content is only disabled.
         std::function<QWidget*(QWidget* content, QWidget* parent)> savingOverlay;
-        // Row actions of other areas (copy items, duplicate, move, merge) put into a row's menu.
+        // Row actions of other areas (copy items, duplicate, move, merge) put into a row's
+        // menu; without them the row offers the move and the merge itself.
         std::function<void(const Uuid& entryID, QMenu&)> addEntryRowActions;
-        // A group row's move, and a deletion of a group or an entry, waiting for the user.
-        std::function<void(const Uuid& groupID)> requestGroupMove;
-        std::function<void(const DatabaseViewModel::SelectionDeletionTarget&, bool sendToRecycleBin)> requestDeletion;
     };
 
     WorkspaceView(std::shared_ptr<WorkspaceModel> model, Parts parts, QWidget* parent = nullptr);
@@ -97,9 +95,13 @@ private:
     void presentAlerts();
     void showReadOnlyExplanation();
     QDialog* missingSheet(const char* objectName, const QString& title, QWidget* parent);
+    void addDefaultRowActions(const Uuid& entryID, QMenu& menu);
 
     std::shared_ptr<WorkspaceModel> model_;
     Parts parts_;
+    std::shared_ptr<SaveConflictAlerts> conflictAlerts_;
+    std::shared_ptr<PendingUploadMergeAlerts> pendingUploadAlerts_;
+    std::unique_ptr<AlertQueue> alerts_;
     QToolBar* toolbar_ = nullptr;
     QLineEdit* search_ = nullptr;
     QWidget* toolbarItems_ = nullptr;
@@ -134,6 +136,9 @@ private:
     QPointer<QDialog> groupEditorSheet_;
     QPointer<QDialog> detailsSheet_;
     QPointer<QDialog> generatorSheet_;
+    QPointer<QDialog> moveSheet_;
+    QPointer<QDialog> mergeSheet_;
+    QPointer<QDialog> exportSheet_;
     QPointer<QMessageBox> alert_;
     std::string alertID_;
 };

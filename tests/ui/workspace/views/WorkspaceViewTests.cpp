@@ -17,11 +17,13 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Tessaly/app/views/RootView.hpp"
 #include "Tessaly/app/views/SavingChrome.hpp"
 #include "Tessaly/ui/lists/views/EntryListItemModel.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceDrag.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceEntriesColumn.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceSidebar.hpp"
+#include "app/AppShellTestSupport.hpp"
 #include "app/QtTestSupport.hpp"
 #include "ui/workspace/WorkspaceTestSupport.hpp"
 
@@ -53,7 +55,6 @@ protected:
     WorkspaceView* view = nullptr;
     int passwordCopies = 0;
     int codeCopies = 0;
-    std::vector<std::pair<Uuid, bool>> deletions;
 
     void open(DatabaseReference reference = testing::localReference(), KPGroupPtr tree = testing::workspaceTree(),
               const std::function<void(WorkspaceView::Parts&)>& adjust = {}) {
@@ -75,9 +76,6 @@ protected:
         };
         parts.savingOverlay = [shared](QWidget* content, QWidget* parent) -> QWidget* {
             return new SavingOverlayHost(shared, content, parent);
-        };
-        parts.requestDeletion = [this](const DatabaseViewModel::SelectionDeletionTarget& target, bool toBin) {
-            deletions.emplace_back(target.id, toBin);
         };
         if (adjust) adjust(parts);
         window = std::make_unique<QWidget>();
@@ -242,7 +240,7 @@ TEST_F(WorkspaceViewTest, SearchFieldKeys) {
     QTest::keyClick(field, Qt::Key_Delete);
     drainEvents();
     EXPECT_EQ(session->searchText(), "o");
-    EXPECT_TRUE(deletions.empty());
+    EXPECT_FALSE(view->model().pendingDeletion());
     EXPECT_TRUE(openAlerts().empty());
 
     QTest::keyClick(field, Qt::Key_Escape);
@@ -306,7 +304,7 @@ TEST_F(WorkspaceViewTest, WritableToolbarAddsAndSorts) {
     add->menu()->findChild<QAction*>("entry-list.new-group")->trigger();
     drainEvents();
     EXPECT_TRUE(view->model().newGroupSheet());
-    auto* sheet = view->findChild<QDialog*>("new-group");
+    auto* sheet = view->findChild<QDialog*>("group-create");
     ASSERT_TRUE(sheet);
     sheet->reject();
     drainEvents();
@@ -320,13 +318,24 @@ TEST_F(WorkspaceViewTest, ContextMenusCarryTheirIdentifiersAndRequestDeletions) 
     for (QAction* action : groupMenu->actions()) ids.push_back(action->objectName());
     EXPECT_EQ(ids, (std::vector<QString>{"group-row.new-subgroup", "group-row.edit-context", "group-row.move-context",
                                          "group-row.delete-context"}));
-    groupMenu->findChild<QAction*>("group-row.delete-context")->trigger();
     groupMenu->findChild<QAction*>("group-row.new-subgroup")->trigger();
     drainEvents();
-    delete groupMenu;
     EXPECT_EQ(view->model().newGroupSheet(), WorkspaceModel::NewGroupSheet{sessionUuid(2)});
-    ASSERT_EQ(deletions.size(), 1u);
-    EXPECT_EQ(deletions[0], std::make_pair(sessionUuid(2), true));
+    for (QDialog* dialog : view->findChildren<QDialog*>()) dialog->reject();
+    drainEvents();
+    groupMenu->findChild<QAction*>("group-row.delete-context")->trigger();
+    delete groupMenu;
+    drainEvents();
+    ASSERT_TRUE(view->model().pendingDeletion());
+    ASSERT_TRUE(view->model().pendingDeletion()->ifGroup());
+    EXPECT_EQ(view->model().pendingDeletion()->ifGroup()->groupID, sessionUuid(2));
+    EXPECT_TRUE(view->model().pendingDeletion()->sendToRecycleBin());
+    auto alerts = openAlerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]->text(), "Delete Group?");
+    alertButton(alerts[0], "Cancel")->click();
+    drainEvents();
+    EXPECT_FALSE(view->model().pendingDeletion());
 
     session->setSelectedGroupID(sessionUuid(3));
     drainEvents();
@@ -336,8 +345,60 @@ TEST_F(WorkspaceViewTest, ContextMenusCarryTheirIdentifiersAndRequestDeletions) 
     EXPECT_EQ(permanent->text(), "Delete Permanently");
     permanent->trigger();
     delete binMenu;
-    ASSERT_EQ(deletions.size(), 2u);
-    EXPECT_EQ(deletions[1], std::make_pair(sessionUuid(30), false));
+    drainEvents();
+    ASSERT_TRUE(view->model().pendingDeletion());
+    EXPECT_FALSE(view->model().pendingDeletion()->sendToRecycleBin());
+    alerts = openAlerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]->text(), "Delete Permanently?");
+}
+
+TEST_F(WorkspaceViewTest, TheDeletionDialogMovesTheEntryToTheRecycleBin) {
+    open();
+    clickRow(0);
+    QMenu* menu = list().makeRowMenu(sessionUuid(10), view);
+    std::vector<QString> ids;
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator()) ids.push_back(action->objectName());
+    EXPECT_EQ(ids, (std::vector<QString>{"entry-row.move-context", "entry-row.merge-context", "entry-row.delete-context"}));
+    menu->findChild<QAction*>("entry-row.delete-context")->trigger();
+    delete menu;
+    drainEvents();
+    auto alerts = openAlerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]->text(), "Delete Entry?");
+    EXPECT_EQ(alerts[0]->informativeText(), "The entry will be moved to the recycle bin.");
+    screenshot(*alerts[0], "workspace-deletion-dialog");
+    // Return does not delete.
+    QTest::keyClick(alerts[0], Qt::Key_Return);
+    drainEvents();
+    EXPECT_FALSE(session->recycleBinEntryIDs().contains(sessionUuid(10)));
+    alerts = openAlerts();
+    if (alerts.empty()) {
+        list().makeRowMenu(sessionUuid(10), view)->findChild<QAction*>("entry-row.delete-context")->trigger();
+        drainEvents();
+        alerts = openAlerts();
+    }
+    ASSERT_EQ(alerts.size(), 1u);
+    alertButton(alerts[0], "Delete")->click();
+    drainEvents();
+    EXPECT_TRUE(session->recycleBinEntryIDs().contains(sessionUuid(10)));
+    EXPECT_FALSE(view->model().pendingDeletion());
+}
+
+TEST_F(WorkspaceViewTest, TheMovePickerMovesAGroup) {
+    open();
+    QMenu* menu = sidebar().makeGroupMenu(sessionUuid(5), view);
+    menu->findChild<QAction*>("group-row.move-context")->trigger();
+    delete menu;
+    drainEvents();
+    auto* picker = view->findChild<QDialog*>("move-picker");
+    ASSERT_TRUE(picker);
+    EXPECT_TRUE(picker->isVisible());
+    screenshot(*picker, "workspace-move-picker");
+    picker->reject();
+    drainEvents();
+    EXPECT_FALSE(view->model().pendingMove());
 }
 
 TEST_F(WorkspaceViewTest, CopyShortcutsFollowTheFocusAndTheSelection) {
@@ -486,6 +547,53 @@ TEST_F(WorkspaceViewTest, VaultNotLoadedWithoutATree) {
     drainEvents();
     EXPECT_TRUE(view->findChild<QWidget*>("sidebar.vault-not-loaded")->isVisible());
     EXPECT_EQ(view->entriesColumn()->shownPage(), "select-group");
+}
+
+
+// Through the main window's root view, as the program shows it: the workspace comes with the
+// unlock, and a lock takes it away with every sheet and alert it opened.
+class WorkspaceRouteTest : public ::testing::Test {
+protected:
+    testing::ShellHarness h;
+    std::unique_ptr<RootView> root;
+
+    void SetUp() override {
+        root = std::make_unique<RootView>(*h.root, h.scheduler, h.clock);
+        root->resize(1100, 700);
+        root->show();
+        drainEvents();
+    }
+    void TearDown() override {
+        root.reset();
+        drainEvents();
+    }
+    int visibleDialogs() {
+        int count = 0;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (qobject_cast<QDialog*>(widget) && widget->isVisible()) ++count;
+        return count;
+    }
+};
+
+TEST_F(WorkspaceRouteTest, ALockWithASheetAndAnAlertOpenLeavesNoDialogBehind) {
+    h.root->resolveInitialRoute();
+    h.openUnlocked();
+    h.session().rebuildIndexes();
+    drainEvents();
+    QPointer<WorkspaceView> view = root->findChild<WorkspaceView*>();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(root->routedContent(), view.data());
+    view->model().setShowingPasswordGenerator(true);
+    view->model().requestEntryDeletion(sessionUuid(10));
+    drainEvents();
+    EXPECT_EQ(visibleDialogs(), 2);
+
+    h.session().lock(true);
+    drainEvents();
+    drainEvents();
+    EXPECT_FALSE(view);
+    EXPECT_EQ(visibleDialogs(), 0);
+    EXPECT_FALSE(root->findChild<WorkspaceView*>());
 }
 
 }  // namespace
