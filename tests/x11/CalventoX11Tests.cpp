@@ -269,6 +269,50 @@ TEST(CalventoOnX11, TheChangedMasterKeyUnlocksAfterALock) {
     }
 }
 
+// keepassxc-cli adds an entry while the database is open; a new group made in the
+// workspace then meets the changed file: "Save Conflict", "Merge Changes", "Changes Merged",
+// and the file holds both changes.
+TEST(CalventoOnX11, AnEditMeetingAChangedFileIsMergedWithIt) {
+    if (std::system("command -v keepassxc-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "keepassxc-cli is not installed";
+    ProgramOnDisplay on;
+    auto database = on.database("KeepassxcImported.kdbx");
+    testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
+    testing::ChildProcess script(on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "conflict"}), true);
+    auto key = [&](const char* keys) { ASSERT_EQ(on.run({"xdotool", "key", "--clearmodifiers", keys}), 0); };
+    auto type = [&](const char* text) { ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", text}), 0); };
+    ASSERT_EQ(script.readLine(90000), "ready");
+    ASSERT_EQ(on.run({CALVENTO_APP_BINARY, database.string()}), 0);
+    ASSERT_EQ(script.readLine(90000), "opened");
+    type("fixture");
+    key("Return");
+    ASSERT_EQ(script.readLine(90000), "unlocked");
+
+    // The other program's change, made while the file is open here.
+    ASSERT_EQ(std::system(("printf 'fixture\\n' | keepassxc-cli add -q '" + database.string() +
+                           "' Theirs >/dev/null 2>&1").c_str()),
+              0);
+    key("ctrl+shift+n");
+    ASSERT_EQ(script.readLine(90000), "new-group");
+    type("Mine");
+    key("Return");
+    auto reached = script.readLine(90000);
+    if (reached != "save-conflict") on.screenshot("x11-save-conflict-missing.png");
+    ASSERT_EQ(reached, "save-conflict");
+    ASSERT_EQ(script.readLine(90000), "changes-merged");
+    on.screenshot("x11-after-merge.png");
+    ASSERT_EQ(script.readLine(90000), "merged");
+    app.stop();
+
+    FILE* pipe = popen(("printf 'fixture\\n' | keepassxc-cli ls -R -q '" + database.string() + "'").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string listing;
+    char buffer[4096];
+    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) listing.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_NE(listing.find("Mine/"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("Theirs"), std::string::npos) << listing;
+}
+
 #ifdef AUTOTYPE_QT_TEST_FIELD
 // The hotkey over another program's field: the picker, a search, the master password asked
 // for where the device owner cannot be checked, then the entry typed into the field.

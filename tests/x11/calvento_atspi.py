@@ -6,7 +6,9 @@ one line as each state the test drives it through is reached: "ready" (the main 
 with its menu bar and the empty detail), "opened" (a database session showing), "closed"
 (back to the list); with "quit", "unlocked" and then "gone" (the program left the bus);
 with "unlock": "refused" (the failure card over a focused password field) and "unlocked";
-with "autotype": the Auto-Type stages. Waits on accessibility events, with a deadline per state.
+with "autotype": the Auto-Type stages; with "conflict": "new-group" (the sheet's
+field focused), then it chooses "Merge Changes" in "Save Conflict" ("save-conflict") and OK
+in "Changes Merged" ("changes-merged"), and prints "merged" once both alerts went. Waits on accessibility events, with a deadline per state.
 
 With "dblist" and a database path it also acts, as a user with a mouse and keyboard does:
 from the list's empty state it adds the database through Qt's own file dialog, renames it
@@ -221,6 +223,23 @@ def relocked(app):
     return field is not None and field.getState().contains(pyatspi.STATE_FOCUSED)
 
 
+def new_group_sheet(app):
+    return focused_text_in(named_window(app, "New Group"))
+
+
+def alert_button(title, button):
+    def reached(app):
+        window = named_window(app, title)
+        return window and pyatspi.findDescendant(window, lambda n: n is not None and n.getRole() ==
+                                                 pyatspi.ROLE_PUSH_BUTTON and n.name == button and showing(n))
+    return reached
+
+
+def merged_and_read(app):
+    return named_window(app, "Changes Merged") is None and named_window(app, "Save Conflict") is None and \
+        unlocked(app)
+
+
 if len(sys.argv) > 2 and sys.argv[1] == "dblist":
     STAGES = [
         # "Files" is the first item of the import menu.
@@ -234,6 +253,12 @@ if len(sys.argv) > 2 and sys.argv[1] == "dblist":
         ("confirm", then(removal_button, click)),
         ("empty-again", empty_again),
     ]
+elif len(sys.argv) > 1 and sys.argv[1] == "conflict":
+    STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
+              ("new-group", new_group_sheet),
+              ("save-conflict", then(alert_button("Save Conflict", "Merge Changes"), click)),
+              ("changes-merged", then(alert_button("Changes Merged", "OK"), click)),
+              ("merged", merged_and_read)]
 elif len(sys.argv) > 1 and sys.argv[1] == "quit":
     STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
               ("gone", gone)]
