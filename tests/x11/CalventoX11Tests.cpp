@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -317,6 +319,124 @@ TEST(CalventoOnX11, TheChangedMasterKeyUnlocksAfterALock) {
         EXPECT_TRUE(opens("brand new master"));
         EXPECT_FALSE(opens("fixture"));
     }
+}
+
+// keepassxc-cli adds an entry while the database is open; a new group made in the
+// workspace then meets the changed file: "Save Conflict", "Merge Changes", "Changes Merged",
+// and the file holds both changes.
+TEST(CalventoOnX11, AnEditMeetingAChangedFileIsMergedWithIt) {
+    if (std::system("command -v keepassxc-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "keepassxc-cli is not installed";
+    ProgramOnDisplay on;
+    auto database = on.database("KeepassxcImported.kdbx");
+    testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
+    testing::ChildProcess script(on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "conflict"}), true);
+    auto key = [&](const char* keys) { ASSERT_EQ(on.run({"xdotool", "key", "--clearmodifiers", keys}), 0); };
+    auto type = [&](const char* text) { ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", text}), 0); };
+    ASSERT_EQ(script.readLine(90000), "ready");
+    ASSERT_EQ(on.run({CALVENTO_APP_BINARY, database.string()}), 0);
+    ASSERT_EQ(script.readLine(90000), "opened");
+    type("fixture");
+    key("Return");
+    ASSERT_EQ(script.readLine(90000), "unlocked");
+
+    // The other program's change, made while the file is open here.
+    ASSERT_EQ(std::system(("printf 'fixture\\n' | keepassxc-cli add -q '" + database.string() +
+                           "' Theirs >/dev/null 2>&1").c_str()),
+              0);
+    key("ctrl+shift+n");
+    ASSERT_EQ(script.readLine(90000), "new-group");
+    type("Mine");
+    key("Return");
+    auto reached = script.readLine(90000);
+    if (reached != "save-conflict") on.screenshot("x11-save-conflict-missing.png");
+    ASSERT_EQ(reached, "save-conflict");
+    ASSERT_EQ(script.readLine(90000), "changes-merged");
+    on.screenshot("x11-after-merge.png");
+    ASSERT_EQ(script.readLine(90000), "merged");
+    app.stop();
+
+    FILE* pipe = popen(("printf 'fixture\\n' | keepassxc-cli ls -R -q '" + database.string() + "'").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string listing;
+    char buffer[4096];
+    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) listing.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_NE(listing.find("Mine/"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("Theirs"), std::string::npos) << listing;
+}
+
+// Opens the KDBX 4 fixture in the running program, unlocks it and asks to delete its one
+// entry: chosen in the tree and the list (the script clicks them), then the menu's Delete.
+void deleteTheEntry(ProgramOnDisplay& on, testing::ChildProcess& script, const std::filesystem::path& database) {
+    ASSERT_EQ(script.readLine(90000), "ready");
+    ASSERT_EQ(on.run({CALVENTO_APP_BINARY, database.string()}), 0);
+    ASSERT_EQ(script.readLine(90000), "opened");
+    ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "fixture"}), 0);
+    ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
+    ASSERT_EQ(script.readLine(90000), "unlocked");
+    ASSERT_EQ(script.readLine(90000), "group");
+    ASSERT_EQ(script.readLine(90000), "selected");
+    on.screenshot("x11-workspace-selected.png");
+    ASSERT_EQ(on.run({"xdotool", "key", "--clearmodifiers", "ctrl+BackSpace"}), 0);
+    ASSERT_EQ(script.readLine(90000), "confirm");
+}
+
+std::string fileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string listedByPeer(const std::filesystem::path& database) {
+    std::string command = "printf 'fixture\\n' | keepassxc-cli ls -R -q '" + database.string() + "' 2>/dev/null";
+    std::string listing;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) listing += buffer;
+        ::pclose(pipe);
+    }
+    return listing;
+}
+
+// A deleted entry goes to the recycle bin of the file, as the peer reads it.
+TEST(CalventoOnX11, ADeletedEntryLandsInTheRecycleBinOfTheFile) {
+    if (std::system("command -v keepassxc-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "keepassxc-cli is missing";
+    ProgramOnDisplay on;
+    auto database = on.database("KeepassxcImported.kdbx");  // KDBX 4: a 3.1 file opens read-only
+    testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
+    testing::ChildProcess script(
+        on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "delete", database.string()}), true);
+    deleteTheEntry(on, script, database);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(script.readLine(90000), "saved");
+    on.screenshot("x11-workspace-deleted.png");
+    app.stop();
+    auto listing = listedByPeer(database);
+    EXPECT_NE(listing.find("Recycle Bin/\n  With code"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("Codes/\n  With code"), std::string::npos) << listing;
+}
+
+// A save the file system refuses (the file-size limit, its signal ignored: EFBIG) says so,
+// keeps the edit behind the unsaved-changes banner, and the lock alert's "Lock and Discard"
+// returns to the unlock screen with the file as it was.
+TEST(CalventoOnX11, AFailedSaveIsReportedAndLockAndDiscardLeavesTheFile) {
+    ProgramOnDisplay on;
+    auto database = on.database("KeepassxcImported.kdbx");
+    auto before = fileBytes(database);
+    auto limited = on.command({"/bin/bash", "-c", std::string("trap '' XFSZ; ulimit -f 1; exec ") + CALVENTO_APP_BINARY});
+    testing::ChildProcess app(limited, false);
+    testing::ChildProcess script(
+        on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "savefail", database.string()}), true);
+    deleteTheEntry(on, script, database);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(script.readLine(90000), "save-error");
+    ASSERT_EQ(script.readLine(90000), "unsaved");
+    on.screenshot("x11-workspace-unsaved.png");
+    ASSERT_EQ(on.run({"xdotool", "key", "--clearmodifiers", "ctrl+l"}), 0);
+    ASSERT_EQ(script.readLine(90000), "lock-alert");
+    ASSERT_EQ(script.readLine(90000), "locked");
+    on.screenshot("x11-workspace-locked-after-discard.png");
+    app.stop();
+    EXPECT_EQ(fileBytes(database), before);
 }
 
 #ifdef AUTOTYPE_QT_TEST_FIELD

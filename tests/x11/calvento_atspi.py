@@ -7,16 +7,22 @@ with its menu bar and the empty detail), "opened" (a database session showing), 
 (back to the list); with "quit", "unlocked" and then "gone" (the program left the bus);
 with "unlock": "refused" (the failure card over a focused password field) and "unlocked";
 with "autotype": the Auto-Type stages; with "browser": the settings window's "Allow Browser
-Extension" switched on ("accepts": the bridge's port takes a connection) and off again. Waits on accessibility events, with a deadline per state.
+Extension" switched on ("accepts": the bridge's port takes a connection) and off again; with
+"conflict": "new-group" (the sheet's field focused), then it chooses "Merge Changes" in "Save
+Conflict" ("save-conflict") and OK in "Changes Merged" ("changes-merged"), and prints "merged"
+once both alerts went. Waits on accessibility events, with a deadline per state.
 
 With "dblist" and a database path it also acts, as a user with a mouse and keyboard does:
 from the list's empty state it adds the database through Qt's own file dialog, renames it
-and removes it through its row menu.
+and removes it through its row menu. With "delete" and a database path it confirms an entry's
+deletion and waits for the file to be replaced; with "savefail" it answers the failed save,
+waits for the unsaved-changes banner and locks through the lock alert.
 
 With "webdav", a server address, a user name and a password it adds a database from a
 WebDAV server: the add menu's "WebDAV", Connect, the form filled in, then the file picked
 in the browser; the database is listed, its unlock screen shows and it unlocks.
 """
+import os
 import subprocess
 import sys
 
@@ -290,6 +296,63 @@ def not_listening(app):
     return browser_toggle(app) is not None and not port_open()
 
 
+def new_group_sheet(app):
+    return focused_text_in(named_window(app, "New Group"))
+
+
+def window_button(title, button):
+    def reached(app):
+        window = named_window(app, title)
+        return window and pyatspi.findDescendant(window, lambda n: n is not None and n.getRole() ==
+                                                 pyatspi.ROLE_PUSH_BUTTON and n.name == button and showing(n))
+    return reached
+
+
+def merged_and_read(app):
+    return named_window(app, "Changes Merged") is None and named_window(app, "Save Conflict") is None and \
+        unlocked(app)
+
+
+def alert_button(title):
+    return lambda app: showing_node(app, pyatspi.ROLE_PUSH_BUTTON, title)
+
+
+def alert_titled(title, button):
+    def reached(app):
+        if not showing(find(app, pyatspi.ROLE_LABEL, title)):
+            return None
+        return showing_node(app, pyatspi.ROLE_PUSH_BUTTON, button)
+    return reached
+
+
+def file_identity(path):
+    status = os.stat(path)
+    return (status.st_ino, status.st_mtime_ns, status.st_size)
+
+
+def replaced(path):
+    # The save replaces the file atomically: another inode, time or size.
+    original = file_identity(path)
+    return lambda app: file_identity(path) != original
+
+
+def unsaved_banner(app):
+    return showing(find(app, pyatspi.ROLE_LABEL, "Changes not saved")) and \
+        find(app, pyatspi.ROLE_PUSH_BUTTON, "OK") is None
+
+
+ITEM_ROLES = (pyatspi.ROLE_TREE_ITEM, pyatspi.ROLE_TABLE_CELL, pyatspi.ROLE_LIST_ITEM)
+
+
+def item(prefix):
+    return lambda app: pyatspi.findDescendant(app, lambda n: n is not None and n.getRole() in ITEM_ROLES and (
+        n.name or "").startswith(prefix) and showing(n))
+
+
+# The fixture's one entry lies in a group hidden from search: chosen in the tree, then in the list.
+TO_THE_ENTRY = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
+                ("group", then(item("Codes"), click)), ("selected", then(item("With code"), click))]
+
 if len(sys.argv) > 4 and sys.argv[1] == "webdav":
     STAGES = [
         # Files, Nextcloud, WebDAV: the third item of the import menu.
@@ -300,6 +363,17 @@ if len(sys.argv) > 4 and sys.argv[1] == "webdav":
         ("opened", cloud_opened),
         ("unlocked", unlocked),
     ]
+elif len(sys.argv) > 2 and sys.argv[1] == "delete":
+    STAGES = TO_THE_ENTRY + [
+              ("confirm", then(alert_titled("Delete Entry?", "Delete"), click)),
+              ("saved", replaced(sys.argv[2]))]
+elif len(sys.argv) > 1 and sys.argv[1] == "savefail":
+    STAGES = TO_THE_ENTRY + [
+              ("confirm", then(alert_titled("Delete Entry?", "Delete"), click)),
+              ("save-error", then(alert_titled("Couldn't Save Database", "OK"), click)),
+              ("unsaved", unsaved_banner),
+              ("lock-alert", then(alert_titled("Lock and discard unsaved changes?", "Lock and Discard"), click)),
+              ("locked", relocked)]
 elif len(sys.argv) > 2 and sys.argv[1] == "dblist":
     STAGES = [
         # "Files" is the first item of the import menu.
@@ -319,6 +393,12 @@ elif len(sys.argv) > 1 and sys.argv[1] == "browser":
               ("refused", then(lambda app: browser_toggle(app) if not_listening(app) else None, click)),
               ("accepts", then(listening, click)),
               ("refused-again", not_listening)]
+elif len(sys.argv) > 1 and sys.argv[1] == "conflict":
+    STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
+              ("new-group", new_group_sheet),
+              ("save-conflict", then(window_button("Save Conflict", "Merge Changes"), click)),
+              ("changes-merged", then(window_button("Changes Merged", "OK"), click)),
+              ("merged", merged_and_read)]
 elif len(sys.argv) > 1 and sys.argv[1] == "quit":
     STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
               ("gone", gone)]

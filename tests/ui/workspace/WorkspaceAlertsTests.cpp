@@ -52,6 +52,9 @@ protected:
         operations.localConflictCopyOperation = [](const DatabaseReference&, const std::string&, ByteView) {
             throw SaveError(SaveErrorCode::databaseLocationUnavailable);
         };
+        operations.reload = [](const DatabaseReference&, const SymmetricKey&) -> DatabaseViewModel::ReloadedDatabase {
+            throw SaveError(SaveErrorCode::databaseLocationUnavailable);
+        };
         session = DatabaseViewModel::make(testing::localReference(), harness.runtime(), std::move(operations));
         SessionHarness::installByHand(*session);
         session->setOpenTimeSHA512(Bytes(64, 1));
@@ -138,6 +141,18 @@ TEST_F(SaveConflictAlertsTest, AFailedActionBecomesTheSessionsSaveErrorEvenAfter
     // The draft and the conflict stay.
     EXPECT_TRUE(session->saveConflict());
     EXPECT_TRUE(session->draft()->hasUnsavedChanges());
+}
+
+TEST_F(SaveConflictAlertsTest, AFailedReloadIsReportedAfterItClearedTheConflict) {
+    auto alerts = SaveConflictAlerts::make(session);
+    conflictOnSave("A");
+    press(alerts->alert(), "Reload and Re-edit");
+    EXPECT_FALSE(alerts->isPresented());
+    harness.runAll();
+    ASSERT_TRUE(session->saveError());
+    EXPECT_EQ(session->saveError()->code(), DatabaseSaveErrorCode::databaseLocationUnavailable);
+    EXPECT_FALSE(session->saveConflict());
+    EXPECT_FALSE(alerts->alert()) << "the failure is the window's save alert, not this one's";
 }
 
 TEST_F(SaveConflictAlertsTest, ButtonsOfAnAlertWhoseModelWentDoNothing) {

@@ -218,8 +218,8 @@ TEST_F(WorkspaceSheetViewTest, BannerShowsTheSessionsBannerAndItsCloseButtonDism
     EXPECT_EQ(texts, (QStringList{"AutoFill Change Merged", QString::fromUtf8("Changed \u201CBank <b>x</b>\u201D in Personal"),
                                   QString::fromUtf8("Changed \u201CEntry 1\u201D in Personal"),
                                   QString::fromUtf8("Changed \u201CEntry 2\u201D in Personal"), "and 2 more"}));
-    banner->adjustSize();
-    banner->resize(700, banner->sizeHint().height());
+    // As the workspace's column lays it out: its height for the width.
+    banner->resize(700, banner->hasHeightForWidth() ? banner->heightForWidth(700) : banner->sizeHint().height());
     screenshot(*banner, "workspace-merge-banner");
 
     QTest::mouseClick(banner->findChild<QToolButton*>("pending-merge-banner.dismiss"), Qt::LeftButton);

@@ -17,11 +17,13 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Tessaly/app/views/RootView.hpp"
 #include "Tessaly/app/views/SavingChrome.hpp"
 #include "Tessaly/ui/lists/views/EntryListItemModel.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceDrag.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceEntriesColumn.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceSidebar.hpp"
+#include "app/AppShellTestSupport.hpp"
 #include "app/QtTestSupport.hpp"
 #include "ui/workspace/WorkspaceTestSupport.hpp"
 
@@ -545,6 +547,53 @@ TEST_F(WorkspaceViewTest, VaultNotLoadedWithoutATree) {
     drainEvents();
     EXPECT_TRUE(view->findChild<QWidget*>("sidebar.vault-not-loaded")->isVisible());
     EXPECT_EQ(view->entriesColumn()->shownPage(), "select-group");
+}
+
+
+// Through the main window's root view, as the program shows it: the workspace comes with the
+// unlock, and a lock takes it away with every sheet and alert it opened.
+class WorkspaceRouteTest : public ::testing::Test {
+protected:
+    testing::ShellHarness h;
+    std::unique_ptr<RootView> root;
+
+    void SetUp() override {
+        root = std::make_unique<RootView>(*h.root, h.scheduler, h.clock);
+        root->resize(1100, 700);
+        root->show();
+        drainEvents();
+    }
+    void TearDown() override {
+        root.reset();
+        drainEvents();
+    }
+    int visibleDialogs() {
+        int count = 0;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (qobject_cast<QDialog*>(widget) && widget->isVisible()) ++count;
+        return count;
+    }
+};
+
+TEST_F(WorkspaceRouteTest, ALockWithASheetAndAnAlertOpenLeavesNoDialogBehind) {
+    h.root->resolveInitialRoute();
+    h.openUnlocked();
+    h.session().rebuildIndexes();
+    drainEvents();
+    QPointer<WorkspaceView> view = root->findChild<WorkspaceView*>();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(root->routedContent(), view.data());
+    view->model().setShowingPasswordGenerator(true);
+    view->model().requestEntryDeletion(sessionUuid(10));
+    drainEvents();
+    EXPECT_EQ(visibleDialogs(), 2);
+
+    h.session().lock(true);
+    drainEvents();
+    drainEvents();
+    EXPECT_FALSE(view);
+    EXPECT_EQ(visibleDialogs(), 0);
+    EXPECT_FALSE(root->findChild<WorkspaceView*>());
 }
 
 }  // namespace
