@@ -4,6 +4,8 @@
 
 #include "Tessaly/app/BuildInfo.hpp"
 #include "Tessaly/app/views/ShellPrompts.hpp"
+#include "Tessaly/app/autotype/AutoTypeEditViews.hpp"
+#include "Tessaly/ui/groups/views/GroupEditView.hpp"
 #include "Tessaly/bridge/BrowserBridgePairingStore.hpp"
 #include "Tessaly/bridge/BrowserBridgeRequestHandler.hpp"
 #include "Tessaly/bridge/BrowserBridgeServer.hpp"
@@ -97,6 +99,10 @@ TessalyApp::TessalyApp()
     window_->addSettingsSection([this](QWidget* parent) -> QWidget* {
         return new AutoTypeSettingsSection(autoType_->coordinator()->environment().permission,
                                            autoType_->hotkeyApplier(), parent);
+    });
+    // The group editor's Auto-Type section, wherever the editor opens.
+    GroupEditView::setDefaultAutoTypeSectionFactory([](std::shared_ptr<GroupAutoTypeForm> form, QWidget* parent) {
+        return new GroupAutoTypeSection(std::move(form), parent);
     });
     // A Linux program ends when its last window closes.
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, [this] { quit(); });

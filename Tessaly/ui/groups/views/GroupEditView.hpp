@@ -20,10 +20,10 @@
 
 #include "Tessaly/ui/common/Alert.hpp"
 #include "Tessaly/ui/groups/GroupEditController.hpp"
+#include "Tessaly/ui/groups/views/GroupIconPickerView.hpp"
 
 namespace tessaly {
 
-class GroupIconPickerView;
 class ViewModelBinding;
 
 // An alert the user answers only with one of its buttons: Escape and the window's close do

@@ -11,6 +11,11 @@ EntryListView::EntryListView(DatabaseViewModel& session, EntriesListSpec spec, Q
     : QListView(parent), session_(session), spec_(std::move(spec)) {
     setSelectionMode(QAbstractItemView::SingleSelection);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    // Rows wrap their title and user name: heights follow the width, and a long list is laid
+    // out in batches so the window stays responsive.
+    setResizeMode(QListView::Adjust);
+    setLayoutMode(QListView::Batched);
+    setBatchSize(500);
     setMouseTracking(true);
     setAttribute(Qt::WA_Hover);
     model_ = new EntryListItemModel(session_, spec_.showsFolderPath, spec_.rowIdentifier, this);
