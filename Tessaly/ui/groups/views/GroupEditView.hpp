@@ -92,6 +92,7 @@ private:
     QLineEdit* tagsField_;
     QWidget* suggestions_;
     std::vector<QToolButton*> suggestionChips_;
+    std::vector<bool> suggestionSlugIsPositional_;
     QPlainTextEdit* notes_;
     QCheckBox* autoFillToggle_;
     QLabel* inheritedNote_ = nullptr;
