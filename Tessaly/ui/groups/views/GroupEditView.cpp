@@ -354,7 +354,10 @@ void GroupEditView::refresh() {
     if (notes_->toPlainText() != notes) notes_->setPlainText(notes);
     if (autoFillToggle_->isChecked() != model.isHiddenFromAutoFill())
         autoFillToggle_->setChecked(model.isHiddenFromAutoFill());
-    iconImage_->setPixmap(symbolIcon(controller_->iconSymbol()).pixmap(20, 20));
+    if (shownIconSymbol_ != controller_->iconSymbol()) {
+        shownIconSymbol_ = controller_->iconSymbol();
+        iconImage_->setPixmap(symbolIcon(shownIconSymbol_).pixmap(20, 20));
+    }
     // The number itself, also where no symbol stands for it.
     iconButton_->setAccessibleDescription(QString::number(model.iconID()));
     refreshChips();

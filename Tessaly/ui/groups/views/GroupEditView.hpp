@@ -87,6 +87,7 @@ private:
     QLineEdit* name_;
     QPushButton* iconButton_;
     QLabel* iconImage_;
+    std::string_view shownIconSymbol_;
     QWidget* chips_;
     std::vector<std::string> shownChips_;
     QLineEdit* tagsField_;

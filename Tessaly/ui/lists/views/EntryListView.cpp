@@ -11,11 +11,9 @@ EntryListView::EntryListView(DatabaseViewModel& session, EntriesListSpec spec, Q
     : QListView(parent), session_(session), spec_(std::move(spec)) {
     setSelectionMode(QAbstractItemView::SingleSelection);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    // Rows wrap their title and user name: heights follow the width, and a long list is laid
-    // out in batches so the window stays responsive.
-    setResizeMode(QListView::Adjust);
-    setLayoutMode(QListView::Batched);
-    setBatchSize(500);
+    // Rows are of one height (the model reserves their lines), so a hundred thousand of them
+    // lay out without asking each row.
+    setUniformItemSizes(true);
     setMouseTracking(true);
     setAttribute(Qt::WA_Hover);
     model_ = new EntryListItemModel(session_, spec_.showsFolderPath, spec_.rowIdentifier, this);
