@@ -118,11 +118,11 @@ int main(int argc, char** argv) {
 
     // The entries list: memory it holds, then page scrolls painted into an image.
     const double before = residentMiB();
-    EntriesListSpec spec;
-    spec.entries = [&all] { return all; };
-    spec.showsFolderPath = true;
-    spec.rowIdentifier = "search.entry.navlink";
-    EntryListView list(*session, spec);
+    EntriesListOptions options;
+    options.entries = [&all] { return all; };
+    options.showsFolderPath = true;
+    options.rowIdentifier = "search.entry.navlink";
+    EntryListView list(*session, options);
     list.resize(420, 860);
     list.show();
     const auto layoutStart = Steady::now();
