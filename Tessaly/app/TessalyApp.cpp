@@ -12,6 +12,8 @@
 #include "Tessaly/app/autotype/AutoTypeViews.hpp"
 #include "Tessaly/app/views/SavingChrome.hpp"
 #include "Tessaly/autofill/CredentialIdentityUpdater.hpp"
+#include "Tessaly/app/autotype/AutoTypeEditViews.hpp"
+#include "Tessaly/ui/groups/views/GroupEditView.hpp"
 #include "Tessaly/bridge/BrowserBridgePairingStore.hpp"
 #include "Tessaly/cloud/ftp/FTPCloudProvider.hpp"
 #include "Tessaly/cloud/webdav/WebDAVCloudProvider.hpp"
@@ -132,6 +134,10 @@ TessalyApp::TessalyApp()
     window_->addSettingsSection([this](QWidget* parent) -> QWidget* {
         return new AutoTypeSettingsSection(autoType_->coordinator()->environment().permission,
                                            autoType_->hotkeyApplier(), parent);
+    });
+    // The group editor's Auto-Type section, wherever the editor opens.
+    GroupEditView::setDefaultAutoTypeSectionFactory([](std::shared_ptr<GroupAutoTypeForm> form, QWidget* parent) {
+        return new GroupAutoTypeSection(std::move(form), parent);
     });
     // A Linux program ends when its last window closes.
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, [this] { quit(); });

@@ -33,7 +33,18 @@ QSize ChipFlowLayout::minimumSize() const {
     return size;
 }
 
-int ChipFlowLayout::heightForWidth(int width) const { return arrange(QRect(0, 0, width, 0), false); }
+int ChipFlowLayout::heightForWidth(int width) const {
+    if (width != cachedWidth_) {
+        cachedHeight_ = arrange(QRect(0, 0, width, 0), false);
+        cachedWidth_ = width;
+    }
+    return cachedHeight_;
+}
+
+void ChipFlowLayout::invalidate() {
+    cachedWidth_ = -1;
+    QLayout::invalidate();
+}
 
 void ChipFlowLayout::setGeometry(const QRect& rect) {
     QLayout::setGeometry(rect);

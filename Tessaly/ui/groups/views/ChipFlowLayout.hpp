@@ -23,12 +23,17 @@ public:
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
     void setGeometry(const QRect& rect) override;
+    void invalidate() override;
     Qt::Orientations expandingDirections() const override { return {}; }
 
 private:
     int arrange(const QRect& rect, bool apply) const;
     std::vector<QLayoutItem*> items_;
     int spacing_;
+    // The layout asks for the height of one width several times per pass; with thousands of
+    // chips each answer is a walk over all of them.
+    mutable int cachedWidth_ = -1;
+    mutable int cachedHeight_ = 0;
 };
 
 }  // namespace tessaly

@@ -16,6 +16,7 @@
 #include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
 #include "Tessaly/ui/groups/views/ChipFlowLayout.hpp"
 #include "Tessaly/ui/groups/views/GroupIconPickerView.hpp"
@@ -224,6 +225,7 @@ GroupEditView::GroupEditView(DatabaseViewModel& session, std::unique_ptr<GroupEd
         connect(button, &QToolButton::clicked, this, [this, tag] { controller_->form().addSuggestedTag(tag); });
         suggestions_->layout()->addWidget(button);
         suggestionChips_.push_back(button);
+        suggestionSlugIsPositional_.push_back(unicode::trimmed(tag).empty());
     }
     basicsColumn->addWidget(suggestions_);
     column->addWidget(basics);
@@ -352,7 +354,10 @@ void GroupEditView::refresh() {
     if (notes_->toPlainText() != notes) notes_->setPlainText(notes);
     if (autoFillToggle_->isChecked() != model.isHiddenFromAutoFill())
         autoFillToggle_->setChecked(model.isHiddenFromAutoFill());
-    iconImage_->setPixmap(symbolIcon(controller_->iconSymbol()).pixmap(20, 20));
+    if (shownIconSymbol_ != controller_->iconSymbol()) {
+        shownIconSymbol_ = controller_->iconSymbol();
+        iconImage_->setPixmap(symbolIcon(shownIconSymbol_).pixmap(20, 20));
+    }
     // The number itself, also where no symbol stands for it.
     iconButton_->setAccessibleDescription(QString::number(model.iconID()));
     refreshChips();
@@ -391,19 +396,27 @@ void GroupEditView::refreshChips() {
 }
 
 void GroupEditView::refreshSuggestions() {
-    const auto suggestions = controller_->form().tagSuggestions();
-    const std::set<std::string> offered(suggestions.begin(), suggestions.end());
-    std::size_t position = 0;
+    // Runs at every keystroke in the tag field, with perhaps thousands of known tags: the chips
+    // are only shown or hidden, and an identifier is made again only where it depends on the
+    // chip's position among the suggestions (a name that trims to nothing).
+    const auto effective = controller_->form().effectiveTags();
+    const std::set<std::string> taken(effective.begin(), effective.end());
     const auto& known = controller_->form().knownTags();
+    std::size_t position = 0;
+    bool any = false;
     for (std::size_t i = 0; i < suggestionChips_.size(); ++i) {
-        const bool shown = offered.contains(known[i]);
+        const bool shown = !taken.contains(known[i]);
         if (shown) {
-            const QString identifier = qs("group-edit.tag-suggestion." + rowSlug(known[i], position++));
-            if (suggestionChips_[i]->objectName() != identifier) suggestionChips_[i]->setObjectName(identifier);
+            if (suggestionChips_[i]->objectName().isEmpty() || suggestionSlugIsPositional_[i]) {
+                const QString identifier = qs("group-edit.tag-suggestion." + rowSlug(known[i], position));
+                if (suggestionChips_[i]->objectName() != identifier) suggestionChips_[i]->setObjectName(identifier);
+            }
+            ++position;
+            any = true;
         }
         if (suggestionChips_[i]->isVisibleTo(suggestions_) != shown) suggestionChips_[i]->setVisible(shown);
     }
-    suggestions_->setVisible(!suggestions.empty());
+    suggestions_->setVisible(any);
 }
 
 void GroupEditView::openIconPicker() {

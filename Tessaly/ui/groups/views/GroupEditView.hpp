@@ -20,10 +20,10 @@
 
 #include "Tessaly/ui/common/Alert.hpp"
 #include "Tessaly/ui/groups/GroupEditController.hpp"
+#include "Tessaly/ui/groups/views/GroupIconPickerView.hpp"
 
 namespace tessaly {
 
-class GroupIconPickerView;
 class ViewModelBinding;
 
 // An alert the user answers only with one of its buttons: Escape and the window's close do
@@ -87,11 +87,13 @@ private:
     QLineEdit* name_;
     QPushButton* iconButton_;
     QLabel* iconImage_;
+    std::string_view shownIconSymbol_;
     QWidget* chips_;
     std::vector<std::string> shownChips_;
     QLineEdit* tagsField_;
     QWidget* suggestions_;
     std::vector<QToolButton*> suggestionChips_;
+    std::vector<bool> suggestionSlugIsPositional_;
     QPlainTextEdit* notes_;
     QCheckBox* autoFillToggle_;
     QLabel* inheritedNote_ = nullptr;

@@ -327,8 +327,10 @@ GroupListView::GroupListView(DatabaseViewModel& session, const Uuid& groupID, Ca
 }
 
 GroupListView::~GroupListView() {
+    // Sheets go before the controller their close handlers reach.
     for (QWidget* sheet : {static_cast<QWidget*>(deletionBox_.data()), static_cast<QWidget*>(groupEditor_.data()),
-                           static_cast<QWidget*>(iconPicker_.data())}) {
+                           static_cast<QWidget*>(iconPicker_.data()), newGroupSheet_.data(), newEntrySheet_.data(),
+                           moveSheet_.data(), mergeSheet_.data(), settingsSheet_.data()}) {
         if (!sheet) continue;
         sheet->disconnect(sheet);
         delete sheet;

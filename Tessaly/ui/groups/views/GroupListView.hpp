@@ -17,6 +17,8 @@
 #include <QStyledItemDelegate>
 
 #include "Tessaly/ui/groups/GroupList.hpp"
+#include "Tessaly/ui/groups/views/GroupEditView.hpp"
+#include "Tessaly/ui/groups/views/GroupIconPickerView.hpp"
 
 class QLabel;
 class QMenu;
@@ -28,8 +30,6 @@ namespace tessaly {
 
 class ContentUnavailableView;
 class EntryRowDelegate;
-class GroupEditView;
-class GroupIconPickerView;
 class SearchView;
 class ViewModelBinding;
 

@@ -81,6 +81,8 @@ QVariant EntryListItemModel::data(const QModelIndex& index, int role) const {
         return id ? QVariant(QString::fromStdString(id->string())) : QVariant();
     }
     if (role == EntryRowRole::Identifier) return entryID(index) ? QVariant(rowIdentifier_) : QVariant();
+    // Rows of one height: the user name and, where shown, the folder each get their line.
+    if (role == EntryRowRole::ReservedLines) return showsFolderPath_ ? 2 : 1;
     // The time is read at every paint, so an entry that expires while shown gets its badge at
     // the next redraw; within one second the rows made are reused across roles.
     const double second = std::floor(session_.runtime().clock.now().secondsSinceReferenceDate);

@@ -7,16 +7,19 @@
 
 namespace tessaly {
 
-EntryListView::EntryListView(DatabaseViewModel& session, EntriesListSpec spec, QWidget* parent)
-    : QListView(parent), session_(session), spec_(std::move(spec)) {
+EntryListView::EntryListView(DatabaseViewModel& session, EntriesListOptions options, QWidget* parent)
+    : QListView(parent), session_(session), options_(std::move(options)) {
     setSelectionMode(QAbstractItemView::SingleSelection);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    // Rows are of one height (the model reserves their lines), so a hundred thousand of them
+    // lay out without asking each row.
+    setUniformItemSizes(true);
     setMouseTracking(true);
     setAttribute(Qt::WA_Hover);
-    model_ = new EntryListItemModel(session_, spec_.showsFolderPath, spec_.rowIdentifier, this);
+    model_ = new EntryListItemModel(session_, options_.showsFolderPath, options_.rowIdentifier, this);
     setModel(model_);
     setItemDelegate(new EntryRowDelegate(this));
-    if (spec_.focusRequestID) focusRequestID_ = spec_.focusRequestID();
+    if (options_.focusRequestID) focusRequestID_ = options_.focusRequestID();
 
     connect(selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& current) {
         if (applyingSelection_) return;
@@ -33,20 +36,20 @@ EntryListView::EntryListView(DatabaseViewModel& session, EntriesListSpec spec, Q
 }
 
 EntriesListFactory EntryListView::factory() {
-    return [](DatabaseViewModel& session, EntriesListSpec spec, QWidget* parent) -> QWidget* {
-        return new EntryListView(session, std::move(spec), parent);
+    return [](DatabaseViewModel& session, EntriesListOptions options, QWidget* parent) -> QWidget* {
+        return new EntryListView(session, std::move(options), parent);
     };
 }
 
 void EntryListView::refresh() {
-    model_->setEntryIDs(spec_.entries ? spec_.entries() : std::vector<Uuid>{});
+    model_->setEntryIDs(options_.entries ? options_.entries() : std::vector<Uuid>{});
     if (session_.contentRevision() != contentRevision_) {
         contentRevision_ = session_.contentRevision();
         model_->refreshRows();
     }
     selectSessionEntry();
-    if (spec_.focusRequestID) {
-        const auto requested = spec_.focusRequestID();
+    if (options_.focusRequestID) {
+        const auto requested = options_.focusRequestID();
         if (requested != focusRequestID_) {
             focusRequestID_ = requested;
             setFocus(Qt::OtherFocusReason);

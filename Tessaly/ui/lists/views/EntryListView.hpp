@@ -25,7 +25,7 @@ class ViewModelBinding;
 using EntryDeletionRequest = std::function<void(const PendingDeletion&)>;
 using EntrySelection = std::function<void(const Uuid& entryID)>;
 
-struct EntriesListSpec {
+struct EntriesListOptions {
     // The entries to show, in display order, read again after every change of the session.
     std::function<std::vector<Uuid>()> entries;
     bool showsFolderPath = false;
@@ -36,11 +36,11 @@ struct EntriesListSpec {
 };
 
 // The list a search or tag screen shows its entries in; the workspace may hand its own.
-using EntriesListFactory = std::function<QWidget*(DatabaseViewModel&, EntriesListSpec, QWidget* parent)>;
+using EntriesListFactory = std::function<QWidget*(DatabaseViewModel&, EntriesListOptions, QWidget* parent)>;
 
 class EntryListView final : public QListView {
 public:
-    EntryListView(DatabaseViewModel& session, EntriesListSpec spec, QWidget* parent = nullptr);
+    EntryListView(DatabaseViewModel& session, EntriesListOptions options, QWidget* parent = nullptr);
 
     EntryListItemModel& itemModel() { return *model_; }
     static EntriesListFactory factory();
@@ -50,7 +50,7 @@ private:
     void selectSessionEntry();
 
     DatabaseViewModel& session_;
-    EntriesListSpec spec_;
+    EntriesListOptions options_;
     EntryListItemModel* model_;
     ViewModelBinding* binding_;
     std::optional<std::int64_t> focusRequestID_;

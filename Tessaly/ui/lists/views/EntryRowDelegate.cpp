@@ -28,6 +28,7 @@ struct RowParts {
     bool hasUsername = false;
     bool hasFolder = false;
     QVariantList badges;
+    int reservedLines = 0;
 };
 
 RowParts partsOf(const QModelIndex& index) {
@@ -40,6 +41,7 @@ RowParts partsOf(const QModelIndex& index) {
     parts.hasFolder = folder.isValid() && !folder.toString().isEmpty();
     parts.folder = folder.toString();
     parts.badges = index.data(EntryRowRole::Badges).toList();
+    parts.reservedLines = index.data(EntryRowRole::ReservedLines).toInt();
     return parts;
 }
 
@@ -60,8 +62,19 @@ int textWidth(int width, const RowParts& parts, const QFontMetrics& caption) {
                             (badges > 0 ? spacing + badges : 0));
 }
 
-int wrappedHeight(const QFontMetrics& metrics, const QString& text, int width) {
+int wrappedHeight(const QFontMetrics& metrics, const QString& text, int width, bool wraps) {
+    if (!wraps) return metrics.height();
     return metrics.boundingRect(QRect(0, 0, width, 100000), Qt::TextWordWrap | Qt::TextWrapAnywhere, text).height();
+}
+
+// One line cut at its end, or the whole text wrapped.
+void drawLine(QPainter* painter, const QFontMetrics& metrics, const QRect& rect, const QString& text, bool wraps) {
+    if (wraps) {
+        painter->drawText(rect, Qt::TextWordWrap | Qt::TextWrapAnywhere, text);
+    } else {
+        painter->drawText(rect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                          metrics.elidedText(text, Qt::ElideRight, rect.width()));
+    }
 }
 
 }  // namespace
@@ -107,10 +120,15 @@ QSize EntryRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QMode
     const QFontMetrics body(option.font);
     const QFontMetrics caption(listCaptionFont(option.font));
     const int width = rowWidth(option);
-    const int text = textWidth(width, parts, caption);
-    int height = wrappedHeight(body, parts.title, text);
-    if (parts.hasUsername) height += lineSpacing + wrappedHeight(caption, parts.username, text);
-    if (parts.hasFolder) height += lineSpacing + caption.height();
+    int height = 0;
+    if (parts.reservedLines > 0) {
+        height = body.height() + parts.reservedLines * (lineSpacing + caption.height());
+    } else {
+        const int text = textWidth(width, parts, caption);
+        height = wrappedHeight(body, parts.title, text, true);
+        if (parts.hasUsername) height += lineSpacing + wrappedHeight(caption, parts.username, text, true);
+        if (parts.hasFolder) height += lineSpacing + caption.height();
+    }
     return {std::max(width, 120), std::max(height, iconSize) + 2 * verticalPadding};
 }
 
@@ -145,9 +163,10 @@ void EntryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 
     const int text = textWidth(option.rect.width(), parts, captionMetrics);
     const int x = content.left() + iconColumn + spacing;
-    int height = wrappedHeight(body, parts.title, text);
+    const bool wraps = parts.reservedLines == 0;
+    int height = wrappedHeight(body, parts.title, text, wraps);
     const int titleHeight = height;
-    const int usernameHeight = parts.hasUsername ? wrappedHeight(captionMetrics, parts.username, text) : 0;
+    const int usernameHeight = parts.hasUsername ? wrappedHeight(captionMetrics, parts.username, text, wraps) : 0;
     if (parts.hasUsername) height += lineSpacing + usernameHeight;
     if (parts.hasFolder) height += lineSpacing + captionMetrics.height();
     int y = content.center().y() - height / 2 + (content.height() % 2 == 0 ? 1 : 0);
@@ -155,13 +174,13 @@ void EntryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 
     painter->setFont(bodyFont);
     painter->setPen(primary);
-    painter->drawText(QRect(x, y, text, titleHeight), Qt::TextWordWrap | Qt::TextWrapAnywhere, parts.title);
+    drawLine(painter, body, QRect(x, y, text, titleHeight), parts.title, wraps);
     y += titleHeight;
     painter->setFont(caption);
     painter->setPen(secondary);
     if (parts.hasUsername) {
         y += lineSpacing;
-        painter->drawText(QRect(x, y, text, usernameHeight), Qt::TextWordWrap | Qt::TextWrapAnywhere, parts.username);
+        drawLine(painter, captionMetrics, QRect(x, y, text, usernameHeight), parts.username, wraps);
         y += usernameHeight;
     }
     if (parts.hasFolder) {

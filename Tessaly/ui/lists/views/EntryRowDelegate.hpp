@@ -21,6 +21,10 @@ enum : int {
     Identifier,                    // QString: the row's accessibility identifier
     IconID,                        // qlonglong: the standard icon when no decoration is given
     IsUntitled,                    // bool: Qt::DisplayRole holds the "(untitled)" text
+    // int: 0 lets the title and user name wrap (short lists); otherwise every row has this many
+    // caption lines under a one-line title, each cut to fit, so all rows are one height and a
+    // list of a hundred thousand lays out at once.
+    ReservedLines,
 };
 }
 

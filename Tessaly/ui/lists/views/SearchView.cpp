@@ -17,15 +17,15 @@ SearchView::SearchView(DatabaseViewModel& session, EntrySelection onSelectEntry,
     setWindowTitle(navigationSubtitle());
     placeholder_ = new ContentUnavailableView(this);
     addWidget(placeholder_);
-    EntriesListSpec spec;
+    EntriesListOptions options;
     // Read from the session, not from content_: the list may refresh before this view does.
-    spec.entries = [this] { return searchViewContent(session_).resultIDs; };
-    spec.showsFolderPath = true;
-    spec.rowIdentifier = qs(SearchViewContent::rowIdentifier);
-    spec.focusRequestID = [this] { return session_.searchResultsFocusRequestID(); };
-    spec.onRequestDeletion = std::move(onRequestDeletion);
+    options.entries = [this] { return searchViewContent(session_).resultIDs; };
+    options.showsFolderPath = true;
+    options.rowIdentifier = qs(SearchViewContent::rowIdentifier);
+    options.focusRequestID = [this] { return session_.searchResultsFocusRequestID(); };
+    options.onRequestDeletion = std::move(onRequestDeletion);
     if (!listFactory) listFactory = EntryListView::factory();
-    results_ = listFactory(session_, std::move(spec), this);
+    results_ = listFactory(session_, std::move(options), this);
     results_->setObjectName(qs(SearchViewContent::resultsIdentifier));
     addWidget(results_);
     filterKeysOf(results_);

@@ -174,3 +174,27 @@ TEST_F(GroupListViewTest, ReadOnlyHidesTheAddMenu) {
 
 }  // namespace
 }  // namespace tessaly::testing
+
+namespace tessaly::testing {
+namespace {
+
+// Sheets of other parts of the program stand as plain sheets; closing the list with them
+// open reaches nothing that is gone.
+TEST_F(GroupListViewTest, OtherSheetsAndClosingWithThemOpen) {
+    auto& view = show(1);
+    view.controller().startNewGroup();
+    view.controller().requestEntryMove(sessionUuid(10));
+    view.controller().showSettings();
+    drainEvents();
+    EXPECT_NE(view.findChild<QDialog*>("group-list.new-group"), nullptr);
+    EXPECT_NE(view.findChild<QDialog*>("group-list.move"), nullptr);
+    EXPECT_NE(view.findChild<QDialog*>("group-list.details"), nullptr);
+    view.findChild<QDialog*>("group-list.move")->reject();
+    drainEvents();
+    EXPECT_FALSE(view.controller().pendingMove());
+    views.clear();
+    drainEvents();
+}
+
+}  // namespace
+}  // namespace tessaly::testing

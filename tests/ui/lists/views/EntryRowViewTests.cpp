@@ -73,13 +73,13 @@ TEST_F(EntryRowViewTest, PaintedRowsWithBadgesAndALongFolder) {
     view.show();
     drainEvents();
 
-    // Rows with a user name or folder are taller than a title alone; the folder line never
-    // wraps however long the path.
+    // Every row has one height, with lines for the user name and the folder, however long the
+    // path; the title and user name do not wrap.
     const int broker = view.visualRect(model.index(0)).height();
-    const int work = view.visualRect(model.index(2)).height();
-    EXPECT_GT(broker, work);
+    EXPECT_EQ(view.visualRect(model.index(2)).height(), broker);
     QFontMetrics metrics(view.font());
     EXPECT_LT(broker, 5 * metrics.height());
+    EXPECT_GT(broker, 2 * metrics.height());
     view.setCurrentIndex(model.index(1));
     drainEvents();
     screenshot(view, "entry-rows");

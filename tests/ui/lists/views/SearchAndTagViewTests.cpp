@@ -120,10 +120,10 @@ TEST_F(ListViewsTest, ResultsTakeTheFocusOnRequestAndEscapeGoesBackToTheSearchFi
 
 TEST_F(ListViewsTest, ChoosingAResultSelectsItInTheSessionAndDeletionsGoToTheCaller) {
     std::vector<PendingDeletion> deletions;
-    EntriesListSpec captured;
-    auto factory = [&](DatabaseViewModel& s, EntriesListSpec spec, QWidget* parent) -> QWidget* {
-        captured = spec;
-        return EntryListView::factory()(s, std::move(spec), parent);
+    EntriesListOptions captured;
+    auto factory = [&](DatabaseViewModel& s, EntriesListOptions options, QWidget* parent) -> QWidget* {
+        captured = options;
+        return EntryListView::factory()(s, std::move(options), parent);
     };
     auto& view = show(new SearchView(
         *session, {}, [&](const PendingDeletion& deletion) { deletions.push_back(deletion); }, factory));

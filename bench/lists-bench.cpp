@@ -1,0 +1,197 @@
+// The list views' figures over a session of 100,000 entries: one page scroll of the entries
+// list, the memory the list holds, one search keystroke in the search view on top of the
+// session's own search, and one keystroke in the group editor's tag field with 10,000 known
+// tags (see README.md). Run it with QT_QPA_PLATFORM=offscreen.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QTest>
+
+#include "Tessaly/model/SymmetricKey.hpp"
+#include "Tessaly/platform/runloop/Clock.hpp"
+#include "Tessaly/platform/runloop/MainQueue.hpp"
+#include "Tessaly/platform/runloop/Scheduler.hpp"
+#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/ui/groups/views/GroupEditView.hpp"
+#include "Tessaly/ui/lists/views/EntryListView.hpp"
+#include "Tessaly/ui/lists/views/SearchView.hpp"
+
+namespace {
+
+using namespace tessaly;
+using Steady = std::chrono::steady_clock;
+
+double ms(Steady::time_point a, Steady::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+struct Figures {
+    std::vector<double> values;
+    void add(double value) { values.push_back(value); }
+    double at(int percent) {
+        std::sort(values.begin(), values.end());
+        return values[std::min(values.size() - 1, values.size() * static_cast<std::size_t>(percent) / 100)];
+    }
+    void print(const char* name) {
+        std::printf("%-48s median %7.3f ms  p95 %7.3f ms  max %7.3f ms\n", name, at(50), at(95), at(100));
+    }
+};
+
+double residentMiB() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+void drain() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+Uuid uuid(std::uint32_t n, std::uint8_t kind) {
+    Uuid id;
+    id.bytes[0] = kind;
+    for (int i = 0; i < 4; ++i) id.bytes[12 + i] = static_cast<std::uint8_t>(n >> (8 * (3 - i)));
+    return id;
+}
+
+// 500 groups of 200 entries: titles, user names, some tags, expiries and one-time codes.
+KPGroupPtr tree(Date now, std::vector<std::string>& knownTags) {
+    auto root = KPGroup::make(uuid(0, 1), "Root");
+    auto top = KPGroup::make(uuid(1, 1), "Vault");
+    for (std::uint32_t g = 0; g < 500; ++g) {
+        auto group = KPGroup::make(uuid(g + 2, 1), "Group " + std::to_string(g) + " with a longer name");
+        for (std::uint32_t e = 0; e < 200; ++e) {
+            const std::uint32_t n = g * 200 + e;
+            KPEntry entry;
+            entry.id = uuid(n, 2);
+            entry.title = "Account " + std::to_string(n);
+            if (n % 3) entry.username = "user" + std::to_string(n) + "@example.com";
+            entry.url = "https://site" + std::to_string(n % 997) + ".example";
+            if (n % 10 == 0) entry.tags = {"tag" + std::to_string(n % 10000)};
+            if (n % 17 == 0) {
+                entry.expires = true;
+                entry.expiryTime = now.advanced(-60);
+            }
+            if (n % 23 == 0) entry.totpConfig = TOTPConfig{};
+            group->entries.push_back(std::move(entry));
+        }
+        top->groups.push_back(group);
+    }
+    root->groups.push_back(top);
+    for (int t = 0; t < 10000; ++t) knownTags.push_back("tag" + std::to_string(t));
+    return root;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    ManualClock clock;
+    ManualMainQueue mainQueue;
+    ManualWorkerPool workers;
+    ManualScheduler scheduler{clock};
+    auto operations = DatabaseViewModel::Operations::defaults();
+    DatabaseReference reference;
+    reference.id = uuid(99, 3);
+    reference.filename = "Bench.kdbx";
+    auto session = DatabaseViewModel::make(reference, {mainQueue, workers, scheduler, clock}, operations);
+    std::vector<std::string> knownTags;
+    session->setRootGroup(tree(clock.now(), knownTags));
+    session->setSessionKey(std::make_shared<const SymmetricKey>(SymmetricKey::random()));
+    session->setUnlockedMeta(KPMeta{});
+    session->setOpenedFormatVersion(KDBXParser::FileVersion::kdbx4(1));
+    session->setState(DatabaseViewModel::State::unlocked());
+    std::vector<Uuid> all;
+    for (const KPEntry* entry : session->searchableEntries()) all.push_back(entry->id);
+    std::printf("entries: %zu\n", all.size());
+
+    // The entries list: memory it holds, then page scrolls painted into an image.
+    const double before = residentMiB();
+    EntriesListOptions options;
+    options.entries = [&all] { return all; };
+    options.showsFolderPath = true;
+    options.rowIdentifier = "search.entry.navlink";
+    EntryListView list(*session, options);
+    list.resize(420, 860);
+    list.show();
+    const auto layoutStart = Steady::now();
+    // Wait until the scroll range stops changing.
+    int stable = 0;
+    for (int turn = 0; turn < 100000 && stable < 50; ++turn) {
+        const int maximum = list.verticalScrollBar()->maximum();
+        drain();
+        stable = list.verticalScrollBar()->maximum() == maximum ? stable + 1 : 0;
+    }
+    const auto layoutEnd = Steady::now();
+    std::printf("%-48s %.1f ms (%d px)\n", "list laid out (rows of one height)", ms(layoutStart, layoutEnd),
+                list.verticalScrollBar()->maximum());
+    std::printf("%-48s %.1f MiB\n", "resident memory added by the list", residentMiB() - before);
+    QImage frame(list.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+    Figures scroll;
+    for (int page = 0; page < 300; ++page) {
+        const auto start = Steady::now();
+        auto* bar = list.verticalScrollBar();
+        bar->setValue((bar->value() + bar->pageStep()) % std::max(1, bar->maximum()));
+        list.viewport()->render(&frame);
+        scroll.add(ms(start, Steady::now()));
+    }
+    scroll.print("one page scroll, painted");
+
+    // A search keystroke: the session's search, then the view's share.
+    SearchView search(*session, {}, {});
+    search.resize(420, 860);
+    search.show();
+    drain();
+    Figures sessionSearch, viewSearch;
+    const std::string typed = "account 12";
+    for (int round = 0; round < 20; ++round) {
+        for (std::size_t i = 1; i <= typed.size(); ++i) {
+            const auto start = Steady::now();
+            session->setSearchText(typed.substr(0, i));
+            const auto searched = Steady::now();
+            drain();
+            search.resultsList()->repaint();
+            const auto shown = Steady::now();
+            sessionSearch.add(ms(start, searched));
+            viewSearch.add(ms(searched, shown));
+        }
+        session->setSearchText("");
+        drain();
+    }
+    sessionSearch.print("search keystroke: the session's search");
+    viewSearch.print("search keystroke: the view on top");
+    search.hide();
+    list.hide();
+
+    // The group editor's tag field with 10,000 known tags.
+    auto form = std::make_unique<GroupEditViewModel>(*session->group(uuid(2, 1)), false, false, knownTags);
+    GroupEditView editor(*session, std::move(form), {});
+    editor.resize(540, 700);
+    editor.show();
+    drain();
+    Figures keystrokes;
+    for (int round = 0; round < 20; ++round) {
+        editor.tagsField()->clear();
+        editor.controller().form().setPendingTagText("");
+        drain();
+        for (char c : std::string("tag12")) {
+            const auto start = Steady::now();
+            QTest::keyClick(editor.tagsField(), c);
+            drain();
+            keystrokes.add(ms(start, Steady::now()));
+        }
+    }
+    keystrokes.print("tag field keystroke, 10,000 known tags");
+    return 0;
+}
