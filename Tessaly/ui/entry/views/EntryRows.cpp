@@ -618,20 +618,24 @@ SelectableNotesText::SelectableNotesText(const QString& text, QWidget* parent) :
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setAutoFillBackground(false);
     document()->setDocumentMargin(0);
+    document()->setUndoRedoEnabled(false);
+    // One pass: plain runs and link runs in order, all inserted as text (markup in notes
+    // stays text).
     QTextCursor cursor(document());
-    cursor.insertText(text);  // plain text: markup in notes stays text
-    const std::string utf8 = text.toStdString();
-    for (const auto& link : NoteLinks::detect(utf8)) {
-        QTextCursor range(document());
-        range.setPosition(link.start);
-        range.setPosition(link.start + link.length, QTextCursor::KeepAnchor);
-        QTextCharFormat format;
-        format.setAnchor(true);
-        format.setAnchorHref(qs(link.url));
-        format.setForeground(palette().color(QPalette::Link));
-        format.setFontUnderline(true);
-        range.mergeCharFormat(format);
+    QTextCharFormat plainFormat;
+    QTextCharFormat linkFormat;
+    linkFormat.setAnchor(true);
+    linkFormat.setForeground(palette().color(QPalette::Link));
+    linkFormat.setFontUnderline(true);
+    int at = 0;
+    for (const auto& link : NoteLinks::detect(text.toStdString())) {
+        if (link.start < at) continue;
+        cursor.insertText(text.mid(at, link.start - at), plainFormat);
+        linkFormat.setAnchorHref(qs(link.url));
+        cursor.insertText(text.mid(link.start, link.length), linkFormat);
+        at = link.start + link.length;
     }
+    cursor.insertText(text.mid(at), plainFormat);
     connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl& url) {
         openExternalURL(url.toString(QUrl::FullyEncoded).toStdString());
     });
@@ -640,11 +644,15 @@ SelectableNotesText::SelectableNotesText(const QString& text, QWidget* parent) :
 
 int SelectableNotesText::heightForWidth(int width) const {
     if (width <= 0) return QTextBrowser::sizeHint().height();
+    // Laying the notes out is the costly part: once per width.
+    if (width == measuredWidth_) return measuredHeight_;
+    // Laid out at the width asked; the view keeps that width when it gets it, so the
+    // layout is not done twice.
     QTextDocument* doc = document();
-    const qreal saved = doc->textWidth();
-    doc->setTextWidth(width);
+    if (doc->textWidth() != width) doc->setTextWidth(width);
     const int height = static_cast<int>(std::ceil(doc->size().height()));
-    doc->setTextWidth(saved);
+    measuredWidth_ = width;
+    measuredHeight_ = height;
     return height;
 }
 
