@@ -31,6 +31,7 @@
 #include <unordered_map>
 
 #include "Tessaly/app/foundation/Icons.hpp"
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
 #include "Tessaly/ui/entry/EntryDetailContent.hpp"
@@ -83,6 +84,9 @@ QIcon entrySymbolIcon(std::string_view symbol) {
         {"trash", "user-trash"},
         {"server.rack", "network-server"},
     };
+    // The bundled set first; the desktop's theme for what it lacks.
+    if (hasSymbolIcon(symbol)) return symbolIcon(symbol);
+    if (const std::string filled = std::string(symbol) + ".fill"; hasSymbolIcon(filled)) return symbolIcon(filled);
     auto found = names.find(symbol);
     return themeIcon(found == names.end() ? "dialog-password" : found->second, QStyle::SP_FileIcon);
 }
@@ -863,7 +867,7 @@ void FaviconView::render() {
         case WebsiteIconChoice::Content::website: shown = website_; break;
         case WebsiteIconChoice::Content::standard: {
             const int side = static_cast<int>(size_ * 0.6);
-            setPixmap(entrySymbolIcon(WebsiteIconChoice::standardSymbol(iconID_)).pixmap(side, side));
+            setPixmap(standardEntryIcon(iconID_).pixmap(side, side));
             return;
         }
     }
