@@ -277,7 +277,7 @@ ProtectedFieldRow::ProtectedFieldRow(const RowContext& context, const QString& l
     QVBoxLayout* outer = sectionFrame(this, label, showsInlineLabel);
     auto* line = new QHBoxLayout;
     line->addWidget(symbolLabel("lock.fill", this));
-    valueLabel_ = plainText(qs(value_.view()), this);
+    valueLabel_ = plainText({}, this);  // filled only while revealed
     valueLabel_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     valueLabel_->setWordWrap(true);
     valueLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -310,6 +310,8 @@ ProtectedFieldRow::ProtectedFieldRow(const RowContext& context, const QString& l
 
 void ProtectedFieldRow::refresh() {
     const bool revealed = reveal_->isRevealed();
+    // The value sits in a widget only while shown.
+    valueLabel_->setText(revealed ? qs(value_.view()) : QString());
     valueLabel_->setVisible(revealed);
     concealed_->setVisible(!revealed);
     revealButton_->setEnabled(!reveal_->isAuthenticating());

@@ -135,6 +135,16 @@ TEST(EntryDetailViewTest, AFullEntryShowsEverySectionWithItsIdentifiers) {
     EXPECT_TRUE(notes->toPlainText().contains("<b>Main St</b>")) << "markup from data stays text";
     EXPECT_FALSE(notes->openLinks());
     EXPECT_EQ(closes, 0);
+    // A hidden protected value is in no widget.
+    for (auto* label : view.findChildren<QLabel*>()) EXPECT_NE(label->text(), "4711");
+    auto* pinReveal = ViewFixture::find<QToolButton>(view, "entry.protected-field.pin.reveal");
+    pinReveal->click();
+    ASSERT_EQ(f.prompts.size(), 1u);
+    f.prompts[0](true);
+    drainEvents();
+    bool shown = false;
+    for (auto* label : view.findChildren<QLabel*>()) shown |= label->text() == "4711" && label->isVisible();
+    EXPECT_TRUE(shown);
     screenshot(view, "entry-detail-full");
 }
 
