@@ -1,6 +1,7 @@
 #include "Tessaly/ui/entry/views/EntryRows.hpp"
 
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QBuffer>
 #include <QDesktopServices>
@@ -147,8 +148,34 @@ QVBoxLayout* sectionFrame(QWidget* row, const QString& label, bool inlineLabel) 
 
 // MARK: copy confirmation
 
+namespace {
+
+// Read to assistive technologies as an alert: Qt 6.4 has no announcement of its own.
+class AlertAccessible final : public QAccessibleWidget {
+public:
+    explicit AlertAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::AlertMessage) {}
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Name) return static_cast<QLabel*>(widget())->text();
+        return QAccessibleWidget::text(kind);
+    }
+};
+
+QAccessibleInterface* alertFactory(const QString&, QObject* object) {
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (widget && widget->objectName() == QLatin1String("copy-confirmation") && qobject_cast<QLabel*>(widget))
+        return new AlertAccessible(widget);
+    return nullptr;
+}
+
+}  // namespace
+
 CopyConfirmationOverlay::CopyConfirmationOverlay(QWidget* row, Scheduler& scheduler)
     : QLabel(row), model_(scheduler, 0), row_(row) {
+    static const bool installed = [] {
+        QAccessible::installFactory(alertFactory);
+        return true;
+    }();
+    (void)installed;
     setObjectName(QStringLiteral("copy-confirmation"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAlignment(Qt::AlignCenter);

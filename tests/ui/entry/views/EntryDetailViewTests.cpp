@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QBuffer>
 #include <QDesktopServices>
@@ -199,6 +200,11 @@ TEST(EntryDetailViewTest, RevealAndCopyGoThroughTheOwnerAndConfirm) {
     drainEvents();
     EXPECT_TRUE(row->confirmation()->isVisible());
     row->confirmation()->settle();
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(row->confirmation());
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::AlertMessage);
+    EXPECT_EQ(accessible->text(QAccessible::Name), "Copied to Clipboard");
+    EXPECT_EQ(row->confirmation()->model().announcementCount(), 1);
     screenshot(view, "entry-detail-copied-badge");
     f.harness.scheduler.advance(1.5);
     drainEvents();
