@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
@@ -427,6 +428,36 @@ TEST(EntryDragMimeTest, DragsCarryTheReferenceAndDropsMoveThroughTheSession) {
     EXPECT_TRUE(dropEntryDrag(f.session, root, data.get()));
     EXPECT_EQ(f.session->parentGroupID(f.entryID), root);
     EXPECT_FALSE(dropEntryDrag(f.session, root, data.get()));  // already there
+}
+
+}  // namespace entrydetailviewtests
+
+namespace entrydetailviewtests {
+
+// The history browser builds the same rows on their own with its prefix.
+TEST(EntryRowsTest, RowsStandAloneUnderAnotherPrefix) {
+    ViewFixture f;
+    f.install([](KPEntry& e, const SymmetricKey& key) {
+        e.password = EncryptedValue::seal(std::string_view("old"), key);
+        e.totpConfig = TOTPConfig{EncryptedValue::seal(std::string_view("JBSWY3DPEHPK3PXP"), key), std::nullopt,
+                                  std::nullopt, 30, 6, TOTPAlgorithm::sha1};
+    });
+    const RowContext history{f.session, QStringLiteral("entry-history")};
+    QWidget host;
+    auto* column = new QVBoxLayout(&host);
+    column->addWidget(new FieldRow(history, {"Relying Party", SecureString("example.com"), "person.badge.key.fill",
+                                             std::nullopt, false, false, std::nullopt}));
+    column->addWidget(new ProtectedFieldRow(history, "API Key", SecureString("k"), true));
+    column->addWidget(new PasswordFieldRow(history, f.entryID, std::nullopt));
+    column->addWidget(new TOTPSection(history, *f.session->entry(f.entryID)->totpConfig, *f.session->sessionKey(),
+                                      std::nullopt));
+    for (const char* name : {"entry-history.copy.relying_party", "entry-history.copy.api_key",
+                             "entry-history.protected-field.api_key.reveal", "entry-history.password.reveal",
+                             "entry-history.copy.password", "entry-history.totp.code", "entry-history.copy.totp"}) {
+        EXPECT_NE(host.findChild<QWidget*>(name), nullptr) << name;
+    }
+    auto* reveal = host.findChild<QToolButton*>("entry-history.protected-field.api_key.reveal");
+    EXPECT_EQ(reveal->toolTip(), "Show API Key");
 }
 
 }  // namespace entrydetailviewtests
