@@ -877,11 +877,25 @@ FaviconView::FaviconView(const std::string& url, std::int64_t iconID, int size, 
     if (sharedLoader() && WebsiteIconChoice::shouldLookUp(hasCustomData_, on, host_, didAttemptFetch_)) {
         didAttemptFetch_ = true;
         QPointer<FaviconView> self(this);
-        request_ = sharedLoader()->load(*host_, [self](std::optional<WebsiteIcon> icon) {
+        request_ = sharedLoader()->load(*host_, [self](std::optional<WebsiteIcon> icon, bool fetched) {
             if (!self || !icon) return;
             self->website_.loadFromData(reinterpret_cast<const uchar*>(icon->png.data()),
                                         static_cast<uint>(icon->png.size()));
             self->render();
+            if (fetched && self->content_ == WebsiteIconChoice::Content::website) {
+                // A fetched icon fades in; a cached one is simply there.
+                auto* effect = new QGraphicsOpacityEffect(self);
+                self->setGraphicsEffect(effect);
+                auto* fade = new QPropertyAnimation(effect, "opacity", self);
+                fade->setDuration(200);
+                fade->setEasingCurve(QEasingCurve::InCubic);
+                fade->setStartValue(0.0);
+                fade->setEndValue(1.0);
+                QObject::connect(fade, &QPropertyAnimation::finished, self, [self] {
+                    if (self) self->setGraphicsEffect(nullptr);
+                });
+                fade->start(QAbstractAnimation::DeleteWhenStopped);
+            }
         });
     }
     render();

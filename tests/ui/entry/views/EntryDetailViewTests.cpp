@@ -11,12 +11,14 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <fstream>
 #include <QVBoxLayout>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <QToolButton>
 
+#include "Tessaly/model/SettingsService.hpp"
 #include "Tessaly/storage/AttachmentPreviewFiles.hpp"
 #include "Tessaly/ui/entry/views/EntryDetailView.hpp"
 #include "Tessaly/ui/entry/views/EntryDragMime.hpp"
@@ -458,6 +460,57 @@ TEST(EntryRowsTest, RowsStandAloneUnderAnotherPrefix) {
     }
     auto* reveal = host.findChild<QToolButton*>("entry-history.protected-field.api_key.reveal");
     EXPECT_EQ(reveal->toolTip(), "Show API Key");
+}
+
+}  // namespace entrydetailviewtests
+
+namespace entrydetailviewtests {
+
+// Custom icon, then the website's (from the cache, off the main thread) while the setting is
+// on, then the standard icon; the setting off reads nothing.
+TEST(FaviconViewTest, CustomThenWebsiteThenStandard) {
+    SessionHarness harness;  // settings in memory
+    std::string pattern = (std::filesystem::temp_directory_path() / "calvento-iconview-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path cache = pattern;
+    QImage picture(64, 64, QImage::Format_ARGB32);
+    picture.fill(Qt::darkGreen);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    std::ofstream(cache / FaviconService::cacheFileName("shop.example.com"), std::ios::binary)
+        .write(png.constData(), png.size());
+
+    FaviconService::Environment environment;
+    environment.cacheDirectory = cache;
+    environment.codec = qtImageCodec();
+    environment.baseAddress = "http://127.0.0.1:1";
+    FaviconView::sharedLoader() =
+        WebsiteIconLoader::make(std::make_shared<const FaviconService>(environment), harness.mainQueue, harness.workers);
+
+    UserDefaults::setSharedForTesting(harness.defaults);
+    harness.defaults->set(SettingsService::Keys::showWebsiteIcons, true);
+    FaviconView website("https://shop.example.com/cart", 0, 40, std::nullopt);
+    EXPECT_EQ(harness.workers.pendingCount(), 1u);  // nothing read on the main thread
+    harness.runAll();
+    EXPECT_EQ(website.content(), WebsiteIconChoice::Content::website);
+
+    FaviconView brokenCustom("https://shop.example.com", 0, 40, Bytes{'n', 'o'});
+    EXPECT_EQ(harness.workers.pendingCount(), 0u) << "custom bytes stop the lookup, even when they do not decode";
+    EXPECT_EQ(brokenCustom.content(), WebsiteIconChoice::Content::standard);
+    FaviconView custom("https://shop.example.com", 0, 40, Bytes(png.begin(), png.end()));
+    EXPECT_EQ(custom.content(), WebsiteIconChoice::Content::custom);
+
+    harness.defaults->set(SettingsService::Keys::showWebsiteIcons, false);
+    FaviconView off("https://shop.example.com", 100, 40, std::nullopt);
+    EXPECT_EQ(harness.workers.pendingCount(), 0u);
+    EXPECT_EQ(off.content(), WebsiteIconChoice::Content::standard);
+    EXPECT_FALSE(off.pixmap().isNull());
+
+    FaviconView::sharedLoader().reset();
+    UserDefaults::setSharedForTesting(nullptr);
+    std::filesystem::remove_all(cache);
 }
 
 }  // namespace entrydetailviewtests
