@@ -166,6 +166,11 @@ TEST(EntryDetailViewTest, ReadOnlyShowsNoEditAndNoIconButton) {
     EXPECT_EQ(title->text(), "<b>x</b>");
     EXPECT_EQ(title->textFormat(), Qt::PlainText);
     screenshot(view, "entry-detail-read-only-markup-title");
+    // Writable again: the icon button and Edit come back.
+    f.session->setOpenedFormatVersion(KDBXParser::FileVersion::kdbx4(1));
+    drainEvents();
+    EXPECT_NE(ViewFixture::find(view, "entry-detail.edit"), nullptr);
+    EXPECT_NE(ViewFixture::find(view, "entry-detail.icon-button"), nullptr);
 }
 
 TEST(EntryDetailViewTest, RevealAndCopyGoThroughTheOwnerAndConfirm) {
