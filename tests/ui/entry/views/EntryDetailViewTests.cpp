@@ -249,7 +249,7 @@ TEST(EntryDetailViewTest, CtrlCCopiesTheSelectionElseThePassword) {
 
     cursor.clearSelection();
     notes->setTextCursor(cursor);
-    view.copyCommand();
+    QTest::keyClick(notes, Qt::Key_C, Qt::ControlModifier);
     ASSERT_EQ(f.prompts.size(), 1u);
     f.prompts[0](true);
     EXPECT_EQ(f.copied.back(), "pw");
