@@ -42,8 +42,9 @@ int main(int argc, char** argv) {
     entry.password = EncryptedValue::seal(std::string_view("correct horse battery staple"), *key);
     entry.url = "https://example.com/login";
     std::string notes;
-    while (notes.size() < 64 * 1024) notes += "Line of notes with a link https://example.com/path and words.\n";
-    entry.notes = notes;
+    const bool withoutNotes = argc > 1 && std::string(argv[1]) == "--without-notes";
+    while (!withoutNotes && notes.size() < 64 * 1024) notes += "Line of notes with a link https://example.com/path and words.\n";
+    entry.notes = withoutNotes ? "short" : notes;
     for (int i = 0; i < 50; ++i) entry.customFields["Field " + std::to_string(i)] = "value " + std::to_string(i);
     for (int i = 0; i < 20; ++i) entry.tags.push_back("tag-" + std::to_string(i));
     for (int i = 0; i < 10; ++i) entry.attachments.push_back({"file-" + std::to_string(i) + ".pdf", i, i});
@@ -54,21 +55,26 @@ int main(int argc, char** argv) {
     session->setSessionKey(key);
     session->rebuildIndexes();
 
-    std::vector<double> paints, contents;
+    std::vector<double> paints, constructs, shows, contents;
     for (int run = 0; run < 15; ++run) {
         const auto start = Steady::now();
         EntryDetailView view(session, entry.id, [] {});
         view.resize(600, 900);
+        const auto made = Steady::now();
         view.show();
         QCoreApplication::processEvents();
+        const auto shown = Steady::now();
         QImage frame(view.size(), QImage::Format_ARGB32_Premultiplied);
         view.render(&frame);
         paints.push_back(ms(start, Steady::now()));
+        constructs.push_back(ms(start, made));
+        shows.push_back(ms(made, shown));
         const auto built = Steady::now();
         auto content = EntryDetail::build(*session, entry.id, Date::now());
         contents.push_back(ms(built, Steady::now()));
     }
-    std::printf("detail built and painted: median %.1f ms\n", median(paints));
+    std::printf("detail built and painted: median %.1f ms (constructed %.1f, shown and laid out %.1f)\n",
+                median(paints), median(constructs), median(shows));
     std::printf("content rebuilt: median %.2f ms\n", median(contents));
 
     const KPEntry* stored = session->entry(entry.id);

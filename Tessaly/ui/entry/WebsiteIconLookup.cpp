@@ -40,8 +40,7 @@ WebsiteIconLoader::WebsiteIconLoader(std::shared_ptr<const FaviconService> servi
                                      WorkerPool& workers, std::size_t maxInFlight)
     : service_(std::move(service)), mainQueue_(mainQueue), workers_(workers), maxInFlight_(maxInFlight) {}
 
-std::shared_ptr<WebsiteIconLoader::Request> WebsiteIconLoader::load(
-    std::string host, std::function<void(std::optional<WebsiteIcon>)> done) {
+std::shared_ptr<WebsiteIconLoader::Request> WebsiteIconLoader::load(std::string host, Done done) {
     auto request = std::make_shared<Request>();
     pending_.push_back({std::move(host), request->source.token(), std::move(done)});
     pump();
@@ -58,15 +57,19 @@ void WebsiteIconLoader::pump() {
         MainQueue* mainQueue = &mainQueue_;
         workers_.submit([service = service_, job = std::move(job), weak, mainQueue]() mutable {
             std::optional<WebsiteIcon> icon;
+            bool fetched = false;
             if (!job.token.isCancelled()) {
                 icon = service->cachedIcon(job.host);
-                if (!icon && !job.token.isCancelled()) icon = service->fetchIcon(job.host, true, job.token);
+                if (!icon && !job.token.isCancelled()) {
+                    icon = service->fetchIcon(job.host, true, job.token);
+                    fetched = true;
+                }
             }
-            mainQueue->post([weak, job = std::move(job), icon = std::move(icon)]() mutable {
+            mainQueue->post([weak, job = std::move(job), icon = std::move(icon), fetched]() mutable {
                 auto loader = weak.lock();
                 if (!loader) return;
                 --loader->running_;
-                if (!job.token.isCancelled() && job.done) job.done(std::move(icon));
+                if (!job.token.isCancelled() && job.done) job.done(std::move(icon), fetched);
                 loader->pump();
             });
         });

@@ -46,8 +46,9 @@ public:
                                                    WorkerPool& workers, std::size_t maxInFlight = defaultMaxInFlight);
 
     // The cache, else the icon service (filling the cache). `done` runs on the main queue,
-    // never after the request was released.
-    [[nodiscard]] std::shared_ptr<Request> load(std::string host, std::function<void(std::optional<WebsiteIcon>)> done);
+    // never after the request was released, with whether the icon came from the network.
+    using Done = std::function<void(std::optional<WebsiteIcon>, bool fetched)>;
+    [[nodiscard]] std::shared_ptr<Request> load(std::string host, Done done);
 
     std::size_t inFlight() const { return running_; }
     std::size_t waiting() const { return pending_.size(); }
@@ -58,7 +59,7 @@ private:
     struct Job {
         std::string host;
         CancellationToken token;
-        std::function<void(std::optional<WebsiteIcon>)> done;
+        Done done;
     };
     void pump();
     std::shared_ptr<const FaviconService> service_;

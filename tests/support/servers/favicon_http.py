@@ -5,9 +5,11 @@ Prints its port on the first line once it listens. Answers GET /ip3/<host>.ico b
 first label: png-WxH (a PNG of that size), missing (404), empty (200 without body), text (200,
 no image), huge (200, 2 MiB without declared length), slowonce (the first request hangs, the
 next is a PNG), hang (every request hangs), tohttp (302 to an http address of this server).
-GET /log answers the number of requests per host as JSON.
+tohttps (302 to the https address of this server, with --tls). GET /log answers the number
+of requests per host as JSON. --tls CERT KEY serves HTTPS.
 """
 import json
+import ssl
 import struct
 import sys
 import threading
@@ -82,6 +84,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, png(16, 16), [("Content-Type", "image/png")])
         if label == "hang":
             return self.hang()
+        if label == "tohttps":
+            target = "https://127.0.0.1:%d/ip3/png-24x24.example.com.ico" % self.server.server_address[1]
+            return self.answer(302, b"moved", [("Location", target)])
         if label == "tohttp":
             target = "http://127.0.0.1:%d/ip3/png-16x16.example.com.ico" % self.server.server_address[1]
             return self.answer(302, b"moved", [("Location", target)])
@@ -91,6 +96,11 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    if "--tls" in sys.argv:
+        at = sys.argv.index("--tls")
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[at + 1], sys.argv[at + 2])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

@@ -574,8 +574,9 @@ TEST(WebsiteIconChoiceTest, AtMostFourLookupsRunAndReleasedOnesNeverAnswer) {
     int answered = 0;
     for (int i = 0; i < 6; ++i) {
         requests.push_back(loader->load("host" + std::to_string(i) + ".example.com",
-                                        [&](std::optional<WebsiteIcon> icon) {
+                                        [&](std::optional<WebsiteIcon> icon, bool fetched) {
                                             EXPECT_FALSE(icon);
+                                            EXPECT_TRUE(fetched);
                                             ++answered;
                                         }));
     }

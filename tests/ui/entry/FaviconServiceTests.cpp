@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "Tessaly/platform/net/HTTPTransport.hpp"
@@ -46,14 +48,21 @@ Bytes pngHeader(int width, int height) {
     return bytes;
 }
 
+// The icon service on loopback; with TLS its certificate comes from a test authority made
+// for this server alone.
 class FaviconServer {
 public:
-    FaviconServer()
-        : process_({"/usr/bin/python3", "-u", std::string(CALVENTO_SOURCE_DIR) + "/tests/support/servers/favicon_http.py"}),
-          port_(std::stoi(process_.readLine())) {}
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    explicit FaviconServer(std::optional<fs::path> tlsFolder = std::nullopt)
+        : tls_(tlsFolder ? std::optional<fs::path>(makeCertificates(*tlsFolder)) : std::nullopt),
+          process_(arguments(tlsFolder)), port_(std::stoi(process_.readLine())) {}
+    std::string origin() const {
+        return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    }
+    std::optional<fs::path> caFile() const { return tls_; }
     int requests(const std::string& host) const {
-        tessaly::HTTPTransport transport;
+        tessaly::HTTPTransport::Options options;
+        options.testCertificateAuthorities = tls_;
+        tessaly::HTTPTransport transport(options);
         tessaly::HTTPRequest request;
         request.url = *tessaly::URL::parse(origin() + "/log");
         auto response = transport.send(request);
@@ -62,6 +71,38 @@ public:
     }
 
 private:
+    static std::vector<std::string> arguments(const std::optional<fs::path>& tlsFolder) {
+        std::vector<std::string> all = {"/usr/bin/python3", "-u",
+                                        std::string(CALVENTO_SOURCE_DIR) + "/tests/support/servers/favicon_http.py"};
+        if (tlsFolder) {
+            all.insert(all.end(), {"--tls", (*tlsFolder / "server.pem").string(), (*tlsFolder / "server.key").string()});
+        }
+        return all;
+    }
+    static fs::path makeCertificates(const fs::path& root) {
+        fs::create_directories(root);
+        auto file = [&](const char* name) { return (root / name).string(); };
+        std::ofstream(root / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+        const std::string curve = "ec_paramgen_curve:prime256v1";
+        bool ok = testsupport::runProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", curve, "-nodes",
+                                           "-keyout", file("ca.key"), "-out", file("ca.pem"), "-days", "2", "-subj",
+                                           "/CN=Calvento Icon Test CA"}) == 0 &&
+                  testsupport::runProgram({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", curve, "-nodes",
+                                           "-keyout", file("server.key"), "-out", file("server.csr"), "-subj",
+                                           "/CN=127.0.0.1"}) == 0 &&
+                  testsupport::runProgram({"/usr/bin/openssl", "x509", "-req", "-in", file("server.csr"), "-CA",
+                                           file("ca.pem"), "-CAkey", file("ca.key"), "-CAcreateserial", "-out",
+                                           file("server.pem"), "-days", "2", "-extfile", file("san.ext")}) == 0;
+        if (!ok) throw std::runtime_error("openssl could not make the test certificates");
+        // The server may run as nobody.
+        fs::permissions(root, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
+                                  fs::perms::group_read | fs::perms::group_exec);
+        for (const char* name : {"server.pem", "server.key"})
+            fs::permissions(root / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                             fs::perms::others_read);
+        return root / "ca.pem";
+    }
+    std::optional<fs::path> tls_;
     testsupport::ServerProcess process_;
     int port_;
 };
@@ -78,8 +119,9 @@ protected:
         std::error_code ignored;
         fs::remove_all(scratch, ignored);
     }
-    FaviconService service(std::string base = "https://icons.invalid") {
+    FaviconService service(std::string base = "https://icons.invalid", std::optional<fs::path> ca = std::nullopt) {
         FaviconService::Environment environment;
+        environment.testCertificateAuthorities = std::move(ca);
         environment.baseAddress = std::move(base);
         environment.cacheDirectory = cache;
         environment.codec = headerCodec();
@@ -307,4 +349,22 @@ TEST_F(FaviconServiceTest, DefaultCacheFolderIsPrivateAndNeverALink) {
     } else {
         ::unsetenv("XDG_CACHE_HOME");
     }
+}
+
+TEST_F(FaviconServiceTest, OverHTTPSRedirectsAreFollowedOnlyToHTTPS) {
+    // The server may run as nobody: it must reach its certificate.
+    fs::permissions(scratch, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    FaviconServer server(scratch / "tls");
+    now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto icons = service(server.origin(), server.caFile());
+    auto direct = icons.fetchIcon("png-40x20.example.com", true);
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(text(direct->png), "png 40x20");
+    auto redirected = icons.fetchIcon("tohttps.example.com", false);
+    ASSERT_TRUE(redirected);
+    EXPECT_EQ(text(redirected->png), "png 24x24");
+    EXPECT_EQ(server.requests("png-24x24.example.com"), 1);
+    EXPECT_FALSE(icons.fetchIcon("tohttp.example.com", false));
+    // An authority the client does not trust: no icon.
+    EXPECT_FALSE(service(server.origin()).fetchIcon("png-8x8.example.com", false));
 }

@@ -374,7 +374,7 @@ QWidget* EntryDetailView::makeHeader(const Section& section) {
     const KPEntry* entry = session_->entry(entryID_);
     auto icon = new FaviconView(section.iconURL, section.iconID, 40,
                                 entry ? session_->entryCustomIconData(*entry) : std::nullopt, row);
-    if (content_.isEditable || !content_.isAvailable ? EntryDetail::isEditable(*session_) : false) {
+    if (EntryDetail::isEditable(*session_)) {
         auto* button = new QToolButton(row);
         button->setObjectName(QStringLiteral("entry-detail.icon-button"));
         button->setAccessibleName(tr("Icon"));

@@ -1,6 +1,7 @@
 #include "Tessaly/ui/entry/views/EntryRows.hpp"
 
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QBuffer>
 #include <QDesktopServices>
@@ -31,6 +32,7 @@
 #include <unordered_map>
 
 #include "Tessaly/app/foundation/Icons.hpp"
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
 #include "Tessaly/ui/entry/EntryDetailContent.hpp"
@@ -83,6 +85,9 @@ QIcon entrySymbolIcon(std::string_view symbol) {
         {"trash", "user-trash"},
         {"server.rack", "network-server"},
     };
+    // The bundled set first; the desktop's theme for what it lacks.
+    if (hasSymbolIcon(symbol)) return symbolIcon(symbol);
+    if (const std::string filled = std::string(symbol) + ".fill"; hasSymbolIcon(filled)) return symbolIcon(filled);
     auto found = names.find(symbol);
     return themeIcon(found == names.end() ? "dialog-password" : found->second, QStyle::SP_FileIcon);
 }
@@ -143,8 +148,34 @@ QVBoxLayout* sectionFrame(QWidget* row, const QString& label, bool inlineLabel) 
 
 // MARK: copy confirmation
 
+namespace {
+
+// Read to assistive technologies as an alert: Qt 6.4 has no announcement of its own.
+class AlertAccessible final : public QAccessibleWidget {
+public:
+    explicit AlertAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::AlertMessage) {}
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Name) return static_cast<QLabel*>(widget())->text();
+        return QAccessibleWidget::text(kind);
+    }
+};
+
+QAccessibleInterface* alertFactory(const QString&, QObject* object) {
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (widget && widget->objectName() == QLatin1String("copy-confirmation") && qobject_cast<QLabel*>(widget))
+        return new AlertAccessible(widget);
+    return nullptr;
+}
+
+}  // namespace
+
 CopyConfirmationOverlay::CopyConfirmationOverlay(QWidget* row, Scheduler& scheduler)
     : QLabel(row), model_(scheduler, 0), row_(row) {
+    static const bool installed = [] {
+        QAccessible::installFactory(alertFactory);
+        return true;
+    }();
+    (void)installed;
     setObjectName(QStringLiteral("copy-confirmation"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAlignment(Qt::AlignCenter);
@@ -273,7 +304,7 @@ ProtectedFieldRow::ProtectedFieldRow(const RowContext& context, const QString& l
     QVBoxLayout* outer = sectionFrame(this, label, showsInlineLabel);
     auto* line = new QHBoxLayout;
     line->addWidget(symbolLabel("lock.fill", this));
-    valueLabel_ = plainText(qs(value_.view()), this);
+    valueLabel_ = plainText({}, this);  // filled only while revealed
     valueLabel_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     valueLabel_->setWordWrap(true);
     valueLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -306,6 +337,8 @@ ProtectedFieldRow::ProtectedFieldRow(const RowContext& context, const QString& l
 
 void ProtectedFieldRow::refresh() {
     const bool revealed = reveal_->isRevealed();
+    // The value sits in a widget only while shown.
+    valueLabel_->setText(revealed ? qs(value_.view()) : QString());
     valueLabel_->setVisible(revealed);
     concealed_->setVisible(!revealed);
     revealButton_->setEnabled(!reveal_->isAuthenticating());
@@ -618,20 +651,24 @@ SelectableNotesText::SelectableNotesText(const QString& text, QWidget* parent) :
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setAutoFillBackground(false);
     document()->setDocumentMargin(0);
+    document()->setUndoRedoEnabled(false);
+    // One pass: plain runs and link runs in order, all inserted as text (markup in notes
+    // stays text).
     QTextCursor cursor(document());
-    cursor.insertText(text);  // plain text: markup in notes stays text
-    const std::string utf8 = text.toStdString();
-    for (const auto& link : NoteLinks::detect(utf8)) {
-        QTextCursor range(document());
-        range.setPosition(link.start);
-        range.setPosition(link.start + link.length, QTextCursor::KeepAnchor);
-        QTextCharFormat format;
-        format.setAnchor(true);
-        format.setAnchorHref(qs(link.url));
-        format.setForeground(palette().color(QPalette::Link));
-        format.setFontUnderline(true);
-        range.mergeCharFormat(format);
+    QTextCharFormat plainFormat;
+    QTextCharFormat linkFormat;
+    linkFormat.setAnchor(true);
+    linkFormat.setForeground(palette().color(QPalette::Link));
+    linkFormat.setFontUnderline(true);
+    int at = 0;
+    for (const auto& link : NoteLinks::detect(text.toStdString())) {
+        if (link.start < at) continue;
+        cursor.insertText(text.mid(at, link.start - at), plainFormat);
+        linkFormat.setAnchorHref(qs(link.url));
+        cursor.insertText(text.mid(link.start, link.length), linkFormat);
+        at = link.start + link.length;
     }
+    cursor.insertText(text.mid(at), plainFormat);
     connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl& url) {
         openExternalURL(url.toString(QUrl::FullyEncoded).toStdString());
     });
@@ -640,11 +677,15 @@ SelectableNotesText::SelectableNotesText(const QString& text, QWidget* parent) :
 
 int SelectableNotesText::heightForWidth(int width) const {
     if (width <= 0) return QTextBrowser::sizeHint().height();
+    // Laying the notes out is the costly part: once per width.
+    if (width == measuredWidth_) return measuredHeight_;
+    // Laid out at the width asked; the view keeps that width when it gets it, so the
+    // layout is not done twice.
     QTextDocument* doc = document();
-    const qreal saved = doc->textWidth();
-    doc->setTextWidth(width);
+    if (doc->textWidth() != width) doc->setTextWidth(width);
     const int height = static_cast<int>(std::ceil(doc->size().height()));
-    doc->setTextWidth(saved);
+    measuredWidth_ = width;
+    measuredHeight_ = height;
     return height;
 }
 
@@ -836,11 +877,25 @@ FaviconView::FaviconView(const std::string& url, std::int64_t iconID, int size, 
     if (sharedLoader() && WebsiteIconChoice::shouldLookUp(hasCustomData_, on, host_, didAttemptFetch_)) {
         didAttemptFetch_ = true;
         QPointer<FaviconView> self(this);
-        request_ = sharedLoader()->load(*host_, [self](std::optional<WebsiteIcon> icon) {
+        request_ = sharedLoader()->load(*host_, [self](std::optional<WebsiteIcon> icon, bool fetched) {
             if (!self || !icon) return;
             self->website_.loadFromData(reinterpret_cast<const uchar*>(icon->png.data()),
                                         static_cast<uint>(icon->png.size()));
             self->render();
+            if (fetched && self->content_ == WebsiteIconChoice::Content::website) {
+                // A fetched icon fades in; a cached one is simply there.
+                auto* effect = new QGraphicsOpacityEffect(self);
+                self->setGraphicsEffect(effect);
+                auto* fade = new QPropertyAnimation(effect, "opacity", self);
+                fade->setDuration(200);
+                fade->setEasingCurve(QEasingCurve::InCubic);
+                fade->setStartValue(0.0);
+                fade->setEndValue(1.0);
+                QObject::connect(fade, &QPropertyAnimation::finished, self, [self] {
+                    if (self) self->setGraphicsEffect(nullptr);
+                });
+                fade->start(QAbstractAnimation::DeleteWhenStopped);
+            }
         });
     }
     render();
@@ -855,7 +910,7 @@ void FaviconView::render() {
         case WebsiteIconChoice::Content::website: shown = website_; break;
         case WebsiteIconChoice::Content::standard: {
             const int side = static_cast<int>(size_ * 0.6);
-            setPixmap(entrySymbolIcon(WebsiteIconChoice::standardSymbol(iconID_)).pixmap(side, side));
+            setPixmap(standardEntryIcon(iconID_).pixmap(side, side));
             return;
         }
     }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QBuffer>
 #include <QDesktopServices>
@@ -10,11 +11,14 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <fstream>
+#include <QVBoxLayout>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <QToolButton>
 
+#include "Tessaly/model/SettingsService.hpp"
 #include "Tessaly/storage/AttachmentPreviewFiles.hpp"
 #include "Tessaly/ui/entry/views/EntryDetailView.hpp"
 #include "Tessaly/ui/entry/views/EntryDragMime.hpp"
@@ -135,6 +139,16 @@ TEST(EntryDetailViewTest, AFullEntryShowsEverySectionWithItsIdentifiers) {
     EXPECT_TRUE(notes->toPlainText().contains("<b>Main St</b>")) << "markup from data stays text";
     EXPECT_FALSE(notes->openLinks());
     EXPECT_EQ(closes, 0);
+    // A hidden protected value is in no widget.
+    for (auto* label : view.findChildren<QLabel*>()) EXPECT_NE(label->text(), "4711");
+    auto* pinReveal = ViewFixture::find<QToolButton>(view, "entry.protected-field.pin.reveal");
+    pinReveal->click();
+    ASSERT_EQ(f.prompts.size(), 1u);
+    f.prompts[0](true);
+    drainEvents();
+    bool shown = false;
+    for (auto* label : view.findChildren<QLabel*>()) shown |= label->text() == "4711" && label->isVisible();
+    EXPECT_TRUE(shown);
     screenshot(view, "entry-detail-full");
 }
 
@@ -152,6 +166,11 @@ TEST(EntryDetailViewTest, ReadOnlyShowsNoEditAndNoIconButton) {
     EXPECT_EQ(title->text(), "<b>x</b>");
     EXPECT_EQ(title->textFormat(), Qt::PlainText);
     screenshot(view, "entry-detail-read-only-markup-title");
+    // Writable again: the icon button and Edit come back.
+    f.session->setOpenedFormatVersion(KDBXParser::FileVersion::kdbx4(1));
+    drainEvents();
+    EXPECT_NE(ViewFixture::find(view, "entry-detail.edit"), nullptr);
+    EXPECT_NE(ViewFixture::find(view, "entry-detail.icon-button"), nullptr);
 }
 
 TEST(EntryDetailViewTest, RevealAndCopyGoThroughTheOwnerAndConfirm) {
@@ -189,6 +208,11 @@ TEST(EntryDetailViewTest, RevealAndCopyGoThroughTheOwnerAndConfirm) {
     drainEvents();
     EXPECT_TRUE(row->confirmation()->isVisible());
     row->confirmation()->settle();
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(row->confirmation());
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::AlertMessage);
+    EXPECT_EQ(accessible->text(QAccessible::Name), "Copied to Clipboard");
+    EXPECT_EQ(row->confirmation()->model().announcementCount(), 1);
     screenshot(view, "entry-detail-copied-badge");
     f.harness.scheduler.advance(1.5);
     drainEvents();
@@ -225,7 +249,7 @@ TEST(EntryDetailViewTest, CtrlCCopiesTheSelectionElseThePassword) {
 
     cursor.clearSelection();
     notes->setTextCursor(cursor);
-    view.copyCommand();
+    QTest::keyClick(notes, Qt::Key_C, Qt::ControlModifier);
     ASSERT_EQ(f.prompts.size(), 1u);
     f.prompts[0](true);
     EXPECT_EQ(f.copied.back(), "pw");
@@ -411,6 +435,87 @@ TEST(EntryDragMimeTest, DragsCarryTheReferenceAndDropsMoveThroughTheSession) {
     EXPECT_TRUE(dropEntryDrag(f.session, root, data.get()));
     EXPECT_EQ(f.session->parentGroupID(f.entryID), root);
     EXPECT_FALSE(dropEntryDrag(f.session, root, data.get()));  // already there
+}
+
+}  // namespace entrydetailviewtests
+
+namespace entrydetailviewtests {
+
+// The history browser builds the same rows on their own with its prefix.
+TEST(EntryRowsTest, RowsStandAloneUnderAnotherPrefix) {
+    ViewFixture f;
+    f.install([](KPEntry& e, const SymmetricKey& key) {
+        e.password = EncryptedValue::seal(std::string_view("old"), key);
+        e.totpConfig = TOTPConfig{EncryptedValue::seal(std::string_view("JBSWY3DPEHPK3PXP"), key), std::nullopt,
+                                  std::nullopt, 30, 6, TOTPAlgorithm::sha1};
+    });
+    const RowContext history{f.session, QStringLiteral("entry-history")};
+    QWidget host;
+    auto* column = new QVBoxLayout(&host);
+    column->addWidget(new FieldRow(history, {"Relying Party", SecureString("example.com"), "person.badge.key.fill",
+                                             std::nullopt, false, false, std::nullopt}));
+    column->addWidget(new ProtectedFieldRow(history, "API Key", SecureString("k"), true));
+    column->addWidget(new PasswordFieldRow(history, f.entryID, std::nullopt));
+    column->addWidget(new TOTPSection(history, *f.session->entry(f.entryID)->totpConfig, *f.session->sessionKey(),
+                                      std::nullopt));
+    for (const char* name : {"entry-history.copy.relying_party", "entry-history.copy.api_key",
+                             "entry-history.protected-field.api_key.reveal", "entry-history.password.reveal",
+                             "entry-history.copy.password", "entry-history.totp.code", "entry-history.copy.totp"}) {
+        EXPECT_NE(host.findChild<QWidget*>(name), nullptr) << name;
+    }
+    auto* reveal = host.findChild<QToolButton*>("entry-history.protected-field.api_key.reveal");
+    EXPECT_EQ(reveal->toolTip(), "Show API Key");
+}
+
+}  // namespace entrydetailviewtests
+
+namespace entrydetailviewtests {
+
+// Custom icon, then the website's (from the cache, off the main thread) while the setting is
+// on, then the standard icon; the setting off reads nothing.
+TEST(FaviconViewTest, CustomThenWebsiteThenStandard) {
+    SessionHarness harness;  // settings in memory
+    std::string pattern = (std::filesystem::temp_directory_path() / "calvento-iconview-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path cache = pattern;
+    QImage picture(64, 64, QImage::Format_ARGB32);
+    picture.fill(Qt::darkGreen);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    std::ofstream(cache / FaviconService::cacheFileName("shop.example.com"), std::ios::binary)
+        .write(png.constData(), png.size());
+
+    FaviconService::Environment environment;
+    environment.cacheDirectory = cache;
+    environment.codec = qtImageCodec();
+    environment.baseAddress = "http://127.0.0.1:1";
+    FaviconView::sharedLoader() =
+        WebsiteIconLoader::make(std::make_shared<const FaviconService>(environment), harness.mainQueue, harness.workers);
+
+    UserDefaults::setSharedForTesting(harness.defaults);
+    harness.defaults->set(SettingsService::Keys::showWebsiteIcons, true);
+    FaviconView website("https://shop.example.com/cart", 0, 40, std::nullopt);
+    EXPECT_EQ(harness.workers.pendingCount(), 1u);  // nothing read on the main thread
+    harness.runAll();
+    EXPECT_EQ(website.content(), WebsiteIconChoice::Content::website);
+
+    FaviconView brokenCustom("https://shop.example.com", 0, 40, Bytes{'n', 'o'});
+    EXPECT_EQ(harness.workers.pendingCount(), 0u) << "custom bytes stop the lookup, even when they do not decode";
+    EXPECT_EQ(brokenCustom.content(), WebsiteIconChoice::Content::standard);
+    FaviconView custom("https://shop.example.com", 0, 40, Bytes(png.begin(), png.end()));
+    EXPECT_EQ(custom.content(), WebsiteIconChoice::Content::custom);
+
+    harness.defaults->set(SettingsService::Keys::showWebsiteIcons, false);
+    FaviconView off("https://shop.example.com", 100, 40, std::nullopt);
+    EXPECT_EQ(harness.workers.pendingCount(), 0u);
+    EXPECT_EQ(off.content(), WebsiteIconChoice::Content::standard);
+    EXPECT_FALSE(off.pixmap().isNull());
+
+    FaviconView::sharedLoader().reset();
+    UserDefaults::setSharedForTesting(nullptr);
+    std::filesystem::remove_all(cache);
 }
 
 }  // namespace entrydetailviewtests
