@@ -432,6 +432,8 @@ void EntryEditorModel::performDelete(bool sendToRecycleBin) {
 }
 
 void EntryEditorModel::cancel() {
+    // Cancel is disabled while a save runs; Escape must not slip past that.
+    if (isFormDisabled() || completed_) return;
     if (!form_->hasUnsavedChanges()) {
         complete(EntryEditCompletion::cancelled());
         return;
@@ -472,6 +474,72 @@ void EntryEditorModel::discardAndLock() {
 }
 
 void EntryEditorModel::keepEditingAfterLockPrompt() { session_->keepEditing(); }
+
+namespace {
+using Role = AlertButton::Role;
+
+template <class F>
+std::function<void()> weakly(const std::weak_ptr<EntryEditorModel>& weak, F action) {
+    return [weak, action] {
+        if (auto self = weak.lock()) action(*self);
+    };
+}
+}  // namespace
+
+Alert EntryEditorModel::deleteConfirmationAlert() {
+    std::weak_ptr<EntryEditorModel> weak = weak_from_this();
+    Alert alert{"entry-edit.delete-confirmation", "Delete Entry", deleteMessage(), {}, weakly(weak, [](EntryEditorModel& m) {
+                    m.setShowDeleteConfirmation(false);
+                })};
+    for (const auto& choice : deleteChoices()) {
+        auto send = choice.sendToRecycleBin;
+        alert.buttons.push_back({choice.title, send ? Role::destructive : Role::cancel, false,
+                                 send ? weakly(weak, [send](EntryEditorModel& m) { m.performDelete(*send); })
+                                      : std::function<void()>()});
+    }
+    return alert;
+}
+
+Alert EntryEditorModel::removeTOTPAlert() {
+    std::weak_ptr<EntryEditorModel> weak = weak_from_this();
+    return {"entry-edit.totp.remove-confirmation",
+            "Remove Verification Code",
+            "The verification code will no longer be generated for this entry.",
+            {{"Remove", Role::destructive, false, weakly(weak, [](EntryEditorModel& m) { m.confirmRemoveTOTP(); })},
+             {"Cancel", Role::cancel, false, {}}},
+            weakly(weak, [](EntryEditorModel& m) { m.setShowRemoveTOTPConfirmation(false); })};
+}
+
+Alert EntryEditorModel::discardAlert() {
+    std::weak_ptr<EntryEditorModel> weak = weak_from_this();
+    return {"entry-edit.discard",
+            std::string(discardTitle),
+            std::string(discardMessage),
+            {{"Discard Changes", Role::destructive, false, weakly(weak, [](EntryEditorModel& m) { m.discardChanges(); })},
+             {"Keep Editing", Role::cancel, false, {}}},
+            weakly(weak, [](EntryEditorModel& m) { m.setShowDiscardConfirmation(false); })};
+}
+
+Alert EntryEditorModel::lockPromptAlert() {
+    std::weak_ptr<EntryEditorModel> weak = weak_from_this();
+    return {"entry-edit.lock-prompt",
+            std::string(lockPromptTitle),
+            std::string(lockPromptMessage),
+            {{"Save and Lock", Role::normal, true, weakly(weak, [](EntryEditorModel& m) { m.saveAndLock(); })},
+             {"Discard and Lock", Role::destructive, false, weakly(weak, [](EntryEditorModel& m) { m.discardAndLock(); })},
+             {"Keep Editing", Role::cancel, false,
+              weakly(weak, [](EntryEditorModel& m) { m.keepEditingAfterLockPrompt(); })}},
+            {}};
+}
+
+Alert EntryEditorModel::errorAlert() {
+    std::weak_ptr<EntryEditorModel> weak = weak_from_this();
+    return {"entry-edit.error",
+            std::string(errorTitle),
+            editingErrorMessage_.value_or(std::string()),
+            {{"OK", Role::cancel, true, {}}},
+            weakly(weak, [](EntryEditorModel& m) { m.dismissError(); })};
+}
 
 bool EntryEditorModel::canReleaseHeldCompletion() const {
     if (session_->saveConflict() || session_->mergeSummaryMessage() || session_->mergeFailure()) return false;

@@ -227,7 +227,17 @@ TEST_F(EntryEditorTest, DeleteCompletesOnceSaved) {
     auto model = editing("With code");
     ASSERT_TRUE(model->showsDeleteSection());
     EXPECT_EQ(model->deleteMessage(), "Choose how to remove this entry.");
-    model->performDelete(false);
+    auto alert = model->deleteConfirmationAlert();
+    std::vector<std::string> titles;
+    for (const auto& button : alert.buttons) {
+        titles.push_back(button.title);
+        EXPECT_FALSE(button.isDefault) << "Return never deletes";
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"Move to Recycle Bin", "Delete Permanently", "Cancel"}));
+    model->setShowDeleteConfirmation(true);
+    alert.buttons[1].action();
+    alert.onClose();
+    EXPECT_FALSE(model->showDeleteConfirmation());
     harness.runAll();
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(completions[0], EntryEditCompletion::deleted());

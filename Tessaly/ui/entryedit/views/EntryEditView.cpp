@@ -14,6 +14,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QShowEvent>
+#include <QHideEvent>
 #include <QScrollArea>
 #include <QStringListModel>
 #include <QToolButton>
@@ -606,68 +608,30 @@ void EntryEditView::openGroupPicker() {
 }
 
 void EntryEditView::openDeleteConfirmation() {
-    std::vector<AlertButton> buttons;
-    for (const auto& choice : model_->deleteChoices()) {
-        auto send = choice.sendToRecycleBin;
-        buttons.push_back({trText(choice.title),
-                           send ? QMessageBox::DestructiveRole : QMessageBox::RejectRole, [this, send] {
-                               model_->setShowDeleteConfirmation(false);
-                               if (send) model_->performDelete(*send);
-                           }});
-    }
-    openDelete_ = openAlert(this, "entry-edit.delete-confirmation", tr("Delete Entry"), trText(model_->deleteMessage()),
-                            std::move(buttons));
-    connect(openDelete_, &QObject::destroyed, this, [this] {
-        model_->setShowDeleteConfirmation(false);
-    });
+    openDelete_ = presentAlert(this, model_->deleteConfirmationAlert(), QMessageBox::Question);
 }
 
 void EntryEditView::openRemoveTOTPConfirmation() {
-    openRemoveTOTP_ = openAlert(this, "entry-edit.totp.remove-confirmation", tr("Remove Verification Code"),
-                                tr("The verification code will no longer be generated for this entry."),
-                                {{tr("Remove"), QMessageBox::DestructiveRole, [this] { model_->confirmRemoveTOTP(); }},
-                                 {tr("Cancel"), QMessageBox::RejectRole, {}}});
-    connect(openRemoveTOTP_, &QObject::destroyed, this, [this] {
-        model_->setShowRemoveTOTPConfirmation(false);
-    });
+    openRemoveTOTP_ = presentAlert(this, model_->removeTOTPAlert(), QMessageBox::Question);
 }
 
-void EntryEditView::openDiscardConfirmation() {
-    openDiscard_ = openAlert(this, "entry-edit.discard", trText(ui::EntryEditorModel::discardTitle),
-                             trText(ui::EntryEditorModel::discardMessage),
-                             {{tr("Discard Changes"), QMessageBox::DestructiveRole, [this] { model_->discardChanges(); }},
-                              {tr("Keep Editing"), QMessageBox::RejectRole, {}}});
-    connect(openDiscard_, &QObject::destroyed, this, [this] {
-        model_->setShowDiscardConfirmation(false);
-    });
-}
+void EntryEditView::openDiscardConfirmation() { openDiscard_ = presentAlert(this, model_->discardAlert()); }
 
 void EntryEditView::openLockPrompt() {
-    openLockPrompt_ =
-        openAlert(this, "entry-edit.lock-prompt", trText(ui::EntryEditorModel::lockPromptTitle),
-                  trText(ui::EntryEditorModel::lockPromptMessage),
-                  {{tr("Save and Lock"), QMessageBox::AcceptRole, [this] { model_->saveAndLock(); }},
-                   {tr("Discard and Lock"), QMessageBox::DestructiveRole, [this] { model_->discardAndLock(); }},
-                   {tr("Keep Editing"), QMessageBox::RejectRole, [this] { model_->keepEditingAfterLockPrompt(); }}});
+    openLockPrompt_ = presentAlert(this, model_->lockPromptAlert(), QMessageBox::Question);
 }
 
-void EntryEditView::openError() {
-    openError_ = openAlert(this, "entry-edit.error", trText(ui::EntryEditorModel::errorTitle),
-                           qs(model_->editingErrorMessage().value_or(std::string())),
-                           {{tr("OK"), QMessageBox::RejectRole, {}}});
-    connect(openError_, &QObject::destroyed, this, [this] {
-        model_->dismissError();
-    });
-}
+void EntryEditView::openError() { openError_ = presentAlert(this, model_->errorAlert()); }
 
 void EntryEditView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    model_->appeared();
+    if (!event->spontaneous()) model_->appeared();
 }
 
 void EntryEditView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    model_->disappeared();
+    // A minimised window hides its widgets too; the editor still holds its input then.
+    if (!event->spontaneous()) model_->disappeared();
 }
 
 void EntryEditView::resizeEvent(QResizeEvent* event) {
