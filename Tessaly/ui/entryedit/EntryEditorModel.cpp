@@ -57,7 +57,34 @@ struct EntryEditorModel::AppliedForm {
     EntryEditViewModel::Snapshot snapshot;
     std::optional<EntryAutoTypePayload> autoType;
     EntryEditViewModel::Mode mode;
+    // The session's draft just before and just after the edit went in.
+    std::shared_ptr<const DatabaseDraft> before;
+    std::shared_ptr<const DatabaseDraft> after;
 };
+
+// A changed form saved again after a failed save: the update takes the place of the one that
+// did not reach the file, so the entry's history gets the version it had before, once, and
+// not the never-saved form in between. Edits others made since are replayed on top. False
+// when the draft moved on another way (saved, merged, reloaded): the caller applies anew.
+bool EntryEditorModel::replaceUnsavedUpdate(const Uuid& entryID, const EntryDraftPayload& payload) {
+    if (!applied_ || !applied_->before || !applied_->after) return false;
+    if (session_->state().kind != DatabaseViewModel::State::Kind::unlocked) return false;
+    const auto& now = session_->draft();
+    if (!now || now->originalRootGroupStorage() != applied_->before->originalRootGroupStorage()) return false;
+    const auto& appliedEdits = applied_->after->pendingEdits();
+    const auto& nowEdits = now->pendingEdits();
+    if (nowEdits.size() < appliedEdits.size() || !std::equal(appliedEdits.begin(), appliedEdits.end(), nowEdits.begin())) {
+        return false;
+    }
+    auto replaced = std::make_shared<const DatabaseDraft>(applied_->before->applying(EntryEdit::updateEntry(entryID, payload)));
+    std::shared_ptr<const DatabaseDraft> next = replaced;
+    if (nowEdits.size() > appliedEdits.size()) {
+        next = session_->rebaseDraftEdits(*applied_->after, *replaced);
+        if (!next) return false;
+    }
+    session_->setDraft(std::move(next));
+    return true;
+}
 
 std::shared_ptr<EntryEditorModel> EntryEditorModel::make(std::shared_ptr<EntryEditViewModel> form,
                                                          std::shared_ptr<DatabaseViewModel> session,
@@ -344,9 +371,15 @@ void EntryEditorModel::submit(std::optional<bool> lockIntent) {
     const auto mode = form_->mode();
     if (!formMatchesApplied()) {
         auto payload = form_->makeDraft();
+        std::shared_ptr<const DatabaseDraft> before;
         try {
             if (!mode.isCreate()) {
-                session_->applyEdit({EntryEdit::updateEntry(mode.id, std::move(payload))});
+                before = std::make_shared<const DatabaseDraft>(session_->makeDraft());
+                if (replaceUnsavedUpdate(mode.id, payload)) {
+                    before = applied_->before;
+                } else {
+                    session_->applyEdit({EntryEdit::updateEntry(mode.id, std::move(payload))});
+                }
             } else if (createdEntryID_) {
                 // A retry after a failed save: the entry made the first time takes the form.
                 session_->applyEdit({EntryEdit::updateEntry(*createdEntryID_, std::move(payload))});
@@ -364,6 +397,8 @@ void EntryEditorModel::submit(std::optional<bool> lockIntent) {
         applied_->snapshot = form_->currentSnapshot();
         if (form_->autoType()) applied_->autoType = form_->autoType()->payload();
         applied_->mode = mode;
+        applied_->before = std::move(before);
+        applied_->after = session_->draft();
     }
     auto completion = mode.isCreate() && createdEntryID_ ? EntryEditCompletion::created(*createdEntryID_)
                                                          : EntryEditCompletion::saved();

@@ -184,6 +184,7 @@ private:
     void complete(EntryEditCompletion completion);
     struct AppliedForm;
     bool formMatchesApplied() const;
+    bool replaceUnsavedUpdate(const Uuid& entryID, const EntryDraftPayload& payload);
 
     ObservationRegistrar registrar_;
     std::shared_ptr<EntryEditViewModel> form_;

@@ -166,6 +166,34 @@ TEST_F(EntryEditorTest, RetriedSaveAppliesTheEditOnce) {
     EXPECT_EQ(found[0].history.size(), historyBefore + 1);
 }
 
+// Changed again after a failed save: the retry takes the failed update's place, so the history
+// holds the entry as it was saved, once, and never the form in between. An edit made elsewhere
+// meanwhile stays.
+TEST_F(EntryEditorTest, RetriedSaveWithChangesKeepsOneVersion) {
+    const auto historyBefore = entryTitled("With code").history.size();
+    auto model = editing("With code");
+    model->form().setTitle("First try");
+    failingSaves = 1;
+    model->submit();
+    harness.runAll();
+    ASSERT_TRUE(model->editingErrorMessage().has_value());
+    model->dismissError();
+    session->createGroup("Made meanwhile", *session->topLevelGroupID());
+
+    model->form().setTitle("Second try");
+    model->submit();
+    harness.runAll();
+    ASSERT_EQ(completions.size(), 1u);
+    auto root = reopened();
+    auto found = titled(*root, "Second try");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].history.size(), historyBefore + 1);
+    for (const auto& version : found[0].history) EXPECT_NE(version.title, "First try");
+    bool kept = false;
+    for (const auto& group : root->groups.front()->groups) kept = kept || group->name == "Made meanwhile";
+    EXPECT_TRUE(kept);
+}
+
 // A save already running when the editor saves may not hold its edit; its end, and an error
 // left by someone else, are not the editor's outcome.
 TEST_F(EntryEditorTest, AnotherSaveRunningIsNotThisSavesOutcome) {
