@@ -66,7 +66,8 @@ struct EntryEditorModel::AppliedForm {
 // did not reach the file, so the entry's history gets the version it had before, once, and
 // not the never-saved form in between. Edits others made since are replayed on top. False
 // when the draft moved on another way (saved, merged, reloaded): the caller applies anew.
-bool EntryEditorModel::replaceUnsavedUpdate(const Uuid& entryID, const EntryDraftPayload& payload) {
+bool EntryEditorModel::replaceUnsavedEdit(const EntryEdit& edit, const DatabaseDraft::Environment& environment,
+                                          const Uuid& entryID) {
     if (!applied_ || !applied_->before || !applied_->after) return false;
     if (session_->state().kind != DatabaseViewModel::State::Kind::unlocked) return false;
     const auto& now = session_->draft();
@@ -76,7 +77,8 @@ bool EntryEditorModel::replaceUnsavedUpdate(const Uuid& entryID, const EntryDraf
     if (nowEdits.size() < appliedEdits.size() || !std::equal(appliedEdits.begin(), appliedEdits.end(), nowEdits.begin())) {
         return false;
     }
-    auto replaced = std::make_shared<const DatabaseDraft>(applied_->before->applying(EntryEdit::updateEntry(entryID, payload)));
+    auto replaced = std::make_shared<const DatabaseDraft>(applied_->before->applying(edit, environment));
+    if (!DatabaseDraft::locateEntry(entryID, replaced->currentRootGroupStorage())) return false;
     std::shared_ptr<const DatabaseDraft> next = replaced;
     if (nowEdits.size() > appliedEdits.size()) {
         next = session_->rebaseDraftEdits(*applied_->after, *replaced);
@@ -375,18 +377,30 @@ void EntryEditorModel::submit(std::optional<bool> lockIntent) {
         try {
             if (!mode.isCreate()) {
                 before = std::make_shared<const DatabaseDraft>(session_->makeDraft());
-                if (replaceUnsavedUpdate(mode.id, payload)) {
+                if (replaceUnsavedEdit(EntryEdit::updateEntry(mode.id, payload), {}, mode.id)) {
                     before = applied_->before;
                 } else {
                     session_->applyEdit({EntryEdit::updateEntry(mode.id, std::move(payload))});
                 }
             } else if (createdEntryID_) {
-                // A retry after a failed save: the entry made the first time takes the form.
-                session_->applyEdit({EntryEdit::updateEntry(*createdEntryID_, std::move(payload))});
-                if (session_->parentGroupID(*createdEntryID_) != std::optional(mode.id)) {
-                    session_->moveEntry(*createdEntryID_, mode.id);
+                // A retry after a failed save: the entry made the first time takes the form and
+                // keeps its identifier, created afresh in the chosen group while it is unsaved.
+                const Uuid id = *createdEntryID_;
+                DatabaseDraft::Environment environment;
+                environment.newID = [id, used = std::make_shared<bool>(false)] {
+                    if (*used) return Uuid::random();
+                    *used = true;
+                    return id;
+                };
+                before = std::make_shared<const DatabaseDraft>(session_->makeDraft());
+                if (replaceUnsavedEdit(EntryEdit::createEntry(mode.id, payload), environment, id)) {
+                    before = applied_->before;
+                } else {
+                    session_->applyEdit({EntryEdit::updateEntry(id, std::move(payload))});
+                    if (session_->parentGroupID(id) != std::optional(mode.id)) session_->moveEntry(id, mode.id);
                 }
             } else {
+                before = std::make_shared<const DatabaseDraft>(session_->makeDraft());
                 createdEntryID_ = session_->saveEntryDraft(std::move(payload), mode.id);
             }
         } catch (const std::exception& error) {

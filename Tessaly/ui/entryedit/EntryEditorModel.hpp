@@ -184,7 +184,7 @@ private:
     void complete(EntryEditCompletion completion);
     struct AppliedForm;
     bool formMatchesApplied() const;
-    bool replaceUnsavedUpdate(const Uuid& entryID, const EntryDraftPayload& payload);
+    bool replaceUnsavedEdit(const EntryEdit& edit, const DatabaseDraft::Environment& environment, const Uuid& entryID);
 
     ObservationRegistrar registrar_;
     std::shared_ptr<EntryEditViewModel> form_;

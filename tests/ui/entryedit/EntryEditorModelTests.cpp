@@ -142,6 +142,7 @@ TEST_F(EntryEditorTest, RetriedCreateMakesOneEntry) {
     EXPECT_EQ(found[0].id, *completions[0].entryID);
     EXPECT_EQ(found[0].username, "second try");
     EXPECT_EQ(session->parentGroupID(found[0].id), codes);
+    EXPECT_TRUE(found[0].history.empty()) << "the unsaved first try is no version";
 }
 
 // A Save retried without changes writes the edit once: one new history version.
