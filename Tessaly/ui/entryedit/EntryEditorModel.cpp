@@ -57,7 +57,36 @@ struct EntryEditorModel::AppliedForm {
     EntryEditViewModel::Snapshot snapshot;
     std::optional<EntryAutoTypePayload> autoType;
     EntryEditViewModel::Mode mode;
+    // The session's draft just before and just after the edit went in.
+    std::shared_ptr<const DatabaseDraft> before;
+    std::shared_ptr<const DatabaseDraft> after;
 };
+
+// A changed form saved again after a failed save: the update takes the place of the one that
+// did not reach the file, so the entry's history gets the version it had before, once, and
+// not the never-saved form in between. Edits others made since are replayed on top. False
+// when the draft moved on another way (saved, merged, reloaded): the caller applies anew.
+bool EntryEditorModel::replaceUnsavedEdit(const EntryEdit& edit, const DatabaseDraft::Environment& environment,
+                                          const Uuid& entryID) {
+    if (!applied_ || !applied_->before || !applied_->after) return false;
+    if (session_->state().kind != DatabaseViewModel::State::Kind::unlocked) return false;
+    const auto& now = session_->draft();
+    if (!now || now->originalRootGroupStorage() != applied_->before->originalRootGroupStorage()) return false;
+    const auto& appliedEdits = applied_->after->pendingEdits();
+    const auto& nowEdits = now->pendingEdits();
+    if (nowEdits.size() < appliedEdits.size() || !std::equal(appliedEdits.begin(), appliedEdits.end(), nowEdits.begin())) {
+        return false;
+    }
+    auto replaced = std::make_shared<const DatabaseDraft>(applied_->before->applying(edit, environment));
+    if (!DatabaseDraft::locateEntry(entryID, replaced->currentRootGroupStorage())) return false;
+    std::shared_ptr<const DatabaseDraft> next = replaced;
+    if (nowEdits.size() > appliedEdits.size()) {
+        next = session_->rebaseDraftEdits(*applied_->after, *replaced);
+        if (!next) return false;
+    }
+    session_->setDraft(std::move(next));
+    return true;
+}
 
 std::shared_ptr<EntryEditorModel> EntryEditorModel::make(std::shared_ptr<EntryEditViewModel> form,
                                                          std::shared_ptr<DatabaseViewModel> session,
@@ -344,16 +373,34 @@ void EntryEditorModel::submit(std::optional<bool> lockIntent) {
     const auto mode = form_->mode();
     if (!formMatchesApplied()) {
         auto payload = form_->makeDraft();
+        std::shared_ptr<const DatabaseDraft> before;
         try {
             if (!mode.isCreate()) {
-                session_->applyEdit({EntryEdit::updateEntry(mode.id, std::move(payload))});
+                before = std::make_shared<const DatabaseDraft>(session_->makeDraft());
+                if (replaceUnsavedEdit(EntryEdit::updateEntry(mode.id, payload), {}, mode.id)) {
+                    before = applied_->before;
+                } else {
+                    session_->applyEdit({EntryEdit::updateEntry(mode.id, std::move(payload))});
+                }
             } else if (createdEntryID_) {
-                // A retry after a failed save: the entry made the first time takes the form.
-                session_->applyEdit({EntryEdit::updateEntry(*createdEntryID_, std::move(payload))});
-                if (session_->parentGroupID(*createdEntryID_) != std::optional(mode.id)) {
-                    session_->moveEntry(*createdEntryID_, mode.id);
+                // A retry after a failed save: the entry made the first time takes the form and
+                // keeps its identifier, created afresh in the chosen group while it is unsaved.
+                const Uuid id = *createdEntryID_;
+                DatabaseDraft::Environment environment;
+                environment.newID = [id, used = std::make_shared<bool>(false)] {
+                    if (*used) return Uuid::random();
+                    *used = true;
+                    return id;
+                };
+                before = std::make_shared<const DatabaseDraft>(session_->makeDraft());
+                if (replaceUnsavedEdit(EntryEdit::createEntry(mode.id, payload), environment, id)) {
+                    before = applied_->before;
+                } else {
+                    session_->applyEdit({EntryEdit::updateEntry(id, std::move(payload))});
+                    if (session_->parentGroupID(id) != std::optional(mode.id)) session_->moveEntry(id, mode.id);
                 }
             } else {
+                before = std::make_shared<const DatabaseDraft>(session_->makeDraft());
                 createdEntryID_ = session_->saveEntryDraft(std::move(payload), mode.id);
             }
         } catch (const std::exception& error) {
@@ -364,6 +411,8 @@ void EntryEditorModel::submit(std::optional<bool> lockIntent) {
         applied_->snapshot = form_->currentSnapshot();
         if (form_->autoType()) applied_->autoType = form_->autoType()->payload();
         applied_->mode = mode;
+        applied_->before = std::move(before);
+        applied_->after = session_->draft();
     }
     auto completion = mode.isCreate() && createdEntryID_ ? EntryEditCompletion::created(*createdEntryID_)
                                                          : EntryEditCompletion::saved();
@@ -432,6 +481,8 @@ void EntryEditorModel::performDelete(bool sendToRecycleBin) {
 }
 
 void EntryEditorModel::cancel() {
+    // Cancel is disabled while a save runs; Escape must not slip past that.
+    if (isFormDisabled() || completed_) return;
     if (!form_->hasUnsavedChanges()) {
         complete(EntryEditCompletion::cancelled());
         return;
@@ -472,6 +523,72 @@ void EntryEditorModel::discardAndLock() {
 }
 
 void EntryEditorModel::keepEditingAfterLockPrompt() { session_->keepEditing(); }
+
+namespace {
+using Role = AlertButton::Role;
+
+template <class F>
+std::function<void()> weakly(const std::weak_ptr<EntryEditorModel>& weak, F action) {
+    return [weak, action] {
+        if (auto self = weak.lock()) action(*self);
+    };
+}
+}  // namespace
+
+Alert EntryEditorModel::deleteConfirmationAlert() {
+    std::weak_ptr<EntryEditorModel> weak = weak_from_this();
+    Alert alert{"entry-edit.delete-confirmation", "Delete Entry", deleteMessage(), {}, weakly(weak, [](EntryEditorModel& m) {
+                    m.setShowDeleteConfirmation(false);
+                })};
+    for (const auto& choice : deleteChoices()) {
+        auto send = choice.sendToRecycleBin;
+        alert.buttons.push_back({choice.title, send ? Role::destructive : Role::cancel, false,
+                                 send ? weakly(weak, [send](EntryEditorModel& m) { m.performDelete(*send); })
+                                      : std::function<void()>()});
+    }
+    return alert;
+}
+
+Alert EntryEditorModel::removeTOTPAlert() {
+    std::weak_ptr<EntryEditorModel> weak = weak_from_this();
+    return {"entry-edit.totp.remove-confirmation",
+            "Remove Verification Code",
+            "The verification code will no longer be generated for this entry.",
+            {{"Remove", Role::destructive, false, weakly(weak, [](EntryEditorModel& m) { m.confirmRemoveTOTP(); })},
+             {"Cancel", Role::cancel, false, {}}},
+            weakly(weak, [](EntryEditorModel& m) { m.setShowRemoveTOTPConfirmation(false); })};
+}
+
+Alert EntryEditorModel::discardAlert() {
+    std::weak_ptr<EntryEditorModel> weak = weak_from_this();
+    return {"entry-edit.discard",
+            std::string(discardTitle),
+            std::string(discardMessage),
+            {{"Discard Changes", Role::destructive, false, weakly(weak, [](EntryEditorModel& m) { m.discardChanges(); })},
+             {"Keep Editing", Role::cancel, false, {}}},
+            weakly(weak, [](EntryEditorModel& m) { m.setShowDiscardConfirmation(false); })};
+}
+
+Alert EntryEditorModel::lockPromptAlert() {
+    std::weak_ptr<EntryEditorModel> weak = weak_from_this();
+    return {"entry-edit.lock-prompt",
+            std::string(lockPromptTitle),
+            std::string(lockPromptMessage),
+            {{"Save and Lock", Role::normal, true, weakly(weak, [](EntryEditorModel& m) { m.saveAndLock(); })},
+             {"Discard and Lock", Role::destructive, false, weakly(weak, [](EntryEditorModel& m) { m.discardAndLock(); })},
+             {"Keep Editing", Role::cancel, false,
+              weakly(weak, [](EntryEditorModel& m) { m.keepEditingAfterLockPrompt(); })}},
+            {}};
+}
+
+Alert EntryEditorModel::errorAlert() {
+    std::weak_ptr<EntryEditorModel> weak = weak_from_this();
+    return {"entry-edit.error",
+            std::string(errorTitle),
+            editingErrorMessage_.value_or(std::string()),
+            {{"OK", Role::cancel, true, {}}},
+            weakly(weak, [](EntryEditorModel& m) { m.dismissError(); })};
+}
 
 bool EntryEditorModel::canReleaseHeldCompletion() const {
     if (session_->saveConflict() || session_->mergeSummaryMessage() || session_->mergeFailure()) return false;

@@ -13,6 +13,7 @@
 #include "Tessaly/platform/Observation.hpp"
 #include "Tessaly/platform/Uuid.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/ui/common/Alert.hpp"
 #include "Tessaly/ui/entryedit/EntryEditViewModel.hpp"
 
 namespace tessaly::ui {
@@ -150,6 +151,13 @@ public:
     void discardAndLock();
     void keepEditingAfterLockPrompt();
     bool canReleaseHeldCompletion() const;
+    // The editor's alerts, as the view shows them; closing one clears what presented it.
+    ui::Alert deleteConfirmationAlert();
+    ui::Alert removeTOTPAlert();
+    ui::Alert discardAlert();
+    ui::Alert lockPromptAlert();
+    ui::Alert errorAlert();
+
     // The view is shown and goes away.
     void appeared();
     void disappeared();
@@ -176,6 +184,7 @@ private:
     void complete(EntryEditCompletion completion);
     struct AppliedForm;
     bool formMatchesApplied() const;
+    bool replaceUnsavedEdit(const EntryEdit& edit, const DatabaseDraft::Environment& environment, const Uuid& entryID);
 
     ObservationRegistrar registrar_;
     std::shared_ptr<EntryEditViewModel> form_;

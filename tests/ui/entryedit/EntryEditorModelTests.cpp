@@ -142,6 +142,7 @@ TEST_F(EntryEditorTest, RetriedCreateMakesOneEntry) {
     EXPECT_EQ(found[0].id, *completions[0].entryID);
     EXPECT_EQ(found[0].username, "second try");
     EXPECT_EQ(session->parentGroupID(found[0].id), codes);
+    EXPECT_TRUE(found[0].history.empty()) << "the unsaved first try is no version";
 }
 
 // A Save retried without changes writes the edit once: one new history version.
@@ -164,6 +165,34 @@ TEST_F(EntryEditorTest, RetriedSaveAppliesTheEditOnce) {
     auto found = titled(*reopened(), "Renamed");
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].history.size(), historyBefore + 1);
+}
+
+// Changed again after a failed save: the retry takes the failed update's place, so the history
+// holds the entry as it was saved, once, and never the form in between. An edit made elsewhere
+// meanwhile stays.
+TEST_F(EntryEditorTest, RetriedSaveWithChangesKeepsOneVersion) {
+    const auto historyBefore = entryTitled("With code").history.size();
+    auto model = editing("With code");
+    model->form().setTitle("First try");
+    failingSaves = 1;
+    model->submit();
+    harness.runAll();
+    ASSERT_TRUE(model->editingErrorMessage().has_value());
+    model->dismissError();
+    session->createGroup("Made meanwhile", *session->topLevelGroupID());
+
+    model->form().setTitle("Second try");
+    model->submit();
+    harness.runAll();
+    ASSERT_EQ(completions.size(), 1u);
+    auto root = reopened();
+    auto found = titled(*root, "Second try");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].history.size(), historyBefore + 1);
+    for (const auto& version : found[0].history) EXPECT_NE(version.title, "First try");
+    bool kept = false;
+    for (const auto& group : root->groups.front()->groups) kept = kept || group->name == "Made meanwhile";
+    EXPECT_TRUE(kept);
 }
 
 // A save already running when the editor saves may not hold its edit; its end, and an error
@@ -227,7 +256,17 @@ TEST_F(EntryEditorTest, DeleteCompletesOnceSaved) {
     auto model = editing("With code");
     ASSERT_TRUE(model->showsDeleteSection());
     EXPECT_EQ(model->deleteMessage(), "Choose how to remove this entry.");
-    model->performDelete(false);
+    auto alert = model->deleteConfirmationAlert();
+    std::vector<std::string> titles;
+    for (const auto& button : alert.buttons) {
+        titles.push_back(button.title);
+        EXPECT_FALSE(button.isDefault) << "Return never deletes";
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"Move to Recycle Bin", "Delete Permanently", "Cancel"}));
+    model->setShowDeleteConfirmation(true);
+    alert.buttons[1].action();
+    alert.onClose();
+    EXPECT_FALSE(model->showDeleteConfirmation());
     harness.runAll();
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(completions[0], EntryEditCompletion::deleted());

@@ -14,6 +14,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPaintEvent>
+#include <QShowEvent>
+#include <QHideEvent>
 #include <QScrollArea>
 #include <QStringListModel>
 #include <QToolButton>
@@ -81,8 +87,6 @@ QPushButton* capsule(const QString& text, const QString& identifier, const QStri
     button->setAccessibleName(accessibleName);
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet("QPushButton { border: 1px solid palette(mid); border-radius: 10px; padding: 2px 10px; "
-                          "background: palette(alternate-base); }");
     return button;
 }
 
@@ -148,6 +152,124 @@ int FlowLayout::place(const QRect& rect, bool apply) const {
     return result.height;
 }
 
+// TagCapsuleStrip
+
+namespace {
+constexpr int capsuleSpacing = 6;
+constexpr int capsulePaddingX = 10;
+constexpr int capsulePaddingY = 3;
+}  // namespace
+
+TagCapsuleStrip::TagCapsuleStrip(QWidget* parent) : QWidget(parent) {
+    setFocusPolicy(Qt::TabFocus);
+    setCursor(Qt::PointingHandCursor);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void TagCapsuleStrip::setItems(std::vector<QString> texts, std::vector<QString> identifiers) {
+    texts_ = std::move(texts);
+    identifiers_ = std::move(identifiers);
+    sizes_.clear();
+    const QFontMetrics metrics(font());
+    for (const auto& text : texts_) {
+        sizes_.emplace_back(metrics.horizontalAdvance(text) + 2 * capsulePaddingX, metrics.height() + 2 * capsulePaddingY);
+    }
+    focused_ = 0;
+    laidOutWidth_ = -1;
+    updateGeometry();
+    update();
+}
+
+void TagCapsuleStrip::relayout(int width) const {
+    if (width == laidOutWidth_) return;
+    laidOutWidth_ = width;
+    std::vector<ui::FlowSize> sizes;
+    sizes.reserve(sizes_.size());
+    for (const auto& size : sizes_) sizes.push_back({size.width(), size.height()});
+    const auto result = ui::flowLayout(sizes, width, capsuleSpacing);
+    rects_.clear();
+    for (std::size_t i = 0; i < sizes_.size(); ++i) {
+        rects_.emplace_back(QPoint(result.origins[i].x, result.origins[i].y), sizes_[i]);
+    }
+    height_ = result.height;
+}
+
+QRect TagCapsuleStrip::itemRect(int index) const {
+    relayout(width());
+    return rects_[static_cast<std::size_t>(index)];
+}
+
+int TagCapsuleStrip::heightForWidth(int width) const {
+    relayout(width);
+    return height_;
+}
+
+QSize TagCapsuleStrip::sizeHint() const {
+    const int width = laidOutWidth_ > 0 ? laidOutWidth_ : 400;
+    return {width, heightForWidth(width)};
+}
+
+void TagCapsuleStrip::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const int before = height_;
+    relayout(width());
+    if (height_ != before) updateGeometry();
+}
+
+void TagCapsuleStrip::paintEvent(QPaintEvent* event) {
+    relayout(width());
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPalette& colours = palette();
+    for (std::size_t i = 0; i < rects_.size(); ++i) {
+        const QRect& rect = rects_[i];
+        if (!rect.intersects(event->rect())) continue;
+        const QRectF shape = QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5);
+        painter.setPen(QPen(hasFocus() && static_cast<int>(i) == focused_ ? colours.color(QPalette::Highlight)
+                                                                          : colours.color(QPalette::Mid)));
+        painter.setBrush(colours.color(QPalette::AlternateBase));
+        painter.drawRoundedRect(shape, rect.height() / 2.0, rect.height() / 2.0);
+        painter.setPen(colours.color(QPalette::ButtonText));
+        painter.drawText(rect, Qt::AlignCenter | Qt::TextSingleLine, texts_[i]);
+    }
+}
+
+void TagCapsuleStrip::mouseReleaseEvent(QMouseEvent* event) {
+    relayout(width());
+    for (std::size_t i = 0; i < rects_.size(); ++i) {
+        if (rects_[i].contains(event->position().toPoint())) {
+            if (onActivate) onActivate(static_cast<int>(i));
+            return;
+        }
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
+void TagCapsuleStrip::keyPressEvent(QKeyEvent* event) {
+    if (texts_.empty()) return QWidget::keyPressEvent(event);
+    switch (event->key()) {
+    case Qt::Key_Right:
+    case Qt::Key_Down:
+        focused_ = std::min(focused_ + 1, count() - 1);
+        update();
+        return;
+    case Qt::Key_Left:
+    case Qt::Key_Up:
+        focused_ = std::max(focused_ - 1, 0);
+        update();
+        return;
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (onActivate) onActivate(focused_);
+        return;
+    default:
+        QWidget::keyPressEvent(event);
+    }
+}
+
 // EntryEditView
 
 EntryEditView::EntryEditView(std::shared_ptr<ui::EntryEditorModel> model, EntryEditViewParts parts, QWidget* parent)
@@ -172,7 +294,7 @@ EntryEditView::EntryEditView(std::shared_ptr<ui::EntryEditorModel> model, EntryE
     groupButton_ = new QPushButton(groupSection_);
     groupButton_->setObjectName("entry-edit.group");
     groupButton_->setFlat(true);
-    groupButton_->setIcon(symbolIcon("folder"));
+    groupButton_->setIcon(symbolIcon("folder.fill"));
     groupButton_->setStyleSheet("QPushButton { text-align: left; padding: 4px; }");
     groupColumn->addWidget(groupButton_);
     connect(groupButton_, &QPushButton::clicked, this, [this] { model_->setShowGroupPicker(true); });
@@ -344,6 +466,9 @@ QWidget* EntryEditView::buildBasics(QWidget* parent) {
     auto* tagsColumn = new QVBoxLayout(tags);
     tagsColumn->setContentsMargins(0, 0, 0, 0);
     tagsColumn->setSpacing(6);
+    // One style sheet for all chips: one per button costs a style of its own each.
+    tags->setStyleSheet("QPushButton { border: 1px solid palette(mid); border-radius: 10px; padding: 2px 10px; "
+                        "background: palette(alternate-base); }");
     chips_ = new QWidget(tags);
     chips_->setObjectName("entry-edit.tags");
     chipsLayout_ = new FlowLayout(chips_, 6);
@@ -356,9 +481,14 @@ QWidget* EntryEditView::buildBasics(QWidget* parent) {
     connect(tagField_, &QLineEdit::textEdited, this,
             [this](const QString& text) { model_->form().setPendingTagText(utf8(text)); });
     connect(tagField_, &QLineEdit::returnPressed, this, [this] { model_->commitPendingTag(); });
-    suggestions_ = new QWidget(tags);
+    suggestions_ = new TagCapsuleStrip(tags);
     suggestions_->setObjectName("entry-edit.tag-suggestions");
-    suggestionsLayout_ = new FlowLayout(suggestions_, 6);
+    suggestions_->setAccessibleName(tr("Suggested tags"));
+    suggestions_->onActivate = [this](int index) {
+        if (index >= 0 && static_cast<std::size_t>(index) < shownSuggestions_.size()) {
+            model_->form().addTag(shownSuggestions_[static_cast<std::size_t>(index)]);
+        }
+    };
     tagsColumn->addWidget(suggestions_);
     column->addWidget(labelled(tr("Tags"), tags, box));
     return box;
@@ -374,7 +504,9 @@ QWidget* EntryEditView::buildOneTimePassword(QWidget* parent) {
     auto* enterLink = new QPushButton(symbolIcon("link"), tr("Enter Setup Link"),
                                       totpButtons_);
     enterLink->setObjectName("entry-edit.totp.enter-link");
-    auto* enterKey = new QPushButton(symbolIcon("keyboard"), tr("Enter Setup Key"), totpButtons_);
+    auto* enterKey = new QPushButton(hasSymbolIcon("keyboard") ? symbolIcon("keyboard")
+                                                                : themeIcon("input-keyboard", QStyle::SP_FileDialogDetailedView),
+                                     tr("Enter Setup Key"), totpButtons_);
     enterKey->setObjectName("entry-edit.totp.enter-key");
     buttonsColumn->addWidget(enterLink);
     buttonsColumn->addWidget(enterKey);
@@ -505,18 +637,13 @@ void EntryEditView::refreshTags() {
     const auto suggestions = model_->form().availableTagSuggestions();
     if (suggestions != shownSuggestions_) {
         shownSuggestions_ = suggestions;
-        while (auto* item = suggestionsLayout_->takeAt(0)) {
-            delete item->widget();
-            delete item;
-        }
+        std::vector<QString> texts;
+        std::vector<QString> identifiers;
         for (std::size_t i = 0; i < suggestions.size(); ++i) {
-            const auto& tag = suggestions[i];
-            auto* button = capsule(QString::fromUtf8("+ ") + qs(tag),
-                                   "entry-edit.tag-suggestion." + qs(ui::identifierSuffix(tag, i)),
-                                   tr("Add tag ") + qs(tag), suggestions_);
-            connect(button, &QPushButton::clicked, this, [this, tag] { model_->form().addTag(tag); });
-            suggestionsLayout_->addWidget(button);
+            texts.push_back(QString::fromUtf8("+ ") + qs(suggestions[i]));
+            identifiers.push_back("entry-edit.tag-suggestion." + qs(ui::identifierSuffix(suggestions[i], i)));
         }
+        suggestions_->setItems(std::move(texts), std::move(identifiers));
     }
     suggestions_->setVisible(!suggestions.empty());
 }
@@ -581,7 +708,7 @@ void EntryEditView::openGroupPicker() {
     auto* list = new QListWidget(dialog);
     list->setObjectName("entry-edit.group-picker.list");
     for (const auto& option : model_->groupPickerOptions()) {
-        auto* item = new QListWidgetItem(symbolIcon("folder"),
+        auto* item = new QListWidgetItem(symbolIcon("folder.fill"),
                                          QString(option.depth * 4, QLatin1Char(' ')) + qs(option.name), list);
         item->setData(Qt::UserRole, qs(option.id.string()));
         if (option.isCurrentParent) {
@@ -606,68 +733,30 @@ void EntryEditView::openGroupPicker() {
 }
 
 void EntryEditView::openDeleteConfirmation() {
-    std::vector<AlertButton> buttons;
-    for (const auto& choice : model_->deleteChoices()) {
-        auto send = choice.sendToRecycleBin;
-        buttons.push_back({trText(choice.title),
-                           send ? QMessageBox::DestructiveRole : QMessageBox::RejectRole, [this, send] {
-                               model_->setShowDeleteConfirmation(false);
-                               if (send) model_->performDelete(*send);
-                           }});
-    }
-    openDelete_ = openAlert(this, "entry-edit.delete-confirmation", tr("Delete Entry"), trText(model_->deleteMessage()),
-                            std::move(buttons));
-    connect(openDelete_, &QObject::destroyed, this, [this] {
-        model_->setShowDeleteConfirmation(false);
-    });
+    openDelete_ = presentAlert(this, model_->deleteConfirmationAlert(), QMessageBox::Question);
 }
 
 void EntryEditView::openRemoveTOTPConfirmation() {
-    openRemoveTOTP_ = openAlert(this, "entry-edit.totp.remove-confirmation", tr("Remove Verification Code"),
-                                tr("The verification code will no longer be generated for this entry."),
-                                {{tr("Remove"), QMessageBox::DestructiveRole, [this] { model_->confirmRemoveTOTP(); }},
-                                 {tr("Cancel"), QMessageBox::RejectRole, {}}});
-    connect(openRemoveTOTP_, &QObject::destroyed, this, [this] {
-        model_->setShowRemoveTOTPConfirmation(false);
-    });
+    openRemoveTOTP_ = presentAlert(this, model_->removeTOTPAlert(), QMessageBox::Question);
 }
 
-void EntryEditView::openDiscardConfirmation() {
-    openDiscard_ = openAlert(this, "entry-edit.discard", trText(ui::EntryEditorModel::discardTitle),
-                             trText(ui::EntryEditorModel::discardMessage),
-                             {{tr("Discard Changes"), QMessageBox::DestructiveRole, [this] { model_->discardChanges(); }},
-                              {tr("Keep Editing"), QMessageBox::RejectRole, {}}});
-    connect(openDiscard_, &QObject::destroyed, this, [this] {
-        model_->setShowDiscardConfirmation(false);
-    });
-}
+void EntryEditView::openDiscardConfirmation() { openDiscard_ = presentAlert(this, model_->discardAlert()); }
 
 void EntryEditView::openLockPrompt() {
-    openLockPrompt_ =
-        openAlert(this, "entry-edit.lock-prompt", trText(ui::EntryEditorModel::lockPromptTitle),
-                  trText(ui::EntryEditorModel::lockPromptMessage),
-                  {{tr("Save and Lock"), QMessageBox::AcceptRole, [this] { model_->saveAndLock(); }},
-                   {tr("Discard and Lock"), QMessageBox::DestructiveRole, [this] { model_->discardAndLock(); }},
-                   {tr("Keep Editing"), QMessageBox::RejectRole, [this] { model_->keepEditingAfterLockPrompt(); }}});
+    openLockPrompt_ = presentAlert(this, model_->lockPromptAlert(), QMessageBox::Question);
 }
 
-void EntryEditView::openError() {
-    openError_ = openAlert(this, "entry-edit.error", trText(ui::EntryEditorModel::errorTitle),
-                           qs(model_->editingErrorMessage().value_or(std::string())),
-                           {{tr("OK"), QMessageBox::RejectRole, {}}});
-    connect(openError_, &QObject::destroyed, this, [this] {
-        model_->dismissError();
-    });
-}
+void EntryEditView::openError() { openError_ = presentAlert(this, model_->errorAlert()); }
 
 void EntryEditView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    model_->appeared();
+    if (!event->spontaneous()) model_->appeared();
 }
 
 void EntryEditView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    model_->disappeared();
+    // A minimised window hides its widgets too; the editor still holds its input then.
+    if (!event->spontaneous()) model_->disappeared();
 }
 
 void EntryEditView::resizeEvent(QResizeEvent* event) {

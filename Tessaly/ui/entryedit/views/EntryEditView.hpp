@@ -56,6 +56,41 @@ private:
     int gap_;
 };
 
+// Many capsules drawn by one widget (a database may have a thousand tags to suggest): laid out
+// by tessaly::ui::flowLayout, painted, and clicked by position. Keyboard: Tab focuses the
+// strip, arrows move between capsules, Space or Return presses one.
+class TagCapsuleStrip final : public QWidget {
+public:
+    explicit TagCapsuleStrip(QWidget* parent = nullptr);
+    // Texts as shown, identifiers for tests and accessibility.
+    void setItems(std::vector<QString> texts, std::vector<QString> identifiers);
+    int count() const { return static_cast<int>(texts_.size()); }
+    QString identifier(int index) const { return identifiers_[static_cast<std::size_t>(index)]; }
+    QRect itemRect(int index) const;
+    std::function<void(int index)> onActivate;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return {0, 0}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void relayout(int width) const;
+    std::vector<QString> texts_;
+    std::vector<QString> identifiers_;
+    std::vector<QSize> sizes_;
+    mutable std::vector<QRect> rects_;
+    mutable int laidOutWidth_ = -1;
+    mutable int height_ = 0;
+    int focused_ = 0;
+};
+
 // What the application joins in: the Auto-Type section (it lives with the application's
 // Auto-Type views) and the generator's model.
 struct EntryEditViewParts {
@@ -77,6 +112,7 @@ public:
     ui::EntryEditorModel& model() { return *model_; }
     QPushButton* saveButton() const { return save_; }
     QPushButton* cancelButton() const { return cancel_; }
+    TagCapsuleStrip* tagSuggestions() const { return suggestions_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -111,8 +147,7 @@ private:
     QWidget* chips_;
     FlowLayout* chipsLayout_;
     QLineEdit* tagField_;
-    QWidget* suggestions_;
-    FlowLayout* suggestionsLayout_;
+    TagCapsuleStrip* suggestions_;
     std::vector<std::string> shownTags_;
     std::vector<std::string> shownSuggestions_;
     QGroupBox* groupSection_;

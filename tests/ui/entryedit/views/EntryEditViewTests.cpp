@@ -78,8 +78,14 @@ TEST_F(EntryEditViewTest, CreatingAnEntry) {
     EXPECT_TRUE(save->isEnabled());
     EXPECT_NE(editor->findChild<QPushButton*>("entry-edit.tag.dev-ops"), nullptr);
     EXPECT_NE(editor->findChild<QPushButton*>("entry-edit.tag.a-b"), nullptr);
-    EXPECT_NE(editor->findChild<QPushButton*>("entry-edit.tag-suggestion.mail"), nullptr);
+    auto* suggestions = editor->tagSuggestions();
+    ASSERT_EQ(suggestions->count(), 2);
+    EXPECT_EQ(suggestions->identifier(0), "entry-edit.tag-suggestion.mail");
     screenshot(*sheet, "entry-edit-create");
+    QTest::mouseClick(suggestions, Qt::LeftButton, {}, suggestions->itemRect(1).center());
+    drainEvents();
+    EXPECT_EQ(editor->model().form().tags(), (std::vector<std::string>{"Dev Ops", "a/b", "Work"}));
+    EXPECT_EQ(suggestions->count(), 1);
 
     QTest::mouseClick(save, Qt::LeftButton);
     harness.runAll();
