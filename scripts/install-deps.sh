@@ -17,6 +17,8 @@ packages=(
   # Auto-Type: XTest, xkbcommon and the display its end-to-end tests start
   libxcb1-dev libxcb-xtest0-dev libxcb-xkb-dev libxkbcommon-dev libxkbcommon-x11-dev
   xvfb openbox x11-xkb-utils xkb-data qt6-base-dev
+  # the bundled symbol pictures are SVG
+  qt6-svg-dev
   # the application: Qt's platform plugins (offscreen in tests, xcb on the desktop), the
   # desktop entry and file-type tools, the accessibility bus its end-to-end test reads
   qt6-qpa-plugins desktop-file-utils shared-mime-info at-spi2-core python3-pyatspi xdotool

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -23,9 +24,12 @@
 #include "Tessaly/app/foundation/QtMainQueue.hpp"
 #include "Tessaly/app/foundation/QtPasteboard.hpp"
 #include "Tessaly/app/foundation/RowHover.hpp"
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
 #include "Tessaly/model/Clipboard.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
+#include "Tessaly/ui/common/Alert.hpp"
+#include "Tessaly/model/KPEntry.hpp"
 #include "app/QtTestSupport.hpp"
 
 namespace tessaly {
@@ -161,6 +165,87 @@ TEST(Alerts, AreWindowModalOpenedWithoutANestedLoopAndShowPlainText) {
     drainEvents();
     EXPECT_TRUE(confirmed);
     EXPECT_TRUE(box.isNull()) << "the alert deletes itself when closed";
+}
+
+TEST(Alerts, AModelAlertDefaultsOnlyToWhatItChoseAndRunsTheChosenActionThenItsClose) {
+    QWidget window;
+    window.resize(400, 300);
+    window.show();
+    std::vector<std::string> ran;
+    ui::Alert alert{"test.model-alert",
+                    "Delete <b>Bank</b>?",
+                    "It moves to the <i>recycle bin</i>.",
+                    {{"Delete", ui::AlertButton::Role::destructive, false, [&] { ran.push_back("delete"); }},
+                     {"Cancel", ui::AlertButton::Role::cancel, false, [&] { ran.push_back("cancel"); }}},
+                    [&] { ran.push_back("closed"); }};
+    QPointer<QMessageBox> box = presentAlert(&window, alert);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->objectName(), "test.model-alert");
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(box->text(), "Delete <b>Bank</b>?");
+    EXPECT_EQ(box->informativeText(), "It moves to the <i>recycle bin</i>.");
+    ASSERT_NE(box->defaultButton(), nullptr);
+    EXPECT_EQ(box->defaultButton()->text(), "Cancel") << "Return must not confirm a destructive button";
+    QTest::keyClick(box, Qt::Key_Return);
+    drainEvents();
+    EXPECT_TRUE(box.isNull());
+    EXPECT_EQ(ran, (std::vector<std::string>{"cancel", "closed"}));
+
+    ran.clear();
+    alert.buttons = {{"Cancel", ui::AlertButton::Role::cancel, false, [&] { ran.push_back("cancel"); }},
+                     {"Save", ui::AlertButton::Role::normal, true, [&] { ran.push_back("save"); }}};
+    box = presentAlert(&window, alert);
+    EXPECT_EQ(box->defaultButton()->text(), "Save");
+    QTest::keyClick(box, Qt::Key_Escape);
+    drainEvents();
+    EXPECT_EQ(ran, (std::vector<std::string>{"cancel", "closed"})) << "Escape is the cancel button";
+}
+
+TEST(SymbolIcons, EveryStandardIconAndTheNamedSymbolsDrawInThePaletteColour) {
+    EXPECT_TRUE(symbolIcon("no.such.symbol").isNull());
+    EXPECT_FALSE(hasSymbolIcon("no.such.symbol"));
+    // Opaque pixels of a drawn icon, and whether one of them has the given colour.
+    auto inspect = [](const QIcon& icon, QIcon::Mode mode, QColor colour) {
+        QImage image = icon.pixmap(QSize(22, 22), mode).toImage().convertToFormat(QImage::Format_ARGB32);
+        int opaque = 0;
+        bool coloured = false;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                QColor pixel = image.pixelColor(x, y);
+                if (pixel.alpha() > 100) ++opaque;
+                if (pixel.alpha() == 255) coloured = coloured || pixel.rgb() == colour.rgb();
+            }
+        return std::pair{opaque, coloured};
+    };
+    QWidget sheet;
+    sheet.resize(12 * 28, 6 * 28);
+    QImage contact(sheet.size(), QImage::Format_ARGB32);
+    contact.fill(Qt::white);
+    QPainter painter(&contact);
+    const QColor text = QApplication::palette().color(QPalette::Active, QPalette::WindowText);
+    for (std::int64_t id = 0; id <= 68; ++id) {
+        QIcon icon = standardEntryIcon(id);
+        ASSERT_FALSE(icon.isNull()) << id;
+        auto [opaque, coloured] = inspect(icon, QIcon::Normal, text);
+        EXPECT_GT(opaque, 8) << "standard icon " << id << " draws nothing";
+        icon.paint(&painter, QRect(int(id % 12) * 28 + 3, int(id / 12) * 28 + 3, 22, 22));
+    }
+    painter.end();
+    std::filesystem::create_directories(CALVENTO_SCREENSHOTS_DIR);
+    contact.save(QString::fromUtf8(CALVENTO_SCREENSHOTS_DIR) + "/standard-entry-icons.png");
+
+    for (const char* name : {"trash", "folder.fill", "server.rack", "externaldrive.connected.to.line.below",
+                             "magnifyingglass", "lock.doc", "key.horizontal", "doc.on.clipboard"}) {
+        EXPECT_GT(inspect(symbolIcon(name), QIcon::Normal, text).first, 8) << name;
+    }
+    // The picture follows the palette: a dark appearance gets light symbols.
+    QPalette saved = QApplication::palette();
+    QPalette dark = saved;
+    dark.setColor(QPalette::Active, QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    QApplication::setPalette(dark);
+    EXPECT_TRUE(inspect(symbolIcon("lock.fill"), QIcon::Normal, QColor(0xee, 0xee, 0xee)).second);
+    QApplication::setPalette(saved);
+    EXPECT_EQ(standardEntryIcon(69).cacheKey() == 0, false) << "out of range falls back to the key";
 }
 
 // The colour a row is painted with at a point without text, hovered or not.

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "Tessaly/ui/common/Alert.hpp"
+
 namespace tessaly {
 
 QMessageBox* openAlert(QWidget* parent, const QString& objectName, const QString& title, const QString& message,
@@ -35,6 +37,52 @@ QMessageBox* openAlert(QWidget* parent, const QString& objectName, const QString
         for (auto& [button, action] : *actions) {
             if (button == clicked && action) action();
         }
+    });
+    box->open();
+    return box;
+}
+
+QMessageBox* presentAlert(QWidget* parent, const ui::Alert& alert, QMessageBox::Icon icon) {
+    auto* box = new QMessageBox(parent);
+    box->setObjectName(QString::fromStdString(alert.id));
+    box->setIcon(icon);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowTitle(QString::fromStdString(alert.title));
+    box->setText(QString::fromStdString(alert.title));
+    box->setInformativeText(QString::fromStdString(alert.message));
+    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
+    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    auto actions = std::make_shared<std::vector<std::pair<QAbstractButton*, std::function<void()>>>>();
+    QPushButton* defaultButton = nullptr;
+    QPushButton* cancelButton = nullptr;
+    for (const auto& button : alert.buttons) {
+        QMessageBox::ButtonRole role = QMessageBox::AcceptRole;
+        if (button.role == ui::AlertButton::Role::cancel) role = QMessageBox::RejectRole;
+        if (button.role == ui::AlertButton::Role::destructive) role = QMessageBox::DestructiveRole;
+        QPushButton* added = box->addButton(QString::fromStdString(button.title), role);
+        added->setAccessibleName(QString::fromStdString(button.title));
+        if (button.isDefault && !defaultButton) defaultButton = added;
+        if (button.role == ui::AlertButton::Role::cancel && !cancelButton) cancelButton = added;
+        actions->emplace_back(added, button.action);
+    }
+    // QMessageBox makes its first accept button the default unless told otherwise: Return
+    // must never confirm a destructive choice the model did not make the default.
+    for (auto& [button, action] : *actions) static_cast<QPushButton*>(button)->setAutoDefault(false);
+    if (defaultButton) {
+        box->setDefaultButton(defaultButton);
+    } else if (cancelButton) {
+        box->setDefaultButton(cancelButton);
+    }
+    if (cancelButton) box->setEscapeButton(cancelButton);
+    auto onClose = alert.onClose;
+    QObject::connect(box, &QMessageBox::finished, box, [box, actions, onClose] {
+        QAbstractButton* clicked = box->clickedButton();
+        for (auto& [button, action] : *actions) {
+            if (button == clicked && action) action();
+        }
+        if (onClose) onClose();
     });
     box->open();
     return box;

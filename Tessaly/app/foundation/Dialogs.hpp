@@ -11,6 +11,10 @@
 
 class QWidget;
 
+namespace tessaly::ui {
+struct Alert;
+}
+
 namespace tessaly {
 
 struct AlertButton {
@@ -23,6 +27,10 @@ struct AlertButton {
 // The box deletes itself when closed; the chosen button's action runs after it closed.
 QMessageBox* openAlert(QWidget* parent, const QString& objectName, const QString& title, const QString& message,
                        std::vector<AlertButton> buttons, QMessageBox::Icon icon = QMessageBox::Warning);
+
+// Shows an alert described by a model (Tessaly/ui/common/Alert.hpp), plain text, window
+// modal. The object name is the alert's id.
+QMessageBox* presentAlert(QWidget* parent, const ui::Alert& alert, QMessageBox::Icon icon = QMessageBox::Warning);
 
 // A window-modal dialog opened with open(), deleted when closed; the completion is given
 // the result code.
