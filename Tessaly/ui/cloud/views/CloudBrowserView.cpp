@@ -18,6 +18,7 @@
 #include "Tessaly/app/foundation/Dialogs.hpp"
 #include "Tessaly/app/foundation/Icons.hpp"
 #include "Tessaly/app/foundation/Labels.hpp"
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
 #include "Tessaly/ui/cloud/views/ConnectForms.hpp"
@@ -25,15 +26,10 @@
 namespace tessaly {
 namespace {
 
-// The system symbols the browsers name, as freedesktop icons.
+// The system symbols the browsers name, from the bundled icon set.
 QIcon symbol(std::string_view name) {
-    if (name == "server.rack") return themeIcon("network-server", QStyle::SP_DriveNetIcon);
-    if (name == "externaldrive.connected.to.line.below") return themeIcon("folder-remote", QStyle::SP_DriveNetIcon);
-    if (name == "icloud.slash") return themeIcon("network-offline", QStyle::SP_MessageBoxWarning);
-    if (name == "exclamationmark.triangle") return themeIcon("dialog-warning", QStyle::SP_MessageBoxWarning);
-    if (name == "folder") return themeIcon("folder", QStyle::SP_DirIcon);
-    if (name == "doc" || name == "doc.text") return themeIcon("text-x-generic", QStyle::SP_FileIcon);
-    if (name == "person.crop.circle.badge.plus") return themeIcon("list-add-user", QStyle::SP_FileDialogNewFolder);
+    if (name == "doc") name = "doc.text";
+    if (hasSymbolIcon(name)) return symbolIcon(name);
     return themeIcon("folder-remote", QStyle::SP_DriveNetIcon);
 }
 
