@@ -16,6 +16,7 @@
 #include "Tessaly/x11/X11Workspace.hpp"
 #include "X11TestSession.hpp"
 #include "support/ApacheDAVServer.hpp"
+#include "support/ScriptedHTTPServer.hpp"
 
 namespace tessaly {
 namespace {
@@ -215,6 +216,40 @@ TEST(CalventoOnX11, AllowBrowserExtensionOpensAndClosesTheBridgesPort) {
     std::ifstream settings(on.home / "config" / "Calvento" / "settings.json");
     std::string stored((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
     EXPECT_NE(stored.find("\"Tessaly.browserExtensionEnabled\":false"), std::string::npos) << stored;
+    app.stop();
+}
+
+// Nextcloud's sign-in as a user meets it: the browser is the desktop's handler for web
+// addresses (here a stand-in that fetches the page), the wait window shows while the
+// scripted Login Flow server keeps the grant back for two polls, and the granted account
+// (an Apache address in a sub-folder) is listed with its files.
+TEST(CalventoOnX11, NextcloudSignInThroughTheDesktopsBrowserListsTheAccount) {
+    testsupport::ApacheDAVServer apache;
+    apache.put("remote.php/dav/files/alice/db.kdbx", "not opened here");
+    testsupport::ScriptedHTTPServer nextcloud(
+        {"--dav-url", apache.davAddress(), "--app-password", testsupport::ApacheDAVServer::password});
+    ProgramOnDisplay on;
+    std::filesystem::create_directories(on.home / "data" / "applications");
+    std::ofstream(on.home / "data" / "applications" / "calvento-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=/usr/bin/curl -s -o /dev/null %u\n"
+           "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::filesystem::create_directories(on.home / "config");
+    std::ofstream(on.home / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=calvento-test-browser.desktop\n"
+           "x-scheme-handler/https=calvento-test-browser.desktop\n";
+    ASSERT_EQ(on.run({"/bin/sh", "-c",
+                      "printf calvento-test | gnome-keyring-daemon --unlock --components=secrets > /dev/null"}),
+              0);
+    testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
+    testing::ChildProcess script(
+        on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "nextcloud", nextcloud.origin() + "/pending2"}), true);
+    for (const char* stage : {"empty", "browser", "form", "waiting", "listed"}) {
+        auto line = script.readLine(90000);
+        if (line != std::optional<std::string>(stage)) on.screenshot("x11-nextcloud-failed.png");
+        ASSERT_EQ(line, stage);
+        if (std::string(stage) == "waiting") on.screenshot("x11-nextcloud-waiting.png");
+    }
+    on.screenshot("x11-nextcloud-listed.png");
     app.stop();
 }
 

@@ -21,6 +21,10 @@ waits for the unsaved-changes banner and locks through the lock alert.
 With "webdav", a server address, a user name and a password it adds a database from a
 WebDAV server: the add menu's "WebDAV", Connect, the form filled in, then the file picked
 in the browser; the database is listed, its unlock screen shows and it unlocks.
+
+With "nextcloud" and a server address it signs in through the add menu's "Nextcloud": the
+form's "Sign in with Nextcloud", the wait window while the browser (the desktop's handler)
+has the login page, then the granted account's files in the browser.
 """
 import os
 import subprocess
@@ -353,7 +357,33 @@ def item(prefix):
 TO_THE_ENTRY = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
                 ("group", then(item("Codes"), click)), ("selected", then(item("With code"), click))]
 
-if len(sys.argv) > 4 and sys.argv[1] == "webdav":
+def start_nextcloud_sign_in(server_field):
+    form = named_window(application(), "Connect WebDAV")
+    click(server_field)
+    xdotool("type", "--delay", "0", sys.argv[2])
+    click(showing_node(form, pyatspi.ROLE_CHECK_BOX, "Allow Unencrypted HTTP"))
+    click(showing_node(form, pyatspi.ROLE_PUSH_BUTTON, "Sign in with Nextcloud"))
+
+
+def waiting_for_browser(app):
+    window = named_window(app, "Sign in with Nextcloud")
+    return window is not None and showing_node(window, pyatspi.ROLE_PUSH_BUTTON, "Open Browser Again") is not None
+
+
+def granted_files(app):
+    return named_window(app, "Sign in with Nextcloud") is None and remote_file(app)
+
+
+if len(sys.argv) > 2 and sys.argv[1] == "nextcloud":
+    STAGES = [
+        # Files, Nextcloud: the second item of the import menu.
+        ("empty", then(empty_state, lambda button: in_popup(button, "1", "Down", "Down", "Return"))),
+        ("browser", then(cloud_connect, click)),
+        ("form", then(connect_form, start_nextcloud_sign_in)),
+        ("waiting", waiting_for_browser),
+        ("listed", granted_files),
+    ]
+elif len(sys.argv) > 4 and sys.argv[1] == "webdav":
     STAGES = [
         # Files, Nextcloud, WebDAV: the third item of the import menu.
         ("empty", then(empty_state, lambda button: in_popup(button, "1", "Down", "Down", "Down", "Return"))),

@@ -114,6 +114,10 @@ std::shared_ptr<WebDAVConnectViewModel> WebDAVConnectViewModel::make(std::shared
 WebDAVConnectViewModel::WebDAVConnectViewModel(std::shared_ptr<WebDAVConnecting> connector, Environment environment)
     : connector_(std::move(connector)), environment_(std::move(environment)) {}
 
+WebDAVConnectViewModel::~WebDAVConnectViewModel() {
+    if (signIn_) signIn_->cancel();
+}
+
 bool WebDAVConnectViewModel::canSignInWithNextcloud() const {
     return !isConnecting_ && !storage::trimmedWhitespace(serverURL_).empty();
 }

@@ -86,6 +86,8 @@ public:
 
     static std::shared_ptr<WebDAVConnectViewModel> make(std::shared_ptr<WebDAVConnecting> connector,
                                                         Environment environment);
+    // A form that goes while the browser sign-in waits ends that sign-in.
+    ~WebDAVConnectViewModel();
 
     // Properties: "serverURL", "username", "password", "allowsUnencryptedHTTP", "isConnecting",
     // "errorMessage", "loginPage".

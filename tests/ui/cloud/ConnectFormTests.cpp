@@ -358,16 +358,27 @@ TEST(WebDAVConnectFormTest, NextcloudCancelFailureAndBrowserProblems) {
         EXPECT_FALSE(f.signIn->opener(*URL::parse("https://cloud.example/login")));
         EXPECT_EQ(model->loginPage(), std::nullopt);
     }
-    // A closed form: the grant and the connect end quietly.
+    // A form that goes while the browser is open ends the sign-in.
     {
         WebDAVFixture f;
         auto model = f.make();
         model->setServerURL("https://cloud.example");
         model->signInWithNextcloud(f.onConnected);
-        auto signIn = f.signIn;
+        ASSERT_TRUE(f.signIn->waiting);
         model.reset();
-        signIn->grant(credential("https://cloud.example/", "alice"));
+        EXPECT_FALSE(f.signIn->waiting);
+        EXPECT_TRUE(f.connected.empty());
+    }
+    // The form closes while the connector works after the grant: the attempt ends quietly.
+    {
+        WebDAVFixture f;
+        auto model = f.make();
+        model->setServerURL("https://cloud.example");
+        model->signInWithNextcloud(f.onConnected);
+        f.signIn->grant(credential("https://cloud.example/", "alice"));
+        model.reset();
         f.settle();
+        EXPECT_EQ(f.connector->configurations.size(), 1u) << "the provider stores the account anyway";
         EXPECT_TRUE(f.connected.empty());
     }
     // The advanced footer follows the toggle.

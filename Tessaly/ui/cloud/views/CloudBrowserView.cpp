@@ -9,7 +9,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
-#include <QStandardItemModel>
+#include <QAbstractListModel>
+#include <QStyledItemDelegate>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -17,6 +18,7 @@
 #include "Tessaly/app/foundation/Dialogs.hpp"
 #include "Tessaly/app/foundation/Icons.hpp"
 #include "Tessaly/app/foundation/Labels.hpp"
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
 #include "Tessaly/ui/cloud/views/ConnectForms.hpp"
@@ -24,15 +26,10 @@
 namespace tessaly {
 namespace {
 
-// The system symbols the browsers name, as freedesktop icons.
+// The system symbols the browsers name, from the bundled icon set.
 QIcon symbol(std::string_view name) {
-    if (name == "server.rack") return themeIcon("network-server", QStyle::SP_DriveNetIcon);
-    if (name == "externaldrive.connected.to.line.below") return themeIcon("folder-remote", QStyle::SP_DriveNetIcon);
-    if (name == "icloud.slash") return themeIcon("network-offline", QStyle::SP_MessageBoxWarning);
-    if (name == "exclamationmark.triangle") return themeIcon("dialog-warning", QStyle::SP_MessageBoxWarning);
-    if (name == "folder") return themeIcon("folder", QStyle::SP_DirIcon);
-    if (name == "doc" || name == "doc.text") return themeIcon("text-x-generic", QStyle::SP_FileIcon);
-    if (name == "person.crop.circle.badge.plus") return themeIcon("list-add-user", QStyle::SP_FileDialogNewFolder);
+    if (name == "doc") name = "doc.text";
+    if (hasSymbolIcon(name)) return symbolIcon(name);
     return themeIcon("folder-remote", QStyle::SP_DriveNetIcon);
 }
 
@@ -66,7 +63,57 @@ QWidget* placeholder(QWidget* parent, const QIcon& icon, QLabel** title, QLabel*
 constexpr int identifierRole = Qt::UserRole + 1;
 constexpr int rowIdentifierRole = Qt::UserRole + 2;
 
+// Every row is as tall as a file's two lines: with one height for all, the view measures
+// one row instead of each of a folder's thousands.
+class CloudRowDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+        return QSize(option.rect.width() > 0 ? option.rect.width() : 200, option.fontMetrics.height() * 2 + 8);
+    }
+};
+
 }  // namespace
+
+// The rows of one level: the entries as the model lists them, the identifier as a role.
+class CloudFileListModel final : public QAbstractListModel {
+public:
+    CloudFileListModel(QString rowIdentifier, QObject* parent)
+        : QAbstractListModel(parent),
+          rowIdentifier_(std::move(rowIdentifier)),
+          folderIcon_(symbol("folder")),
+          fileIcon_(symbol("doc.text")) {}
+
+    // Resets only when the entries changed.
+    void setFiles(std::vector<CloudFile> files) {
+        if (files == files_) return;
+        beginResetModel();
+        files_ = std::move(files);
+        endResetModel();
+    }
+    int rowCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : static_cast<int>(files_.size());
+    }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || index.row() >= static_cast<int>(files_.size())) return {};
+        const auto& entry = files_[static_cast<std::size_t>(index.row())];
+        switch (role) {
+        case Qt::DisplayRole: return entry.isFolder ? qs(entry.name) : qs(entry.name) + "\n" + qs(entry.path);
+        case Qt::DecorationRole: return entry.isFolder ? folderIcon_ : fileIcon_;
+        case Qt::ToolTipRole: return qs(entry.path);
+        case Qt::AccessibleTextRole: return qs(entry.name);
+        case identifierRole: return qs(entry.id);
+        case rowIdentifierRole: return rowIdentifier_;
+        default: return {};
+        }
+    }
+
+private:
+    QString rowIdentifier_;
+    QIcon folderIcon_;
+    QIcon fileIcon_;
+    std::vector<CloudFile> files_;
+};
 
 // MARK: a folder level
 
@@ -82,8 +129,9 @@ CloudFolderLevelPage::CloudFolderLevelPage(CloudBrowserModel& browser, CloudBrow
         search_->setPlaceholderText(tr("Search"));
         search_->setClearButtonEnabled(true);
         search_->setText(qs(level.model->searchText()));
-        QObject::connect(search_, &QLineEdit::textEdited, this,
-                         [this](const QString& text) { browser_.setSearchText(level_, text.toStdString()); });
+        QObject::connect(search_, &QLineEdit::textEdited, this, [this](const QString& text) {
+            if (isCurrent()) browser_.setSearchText(level_, text.toStdString());
+        });
         column->addWidget(search_);
     }
     states_ = new QStackedWidget(this);
@@ -121,12 +169,13 @@ CloudFolderLevelPage::CloudFolderLevelPage(CloudBrowserModel& browser, CloudBrow
     list_ = new QListView(listPage);
     list_->setObjectName(QString::fromStdString(browser.identifier("list")));
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    list_->setUniformItemSizes(false);
+    list_->setUniformItemSizes(true);
     list_->setIconSize(QSize(20, 20));
-    list_->setSpacing(2);
-    rows_ = new QStandardItemModel(list_);
+    list_->setItemDelegate(new CloudRowDelegate(list_));
+    rows_ = new CloudFileListModel(QString::fromStdString(browser.identifier(files ? "file.row" : "row")), list_);
     list_->setModel(rows_);
     QObject::connect(list_, &QListView::activated, this, [this](const QModelIndex& index) {
+        if (!isCurrent()) return;
         auto rows = browser_.rows(level_);
         if (index.row() < 0 || index.row() >= static_cast<int>(rows.size())) return;
         const auto picked = rows[static_cast<std::size_t>(index.row())];
@@ -160,7 +209,9 @@ CloudFolderLevelPage::CloudFolderLevelPage(CloudBrowserModel& browser, CloudBrow
         createHere_ = new QPushButton(tr("Create Here"), this);
         createHere_->setObjectName("cloud.folder.create-here");
         createHere_->setDefault(true);
-        QObject::connect(createHere_, &QPushButton::clicked, this, [this] { browser_.createHere(level_); });
+        QObject::connect(createHere_, &QPushButton::clicked, this, [this] {
+            if (isCurrent()) browser_.createHere(level_);
+        });
         row->addWidget(createHere_);
         column->addLayout(row);
     }
@@ -168,7 +219,16 @@ CloudFolderLevelPage::CloudFolderLevelPage(CloudBrowserModel& browser, CloudBrow
     binding->watch(level.model->registrar).watch(browser.registrar, {"showsAllFiles"}).start();
 }
 
+bool CloudFolderLevelPage::isCurrent() const {
+    // A page outlives its level by at most one turn of the event loop (the browser removes
+    // it at its next refresh); in between it must not read the level.
+    for (const auto& level : browser_.levels())
+        if (level.get() == &level_) return true;
+    return false;
+}
+
 void CloudFolderLevelPage::refresh() {
+    if (!isCurrent()) return;
     const auto state = browser_.levelState(level_);
     states_->setCurrentIndex(static_cast<int>(state));
     errorDescription_->setText(qs(level_.model->errorMessage().value_or("")));
@@ -177,20 +237,7 @@ void CloudFolderLevelPage::refresh() {
         showAll_->setChecked(browser_.showsAllFiles());
     }
     if (showAllButton_) showAllButton_->setVisible(browser_.showsAllFilesButton());
-    const auto rows = browser_.rows(level_);
-    rows_->clear();
-    const std::string rowIdentifier = browser_.identifier(browser_.mode() == CloudBrowserModel::Mode::databaseFile
-                                                              ? "file.row"
-                                                              : "row");
-    for (const auto& entry : rows) {
-        auto* item = new QStandardItem(symbol(entry.isFolder ? "folder" : "doc.text"),
-                                       entry.isFolder ? qs(entry.name) : qs(entry.name) + "\n" + qs(entry.path));
-        item->setData(qs(entry.id), identifierRole);
-        item->setData(qs(rowIdentifier), rowIdentifierRole);
-        item->setToolTip(qs(entry.path));
-        item->setEditable(false);
-        rows_->appendRow(item);
-    }
+    rows_->setFiles(browser_.rows(level_));
 }
 
 // MARK: the browser

@@ -17,7 +17,6 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QStandardItemModel;
 class QListView;
 class QMenu;
 class QPushButton;
@@ -28,6 +27,7 @@ namespace tessaly {
 
 class ManualConnectSheet;
 class CloudFolderLevelPage;
+class CloudFileListModel;
 
 struct CloudBrowserEnvironment {
     CloudBrowserModel::Environment browser;
@@ -94,6 +94,7 @@ public:
     QPushButton* createHereButton() const { return createHere_; }
     QLabel* errorDescription() const { return errorDescription_; }
     void refresh();
+    bool isCurrent() const;
 
 private:
     CloudBrowserModel& browser_;
@@ -101,7 +102,7 @@ private:
     QLineEdit* search_ = nullptr;
     QStackedWidget* states_;
     QListView* list_;
-    QStandardItemModel* rows_;
+    CloudFileListModel* rows_;
     QCheckBox* showAll_ = nullptr;
     QLabel* errorDescription_;
     QPushButton* showAllButton_ = nullptr;

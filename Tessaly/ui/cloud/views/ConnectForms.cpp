@@ -16,6 +16,7 @@
 
 #include "Tessaly/app/foundation/Icons.hpp"
 #include "Tessaly/app/foundation/Labels.hpp"
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
@@ -60,7 +61,7 @@ ConnectErrorLine::ConnectErrorLine(const QString& objectName, QWidget* parent) :
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     auto* sign = new QLabel(this);
-    sign->setPixmap(themeIcon("dialog-warning", QStyle::SP_MessageBoxWarning).pixmap(16, 16));
+    sign->setPixmap(symbolIcon("exclamationmark.triangle.fill").pixmap(16, 16));
     row->addWidget(sign, 0, Qt::AlignTop);
     text_ = new QLabel(this);
     text_->setObjectName(objectName);
@@ -256,7 +257,7 @@ WebDAVConnectForm::WebDAVConnectForm(std::shared_ptr<WebDAVConnectViewModel> mod
         sections_));
 
     sectionColumn->addWidget(section(QString(), sections_, &rows));
-    signIn_ = new QPushButton(themeIcon("dialog-password", QStyle::SP_DialogYesButton), tr("Sign in with Nextcloud"),
+    signIn_ = new QPushButton(symbolIcon("person.badge.key.fill"), tr("Sign in with Nextcloud"),
                               sections_);
     signIn_->setObjectName("webdav.connect.nextcloud-signin");
     signIn_->setAutoDefault(false);
