@@ -204,7 +204,7 @@ TEST(AboutTest, VersionLineAndCredits) {
     auto credits = About::credits();
     EXPECT_EQ(credits.find("modified version"), std::string::npos) << "this program is no one's modified version";
     EXPECT_NE(credits.find("GNU General Public License version 3"), std::string::npos);
-    EXPECT_NE(credits.find("icon set"), std::string::npos);
+    EXPECT_NE(credits.find("Breeze icons"), std::string::npos) << "the bundled symbols' credit";
     EXPECT_EQ(About::sourceRepositoryURL(), "");
     EXPECT_EQ(credits.find("http"), std::string::npos) << "no source address in this build";
 }
@@ -329,7 +329,7 @@ TEST(AcknowledgmentsTest, LibrariesMapToTheirRows) {
                                             std::string(component.notice)))
             << component.id;
     }
-    for (auto needed : {"nlohmann-json", "publicsuffix", "libgpg-error"}) EXPECT_TRUE(ids.count(needed)) << needed;
+    for (auto needed : {"nlohmann-json", "publicsuffix", "libgpg-error", "breeze-icons"}) EXPECT_TRUE(ids.count(needed)) << needed;
 }
 
 }  // namespace
