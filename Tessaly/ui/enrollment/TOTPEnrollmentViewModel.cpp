@@ -4,6 +4,19 @@
 
 namespace tessaly::ui {
 
+namespace {
+// Case folding; ASCII text folds to its lower case without ICU (most titles and URLs).
+std::string folded(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) return unicode::caseFolded(text);
+        if (byte >= 'A' && byte <= 'Z') c = static_cast<char>(byte + 32);
+    }
+    return out;
+}
+}  // namespace
+
 TOTPEnrollmentViewModel::TOTPEnrollmentViewModel(OTPAuthURI uri, const KPGroup* rootGroup,
                                                  std::optional<Uuid> recycleBinID)
     : uri_(std::move(uri)), recycleBinID_(recycleBinID) {
@@ -12,9 +25,9 @@ TOTPEnrollmentViewModel::TOTPEnrollmentViewModel(OTPAuthURI uri, const KPGroup* 
     collect(*rootGroup, 0, path);
     foldedFields_.reserve(entryCandidates_.size() * 3);
     for (const auto& candidate : entryCandidates_) {
-        foldedFields_.push_back(unicode::caseFolded(candidate.title));
-        foldedFields_.push_back(unicode::caseFolded(candidate.username));
-        foldedFields_.push_back(unicode::caseFolded(candidate.url));
+        foldedFields_.push_back(folded(candidate.title));
+        foldedFields_.push_back(folded(candidate.username));
+        foldedFields_.push_back(folded(candidate.url));
     }
 }
 
@@ -56,20 +69,20 @@ std::vector<std::size_t> TOTPEnrollmentViewModel::filteredIndexes() const {
         return out;
     }
     // Case folding keeps accents: "e" does not find "é", "É" finds "é".
-    std::string folded = unicode::caseFolded(query);
+    std::string needle = folded(query);
     for (std::size_t i = 0; i < entryCandidates_.size(); ++i) {
         for (std::size_t field = 0; field < 3; ++field) {
             const std::string& text = foldedFields_[i * 3 + field];
-            auto at = text.find(folded);
+            auto at = text.find(needle);
             // A match that ends inside a character (a combining mark follows) is not one.
             bool found = false;
             while (at != std::string::npos) {
-                auto end = at + folded.size();
+                auto end = at + needle.size();
                 if (end == text.size() || !unicode::isGraphemeExtender(unicode::scalarAt(text, end).first)) {
                     found = true;
                     break;
                 }
-                at = text.find(folded, at + 1);
+                at = text.find(needle, at + 1);
             }
             if (found) {
                 out.push_back(i);
