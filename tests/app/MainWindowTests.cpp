@@ -267,6 +267,39 @@ TEST_F(MainWindowTest, ALinkWhileLockedShowsTheUnlockAlertWithItsExactText) {
     EXPECT_FALSE(h.root->totpEnrollmentAlert());
 }
 
+// The settings window acts on the open session: a new sort order and direction reach it
+// at once, and a new auto-lock timeout re-arms its inactivity timer.
+TEST_F(MainWindowTest, SettingsChangesReachTheOpenSession) {
+    h.root->resolveInitialRoute();
+    auto reference = h.addFixture(testing::keepassxcFixture);
+    h.root->selectDatabase(reference);
+    drainEvents();
+    auto* field = routed()->findChild<QLineEdit*>("unlock.password.field");
+    ASSERT_TRUE(field);
+    QTest::keyClicks(field, "fixture");
+    QTest::keyClick(field, Qt::Key_Return);
+    h.runAll();
+    drainEvents();
+    ASSERT_EQ(h.session().state().kind, DatabaseViewModel::State::Kind::unlocked);
+    window->showSettings();
+    drainEvents();
+    auto* settings = window->settingsWindow();
+    ASSERT_TRUE(settings);
+    settings->model().setSortOrder(DatabaseViewModel::SortOrder::modifiedDate);
+    settings->model().setSortAscending(false);
+    EXPECT_EQ(h.session().sortOrder(), DatabaseViewModel::SortOrder::modifiedDate);
+    EXPECT_FALSE(h.session().sortAscending());
+    // The harness's session reads the timeout through its own hook; the window only re-arms.
+    h.autoLock = SettingsService::AutoLockTimeout::fiveMinutes;
+    settings->model().setAutoLockTimeout(SettingsService::AutoLockTimeout::fiveMinutes);
+    EXPECT_EQ(SettingsService::autoLockTimeout(), SettingsService::AutoLockTimeout::fiveMinutes);
+    ASSERT_TRUE(h.session().inactivityDeadline());
+    EXPECT_EQ(h.session().inactivityDeadline()->secondsSinceReferenceDate,
+              h.clock.now().secondsSinceReferenceDate + 300)
+        << "re-armed at once";
+    settings->close();
+}
+
 // A link while a database is unlocked: the destination takes that database's tree; this one
 // was opened from a KDBX 3.1 file, so it explains that the code cannot be added although
 // the reference is not marked read-only. Cancel ends the enrollment.
