@@ -532,7 +532,19 @@ TEST_F(MainWindowTest, AboutShowsVersionTrimmedRevisionAndTheLicenceText) {
         if (widget->objectName() == "settings-window") ++windows;
     }
     EXPECT_EQ(windows, 1);
+
+    // Closed, it goes; the next one reads what was changed elsewhere meanwhile.
+    QPointer<SettingsWindow> closed = settings;
     settings->close();
+    drainEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(closed);
+    SettingsService::standardDefaults()->set(SettingsService::Keys::sortOrder, std::string("Date Created"));
+    window->showSettings();
+    drainEvents();
+    ASSERT_TRUE(window->settingsWindow());
+    EXPECT_EQ(window->settingsWindow()->model().sortOrder(), DatabaseViewModel::SortOrder::createdDate);
+    window->settingsWindow()->close();
 }
 
 TEST(AboutValues, VersionAndRevisionFallBackAndTrim) {

@@ -161,7 +161,6 @@ SettingsWindow::SettingsWindow(Dependencies dependencies, QWidget* parent)
     : QWidget(parent, Qt::Window), dependencies_(std::move(dependencies)) {
     setObjectName("settings-window");
     setWindowTitle(tr("Settings"));
-    setAttribute(Qt::WA_DeleteOnClose, false);
     model_ = std::make_unique<Model>(dependencies_.settings);
     browser_ = std::make_unique<ui::BrowserExtensionSettingsModel>(dependencies_.browser);
 
@@ -218,8 +217,12 @@ bool SettingsWindow::event(QEvent* event) {
 
 void SettingsWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    model_->reloadCloudAccounts();
-    browser_->reload();
+    // The first showing follows the reads of the construction; later ones read again.
+    if (shownBefore_) {
+        model_->reloadCloudAccounts();
+        browser_->reload();
+    }
+    shownBefore_ = true;
     browser_->startObserving();
     if (dependencies_.list) {
         dependencies_.list->reload();
