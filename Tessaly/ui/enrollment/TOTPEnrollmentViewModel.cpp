@@ -21,13 +21,29 @@ TOTPEnrollmentViewModel::TOTPEnrollmentViewModel(OTPAuthURI uri, const KPGroup* 
                                                  std::optional<Uuid> recycleBinID)
     : uri_(std::move(uri)), recycleBinID_(recycleBinID) {
     if (!rootGroup) return;
+    // One allocation for each list: the walk below appends to them.
+    std::size_t entries = 0, groups = 0;
+    std::vector<const KPGroup*> pending{rootGroup};
+    while (!pending.empty()) {
+        const KPGroup* group = pending.back();
+        pending.pop_back();
+        ++groups;
+        entries += group->entries.size();
+        for (const auto& subgroup : group->groups) pending.push_back(subgroup.get());
+    }
+    entryCandidates_.reserve(entries);
+    groupOptions_.reserve(groups);
     std::vector<std::string> path;
     collect(*rootGroup, 0, path);
-    foldedFields_.reserve(entryCandidates_.size() * 3);
-    for (const auto& candidate : entryCandidates_) {
-        foldedFields_.push_back(folded(candidate.title));
-        foldedFields_.push_back(folded(candidate.username));
-        foldedFields_.push_back(folded(candidate.url));
+    // A field that folds to itself (most URLs and user names) is searched as it stands.
+    foldedFields_.resize(entryCandidates_.size() * 3);
+    for (std::size_t i = 0; i < entryCandidates_.size(); ++i) {
+        const auto& candidate = entryCandidates_[i];
+        const std::string* fields[] = {&candidate.title, &candidate.username, &candidate.url};
+        for (std::size_t field = 0; field < 3; ++field) {
+            std::string text = folded(*fields[field]);
+            if (text != *fields[field]) foldedFields_[i * 3 + field] = std::move(text);
+        }
     }
 }
 
@@ -72,7 +88,10 @@ std::vector<std::size_t> TOTPEnrollmentViewModel::filteredIndexes() const {
     std::string needle = folded(query);
     for (std::size_t i = 0; i < entryCandidates_.size(); ++i) {
         for (std::size_t field = 0; field < 3; ++field) {
-            const std::string& text = foldedFields_[i * 3 + field];
+            const auto& candidate = entryCandidates_[i];
+            const std::string& original = field == 0 ? candidate.title : field == 1 ? candidate.username : candidate.url;
+            const std::string& stored = foldedFields_[i * 3 + field];
+            const std::string& text = stored.empty() ? original : stored;
             auto at = text.find(needle);
             // A match that ends inside a character (a combining mark follows) is not one.
             bool found = false;
