@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QListView>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -25,6 +26,7 @@
 #include "Tessaly/ui/databaselist/views/DatabaseListItemModel.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListView.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
+#include "Tessaly/ui/enrollment/views/TOTPEnrollmentView.hpp"
 #include "Tessaly/ui/settings/FeedbackMail.hpp"
 #include "Tessaly/ui/settings/views/SettingsWindow.hpp"
 #include "app/AppShellTestSupport.hpp"
@@ -265,6 +267,77 @@ TEST_F(MainWindowTest, ALinkWhileLockedShowsTheUnlockAlertWithItsExactText) {
     EXPECT_FALSE(h.root->totpEnrollmentAlert());
 }
 
+// The settings window acts on the open session: a new sort order and direction reach it
+// at once, and a new auto-lock timeout re-arms its inactivity timer.
+TEST_F(MainWindowTest, SettingsChangesReachTheOpenSession) {
+    h.root->resolveInitialRoute();
+    auto reference = h.addFixture(testing::keepassxcFixture);
+    h.root->selectDatabase(reference);
+    drainEvents();
+    auto* field = routed()->findChild<QLineEdit*>("unlock.password.field");
+    ASSERT_TRUE(field);
+    QTest::keyClicks(field, "fixture");
+    QTest::keyClick(field, Qt::Key_Return);
+    h.runAll();
+    drainEvents();
+    ASSERT_EQ(h.session().state().kind, DatabaseViewModel::State::Kind::unlocked);
+    window->showSettings();
+    drainEvents();
+    auto* settings = window->settingsWindow();
+    ASSERT_TRUE(settings);
+    settings->model().setSortOrder(DatabaseViewModel::SortOrder::modifiedDate);
+    settings->model().setSortAscending(false);
+    EXPECT_EQ(h.session().sortOrder(), DatabaseViewModel::SortOrder::modifiedDate);
+    EXPECT_FALSE(h.session().sortAscending());
+    // The harness's session reads the timeout through its own hook; the window only re-arms.
+    h.autoLock = SettingsService::AutoLockTimeout::fiveMinutes;
+    settings->model().setAutoLockTimeout(SettingsService::AutoLockTimeout::fiveMinutes);
+    EXPECT_EQ(SettingsService::autoLockTimeout(), SettingsService::AutoLockTimeout::fiveMinutes);
+    ASSERT_TRUE(h.session().inactivityDeadline());
+    EXPECT_EQ(h.session().inactivityDeadline()->secondsSinceReferenceDate,
+              h.clock.now().secondsSinceReferenceDate + 300)
+        << "re-armed at once";
+    settings->close();
+}
+
+// A link while a database is unlocked: the destination takes that database's tree; this one
+// was opened from a KDBX 3.1 file, so it explains that the code cannot be added although
+// the reference is not marked read-only. Cancel ends the enrollment.
+TEST_F(MainWindowTest, ALinkWhileUnlockedShowsTheDestinationOverTheOpenDatabase) {
+    h.root->resolveInitialRoute();
+    auto reference = h.addFixture(testing::keepassxcFixture);
+    h.root->selectDatabase(reference);
+    drainEvents();
+    auto* field = routed()->findChild<QLineEdit*>("unlock.password.field");
+    ASSERT_TRUE(field);
+    QTest::keyClicks(field, "fixture");
+    QTest::keyClick(field, Qt::Key_Return);
+    h.runAll();
+    drainEvents();
+    ASSERT_EQ(h.session().state().kind, DatabaseViewModel::State::Kind::unlocked);
+    h.root->handleOpenURL("otpauth://totp/Example:alice?secret=JBSWY3DPEHPK3PXP&issuer=Example");
+    drainEvents();
+    drainEvents();
+    auto* sheet = findTopLevel<TOTPEnrollmentView>("totp-enrollment");
+    if (!sheet) {
+        for (QWidget* widget : QApplication::allWidgets()) {
+            if (widget->objectName() == "totp-enrollment" && widget->isVisible()) sheet = qobject_cast<TOTPEnrollmentView*>(widget);
+        }
+    }
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->model().summaryTitle(), "Example");
+    EXPECT_FALSE(sheet->model().entryCandidates().empty()) << "the open database's entries";
+    EXPECT_FALSE(h.session().databaseReference().isReadOnly);
+    EXPECT_TRUE(sheet->destination().isReadOnly());
+    EXPECT_TRUE(sheet->findChild<QLabel*>("totp-enroll.read-only"));
+    EXPECT_FALSE(sheet->entryList()) << "no list to choose from";
+    screenshot(*sheet, "totp-enrollment-destination");
+    sheet->findChild<QPushButton*>("totp-enroll.cancel")->click();
+    drainEvents();
+    drainEvents();
+    EXPECT_FALSE(h.root->presentedTOTPEnrollment());
+}
+
 TEST_F(MainWindowTest, AFailedOpenShowsCouldntOpenDatabase) {
     h.root->resolveInitialRoute();
     h.root->handleOpenURL((h.root_folder() / "user" / "missing.kdbx").string());
@@ -459,7 +532,19 @@ TEST_F(MainWindowTest, AboutShowsVersionTrimmedRevisionAndTheLicenceText) {
         if (widget->objectName() == "settings-window") ++windows;
     }
     EXPECT_EQ(windows, 1);
+
+    // Closed, it goes; the next one reads what was changed elsewhere meanwhile.
+    QPointer<SettingsWindow> closed = settings;
     settings->close();
+    drainEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(closed);
+    SettingsService::standardDefaults()->set(SettingsService::Keys::sortOrder, std::string("Date Created"));
+    window->showSettings();
+    drainEvents();
+    ASSERT_TRUE(window->settingsWindow());
+    EXPECT_EQ(window->settingsWindow()->model().sortOrder(), DatabaseViewModel::SortOrder::createdDate);
+    window->settingsWindow()->close();
 }
 
 TEST(AboutValues, VersionAndRevisionFallBackAndTrim) {

@@ -218,6 +218,9 @@ void MainWindow::showSettings() {
         dependencies.version = build_.version;
         dependencies.revision = build_.revision;
         settingsWindow_ = new SettingsWindow(std::move(dependencies), this);
+        // Closed, it goes: the next one reads the settings afresh, as the rest of the
+        // program may have changed them meanwhile.
+        settingsWindow_->setAttribute(Qt::WA_DeleteOnClose);
     }
     settingsWindow_->show();
     settingsWindow_->raise();

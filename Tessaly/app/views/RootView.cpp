@@ -1,6 +1,8 @@
 #include "Tessaly/app/views/RootView.hpp"
 
+#include <QDesktopServices>
 #include <QDialog>
+#include <QUrl>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,6 +24,7 @@
 #include "Tessaly/ui/cloud/views/CloudBrowserView.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListView.hpp"
 #include "Tessaly/ui/enrollment/views/TOTPEnrollmentView.hpp"
+#include "Tessaly/ui/settings/FeedbackMail.hpp"
 #include "Tessaly/ui/settings/views/WhatsNewView.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
 #include "Tessaly/ui/unlock/views/UnlockView.hpp"
@@ -232,9 +235,13 @@ QWidget* RootView::makeDetail() {
                                            session->cloudSyncProgress(), session->runtime().scheduler, this);
         case AppRootModel::Detail::unlock: {
             const auto& runtime = session->runtime();
-            auto model = UnlockScreenModel::make(
-                session, true, [this] { root_.returnToList(); },
-                UnlockScreenModel::Environment::standard(runtime.mainQueue, runtime.workers, runtime.scheduler));
+            auto environment = UnlockScreenModel::Environment::standard(runtime.mainQueue, runtime.workers, runtime.scheduler);
+            // Only a build with a feedback address offers the report by mail.
+            environment.feedbackURL = [](const DatabaseOpenFailure& failure) {
+                return ui::FeedbackMail::openFailureURL(failure);
+            };
+            environment.openURL = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
+            auto model = UnlockScreenModel::make(session, true, [this] { root_.returnToList(); }, std::move(environment));
             return new UnlockView(std::move(model), this);
         }
     }

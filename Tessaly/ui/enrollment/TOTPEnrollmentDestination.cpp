@@ -28,6 +28,17 @@ void TOTPEnrollmentDestination::confirmReplace() {
     startEditingEntry(id);
 }
 
+Alert TOTPEnrollmentDestination::replaceAlert() {
+    Alert alert;
+    alert.id = "totp-enroll.replace";
+    alert.title = "Replace existing verification code?";
+    alert.message = "This entry already has a verification code. Saving will replace it.";
+    alert.buttons = {{"Replace", AlertButton::Role::destructive, false, [this] { confirmReplace(); }},
+                     {"Cancel", AlertButton::Role::cancel, false, [this] { cancelReplace(); }}};
+    alert.onClose = [this] { cancelReplace(); };
+    return alert;
+}
+
 void TOTPEnrollmentDestination::cancelReplace() {
     setIfChanged(replaceCandidate_, std::optional<TOTPEnrollmentViewModel::EntryCandidate>(), registrar,
                  "replaceCandidate");

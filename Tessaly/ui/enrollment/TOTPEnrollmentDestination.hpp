@@ -12,6 +12,7 @@
 
 #include "Tessaly/platform/Observation.hpp"
 #include "Tessaly/platform/Uuid.hpp"
+#include "Tessaly/ui/common/Alert.hpp"
 #include "Tessaly/ui/enrollment/TOTPEnrollmentViewModel.hpp"
 
 namespace tessaly::ui {
@@ -58,6 +59,8 @@ public:
     // An entry with a code asks first; one without opens the editor at once.
     void chooseEntry(const TOTPEnrollmentViewModel::EntryCandidate& candidate);
     void confirmReplace();
+    // The confirmation for the replace candidate; closed in any way, the candidate goes.
+    Alert replaceAlert();
     void cancelReplace();
     void startEditingEntry(const Uuid& entryID);
     void startNewEntry(const Uuid& groupID);

@@ -4,17 +4,46 @@
 
 namespace tessaly::ui {
 
+namespace {
+// Case folding; ASCII text folds to its lower case without ICU (most titles and URLs).
+std::string folded(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) return unicode::caseFolded(text);
+        if (byte >= 'A' && byte <= 'Z') c = static_cast<char>(byte + 32);
+    }
+    return out;
+}
+}  // namespace
+
 TOTPEnrollmentViewModel::TOTPEnrollmentViewModel(OTPAuthURI uri, const KPGroup* rootGroup,
                                                  std::optional<Uuid> recycleBinID)
     : uri_(std::move(uri)), recycleBinID_(recycleBinID) {
     if (!rootGroup) return;
+    // One allocation for each list: the walk below appends to them.
+    std::size_t entries = 0, groups = 0;
+    std::vector<const KPGroup*> pending{rootGroup};
+    while (!pending.empty()) {
+        const KPGroup* group = pending.back();
+        pending.pop_back();
+        ++groups;
+        entries += group->entries.size();
+        for (const auto& subgroup : group->groups) pending.push_back(subgroup.get());
+    }
+    entryCandidates_.reserve(entries);
+    groupOptions_.reserve(groups);
     std::vector<std::string> path;
     collect(*rootGroup, 0, path);
-    foldedFields_.reserve(entryCandidates_.size() * 3);
-    for (const auto& candidate : entryCandidates_) {
-        foldedFields_.push_back(unicode::caseFolded(candidate.title));
-        foldedFields_.push_back(unicode::caseFolded(candidate.username));
-        foldedFields_.push_back(unicode::caseFolded(candidate.url));
+    // A field that folds to itself (most URLs and user names) is searched as it stands.
+    foldedFields_.resize(entryCandidates_.size() * 3);
+    for (std::size_t i = 0; i < entryCandidates_.size(); ++i) {
+        const auto& candidate = entryCandidates_[i];
+        const std::string* fields[] = {&candidate.title, &candidate.username, &candidate.url};
+        for (std::size_t field = 0; field < 3; ++field) {
+            std::string text = folded(*fields[field]);
+            if (text != *fields[field]) foldedFields_[i * 3 + field] = std::move(text);
+        }
     }
 }
 
@@ -56,20 +85,23 @@ std::vector<std::size_t> TOTPEnrollmentViewModel::filteredIndexes() const {
         return out;
     }
     // Case folding keeps accents: "e" does not find "é", "É" finds "é".
-    std::string folded = unicode::caseFolded(query);
+    std::string needle = folded(query);
     for (std::size_t i = 0; i < entryCandidates_.size(); ++i) {
         for (std::size_t field = 0; field < 3; ++field) {
-            const std::string& text = foldedFields_[i * 3 + field];
-            auto at = text.find(folded);
+            const auto& candidate = entryCandidates_[i];
+            const std::string& original = field == 0 ? candidate.title : field == 1 ? candidate.username : candidate.url;
+            const std::string& stored = foldedFields_[i * 3 + field];
+            const std::string& text = stored.empty() ? original : stored;
+            auto at = text.find(needle);
             // A match that ends inside a character (a combining mark follows) is not one.
             bool found = false;
             while (at != std::string::npos) {
-                auto end = at + folded.size();
+                auto end = at + needle.size();
                 if (end == text.size() || !unicode::isGraphemeExtender(unicode::scalarAt(text, end).first)) {
                     found = true;
                     break;
                 }
-                at = text.find(folded, at + 1);
+                at = text.find(needle, at + 1);
             }
             if (found) {
                 out.push_back(i);

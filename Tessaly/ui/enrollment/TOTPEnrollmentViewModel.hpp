@@ -66,7 +66,8 @@ private:
     std::string searchText_;
     std::vector<EntryCandidate> entryCandidates_;
     std::vector<GroupOption> groupOptions_;
-    // Each candidate's title, user name and URL, case-folded, one per candidate and field.
+    // Each candidate's title, user name and URL, case-folded, one per candidate and field;
+    // empty where the field folds to itself.
     std::vector<std::string> foldedFields_;
 };
 

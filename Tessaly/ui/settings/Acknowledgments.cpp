@@ -20,6 +20,7 @@ const std::vector<AcknowledgedComponent>& acknowledgedComponents() {
         {"glib", "GLib", "LGPL-2.1+", "glib.txt", {"libglib-2.0.so", "libgio-2.0.so", "libgobject-2.0.so", "libgmodule-2.0.so"}},
         {"xkbcommon", "libxkbcommon", "MIT", "xkbcommon.txt", {"libxkbcommon.so", "libxkbcommon-x11.so"}},
         {"xcb", "libxcb, with its XTest and XKB extensions", "MIT", "xcb.txt", {"libxcb.so", "libxcb-"}},
+        {"breeze-icons", "Breeze icons (the bundled symbols)", "LGPL-3.0-or-later", "breeze-icons.txt", {}},
         {"glvnd", "libglvnd (GLX and OpenGL dispatch)", "MIT", "glvnd.txt", {"libGLX.so", "libOpenGL.so", "libGL.so", "libEGL.so"}},
     };
     return components;

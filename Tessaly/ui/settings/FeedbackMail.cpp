@@ -87,8 +87,8 @@ std::string credits() {
         text += ".";
     }
     text +=
-        "\n\nThe symbols come from the freely licensed icon set bundled with Calvento; its credit and licence are "
-        "listed under Acknowledgments.";
+        "\n\nThe symbols are Breeze icons by the KDE community, under the GNU Lesser General Public License "
+        "version 3 or later.";
     return text;
 }
 

@@ -4,6 +4,7 @@
 #include "Tessaly/session/DatabaseViewModel.hpp"
 #include "Tessaly/sync/CloudAccountStore.hpp"
 #include "Tessaly/sync/CloudProvider.hpp"
+#include "Tessaly/ui/settings/AutoFillSettings.hpp"
 
 namespace tessaly::ui {
 
@@ -170,6 +171,27 @@ void SettingsWindowModel::setReopenLastEntryAfterUnlock(bool value) {
 }
 
 void SettingsWindowModel::clearAutoFillEntries() { call(environment_.enqueueRemoveAllIdentities); }
+
+Alert SettingsWindowModel::clearEntriesAlert() {
+    Alert alert;
+    alert.id = "settings.autofill.clear-confirmation";
+    alert.title = "Clear AutoFill Entries?";
+    alert.message = std::string(AutoFillSettings::clearMessage);
+    alert.buttons = {{"Clear Entries", AlertButton::Role::destructive, false, [this] { clearAutoFillEntries(); }},
+                     {"Cancel", AlertButton::Role::cancel, false, {}}};
+    return alert;
+}
+
+Alert SettingsWindowModel::signOutAlert() {
+    Alert alert;
+    alert.id = "settings.cloud.signout.confirmation";
+    alert.title = "Disconnect Cloud Account?";
+    if (pendingSignOut_) alert.message = signOutMessage(*pendingSignOut_);
+    alert.buttons = {{"Disconnect", AlertButton::Role::destructive, false, [this] { confirmSignOut(); }},
+                     {"Cancel", AlertButton::Role::cancel, false, [this] { cancelSignOut(); }}};
+    alert.onClose = [this] { cancelSignOut(); };
+    return alert;
+}
 
 void SettingsWindowModel::setSelectedTab(SettingsTab tab) { setIfChanged(selectedTab_, tab, registrar, "selectedTab"); }
 

@@ -18,6 +18,7 @@
 #include "Tessaly/platform/Observation.hpp"
 #include "Tessaly/session/SessionTypes.hpp"
 #include "Tessaly/storage/CloudModels.hpp"
+#include "Tessaly/ui/common/Alert.hpp"
 
 namespace tessaly {
 
@@ -95,6 +96,8 @@ public:
 
     // "Clear Entries" of the AutoFill tab: one removal of every suggestion, queued.
     void clearAutoFillEntries();
+    // The confirmation before it.
+    Alert clearEntriesAlert();
 
     SettingsTab selectedTab() const { return selectedTab_; }
     void setSelectedTab(SettingsTab tab);
@@ -110,6 +113,8 @@ public:
     // reloads the list and clears the pending account.
     void confirmSignOut();
     static std::string signOutMessage(const CloudAccount& account);
+    // The confirmation of the pending sign-out; closed in any way, nothing stays pending.
+    Alert signOutAlert();
 
 private:
     void changed();

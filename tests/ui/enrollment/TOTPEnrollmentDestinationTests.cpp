@@ -62,7 +62,11 @@ TEST(TOTPEnrollmentDestinationTest, ChoosingAnEntryAsksOnlyWhenItHasACode) {
     EXPECT_FALSE(destination.replaceCandidate());
     EXPECT_FALSE(destination.editor());
     destination.chooseEntry(model.entryCandidates()[1]);
-    destination.confirmReplace();
+    auto alert = destination.replaceAlert();
+    EXPECT_EQ(alert.title, "Replace existing verification code?");
+    EXPECT_EQ(alert.buttons.at(0).role, AlertButton::Role::destructive);
+    alert.buttons.at(0).action();
+    alert.onClose();
     EXPECT_FALSE(destination.replaceCandidate());
     EXPECT_EQ(destination.editor()->entryID, f.withCode);
 }

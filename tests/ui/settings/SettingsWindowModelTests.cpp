@@ -336,5 +336,27 @@ TEST_F(SettingsWindowModelTest, CloudAccountsSignOutThroughTheirProviderOnly) {
     EXPECT_EQ(model.cloudAccounts().size(), 3u);
 }
 
+TEST_F(SettingsWindowModelTest, ConfirmationsAsData) {
+    Model model(recorder.environment());
+    auto clear = model.clearEntriesAlert();
+    EXPECT_EQ(clear.title, "Clear AutoFill Entries?");
+    ASSERT_EQ(clear.buttons.size(), 2u);
+    EXPECT_EQ(clear.buttons[0].title, "Clear Entries");
+    EXPECT_EQ(clear.buttons[0].role, AlertButton::Role::destructive);
+    EXPECT_FALSE(clear.buttons[0].isDefault) << "Return never clears";
+    EXPECT_TRUE(recorder.effects.empty());
+    clear.buttons[0].action();
+    EXPECT_EQ(recorder.effects, std::vector<std::string>{"removeAllIdentities"});
+
+    CloudAccount account{"webdav-1", "anna@dav.example", "webdav"};
+    model.requestSignOut(account);
+    auto signOut = model.signOutAlert();
+    EXPECT_EQ(signOut.message, Model::signOutMessage(account));
+    EXPECT_EQ(signOut.buttons[0].title, "Disconnect");
+    EXPECT_FALSE(signOut.buttons[0].isDefault);
+    signOut.onClose();  // dismissed without a button
+    EXPECT_FALSE(model.pendingCloudAccountSignOut());
+}
+
 }  // namespace
 }  // namespace tessaly::ui

@@ -18,6 +18,7 @@
 #include "Tessaly/app/foundation/Dialogs.hpp"
 #include "Tessaly/app/foundation/Icons.hpp"
 #include "Tessaly/app/foundation/Labels.hpp"
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
 
@@ -205,7 +206,7 @@ TOTPEnrollmentView::TOTPEnrollmentView(std::unique_ptr<TOTPEnrollmentViewModel> 
     rootColumn->setContentsMargins(0, 0, 0, 0);
     if (destination_->isReadOnly()) {
         auto* icon = new QLabel(root);
-        icon->setPixmap(themeIcon("object-locked", QStyle::SP_MessageBoxWarning).pixmap(48, 48));
+        icon->setPixmap(symbolIcon("lock.fill").pixmap(48, 48));
         rootColumn->addStretch(1);
         rootColumn->addWidget(icon, 0, Qt::AlignHCenter);
         auto* label = plainLabel(tr("Read-Only Database"), root);
@@ -224,7 +225,7 @@ TOTPEnrollmentView::TOTPEnrollmentView(std::unique_ptr<TOTPEnrollmentViewModel> 
         summary->setObjectName("totp-enroll.summary");
         auto* summaryRow = new QHBoxLayout(summary);
         auto* clock = new QLabel(summary);
-        clock->setPixmap(themeIcon("appointment-soon", QStyle::SP_DialogApplyButton).pixmap(32, 32));
+        clock->setPixmap(symbolIcon("clock.badge.checkmark").pixmap(32, 32));
         summaryRow->addWidget(clock, 0, Qt::AlignVCenter);
         auto* texts = new QVBoxLayout;
         // The fallback is this program's own text; issuer and account are shown as they stand.
@@ -240,7 +241,7 @@ TOTPEnrollmentView::TOTPEnrollmentView(std::unique_ptr<TOTPEnrollmentViewModel> 
         summary->setAccessibleName(heading->text());
         rootColumn->addWidget(summary);
 
-        auto* newEntry = new QPushButton(themeIcon("document-new", QStyle::SP_FileIcon), tr("New Entry"), root);
+        auto* newEntry = new QPushButton(symbolIcon("doc.badge.plus"), tr("New Entry"), root);
         newEntry->setObjectName("totp-enroll.new-entry");
         newEntry->setAutoDefault(false);
         newEntry->setFlat(true);
@@ -334,18 +335,11 @@ void TOTPEnrollmentView::refreshEntries() {
 void TOTPEnrollmentView::refreshReplace() {
     if (!destination_->replaceCandidate() || replaceShown_) return;
     replaceShown_ = true;
-    auto* box = openAlert(this, "totp-enroll.replace", tr("Replace existing verification code?"),
-                          tr("This entry already has a verification code. Saving will replace it."),
-                          {{tr("Replace"), QMessageBox::DestructiveRole, [this] { destination_->confirmReplace(); }},
-                           {tr("Cancel"), QMessageBox::RejectRole, [this] { destination_->cancelReplace(); }}});
+    auto* box = presentAlert(this, destination_->replaceAlert());
     for (auto* button : box->buttons()) {
         if (box->buttonRole(button) == QMessageBox::DestructiveRole) button->setObjectName("totp-enroll.replace-confirm");
     }
-    // Closed by any means: the candidate goes.
-    connect(box, &QObject::destroyed, this, [this] {
-        replaceShown_ = false;
-        destination_->cancelReplace();
-    });
+    connect(box, &QObject::destroyed, this, [this] { replaceShown_ = false; });
 }
 
 void TOTPEnrollmentView::refreshEditor() {

@@ -23,6 +23,7 @@
 #include "Tessaly/app/foundation/Dialogs.hpp"
 #include "Tessaly/app/foundation/Icons.hpp"
 #include "Tessaly/app/foundation/Labels.hpp"
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
 #include "Tessaly/session/SessionTypes.hpp"
@@ -110,6 +111,11 @@ void clearLayout(QVBoxLayout* layout) {
     }
 }
 
+// The bundled picture of a symbol the texts name, else the desktop theme's.
+QIcon symbolOr(const char* symbol, const char* themeName, QStyle::StandardPixmap fallback) {
+    return hasSymbolIcon(symbol) ? symbolIcon(symbol) : themeIcon(themeName, fallback);
+}
+
 template <class E>
 void fillEnumeration(QComboBox* picker) {
     for (auto value : SettingsService::allCases<E>()) {
@@ -155,7 +161,6 @@ SettingsWindow::SettingsWindow(Dependencies dependencies, QWidget* parent)
     : QWidget(parent, Qt::Window), dependencies_(std::move(dependencies)) {
     setObjectName("settings-window");
     setWindowTitle(tr("Settings"));
-    setAttribute(Qt::WA_DeleteOnClose, false);
     model_ = std::make_unique<Model>(dependencies_.settings);
     browser_ = std::make_unique<ui::BrowserExtensionSettingsModel>(dependencies_.browser);
 
@@ -163,11 +168,11 @@ SettingsWindow::SettingsWindow(Dependencies dependencies, QWidget* parent)
     column->setContentsMargins(8, 8, 8, 8);
     tabs_ = new QTabWidget(this);
     tabs_->setObjectName("settings.tabs");
-    tabs_->addTab(makeSecurityTab(), themeIcon("security-high", QStyle::SP_VistaShield), tr("Security"));
-    tabs_->addTab(makeAutoFillTab(), themeIcon("input-keyboard", QStyle::SP_FileDialogDetailedView), tr("AutoFill"));
-    tabs_->addTab(makeDisplayTab(), themeIcon("preferences-desktop-display", QStyle::SP_DesktopIcon), tr("Display"));
-    tabs_->addTab(makeCloudTab(), themeIcon("folder-cloud", QStyle::SP_DriveNetIcon), tr("Cloud"));
-    tabs_->addTab(makeAboutTab(), themeIcon("help-about", QStyle::SP_MessageBoxInformation), tr("About"));
+    tabs_->addTab(makeSecurityTab(), symbolOr("lock.shield", "security-high", QStyle::SP_VistaShield), tr("Security"));
+    tabs_->addTab(makeAutoFillTab(), symbolOr("text.cursor", "input-keyboard", QStyle::SP_FileDialogDetailedView), tr("AutoFill"));
+    tabs_->addTab(makeDisplayTab(), symbolOr("eye.fill", "preferences-desktop-display", QStyle::SP_DesktopIcon), tr("Display"));
+    tabs_->addTab(makeCloudTab(), symbolOr("icloud", "folder-cloud", QStyle::SP_DriveNetIcon), tr("Cloud"));
+    tabs_->addTab(makeAboutTab(), symbolOr("info.circle", "help-about", QStyle::SP_MessageBoxInformation), tr("About"));
     column->addWidget(tabs_);
     connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
         model_->setSelectedTab(static_cast<SettingsTab>(index));
@@ -212,8 +217,12 @@ bool SettingsWindow::event(QEvent* event) {
 
 void SettingsWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    model_->reloadCloudAccounts();
-    browser_->reload();
+    // The first showing follows the reads of the construction; later ones read again.
+    if (shownBefore_) {
+        model_->reloadCloudAccounts();
+        browser_->reload();
+    }
+    shownBefore_ = true;
     browser_->startObserving();
     if (dependencies_.list) {
         dependencies_.list->reload();
@@ -378,10 +387,7 @@ void SettingsWindow::refreshDatabases() {
 }
 
 void SettingsWindow::confirmClearEntries() {
-    auto* box = openAlert(this, "settings.autofill.clear-confirmation", tr("Clear AutoFill Entries?"),
-                          trText(ui::AutoFillSettings::clearMessage),
-                          {{tr("Clear Entries"), QMessageBox::DestructiveRole, [this] { model_->clearAutoFillEntries(); }},
-                           {tr("Cancel"), QMessageBox::RejectRole, {}}});
+    auto* box = presentAlert(this, model_->clearEntriesAlert());
     for (auto* button : box->buttons()) {
         if (box->buttonRole(button) == QMessageBox::DestructiveRole) {
             button->setObjectName("settings.autofill.clear-entries.confirm");
@@ -523,9 +529,11 @@ void SettingsWindow::refreshCloudRows() {
         layout->setContentsMargins(0, 0, 0, 0);
         auto* icon = new QLabel(line);
         auto kind = cloudProviderKind(account.provider);
-        QIcon image = kind == CloudProviderKind::ftp      ? themeIcon("network-server", QStyle::SP_DriveNetIcon)
-                      : kind == CloudProviderKind::webDAV ? themeIcon("network-server", QStyle::SP_DriveNetIcon)
-                                                          : themeIcon("folder-cloud", QStyle::SP_DriveNetIcon);
+        // The provider's own symbol; an unknown kind shows the cloud.
+        QIcon image = kind == CloudProviderKind::ftp
+                          ? symbolOr("externaldrive.connected.to.line.below", "network-server", QStyle::SP_DriveNetIcon)
+                      : kind == CloudProviderKind::webDAV ? symbolOr("server.rack", "network-server", QStyle::SP_DriveNetIcon)
+                                                          : symbolOr("icloud", "folder-cloud", QStyle::SP_DriveNetIcon);
         icon->setPixmap(image.pixmap(18, 18));
         layout->addWidget(icon);
         // The name as stored: never a key to translate, never markup.
@@ -548,11 +556,7 @@ void SettingsWindow::refreshCloudRows() {
 
 void SettingsWindow::confirmSignOut(const CloudAccount& account) {
     model_->requestSignOut(account);
-    openAlert(this, "settings.cloud.signout.confirmation", tr("Disconnect Cloud Account?"),
-              tr("Disconnect %1? Calvento will keep any cached cloud databases until you remove them.")
-                  .arg(qs(account.displayName)),
-              {{tr("Disconnect"), QMessageBox::DestructiveRole, [this] { model_->confirmSignOut(); }},
-               {tr("Cancel"), QMessageBox::RejectRole, [this] { model_->cancelSignOut(); }}});
+    presentAlert(this, model_->signOutAlert());
 }
 
 // MARK: About

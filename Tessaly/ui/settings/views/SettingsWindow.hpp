@@ -120,6 +120,7 @@ private:
     QToolButton* aboutBack_ = nullptr;
     QLabel* aboutTitle_ = nullptr;
     QWidget* acknowledgments_ = nullptr;
+    bool shownBefore_ = false;
 };
 
 }  // namespace tessaly

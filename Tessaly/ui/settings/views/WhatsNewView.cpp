@@ -9,6 +9,7 @@
 
 #include "Tessaly/app/foundation/Icons.hpp"
 #include "Tessaly/app/foundation/Labels.hpp"
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 
 namespace tessaly {
@@ -16,6 +17,7 @@ namespace tessaly {
 namespace {
 // A theme icon for the symbols the notes name; the generic one otherwise.
 QIcon featureIcon(const std::string& symbol) {
+    if (hasSymbolIcon(symbol)) return symbolIcon(symbol);
     if (symbol == "folder" || symbol == "folder.badge.plus") return themeIcon("folder", QStyle::SP_DirIcon);
     if (symbol == "globe" || symbol == "network") return themeIcon("applications-internet", QStyle::SP_DriveNetIcon);
     if (symbol == "lock.shield" || symbol == "lock.rotation" || symbol == "lock.doc" || symbol == "checkmark.shield")

@@ -15,6 +15,7 @@
 #include "app/QtTestSupport.hpp"
 #include "Tessaly/model/SettingsService.hpp"
 #include "Tessaly/sync/CloudAccountStore.hpp"
+#include "Tessaly/sync/CloudProvider.hpp"
 #include "Tessaly/ui/databaselist/DatabaseListViewModel.hpp"
 #include "Tessaly/ui/settings/views/SettingsWindow.hpp"
 #include "ui/settings/SettingsFiles.hpp"
@@ -198,6 +199,67 @@ TEST_F(SettingsWindowTest, BrowserSwitchAnnouncesAndRowsFollowThePairingStore) {
     drainEvents();
     EXPECT_FALSE(window.findChild<QPushButton*>("settings.browser.remove"));
     EXPECT_TRUE(window.findChild<QLabel*>("settings.browser.none"));
+}
+
+TEST_F(SettingsWindowTest, DatabaseTogglesAndSignOutGoThroughTheirOwners) {
+    DatabaseReference personal;
+    personal.id = Uuid::random();
+    personal.filename = "Personal.kdbx";
+    std::vector<std::pair<Uuid, bool>> stored;
+    DatabaseListViewModel::Environment listEnvironment;
+    listEnvironment.load = [&] {
+        DatabaseListViewModel::List list{personal};
+        for (const auto& [id, flag] : stored) list[0].autoFillEnabled = flag;
+        return list;
+    };
+    listEnvironment.setAutoFillEnabled = [&](const Uuid& id, bool flag) { stored.emplace_back(id, flag); };
+    listEnvironment.probes.markers = [] { return std::vector<DatabaseRowProbes::MarkerSummary>{}; };
+    listEnvironment.probes.keychainItemExists = [](const std::string&) { return false; };
+    listEnvironment.probes.isDocumentsFileMissing = [](const DatabaseReference&) { return false; };
+    listEnvironment.probes.hasManagedCopy = [](const DatabaseReference&) { return false; };
+    listEnvironment.probes.hasCachedCopy = [](const DatabaseReference&) { return false; };
+    listEnvironment.probes.accountName = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
+    listEnvironment.probes.now = [] { return Date::fromUnixSeconds(1'800'000'000); };
+    listEnvironment.defaults = files.standard;
+    DatabaseListViewModel list(listEnvironment);
+
+    CloudAccountStore::save({{"ftp-1", "bob@ftp.example", "ftp"}});
+    auto d = dependencies(&list);
+    std::vector<std::string> signedOut;
+    d.settings.provider = [&](std::string_view id) -> std::shared_ptr<CloudProvider> {
+        if (id != "ftp") return nullptr;
+        signedOut.push_back("ftp");
+        return nullptr;  // counted only: the model test signs out through a provider
+    };
+    SettingsWindow window(d);
+    window.show();
+    window.tabs()->setCurrentIndex(1);
+    drainEvents();
+    auto* toggle = window.findChild<QCheckBox*>(QString::fromStdString("settings.autofill.database-toggle." + personal.id.string()));
+    ASSERT_TRUE(toggle);
+    EXPECT_TRUE(toggle->isChecked());
+    EXPECT_TRUE(stored.empty()) << "showing the tab writes nothing";
+    toggle->click();
+    drainEvents();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0], std::make_pair(personal.id, false));
+
+    window.tabs()->setCurrentIndex(3);
+    drainEvents();
+    auto* signOut = window.findChild<QPushButton*>("settings.cloud.signout.button");
+    ASSERT_TRUE(signOut);
+    signOut->click();
+    drainEvents();
+    auto* box = window.findChild<QMessageBox*>("settings.cloud.signout.confirmation");
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->informativeText(),
+              "Disconnect bob@ftp.example? Calvento will keep any cached cloud databases until you remove them.");
+    for (auto* button : box->buttons()) {
+        if (button->text() == "Disconnect") button->click();
+    }
+    drainEvents();
+    EXPECT_EQ(signedOut, std::vector<std::string>{"ftp"});
+    EXPECT_FALSE(window.model().pendingCloudAccountSignOut());
 }
 
 TEST_F(SettingsWindowTest, ClearEntriesQueuesOneRemovalAfterTheConfirmation) {

@@ -1,0 +1,117 @@
+// The settings window and the one-time-code destination (see README.md): opening the
+// settings window over settings files (built, shown, first painted; nothing may be
+// written), and the destination's search over 100,000 entries, one keystroke at a time.
+// Run it on a display or with QT_QPA_PLATFORM=offscreen.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QImage>
+
+#include "Tessaly/platform/keychain/SecretBackend.hpp"
+#include "Tessaly/platform/settings/SettingsStore.hpp"
+#include "Tessaly/ui/enrollment/TOTPEnrollmentViewModel.hpp"
+#include "Tessaly/ui/settings/views/SettingsWindow.hpp"
+
+namespace {
+
+using namespace tessaly;
+using Steady = std::chrono::steady_clock;
+
+double ms(Steady::time_point a, Steady::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+std::string read(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// 100,000 entries in 1,000 groups of 10 subgroups below the root.
+KPGroupPtr makeTree() {
+    auto root = std::make_shared<KPGroup>(Uuid::random(), "Root");
+    const char* words[] = {"mail", "bank", "shop", "forum", "cloud", "server", "router", "wiki", "chat", "news"};
+    int n = 0;
+    for (int g = 0; g < 100; ++g) {
+        auto group = std::make_shared<KPGroup>(Uuid::random(), "Group " + std::to_string(g));
+        for (int s = 0; s < 10; ++s) {
+            auto sub = std::make_shared<KPGroup>(Uuid::random(), "Folder " + std::to_string(s));
+            for (int e = 0; e < 100; ++e, ++n) {
+                KPEntry entry;
+                entry.id = Uuid::random();
+                entry.title = std::string(words[n % 10]) + " account " + std::to_string(n);
+                entry.username = "user" + std::to_string(n) + "@example.com";
+                entry.url = "https://" + std::string(words[(n / 10) % 10]) + std::to_string(n % 977) + ".example";
+                sub->entries.push_back(std::move(entry));
+            }
+            group->groups.push_back(std::move(sub));
+        }
+        root->groups.push_back(std::move(group));
+    }
+    return root;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto home = std::filesystem::temp_directory_path() / ("calvento-settings-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    auto standard = std::make_shared<JsonSettingsStore>(home / "settings.json");
+    auto shared = std::make_shared<JsonSettingsStore>(home / "shared.json");
+    standard->set("Tessaly.autoLockTimeout", SettingsValue("5 Minutes"));
+    shared->set("Tessaly.clipboardTimeout", SettingsValue("10 Seconds"));
+    UserDefaults::setStandardForTesting(standard);
+    UserDefaults::setSharedForTesting(shared);
+    QApplication application(argc, argv);
+
+    std::vector<double> opening;
+    bool wrote = false;
+    for (int round = 0; round < 20; ++round) {
+        std::string before = read(home / "settings.json") + read(home / "shared.json");
+        auto start = Steady::now();
+        SettingsWindow::Dependencies dependencies;
+        // The pairings in a keyring of the benchmark's own: the figure is the window's.
+        auto backend = std::make_shared<InMemorySecretBackend>();
+        dependencies.browser.makeStore = [backend] { return std::make_shared<BrowserBridgePairingStore>(backend); };
+        {
+            SettingsWindow window(dependencies);
+            window.show();
+            QImage frame(window.size(), QImage::Format_ARGB32);
+            window.render(&frame);
+            opening.push_back(ms(start, Steady::now()));
+        }
+        wrote = wrote || before != read(home / "settings.json") + read(home / "shared.json");
+    }
+    std::sort(opening.begin(), opening.end());
+    std::printf("settings window, built, shown and painted: median %.1f ms, max %.1f ms; settings written: %s\n",
+                opening[opening.size() / 2], opening.back(), wrote ? "YES" : "no");
+
+    auto tree = makeTree();
+    auto start = Steady::now();
+    ui::TOTPEnrollmentViewModel model(OTPAuthURI{}, tree.get(), std::nullopt);
+    std::printf("enrollment lists over %zu entries: %.1f ms\n", model.entryCandidates().size(), ms(start, Steady::now()));
+    std::vector<double> keystrokes;
+    std::size_t shown = 0;
+    for (const char* typed : {"b", "ba", "ban", "bank", "bank ", "bank a", "bank ac", "bank acc", "bank acco",
+                              "bank accou", "bank accoun", "bank account", "bank account 9", "bank account 99"}) {
+        auto before = Steady::now();
+        model.setSearchText(typed);
+        shown = model.filteredIndexes().size();
+        keystrokes.push_back(ms(before, Steady::now()));
+    }
+    std::sort(keystrokes.begin(), keystrokes.end());
+    std::printf("enrollment search, per keystroke: median %.1f ms, max %.1f ms (last query lists %zu)\n",
+                keystrokes[keystrokes.size() / 2], keystrokes.back(), shown);
+    UserDefaults::setStandardForTesting(nullptr);
+    UserDefaults::setSharedForTesting(nullptr);
+    std::filesystem::remove_all(home);
+    return wrote ? 1 : 0;
+}
