@@ -253,6 +253,8 @@ QWidget* RootView::makeWorkspace() {
         return new SavingOverlayHost(session, content, parent);
     };
     parts.databaseList = &root_.list();
+    // The Edit menu's Copy gives Ctrl+C and calls the workspace's copy.
+    parts.ownsCopyShortcut = false;
     parts.openSettings = [this] {
         if (auto* main = dynamic_cast<MainWindow*>(window())) main->showSettings();
     };

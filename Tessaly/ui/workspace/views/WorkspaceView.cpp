@@ -157,9 +157,12 @@ WorkspaceView::WorkspaceView(std::shared_ptr<WorkspaceModel> model, Parts parts,
 
     buildToolbar();
 
-    auto* copyShortcut = new QShortcut(QKeySequence::Copy, this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
-    copyShortcut->setObjectName("workspace.copy-shortcut");
-    connect(copyShortcut, &QShortcut::activated, this, [this] { copy(); });
+    if (parts_.ownsCopyShortcut) {
+        auto* copyShortcut =
+            new QShortcut(QKeySequence::Copy, this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
+        copyShortcut->setObjectName("workspace.copy-shortcut");
+        connect(copyShortcut, &QShortcut::activated, this, [this] { copy(); });
+    }
     auto* codeShortcut =
         new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
     codeShortcut->setObjectName("workspace.copy-verification-code");
@@ -354,7 +357,8 @@ void WorkspaceView::showReadOnlyExplanation() {
 
 void WorkspaceView::refreshContent() {
     auto& session = model_->session();
-    const bool hasTree = model_->rootNode().has_value();
+    const auto top = session.topLevelGroupID();
+    const bool hasTree = top && session.group(*top);
     sidebarPages_->setCurrentWidget(hasTree ? static_cast<QWidget*>(sidebar_) : vaultNotLoaded_);
 
     ShownContent now{model_->content(), session.selectedTag(), session.contentRevision()};

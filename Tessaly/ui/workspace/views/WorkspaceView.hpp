@@ -61,6 +61,9 @@ public:
         // Row actions of other areas (copy items, duplicate, move, merge) put into a row's
         // menu; without them the row offers the move and the merge itself.
         std::function<void(const Uuid& entryID, QMenu&)> addEntryRowActions;
+        // Ctrl+C as the workspace's own shortcut; off where a menu item gives it (Qt ignores
+        // a shortcut given twice), and the item calls copy().
+        bool ownsCopyShortcut = true;
     };
 
     WorkspaceView(std::shared_ptr<WorkspaceModel> model, Parts parts, QWidget* parent = nullptr);

@@ -11,12 +11,14 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSplitter>
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Tessaly/app/views/MainWindow.hpp"
 #include "Tessaly/app/views/RootView.hpp"
 #include "Tessaly/app/views/SavingChrome.hpp"
 #include "Tessaly/ui/lists/views/EntryListItemModel.hpp"
@@ -594,6 +596,35 @@ TEST_F(WorkspaceRouteTest, ALockWithASheetAndAnAlertOpenLeavesNoDialogBehind) {
     EXPECT_FALSE(view);
     EXPECT_EQ(visibleDialogs(), 0);
     EXPECT_FALSE(root->findChild<WorkspaceView*>());
+}
+
+// In the main window Ctrl+C is the Edit menu's Copy (a second shortcut would make Qt ignore
+// both); it reaches the workspace's copy: here the detail's selected text.
+TEST(WorkspaceInMainWindow, TheEditMenusCopyReachesTheWorkspace) {
+    testing::ShellHarness h;
+    MainWindow window(*h.root, *h.commands, h.scheduler, h.clock, BuildInfo{});
+    window.resize(1100, 700);
+    window.show();
+    h.root->resolveInitialRoute();
+    h.openUnlocked();
+    drainEvents();
+    auto* view = window.findChild<WorkspaceView*>();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(window.windowTitle(), QString::fromStdString(h.session().databaseReference().displayName()));
+    EXPECT_EQ(view->findChild<QShortcut*>("workspace.copy-shortcut"), nullptr);
+    QAction* copy = window.action("menu.edit.copy");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->shortcut(), QKeySequence(QKeySequence::Copy));
+    auto* label = new QLabel("selected words", view->detailView());
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    label->show();
+    label->setFocus();
+    label->setSelection(0, 8);
+    drainEvents();
+    copy->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text(), "selected");
+    window.close();
+    drainEvents();
 }
 
 }  // namespace
