@@ -249,6 +249,9 @@ QWidget* RootView::makeWorkspace() {
         }
         return banners;
     };
+    parts.cloudSyncWarning = [](const std::string& message, QWidget* parent) -> QWidget* {
+        return new CloudSyncWarningButton(message, parent);
+    };
     parts.savingOverlay = [session](QWidget* content, QWidget* parent) -> QWidget* {
         return new SavingOverlayHost(session, content, parent);
     };

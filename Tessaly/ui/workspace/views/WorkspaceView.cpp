@@ -269,14 +269,15 @@ void WorkspaceView::buildToolbar() {
             case Kind::lock: connect(button, &QToolButton::clicked, this, [this] { model_->lock(); }); break;
             case Kind::cloudWarning: {
                 const std::string message = session.cloudSyncBannerText().value_or("");
-                button->setObjectName("cloud-sync-warning.button");
+                if (parts_.cloudSyncWarning) {
+                    delete button;
+                    toolbar_->addWidget(parts_.cloudSyncWarning(message, toolbar_));
+                    continue;
+                }
+                button->setObjectName("database.cloud-sync-warning");
                 button->setIcon(symbolIcon("exclamationmark.triangle"));
                 button->setToolTip(qs(message).toHtmlEscaped());
                 button->setAccessibleName(tr("Cloud sync warning"));
-                connect(button, &QToolButton::clicked, this, [this, message] {
-                    openAlert(this, "cloud-sync-warning.alert", tr("Cloud Sync Needs Attention"), qs(message),
-                              {{tr("OK"), QMessageBox::AcceptRole, {}}});
-                });
                 break;
             }
             case Kind::addMenu: {

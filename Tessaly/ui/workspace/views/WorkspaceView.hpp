@@ -56,6 +56,8 @@ public:
         // The banners above the columns (re-authentication, unsaved changes); the merge
         // banner follows them.
         Make banners;
+        // The toolbar's cloud-sync warning for the session's message (the shell's button).
+        std::function<QWidget*(const std::string& message, QWidget* parent)> cloudSyncWarning;
         // Wraps the content in the saving overlay; without it the content is only disabled.
         std::function<QWidget*(QWidget* content, QWidget* parent)> savingOverlay;
         // Row actions of other areas (copy items, duplicate, move, merge) put into a row's
