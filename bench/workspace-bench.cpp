@@ -2,7 +2,7 @@
 // two worker threads, the thread scheduler): the tree is put in place as an unlock leaves it,
 // then each step is timed until the window has painted it.
 //  - unlock -> workspace painted (the window built and its first frame drawn);
-//  - one search keystroke -> results painted;
+//  - the first search keystroke (the results view is built) and the next -> results painted;
 //  - a selection change -> painted;
 //  - a sort change -> painted;
 //  - lock -> the workspace and its open sheet gone.
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     ThreadScheduler scheduler(mainQueue);
 
     for (bool flat : {false, true}) {
-        std::vector<double> shown, search, select, sort, gone;
+        std::vector<double> shown, search, nextKey, select, sort, gone;
         // The part of a step spent in the session's own call (its search, sort, lock).
         std::vector<double> searchCall, sortCall, lockCall;
         for (int run = 0; run < runs; ++run) {
@@ -128,6 +128,11 @@ int main(int argc, char** argv) {
             searchCall.push_back(ms(start, Steady::now()));
             paint(window);
             search.push_back(ms(start, Steady::now()));
+            // The next keystroke, into the results view already shown (1,111 results).
+            start = Steady::now();
+            session->setSearchText("Account 42");
+            paint(window);
+            nextKey.push_back(ms(start, Steady::now()));
             session->setSearchText("");
             paint(window);
 
@@ -160,12 +165,13 @@ int main(int argc, char** argv) {
             for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
             gone.push_back(ms(start, Steady::now()));
         }
-        std::printf("{\"shape\":\"%s\",\"entries\":%d,\"runs\":%d,\"workspace_painted_ms\":%.1f,"
-                    "\"search_keystroke_ms\":%.1f,\"selection_change_ms\":%.1f,\"sort_change_ms\":%.1f,"
-                    "\"lock_gone_ms\":%.1f,\"session_search_call_ms\":%.1f,\"session_sort_call_ms\":%.1f,"
-                    "\"session_lock_call_ms\":%.1f}\n",
-                    flat ? "one-group" : "folders", entries, runs, median(shown), median(search), median(select),
-                    median(sort), median(gone), median(searchCall), median(sortCall), median(lockCall));
+        std::printf(
+            "{\"shape\":\"%s\",\"entries\":%d,\"runs\":%d,\"workspace_painted_ms\":%.1f,"
+            "\"search_first_keystroke_ms\":%.1f,\"search_next_keystroke_ms\":%.1f,\"selection_change_ms\":%.1f,"
+            "\"sort_change_ms\":%.1f,\"lock_gone_ms\":%.1f,\"session_search_call_ms\":%.1f,"
+            "\"session_sort_call_ms\":%.1f,\"session_lock_call_ms\":%.1f}\n",
+            flat ? "one-group" : "folders", entries, runs, median(shown), median(search), median(nextKey),
+            median(select), median(sort), median(gone), median(searchCall), median(sortCall), median(lockCall));
     }
     std::filesystem::remove_all(home);
     return 0;
