@@ -5,6 +5,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -525,6 +527,22 @@ TEST_F(WorkspaceViewTest, DroppedDataFromElsewhereCarriesNoEntries) {
     QMimeData text;
     text.setText(QString::fromStdString(sessionUuid(10).string()));
     EXPECT_TRUE(draggedEntryIDs(&text).empty());
+}
+
+TEST_F(WorkspaceViewTest, TheSidebarTakesNoDropThatDidNotStartInThisWindow) {
+    open();
+    // Even the program's own type, when the drop comes from outside (no drag source here):
+    // the entry stays where it is.
+    QMimeData* data = makeEntryDragData({sessionUuid(10)});
+    QPoint onMail = sidebar().visualRect(sidebar().indexOfGroup(sessionUuid(2))).center();
+    QDragEnterEvent enter(onMail, Qt::MoveAction, data, Qt::LeftButton, {});
+    QApplication::sendEvent(sidebar().viewport(), &enter);
+    EXPECT_FALSE(enter.isAccepted());
+    QDropEvent drop(QPointF(onMail), Qt::MoveAction, data, Qt::LeftButton, {});
+    QApplication::sendEvent(sidebar().viewport(), &drop);
+    EXPECT_FALSE(drop.isAccepted());
+    delete data;
+    EXPECT_EQ(session->parentGroupID(sessionUuid(10)), sessionUuid(1));
 }
 
 TEST_F(WorkspaceViewTest, NamesFromTheFileAreShownAsPlainText) {
