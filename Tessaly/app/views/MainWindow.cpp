@@ -8,6 +8,7 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
@@ -24,6 +25,7 @@
 #include "Tessaly/ui/settings/FaviconCache.hpp"
 #include "Tessaly/ui/settings/views/SettingsWindow.hpp"
 #include "Tessaly/ui/unlock/views/MasterKeyChangeView.hpp"
+#include "Tessaly/ui/workspace/views/WorkspaceView.hpp"
 #include "Tessaly/model/SettingsService.hpp"
 
 namespace tessaly {
@@ -94,6 +96,16 @@ void MainWindow::buildMenus() {
     quit->setMenuRole(QAction::QuitRole);
 
     auto* edit = bar->addMenu(tr("&Edit"));
+    // Ctrl+C: the selected text of the focused field, else in the workspace the selected
+    // entry's password. One item: a second Ctrl+C shortcut would make Qt ignore both.
+    add(edit, "menu.edit.copy", tr("Copy"), QKeySequence(QKeySequence::Copy), [this] {
+        if (auto* workspace = rootView_->findChild<WorkspaceView*>()) {
+            workspace->copy();
+        } else if (auto* line = qobject_cast<QLineEdit*>(QApplication::focusWidget())) {
+            line->copy();
+        }
+    });
+    edit->addSeparator();
     add(edit, "menu.edit.copy-username", tr("Copy Username"), QKeySequence(Qt::CTRL | Qt::Key_B),
         [this] { commands_.copyUsername(); });
     add(edit, "menu.edit.copy-password", tr("Copy Password"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C),

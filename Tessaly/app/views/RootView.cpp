@@ -285,10 +285,15 @@ QWidget* RootView::makeWorkspace() {
         }
         return banners;
     };
+    parts.cloudSyncWarning = [](const std::string& message, QWidget* parent) -> QWidget* {
+        return new CloudSyncWarningButton(message, parent);
+    };
     parts.savingOverlay = [session](QWidget* content, QWidget* parent) -> QWidget* {
         return new SavingOverlayHost(session, content, parent);
     };
     parts.databaseList = &root_.list();
+    // The Edit menu's Copy gives Ctrl+C and calls the workspace's copy.
+    parts.ownsCopyShortcut = false;
     parts.openSettings = [this] {
         if (auto* main = dynamic_cast<MainWindow*>(window())) main->showSettings();
     };

@@ -86,7 +86,8 @@ void WorkspaceModel::sessionChanged(std::string_view property) {
         auto top = session.topLevelGroupID();
         if (top != lastTopLevelGroupID_) {
             lastTopLevelGroupID_ = top;
-            session.setSelectedEntryID(std::nullopt);
+            // A lock drops the tree on its way out: the window leaves the selection alone then.
+            if (session.state().kind == DatabaseViewModel::State::Kind::unlocked) session.setSelectedEntryID(std::nullopt);
         }
     } else if (property == "searchText") {
         if (session.searchText() != lastSearchText_) {

@@ -141,6 +141,23 @@ TEST_F(WorkspaceModelTest, ChangeHandlersIgnoreTheValuesTheWindowOpensWith) {
     EXPECT_EQ(model->newGroupSheet(), WorkspaceModel::NewGroupSheet{});
 }
 
+TEST_F(WorkspaceModelTest, ANewTopLevelGroupClosesTheDetail) {
+    install();
+    auto model = makeModel();
+    session->setSelectedEntryID(sessionUuid(10));
+    // The root keeps one subgroup and no entries: that subgroup is now the top-level group,
+    // and the selected entry, still there, is no longer shown.
+    auto root = KPGroup::make(sessionUuid(1), "Root");
+    auto only = KPGroup::make(sessionUuid(2), "Mail");
+    only->entries.push_back(sessionEntry(10, "Bank"));
+    root->groups = {only};
+    session->setRootGroup(root);
+    session->rebuildIndexes();
+    ASSERT_EQ(session->topLevelGroupID(), sessionUuid(2));
+    ASSERT_TRUE(session->entry(sessionUuid(10)));
+    EXPECT_EQ(session->selectedEntryID(), std::nullopt);
+}
+
 TEST_F(WorkspaceModelTest, SidebarNodesSortSubgroupsAndPutTheRecycleBinLast) {
     install();
     auto model = makeModel();

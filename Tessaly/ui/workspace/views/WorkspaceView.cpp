@@ -157,9 +157,12 @@ WorkspaceView::WorkspaceView(std::shared_ptr<WorkspaceModel> model, Parts parts,
 
     buildToolbar();
 
-    auto* copyShortcut = new QShortcut(QKeySequence::Copy, this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
-    copyShortcut->setObjectName("workspace.copy-shortcut");
-    connect(copyShortcut, &QShortcut::activated, this, [this] { copy(); });
+    if (parts_.ownsCopyShortcut) {
+        auto* copyShortcut =
+            new QShortcut(QKeySequence::Copy, this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
+        copyShortcut->setObjectName("workspace.copy-shortcut");
+        connect(copyShortcut, &QShortcut::activated, this, [this] { copy(); });
+    }
     auto* codeShortcut =
         new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
     codeShortcut->setObjectName("workspace.copy-verification-code");
@@ -266,14 +269,15 @@ void WorkspaceView::buildToolbar() {
             case Kind::lock: connect(button, &QToolButton::clicked, this, [this] { model_->lock(); }); break;
             case Kind::cloudWarning: {
                 const std::string message = session.cloudSyncBannerText().value_or("");
-                button->setObjectName("cloud-sync-warning.button");
+                if (parts_.cloudSyncWarning) {
+                    delete button;
+                    toolbar_->addWidget(parts_.cloudSyncWarning(message, toolbar_));
+                    continue;
+                }
+                button->setObjectName("database.cloud-sync-warning");
                 button->setIcon(symbolIcon("exclamationmark.triangle"));
                 button->setToolTip(qs(message).toHtmlEscaped());
                 button->setAccessibleName(tr("Cloud sync warning"));
-                connect(button, &QToolButton::clicked, this, [this, message] {
-                    openAlert(this, "cloud-sync-warning.alert", tr("Cloud Sync Needs Attention"), qs(message),
-                              {{tr("OK"), QMessageBox::AcceptRole, {}}});
-                });
                 break;
             }
             case Kind::addMenu: {
@@ -354,7 +358,8 @@ void WorkspaceView::showReadOnlyExplanation() {
 
 void WorkspaceView::refreshContent() {
     auto& session = model_->session();
-    const bool hasTree = model_->rootNode().has_value();
+    const auto top = session.topLevelGroupID();
+    const bool hasTree = top && session.group(*top);
     sidebarPages_->setCurrentWidget(hasTree ? static_cast<QWidget*>(sidebar_) : vaultNotLoaded_);
 
     ShownContent now{model_->content(), session.selectedTag(), session.contentRevision()};

@@ -56,11 +56,16 @@ public:
         // The banners above the columns (re-authentication, unsaved changes); the merge
         // banner follows them.
         Make banners;
+        // The toolbar's cloud-sync warning for the session's message (the shell's button).
+        std::function<QWidget*(const std::string& message, QWidget* parent)> cloudSyncWarning;
         // Wraps the content in the saving overlay; without it the content is only disabled.
         std::function<QWidget*(QWidget* content, QWidget* parent)> savingOverlay;
         // Row actions of other areas (copy items, duplicate, move, merge) put into a row's
         // menu; without them the row offers the move and the merge itself.
         std::function<void(const Uuid& entryID, QMenu&)> addEntryRowActions;
+        // Ctrl+C as the workspace's own shortcut; off where a menu item gives it (Qt ignores
+        // a shortcut given twice), and the item calls copy().
+        bool ownsCopyShortcut = true;
     };
 
     WorkspaceView(std::shared_ptr<WorkspaceModel> model, Parts parts, QWidget* parent = nullptr);

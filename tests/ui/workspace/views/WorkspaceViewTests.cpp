@@ -5,18 +5,22 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSplitter>
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Tessaly/app/views/MainWindow.hpp"
 #include "Tessaly/app/views/RootView.hpp"
 #include "Tessaly/app/views/SavingChrome.hpp"
 #include "Tessaly/ui/lists/views/EntryListItemModel.hpp"
@@ -525,6 +529,22 @@ TEST_F(WorkspaceViewTest, DroppedDataFromElsewhereCarriesNoEntries) {
     EXPECT_TRUE(draggedEntryIDs(&text).empty());
 }
 
+TEST_F(WorkspaceViewTest, TheSidebarTakesNoDropThatDidNotStartInThisWindow) {
+    open();
+    // Even the program's own type, when the drop comes from outside (no drag source here):
+    // the entry stays where it is.
+    QMimeData* data = makeEntryDragData({sessionUuid(10)});
+    QPoint onMail = sidebar().visualRect(sidebar().indexOfGroup(sessionUuid(2))).center();
+    QDragEnterEvent enter(onMail, Qt::MoveAction, data, Qt::LeftButton, {});
+    QApplication::sendEvent(sidebar().viewport(), &enter);
+    EXPECT_FALSE(enter.isAccepted());
+    QDropEvent drop(QPointF(onMail), Qt::MoveAction, data, Qt::LeftButton, {});
+    QApplication::sendEvent(sidebar().viewport(), &drop);
+    EXPECT_FALSE(drop.isAccepted());
+    delete data;
+    EXPECT_EQ(session->parentGroupID(sessionUuid(10)), sessionUuid(1));
+}
+
 TEST_F(WorkspaceViewTest, NamesFromTheFileAreShownAsPlainText) {
     auto tree = testing::workspaceTree();
     tree->groups[2]->name = "Bank <b>x</b>";
@@ -594,6 +614,35 @@ TEST_F(WorkspaceRouteTest, ALockWithASheetAndAnAlertOpenLeavesNoDialogBehind) {
     EXPECT_FALSE(view);
     EXPECT_EQ(visibleDialogs(), 0);
     EXPECT_FALSE(root->findChild<WorkspaceView*>());
+}
+
+// In the main window Ctrl+C is the Edit menu's Copy (a second shortcut would make Qt ignore
+// both); it reaches the workspace's copy: here the detail's selected text.
+TEST(WorkspaceInMainWindow, TheEditMenusCopyReachesTheWorkspace) {
+    testing::ShellHarness h;
+    MainWindow window(*h.root, *h.commands, h.scheduler, h.clock, BuildInfo{});
+    window.resize(1100, 700);
+    window.show();
+    h.root->resolveInitialRoute();
+    h.openUnlocked();
+    drainEvents();
+    auto* view = window.findChild<WorkspaceView*>();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(window.windowTitle(), QString::fromStdString(h.session().databaseReference().displayName()));
+    EXPECT_EQ(view->findChild<QShortcut*>("workspace.copy-shortcut"), nullptr);
+    QAction* copy = window.action("menu.edit.copy");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->shortcut(), QKeySequence(QKeySequence::Copy));
+    auto* label = new QLabel("selected words", view->detailView());
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    label->show();
+    label->setFocus();
+    label->setSelection(0, 8);
+    drainEvents();
+    copy->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text(), "selected");
+    window.close();
+    drainEvents();
 }
 
 }  // namespace

@@ -1,0 +1,178 @@
+// The workspace window over 100,000 entries, on the program's own queues (Qt's event loop,
+// two worker threads, the thread scheduler): the tree is put in place as an unlock leaves it,
+// then each step is timed until the window has painted it.
+//  - unlock -> workspace painted (the window built and its first frame drawn);
+//  - the first search keystroke (the results view is built) and the next -> results painted;
+//  - a selection change -> painted;
+//  - a sort change -> painted;
+//  - lock -> the workspace and its open sheet gone.
+// Two shapes: folders of 100 entries, and all entries in one group.
+// Usage: QT_QPA_PLATFORM=offscreen workspace-bench [ENTRIES] [RUNS]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QPointer>
+#include <QVBoxLayout>
+
+#include "Tessaly/app/foundation/QtMainQueue.hpp"
+#include "Tessaly/platform/runloop/MainQueue.hpp"
+#include "Tessaly/platform/runloop/Scheduler.hpp"
+#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/ui/workspace/views/WorkspaceView.hpp"
+
+using namespace tessaly;
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+double ms(Steady::time_point from, Steady::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+KPEntry makeEntry(int j) {
+    KPEntry e;
+    e.id = Uuid::random();
+    e.title = "Account " + std::to_string(j) + " at service";
+    e.username = "user" + std::to_string(j % 500) + "@example.com";
+    e.url = "https://login.service" + std::to_string(j) + ".example.com/signin";
+    if (j % 7 == 0) e.tags = {"work", "shared"};
+    return e;
+}
+
+// Folders of 100 entries, ten folders to a parent; or every entry in one group.
+KPGroupPtr makeTree(int entryCount, bool flat) {
+    auto root = KPGroup::make(Uuid::random(), "Root");
+    auto top = KPGroup::make(Uuid::random(), "Vault");
+    root->groups.push_back(top);
+    if (flat) {
+        for (int j = 0; j < entryCount; ++j) top->entries.push_back(makeEntry(j));
+        return root;
+    }
+    KPGroupPtr parent;
+    for (int i = 0; i < entryCount; i += 100) {
+        if ((i / 100) % 10 == 0) {
+            parent = KPGroup::make(Uuid::random(), "Section " + std::to_string(i / 1000));
+            top->groups.push_back(parent);
+        }
+        auto folder = KPGroup::make(Uuid::random(), "Folder " + std::to_string(i / 100));
+        for (int j = i; j < std::min(entryCount, i + 100); ++j) folder->entries.push_back(makeEntry(j));
+        parent->groups.push_back(folder);
+    }
+    return root;
+}
+
+// Runs the event loop until the window has drawn what the step changed.
+void paint(QWidget& window) {
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    window.repaint();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int entries = argc > 1 ? std::atoi(argv[1]) : 100000;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+    auto home = std::filesystem::temp_directory_path() / ("calvento-workspace-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    ::setenv("CALVENTO_APP_GROUP_CONTAINER", (home / "container").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    QApplication application(argc, argv);
+    QtMainQueue mainQueue;
+    ThreadWorkerPool workers(2);
+    ThreadScheduler scheduler(mainQueue);
+
+    for (bool flat : {false, true}) {
+        std::vector<double> shown, search, nextKey, select, sort, gone;
+        // The part of a step spent in the session's own call (its search, sort, lock).
+        std::vector<double> searchCall, sortCall, lockCall;
+        for (int run = 0; run < runs; ++run) {
+            DatabaseReference reference;
+            reference.id = Uuid::random();
+            reference.filename = "Bench.kdbx";
+            auto session = DatabaseViewModel::make(reference, SessionRuntime{mainQueue, workers, scheduler,
+                                                                             SystemClock::shared()});
+            session->setRootGroup(makeTree(entries, flat));
+            session->setCompositeKey(std::make_shared<const SymmetricKey>(SymmetricKey::random()));
+            session->setSessionKey(std::make_shared<const SymmetricKey>(SymmetricKey::random()));
+            session->setUnlockedMeta(KPMeta{});
+            session->setOpenedFormatVersion(KDBXParser::FileVersion::kdbx4(1));
+            session->setState(DatabaseViewModel::State::unlocked());
+            for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+
+            QWidget window;
+            window.resize(1200, 800);
+            auto* layout = new QVBoxLayout(&window);
+            auto start = Steady::now();
+            QPointer<WorkspaceView> view = new WorkspaceView(WorkspaceModel::make(session, {}), {}, &window);
+            layout->addWidget(view);
+            window.show();
+            paint(window);
+            shown.push_back(ms(start, Steady::now()));
+
+            start = Steady::now();
+            session->setSearchText("Account 4");
+            searchCall.push_back(ms(start, Steady::now()));
+            paint(window);
+            search.push_back(ms(start, Steady::now()));
+            // The next keystroke, into the results view already shown (1,111 results).
+            start = Steady::now();
+            session->setSearchText("Account 42");
+            paint(window);
+            nextKey.push_back(ms(start, Steady::now()));
+            session->setSearchText("");
+            paint(window);
+
+            // An entry of the listed group (the flat group, or the first folder's).
+            const KPGroup* group = view->model().columnGroup();
+            if (flat || !group || group->entries.empty()) {
+                session->setSelectedGroupID(session->topLevelGroupID());
+                if (!flat) session->setSelectedGroupID(session->group(*session->topLevelGroupID())->groups[0]->groups[0]->id);
+                paint(window);
+                group = view->model().columnGroup();
+            }
+            start = Steady::now();
+            session->setSelectedEntryID(group->entries[group->entries.size() / 2].id);
+            paint(window);
+            select.push_back(ms(start, Steady::now()));
+
+            start = Steady::now();
+            session->setSortAscending(false);
+            sortCall.push_back(ms(start, Steady::now()));
+            paint(window);
+            sort.push_back(ms(start, Steady::now()));
+            session->setSortAscending(true);
+
+            view->model().setShowingPasswordGenerator(true);
+            paint(window);
+            start = Steady::now();
+            session->lock(true);
+            lockCall.push_back(ms(start, Steady::now()));
+            delete view.data();
+            for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+            gone.push_back(ms(start, Steady::now()));
+        }
+        std::printf(
+            "{\"shape\":\"%s\",\"entries\":%d,\"runs\":%d,\"workspace_painted_ms\":%.1f,"
+            "\"search_first_keystroke_ms\":%.1f,\"search_next_keystroke_ms\":%.1f,\"selection_change_ms\":%.1f,"
+            "\"sort_change_ms\":%.1f,\"lock_gone_ms\":%.1f,\"session_search_call_ms\":%.1f,"
+            "\"session_sort_call_ms\":%.1f,\"session_lock_call_ms\":%.1f}\n",
+            flat ? "one-group" : "folders", entries, runs, median(shown), median(search), median(nextKey),
+            median(select), median(sort), median(gone), median(searchCall), median(sortCall), median(lockCall));
+    }
+    std::filesystem::remove_all(home);
+    return 0;
+}
