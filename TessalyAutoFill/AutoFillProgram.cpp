@@ -82,6 +82,12 @@ void installTerminationHandlers() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
+    // A caller may start us with them blocked; one that arrived meanwhile is handled now.
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    sigaddset(&termination, SIGHUP);
+    sigprocmask(SIG_UNBLOCK, &termination, nullptr);
 }
 
 int runWindow(int argc, char** argv, const Codec::Request& request, ProgramCompleter& completer) {

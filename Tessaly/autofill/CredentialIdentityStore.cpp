@@ -205,7 +205,12 @@ std::vector<CredentialIdentity> SystemCredentialIdentityStore::read() const {
     }
     auto identities = decode(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!identities) {
-        credentialIdentityLog().error("The identity store is damaged; taking it as empty");
+        credentialIdentityLog().error("The identity store is damaged; replacing it with an empty one");
+        try {
+            write({});
+        } catch (const std::exception&) {
+            // The next change tries again.
+        }
         return {};
     }
     return std::move(*identities);

@@ -1,6 +1,7 @@
 #include "Tessaly/autofill/views/AutoFillWindow.hpp"
 
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -12,7 +13,6 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
-#include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -92,6 +92,19 @@ AutoFillWindow::AutoFillWindow(QWidget* parent) : QWidget(parent) {
 
 void AutoFillWindow::setHost(const QString& host) {
     setWindowTitle(host.isEmpty() ? QStringLiteral("Calvento") : QStringLiteral("Calvento \u2013 ") + host);
+}
+
+void AutoFillWindow::keyPressEvent(QKeyEvent* event) {
+    // Escape works as the hosted sheet's "Cancel" (the search field lets it through).
+    if (event->key() == Qt::Key_Escape && hosted_) {
+        for (auto* button : hosted_->findChildren<QPushButton*>()) {
+            if (button->objectName().endsWith("cancel") && button->isVisible() && button->isEnabled()) {
+                button->click();
+                return;
+            }
+        }
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void AutoFillWindow::closeEvent(QCloseEvent* event) {
@@ -199,8 +212,6 @@ void AutoFillWindow::showSearchSheet(AutoFillSearchSheet sheet, Date now) {
     connect(cancel, &QPushButton::clicked, this, [onCancel] {
         if (onCancel) onCancel();
     });
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), page);
-    connect(escape, &QShortcut::activated, cancel, &QPushButton::click);
 
     connect(search, &QLineEdit::textChanged, this, [this](const QString& text) {
         if (!searchModel_) return;
@@ -321,8 +332,6 @@ void AutoFillWindow::showNoEnabledDatabases(std::function<void()> onDismiss) {
     connect(cancel, &QPushButton::clicked, this, [onDismiss] {
         if (onDismiss) onDismiss();
     });
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), page);
-    connect(escape, &QShortcut::activated, cancel, &QPushButton::click);
     host(page);
 }
 
@@ -395,8 +404,6 @@ void AutoFillWindow::showPasskeyCreator(CredentialProviderPasskeyCreatorSheet sh
     connect(cancel, &QPushButton::clicked, this, [onCancel] {
         if (onCancel) onCancel();
     });
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), page);
-    connect(escape, &QShortcut::activated, cancel, &QPushButton::click);
     auto onSave = sheet.onSave;
     QPointer<QWidget> guard(page);
     QPointer<AutoFillWindow> self(this);
