@@ -175,8 +175,7 @@ TEST(Alerts, AModelAlertDefaultsOnlyToWhatItChoseAndRunsTheChosenActionThenItsCl
     ui::Alert alert{"test.model-alert",
                     "Delete <b>Bank</b>?",
                     "It moves to the <i>recycle bin</i>.",
-                    {{"Delete", ui::AlertButton::Role::destructive, false, [&] { ran.push_back("delete"); },
-                      "test.model-alert.delete"},
+                    {{"Delete", ui::AlertButton::Role::destructive, false, [&] { ran.push_back("delete"); }},
                      {"Cancel", ui::AlertButton::Role::cancel, false, [&] { ran.push_back("cancel"); }}},
                     [&] { ran.push_back("closed"); }};
     QPointer<QMessageBox> box = presentAlert(&window, alert);
@@ -187,7 +186,6 @@ TEST(Alerts, AModelAlertDefaultsOnlyToWhatItChoseAndRunsTheChosenActionThenItsCl
     EXPECT_EQ(box->informativeText(), "It moves to the <i>recycle bin</i>.");
     ASSERT_NE(box->defaultButton(), nullptr);
     EXPECT_EQ(box->defaultButton()->text(), "Cancel") << "Return must not confirm a destructive button";
-    ASSERT_NE(box->findChild<QPushButton*>("test.model-alert.delete"), nullptr);
     QTest::keyClick(box, Qt::Key_Return);
     drainEvents();
     EXPECT_TRUE(box.isNull());

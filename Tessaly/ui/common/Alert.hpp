@@ -18,8 +18,6 @@ struct AlertButton {
     // Return presses nothing but the cancel button (never a destructive one).
     bool isDefault = false;
     std::function<void()> action;
-    // The button's object name, for tests and accessibility; may be empty.
-    std::string identifier;
 };
 
 struct Alert {
