@@ -209,13 +209,17 @@ void AutoTypeCoordinator::continueWithPlan(std::shared_ptr<Run> run, AutoTypePla
     std::weak_ptr<AutoTypeCoordinator> weak = weak_from_this();
     isActivating_ = true;
     auto activation = ++activation_;
-    environment_.workspace->activate(run->target, [weak, run, pending, activation](bool) {
-        auto self = weak.lock();
-        // A cancelled wait (and any run after it) must not type this plan.
-        if (!self || !self->isActivating_ || self->activation_ != activation) return pending->wipe();
-        self->isActivating_ = false;
-        if (self->environment_.hideProgram) self->environment_.hideProgram();
-        self->startTyping(run, std::move(*pending));
+    auto mainQueue = environment_.mainQueue;
+    environment_.workspace->activate(run->target, [weak, run, pending, activation, mainQueue](bool) {
+        // The answer may come from inside the workspace's event handling: go on from the queue.
+        mainQueue->post([weak, run, pending, activation] {
+            auto self = weak.lock();
+            // A cancelled wait (and any run after it) must not type this plan.
+            if (!self || !self->isActivating_ || self->activation_ != activation) return pending->wipe();
+            self->isActivating_ = false;
+            if (self->environment_.hideProgram) self->environment_.hideProgram();
+            self->startTyping(run, std::move(*pending));
+        });
     });
 }
 

@@ -138,11 +138,11 @@ void X11Workspace::activate(const AutoTypeTarget& target, std::function<void(boo
     if (pending_ && activeWindow() == pending_->window) finishActivation(true);
 }
 
-bool X11Workspace::activateAndWait(const AutoTypeTarget& target) {
+bool X11Workspace::activateAndWait(const AutoTypeTarget& target, std::chrono::milliseconds timeout) {
     if (target.window == 0 || !isRunning(target)) return false;
     if (activeWindow() == target.window) return true;
     if (!requestActivation(target)) return false;
-    auto deadline = std::chrono::steady_clock::now() + activationTimeout;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     while (activeWindow() != target.window) {
         // Waits for the next property change, not for time to pass.
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -42,8 +42,9 @@ public:
     // Sends the request and returns; the answer comes from processEvents() when the window
     // manager makes the target active, or from the scheduler at the deadline.
     void activate(const AutoTypeTarget& target, std::function<void(bool)> done) override;
-    // Waits in place for the answer, on the connection's descriptor (for tools and tests).
-    bool activateAndWait(const AutoTypeTarget& target);
+    // Waits in place for the answer, on the connection's descriptor, up to `timeout` (for
+    // tools and tests).
+    bool activateAndWait(const AutoTypeTarget& target, std::chrono::milliseconds timeout = activationTimeout);
     bool isActivating() const noexcept { return pending_.has_value(); }
 
     std::optional<AutoTypeTarget> targetForWindow(xcb_window_t window);

@@ -410,6 +410,7 @@ TEST_F(Harness, MainQueueRunsWhileActivationWaits) {
         EXPECT_EQ(hidden, 0);
 
         workspace->answerActivation(c.comesForward);
+        drain();
         EXPECT_FALSE(coordinator->isActivating());
         EXPECT_EQ(hidden, 1);
         type();
@@ -431,10 +432,12 @@ TEST_F(Harness, CancelledActivationNeverTypesItsPlan) {
     perform("b");
     ASSERT_TRUE(coordinator->isActivating());
     firstAnswer(true);
+    drain();
     type();
     EXPECT_TRUE(poster->events.empty());
     EXPECT_TRUE(coordinator->isActivating());
     workspace->answerActivation();
+    drain();
     type();
     EXPECT_EQ(poster->typedText(), "b");
     EXPECT_TRUE(presented.empty());

@@ -83,7 +83,7 @@ struct X11AutoType : ::testing::Test {
         auto fieldTarget = workspace->targetForWindow(field->window());
         ASSERT_TRUE(fieldTarget);
         target = *fieldTarget;
-        ASSERT_TRUE(workspace->activateAndWait(target));
+        ASSERT_TRUE(workspace->activateAndWait(target, testing::windowManagerWait));
 
         auto environment = x11AutoTypeEnvironment({poster, workspace}, mainQueue, workers, scheduler);
         environment.requiresAuthentication = [] { return false; };
@@ -124,7 +124,7 @@ TEST_F(X11AutoType, TypesIntoAQtLineEdit) {
     auto qtTarget = workspace->targetForWindow(qtField.window());
     ASSERT_TRUE(qtTarget);
     target = *qtTarget;
-    ASSERT_TRUE(workspace->activateAndWait(target));
+    ASSERT_TRUE(workspace->activateAndWait(target, testing::windowManagerWait));
     entry.password = EncryptedValue::seal(std::string_view("P@ss \u00E9\u20AC\u0436\U0001F600!"), session->key);
     type("x{CLEARFIELD}{USERNAME} {PASSWORD}");
     EXPECT_TRUE(presented.empty());
@@ -210,11 +210,11 @@ TEST_F(X11AutoType, TargetChangingMidRunStops) {
     ASSERT_TRUE(otherTarget);
     // The window manager focuses a new window whenever it gets to mapping it: once the other
     // field is active it has, and it can no longer take the focus from the target mid-run.
-    ASSERT_TRUE(workspace->activateAndWait(*otherTarget));
-    ASSERT_TRUE(workspace->activateAndWait(target));
+    ASSERT_TRUE(workspace->activateAndWait(*otherTarget, testing::windowManagerWait));
+    ASSERT_TRUE(workspace->activateAndWait(target, testing::windowManagerWait));
     type("abcdef", [&](int step) {
         if (step == 21) {
-            ASSERT_TRUE(workspace->activateAndWait(*otherTarget));  // after the start delay and two keys
+            ASSERT_TRUE(workspace->activateAndWait(*otherTarget, testing::windowManagerWait));  // after the start delay and two keys
         }
     });
     ASSERT_EQ(presented.size(), 1u);
@@ -231,8 +231,8 @@ TEST_F(X11AutoType, ActivationAnswersOnEventsOrAtTheDeadline) {
     testing::TestField other("Other");
     auto otherTarget = waiting.targetForWindow(other.window());
     ASSERT_TRUE(otherTarget);
-    ASSERT_TRUE(workspace->activateAndWait(*otherTarget));
-    ASSERT_TRUE(workspace->activateAndWait(target));
+    ASSERT_TRUE(workspace->activateAndWait(*otherTarget, testing::windowManagerWait));
+    ASSERT_TRUE(workspace->activateAndWait(target, testing::windowManagerWait));
 
     std::optional<bool> answer;
     waiting.activate(*otherTarget, [&](bool activated) { answer = activated; });
