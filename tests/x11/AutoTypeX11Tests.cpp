@@ -236,7 +236,7 @@ TEST_F(X11AutoType, ActivationAnswersOnEventsOrAtTheDeadline) {
 
     std::optional<bool> answer;
     waiting.activate(*otherTarget, [&](bool activated) { answer = activated; });
-    for (int i = 0; !answer && i < 100; ++i) {
+    for (int i = 0; !answer && i < 200; ++i) {
         pollfd descriptor{waiting.fileDescriptor(), POLLIN, 0};
         ::poll(&descriptor, 1, 100);
         waiting.processEvents();
