@@ -8,7 +8,8 @@
 //   bits 1-2  1: gzipped here, in stored blocks; 2: the compression flag set over the raw
 //             bytes, which then reach inflate as they are; else none
 //   bits 3-4  both set: thread thresholds lowered, so small inputs take the threaded roads
-//             (a quarter of the roads: starting threads costs more than the rest of a run)
+//             (a quarter of the roads); their inflate and XML threads are parked between
+//             inputs and reused, since starting threads costs more than the rest of a run
 //   bits 4-7  all set: the outer blocks are 64 bytes, so their boundaries fall inside the
 //             payload
 // Every road stays small: an input that grew to megabytes before it is read would cost as
@@ -21,6 +22,7 @@
 #include <cstdint>
 
 #include "Tessaly/kdbx/InflatePipe.hpp"
+#include "Tessaly/kdbx/PipeThread.hpp"
 #include "Tessaly/kdbx/KDBXDatabaseReader.hpp"
 #include "Tessaly/kdbx/KDBXXMLParser.hpp"
 #include "Tessaly/platform/Error.hpp"
@@ -66,6 +68,12 @@ Bytes storedGzip(ByteView payload) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The inflate worker and the XML replay run at once: two threads serve every input.
+    KDBXCrypto::PipeThread::keepParked(2);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

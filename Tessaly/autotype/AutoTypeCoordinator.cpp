@@ -61,6 +61,11 @@ void AutoTypeCoordinator::setShowingPermissionPrompt(bool showing) {
 }
 
 void AutoTypeCoordinator::cancelTyping() {
+    if (isActivating_) {
+        // The activation's answer finds the run gone and types nothing.
+        isActivating_ = false;
+        return end();
+    }
     if (auto run = typingRun_) run->cancel();
 }
 
@@ -196,11 +201,29 @@ void AutoTypeCoordinator::continueAfterAuthentication(std::shared_ptr<Run> run) 
 void AutoTypeCoordinator::continueWithPlan(std::shared_ptr<Run> run, AutoTypePlan plan) {
     if (!plan.hasKeystrokes()) return fail(AutoTypeFailure::nothingToType(), false);
 
-    if (environment_.workspace->isRunning(run->target)) {
-        environment_.workspace->activate(run->target);
-        if (environment_.hideProgram) environment_.hideProgram();
-    }
+    if (!environment_.workspace->isRunning(run->target)) return startTyping(run, std::move(plan));
+    // The window manager answers in its own time: the main thread goes on meanwhile, and the
+    // typing starts once the target is in front or the workspace gives up on it. The typing
+    // run checks the front window itself after its start delay.
+    auto pending = std::make_shared<AutoTypePlan>(std::move(plan));
+    std::weak_ptr<AutoTypeCoordinator> weak = weak_from_this();
+    isActivating_ = true;
+    auto activation = ++activation_;
+    auto mainQueue = environment_.mainQueue;
+    environment_.workspace->activate(run->target, [weak, run, pending, activation, mainQueue](bool) {
+        // The answer may come from inside the workspace's event handling: go on from the queue.
+        mainQueue->post([weak, run, pending, activation] {
+            auto self = weak.lock();
+            // A cancelled wait (and any run after it) must not type this plan.
+            if (!self || !self->isActivating_ || self->activation_ != activation) return pending->wipe();
+            self->isActivating_ = false;
+            if (self->environment_.hideProgram) self->environment_.hideProgram();
+            self->startTyping(run, std::move(*pending));
+        });
+    });
+}
 
+void AutoTypeCoordinator::startTyping(std::shared_ptr<Run> run, AutoTypePlan plan) {
     std::weak_ptr<AutoTypeCoordinator> weak = weak_from_this();
     auto typing = std::make_shared<AutoTypeTypingRun>(
         environment_, std::move(plan), run->target,
@@ -310,8 +333,18 @@ void AutoTypeTypingRun::nextStep() {
     try {
         while (true) {
             if (characterIndex_ < pendingCharacters_.size()) {
-                std::string& character = pendingCharacters_[characterIndex_++];
+                std::string& character = pendingCharacters_[characterIndex_];
                 if (!targetInFront()) return finish(Outcome::failed, AutoTypeFailure::targetChanged());
+                // A key code lent to another character a moment ago is still being read by
+                // the target: wait on the timer (once), never in the poster.
+                if (!waitedForCharacter_ && !layout_.find(character)) {
+                    if (auto before = environment_.poster->millisecondsBeforeUnmapped(character); before > 0) {
+                        waitedForCharacter_ = true;
+                        return wait(before, &AutoTypeTypingRun::nextStep);
+                    }
+                }
+                waitedForCharacter_ = false;
+                ++characterIndex_;
                 typeCharacter(character);
                 wipe(character);
                 return wait(keyDelay_, &AutoTypeTypingRun::nextStep);

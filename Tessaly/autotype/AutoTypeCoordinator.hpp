@@ -84,7 +84,9 @@ public:
     bool isShowingPermissionPrompt() const noexcept { return isShowingPermissionPrompt_; }
     void setShowingPermissionPrompt(bool showing);
     bool isTyping() const noexcept { return typingRun_ != nullptr; }
-    // Stops the typing in progress; the run ends without a message.
+    // Waiting for the target to come forward before the typing starts.
+    bool isActivating() const noexcept { return isActivating_; }
+    // Stops the typing in progress (or the wait for the target); the run ends without a message.
     void cancelTyping();
 
     const Environment& environment() const noexcept { return environment_; }
@@ -100,6 +102,7 @@ private:
     void start(std::shared_ptr<Run> run);
     void continueAfterAuthentication(std::shared_ptr<Run> run);
     void continueWithPlan(std::shared_ptr<Run> run, AutoTypePlan plan);
+    void startTyping(std::shared_ptr<Run> run, AutoTypePlan plan);
     void fail(const AutoTypeFailure& failure, bool showProgram);
     void end();
     void setRunning(bool running);
@@ -107,6 +110,8 @@ private:
     Environment environment_;
     bool isRunning_ = false;
     bool isShowingPermissionPrompt_ = false;
+    bool isActivating_ = false;
+    std::uint64_t activation_ = 0;
     std::shared_ptr<AutoTypeTypingRun> typingRun_;
     ObservationRegistrar registrar_;
 };
@@ -152,6 +157,7 @@ private:
     std::vector<std::string> pendingCharacters_;
     std::size_t characterIndex_ = 0;
     int modifierPolls_ = 0;
+    bool waitedForCharacter_ = false;
     bool began_ = false;
     bool done_ = false;
     Timer timer_;

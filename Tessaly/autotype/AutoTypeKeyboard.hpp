@@ -90,6 +90,9 @@ public:
     virtual void post(const AutoTypeKeyEvent& event) = 0;
     // Whether a character the layout lacks can still be typed (as its text).
     virtual bool canTypeUnmapped(std::string_view character) const { return !character.empty(); }
+    // How long to wait before typing a character the layout lacks; the run waits on its
+    // timer instead of the poster blocking.
+    virtual std::int64_t millisecondsBeforeUnmapped(std::string_view) const { return 0; }
     // Whether a modifier key is held down by the user now.
     virtual bool modifiersHeld() { return false; }
     // Before the first key; throws when the keyboard cannot be made ready.

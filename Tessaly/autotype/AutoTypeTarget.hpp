@@ -37,8 +37,10 @@ public:
     // The application in front now.
     virtual std::optional<AutoTypeTarget> frontmost() = 0;
     virtual bool isRunning(const AutoTypeTarget& target) = 0;
-    // Brings the target forward; false when it is gone or did not come forward in time.
-    virtual bool activate(const AutoTypeTarget& target) = 0;
+    // Asks for the target to come forward and returns at once. `done` runs on the main
+    // thread, once: true when the target is in front, false when it is gone or did not come
+    // forward in time.
+    virtual void activate(const AutoTypeTarget& target, std::function<void(bool)> done) = 0;
 };
 
 class AutoTypePermissionProviding {

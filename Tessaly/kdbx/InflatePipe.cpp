@@ -39,7 +39,7 @@ InflatePipe::InflatePipe(ByteView data, std::size_t limit) : limit_(limit) {
     }
     slots_.resize(slotCount);
     try {
-        worker_ = std::thread([this] { work(); });
+        worker_ = PipeThread([this] { work(); });
     } catch (const std::system_error&) {
         // No thread to spare: next() inflates in place.
     }

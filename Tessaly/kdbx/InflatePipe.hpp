@@ -10,9 +10,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "Tessaly/kdbx/PipeThread.hpp"
 #include "Tessaly/platform/Bytes.hpp"
 
 namespace tessaly::KDBXCrypto {
@@ -81,7 +81,7 @@ private:
     std::size_t made_ = 0;
     std::size_t taken_ = 0;
     bool stopping_ = false;
-    std::thread worker_;
+    PipeThread worker_;
 };
 
 }  // namespace tessaly::KDBXCrypto

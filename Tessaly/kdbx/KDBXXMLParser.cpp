@@ -7,11 +7,11 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include <expat.h>
 #include <openssl/crypto.h>
 
+#include "Tessaly/kdbx/PipeThread.hpp"
 #include "Tessaly/kdbx/XMLEventPipe.hpp"
 #include "Tessaly/kdbx/XMLReaderTags.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
@@ -64,7 +64,7 @@ void KDBXXMLParser::setTwoThreadThresholdForTesting(std::size_t bytes) { twoThre
 // thread, and the worker replays them into the element handlers.
 struct KDBXXMLParser::Pipeline {
     xmlreader::XMLEventPipe pipe;
-    std::thread worker;
+    KDBXCrypto::PipeThread worker;
     // Tokenising side only: a recording failed, or the pipe was stopped.
     bool halted = false;
     std::exception_ptr recordingFailure;
@@ -211,7 +211,7 @@ void KDBXXMLParser::startPipeline() {
     auto pipeline = std::make_unique<Pipeline>();
     try {
         Pipeline* worker = pipeline.get();
-        pipeline->worker = std::thread([this, worker] { replayEvents(*worker); });
+        pipeline->worker = KDBXCrypto::PipeThread([this, worker] { replayEvents(*worker); });
     } catch (const std::system_error&) {
         return;  // no second thread: the document is read on this one
     }

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -236,6 +235,33 @@ bool X11AutoTypePoster::canTypeUnmapped(std::string_view character) const {
     return true;
 }
 
+std::int64_t X11AutoTypePoster::millisecondsBeforeUnmapped(std::string_view character) const {
+    if (spares_.empty()) return 0;
+    auto now = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{0};
+    std::vector<xkb_keysym_t> taken;
+    std::size_t next = nextSpare_;
+    // Walks the codes lend() would take for the character's scalars, in its order.
+    for (std::size_t i = 0; i < character.size();) {
+        auto [scalar, after] = unicode::scalarAt(character, i);
+        i = after;
+        auto keysym = keysymForScalar(scalar);
+        if (!keysym) continue;
+        bool lent = std::find(taken.begin(), taken.end(), *keysym) != taken.end() ||
+                    std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.keysym == *keysym; });
+        if (lent) continue;
+        const Spare& spare = spares_[next];
+        next = (next + 1) % spares_.size();
+        taken.push_back(*keysym);
+        if (spare.keysym == XKB_KEY_NoSymbol) continue;
+        auto held = now - spare.lastUse;
+        if (held < spareHold) longest = std::max(longest, spareHold - held);
+    }
+    if (longest.count() <= 0) return 0;
+    // Rounded up, so the wait always covers the hold.
+    return std::chrono::ceil<std::chrono::milliseconds>(longest).count();
+}
+
 void X11AutoTypePoster::fake(xcb_keycode_t code, bool down) {
     SignalBlock block;
     signalRelease.fd = connection_->fileDescriptor();
@@ -280,11 +306,8 @@ xcb_keycode_t X11AutoTypePoster::lend(xkb_keysym_t keysym) {
     if (spares_.empty()) throw X11Error(X11ErrorCode::requestFailed, "No key code is free for a character.");
     Spare& spare = spares_[nextSpare_];
     nextSpare_ = (nextSpare_ + 1) % spares_.size();
-    if (spare.keysym != XKB_KEY_NoSymbol) {
-        // Only reached when more distinct characters than spare codes come within the hold.
-        auto held = now - spare.lastUse;
-        if (held < spareHold) std::this_thread::sleep_for(spareHold - held);
-    }
+    // A code lent within the hold is taken over only when the run did not wait for it (see
+    // millisecondsBeforeUnmapped): the poster itself never blocks the main thread.
     setSymbol(spare.code, keysym);
     spare.keysym = keysym;
     spare.lastUse = std::chrono::steady_clock::now();

@@ -40,6 +40,8 @@ public:
 
     void post(const AutoTypeKeyEvent& event) override;
     bool canTypeUnmapped(std::string_view character) const override;
+    // What remains of the hold on the codes the character would take over.
+    std::int64_t millisecondsBeforeUnmapped(std::string_view character) const override;
     bool modifiersHeld() override;
     void beginRun() override;
     void endRun() noexcept override;

@@ -9,12 +9,18 @@
 
 namespace tessaly {
 
-X11Workspace::X11Workspace(std::int32_t ownProcessIdentifier, const std::optional<std::string>& display)
-    : connection_(display), tracker_(ownProcessIdentifier) {
+X11Workspace::X11Workspace(std::int32_t ownProcessIdentifier, const std::optional<std::string>& display,
+                           std::shared_ptr<Scheduler> scheduler)
+    : connection_(display), tracker_(ownProcessIdentifier), scheduler_(std::move(scheduler)) {
     netActiveWindow_ = connection_.atom("_NET_ACTIVE_WINDOW");
     netWmName_ = connection_.atom("_NET_WM_NAME");
     netWmPid_ = connection_.atom("_NET_WM_PID");
     utf8String_ = connection_.atom("UTF8_STRING");
+}
+
+X11Workspace::~X11Workspace() {
+    // Its owner is going: the answer is dropped, not given to code that may be gone too.
+    if (pending_) pending_->deadline.cancel();
 }
 
 void X11Workspace::start() {
@@ -29,7 +35,9 @@ void X11Workspace::handle(xcb_generic_event_t* event) {
     if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return;
     auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event);
     if (notify->window == connection_.root() && notify->atom == netActiveWindow_) {
-        tracker_.applicationDidActivate(frontmost());
+        auto front = activeWindow();
+        tracker_.applicationDidActivate(front ? targetForWindow(*front) : std::nullopt);
+        if (pending_ && front == pending_->window) finishActivation(true);
     }
 }
 
@@ -82,9 +90,8 @@ bool X11Workspace::isRunning(const AutoTypeTarget& target) {
     return false;
 }
 
-bool X11Workspace::activate(const AutoTypeTarget& target) {
+bool X11Workspace::requestActivation(const AutoTypeTarget& target) {
     if (target.window == 0 || !isRunning(target)) return false;
-    if (activeWindow() == target.window) return true;
     xcb_client_message_event_t message{};
     message.response_type = XCB_CLIENT_MESSAGE;
     message.format = 32;
@@ -93,14 +100,49 @@ bool X11Workspace::activate(const AutoTypeTarget& target) {
     message.data.data32[0] = 2;  // from a pager-like tool: honoured without focus-stealing checks
     message.data.data32[1] = XCB_CURRENT_TIME;
     message.data.data32[2] = activeWindow().value_or(XCB_WINDOW_NONE);
+    // The root's property changes tell when the window manager has done it.
+    std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(connection_.get(), connection_.root(), XCB_CW_EVENT_MASK, &mask);
     connection_.check(
         xcb_send_event_checked(connection_.get(), 0, connection_.root(),
                                XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                                reinterpret_cast<const char*>(&message)),
         "Activating a window");
-    std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_change_window_attributes(connection_.get(), connection_.root(), XCB_CW_EVENT_MASK, &mask);
-    auto deadline = std::chrono::steady_clock::now() + activationTimeout;
+    return true;
+}
+
+void X11Workspace::finishActivation(bool activated) {
+    if (!pending_) return;
+    auto done = std::move(pending_->done);
+    pending_->deadline.cancel();
+    pending_.reset();
+    if (done) done(activated);
+}
+
+void X11Workspace::activate(const AutoTypeTarget& target, std::function<void(bool)> done) {
+    if (!scheduler_) return done(activateAndWait(target));
+    // A newer request replaces the one still waiting, which is answered as not activated.
+    finishActivation(false);
+    bool sent = false;
+    try {
+        if (target.window != 0 && activeWindow() == target.window) return done(true);
+        sent = requestActivation(target);
+    } catch (const X11Error&) {
+    }
+    if (!sent) return done(false);
+    pending_ = PendingActivation{target.window, std::move(done), {}};
+    pending_->deadline = scheduler_->schedule(std::chrono::duration<double>(activationTimeout).count(),
+                                              [this] { finishActivation(false); });
+    // The change may already be in the connection's queue, read while waiting for a reply.
+    processEvents();
+    if (pending_ && activeWindow() == pending_->window) finishActivation(true);
+}
+
+bool X11Workspace::activateAndWait(const AutoTypeTarget& target, std::chrono::milliseconds timeout) {
+    if (target.window == 0 || !isRunning(target)) return false;
+    if (activeWindow() == target.window) return true;
+    if (!requestActivation(target)) return false;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     while (activeWindow() != target.window) {
         // Waits for the next property change, not for time to pass.
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

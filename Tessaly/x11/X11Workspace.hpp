@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Tessaly/autotype/AutoTypeTarget.hpp"
+#include "Tessaly/platform/runloop/Scheduler.hpp"
 #include "Tessaly/x11/X11Connection.hpp"
 
 namespace tessaly {
@@ -23,7 +24,10 @@ public:
     // How long activation waits for the window manager to put the target in front.
     static constexpr std::chrono::milliseconds activationTimeout{2000};
 
-    X11Workspace(std::int32_t ownProcessIdentifier, const std::optional<std::string>& display = std::nullopt);
+    // `scheduler` holds the activation's deadline; without one, activation waits in place.
+    X11Workspace(std::int32_t ownProcessIdentifier, const std::optional<std::string>& display = std::nullopt,
+                 std::shared_ptr<Scheduler> scheduler = nullptr);
+    ~X11Workspace() override;
 
     // Remembers what is in front now and starts watching activations.
     void start();
@@ -35,14 +39,29 @@ public:
     std::optional<AutoTypeTarget> target() override;
     std::optional<AutoTypeTarget> frontmost() override;
     bool isRunning(const AutoTypeTarget& target) override;
-    bool activate(const AutoTypeTarget& target) override;
+    // Sends the request and returns; the answer comes from processEvents() when the window
+    // manager makes the target active, or from the scheduler at the deadline.
+    void activate(const AutoTypeTarget& target, std::function<void(bool)> done) override;
+    // Waits in place for the answer, on the connection's descriptor, up to `timeout` (for
+    // tools and tests).
+    bool activateAndWait(const AutoTypeTarget& target, std::chrono::milliseconds timeout = activationTimeout);
+    bool isActivating() const noexcept { return pending_.has_value(); }
 
     std::optional<AutoTypeTarget> targetForWindow(xcb_window_t window);
     X11Connection& connection() noexcept { return connection_; }
 
 private:
+    struct PendingActivation {
+        xcb_window_t window;
+        std::function<void(bool)> done;
+        Timer deadline;
+    };
+
     std::optional<xcb_window_t> activeWindow();
     void handle(xcb_generic_event_t* event);
+    // False when the target is gone; true once the request went out.
+    bool requestActivation(const AutoTypeTarget& target);
+    void finishActivation(bool activated);
 
     X11Connection connection_;
     AutoTypeTargetTracker tracker_;
@@ -50,6 +69,8 @@ private:
     xcb_atom_t netWmName_;
     xcb_atom_t netWmPid_;
     xcb_atom_t utf8String_;
+    std::shared_ptr<Scheduler> scheduler_;
+    std::optional<PendingActivation> pending_;
 };
 
 // Granted on an X11 display with XTEST; refused on Wayland, where no program may type into

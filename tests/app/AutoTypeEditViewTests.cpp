@@ -118,9 +118,18 @@ TEST(EntryAutoTypeSectionView, RowsFollowTheirAssociationByID) {
     // A row dropped below the other: text typed afterwards reaches the association that moved.
     auto* area = child(section, "entry-edit.auto-type.associations");
     auto* moving = child(section, "entry-edit.auto-type.association.0");
-    QMimeData data;
-    data.setData(AutoTypeAssociationRow::dragFormat, "0");
     QPoint below(10, area->height() - 1);
+    // A row deleted while dragged, or a drag from elsewhere, leaves the order alone.
+    for (const QByteArray& stale : {QByteArray::fromStdString(Uuid::random().string()), QByteArray("0")}) {
+        QMimeData data;
+        data.setData(AutoTypeAssociationRow::dragFormat, stale);
+        QDropEvent drop(below, Qt::MoveAction, &data, Qt::LeftButton, {});
+        QApplication::sendEvent(area, &drop);
+        drainEvents();
+        EXPECT_EQ(form->associations()[0].pattern, "App 1");
+    }
+    QMimeData data;
+    data.setData(AutoTypeAssociationRow::dragFormat, QByteArray::fromStdString(form->associations()[0].id.string()));
     QDragEnterEvent enter(below, Qt::MoveAction, &data, Qt::LeftButton, {});
     QApplication::sendEvent(area, &enter);
     QDropEvent drop(below, Qt::MoveAction, &data, Qt::LeftButton, {});

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +27,11 @@ public:
         times.push_back(clock_ ? clock_->uptime() : 0.0);
     }
     bool canTypeUnmapped(std::string_view character) const override { return character != untypeable; }
+    std::int64_t millisecondsBeforeUnmapped(std::string_view character) const override {
+        ++unmappedWaitQuestions;
+        auto found = unmappedWaits.find(std::string(character));
+        return found == unmappedWaits.end() ? 0 : found->second;
+    }
     bool modifiersHeld() override {
         if (heldPolls > 0) {
             --heldPolls;
@@ -56,6 +64,8 @@ public:
     int begins = 0;
     int ends = 0;
     std::string untypeable = "\x01";
+    std::map<std::string, std::int64_t> unmappedWaits;
+    mutable int unmappedWaitQuestions = 0;
 
 private:
     const ManualClock* clock_;
@@ -66,8 +76,21 @@ public:
     std::optional<AutoTypeTarget> target() override { return remembered; }
     std::optional<AutoTypeTarget> frontmost() override { return front; }
     bool isRunning(const AutoTypeTarget& target) override { return !quit.contains(target.processIdentifier); }
-    bool activate(const AutoTypeTarget& target) override {
+    // Answers at once unless `holdActivation`; a held answer waits for answerActivation().
+    void activate(const AutoTypeTarget& target, std::function<void(bool)> done) override {
         activated.push_back(target);
+        if (holdActivation) {
+            pendingActivation = std::move(done);
+            return;
+        }
+        done(bringForward(target));
+    }
+    void answerActivation(bool comeForward = true) {
+        auto done = std::move(pendingActivation);
+        pendingActivation = nullptr;
+        if (done) done(comeForward && bringForward(activated.back()));
+    }
+    bool bringForward(const AutoTypeTarget& target) {
         if (!isRunning(target)) return false;
         front = target;
         return true;
@@ -77,6 +100,8 @@ public:
     std::optional<AutoTypeTarget> front;
     std::set<std::int32_t> quit;
     std::vector<AutoTypeTarget> activated;
+    bool holdActivation = false;
+    std::function<void(bool)> pendingActivation;
 };
 
 class FakePermission final : public AutoTypePermissionProviding {

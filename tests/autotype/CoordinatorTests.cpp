@@ -383,5 +383,83 @@ TEST_F(Harness, SecondPerformWhileRunningOrAlertOpenDoesNothing) {
     EXPECT_FALSE(coordinator->isRunning());
 }
 
+// The window manager answers in its own time; the main queue must keep running meanwhile,
+// and typing starts only once the answer (or the workspace's deadline) is in.
+TEST_F(Harness, MainQueueRunsWhileActivationWaits) {
+    const AutoTypeTarget elsewhere{77, "xterm", "XTerm", 0x500001, "shell"};
+    struct Case {
+        bool comesForward;
+        std::string typed;
+        std::vector<Code> failures;
+    };
+    for (const auto& c : std::vector<Case>{{true, "a", {}}, {false, "", {Code::targetChanged}}}) {
+        presented.clear();
+        poster->events.clear();
+        hidden = 0;
+        workspace->front = elsewhere;
+        workspace->holdActivation = true;
+        perform("a");
+        ASSERT_TRUE(coordinator->isActivating());
+        int ranMeanwhile = 0;
+        for (int i = 0; i < 3; ++i) mainQueue->post([&] { ++ranMeanwhile; });
+        drain();
+        scheduler->advance(5);
+        EXPECT_EQ(ranMeanwhile, 3);
+        EXPECT_TRUE(poster->events.empty());
+        EXPECT_FALSE(coordinator->isTyping());
+        EXPECT_EQ(hidden, 0);
+
+        workspace->answerActivation(c.comesForward);
+        drain();
+        EXPECT_FALSE(coordinator->isActivating());
+        EXPECT_EQ(hidden, 1);
+        type();
+        EXPECT_EQ(poster->typedText(), c.typed);
+        EXPECT_EQ(presentedCodes(), c.failures);
+        EXPECT_FALSE(coordinator->isRunning());
+    }
+}
+
+TEST_F(Harness, CancelledActivationNeverTypesItsPlan) {
+    workspace->holdActivation = true;
+    perform("a");
+    auto firstAnswer = std::move(workspace->pendingActivation);
+    coordinator->cancelTyping();
+    EXPECT_FALSE(coordinator->isRunning());
+    EXPECT_FALSE(coordinator->isActivating());
+
+    // A later run is waiting when the first answer comes late: only the later plan is typed.
+    perform("b");
+    ASSERT_TRUE(coordinator->isActivating());
+    firstAnswer(true);
+    drain();
+    type();
+    EXPECT_TRUE(poster->events.empty());
+    EXPECT_TRUE(coordinator->isActivating());
+    workspace->answerActivation();
+    drain();
+    type();
+    EXPECT_EQ(poster->typedText(), "b");
+    EXPECT_TRUE(presented.empty());
+}
+
+// A character typed through a lent key code waits on the run's timer when the poster asks,
+// and only once, so a poster that keeps asking cannot stall the run.
+TEST_F(Harness, UnmappedCharacterWaitsOnTheTimerOnce) {
+    poster->unmappedWaits["\xC3\xA9"] = 40;
+    perform("a\xC3\xA9" "a");
+    scheduler->advance(0.5);
+    ASSERT_EQ(poster->keyDownCount(), 1u);
+    scheduler->advance(0.0635);
+    EXPECT_EQ(poster->keyDownCount(), 1u);
+    scheduler->advance(0.002);
+    ASSERT_EQ(poster->keyDownCount(), 2u);
+    EXPECT_EQ(poster->events.back().text, std::optional<std::string>("\xC3\xA9"));
+    EXPECT_EQ(poster->unmappedWaitQuestions, 1);
+    type();
+    EXPECT_EQ(poster->typedText(), "a\xC3\xA9" "a");
+    EXPECT_FALSE(coordinator->isRunning());
+}
+
 }  // namespace
 }  // namespace tessaly

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
+#include <vector>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +14,7 @@
 
 #include "Tessaly/kdbx/Gzip.hpp"
 #include "Tessaly/kdbx/InflatePipe.hpp"
+#include "Tessaly/kdbx/PipeThread.hpp"
 
 namespace tessaly::KDBXCrypto {
 namespace {
@@ -121,6 +125,61 @@ TEST(InflatePipe, ReaderLeavingEarlyStopsTheWorker) {
             }
         }
         EXPECT_EQ(testing::processThreadCount(), before) << "the worker outlived its pipe";
+    }
+}
+
+// Parked workers: a later job runs on a thread kept from an earlier one, jobs at once get
+// threads of their own, and each owner sees everything its job did once join() returns.
+TEST(PipeThread, ParkedThreadsServeLaterJobs) {
+    struct Parking {
+        explicit Parking(std::size_t count) { PipeThread::keepParked(count); }
+        ~Parking() { PipeThread::keepParked(0); }
+    } parking(2);
+    std::vector<std::thread::id> served;
+    for (int i = 0; i < 3; ++i) {
+        std::thread::id id;
+        std::vector<int> written;
+        PipeThread thread([&] {
+            id = std::this_thread::get_id();
+            written.assign(1000, i);
+        });
+        thread.join();
+        EXPECT_FALSE(thread.joinable());
+        EXPECT_EQ(written, std::vector<int>(1000, i));
+        served.push_back(id);
+        EXPECT_EQ(PipeThread::parkedCount(), 1u);
+    }
+    EXPECT_NE(served[0], std::this_thread::get_id());
+    EXPECT_EQ(std::count(served.begin(), served.end(), served[0]), 3);
+
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    std::thread::id first;
+    std::thread::id second;
+    {
+        PipeThread waiting([&] {
+            started.wait();
+            first = std::this_thread::get_id();
+        });
+        PipeThread other([&] { second = std::this_thread::get_id(); });
+        go.set_value();
+    }  // the owners' ends wait for the jobs
+    EXPECT_NE(first, second);
+    EXPECT_EQ(PipeThread::parkedCount(), 2u);
+    PipeThread::keepParked(1);
+    EXPECT_EQ(PipeThread::parkedCount(), 1u);
+
+    // Pipes on parked workers read the same bytes, and a pipe left early hands its worker back.
+    const Bytes plain = sample(3 * InflatePipe::pieceSize);
+    const Bytes data = gzipCompress(plain);
+    ThreadFrom always(0);
+    for (int run = 0; run < 3; ++run) {
+        EXPECT_EQ(drain(data, maxInflatedSize).bytes, plain);
+        {
+            InflatePipe pipe(data, maxInflatedSize);
+            EXPECT_EQ(pipe.next().outcome, InflatePipe::Outcome::more);
+        }
+        EXPECT_EQ(PipeThread::parkedCount(), 1u);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "Tessaly/kdbx/KDBXXMLSerializer.hpp"
+#include "Tessaly/kdbx/PipeThread.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "XMLParserSupport.hpp"
 
@@ -146,6 +147,22 @@ TEST(TwoThreadRead, EveryOutcomeMatchesOneThread) {
         // The streamed road changes threads mid-document.
         TwoThreadsFrom later(300000);
         EXPECT_EQ(readOutcome([&] { return streamed(doc.xml, 70000); }), expectedStreamed);
+    }
+}
+
+// One parked thread replays document after document: what a reused thread leaves behind
+// (or misses of the previous document's end) would show as a different outcome.
+TEST(TwoThreadRead, ReusedThreadGivesTheSameOutcomes) {
+    struct Parking {
+        Parking() { KDBXCrypto::PipeThread::keepParked(1); }
+        ~Parking() { KDBXCrypto::PipeThread::keepParked(0); }
+    } parking;
+    for (const auto& doc : documents()) {
+        SCOPED_TRACE(doc.name);
+        const std::string expected = readOutcome([&] { return buffered(doc.xml); });
+        TwoThreadsFrom everything(0);
+        for (int run = 0; run < 2; ++run) EXPECT_EQ(readOutcome([&] { return buffered(doc.xml); }), expected);
+        EXPECT_LE(KDBXCrypto::PipeThread::parkedCount(), 1u);
     }
 }
 

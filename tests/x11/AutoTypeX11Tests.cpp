@@ -2,6 +2,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,7 +83,7 @@ struct X11AutoType : ::testing::Test {
         auto fieldTarget = workspace->targetForWindow(field->window());
         ASSERT_TRUE(fieldTarget);
         target = *fieldTarget;
-        ASSERT_TRUE(workspace->activate(target));
+        ASSERT_TRUE(workspace->activateAndWait(target, testing::windowManagerWait));
 
         auto environment = x11AutoTypeEnvironment({poster, workspace}, mainQueue, workers, scheduler);
         environment.requiresAuthentication = [] { return false; };
@@ -123,7 +124,7 @@ TEST_F(X11AutoType, TypesIntoAQtLineEdit) {
     auto qtTarget = workspace->targetForWindow(qtField.window());
     ASSERT_TRUE(qtTarget);
     target = *qtTarget;
-    ASSERT_TRUE(workspace->activate(target));
+    ASSERT_TRUE(workspace->activateAndWait(target, testing::windowManagerWait));
     entry.password = EncryptedValue::seal(std::string_view("P@ss \u00E9\u20AC\u0436\U0001F600!"), session->key);
     type("x{CLEARFIELD}{USERNAME} {PASSWORD}");
     EXPECT_TRUE(presented.empty());
@@ -209,17 +210,66 @@ TEST_F(X11AutoType, TargetChangingMidRunStops) {
     ASSERT_TRUE(otherTarget);
     // The window manager focuses a new window whenever it gets to mapping it: once the other
     // field is active it has, and it can no longer take the focus from the target mid-run.
-    ASSERT_TRUE(workspace->activate(*otherTarget));
-    ASSERT_TRUE(workspace->activate(target));
+    ASSERT_TRUE(workspace->activateAndWait(*otherTarget, testing::windowManagerWait));
+    ASSERT_TRUE(workspace->activateAndWait(target, testing::windowManagerWait));
     type("abcdef", [&](int step) {
         if (step == 21) {
-            ASSERT_TRUE(workspace->activate(*otherTarget));  // after the start delay and two keys
+            ASSERT_TRUE(workspace->activateAndWait(*otherTarget, testing::windowManagerWait));  // after the start delay and two keys
         }
     });
     ASSERT_EQ(presented.size(), 1u);
     EXPECT_EQ(presented[0].code(), Code::targetChanged);
     EXPECT_EQ(typed(), "ab");
     EXPECT_EQ(other.text(poster->connection()), "");
+}
+
+// Activation returns at once; the answer comes from the window manager's property change,
+// read on the connection's events, or from the scheduler when the window never comes forward.
+TEST_F(X11AutoType, ActivationAnswersOnEventsOrAtTheDeadline) {
+    X11Workspace waiting(static_cast<std::int32_t>(::getpid()), display.name(), scheduler);
+    waiting.start();
+    testing::TestField other("Other");
+    auto otherTarget = waiting.targetForWindow(other.window());
+    ASSERT_TRUE(otherTarget);
+    ASSERT_TRUE(workspace->activateAndWait(*otherTarget, testing::windowManagerWait));
+    ASSERT_TRUE(workspace->activateAndWait(target, testing::windowManagerWait));
+
+    std::optional<bool> answer;
+    waiting.activate(*otherTarget, [&](bool activated) { answer = activated; });
+    for (int i = 0; !answer && i < 200; ++i) {
+        pollfd descriptor{waiting.fileDescriptor(), POLLIN, 0};
+        ::poll(&descriptor, 1, 100);
+        waiting.processEvents();
+    }
+    EXPECT_EQ(answer, std::optional<bool>(true));
+    EXPECT_FALSE(waiting.isActivating());
+    ASSERT_TRUE(waiting.frontmost());
+    EXPECT_EQ(waiting.frontmost()->window, other.window());
+
+    // A window the manager does not manage (never mapped) stays behind: the deadline answers.
+    auto& connection = waiting.connection();
+    xcb_window_t unmapped = xcb_generate_id(connection.get());
+    xcb_create_window(connection.get(), XCB_COPY_FROM_PARENT, unmapped, connection.root(), 0, 0, 10, 10, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    connection.sync();
+    AutoTypeTarget never;
+    never.window = unmapped;
+    answer.reset();
+    waiting.activate(never, [&](bool activated) { answer = activated; });
+    EXPECT_TRUE(waiting.isActivating());
+    scheduler->advance(1.9);
+    waiting.processEvents();
+    EXPECT_FALSE(answer);
+    scheduler->advance(0.2);
+    EXPECT_EQ(answer, std::optional<bool>(false));
+    EXPECT_FALSE(waiting.isActivating());
+
+    // A window that is gone is answered at once.
+    answer.reset();
+    xcb_destroy_window(connection.get(), unmapped);
+    connection.sync();
+    waiting.activate(never, [&](bool activated) { answer = activated; });
+    EXPECT_EQ(answer, std::optional<bool>(false));
 }
 
 TEST_F(X11AutoType, WorkspaceReadsTheActiveWindowAndRemembersThePreviousOne) {

@@ -494,7 +494,7 @@ TEST(CalventoOnX11, TheHotkeyTypesAnEntryIntoAnotherProgram) {
     X11Workspace workspace(static_cast<std::int32_t>(::getpid()), on.display.name());
     auto target = workspace.targetForWindow(field.window());
     ASSERT_TRUE(target);
-    ASSERT_TRUE(workspace.activate(*target));
+    ASSERT_TRUE(workspace.activateAndWait(*target, testing::windowManagerWait));
 
     ASSERT_EQ(on.run({"xdotool", "key", "ctrl+alt+k"}), 0);
     ASSERT_EQ(script.readLine(90000), "picker");

@@ -5,6 +5,7 @@
 // of our own. Everything is waited for by reading pipes and X events, never by sleeping,
 // and stopped by process id.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,11 @@
 #include "Tessaly/x11/X11Connection.hpp"
 
 namespace tessaly::testing {
+
+// The bound on waiting for the window manager to bring a window forward. The wait ends on
+// the property change itself; the bound only keeps a broken run from hanging, and is wide
+// because a loaded machine can hold the window manager back for seconds.
+inline constexpr std::chrono::milliseconds windowManagerWait{20000};
 
 // A child process with its standard output readable line by line.
 class ChildProcess {

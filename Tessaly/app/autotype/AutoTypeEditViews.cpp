@@ -1,8 +1,12 @@
 #include "Tessaly/app/autotype/AutoTypeEditViews.hpp"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QDrag>
+#include <QGuiApplication>
+#include <QPointer>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -182,12 +186,28 @@ void AutoTypeAssociationRow::mouseMoveEvent(QMouseEvent* event) {
         (event->position().toPoint() - pressedAt_).manhattanLength() < QApplication::startDragDistance()) {
         return QWidget::mouseMoveEvent(event);
     }
+    if (dragQueued_) return;
+    // QDrag::exec runs a nested event loop, in which a lock or a closing sheet may delete
+    // this row and its section. Started from a queued call, nothing of ours is on the stack
+    // beneath that loop; after it only a guarded pointer is touched.
+    dragQueued_ = true;
+    QMetaObject::invokeMethod(this, &AutoTypeAssociationRow::startDrag, Qt::QueuedConnection);
+}
+
+void AutoTypeAssociationRow::startDrag() {
+    if (!(QGuiApplication::mouseButtons() & Qt::LeftButton)) {
+        dragQueued_ = false;
+        return;
+    }
+    QPointer<AutoTypeAssociationRow> self(this);
     auto* drag = new QDrag(this);
     auto* data = new QMimeData;
-    data->setData(dragFormat, QByteArray::number(index_));
+    // The association's id, not its place: rows may move or go while the drag is under way.
+    data->setData(dragFormat, QByteArray::fromStdString(id_.string()));
     drag->setMimeData(data);
     drag->setPixmap(grab());
     drag->exec(Qt::MoveAction);
+    if (self) self->dragQueued_ = false;
 }
 
 void AutoTypeAssociationRow::setIndex(int index) {
@@ -368,12 +388,16 @@ bool EntryAutoTypeSection::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Drop) {
         auto* drop = static_cast<QDropEvent*>(event);
         if (!drop->mimeData()->hasFormat(AutoTypeAssociationRow::dragFormat)) return false;
-        bool ok = false;
-        int source = drop->mimeData()->data(AutoTypeAssociationRow::dragFormat).toInt(&ok);
-        if (!ok || source < 0 || static_cast<std::size_t>(source) >= form_->associations().size()) return true;
+        // An association deleted meanwhile, or one from another form, moves nothing.
+        auto id = Uuid::parse(drop->mimeData()->data(AutoTypeAssociationRow::dragFormat).toStdString());
+        const auto& associations = form_->associations();
+        auto found = std::find_if(associations.begin(), associations.end(),
+                                  [&](const auto& association) { return id && association.id == *id; });
+        if (found == associations.end()) return true;
+        auto source = static_cast<std::size_t>(found - associations.begin());
         std::vector<std::pair<int, int>> spans;
         for (auto* row : rows_) spans.emplace_back(row->geometry().top(), row->geometry().bottom());
-        form_->moveAssociations({static_cast<std::size_t>(source)}, dropDestination(spans, drop->position().toPoint().y()));
+        form_->moveAssociations({source}, dropDestination(spans, drop->position().toPoint().y()));
         drop->acceptProposedAction();
         return true;
     }

@@ -71,6 +71,7 @@ protected:
     void mouseMoveEvent(class QMouseEvent* event) override;
 
 private:
+    void startDrag();
     std::string field(std::string EntryAutoTypeForm::Association::*member) const;
     void write(std::string EntryAutoTypeForm::Association::*member, std::string text);
 
@@ -82,6 +83,7 @@ private:
     QToolButton* delete_;
     int index_ = 0;
     QPoint pressedAt_;
+    bool dragQueued_ = false;
 };
 
 class EntryAutoTypeSection final : public QWidget {

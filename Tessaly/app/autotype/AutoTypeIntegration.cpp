@@ -29,7 +29,7 @@ public:
     std::optional<AutoTypeTarget> target() override { return std::nullopt; }
     std::optional<AutoTypeTarget> frontmost() override { return std::nullopt; }
     bool isRunning(const AutoTypeTarget&) override { return false; }
-    bool activate(const AutoTypeTarget&) override { return false; }
+    void activate(const AutoTypeTarget&, std::function<void(bool)> done) override { done(false); }
 };
 
 class UnavailablePoster final : public AutoTypeEventPosting {
@@ -88,7 +88,7 @@ AutoTypeIntegration::AutoTypeIntegration(QWidget* window, AppRootModel& root, st
     if (isX11Session()) {
         try {
             poster_ = std::make_shared<X11AutoTypePoster>(std::nullopt, scheduler);
-            workspace_ = std::make_shared<X11Workspace>(static_cast<std::int32_t>(::getpid()));
+            workspace_ = std::make_shared<X11Workspace>(static_cast<std::int32_t>(::getpid()), std::nullopt, scheduler);
             hotkey_ = std::make_unique<X11Hotkey>();
             environment = x11AutoTypeEnvironment({poster_, workspace_}, mainQueue, workers, scheduler, confirm);
             // The program's one owner check, polkit's included.
