@@ -64,6 +64,7 @@ public:
     // Every observed field by its name ("databaseName", "password", "isCreating", ...).
     ObservationRegistrar registrar;
 
+    Scheduler* scheduler() const { return environment_.scheduler; }
     const std::string& databaseName() const { return databaseName_; }
     void setDatabaseName(std::string value);
     const SecureString& password() const { return password_; }
