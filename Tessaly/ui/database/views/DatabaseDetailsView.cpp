@@ -314,6 +314,10 @@ void DatabaseDetailsView::showMasterKeyChange() {
     back->setObjectName("database-details.back");
     column->addWidget(back, 0, Qt::AlignLeft);
     QDialog* change = hooks_.masterKeyChange(page);
+    if (!change) {
+        delete page;
+        return;
+    }
     change->setWindowFlags(Qt::Widget);
     column->addWidget(change, 1);
     pages_->addWidget(page);
