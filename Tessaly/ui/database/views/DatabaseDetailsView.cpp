@@ -283,7 +283,7 @@ void DatabaseDetailsView::rebuildInformation() {
             line->addStretch(1);
             if (r.providerKind || r.providerSymbol) {
                 auto* icon = new QLabel(value);
-                const QIcon symbol = symbolIcon(r.providerSymbol ? *r.providerSymbol : "icloud");
+                const QIcon symbol = symbolIcon(r.providerSymbol ? *r.providerSymbol : "server.rack");
                 icon->setPixmap(symbol.pixmap(16, 16));
                 line->addWidget(icon);
             }

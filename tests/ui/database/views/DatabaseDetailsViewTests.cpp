@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTest>
 
@@ -80,6 +81,27 @@ TEST_F(DetailsViewTest, LegacyFileFromTheList) {
     emit nickname->textEdited("Post");
     QTest::mouseClick(view->findChild<QPushButton*>("database-details.close"), Qt::LeftButton);
     EXPECT_EQ(list.reference(reference.id)->nickname, "Post");
+}
+
+TEST_F(DetailsViewTest, CloudDatabase) {
+    auto reference = addFile("Team.kdbx");
+    CloudSyncMetadata cloud;
+    cloud.provider = "webdav";
+    cloud.accountId = "acct";
+    cloud.displayPath = "/Team/Team.kdbx";
+    cloud.lastSyncedAt = clock.now().advanced(-3600);
+    reference.source = DatabaseSource::cloudSource(cloud);
+    DatabaseListStore::update(reference);
+    DatabaseListViewModel list(environment());
+    settle();
+    auto view = open(reference, list);
+    auto* sync = view->findChild<QWidget*>("database-details.section.cloud");
+    ASSERT_TRUE(sync) << "a cloud database with a row status shows Cloud Sync";
+    EXPECT_TRUE(view->findChild<QLabel*>("database-details.backups-empty"));
+    // Scrolled to the information sections for the picture.
+    view->findChild<QScrollArea*>()->ensureWidgetVisible(sync);
+    drainEvents();
+    testing::screenshot(*view, "database-details-cloud");
 }
 
 TEST_F(DetailsViewTest, ExportFromTheSheet) {
