@@ -173,16 +173,23 @@ void MainWindow::refreshMenus() {
     actions_.at("menu.edit.delete")->setText(trText(state.deleteTitle));
 }
 
-void MainWindow::showMasterKeyChange() {
+QDialog* MainWindow::makeMasterKeyChange(QWidget* parent) {
     const auto& session = root_.session();
-    if (!session || session->state().kind != DatabaseViewModel::State::Kind::unlocked || !session->isWritable()) return;
+    if (!session || session->state().kind != DatabaseViewModel::State::Kind::unlocked || !session->isWritable())
+        return nullptr;
     std::shared_ptr<const OwnerCheck> ownerCheck = ownerCheck_;
     auto model = MasterKeyChangeViewModel::forSession(
         session, MasterKeyChangeView::desktopEnvironment(session, [ownerCheck](std::function<void(bool)> done) {
             if (!ownerCheck) return done(false);
             ownerCheck->confirm(OwnerCheck::Purpose::changeMasterKey, std::move(done));
         }));
-    auto* sheet = new MasterKeyChangeView(std::move(model), this);
+    return new MasterKeyChangeView(std::move(model), parent);
+}
+
+void MainWindow::showMasterKeyChange() {
+    auto* sheet = static_cast<MasterKeyChangeView*>(makeMasterKeyChange(this));
+    if (!sheet) return;
+    const auto& session = root_.session();
     // A lock takes the sheet away with the workspace it belongs to.
     std::weak_ptr<DatabaseViewModel> weak = session;
     (new ViewModelBinding(sheet, [weak, sheet] {

@@ -58,6 +58,9 @@ public:
     WindowCloseGuard& closeGuard() { return closeGuard_; }
     // The check the master-key change asks for; without one the change is refused.
     void setOwnerCheck(std::shared_ptr<const OwnerCheck> ownerCheck) { ownerCheck_ = std::move(ownerCheck); }
+    // The master-key change of the open session, made but not opened (the details sheet shows
+    // it as a page); none while the session cannot be rekeyed.
+    class QDialog* makeMasterKeyChange(QWidget* parent);
 
 protected:
     void changeEvent(QEvent* event) override;

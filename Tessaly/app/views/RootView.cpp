@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
@@ -22,6 +23,7 @@
 #include "Tessaly/app/views/StatusBar.hpp"
 #include "Tessaly/sync/CloudProvider.hpp"
 #include "Tessaly/ui/cloud/views/CloudBrowserView.hpp"
+#include "Tessaly/ui/database/views/DatabaseSheets.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListView.hpp"
 #include "Tessaly/ui/enrollment/views/TOTPEnrollmentView.hpp"
 #include "Tessaly/ui/settings/FeedbackMail.hpp"
@@ -211,6 +213,52 @@ QSplitter* RootView::makeSplitView() {
     sheets.openSettings = [this] {
         if (auto* main = dynamic_cast<MainWindow*>(window())) main->showSettings();
     };
+    // New database, details and export copies.
+    const DatabaseSheetQueues queues{environment.mainQueue, root_.list().environment().workers, &scheduler_};
+    sheets.creation = [this, queues](QWidget* parent) -> QDialog* {
+        auto picker = [this, queues](QWidget* at, DatabaseCreationDestinationChoice choice,
+                                     std::function<void(const std::string&, const std::string&,
+                                                        const std::optional<std::string>&)>
+                                         onSelect) -> QDialog* {
+            const auto kind = choice == DatabaseCreationDestinationChoice::webDAV ? CloudProviderKind::webDAV
+                                                                                : CloudProviderKind::ftp;
+            CloudBrowserEnvironment cloud;
+            cloud.browser.listing = {queues.mainQueue, queues.workers};
+            cloud.connect.mainQueue = queues.mainQueue;
+            cloud.connect.workers = queues.workers;
+            cloud.connect.scheduler = &scheduler_;
+            cloud.connect.clock = &SystemClock::shared();
+            CloudBrowserModel::Callbacks callbacks;
+            callbacks.selectFolder = [onSelect](const CloudFolderSelection& selection) {
+                onSelect(selection.provider, selection.account.id, selection.folderPath);
+            };
+            QPointer<QWidget> host(at);
+            const QString title = tr("Couldn\u2019t Open %1").arg(qs(DatabaseCreationDestinationChoices::title(choice)));
+            callbacks.failure = [host, title](std::exception_ptr error) {
+                if (host) openAlert(host, "database-create.cloud-alert", title, qs(cloudErrorText(error)),
+                                    {{tr("OK"), QMessageBox::AcceptRole, {}}});
+            };
+            auto* browser = new CloudBrowserView(CloudBrowserModel::Mode::destinationFolder, std::string(rawValue(kind)),
+                                                 cloud, std::move(callbacks), at);
+            QObject::connect(browser, &QDialog::finished, browser, [] {
+                for (auto each : {CloudProviderKind::webDAV, CloudProviderKind::ftp})
+                    if (auto provider = CloudProviderRegistry::provider(each)) provider->cancelAuthentication();
+            });
+            return browser;
+        };
+        return newDatabaseCreationSheet(
+            parent, queues, [this](const CreatedDatabase& created) { root_.openCreatedDatabase(created); }, picker);
+    };
+    sheets.details = [this, queues](QWidget* parent, const DatabaseReference& reference) -> QDialog* {
+        DatabaseDetailsView::Hooks hooks;
+        hooks.selectKeyFile = [this, reference] {
+            if (sidebar_) sidebar_->screen().presentKeyFilePicker(reference);
+        };
+        return newDatabaseDetailsSheet(parent, queues, reference, nullptr, root_.list(), false, std::move(hooks));
+    };
+    sheets.exportCopy = [queues](QWidget* parent, const DatabaseListScreenModel::ExportRequest& request) -> QDialog* {
+        return newDatabaseExportSheet(parent, queues, DatabaseExportRequest::from(request));
+    };
     auto* sidebar = new DatabaseListView(root_.list(), environment, selected, split, std::move(sheets));
     sidebar->setMinimumWidth(300);
     sidebar->setMaximumWidth(420);
@@ -294,6 +342,25 @@ QWidget* RootView::makeWorkspace() {
     parts.databaseList = &root_.list();
     // The Edit menu's Copy gives Ctrl+C and calls the workspace's copy.
     parts.ownsCopyShortcut = false;
+    const DatabaseSheetQueues queues{&session->runtime().mainQueue, &session->runtime().workers, &scheduler_};
+    parts.sheets.databaseDetails = [this, queues](QWidget* parent, const std::shared_ptr<DatabaseViewModel>& open,
+                                                  DatabaseListViewModel* list) -> QDialog* {
+        DatabaseDetailsView::Hooks hooks;
+        hooks.masterKeyChange = [this](QWidget* at) -> QDialog* {
+            auto* main = dynamic_cast<MainWindow*>(window());
+            return main ? main->makeMasterKeyChange(at) : nullptr;
+        };
+        hooks.openSettings = [this] {
+            if (auto* main = dynamic_cast<MainWindow*>(window())) main->showSettings();
+        };
+        // The application's list: its one pending-upload drainer serves the sheet too.
+        return newDatabaseDetailsSheet(parent, queues, open->databaseReference(), open, list ? *list : root_.list(),
+                                       false, std::move(hooks));
+    };
+    parts.sheets.exportCopy = [queues](QWidget* parent,
+                                       const DatabaseListScreenModel::ExportRequest& request) -> QDialog* {
+        return newDatabaseExportSheet(parent, queues, DatabaseExportRequest::from(request));
+    };
     parts.openSettings = [this] {
         if (auto* main = dynamic_cast<MainWindow*>(window())) main->showSettings();
     };
