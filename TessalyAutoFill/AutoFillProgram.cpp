@@ -7,8 +7,11 @@
 #include <cstring>
 #include <memory>
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QSocketNotifier>
+
+#include <xcb/xcb.h>
 
 #include "Tessaly/app/foundation/QtMainQueue.hpp"
 #include "Tessaly/autofill/AutoFillRequestCodec.hpp"
@@ -67,6 +70,41 @@ private:
     ProgramCompleter& completer_;
 };
 
+// The window manager's close of the window while the unlock dialog blocks it: Qt drops close
+// events of blocked windows, so the request is cancelled from here.
+class CloseRequestFilter final : public QAbstractNativeEventFilter {
+public:
+    CloseRequestFilter(QWidget& window, std::function<void()> onClose) : window_(window), onClose_(std::move(onClose)) {}
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        auto* event = static_cast<xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7F) != XCB_CLIENT_MESSAGE) return false;
+        auto* client = reinterpret_cast<xcb_client_message_event_t*>(event);
+        if (client->format != 32 || client->window != static_cast<xcb_window_t>(window_.winId())) return false;
+        if (client->data.data32[0] != deleteWindowAtom()) return false;
+        if (!window_.isEnabled() || QApplication::activeModalWidget()) onClose_();
+        return false;
+    }
+
+private:
+    xcb_atom_t deleteWindowAtom() {
+        if (deleteWindow_ != XCB_ATOM_NONE) return deleteWindow_;
+        auto* native = qApp->nativeInterface<QNativeInterface::QX11Application>();
+        if (!native) return XCB_ATOM_NONE;
+        xcb_connection_t* connection = native->connection();
+        const char name[] = "WM_DELETE_WINDOW";
+        auto* reply = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, sizeof name - 1, name), nullptr);
+        if (reply) deleteWindow_ = reply->atom;
+        std::free(reply);
+        return deleteWindow_;
+    }
+
+    QWidget& window_;
+    std::function<void()> onClose_;
+    xcb_atom_t deleteWindow_ = XCB_ATOM_NONE;
+};
+
 int signalPipe[2] = {-1, -1};
 
 void onTerminationSignal(int) {
@@ -114,10 +152,13 @@ int runWindow(int argc, char** argv, const Codec::Request& request, ProgramCompl
         quitWhenDone();
     };
 
-    QObject::connect(&window, &AutoFillWindow::closing, &window, [&] {
+    auto closed = [&] {
         presenter->setAppeared(false);
         coordinator->viewDidDisappear();
-    });
+    };
+    QObject::connect(&window, &AutoFillWindow::closing, &window, closed);
+    CloseRequestFilter closeFilter(window, closed);
+    application.installNativeEventFilter(&closeFilter);
     QSocketNotifier terminated(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&terminated, &QSocketNotifier::activated, &window, [&] {
         char drained[16];

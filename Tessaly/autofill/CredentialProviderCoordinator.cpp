@@ -1132,8 +1132,9 @@ void CredentialProviderCoordinator::addServiceURL(const KPEntry& entry) {
                     outcome = Outcome::saved;
                 }
             }
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
             outcome = Outcome::failed;
+            Logger("AutoFill").error(std::string("Adding the address failed: ") + error.what());
         }
         mainQueue->post([weak, captured, outcome, savedRoot] {
             auto self = weak.lock();

@@ -132,6 +132,19 @@ protected:
         makeCoordinator();
     }
 
+    // The keepassxc-cli-made AutoFill.kdbx ("h€llo pw"), listed with its container copy.
+    void useFixture() {
+        fileBytes = storage::readWholeFile(fs::path(CALVENTO_FIXTURES_DIR) / "autofill" / "AutoFill.kdbx");
+        file = userFiles / "AutoFill.kdbx";
+        writeFile(file, std::string(fileBytes.begin(), fileBytes.end()));
+        reference = makeReference("AutoFill.kdbx");
+        reference.bookmarkData = storage::Bookmark::create(file);
+        ASSERT_TRUE(DatabaseListStore::save({reference}));
+        DatabaseListStore::recordOpened(reference.id, Date{100});
+        DatabaseListStore::writeManagedCopy(fileBytes, reference);
+        makeCoordinator();
+    }
+
     void makeCoordinator() {
         auto env = CredentialProviderCoordinator::Environment::live(main, workers);
         env.now = [this] { return now; };

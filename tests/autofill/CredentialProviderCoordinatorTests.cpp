@@ -508,6 +508,48 @@ TEST_F(CoordinatorTest, AddingTheAddressSavesOnceAndFills) {
     EXPECT_EQ(storage::readWholeFile(DatabaseListStore::copyLocation(reference)), changed);
 }
 
+// keepassxc-cli writes this fixture as KDBX 3.1: it opens, fills, and is never written.
+TEST_F(CoordinatorTest, AKeepassxcMadeKDBX31DatabaseFillsButIsNeverWritten) {
+    useFixture();
+    coordinator->prepareCredentialList({{"https://login.example.com/", Type::URL}});
+    appear();
+    unlock();
+    ASSERT_TRUE(window->sheet);
+    ASSERT_EQ(entryTitles(window->sheet->possibleEntries), (std::vector<std::string>{"Mail", "Shop"}));
+    window->sheet->onSelectPossible(window->sheet->possibleEntries.front());
+    EXPECT_EQ(passwordAnswered(), "bob/mail s\u20ACcret");
+
+    window = std::make_shared<FakeWindow>();
+    makeCoordinator();
+    coordinator->prepareCredentialList({{"https://login.example.com/", Type::URL}});
+    appear();
+    unlock();
+    ASSERT_TRUE(window->sheet);
+    window->sheet->onAddURLToPossible(window->sheet->possibleEntries.front());
+    run();
+    EXPECT_EQ(cancelAnswered(), 0);
+    EXPECT_EQ(storage::readWholeFile(DatabaseListStore::copyLocation(reference)), fileBytes);
+
+    window = std::make_shared<FakeWindow>();
+    makeCoordinator();
+    Request request;
+    request.type = Request::Type::passkey;
+    request.identity.kind = CredentialIdentity::Kind::passkey;
+    request.identity.serviceIdentifier = {"webauthn.io", Type::domain};
+    request.identity.user = "alice";
+    request.identity.userHandle = Bytes{7, 7};
+    request.supportedAlgorithms = {-7};
+    coordinator->prepareInterfaceForPasskeyRegistration(request);
+    appear();
+    unlock();
+    ASSERT_TRUE(window->alert);
+    EXPECT_EQ(window->alert->title, "Read-only Database");
+    EXPECT_EQ(window->alert->message,
+              "Legacy KDBX 3.1 databases can be opened, but Calvento only allows them in read-only mode.");
+    window->answerAlert(0);
+    EXPECT_EQ(cancelAnswered(), 1);
+}
+
 TEST(AutoFillPayloads, AddingAnAddress) {
     auto key = SymmetricKey::random();
     auto entry = passwordEntry("Shop", "bob", "HTTPS://WWW.Shop.Example.com./path");
