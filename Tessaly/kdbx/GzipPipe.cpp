@@ -69,21 +69,23 @@ void GzipPipe::Deflater::compress(Slot& slot) {
     output.resize(used);
 }
 
-GzipPipe::GzipPipe(std::size_t workers) {
+GzipPipe::GzipPipe(std::size_t workers) : workersWanted_(workers) {
     // Two blocks for each worker keep them busy while the caller fills the next; the block
-    // just handed over stays for its dictionary.
+    // just handed over stays for its dictionary. A slot takes its room when first filled.
     slots_.resize(2 * workers + 2);
-    for (Slot& slot : slots_) slot.input.reserve(dictionarySize + blockSize);
     member_.assign(std::begin(gzipHeader), std::end(gzipHeader));
-    workers_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) {
+}
+
+void GzipPipe::startWorkers() {
+    workersStarted_ = true;
+    workers_.reserve(workersWanted_);
+    for (std::size_t i = 0; i < workersWanted_; ++i) {
         try {
             workers_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
             break;  // no thread to be had: the others, or the caller, do its share
         }
     }
-    if (workers_.empty()) callerDeflater_ = std::make_unique<Deflater>();
 }
 
 GzipPipe::~GzipPipe() { stop(); }
@@ -146,11 +148,14 @@ void GzipPipe::collectOldest(std::unique_lock<std::mutex>& lock) {
 void GzipPipe::submit(bool last) {
     const std::size_t handed = filling_;
     slots_[handed].last = last;
+    // A payload of one block is deflated here: a small save starts no thread.
+    if (!last && !workersStarted_) startWorkers();
     std::unique_lock lock(mutex_);
     rethrowIfFailed();
     inFlight_.push_back(handed);
     if (workers_.empty()) {
         lock.unlock();
+        if (!callerDeflater_) callerDeflater_ = std::make_unique<Deflater>();
         callerDeflater_->compress(slots_[handed]);
         lock.lock();
         slots_[handed].done = true;
@@ -173,6 +178,7 @@ void GzipPipe::submit(bool last) {
     const Slot& previous = slots_[handed];
     Slot& slot = slots_[next];
     slot.input.clear();
+    slot.input.reserve(dictionarySize + blockSize);
     slot.input.insert(slot.input.end(), previous.input.end() - dictionarySize, previous.input.end());
     slot.dictionary = dictionarySize;
     filling_ = next;

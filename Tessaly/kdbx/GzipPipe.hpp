@@ -32,8 +32,8 @@ public:
     // bound on threads; none on a single processor, where the caller compresses.
     static std::size_t defaultWorkers();
 
-    // Throws CryptoError compressionFailed. Without workers (none asked for, or no thread
-    // to be had) it compresses in the caller, with the same bytes.
+    // Without workers (none asked for, or no thread to be had) it compresses in the caller,
+    // with the same bytes. The workers start with the second block.
     explicit GzipPipe(std::size_t workers = defaultWorkers());
     // Stops the workers; pending input is dropped, every buffer wiped.
     ~GzipPipe();
@@ -47,7 +47,7 @@ public:
     // takes no more input. Throws CryptoError compressionFailed.
     SecureBytes finish();
 
-    // The workers actually running.
+    // The workers running: none until the input passes one block.
     std::size_t workers() const { return workers_.size(); }
 
 private:
@@ -72,6 +72,7 @@ private:
         z_stream z{};
     };
 
+    void startWorkers();
     void work();
     void stop();
     // Hands the filling slot over and starts the next one with its dictionary.
@@ -96,6 +97,8 @@ private:
     std::condition_variable changed_;
     bool stopping_ = false;
     std::exception_ptr error_;
+    std::size_t workersWanted_;
+    bool workersStarted_ = false;
     std::vector<std::thread> workers_;
 };
 

@@ -241,17 +241,21 @@ TEST(Gzip, PipeBlocksSeeTheInputBeforeThem) {
 }
 
 // A pipe dropped half-way (the document failed) stops its workers without waiting for more
-// input, and a finished pipe takes no more.
+// input, a small payload starts none, and a finished pipe takes no more.
 TEST(Gzip, PipeStopsWhenDroppedAndRefusesInputOnceFinished) {
     const Bytes data = sample(1500000);
     const std::size_t before = testing::threadCountBeforeWorkers();
     {
         KDBXCrypto::GzipPipe dropped(3);
+        dropped.write(data);
+        dropped.write(data);
         EXPECT_EQ(dropped.workers(), 3u);
-        dropped.write(data);
-        dropped.write(data);
     }
     EXPECT_EQ(testing::processThreadCount(), before);
+    KDBXCrypto::GzipPipe small(3);
+    small.write(ByteView(data).first(KDBXCrypto::GzipPipe::blockSize - 1));
+    (void)small.finish();
+    EXPECT_EQ(small.workers(), 0u) << "a payload of one block starts no thread";
     KDBXCrypto::GzipPipe pipe(2);
     pipe.write(data);
     (void)pipe.finish();
