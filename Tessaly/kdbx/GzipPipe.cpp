@@ -1,88 +1,208 @@
 #include "Tessaly/kdbx/GzipPipe.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <system_error>
 
 #include "Tessaly/kdbx/KDBXErrors.hpp"
+#include "Tessaly/kdbx/ZlibMemory.hpp"
+#include "Tessaly/platform/Parallel.hpp"
 
 namespace tessaly::KDBXCrypto {
 
-GzipPipe::GzipPipe() {
-    try {
-        worker_ = std::thread([this] { work(); });
-    } catch (const std::system_error&) {
-        // No thread to spare: write() compresses in place.
+namespace {
+
+[[noreturn]] void fail() { throw CryptoError(CryptoErrorCode::compressionFailed); }
+
+// The header zlib writes for a gzip member at the default level on Unix: no name, no time.
+constexpr std::uint8_t gzipHeader[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+
+void appendLittleEndian(SecureBytes& out, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+static_assert(GzipPipe::blockSize + GzipPipe::dictionarySize < UINT_MAX / 2, "zlib's counters are 32-bit");
+
+}  // namespace
+
+std::size_t GzipPipe::defaultWorkers() {
+    const std::size_t processors = parallelThreads(SIZE_MAX, 1);
+    return processors > 1 ? processors : 0;
+}
+
+GzipPipe::Deflater::Deflater() {
+    useZeroingMemory(z);
+    // Raw deflate: the pipe writes the gzip header and trailer itself.
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) fail();
+}
+
+GzipPipe::Deflater::~Deflater() { deflateEnd(&z); }
+
+void GzipPipe::Deflater::compress(Slot& slot) {
+    if (deflateReset(&z) != Z_OK) fail();
+    if (slot.dictionary > 0 && deflateSetDictionary(&z, slot.input.data(), static_cast<uInt>(slot.dictionary)) != Z_OK) {
+        fail();
+    }
+    const std::uint8_t* data = slot.input.data() + slot.dictionary;
+    const std::size_t length = slot.input.size() - slot.dictionary;
+    slot.crc = static_cast<std::uint32_t>(crc32_z(0, data, length));
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = static_cast<uInt>(length);
+    // A sync flush ends a block on a byte boundary with an empty stored block, not final, so
+    // the next block's deflate may follow it directly; the last block finishes the stream.
+    const int flush = slot.last ? Z_FINISH : Z_SYNC_FLUSH;
+    SecureBytes& output = slot.output;
+    output.clear();
+    output.resize(deflateBound(&z, static_cast<uLong>(length)) + 16);
+    std::size_t used = 0;
+    for (;;) {
+        if (output.size() - used < 4096) output.resize(std::max(2 * output.size(), used + 65536));
+        const std::size_t room = output.size() - used;
+        z.next_out = output.data() + used;
+        z.avail_out = static_cast<uInt>(room);
+        const int status = deflate(&z, flush);
+        used += room - z.avail_out;
+        if (status == Z_STREAM_END && slot.last) break;
+        if (status != Z_OK && status != Z_BUF_ERROR) fail();
+        if (!slot.last && z.avail_in == 0 && z.avail_out != 0) break;
+    }
+    output.resize(used);
+}
+
+GzipPipe::GzipPipe(std::size_t workers) : workersWanted_(workers) {
+    // Two blocks for each worker keep them busy while the caller fills the next; the block
+    // just handed over stays for its dictionary. A slot takes its room when first filled.
+    slots_.resize(2 * workers + 2);
+    member_.assign(std::begin(gzipHeader), std::end(gzipHeader));
+}
+
+void GzipPipe::startWorkers() {
+    workersStarted_ = true;
+    workers_.reserve(workersWanted_);
+    for (std::size_t i = 0; i < workersWanted_; ++i) {
+        try {
+            workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: the others, or the caller, do its share
+        }
     }
 }
 
-GzipPipe::~GzipPipe() { stop(true); }
+GzipPipe::~GzipPipe() { stop(); }
 
-void GzipPipe::stop(bool abandon) {
+void GzipPipe::stop() {
     {
         std::lock_guard lock(mutex_);
-        closing_ = true;
-        abandoned_ = abandoned_ || abandon;
+        stopping_ = true;
     }
     changed_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    for (auto& worker : workers_) {
+        if (worker.joinable()) worker.join();
+    }
 }
 
 void GzipPipe::work() {
+    std::unique_ptr<Deflater> deflater;
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return !queued_.empty() || closing_; });
-        if (abandoned_ || queued_.empty()) return;
+        changed_.wait(lock, [&] { return !queued_.empty() || stopping_; });
+        if (stopping_) return;
         const std::size_t index = queued_.front();
         queued_.pop_front();
         lock.unlock();
         std::exception_ptr error;
         try {
-            gzip_.write(slots_[index].input, slots_[index].output);
+            if (!deflater) deflater = std::make_unique<Deflater>();
+            deflater->compress(slots_[index]);
         } catch (...) {
             error = std::current_exception();
         }
         lock.lock();
-        free_.push_back(index);
-        if (error) {
-            error_ = error;
-            changed_.notify_all();
-            return;
-        }
+        slots_[index].done = true;
+        if (error && !error_) error_ = error;
         changed_.notify_all();
     }
 }
 
-void GzipPipe::collect(Slot& slot) {
+void GzipPipe::rethrowIfFailed() {
+    if (error_) std::rethrow_exception(error_);
+}
+
+void GzipPipe::collectOldest(std::unique_lock<std::mutex>& lock) {
+    const std::size_t index = inFlight_.front();
+    Slot& slot = slots_[index];
+    changed_.wait(lock, [&] { return slot.done || error_; });
+    rethrowIfFailed();
+    inFlight_.pop_front();
+    slot.done = false;
+    lock.unlock();
+    const std::size_t length = slot.input.size() - slot.dictionary;
+    crc_ = static_cast<std::uint32_t>(crc32_combine(crc_, slot.crc, static_cast<z_off_t>(length)));
+    total_ += length;
     member_.insert(member_.end(), slot.output.begin(), slot.output.end());
+    // Cleared, not released: the next block in this slot reuses the room.
     slot.output.clear();
+    lock.lock();
+}
+
+void GzipPipe::submit(bool last) {
+    const std::size_t handed = filling_;
+    slots_[handed].last = last;
+    // A payload of one block is deflated here: a small save starts no thread.
+    if (!last && !workersStarted_) startWorkers();
+    std::unique_lock lock(mutex_);
+    rethrowIfFailed();
+    inFlight_.push_back(handed);
+    if (workers_.empty()) {
+        lock.unlock();
+        if (!callerDeflater_) callerDeflater_ = std::make_unique<Deflater>();
+        callerDeflater_->compress(slots_[handed]);
+        lock.lock();
+        slots_[handed].done = true;
+        collectOldest(lock);
+    } else {
+        queued_.push_back(handed);
+        changed_.notify_all();
+    }
+    if (last) {
+        while (!inFlight_.empty()) collectOldest(lock);
+        return;
+    }
+    // Slots go round in order, so the next one, if still in flight, is the oldest there.
+    const std::size_t next = (handed + 1) % slots_.size();
+    while (std::find(inFlight_.begin(), inFlight_.end(), next) != inFlight_.end()) collectOldest(lock);
+    lock.unlock();
+    // Only full blocks are handed over before the last, so the dictionary is the end of the
+    // block just handed over; a worker may be reading it too, which reading here does not
+    // disturb.
+    const Slot& previous = slots_[handed];
+    Slot& slot = slots_[next];
+    slot.input.clear();
+    slot.input.reserve(dictionarySize + blockSize);
+    slot.input.insert(slot.input.end(), previous.input.end() - dictionarySize, previous.input.end());
+    slot.dictionary = dictionarySize;
+    filling_ = next;
 }
 
 void GzipPipe::write(ByteView piece) {
-    if (!worker_.joinable()) {
-        gzip_.write(piece, member_);
-        return;
+    if (finished_) fail();
+    while (!piece.empty()) {
+        Slot& slot = slots_[filling_];
+        const std::size_t room = slot.dictionary + blockSize - slot.input.size();
+        const std::size_t take = std::min(room, piece.size());
+        slot.input.insert(slot.input.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
+        piece = piece.subspan(take);
+        if (take == room) submit(false);
     }
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !free_.empty() || error_; });
-    if (error_) std::rethrow_exception(error_);
-    const std::size_t index = free_.front();
-    free_.pop_front();
-    lock.unlock();
-    Slot& slot = slots_[index];
-    collect(slot);
-    slot.input.assign(piece.begin(), piece.end());
-    // Room for what deflate makes of the piece, taken here rather than on the worker.
-    slot.output.reserve(piece.size() + piece.size() / 8 + 65536);
-    lock.lock();
-    queued_.push_back(index);
-    lock.unlock();
-    changed_.notify_all();
 }
 
 SecureBytes GzipPipe::finish() {
-    stop(false);
-    if (error_) std::rethrow_exception(error_);
-    for (const std::size_t index : free_) collect(slots_[index]);
-    gzip_.finish(member_);
+    if (finished_) fail();
+    finished_ = true;
+    submit(true);
+    stop();
+    appendLittleEndian(member_, crc_);
+    appendLittleEndian(member_, static_cast<std::uint32_t>(total_));
     return std::move(member_);
 }
 

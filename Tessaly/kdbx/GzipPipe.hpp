@@ -1,62 +1,105 @@
 #pragma once
 
-// Compresses on a second thread while the caller produces the next piece of input: the
-// member is the one GzipWriter builds, since its bytes do not depend on how the input
-// was split or when it arrived.
+// Compresses on worker threads while the caller produces the next piece of input. The input
+// is cut into blocks that are deflated independently, each primed with the 32 KiB of input
+// before it, so any number of workers can share the work; each block but the last ends
+// with a sync flush (byte-aligned, not final), and the raw deflate of the blocks joined in
+// order, inside one gzip header and trailer, is a single member that any inflater reads.
+// The bytes depend only on the input: not on how it was split into pieces, nor on how
+// many workers there were.
+
+#include <zlib.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "Tessaly/kdbx/Gzip.hpp"
+#include "Tessaly/platform/Bytes.hpp"
 
 namespace tessaly::KDBXCrypto {
 
 class GzipPipe {
 public:
-    // Throws CryptoError compressionFailed. Without a thread it compresses in the caller.
-    GzipPipe();
-    // Stops the worker; pending input is dropped.
+    // Input per block, and the window each block is primed with.
+    static constexpr std::size_t blockSize = std::size_t{256} << 10;
+    static constexpr std::size_t dictionarySize = std::size_t{32} << 10;
+    // Workers by default: one per processor this process may run on, within the project's
+    // bound on threads; none on a single processor, where the caller compresses.
+    static std::size_t defaultWorkers();
+
+    // Without workers (none asked for, or no thread to be had) it compresses in the caller,
+    // with the same bytes. The workers start with the second block.
+    explicit GzipPipe(std::size_t workers = defaultWorkers());
+    // Stops the workers; pending input is dropped, every buffer wiped.
     ~GzipPipe();
     GzipPipe(const GzipPipe&) = delete;
     GzipPipe& operator=(const GzipPipe&) = delete;
 
-    // Copies the piece and queues it; waits while both buffers are queued. Throws the
-    // worker's CryptoError.
+    // Copies the piece into blocks and hands full blocks to the workers; waits while every
+    // block is in use. Throws a worker's CryptoError.
     void write(ByteView piece);
-    // Waits for the queued input and ends the member. Throws CryptoError compressionFailed.
+    // Compresses the last block, waits for the others and returns the member. The pipe
+    // takes no more input. Throws CryptoError compressionFailed.
     SecureBytes finish();
 
-private:
-    void work();
-    void stop(bool abandon);
+    // The workers running: none until the input passes one block.
+    std::size_t workers() const { return workers_.size(); }
 
-    // A piece of input and what deflate made of it.
+private:
+    // One block: its dictionary (the 32 KiB of input before it) followed by its input, and
+    // what deflate made of it. Both hold plaintext and zero their storage when released.
     struct Slot {
         SecureBytes input;
+        std::size_t dictionary = 0;
+        bool last = false;
         SecureBytes output;
+        std::uint32_t crc = 0;
+        bool done = false;
     };
-    // Takes a compressed slot back: its output joins the member on the caller's thread,
-    // whose heap already holds the memory the member needs.
-    void collect(Slot& slot);
+    // A raw deflate stream per thread, reset for each block; its memory is zeroed when
+    // released.
+    struct Deflater {
+        Deflater();
+        ~Deflater();
+        Deflater(const Deflater&) = delete;
+        Deflater& operator=(const Deflater&) = delete;
+        void compress(Slot& slot);
+        z_stream z{};
+    };
 
-    GzipWriter gzip_;
+    void startWorkers();
+    void work();
+    void stop();
+    // Hands the filling slot over and starts the next one with its dictionary.
+    void submit(bool last);
+    // Waits for the oldest block in flight and appends its output to the member.
+    void collectOldest(std::unique_lock<std::mutex>& lock);
+    void rethrowIfFailed();
+
+    std::vector<Slot> slots_;
+    std::size_t filling_ = 0;
+    // Blocks handed over and not yet joined to the member, oldest first.
+    std::deque<std::size_t> inFlight_;
+    std::deque<std::size_t> queued_;
+    // Compresses in the caller when there are no workers.
+    std::unique_ptr<Deflater> callerDeflater_;
     SecureBytes member_;
+    std::uint32_t crc_ = 0;
+    std::uint64_t total_ = 0;
+    bool finished_ = false;
+
     std::mutex mutex_;
     std::condition_variable changed_;
-    // Two slots: one filled by the caller while the worker compresses the other. Every
-    // buffer zeroes its storage when released, since they hold plaintext.
-    std::vector<Slot> slots_ = std::vector<Slot>(2);
-    // Slots come back in the order they were queued, so outputs join in input order.
-    std::deque<std::size_t> free_{0, 1};
-    std::deque<std::size_t> queued_;
-    bool closing_ = false;
-    bool abandoned_ = false;
+    bool stopping_ = false;
     std::exception_ptr error_;
-    std::thread worker_;
+    std::size_t workersWanted_;
+    bool workersStarted_ = false;
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace tessaly::KDBXCrypto

@@ -8,6 +8,8 @@
 #include "Tessaly/kdbx/Gzip.hpp"
 #include "Tessaly/kdbx/GzipPipe.hpp"
 #include "Tessaly/kdbx/KDBXErrors.hpp"
+#include "kdbx/support/PlainZlib.hpp"
+#include "support/ThreadCount.hpp"
 
 namespace tessaly {
 namespace {
@@ -181,22 +183,91 @@ TEST(Gzip, WriterGivesTheOneShotBytesForAnySplit) {
     }
 }
 
-// The pipe compresses on its own thread; what comes out is still the one-shot member,
-// and a pipe dropped half-way (the document failed) stops without waiting for more.
-TEST(Gzip, PipeGivesTheOneShotBytes) {
-    const Bytes data = sample(1500000);
-    const Bytes expected = KDBXCrypto::gzipCompress(data);
-    for (std::size_t piece : {std::size_t{1} << 20, std::size_t{300000}, std::size_t{4096}}) {
-        KDBXCrypto::GzipPipe pipe;
-        for (std::size_t at = 0; at < data.size(); at += piece) {
-            pipe.write(ByteView(data).subspan(at, std::min(piece, data.size() - at)));
-        }
-        const SecureBytes packed = pipe.finish();
-        EXPECT_TRUE(std::equal(packed.begin(), packed.end(), expected.begin(), expected.end())) << piece;
+// Compressible text with stretches of noise, which deflate cannot shrink and which make a
+// block's output larger than its input.
+Bytes mixed(std::size_t n) {
+    Bytes data = sample(n);
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < n; ++i) {
+        state = state * 1103515245u + 12345u;
+        if ((i / 50000) % 3 == 1) data[i] = static_cast<std::uint8_t>(state >> 16);
     }
-    KDBXCrypto::GzipPipe dropped;
-    dropped.write(data);
-    dropped.write(data);
+    return data;
+}
+
+SecureBytes pipeCompress(ByteView data, std::size_t workers, std::size_t piece) {
+    KDBXCrypto::GzipPipe pipe(workers);
+    for (std::size_t at = 0; at < data.size(); at += piece) pipe.write(data.subspan(at, std::min(piece, data.size() - at)));
+    return pipe.finish();
+}
+
+// The blocks, deflated apart on any number of workers, join into one member that plain zlib
+// reads back whole, with the CRC and length it states; its bytes depend only on the input.
+TEST(Gzip, PipeMemberInflatesWithPlainZlibForAnyWorkersAndSplit) {
+    using KDBXCrypto::GzipPipe;
+    constexpr std::size_t block = GzipPipe::blockSize;
+    const std::size_t sizes[] = {0, 1, GzipPipe::dictionarySize, block - 1, block, block + 1, 2 * block,
+                                 7 * block + 12345};
+    for (const std::size_t size : sizes) {
+        const Bytes data = mixed(size);
+        const SecureBytes reference = pipeCompress(data, 0, std::size_t{1} << 20);
+        const auto inflated = testing::plainInflate(reference);
+        ASSERT_TRUE(inflated) << size;
+        EXPECT_TRUE(*inflated == data) << size;
+        ASSERT_GE(reference.size(), 18u);
+        EXPECT_EQ(reference[0], 0x1f);
+        EXPECT_EQ(reference[1], 0x8b);
+        const std::pair<std::size_t, std::size_t> runs[] = {{1, 4096}, {3, 65537}, {4, std::size_t{1} << 20}, {16, 300000}};
+        for (const auto& [workers, piece] : runs) {
+            const SecureBytes packed = pipeCompress(data, workers, piece);
+            EXPECT_TRUE(packed == reference) << size << " bytes, " << workers << " workers, pieces of " << piece;
+        }
+    }
+}
+
+// Each block is primed with the input before it: input that repeats across blocks costs
+// its first occurrence only, as in one stream.
+TEST(Gzip, PipeBlocksSeeTheInputBeforeThem) {
+    Bytes noise(20000);
+    std::uint32_t state = 99;
+    for (auto& byte : noise) byte = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 16);
+    Bytes data;
+    while (data.size() < 6 * KDBXCrypto::GzipPipe::blockSize) data.insert(data.end(), noise.begin(), noise.end());
+    const SecureBytes packed = pipeCompress(data, 3, std::size_t{1} << 20);
+    EXPECT_LT(packed.size(), noise.size() + 20000) << "every block compressed on its own";
+    const auto inflated = testing::plainInflate(packed);
+    ASSERT_TRUE(inflated);
+    EXPECT_TRUE(*inflated == data);
+}
+
+// A pipe dropped half-way (the document failed) stops its workers without waiting for more
+// input, a small payload starts none, and a finished pipe takes no more.
+TEST(Gzip, PipeStopsWhenDroppedAndRefusesInputOnceFinished) {
+    const Bytes data = sample(1500000);
+    const std::size_t before = testing::threadCountBeforeWorkers();
+    {
+        KDBXCrypto::GzipPipe dropped(3);
+        dropped.write(data);
+        dropped.write(data);
+        EXPECT_EQ(dropped.workers(), 3u);
+    }
+    EXPECT_EQ(testing::processThreadCount(), before);
+    KDBXCrypto::GzipPipe small(3);
+    small.write(ByteView(data).first(KDBXCrypto::GzipPipe::blockSize - 1));
+    (void)small.finish();
+    EXPECT_EQ(small.workers(), 0u) << "a payload of one block starts no thread";
+    KDBXCrypto::GzipPipe pipe(2);
+    pipe.write(data);
+    (void)pipe.finish();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            if (attempt == 0) pipe.write(data);
+            else (void)pipe.finish();
+            ADD_FAILURE() << "a finished pipe took more";
+        } catch (const CryptoError& e) {
+            EXPECT_EQ(e.code(), CryptoErrorCode::compressionFailed);
+        }
+    }
 }
 
 }  // namespace

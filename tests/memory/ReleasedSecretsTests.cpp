@@ -15,6 +15,7 @@
 
 #include "Tessaly/kdbx/CompositeKey.hpp"
 #include "Tessaly/kdbx/Gzip.hpp"
+#include "Tessaly/kdbx/GzipPipe.hpp"
 #include "Tessaly/kdbx/InflatePipe.hpp"
 #include "Tessaly/kdbx/KDBXDatabaseReader.hpp"
 #include "Tessaly/kdbx/KDBXPayload.hpp"
@@ -213,6 +214,22 @@ TEST_F(ReleasedSecrets, ZlibReleasesNoPlaintext) {
         const auto found = watch.stop();
         KDBXCrypto::InflatePipe::setThreadThresholdForTesting(KDBXCrypto::InflatePipe::defaultThreadThreshold);
         EXPECT_EQ(total, large.size());
+        EXPECT_NOTHING_RELEASED(found);
+    }
+    // The save's deflate: blocks, their dictionaries and outputs, and each worker's stream.
+    for (const std::size_t workers : {std::size_t{0}, std::size_t{3}}) {
+        SCOPED_TRACE(std::to_string(workers) + " deflate workers");
+        ReleasedMemoryWatch watch{shortPassword};
+        watch.start();
+        {
+            KDBXCrypto::GzipPipe pipe(workers);
+            for (std::size_t at = 0; at < large.size(); at += 1000000) {
+                pipe.write(ByteView(large).subspan(at, std::min<std::size_t>(1000000, large.size() - at)));
+            }
+            const SecureBytes member = pipe.finish();
+            EXPECT_GT(member.size(), 0u);
+        }
+        const auto found = watch.stop();
         EXPECT_NOTHING_RELEASED(found);
     }
 }
