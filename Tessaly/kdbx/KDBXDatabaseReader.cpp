@@ -26,8 +26,8 @@ ParsedDatabase parsePayload(DecryptedPayload&& payload, const SymmetricKey& sess
     return {std::move(result.root), std::move(result.meta), std::move(payload.header)};
 }
 
-// A KDBX 3.1 header is authenticated only by the hash that the encrypted XML carries in
-// Meta; a file that carries one must match it, or its header was altered.
+}  // namespace
+
 void checkLegacyHeaderHash(const KPMeta& meta, ByteView headerData) {
     constexpr std::string_view open = "<HeaderHash>", close = "</HeaderHash>";
     for (const auto& node : meta.unknownXML) {
@@ -38,6 +38,8 @@ void checkLegacyHeaderHash(const KPMeta& meta, ByteView headerData) {
         if (!stored || !constantTimeEquals(*stored, actual)) throw ParseError(ParseErrorCode::invalidSignature);
     }
 }
+
+namespace {
 
 // The common case of a gzip payload, inflated into the XML parser piece by piece so that
 // the document is never held whole. It answers only when the result is certain to be what
