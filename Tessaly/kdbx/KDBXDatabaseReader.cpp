@@ -43,11 +43,10 @@ namespace {
 
 // The common case of a gzip payload, inflated into the XML parser piece by piece so that
 // the document is never held whole. It answers only when the result is certain to be what
-// the buffered road (splitKDBX4, then the parser) gives: when the gzip stream inflates
-// completely within the cap. Otherwise it returns nothing and the caller takes that road,
-// which tries the other formats and fallbacks.
-// A KDBX 3.1 document carries no inner header: its keys come with the outer one, given as
-// `legacyHeader`.
+// the buffered road (splitKDBX4 or splitKDBX3, then the parser) gives: when the gzip stream
+// inflates completely within the cap. Otherwise it returns nothing and the caller takes that
+// road, which tries the other formats and fallbacks. A KDBX 3.1 document (`legacyHeader`)
+// has no inner header: its protected-value keys come with the outer one.
 std::optional<ParsedDatabase> streamGzipPayload(ByteView compressed, const Header& outerHeader, bool legacyHeader,
                                                 const SymmetricKey& sessionKey) {
     KDBXCrypto::InflatePipe pieces(compressed, KDBXCrypto::inflateLimit(compressed.size()));
