@@ -5,6 +5,9 @@
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "TessalyTwofish/Twofish.hpp"
 
+#include <cstring>
+#include <span>
+
 namespace tessaly {
 
 namespace {
@@ -95,13 +98,15 @@ SecureBytes KDBXParser::deriveLegacyMasterKey(ByteView compositeKey, const Legac
     return crypto::sha256<SecureBytes>(buffer);
 }
 
-Bytes KDBXParser::readHashedBlockStream(ByteView bytes) {
-    ByteReader reader(bytes);
-    // The blocks cannot hold more than the stream itself, so the output never moves and no
-    // copy of the document is released unwiped; a stream that fails is wiped before it goes.
-    Bytes result;
-    result.reserve(bytes.size());
-    WipeGuard guard(result);
+namespace {
+
+// Verifies the hashed blocks that fill `bytes` and moves their data down over the block
+// headers, in place: a block's data never lands past where it was read, so nothing is
+// overwritten before it is verified. Returns the data's length; the bytes past it are left
+// as they were and are the caller's to wipe.
+std::size_t joinHashedBlocksInPlace(std::span<std::uint8_t> bytes) {
+    KDBXParser::ByteReader reader(bytes);
+    std::size_t joined = 0;
     for (std::uint32_t expected = 0;; ++expected) {
         if (reader.atEnd()) throw ParseError(ParseErrorCode::truncatedFile);
         if (reader.readUInt32() != expected) throw ParseError(ParseErrorCode::invalidLegacyBlockHash);
@@ -110,17 +115,39 @@ Bytes KDBXParser::readHashedBlockStream(ByteView bytes) {
         if (length < 0) throw ParseError(ParseErrorCode::truncatedFile);
         if (length == 0) {
             static const std::uint8_t zeros[32] = {};
-            if (!constantTimeEquals(hash, ByteView(zeros, 32))) throw ParseError(ParseErrorCode::invalidLegacyBlockHash);
-            guard.keep();
-            return result;
+            if (!KDBXParser::constantTimeEquals(hash, ByteView(zeros, 32))) {
+                throw ParseError(ParseErrorCode::invalidLegacyBlockHash);
+            }
+            return joined;
         }
         ByteView data = reader.readView(length);
-        if (!constantTimeEquals(crypto::sha256(data), hash)) throw ParseError(ParseErrorCode::invalidLegacyBlockHash);
-        result.insert(result.end(), data.begin(), data.end());
+        if (!KDBXParser::constantTimeEquals(crypto::sha256(data), hash)) {
+            throw ParseError(ParseErrorCode::invalidLegacyBlockHash);
+        }
+        std::memmove(bytes.data() + joined, data.data(), data.size());
+        joined += data.size();
     }
 }
 
-KDBXParser::DecryptedPayload KDBXParser::readKDBX3Payload(ByteView file, ByteView compositeKey) {
+// Keeps the first `length` bytes, zeroing the rest before they leave the vector's size.
+void shrinkWiping(Bytes& bytes, std::size_t length) noexcept {
+    secureZero(bytes.data() + length, bytes.size() - length);
+    bytes.resize(length);
+}
+
+}  // namespace
+
+Bytes KDBXParser::readHashedBlockStream(ByteView bytes) {
+    // Joined in a copy of the stream, which the blocks cannot outgrow: the output never
+    // moves, and a stream that fails is wiped before it goes.
+    Bytes result(bytes.begin(), bytes.end());
+    WipeGuard guard(result);
+    shrinkWiping(result, joinHashedBlocksInPlace(result));
+    guard.keep();
+    return result;
+}
+
+KDBXParser::DecryptedKDBX3 KDBXParser::decryptKDBX3(ByteView file, ByteView compositeKey) {
     LegacyHeader legacy = readLegacyHeader(file);
     const std::uint32_t stream = legacy.innerRandomStreamID;
     if (stream != 0 && stream != 2 && stream != 3) throw ParseError::unsupportedProtectedFieldStream(stream);
@@ -129,27 +156,21 @@ KDBXParser::DecryptedPayload KDBXParser::readKDBX3Payload(ByteView file, ByteVie
         throw CryptoError::unsupportedCipher(lowercaseHex(legacy.cipherID));
     }
 
-    Bytes decrypted = decryptLegacy(file.subspan(legacy.payloadOffset), legacy, *cipher, compositeKey);
-    DecryptedPayload out;
-    try {
-        const ByteView plain = decrypted;
-        const std::size_t startLength = legacy.streamStartBytes.size();
-        if (plain.size() < startLength ||
-            !constantTimeEquals(plain.first(startLength), legacy.streamStartBytes)) {
-            throw ParseError(ParseErrorCode::invalidStreamStartBytes);
-        }
-        out.xml = readHashedBlockStream(plain.subspan(startLength));
-        if (legacy.compressionFlags == 1) {
-            Bytes inflated = KDBXCrypto::gzipDecompress(out.xml);
-            wipe(out.xml);
-            out.xml = std::move(inflated);
-        }
-    } catch (...) {
-        wipe(decrypted);
-        wipe(out.xml);
-        throw;
+    DecryptedKDBX3 out;
+    out.content = decryptLegacy(file.subspan(legacy.payloadOffset), legacy, *cipher, compositeKey);
+    WipeGuard guard(out.content);
+    const std::size_t startLength = legacy.streamStartBytes.size();
+    if (out.content.size() < startLength ||
+        !constantTimeEquals(ByteView(out.content).first(startLength), legacy.streamStartBytes)) {
+        throw ParseError(ParseErrorCode::invalidStreamStartBytes);
     }
-    wipe(decrypted);
+    // The blocks are joined where they were decrypted, over the start bytes and block
+    // headers: the document's bytes are never held twice.
+    const auto blocks = std::span<std::uint8_t>(out.content).subspan(startLength);
+    const std::size_t length = joinHashedBlocksInPlace(blocks);
+    std::memmove(out.content.data(), blocks.data(), length);
+    shrinkWiping(out.content, length);
+    guard.keep();
 
     Header& header = out.header;
     header.formatVersion = FileVersion::kdbx3_1();
@@ -161,6 +182,23 @@ KDBXParser::DecryptedPayload KDBXParser::readKDBX3Payload(ByteView file, ByteVie
     header.innerStreamID = legacy.innerRandomStreamID;
     header.innerStreamKey = std::move(legacy.protectedStreamKey);
     return out;
+}
+
+KDBXParser::DecryptedPayload KDBXParser::splitKDBX3(DecryptedKDBX3&& decrypted) {
+    DecryptedPayload out;
+    WipeGuard guard(decrypted.content);
+    if (decrypted.header.compressionFlags == 1) {
+        out.xml = KDBXCrypto::gzipDecompress(decrypted.content);
+    } else {
+        out.xml = std::move(decrypted.content);
+        decrypted.content.clear();
+    }
+    out.header = std::move(decrypted.header);
+    return out;
+}
+
+KDBXParser::DecryptedPayload KDBXParser::readKDBX3Payload(ByteView file, ByteView compositeKey) {
+    return splitKDBX3(decryptKDBX3(file, compositeKey));
 }
 
 }  // namespace tessaly

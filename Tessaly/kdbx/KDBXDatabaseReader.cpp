@@ -26,8 +26,8 @@ ParsedDatabase parsePayload(DecryptedPayload&& payload, const SymmetricKey& sess
     return {std::move(result.root), std::move(result.meta), std::move(payload.header)};
 }
 
-// A KDBX 3.1 header is authenticated only by the hash that the encrypted XML carries in
-// Meta; a file that carries one must match it, or its header was altered.
+}  // namespace
+
 void checkLegacyHeaderHash(const KPMeta& meta, ByteView headerData) {
     constexpr std::string_view open = "<HeaderHash>", close = "</HeaderHash>";
     for (const auto& node : meta.unknownXML) {
@@ -39,13 +39,17 @@ void checkLegacyHeaderHash(const KPMeta& meta, ByteView headerData) {
     }
 }
 
+namespace {
+
 // The common case of a gzip payload, inflated into the XML parser piece by piece so that
 // the document is never held whole. It answers only when the result is certain to be what
-// the buffered road (splitKDBX4, then the parser) gives: when the gzip stream inflates
-// completely within the cap. Otherwise it returns nothing and the caller takes that road,
-// which tries the other formats and fallbacks.
-std::optional<ParsedDatabase> streamGzipPayload(const DecryptedKDBX4& decrypted, const SymmetricKey& sessionKey) {
-    KDBXCrypto::InflatePipe pieces(decrypted.payload, KDBXCrypto::inflateLimit(decrypted.payload.size()));
+// the buffered road (splitKDBX4 or splitKDBX3, then the parser) gives: when the gzip stream
+// inflates completely within the cap. Otherwise it returns nothing and the caller takes that
+// road, which tries the other formats and fallbacks. A KDBX 3.1 document (`legacyHeader`)
+// has no inner header: its protected-value keys come with the outer one.
+std::optional<ParsedDatabase> streamGzipPayload(ByteView compressed, const Header& outerHeader, bool legacyHeader,
+                                                const SymmetricKey& sessionKey) {
+    KDBXCrypto::InflatePipe pieces(compressed, KDBXCrypto::inflateLimit(compressed.size()));
     if (!pieces.valid()) return std::nullopt;
 
     // The inflated bytes until the inner header is complete; it may carry large attachments.
@@ -63,6 +67,13 @@ std::optional<ParsedDatabase> streamGzipPayload(const DecryptedKDBX4& decrypted,
     // A failure of the document is reported only once the stream is known to inflate.
     std::exception_ptr failure;
     std::size_t total = 0;
+    if (legacyHeader) {
+        try {
+            parser.emplace(outerHeader.innerStreamKey, outerHeader.innerStreamID, sessionKey);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
 
     for (;;) {
         const auto piece = pieces.next();
@@ -71,7 +82,7 @@ std::optional<ParsedDatabase> streamGzipPayload(const DecryptedKDBX4& decrypted,
         const bool ended = piece.outcome == KDBXCrypto::InflatePipe::Outcome::ended;
         ByteView output = piece.bytes;
 
-        if (!inner && !failure) {
+        if (!legacyHeader && !inner && !failure) {
             head.insert(head.end(), output.begin(), output.end());
             output = {};
             // Retried as the bytes double, so that a large header is not reread for every piece.
@@ -124,7 +135,8 @@ std::optional<ParsedDatabase> streamGzipPayload(const DecryptedKDBX4& decrypted,
     } catch (const KDBXXMLParser::NeedsWholeDocument&) {
         return std::nullopt;
     }
-    Header header = decrypted.header;
+    Header header = outerHeader;
+    if (legacyHeader) return ParsedDatabase{std::move(result.root), std::move(result.meta), std::move(header)};
     header.innerStreamID = inner->innerStreamID;
     header.innerStreamKey = std::move(inner->innerStreamKey);
     header.innerHeaderBinaryFields = std::move(inner->innerHeaderBinaryFields);
@@ -142,15 +154,28 @@ ParsedDatabase parseKDBX4(ByteView file, ByteView compositeKey, const SymmetricK
         ~WipePayload() { wipe(payload); }
     } wipePayload{decrypted.payload};
     if (decrypted.header.compressionFlags == 1) {
-        if (auto database = streamGzipPayload(decrypted, sessionKey)) return std::move(*database);
+        if (auto database = streamGzipPayload(decrypted.payload, decrypted.header, false, sessionKey)) {
+            return std::move(*database);
+        }
     }
     return parsePayload(splitKDBX4(std::move(decrypted)), sessionKey);
 }
 
 ParsedDatabase parseKDBX3(ByteView file, ByteView compositeKey, const SymmetricKey& sessionKey) {
-    auto database = parsePayload(readKDBX3Payload(file, compositeKey), sessionKey);
-    checkLegacyHeaderHash(database.meta, database.header.headerData);
-    return database;
+    DecryptedKDBX3 decrypted = decryptKDBX3(file, compositeKey);
+    struct WipeContent {
+        Bytes& content;
+        ~WipeContent() { wipe(content); }
+    } wipeContent{decrypted.content};
+    // A gzip document is inflated into the parser piece by piece; the buffered road below
+    // answers whatever that road cannot be sure of, as for KDBX 4.
+    std::optional<ParsedDatabase> database;
+    if (decrypted.header.compressionFlags == 1) {
+        database = streamGzipPayload(decrypted.content, decrypted.header, true, sessionKey);
+    }
+    if (!database) database = parsePayload(splitKDBX3(std::move(decrypted)), sessionKey);
+    checkLegacyHeaderHash(database->meta, database->header.headerData);
+    return std::move(*database);
 }
 
 }  // namespace tessaly::KDBXParser

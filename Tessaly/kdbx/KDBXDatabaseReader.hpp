@@ -24,4 +24,9 @@ ParsedDatabase parseKDBX4(ByteView file, ByteView compositeKey, const SymmetricK
                           const KDFExecutionPolicy& policy);
 ParsedDatabase parseKDBX3(ByteView file, ByteView compositeKey, const SymmetricKey& sessionKey);
 
+// A KDBX 3.1 header is authenticated only by the hash that the encrypted XML carries in
+// Meta; a file that carries one must match it, or its header was altered. Throws ParseError
+// invalidSignature.
+void checkLegacyHeaderHash(const KPMeta& meta, ByteView headerData);
+
 }  // namespace tessaly::KDBXParser

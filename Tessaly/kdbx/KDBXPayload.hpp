@@ -85,6 +85,16 @@ Bytes readHashedBlockStream(ByteView bytes);
 
 DecryptedPayload readKDBX3Payload(ByteView file, ByteView compositeKey);
 
+// readKDBX3Payload in two steps. The content is the joined blocks: the document,
+// compressed when the header's flags say so.
+struct DecryptedKDBX3 {
+    Header header;
+    Bytes content;
+};
+DecryptedKDBX3 decryptKDBX3(ByteView file, ByteView compositeKey);
+// Inflates the content when it is compressed, wiping it.
+DecryptedPayload splitKDBX3(DecryptedKDBX3&& decrypted);
+
 }  // namespace KDBXParser
 
 }  // namespace tessaly

@@ -399,7 +399,8 @@ TEST_F(ReleasedSecrets, OpeningSearchingAndClosingAFileReleasesNoSecret) {
         const char* file;
         bool threaded;
     };
-    for (const Case& c : {Case{"Secrets4.kdbx", false}, Case{"Secrets4.kdbx", true}, Case{"Secrets31.kdbx", false}}) {
+    for (const Case& c : {Case{"Secrets4.kdbx", false}, Case{"Secrets4.kdbx", true}, Case{"Secrets31.kdbx", false},
+                          Case{"Secrets31.kdbx", true}}) {
         SCOPED_TRACE(std::string(c.file) + (c.threaded ? " on the threaded roads" : ""));
         const Bytes file = fixture(c.file);
         const SymmetricKey composite = KDBXCrypto::compositeKey("memory", std::nullopt);
