@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
             beats.push_back(Steady::now());
             beatCPU.push_back(threadCPU());
         });
-        std::vector<double> worstGaps, beforeGaps, spinnerGaps, unlockTimes, busyGaps;
+        std::vector<double> worstGaps, beforeGaps, spinnerGaps, unlockTimes, busyGaps, installGaps;
         for (int run = 0; run < unlocks; ++run) {
             if (run > 0) {
                 root.returnToList();
@@ -305,6 +305,8 @@ int main(int argc, char** argv) {
                 QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
             auto unlocked = Steady::now();
             settle();
+            // One beat after the install's turn at least, so that turn's gap is measured whole.
+            while (beats.back() < unlocked) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
             heartbeat.stop();
             if (session->state().kind != Kind::unlocked) {
                 const auto& failure = session->state().failure;
@@ -357,6 +359,15 @@ int main(int argc, char** argv) {
                         "two beats %.1f ms (over %.1f ms, ending %.0f ms after the press)\n",
                         worstAt > 0 ? beatCPU[worstAt] - beatCPU[worstAt - 1] : 0.0, busiest, busiestWall, busiestEnd);
             busyGaps.push_back(busiest);
+            // The gap that holds the install: the beats on either side of the tree's hand-over.
+            for (size_t i = 1; i < beats.size(); ++i) {
+                if (beats[i] < installed) continue;
+                double turn = ms(beats[i - 1], beats[i]);
+                std::printf("    the install's gap %.1f ms, main thread on the processor %.1f ms\n", turn,
+                            beatCPU[i] - beatCPU[i - 1]);
+                installGaps.push_back(turn);
+                break;
+            }
             beforeGaps.push_back(worstBefore);
             worstGaps.push_back(worst);
             spinnerGaps.push_back(spinnerWorst);
@@ -369,6 +380,9 @@ int main(int argc, char** argv) {
                     median(spinnerGaps));
         std::printf("most main-thread processor time between two beats: median %.1f ms, worst %.1f ms\n",
                     median(busyGaps), *std::max_element(busyGaps.begin(), busyGaps.end()));
+        if (!installGaps.empty())
+            std::printf("the install's gap: median %.1f ms, worst %.1f ms\n", median(installGaps),
+                        *std::max_element(installGaps.begin(), installGaps.end()));
     }
 
     root.setSession(nullptr);
