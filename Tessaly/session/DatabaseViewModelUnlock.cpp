@@ -121,9 +121,9 @@ void DatabaseViewModel::recordOpenedInList() {
         std::optional<DatabaseReference> listed;
         try {
             DatabaseListStore::recordOpened(id, at);
-        } catch (const DatabaseListStore::ListSaveError&) {
-            // The open date is bookkeeping: an unwritable list leaves the database open, as
-            // every other list write does, and the entry is read back as it stands.
+        } catch (const std::exception&) {
+            // The open date is bookkeeping: a list that cannot be locked or written leaves the
+            // database open, and the entry is read back as it stands.
         }
         try {
             for (auto& reference : DatabaseListStore::load()) {
