@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -35,6 +36,7 @@
 #include "Tessaly/app/views/MainWindow.hpp"
 #include "Tessaly/app/views/RootView.hpp"
 #include "Tessaly/platform/keychain/KeychainStore.hpp"
+#include "Tessaly/session/DatabaseOpenFailure.hpp"
 #include "Tessaly/platform/keychain/SecretBackend.hpp"
 #include "Tessaly/storage/DatabaseListStore.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListView.hpp"
@@ -255,11 +257,22 @@ int main(int argc, char** argv) {
     // Unlocks: the heartbeat counts the main thread's turns from the press to the workspace.
     if (password) {
         std::vector<Steady::time_point> beats;
+        // The main thread's own processor time at each beat: a gap it spent waiting for a
+        // processor (the machine loaded by other work) shows as a long gap with little time used.
+        std::vector<double> beatCPU;
+        auto threadCPU = [] {
+            timespec now{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+            return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+        };
         QTimer heartbeat;
         heartbeat.setTimerType(Qt::PreciseTimer);
         heartbeat.setInterval(4);
-        QObject::connect(&heartbeat, &QTimer::timeout, [&] { beats.push_back(Steady::now()); });
-        std::vector<double> worstGaps, beforeGaps, spinnerGaps, unlockTimes;
+        QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+            beats.push_back(Steady::now());
+            beatCPU.push_back(threadCPU());
+        });
+        std::vector<double> worstGaps, beforeGaps, spinnerGaps, unlockTimes, busyGaps, installGaps;
         for (int run = 0; run < unlocks; ++run) {
             if (run > 0) {
                 root.returnToList();
@@ -280,24 +293,34 @@ int main(int argc, char** argv) {
                 [&changes](std::string_view property) { changes.emplace_back(std::string(property), Steady::now()); });
             view->model().setPassword(SecureString(password));
             beats.clear();
+            beatCPU.clear();
             paints.spinnerPaints.clear();
             heartbeat.start();
             auto start = Steady::now();
             beats.push_back(start);
+            beatCPU.push_back(threadCPU());
             view->model().unlockWithEnteredKey();
             using Kind = DatabaseViewModel::State::Kind;
             while (session->state().kind == Kind::unlocking || session->state().kind == Kind::locked)
                 QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
             auto unlocked = Steady::now();
             settle();
+            // One beat after the install's turn at least, so that turn's gap is measured whole.
+            while (beats.back() < unlocked) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
             heartbeat.stop();
             if (session->state().kind != Kind::unlocked) {
-                std::fprintf(stderr, "the unlock failed\n");
+                const auto& failure = session->state().failure;
+                std::fprintf(stderr, "the unlock failed: %s\n", failure ? failure->errorCode.c_str() : "no failure");
                 return 2;
             }
-            double worst = 0, worstEnd = 0;
+            double worst = 0, worstEnd = 0, busiest = 0, busiestWall = 0, busiestEnd = 0;
             size_t worstAt = 0;
             for (size_t i = 1; i < beats.size(); ++i) {
+                if (beatCPU[i] - beatCPU[i - 1] > busiest) {
+                    busiest = beatCPU[i] - beatCPU[i - 1];
+                    busiestWall = ms(beats[i - 1], beats[i]);
+                    busiestEnd = ms(start, beats[i]);
+                }
                 if (ms(beats[i - 1], beats[i]) > worst) {
                     worst = ms(beats[i - 1], beats[i]);
                     worstEnd = ms(start, beats[i]);
@@ -332,6 +355,19 @@ int main(int argc, char** argv) {
                         "gap %.1f ms\n",
                         run + 1, ms(start, unlocked), worst, worstEnd, worstBefore, beats.size(),
                         paints.spinnerPaints.size(), spinnerWorst);
+            std::printf("    main thread on the processor in the longest gap %.1f ms; most processor time between "
+                        "two beats %.1f ms (over %.1f ms, ending %.0f ms after the press)\n",
+                        worstAt > 0 ? beatCPU[worstAt] - beatCPU[worstAt - 1] : 0.0, busiest, busiestWall, busiestEnd);
+            busyGaps.push_back(busiest);
+            // The gap that holds the install: the beats on either side of the tree's hand-over.
+            for (size_t i = 1; i < beats.size(); ++i) {
+                if (beats[i] < installed) continue;
+                double turn = ms(beats[i - 1], beats[i]);
+                std::printf("    the install's gap %.1f ms, main thread on the processor %.1f ms\n", turn,
+                            beatCPU[i] - beatCPU[i - 1]);
+                installGaps.push_back(turn);
+                break;
+            }
             beforeGaps.push_back(worstBefore);
             worstGaps.push_back(worst);
             spinnerGaps.push_back(spinnerWorst);
@@ -342,6 +378,11 @@ int main(int argc, char** argv) {
                     median(unlockTimes), median(worstGaps), *std::max_element(worstGaps.begin(), worstGaps.end()),
                     median(beforeGaps), *std::max_element(beforeGaps.begin(), beforeGaps.end()),
                     median(spinnerGaps));
+        std::printf("most main-thread processor time between two beats: median %.1f ms, worst %.1f ms\n",
+                    median(busyGaps), *std::max_element(busyGaps.begin(), busyGaps.end()));
+        if (!installGaps.empty())
+            std::printf("the install's gap: median %.1f ms, worst %.1f ms\n", median(installGaps),
+                        *std::max_element(installGaps.begin(), installGaps.end()));
     }
 
     root.setSession(nullptr);

@@ -209,7 +209,9 @@ std::string DatabaseViewModel::statusTextForReference() const {
 // MARK: plain setters
 
 void DatabaseViewModel::setDatabaseReference(DatabaseReference value) {
-    setIfChanged(databaseReference_, std::move(value), registrar_, Property::databaseReference);
+    if (setIfChanged(databaseReference_, std::move(value), registrar_, Property::databaseReference)) {
+        ++databaseReferenceChanges_;
+    }
 }
 void DatabaseViewModel::setState(State value) { setIfChanged(state_, std::move(value), registrar_, Property::state); }
 void DatabaseViewModel::setDidManuallyLock(bool value) {

@@ -658,6 +658,9 @@ private:
     // has now written goes ahead.
     void resumePendingLockAfterSave();
     void reloadReferenceFromList();
+    // The unlock's list bookkeeping: the list written on a worker, the entry read back with it
+    // applied on the main queue unless the reference changed meanwhile.
+    void recordOpenedInList();
     // After a cloud read: the entry's sync state as the read found it, nothing else of the entry.
     void adoptResolvedCloudMetadata(const CloudSyncMetadata& startedFrom, const DatabaseReference& resolved);
     std::vector<MoveDestinationOption> moveDestinations(std::optional<Uuid> excluded,
@@ -719,6 +722,8 @@ private:
     ObservationRegistrar registrar_;
 
     DatabaseReference databaseReference_;
+    // Advanced whenever the reference changes: a list read begun earlier is stale.
+    std::uint64_t databaseReferenceChanges_ = 0;
     State state_;
     std::int64_t lockCycleID_ = 0;
     bool didManuallyLock_ = false;

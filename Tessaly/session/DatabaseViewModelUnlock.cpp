@@ -111,6 +111,40 @@ void DatabaseViewModel::reloadReferenceFromList() {
     }
 }
 
+void DatabaseViewModel::recordOpenedInList() {
+    // Rewriting the list under its lock takes from a few to tens of milliseconds, which the
+    // main thread would otherwise spend right as the unlocked database comes up.
+    std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
+    MainQueue& mainQueue = runtime_.mainQueue;
+    runtime_.workers.submit([weak, &mainQueue, id = databaseReference_.id, at = Date::now(),
+                             changes = databaseReferenceChanges_] {
+        std::optional<DatabaseReference> listed;
+        try {
+            DatabaseListStore::recordOpened(id, at);
+        } catch (const std::exception&) {
+            // The open date is bookkeeping: a list that cannot be locked or written leaves the
+            // database open, and the entry is read back as it stands.
+        }
+        try {
+            for (auto& reference : DatabaseListStore::load()) {
+                if (reference.id == id) {
+                    listed = std::move(reference);
+                    break;
+                }
+            }
+        } catch (const std::exception&) {
+            return;
+        }
+        if (!listed) return;
+        mainQueue.post([weak, changes, listed = std::move(*listed)]() mutable {
+            auto session = weak.lock();
+            // A reference set since (a relink, a move, a newer read of the list) is newer than this one.
+            if (!session || session->databaseReferenceChanges_ != changes) return;
+            session->setDatabaseReference(std::move(listed));
+        });
+    });
+}
+
 void DatabaseViewModel::setCloudSyncProgress(std::optional<double> value) {
     setIfChanged(cloudSyncProgress_, value, registrar_, "cloudSyncProgress");
 }
@@ -386,8 +420,7 @@ void DatabaseViewModel::installUnlockedDatabase(UnlockPayload payload, std::shar
     restoreSelectionAfterUnlock();
     resetInactivityTimer();
     if (compositeKey_) updateStoredBiometricKey(*compositeKey_);
-    DatabaseListStore::recordOpened(databaseReference_.id, Date::now());
-    reloadReferenceFromList();
+    recordOpenedInList();
     if (tree && operations_.refreshAutoFillIdentities) operations_.refreshAutoFillIdentities(*tree);
     startPendingUploadMergeAfterUnlock();
 }

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include "Tessaly/kdbx/CompositeKey.hpp"
 #include "Tessaly/session/DatabaseOpenFailure.hpp"
 #include "Tessaly/storage/Bookmark.hpp"
+#include "Tessaly/storage/DatabaseListStore.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
 
 namespace tessaly::testing {
@@ -272,6 +277,79 @@ TEST_F(DatabaseViewModelUnlockTest, AnUnlockOvertakenByALockIsDropped) {
     harness.runAll();
     EXPECT_EQ(session->state().kind, Kind::locked);
     EXPECT_EQ(session->rootGroup(), nullptr);
+}
+
+// The list's bookkeeping is file work: the install only queues it, a worker writes the list,
+// and the entry it read back is applied on the main queue.
+TEST_F(DatabaseViewModelUnlockTest, TheOpenIsRecordedInTheListOffTheMainQueue) {
+    auto listed = [](const Uuid& id) {
+        for (const auto& reference : DatabaseListStore::load())
+            if (reference.id == id) return reference;
+        ADD_FAILURE() << "not listed";
+        return DatabaseReference();
+    };
+    // Runs worker and main-queue tasks one batch at a time until the session is unlocked.
+    auto runUntilInstalled = [&](DatabaseViewModel& session) {
+        while (session.state().kind == Kind::unlocking) {
+            ASSERT_GT(harness.workers.pendingCount() + harness.mainQueue.pendingCount(), 0u);
+            harness.workers.runUntilIdle();
+            harness.mainQueue.runUntilIdle();
+        }
+        ASSERT_EQ(session.state().kind, Kind::unlocked) << failureCode(session);
+    };
+
+    struct Case {
+        const char* name;
+        bool listWritable;
+        bool referenceChangedMeanwhile;
+    };
+    for (const auto& c : {Case{"written and applied", true, false},
+                          Case{"an unwritable list leaves the database open", false, false},
+                          Case{"a reference set meanwhile is kept", true, true}}) {
+        // A database of its own per case, never opened before.
+        const auto file = harness.root / "user" / (std::string(c.name).substr(0, 12) + ".kdbx");
+        std::filesystem::copy_file(std::filesystem::path(CALVENTO_FIXTURES_DIR) / "kdbx/CliPassword.kdbx", file);
+        auto session = harness.make(DatabaseListStore::add(file));
+        const auto id = session->databaseReference().id;
+        session->unlock(password("correct horse"), std::nullopt);
+        runUntilInstalled(*session);
+        if (HasFatalFailure()) return;
+        // Installed: the write waits on a worker, nothing of it is on disk or shown yet.
+        EXPECT_EQ(harness.workers.pendingCount(), 1u) << c.name;
+        EXPECT_FALSE(listed(id).lastOpenedAt) << c.name;
+        EXPECT_FALSE(session->databaseReference().lastOpenedAt) << c.name;
+        auto meanwhile = session->databaseReference();
+        meanwhile.nickname = "Renamed meanwhile";
+        if (c.referenceChangedMeanwhile) session->setDatabaseReference(meanwhile);
+
+        if (c.listWritable) {
+            harness.workers.runUntilIdle();
+        } else {
+            // Writes of more than a byte fail while the worker runs.
+            rlimit saved{};
+            ::getrlimit(RLIMIT_FSIZE, &saved);
+            auto previous = ::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit = saved;
+            limit.rlim_cur = 1;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            harness.workers.runUntilIdle();
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            ::signal(SIGXFSZ, previous);
+        }
+        EXPECT_EQ(listed(id).lastOpenedAt.has_value(), c.listWritable) << c.name;
+        EXPECT_FALSE(session->databaseReference().lastOpenedAt) << c.name << ": applied only on the main queue";
+
+        harness.runAll();
+        EXPECT_EQ(session->state().kind, Kind::unlocked) << c.name;
+        if (c.referenceChangedMeanwhile) {
+            EXPECT_EQ(session->databaseReference(), meanwhile) << c.name;
+        } else {
+            EXPECT_EQ(session->databaseReference(), listed(id)) << c.name;
+            EXPECT_EQ(session->databaseReference().lastOpenedAt.has_value(), c.listWritable) << c.name;
+        }
+        session->lock(true);
+        harness.runAll();
+    }
 }
 
 TEST_F(DatabaseViewModelUnlockTest, TheRememberedEntryIsReselectedInItsGroup) {
