@@ -58,6 +58,7 @@ public:
     WindowCloseGuard& closeGuard() { return closeGuard_; }
     // The check the master-key change asks for; without one the change is refused.
     void setOwnerCheck(std::shared_ptr<const OwnerCheck> ownerCheck) { ownerCheck_ = std::move(ownerCheck); }
+    const std::shared_ptr<const OwnerCheck>& ownerCheck() const { return ownerCheck_; }
 
 protected:
     void changeEvent(QEvent* event) override;
