@@ -241,14 +241,13 @@ TEST_F(AreaJoinsTest, TheDetailsEditHistoryAndIconButtonsOpenTheEditorsSheets) {
     EXPECT_FALSE(detail->isEditorOpen());
 
     auto* history = detail->findChild<QAbstractButton*>("entry-detail.history");
-    if (history) {
-        history->click();
-        drainEvents();
-        auto* historySheet = shownJoinedChild<EntryHistoryView>(detail);
-        ASSERT_TRUE(historySheet);
-        historySheet->reject();
-        drainEvents();
-    }
+    ASSERT_TRUE(history) << "the entry has two earlier versions";
+    history->click();
+    drainEvents();
+    auto* historySheet = shownJoinedChild<EntryHistoryView>(detail);
+    ASSERT_TRUE(historySheet);
+    historySheet->reject();
+    drainEvents();
 
     auto* icon = detail->findChild<QAbstractButton*>("entry-detail.icon-button");
     ASSERT_TRUE(icon);
@@ -271,22 +270,24 @@ TEST_F(AreaJoinsTest, TheEnrollmentEmbedsTheEditorWithTheLinksCode) {
     std::optional<ui::EntryEditCompletion> ended;
     auto done = [&ended](ui::EntryEditCompletion completion) { ended = completion; };
 
-    ui::EnrollmentEditorRequest creating{std::nullopt, group, "Example", "dora"};
-    std::unique_ptr<QWidget> made(makeEnrollmentEditor(session, creating, uri, done, nullptr, nullptr));
-    auto* editor = dynamic_cast<EntryEditView*>(made.get());
-    ASSERT_TRUE(editor);
-    EXPECT_EQ(editor->model().form().title(), "Example");
-    EXPECT_EQ(editor->model().form().username(), "dora");
-    EXPECT_EQ(editor->model().form().totpSecret().view(), "JBSWY3DPEHPK3PXP");
-    made.reset();
-
-    ui::EnrollmentEditorRequest editing{joinedEntryID, std::nullopt, "", ""};
-    made.reset(makeEnrollmentEditor(session, editing, uri, done, nullptr, nullptr));
-    editor = dynamic_cast<EntryEditView*>(made.get());
-    ASSERT_TRUE(editor);
-    EXPECT_EQ(editor->model().form().title(), "With code") << "an existing entry keeps its title";
-    EXPECT_EQ(editor->model().form().totpSecret().view(), "JBSWY3DPEHPK3PXP");
-    made.reset();
+    // A new entry takes the link's title and user name; an existing one keeps its own.
+    struct Case {
+        ui::EnrollmentEditorRequest request;
+        std::string title;
+        std::string username;
+    };
+    const Case cases[] = {
+        {{std::nullopt, group, "Example", "dora"}, "Example", "dora"},
+        {{joinedEntryID, std::nullopt, "", ""}, "With code", "carol"},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<QWidget> made(makeEnrollmentEditor(session, c.request, uri, done, nullptr, nullptr));
+        auto* editor = dynamic_cast<EntryEditView*>(made.get());
+        ASSERT_TRUE(editor) << c.title;
+        EXPECT_EQ(editor->model().form().title(), c.title);
+        EXPECT_EQ(editor->model().form().username(), c.username);
+        EXPECT_EQ(editor->model().form().totpSecret().view(), "JBSWY3DPEHPK3PXP");
+    }
 
     // Gone meanwhile: nothing to embed.
     for (const auto& request : {ui::EnrollmentEditorRequest{Uuid::random(), std::nullopt, "", ""},
