@@ -402,7 +402,8 @@ TEST(CalventoOnX11, AnEditMeetingAChangedFileIsMergedWithIt) {
 
 // Opens the KDBX 4 fixture in the running program, unlocks it and asks to delete its one
 // entry: chosen in the tree and the list (the script clicks them), then the menu's Delete.
-void deleteTheEntry(ProgramOnDisplay& on, testing::ChildProcess& script, const std::filesystem::path& database) {
+// The database handed over by a second start, unlocked, and its one entry selected.
+void selectTheEntry(ProgramOnDisplay& on, testing::ChildProcess& script, const std::filesystem::path& database) {
     ASSERT_EQ(script.readLine(90000), "ready");
     ASSERT_EQ(on.run({CALVENTO_APP_BINARY, database.string()}), 0);
     ASSERT_EQ(script.readLine(90000), "opened");
@@ -412,6 +413,11 @@ void deleteTheEntry(ProgramOnDisplay& on, testing::ChildProcess& script, const s
     ASSERT_EQ(script.readLine(90000), "group");
     ASSERT_EQ(script.readLine(90000), "selected");
     on.screenshot("x11-workspace-selected.png");
+}
+
+void deleteTheEntry(ProgramOnDisplay& on, testing::ChildProcess& script, const std::filesystem::path& database) {
+    selectTheEntry(on, script, database);
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_EQ(on.run({"xdotool", "key", "--clearmodifiers", "ctrl+BackSpace"}), 0);
     ASSERT_EQ(script.readLine(90000), "confirm");
 }
@@ -475,14 +481,8 @@ TEST(CalventoOnX11, AnEntryEditedFromItsDetailIsSavedWithOneMoreHistoryVersion) 
     testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
     testing::ChildProcess script(
         on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "edit", database.string()}), true);
-    ASSERT_EQ(script.readLine(90000), "ready");
-    ASSERT_EQ(on.run({CALVENTO_APP_BINARY, database.string()}), 0);
-    ASSERT_EQ(script.readLine(90000), "opened");
-    ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "fixture"}), 0);
-    ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
-    ASSERT_EQ(script.readLine(90000), "unlocked");
-    ASSERT_EQ(script.readLine(90000), "group");
-    ASSERT_EQ(script.readLine(90000), "selected");
+    selectTheEntry(on, script, database);
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_EQ(script.readLine(90000), "detail");
     on.screenshot("x11-workspace-entry-detail.png");
     ASSERT_EQ(script.readLine(90000), "editor");
