@@ -6,6 +6,7 @@
 #include "Tessaly/app/views/ShellPrompts.hpp"
 #include "Tessaly/storage/AttachmentPreviewFiles.hpp"
 #include "Tessaly/app/shell/EntryDetailWiring.hpp"
+#include "Tessaly/app/views/AreaJoins.hpp"
 #include "Tessaly/ui/entry/views/EntryDetailView.hpp"
 #include "Tessaly/ui/entry/views/EntryRows.hpp"
 #include "Tessaly/ui/entry/views/WebsiteIcons.hpp"
@@ -181,6 +182,7 @@ void TessalyApp::wireEntryDetail() {
         return makeAutoTypeEntryAction(parent, entryID, std::move(session), AutoTypeEntryAction::Placement::toolbar,
                                        autoType_->coordinator());
     };
+    joinEntryDetailSheets([this] { return ownerCheck_; });
 }
 
 void TessalyApp::wireServices() {

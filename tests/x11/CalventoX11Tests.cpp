@@ -402,7 +402,8 @@ TEST(CalventoOnX11, AnEditMeetingAChangedFileIsMergedWithIt) {
 
 // Opens the KDBX 4 fixture in the running program, unlocks it and asks to delete its one
 // entry: chosen in the tree and the list (the script clicks them), then the menu's Delete.
-void deleteTheEntry(ProgramOnDisplay& on, testing::ChildProcess& script, const std::filesystem::path& database) {
+// The database handed over by a second start, unlocked, and its one entry selected.
+void selectTheEntry(ProgramOnDisplay& on, testing::ChildProcess& script, const std::filesystem::path& database) {
     ASSERT_EQ(script.readLine(90000), "ready");
     ASSERT_EQ(on.run({CALVENTO_APP_BINARY, database.string()}), 0);
     ASSERT_EQ(script.readLine(90000), "opened");
@@ -412,6 +413,11 @@ void deleteTheEntry(ProgramOnDisplay& on, testing::ChildProcess& script, const s
     ASSERT_EQ(script.readLine(90000), "group");
     ASSERT_EQ(script.readLine(90000), "selected");
     on.screenshot("x11-workspace-selected.png");
+}
+
+void deleteTheEntry(ProgramOnDisplay& on, testing::ChildProcess& script, const std::filesystem::path& database) {
+    selectTheEntry(on, script, database);
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_EQ(on.run({"xdotool", "key", "--clearmodifiers", "ctrl+BackSpace"}), 0);
     ASSERT_EQ(script.readLine(90000), "confirm");
 }
@@ -421,15 +427,19 @@ std::string fileBytes(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string listedByPeer(const std::filesystem::path& database) {
-    std::string command = "printf 'fixture\\n' | keepassxc-cli ls -R -q '" + database.string() + "' 2>/dev/null";
-    std::string listing;
+std::string peerOutput(const std::string& arguments) {
+    std::string command = "printf 'fixture\\n' | keepassxc-cli " + arguments + " 2>/dev/null";
+    std::string output;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe)) listing += buffer;
+        while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
         ::pclose(pipe);
     }
-    return listing;
+    return output;
+}
+
+std::string listedByPeer(const std::filesystem::path& database) {
+    return peerOutput("ls -R -q '" + database.string() + "'");
 }
 
 // A deleted entry goes to the recycle bin of the file, as the peer reads it.
@@ -448,6 +458,42 @@ TEST(CalventoOnX11, ADeletedEntryLandsInTheRecycleBinOfTheFile) {
     auto listing = listedByPeer(database);
     EXPECT_NE(listing.find("Recycle Bin/\n  With code"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("Codes/\n  With code"), std::string::npos) << listing;
+}
+
+// The versions in the first <History> of the peer's XML export.
+std::size_t historyVersions(const std::filesystem::path& database) {
+    auto xml = peerOutput("export -f xml '" + database.string() + "'");
+    auto begin = xml.find("<History>"), end = xml.find("</History>");
+    if (begin == std::string::npos || end == std::string::npos) return 0;
+    std::size_t count = 0;
+    for (auto at = xml.find("<Entry>", begin); at != std::string::npos && at < end; at = xml.find("<Entry>", at + 1))
+        ++count;
+    return count;
+}
+
+// The selected entry's detail shows its fields; its Edit opens the editor, and a new title
+// saved there is what the peer reads, with the old one kept as one more history version.
+TEST(CalventoOnX11, AnEntryEditedFromItsDetailIsSavedWithOneMoreHistoryVersion) {
+    if (std::system("command -v keepassxc-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "keepassxc-cli is missing";
+    ProgramOnDisplay on;
+    auto database = on.database("KeepassxcImported.kdbx");
+    const auto versionsBefore = historyVersions(database);
+    testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
+    testing::ChildProcess script(
+        on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "edit", database.string()}), true);
+    selectTheEntry(on, script, database);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(script.readLine(90000), "detail");
+    on.screenshot("x11-workspace-entry-detail.png");
+    ASSERT_EQ(script.readLine(90000), "editor");
+    ASSERT_EQ(script.readLine(90000), "typed");
+    ASSERT_EQ(script.readLine(90000), "saved");
+    on.screenshot("x11-workspace-entry-edited.png");
+    app.stop();
+    auto shown = peerOutput("show '" + database.string() + "' 'Codes/Renamed Entry'");
+    EXPECT_NE(shown.find("Title: Renamed Entry"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("UserName: carol"), std::string::npos) << shown;
+    EXPECT_EQ(historyVersions(database), versionsBefore + 1);
 }
 
 // A save the file system refuses (the file-size limit, its signal ignored: EFBIG) says so,

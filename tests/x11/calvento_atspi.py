@@ -15,7 +15,9 @@ once both alerts went. Waits on accessibility events, with a deadline per state.
 With "dblist" and a database path it also acts, as a user with a mouse and keyboard does:
 from the list's empty state it adds the database through Qt's own file dialog, renames it
 and removes it through its row menu. With "delete" and a database path it confirms an entry's
-deletion and waits for the file to be replaced; with "savefail" it answers the failed save,
+deletion and waits for the file to be replaced; with "edit" and a database path it opens
+the selected entry's editor from its detail, retypes the title, saves and waits for the
+file to be replaced; with "savefail" it answers the failed save,
 waits for the unsaved-changes banner and locks through the lock alert.
 
 With "webdav", a server address, a user name and a password it adds a database from a
@@ -345,6 +347,17 @@ def unsaved_banner(app):
         find(app, pyatspi.ROLE_PUSH_BUTTON, "OK") is None
 
 
+def title_field(window):
+    return window and pyatspi.findDescendant(window, lambda n: n is not None and n.getRole() == pyatspi.ROLE_TEXT
+                                             and n.name == "Title" and showing(n))
+
+
+def retype_title(field):
+    click(field)
+    xdotool("key", "--clearmodifiers", "ctrl+a")
+    xdotool("type", "--delay", "0", "Renamed Entry")
+
+
 ITEM_ROLES = (pyatspi.ROLE_TREE_ITEM, pyatspi.ROLE_TABLE_CELL, pyatspi.ROLE_LIST_ITEM)
 
 
@@ -396,6 +409,15 @@ elif len(sys.argv) > 4 and sys.argv[1] == "webdav":
 elif len(sys.argv) > 2 and sys.argv[1] == "delete":
     STAGES = TO_THE_ENTRY + [
               ("confirm", then(alert_titled("Delete Entry?", "Delete"), click)),
+              ("saved", replaced(sys.argv[2]))]
+elif len(sys.argv) > 2 and sys.argv[1] == "edit":
+    # The detail shows the entry's fields; its Edit opens the editor, whose title is retyped
+    # and saved.
+    STAGES = TO_THE_ENTRY + [
+              ("detail", then(lambda app: showing_node(app, pyatspi.ROLE_LABEL, "carol") and
+                              showing_node(app, pyatspi.ROLE_PUSH_BUTTON, "Edit"), click)),
+              ("editor", then(lambda app: title_field(named_window(app, "Edit Entry")), retype_title)),
+              ("typed", then(window_button("Edit Entry", "Save"), click)),
               ("saved", replaced(sys.argv[2]))]
 elif len(sys.argv) > 1 and sys.argv[1] == "savefail":
     STAGES = TO_THE_ENTRY + [

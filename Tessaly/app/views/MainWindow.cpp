@@ -22,7 +22,7 @@
 #include "Tessaly/app/views/Appearance.hpp"
 #include "Tessaly/app/views/RootView.hpp"
 #include "Tessaly/app/views/ShellPrompts.hpp"
-#include "Tessaly/ui/settings/FaviconCache.hpp"
+#include "Tessaly/ui/entry/views/WebsiteIcons.hpp"
 #include "Tessaly/ui/settings/views/SettingsWindow.hpp"
 #include "Tessaly/ui/unlock/views/MasterKeyChangeView.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceView.hpp"
@@ -232,7 +232,10 @@ void MainWindow::showSettings() {
         dependencies.browser = ui::BrowserExtensionSettingsModel::Environment::live();
         dependencies.list = &root_.list();
         dependencies.securitySections = settingsSections_;
-        dependencies.clearFaviconCache = [] { ui::FaviconCache::clear(); };
+        // The one cache the entry detail's website icons fill.
+        dependencies.clearFaviconCache = [] {
+            if (auto service = sharedFaviconService()) service->clearCache();
+        };
         dependencies.openURL = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
         dependencies.version = build_.version;
         dependencies.revision = build_.revision;

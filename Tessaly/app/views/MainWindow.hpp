@@ -61,6 +61,7 @@ public:
     // The master-key change of the open session, made but not opened (the details sheet shows
     // it as a page); none while the session cannot be rekeyed.
     class QDialog* makeMasterKeyChange(QWidget* parent);
+    const std::shared_ptr<const OwnerCheck>& ownerCheck() const { return ownerCheck_; }
 
 protected:
     void changeEvent(QEvent* event) override;

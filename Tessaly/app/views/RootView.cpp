@@ -21,6 +21,7 @@
 #include "Tessaly/app/views/MainWindow.hpp"
 #include "Tessaly/app/views/SavingChrome.hpp"
 #include "Tessaly/app/views/StatusBar.hpp"
+#include "Tessaly/app/views/AreaJoins.hpp"
 #include "Tessaly/sync/CloudProvider.hpp"
 #include "Tessaly/ui/cloud/views/CloudBrowserView.hpp"
 #include "Tessaly/ui/database/views/DatabaseSheets.hpp"
@@ -82,6 +83,12 @@ RootView::RootView(AppRootModel& root, Scheduler& scheduler, const Clock& clock,
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(0);
     statusBar_ = new StatusBar(ClipboardCountdown::shared(), scheduler, clock, this);
+    enrollmentEditor = [this](const ui::EnrollmentEditorRequest& request, const OTPAuthURI& uri,
+                              std::function<void(ui::EntryEditCompletion)> done, QWidget* parent) -> QWidget* {
+        auto* main = dynamic_cast<MainWindow*>(window());
+        return makeEnrollmentEditor(root_.session(), request, uri, std::move(done), parent,
+                                    main ? main->ownerCheck() : nullptr);
+    };
     layout_->addWidget(statusBar_);
 
     // The opening view shows the session's name, status and progress.
@@ -364,6 +371,10 @@ QWidget* RootView::makeWorkspace() {
     parts.openSettings = [this] {
         if (auto* main = dynamic_cast<MainWindow*>(window())) main->showSettings();
     };
+    joinWorkspaceParts(parts, model, [this]() -> std::shared_ptr<const OwnerCheck> {
+        auto* main = dynamic_cast<MainWindow*>(window());
+        return main ? main->ownerCheck() : nullptr;
+    });
     return new WorkspaceView(std::move(model), std::move(parts), this);
 }
 

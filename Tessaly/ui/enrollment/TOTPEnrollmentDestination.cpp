@@ -66,7 +66,7 @@ void TOTPEnrollmentDestination::startNewEntry(const Uuid& groupID) {
 
 void TOTPEnrollmentDestination::handleEditorCompletion(EntryEditCompletion completion) {
     setIfChanged(editor_, std::optional<EnrollmentEditorRequest>(), registrar, "editor");
-    if (completion == EntryEditCompletion::cancelled) return;
+    if (completion.kind == EntryEditCompletion::Kind::cancelled) return;
     if (environment_.onFinished) environment_.onFinished();
 }
 

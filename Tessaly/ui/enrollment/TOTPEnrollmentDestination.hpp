@@ -13,12 +13,10 @@
 #include "Tessaly/platform/Observation.hpp"
 #include "Tessaly/platform/Uuid.hpp"
 #include "Tessaly/ui/common/Alert.hpp"
+#include "Tessaly/ui/entryedit/EntryEditorModel.hpp"
 #include "Tessaly/ui/enrollment/TOTPEnrollmentViewModel.hpp"
 
 namespace tessaly::ui {
-
-// How the entry editor ended.
-enum class EntryEditCompletion { created, saved, cancelled, deleted };
 
 // What the editor is opened for: an existing entry, or a new one in a group with its title
 // and user name taken from the link; the link's code is applied either way.

@@ -7,13 +7,6 @@
 
 namespace tessaly::EntryDetail {
 
-std::string tagSlug(std::string_view tag, std::size_t position) {
-    std::string slug = unicode::lowercased(unicode::trimmed(tag));
-    for (char& c : slug)
-        if (c == ' ' || c == '/') c = '-';
-    return slug.empty() ? std::to_string(position) : slug;
-}
-
 std::string fieldKey(std::string_view label, const std::optional<std::string>& accessibilityKey) {
     if (accessibilityKey) return *accessibilityKey;
     std::string key = unicode::lowercased(label);

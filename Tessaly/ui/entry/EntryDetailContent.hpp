@@ -23,8 +23,6 @@ inline constexpr std::string_view unavailableTitle = "Entry Unavailable";
 inline constexpr std::string_view unavailableSymbol = "doc.badge.questionmark";
 inline constexpr std::string_view unavailableDescription = "This entry no longer exists in the current draft.";
 
-// "My Tag/Sub" and "my tag sub" both give "my-tag-sub"; an empty result is the position.
-std::string tagSlug(std::string_view tag, std::size_t position);
 // The field's part of an identifier: the given key, else the label lower-cased with each
 // space made "_".
 std::string fieldKey(std::string_view label, const std::optional<std::string>& accessibilityKey = std::nullopt);

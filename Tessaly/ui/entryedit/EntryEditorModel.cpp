@@ -31,14 +31,6 @@ std::string errorText(const std::exception_ptr& error) { return DatabaseSaveErro
 
 }  // namespace
 
-std::string identifierSuffix(std::string_view text, std::size_t position) {
-    std::string suffix = unicode::lowercased(unicode::trimmed(text));
-    std::ranges::replace(suffix, ' ', '-');
-    std::ranges::replace(suffix, '/', '-');
-    if (suffix.empty()) return std::to_string(position);
-    return suffix;
-}
-
 std::string_view setupLinkErrorMessage(OTPAuthURIError::Code code) {
     switch (code) {
     case OTPAuthURIError::Code::notAnOTPAuthURI:

@@ -30,10 +30,6 @@ struct EntryEditCompletion {
     bool operator==(const EntryEditCompletion&) const = default;
 };
 
-// The identifier suffix of one of several like items: the trimmed, lower-cased text with
-// spaces and then "/" turned into "-", or the position when that leaves nothing.
-std::string identifierSuffix(std::string_view text, std::size_t position);
-
 // The user text of a setup link that could not be applied.
 std::string_view setupLinkErrorMessage(OTPAuthURIError::Code code);
 

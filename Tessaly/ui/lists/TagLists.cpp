@@ -5,7 +5,7 @@
 
 #include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
-#include "Tessaly/ui/lists/RowSlug.hpp"
+#include "Tessaly/ui/common/RowSlug.hpp"
 
 namespace tessaly {
 

@@ -50,7 +50,7 @@ TEST(TOTPEnrollmentDestinationTest, ChoosingAnEntryAsksOnlyWhenItHasACode) {
     destination.chooseEntry(model.entryCandidates()[0]);
     ASSERT_TRUE(destination.editor());
     EXPECT_EQ(destination.editor()->entryID, f.plain);
-    destination.handleEditorCompletion(Completion::cancelled);
+    destination.handleEditorCompletion(Completion::cancelled());
     EXPECT_FALSE(destination.editor());
     EXPECT_EQ(f.finished, 0) << "back on the list, the search kept";
     EXPECT_EQ(model.searchText(), "a");
@@ -73,7 +73,10 @@ TEST(TOTPEnrollmentDestinationTest, ChoosingAnEntryAsksOnlyWhenItHasACode) {
 
 TEST(TOTPEnrollmentDestinationTest, EditorCompletionsEndTheEnrollmentExceptCancel) {
     const std::pair<Completion, int> cases[] = {
-        {Completion::cancelled, 0}, {Completion::saved, 1}, {Completion::created, 1}, {Completion::deleted, 1}};
+        {Completion::cancelled(), 0},
+        {Completion::saved(), 1},
+        {Completion::created(Uuid::random()), 1},
+        {Completion::deleted(), 1}};
     for (auto [completion, finished] : cases) {
         Fixture f;
         TOTPEnrollmentViewModel model(destinationLink("GitHub", "anna"), f.root.get(), std::nullopt);
@@ -81,7 +84,7 @@ TEST(TOTPEnrollmentDestinationTest, EditorCompletionsEndTheEnrollmentExceptCance
         destination.showGroupPicker();
         destination.startNewEntry(f.group);
         destination.handleEditorCompletion(completion);
-        EXPECT_EQ(f.finished, finished) << int(completion);
+        EXPECT_EQ(f.finished, finished) << int(completion.kind);
         EXPECT_EQ(destination.screen(), TOTPEnrollmentDestination::Screen::groupPicker) << "the picker stays beneath";
     }
 }

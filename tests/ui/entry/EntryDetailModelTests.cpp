@@ -45,18 +45,7 @@ struct DetailFixture {
     EntryDetail::Content content(Date now = Date{1000}) { return EntryDetail::build(*session, entryID, now); }
 };
 
-TEST(EntryDetailContent, SlugsAndFieldKeys) {
-    struct SlugCase {
-        std::string tag;
-        std::size_t position;
-        std::string slug;
-    };
-    const SlugCase slugs[] = {
-        {"My Tag/Sub", 0, "my-tag-sub"}, {"my tag sub", 1, "my-tag-sub"}, {"  Work  ", 0, "work"},
-        {"   ", 3, "3"},                 {"", 0, "0"},                     {"Ünïcode Tag", 0, "ünïcode-tag"},
-    };
-    for (const auto& c : slugs) EXPECT_EQ(EntryDetail::tagSlug(c.tag, c.position), c.slug) << c.tag;
-
+TEST(EntryDetailContent, FieldKeys) {
     EXPECT_EQ(EntryDetail::fieldKey("Relying Party"), "relying_party");
     EXPECT_EQ(EntryDetail::fieldKey("API-Key.v2 Token"), "api-key.v2_token");
     EXPECT_EQ(EntryDetail::fieldKey("PIN"), "pin");

@@ -347,19 +347,20 @@ TEST(EntryEditViewModel, SettersNotifyOnlyRealChanges) {
 }  // namespace
 }  // namespace tessaly::ui
 
-#include "Tessaly/ui/entryedit/TagFlow.hpp"
+#include "Tessaly/ui/entry/TagFlow.hpp"
 
 namespace tessaly::ui {
 namespace {
 
+// The editor's chips and capsules use the entry detail's flow with sizes that never narrow.
 TEST(TagFlow, WrapsAtTheWidth) {
-    using P = FlowPlacement;
+    using P = FlowPoint;
     struct Case {
         const char* name;
         std::vector<FlowSize> sizes;
-        int width;
+        double width;
         std::vector<P> origins;
-        int height;
+        double height;
     };
     const Case cases[] = {
         {"nothing", {}, 100, {}, 0},
@@ -370,9 +371,11 @@ TEST(TagFlow, WrapsAtTheWidth) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto result = flowLayout(c.sizes, c.width, 6);
-        EXPECT_EQ(result.origins, c.origins);
-        EXPECT_EQ(result.height, c.height);
+        std::vector<FlowMeasure> children;
+        for (auto size : c.sizes) children.push_back([size](std::optional<double>) { return size; });
+        auto result = flowArrangement(c.width, children, 6);
+        EXPECT_EQ(result.positions, c.origins);
+        EXPECT_EQ(result.size.height, c.height);
     }
 }
 

@@ -478,17 +478,5 @@ TEST_F(EntryEditorTest, ChoosingAGroupMovesOnlyANewEntry) {
     EXPECT_EQ(edited->selectedGroupName(), "");
 }
 
-TEST(EntryEditorTexts, IdentifierSuffixes) {
-    struct Case {
-        const char* text;
-        std::size_t position;
-        const char* suffix;
-    };
-    for (const auto& c : {Case{"Dev Ops", 0, "dev-ops"}, Case{"a/b", 1, "a-b"}, Case{" Mail ", 2, "mail"},
-                          Case{"  ", 3, "3"}, Case{"", 0, "0"}}) {
-        EXPECT_EQ(identifierSuffix(c.text, c.position), c.suffix) << c.text;
-    }
-}
-
 }  // namespace
 }  // namespace tessaly::ui

@@ -3,7 +3,7 @@
 #include "Tessaly/model/PasskeyCredential.hpp"
 #include "Tessaly/model/SymmetricKey.hpp"
 #include "Tessaly/ui/lists/EntryRow.hpp"
-#include "Tessaly/ui/lists/RowSlug.hpp"
+#include "Tessaly/ui/common/RowSlug.hpp"
 
 namespace tessaly {
 namespace {
@@ -124,6 +124,10 @@ TEST(RowSlug, NamesBecomeIdentifiers) {
         {"\u00A0", 2, "2"},
         {"\u00C4RGER", 0, "\u00E4rger"},
         {"a/b c", 0, "a-b-c"},
+        {"My Tag/Sub", 0, "my-tag-sub"},
+        {"my tag sub", 1, "my-tag-sub"},
+        {"\u00DCn\u00EFcode Tag", 0, "\u00FCn\u00EFcode-tag"},
+        {"Dev Ops", 0, "dev-ops"},
     };
     for (const auto& c : cases) EXPECT_EQ(rowSlug(c.name, c.position), c.slug) << c.name;
 }

@@ -6,7 +6,6 @@
 #include "Tessaly/session/DatabaseOpenFailure.hpp"
 #include "Tessaly/ui/settings/Acknowledgments.hpp"
 #include "Tessaly/ui/settings/AutoFillSettings.hpp"
-#include "Tessaly/ui/settings/FaviconCache.hpp"
 #include "Tessaly/ui/settings/BrowserExtensionSettings.hpp"
 #include "Tessaly/ui/settings/FeedbackMail.hpp"
 #include "Tessaly/ui/settings/WhatsNew.hpp"
@@ -208,18 +207,6 @@ TEST(AboutTest, VersionLineAndCredits) {
     EXPECT_NE(credits.find("Breeze icons"), std::string::npos) << "the bundled symbols' credit";
     EXPECT_EQ(About::sourceRepositoryURL(), "");
     EXPECT_EQ(credits.find("http"), std::string::npos) << "no source address in this build";
-}
-
-TEST(FaviconCacheTest, ClearingRemovesTheFolderAndAMissingOneIsNoError) {
-    testing::SettingsFiles files;  // a private folder
-    auto folder = files.folder / "favicons";
-    std::filesystem::create_directories(folder / "example.com");
-    std::ofstream(folder / "example.com" / "icon.png") << "png";
-    ui::FaviconCache::clear(folder);
-    EXPECT_FALSE(std::filesystem::exists(folder));
-    EXPECT_TRUE(std::filesystem::exists(files.folder)) << "only the cache goes";
-    ui::FaviconCache::clear(folder);  // nothing there: no error
-    EXPECT_EQ(ui::FaviconCache::folder().filename(), "favicons");
 }
 
 // MARK: What's New

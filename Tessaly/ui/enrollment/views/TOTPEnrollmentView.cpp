@@ -375,7 +375,7 @@ void TOTPEnrollmentView::refreshEditor() {
         auto* close = new QPushButton(tr("Cancel"), sheet);
         close->setObjectName("totp-enroll.editor-cancel");
         column->addWidget(close, 0, Qt::AlignRight);
-        connect(close, &QPushButton::clicked, sheet, [completion] { completion(ui::EntryEditCompletion::cancelled); });
+        connect(close, &QPushButton::clicked, sheet, [completion] { completion(ui::EntryEditCompletion::cancelled()); });
     } else {
         column->addWidget(editor, 1);
     }
@@ -386,7 +386,7 @@ void TOTPEnrollmentView::refreshEditor() {
         // Closed without a completion: only the sheet goes.
         if (!*done) {
             *done = true;
-            self->destination_->handleEditorCompletion(ui::EntryEditCompletion::cancelled);
+            self->destination_->handleEditorCompletion(ui::EntryEditCompletion::cancelled());
         }
     });
 }

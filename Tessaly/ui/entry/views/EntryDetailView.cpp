@@ -1,5 +1,7 @@
 #include "Tessaly/ui/entry/views/EntryDetailView.hpp"
 
+#include "Tessaly/ui/common/RowSlug.hpp"
+
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
@@ -417,7 +419,7 @@ QWidget* EntryDetailView::makeTags(const Section& section) {
         for (std::size_t i = 0; i < section.ownTags.size(); ++i) {
             const std::string tag = section.ownTags[i];
             auto* button = new TagButton(qs(tag), false, own);
-            button->setObjectName(qs("entry-detail.tag." + EntryDetail::tagSlug(tag, i)));
+            button->setObjectName(qs("entry-detail.tag." + rowSlug(tag, i)));
             connect(button, &QAbstractButton::clicked, this, [this, tag] { selectTag(tag); });
             flow->addWidget(button);
         }
@@ -430,7 +432,7 @@ QWidget* EntryDetailView::makeTags(const Section& section) {
         for (std::size_t i = 0; i < section.inheritedTags.size(); ++i) {
             const std::string tag = section.inheritedTags[i];
             auto* button = new TagButton(qs(tag), true, inherited);
-            button->setObjectName(qs("entry-detail.inherited-tag." + EntryDetail::tagSlug(tag, i)));
+            button->setObjectName(qs("entry-detail.inherited-tag." + rowSlug(tag, i)));
             connect(button, &QAbstractButton::clicked, this, [this, tag] { selectTag(tag); });
             flow->addWidget(button);
         }

@@ -30,7 +30,8 @@
 #include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
-#include "Tessaly/ui/entryedit/TagFlow.hpp"
+#include "Tessaly/ui/common/RowSlug.hpp"
+#include "Tessaly/ui/entry/TagFlow.hpp"
 #include "Tessaly/ui/passwords/PasswordGeneratorModel.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
 
@@ -135,21 +136,45 @@ void FlowLayout::setGeometry(const QRect& rect) {
     place(rect, true);
 }
 
+namespace {
+
+// Fixed sizes through the one flow arrangement; an item wider than the width gets the width.
+struct PlacedFlow {
+    std::vector<QRect> rects;
+    int height = 0;
+};
+
+PlacedFlow placeFlow(const std::vector<QSize>& sizes, int width, int spacing) {
+    std::vector<FlowMeasure> children;
+    children.reserve(sizes.size());
+    for (const QSize& size : sizes) {
+        children.push_back([size](std::optional<double>) {
+            return FlowSize{static_cast<double>(size.width()), static_cast<double>(size.height())};
+        });
+    }
+    const auto arranged = flowArrangement(static_cast<double>(std::max(width, 0)), children, spacing);
+    PlacedFlow placed;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        placed.rects.emplace_back(QPoint(static_cast<int>(arranged.positions[i].x),
+                                         static_cast<int>(arranged.positions[i].y)),
+                                  QSize(static_cast<int>(arranged.sizes[i].width),
+                                        static_cast<int>(arranged.sizes[i].height)));
+    }
+    placed.height = static_cast<int>(arranged.size.height);
+    return placed;
+}
+
+}  // namespace
+
 int FlowLayout::place(const QRect& rect, bool apply) const {
-    std::vector<ui::FlowSize> sizes;
+    std::vector<QSize> sizes;
     sizes.reserve(items_.size());
-    for (auto* item : items_) {
-        const QSize hint = item->sizeHint();
-        sizes.push_back({hint.width(), hint.height()});
-    }
-    const auto result = ui::flowLayout(sizes, rect.width(), gap_);
+    for (auto* item : items_) sizes.push_back(item->sizeHint());
+    const auto placed = placeFlow(sizes, rect.width(), gap_);
     if (apply) {
-        for (std::size_t i = 0; i < items_.size(); ++i) {
-            items_[i]->setGeometry(QRect(rect.topLeft() + QPoint(result.origins[i].x, result.origins[i].y),
-                                         QSize(sizes[i].width, sizes[i].height)));
-        }
+        for (std::size_t i = 0; i < items_.size(); ++i) items_[i]->setGeometry(placed.rects[i].translated(rect.topLeft()));
     }
-    return result.height;
+    return placed.height;
 }
 
 // TagCapsuleStrip
@@ -185,15 +210,9 @@ void TagCapsuleStrip::setItems(std::vector<QString> texts, std::vector<QString> 
 void TagCapsuleStrip::relayout(int width) const {
     if (width == laidOutWidth_) return;
     laidOutWidth_ = width;
-    std::vector<ui::FlowSize> sizes;
-    sizes.reserve(sizes_.size());
-    for (const auto& size : sizes_) sizes.push_back({size.width(), size.height()});
-    const auto result = ui::flowLayout(sizes, width, capsuleSpacing);
-    rects_.clear();
-    for (std::size_t i = 0; i < sizes_.size(); ++i) {
-        rects_.emplace_back(QPoint(result.origins[i].x, result.origins[i].y), sizes_[i]);
-    }
-    height_ = result.height;
+    auto placed = placeFlow(sizes_, width, capsuleSpacing);
+    rects_ = std::move(placed.rects);
+    height_ = placed.height;
 }
 
 QRect TagCapsuleStrip::itemRect(int index) const {
@@ -627,7 +646,7 @@ void EntryEditView::refreshTags() {
         for (std::size_t i = 0; i < tags.size(); ++i) {
             const auto& tag = tags[i];
             auto* chip = capsule(qs(tag) + QString::fromUtf8(" \u2715"),
-                                 "entry-edit.tag." + qs(ui::identifierSuffix(tag, i)), tr("Remove tag ") + qs(tag),
+                                 "entry-edit.tag." + qs(rowSlug(tag, i)), tr("Remove tag ") + qs(tag),
                                  chips_);
             connect(chip, &QPushButton::clicked, this, [this, tag] { model_->form().removeTag(tag); });
             chipsLayout_->addWidget(chip);
@@ -641,7 +660,7 @@ void EntryEditView::refreshTags() {
         std::vector<QString> identifiers;
         for (std::size_t i = 0; i < suggestions.size(); ++i) {
             texts.push_back(QString::fromUtf8("+ ") + qs(suggestions[i]));
-            identifiers.push_back("entry-edit.tag-suggestion." + qs(ui::identifierSuffix(suggestions[i], i)));
+            identifiers.push_back("entry-edit.tag-suggestion." + qs(rowSlug(suggestions[i], i)));
         }
         suggestions_->setItems(std::move(texts), std::move(identifiers));
     }

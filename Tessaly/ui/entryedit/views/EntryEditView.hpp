@@ -34,7 +34,7 @@ class PasswordGeneratorModel;
 class PasswordInputRow;
 class PasswordStrengthIndicator;
 
-// Chips in wrapping lines (tessaly::ui::flowLayout places them).
+// Chips in wrapping lines (tessaly::flowArrangement places them).
 class FlowLayout final : public QLayout {
 public:
     explicit FlowLayout(QWidget* parent, int spacing);
@@ -57,7 +57,7 @@ private:
 };
 
 // Many capsules drawn by one widget (a database may have a thousand tags to suggest): laid out
-// by tessaly::ui::flowLayout, painted, and clicked by position. Keyboard: Tab focuses the
+// by tessaly::flowArrangement, painted, and clicked by position. Keyboard: Tab focuses the
 // strip, arrows move between capsules, Space or Return presses one.
 class TagCapsuleStrip final : public QWidget {
 public:

@@ -24,6 +24,7 @@
 #include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/ui/common/Alert.hpp"
+#include "Tessaly/ui/entry/views/EntryRows.hpp"
 
 namespace tessaly {
 
@@ -237,17 +238,21 @@ void EntryHistoryView::rebuildDetail() {
     auto* page = new QWidget(detail_);
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(16, 12, 16, 12);
+    // The entry detail's rows: copy buttons, and a concealed value revealed only after the owner's check.
+    const RowContext context{model_->session().shared_from_this(), QStringLiteral("entry-history")};
     for (const auto& section : *sections) {
         auto* box = new QGroupBox(trText(section.header), page);
-        auto* form = new QFormLayout(box);
+        auto* rows = new QVBoxLayout(box);
         for (const auto& field : section.fields) {
-            const bool concealed = field.kind == ui::EntryHistoryModel::Field::Kind::concealed;
-            auto* value = plainLabel(concealed ? QString(8, QChar(0x2022)) : qs(field.value), box);
-            value->setTextInteractionFlags(concealed ? Qt::NoTextInteraction : Qt::TextSelectableByMouse);
-            if (field.label.empty()) {
-                form->addRow(value);
+            const QString label = trText(field.label);
+            if (field.kind == ui::EntryHistoryModel::Field::Kind::concealed) {
+                rows->addWidget(new ProtectedFieldRow(context, label, SecureString(field.value), true, box));
             } else {
-                form->addRow(secondary(trText(field.label), box), value);
+                FieldRow::Options options;
+                options.label = label;
+                options.value = SecureString(field.value);
+                options.showsInlineLabel = !field.label.empty();
+                rows->addWidget(new FieldRow(context, std::move(options), box));
             }
         }
         column->addWidget(box);

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include "Tessaly/ui/entry/TagFlow.hpp"
+
 namespace tessaly {
 
 ChipFlowLayout::ChipFlowLayout(QWidget* parent, int spacing) : QLayout(parent), spacing_(spacing) {
@@ -52,25 +54,27 @@ void ChipFlowLayout::setGeometry(const QRect& rect) {
 }
 
 int ChipFlowLayout::arrange(const QRect& rect, bool apply) const {
-    int x = rect.x();
-    int y = rect.y();
-    int lineHeight = 0;
-    bool any = false;
+    std::vector<QLayoutItem*> shown;
+    std::vector<FlowMeasure> children;
     for (QLayoutItem* item : items_) {
         if (item->isEmpty()) continue;
+        shown.push_back(item);
         const QSize hint = item->sizeHint();
-        // The first chip of a line stays, however wide.
-        if (x > rect.x() && x + hint.width() > rect.right() + 1) {
-            x = rect.x();
-            y += lineHeight + spacing_;
-            lineHeight = 0;
-        }
-        if (apply) item->setGeometry(QRect(QPoint(x, y), QSize(std::min(hint.width(), rect.width()), hint.height())));
-        x += hint.width() + spacing_;
-        lineHeight = std::max(lineHeight, hint.height());
-        any = true;
+        children.push_back([hint](std::optional<double>) {
+            return FlowSize{static_cast<double>(hint.width()), static_cast<double>(hint.height())};
+        });
     }
-    return any ? y + lineHeight - rect.y() : 0;
+    // The first chip of a line stays, however wide, and gets at most the width.
+    const auto arranged = flowArrangement(static_cast<double>(std::max(rect.width(), 0)), children, spacing_);
+    if (apply) {
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            shown[i]->setGeometry(QRect(QPoint(rect.x() + static_cast<int>(arranged.positions[i].x),
+                                               rect.y() + static_cast<int>(arranged.positions[i].y)),
+                                        QSize(static_cast<int>(arranged.sizes[i].width),
+                                              static_cast<int>(arranged.sizes[i].height))));
+        }
+    }
+    return static_cast<int>(arranged.size.height);
 }
 
 }  // namespace tessaly

@@ -20,7 +20,7 @@
 #include "Tessaly/session/DatabaseViewModel.hpp"
 #include "Tessaly/ui/groups/views/ChipFlowLayout.hpp"
 #include "Tessaly/ui/groups/views/GroupIconPickerView.hpp"
-#include "Tessaly/ui/lists/RowSlug.hpp"
+#include "Tessaly/ui/common/RowSlug.hpp"
 
 namespace tessaly {
 

@@ -464,8 +464,13 @@ void WorkspaceView::refreshSheets() {
         };
         editorSheet_ = parts_.entryEditor ? parts_.entryEditor(*request, done, this)
                                           : missingSheet("entry-editor", tr("Entry Editor"), this);
-        editorSheet_->setMinimumWidth(std::max(editorSheet_->minimumWidth(), 540));
-        openSheet(editorSheet_, [done](int) { done({WorkspaceEditorCompletion::Kind::cancelled, {}}); });
+        if (editorSheet_) {
+            editorSheet_->setMinimumWidth(std::max(editorSheet_->minimumWidth(), 540));
+            openSheet(editorSheet_, [done](int) { done({WorkspaceEditorCompletion::Kind::cancelled, {}}); });
+        } else {
+            // No editor when the entry or the session key went meanwhile.
+            done({WorkspaceEditorCompletion::Kind::cancelled, {}});
+        }
     } else if (!request && editorSheet_) {
         editorSheet_->reject();
     }

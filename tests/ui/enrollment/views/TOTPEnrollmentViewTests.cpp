@@ -107,14 +107,14 @@ TEST_F(EnrollmentViewTest, NewEntryThroughTheGroupPickerOpensThePrefilledEditor)
     EXPECT_EQ(requests[0].title, "GitHub");
     EXPECT_EQ(requests[0].username, "anna");
     ASSERT_TRUE(view->editorSheet());
-    lastCompletion(ui::EntryEditCompletion::cancelled);
+    lastCompletion(ui::EntryEditCompletion::cancelled());
     drainEvents();
     EXPECT_FALSE(view->editorSheet());
     EXPECT_TRUE(view->groupList()->isVisible()) << "back on the picker";
     EXPECT_EQ(finished, 0);
     emit view->groupList()->activated(view->groupList()->model()->index(0, 0));
     drainEvents();
-    lastCompletion(ui::EntryEditCompletion::created);
+    lastCompletion(ui::EntryEditCompletion::created(Uuid::random()));
     drainEvents();
     EXPECT_EQ(finished, 1);
 }

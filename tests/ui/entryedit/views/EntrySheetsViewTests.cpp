@@ -12,6 +12,7 @@
 
 #include "Tessaly/app/foundation/Dialogs.hpp"
 #include "Tessaly/ui/entryedit/views/EntryRowMenu.hpp"
+#include "Tessaly/ui/entry/views/EntryRows.hpp"
 #include "Tessaly/ui/entryedit/views/EntrySheets.hpp"
 #include <QMenu>
 #include "app/QtTestSupport.hpp"
@@ -56,6 +57,14 @@ TEST_F(EntrySheetsViewTest, HistoryListsTheVersionsAndRestores) {
     auto* modified = history->findChild<QLabel*>("entry-history.version-detail");
     ASSERT_NE(modified, nullptr);
     EXPECT_FALSE(modified->text().isEmpty());
+    // The version's fields are the entry detail's rows, named under "entry-history".
+    EXPECT_FALSE(history->findChildren<CopyCountingRow*>().isEmpty());
+    QStringList values;
+    for (auto* label : history->findChildren<QLabel*>()) {
+        if (label->objectName().startsWith("entry-history.") && label->objectName().endsWith(".value"))
+            values << label->text();
+    }
+    EXPECT_FALSE(values.isEmpty());
     screenshot(*history, "entry-history");
 
     QTest::mouseClick(history->restoreButton(), Qt::LeftButton);

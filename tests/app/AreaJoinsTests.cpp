@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+
+#include "Tessaly/app/views/AreaJoins.hpp"
+#include "Tessaly/app/views/MainWindow.hpp"
+#include "Tessaly/app/views/RootView.hpp"
+#include "Tessaly/model/Clipboard.hpp"
+#include "Tessaly/ui/entry/views/EntryDetailView.hpp"
+#include "Tessaly/ui/entryedit/views/EntryEditView.hpp"
+#include "Tessaly/ui/entryedit/views/EntrySheets.hpp"
+#include "Tessaly/ui/groups/views/GroupEditView.hpp"
+#include "Tessaly/ui/workspace/views/WorkspaceView.hpp"
+#include "app/AppShellTestSupport.hpp"
+#include "app/QtTestSupport.hpp"
+
+namespace tessaly {
+namespace {
+
+using testing::ShellHarness;
+using testing::drainEvents;
+using testing::screenshot;
+
+const Uuid joinedEntryID = *Uuid::parse("03030303-0303-0303-0303-030303030303");
+
+template <class T>
+T* shownJoinedChild(QWidget* parent) {
+    for (T* child : parent->findChildren<T*>()) {
+        if (child->isVisible()) return child;
+    }
+    return nullptr;
+}
+
+// The real window over an unlocked KDBX 4 file made by keepassxc-cli.
+class AreaJoinsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        window = std::make_unique<MainWindow>(*h.root, *h.commands, h.scheduler, h.clock,
+                                              BuildInfo{std::string("1.2.0"), std::string("abc")});
+        window->resize(1100, 700);
+        window->show();
+        h.root->resolveInitialRoute();
+        auto reference = h.addFixture("keepassxc-made/KeepassxcImported.kdbx");
+        h.root->setSession(h.unlocked(reference, "fixture"));
+        drainEvents();
+        ASSERT_EQ(h.session().state().kind, DatabaseViewModel::State::Kind::unlocked);
+        workspace = qobject_cast<WorkspaceView*>(window->rootView()->routedContent());
+        ASSERT_TRUE(workspace);
+    }
+    void TearDown() override {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget != window.get() && widget->isVisible()) widget->close();
+        }
+        window.reset();
+        drainEvents();
+        Clipboard::reset();
+        EntryDetailView::hooks() = {};
+    }
+
+    ShellHarness h;
+    std::unique_ptr<MainWindow> window;
+    WorkspaceView* workspace = nullptr;
+};
+
+TEST_F(AreaJoinsTest, TheDetailColumnShowsTheSelectedEntryAndItsTagsSelectTheTag) {
+    h.session().setSelectedEntryID(joinedEntryID);
+    drainEvents();
+    auto* detail = workspace->detailView()->findChild<EntryDetailView*>();
+    ASSERT_TRUE(detail);
+    EXPECT_FALSE(detail->isShowingPlaceholder());
+    auto* title = detail->findChild<QWidget*>("entry-detail.title");
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->property("text").toString(), "With code");
+    screenshot(*window, "joined-workspace-entry-detail");
+
+    // A tag chip selects the tag in the session.
+    auto* tag = detail->findChild<QAbstractButton*>(QString("entry-detail.tag.totp"));
+    ASSERT_TRUE(tag);
+    tag->click();
+    drainEvents();
+    EXPECT_EQ(h.session().selectedTag(), std::optional<std::string>("totp"));
+}
+
+TEST_F(AreaJoinsTest, NewEntryOpensTheEditorAndACreatedEntryIsRevealed) {
+    workspace->model().startNewEntry();
+    drainEvents();
+    auto* sheet = shownJoinedChild<EntryEditSheet>(workspace);
+    ASSERT_TRUE(sheet);
+    screenshot(*sheet, "joined-workspace-new-entry");
+    auto* title = sheet->findChild<QLineEdit*>("entry-edit.title-field");
+    ASSERT_TRUE(title);
+    QTest::keyClicks(title, "Made Here");
+    drainEvents();
+    ASSERT_TRUE(sheet->editor()->saveButton()->isEnabled());
+    sheet->editor()->saveButton()->click();
+    h.runAll();
+    drainEvents();
+    EXPECT_FALSE(workspace->model().commandEditor());
+    EXPECT_FALSE(shownJoinedChild<EntryEditSheet>(workspace));
+    auto selected = h.session().selectedEntryID();
+    ASSERT_TRUE(selected);
+    ASSERT_TRUE(h.session().entry(*selected));
+    EXPECT_EQ(h.session().entry(*selected)->title, "Made Here");
+}
+
+TEST_F(AreaJoinsTest, EditingAnEntryThatWentOpensNothingAndClearsTheRequest) {
+    WorkspaceEditorRequest request;
+    request.kind = WorkspaceEditorRequest::Kind::editing;
+    request.entryID = Uuid::random();
+    workspace->model().requestDuplicate(request);
+    drainEvents();
+    EXPECT_FALSE(workspace->model().commandEditor());
+    EXPECT_FALSE(shownJoinedChild<QDialog>(workspace));
+}
+
+TEST_F(AreaJoinsTest, TheEditorFormFollowsTheRequest) {
+    const auto& session = h.session();
+    struct Case {
+        WorkspaceEditorRequest::Kind kind;
+        std::optional<Uuid> entryID;
+        bool expectForm;
+        ui::EntryEditViewModel::Mode::Kind mode;
+        std::string title;
+    };
+    using Kind = WorkspaceEditorRequest::Kind;
+    using Mode = ui::EntryEditViewModel::Mode::Kind;
+    const Case cases[] = {
+        {Kind::creating, std::nullopt, true, Mode::create, ""},
+        {Kind::editing, joinedEntryID, true, Mode::edit, "With code"},
+        {Kind::duplicating, joinedEntryID, true, Mode::create, ""},
+        {Kind::editing, Uuid::random(), false, Mode::edit, ""},
+        {Kind::duplicating, std::nullopt, false, Mode::create, ""},
+    };
+    for (const auto& c : cases) {
+        WorkspaceEditorRequest request;
+        request.kind = c.kind;
+        request.entryID = c.entryID;
+        auto form = entryEditorForm(session, request);
+        ASSERT_EQ(static_cast<bool>(form), c.expectForm) << static_cast<int>(c.kind);
+        if (!form) continue;
+        EXPECT_EQ(form->mode().kind, c.mode);
+        if (c.kind == Kind::editing) {
+            EXPECT_EQ(form->title(), c.title);
+        }
+        // A duplicate lands beside its source, a new entry in the top-level group.
+        if (c.kind == Kind::duplicating) {
+            EXPECT_EQ(form->mode().id, *session.parentGroupID(joinedEntryID));
+            EXPECT_NE(form->title(), "");
+        }
+        if (c.kind == Kind::creating) {
+            EXPECT_EQ(form->mode().id, *session.topLevelGroupID());
+        }
+    }
+}
+
+TEST_F(AreaJoinsTest, CompletionsKeepTheirKindAndTheCreatedEntry) {
+    const Uuid id = Uuid::random();
+    using From = ui::EntryEditCompletion;
+    using To = WorkspaceEditorCompletion::Kind;
+    EXPECT_EQ(workspaceCompletion(From::created(id)).kind, To::created);
+    EXPECT_EQ(workspaceCompletion(From::created(id)).createdEntryID, id);
+    EXPECT_EQ(workspaceCompletion(From::saved()).kind, To::saved);
+    EXPECT_EQ(workspaceCompletion(From::deleted()).kind, To::deleted);
+    EXPECT_EQ(workspaceCompletion(From::cancelled()).kind, To::cancelled);
+}
+
+TEST_F(AreaJoinsTest, RowMenuActionsReachTheWorkspaceSheets) {
+    WorkspaceView::Parts parts;
+    auto model = workspace->model().shared_from_this();
+    joinWorkspaceParts(parts, model, {});
+    ASSERT_TRUE(parts.addEntryRowActions);
+    auto trigger = [&](const char* name) {
+        QMenu menu;
+        parts.addEntryRowActions(joinedEntryID, menu);
+        auto* action = menu.findChild<QAction*>(name);
+        ASSERT_TRUE(action) << name;
+        action->trigger();
+        drainEvents();
+    };
+
+    trigger("entry-row.duplicate-context");
+    ASSERT_TRUE(model->commandEditor());
+    EXPECT_EQ(model->commandEditor()->kind, WorkspaceEditorRequest::Kind::duplicating);
+    auto* sheet = shownJoinedChild<EntryEditSheet>(workspace);
+    ASSERT_TRUE(sheet);
+    // A duplicate starts out changed: Cancel asks first.
+    sheet->editor()->cancelButton()->click();
+    drainEvents();
+    ASSERT_TRUE(model->commandEditor());
+    sheet->editor()->model().discardChanges();
+    drainEvents();
+    EXPECT_FALSE(model->commandEditor());
+
+    trigger("entry-row.merge-context");
+    EXPECT_EQ(model->pendingMerge(), std::optional(PendingMerge{joinedEntryID}));
+    EXPECT_TRUE(shownJoinedChild<EntryMergeSheet>(workspace));
+    model->dismissMerge();
+    drainEvents();
+
+    trigger("entry-row.move-context");
+    EXPECT_EQ(model->pendingMove(), std::optional(PendingMove::entry(joinedEntryID)));
+}
+
+TEST_F(AreaJoinsTest, TheGroupEditorIsTheGroupsSheet) {
+    auto group = h.session().parentGroupID(joinedEntryID);
+    ASSERT_TRUE(group);
+    workspace->model().presentGroupEditor(*group);
+    drainEvents();
+    auto* editor = shownJoinedChild<GroupEditView>(workspace);
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(editor->nameField()->text(), "Codes");
+    editor->cancelButton()->click();
+    drainEvents();
+    h.runAll();
+    drainEvents();
+    EXPECT_FALSE(workspace->model().groupEditor());
+}
+
+TEST_F(AreaJoinsTest, TheDetailsEditHistoryAndIconButtonsOpenTheEditorsSheets) {
+    joinEntryDetailSheets({});
+    h.session().setSelectedEntryID(joinedEntryID);
+    drainEvents();
+    auto* detail = workspace->detailView()->findChild<EntryDetailView*>();
+    ASSERT_TRUE(detail);
+
+    auto* edit = detail->findChild<QAbstractButton*>("entry-detail.edit");
+    ASSERT_TRUE(edit);
+    edit->click();
+    drainEvents();
+    auto* sheet = shownJoinedChild<EntryEditSheet>(detail);
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(detail->isEditorOpen());
+    sheet->editor()->cancelButton()->click();
+    drainEvents();
+    EXPECT_FALSE(detail->isEditorOpen());
+
+    auto* history = detail->findChild<QAbstractButton*>("entry-detail.history");
+    ASSERT_TRUE(history) << "the entry has two earlier versions";
+    history->click();
+    drainEvents();
+    auto* historySheet = shownJoinedChild<EntryHistoryView>(detail);
+    ASSERT_TRUE(historySheet);
+    historySheet->reject();
+    drainEvents();
+
+    auto* icon = detail->findChild<QAbstractButton*>("entry-detail.icon-button");
+    ASSERT_TRUE(icon);
+    icon->click();
+    drainEvents();
+    auto* picker = shownJoinedChild<EntryIconPickerView>(detail);
+    ASSERT_TRUE(picker);
+    picker->reject();
+    drainEvents();
+    // Closed: it opens again.
+    icon->click();
+    drainEvents();
+    EXPECT_TRUE(shownJoinedChild<EntryIconPickerView>(detail));
+}
+
+TEST_F(AreaJoinsTest, TheEnrollmentEmbedsTheEditorWithTheLinksCode) {
+    auto session = h.root->session();
+    auto uri = OTPAuthURI::parse("otpauth://totp/Example:dora?secret=JBSWY3DPEHPK3PXP&issuer=Example");
+    auto group = session->parentGroupID(joinedEntryID);
+    std::optional<ui::EntryEditCompletion> ended;
+    auto done = [&ended](ui::EntryEditCompletion completion) { ended = completion; };
+
+    // A new entry takes the link's title and user name; an existing one keeps its own.
+    struct Case {
+        ui::EnrollmentEditorRequest request;
+        std::string title;
+        std::string username;
+    };
+    const Case cases[] = {
+        {{std::nullopt, group, "Example", "dora"}, "Example", "dora"},
+        {{joinedEntryID, std::nullopt, "", ""}, "With code", "carol"},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<QWidget> made(makeEnrollmentEditor(session, c.request, uri, done, nullptr, nullptr));
+        auto* editor = dynamic_cast<EntryEditView*>(made.get());
+        ASSERT_TRUE(editor) << c.title;
+        EXPECT_EQ(editor->model().form().title(), c.title);
+        EXPECT_EQ(editor->model().form().username(), c.username);
+        EXPECT_EQ(editor->model().form().totpSecret().view(), "JBSWY3DPEHPK3PXP");
+    }
+
+    // Gone meanwhile: nothing to embed.
+    for (const auto& request : {ui::EnrollmentEditorRequest{Uuid::random(), std::nullopt, "", ""},
+                                ui::EnrollmentEditorRequest{std::nullopt, Uuid::random(), "T", ""},
+                                ui::EnrollmentEditorRequest{std::nullopt, std::nullopt, "T", ""}}) {
+        EXPECT_EQ(makeEnrollmentEditor(session, request, uri, done, nullptr, nullptr), nullptr);
+    }
+    EXPECT_FALSE(ended);
+}
+
+}  // namespace
+}  // namespace tessaly
