@@ -8,6 +8,7 @@
 #include <unicode/reldatefmt.h>
 #include <unicode/unistr.h>
 
+#include "Tessaly/model/RelativeTime.hpp"
 #include "Tessaly/model/SettingsService.hpp"
 #include "Tessaly/storage/Bookmark.hpp"
 #include "Tessaly/storage/FileLock.hpp"
@@ -308,22 +309,7 @@ std::optional<std::string> DatabaseListViewModel::lastOpenedDescription(const Da
     if (!showUsageStats || !reference.lastOpenedAt) return std::nullopt;
     // A date in the future (a clock set back) reads as now.
     const double ago = std::max(0.0, environment_.now().timeIntervalSince(*reference.lastOpenedAt));
-    struct Step {
-        double seconds;
-        URelativeDateTimeUnit unit;
-    };
-    static constexpr Step steps[] = {{365.0 * 86400, UDAT_REL_UNIT_YEAR}, {30.0 * 86400, UDAT_REL_UNIT_MONTH},
-                                     {7.0 * 86400, UDAT_REL_UNIT_WEEK},   {86400, UDAT_REL_UNIT_DAY},
-                                     {3600, UDAT_REL_UNIT_HOUR},          {60, UDAT_REL_UNIT_MINUTE}};
-    double amount = std::floor(ago);
-    URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
-    for (const auto& step : steps) {
-        if (ago >= step.seconds) {
-            amount = std::floor(ago / step.seconds);
-            unit = step.unit;
-            break;
-        }
-    }
+    const auto [amount, unit] = largestRelativeUnit(ago);
     // One formatter for the life of the process; ICU's formatters are not thread-safe.
     static std::mutex mutex;
     static std::unique_ptr<icu::RelativeDateTimeFormatter> formatter;

@@ -8,6 +8,7 @@
 #include <unicode/reldatefmt.h>
 #include <unicode/unistr.h>
 
+#include "Tessaly/model/RelativeTime.hpp"
 #include "Tessaly/model/SettingsService.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/platform/keychain/SecretBackend.hpp"
@@ -39,22 +40,7 @@ std::string dateTimeText(Date date, const std::string& locale) {
 std::string relativeText(Date date, Date now, const std::string& locale) {
     const double seconds = date.timeIntervalSince(now);  // negative for the past
     const double magnitude = std::fabs(seconds);
-    struct Step {
-        double seconds;
-        URelativeDateTimeUnit unit;
-    };
-    static constexpr Step steps[] = {{365.0 * 86400, UDAT_REL_UNIT_YEAR}, {30.0 * 86400, UDAT_REL_UNIT_MONTH},
-                                     {7.0 * 86400, UDAT_REL_UNIT_WEEK},   {86400, UDAT_REL_UNIT_DAY},
-                                     {3600, UDAT_REL_UNIT_HOUR},          {60, UDAT_REL_UNIT_MINUTE}};
-    double amount = std::floor(magnitude);
-    URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
-    for (const auto& step : steps) {
-        if (magnitude >= step.seconds) {
-            amount = std::floor(magnitude / step.seconds);
-            unit = step.unit;
-            break;
-        }
-    }
+    const auto [amount, unit] = largestRelativeUnit(magnitude);
     UErrorCode status = U_ZERO_ERROR;
     icu::RelativeDateTimeFormatter formatter(localeFor(locale), nullptr, UDAT_STYLE_LONG,
                                              UDISPCTX_CAPITALIZATION_NONE, status);

@@ -249,20 +249,8 @@ void DatabaseCreationView::refresh() {
     const bool creating = model_->isCreating();
     form_->setEnabled(!creating);
     create_->setEnabled(!creating);
-    overlay_->setVisible(creating);
-    if (creating && !busy_ && model_->scheduler()) {
-        auto* busy = new BusyIndicator(*model_->scheduler(), overlay_);
-        busy->setObjectName("database-create.busy");
-        busy->setAccessibleName(tr("Creating Database"));
-        static_cast<QVBoxLayout*>(overlay_->layout())->insertWidget(0, busy, 0, Qt::AlignHCenter);
-        busy_ = busy;
-    } else if (!creating && busy_) {
-        delete busy_;
-    }
-    if (creating) {
-        overlay_->move((width() - overlay_->width()) / 2, (height() - overlay_->height()) / 2);
-        overlay_->raise();
-    }
+    updateBusyOverlay(*this, *overlay_, busy_, model_->scheduler(), creating, "database-create.busy",
+                      tr("Creating Database"));
 }
 
 void DatabaseCreationView::startCreation() {

@@ -191,21 +191,9 @@ void MasterKeyChangeView::refresh() {
     for (auto* row : {newPassword_, confirmPassword_}) row->setEnabled(!working);
     cancel_->setEnabled(model_->canCancel());
     save_->setEnabled(model_->canSave());
-    overlay_->setVisible(working);
     // The indicator turns only while the change runs, on the project's scheduler.
-    if (working && !busy_ && model_->scheduler()) {
-        auto* busy = new BusyIndicator(*model_->scheduler(), overlay_);
-        busy->setObjectName("master-key.busy");
-        busy->setAccessibleName(tr("Changing Master Key"));
-        static_cast<QVBoxLayout*>(overlay_->layout())->insertWidget(0, busy, 0, Qt::AlignHCenter);
-        busy_ = busy;
-    } else if (!working && busy_) {
-        delete busy_;
-    }
-    if (working) {
-        overlay_->move((width() - overlay_->width()) / 2, (height() - overlay_->height()) / 2);
-        overlay_->raise();
-    }
+    updateBusyOverlay(*this, *overlay_, busy_, model_->scheduler(), working, "master-key.busy",
+                      tr("Changing Master Key"));
 }
 
 void MasterKeyChangeView::showConfirmation() {

@@ -513,6 +513,24 @@ void UnlockView::showFilePanel() {
     panel->open();
 }
 
+void updateBusyOverlay(QWidget& host, QWidget& overlay, QPointer<QWidget>& busy, Scheduler* scheduler, bool working,
+                       const char* objectName, const QString& accessibleName) {
+    overlay.setVisible(working);
+    if (working && !busy && scheduler) {
+        auto* indicator = new BusyIndicator(*scheduler, &overlay);
+        indicator->setObjectName(objectName);
+        indicator->setAccessibleName(accessibleName);
+        static_cast<QVBoxLayout*>(overlay.layout())->insertWidget(0, indicator, 0, Qt::AlignHCenter);
+        busy = indicator;
+    } else if (!working && busy) {
+        delete busy;
+    }
+    if (working) {
+        overlay.move((host.width() - overlay.width()) / 2, (host.height() - overlay.height()) / 2);
+        overlay.raise();
+    }
+}
+
 BusyIndicator::BusyIndicator(Scheduler& scheduler, QWidget* parent) : QWidget(parent) {
     setObjectName("database.opening.busy");
     setAccessibleName(tr("Opening"));

@@ -80,6 +80,11 @@ private:
     int step_ = 0;
 };
 
+// Shows or hides a working overlay over `host`: a BusyIndicator turning at its top (made
+// while working and a scheduler is there, removed when done), the overlay centred and raised.
+void updateBusyOverlay(QWidget& host, QWidget& overlay, QPointer<QWidget>& busy, Scheduler* scheduler, bool working,
+                       const char* objectName, const QString& accessibleName);
+
 // "Opening <name>", what is happening now, and a spinner or the download's progress.
 class DatabaseOpeningView final : public QWidget {
 public:
