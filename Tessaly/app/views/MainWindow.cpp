@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Tessaly/autofill/CredentialIdentityUpdater.hpp"
 #include "Tessaly/app/foundation/Dialogs.hpp"
 #include "Tessaly/app/foundation/Labels.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
@@ -229,6 +230,8 @@ void MainWindow::showSettings() {
         SettingsWindow::Dependencies dependencies;
         dependencies.settings = ui::SettingsWindowModel::Environment::live([this] { return root_.session(); });
         dependencies.settings.appearanceChanged = [](SettingsService::AppearanceMode mode) { applyAppearance(mode); };
+        // "Clear Entries" and Quick AutoFill turned off empty the provider's identity file.
+        dependencies.settings.enqueueRemoveAllIdentities = [] { CredentialIdentityUpdater::scheduleClearAll(); };
         dependencies.browser = ui::BrowserExtensionSettingsModel::Environment::live();
         dependencies.list = &root_.list();
         dependencies.securitySections = settingsSections_;
