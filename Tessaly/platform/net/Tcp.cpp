@@ -306,17 +306,15 @@ std::unique_ptr<TcpStream> TcpStream::adopt(int fd, double timeoutSeconds, std::
 void TcpStream::cancel() noexcept { markDead(true); }
 
 void TcpStream::markDead(bool byCancel) noexcept {
-    bool expected = false;
-    if (dead_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-        cancelled_.store(byCancel, std::memory_order_release);
-    }
+    int expected = alive;
+    deathCause_.compare_exchange_strong(expected, byCancel ? cancelledByCaller : lost, std::memory_order_acq_rel);
     socket_.shutdownBoth();
 }
 
 void TcpStream::ensureAlive() {
     if (cancellation_ && cancellation_->isCancelled()) markDead(true);
     if (isDead()) {
-        if (cancelled_.load(std::memory_order_acquire)) throwURLError(URLErrorCode::cancelled);
+        if (deathCause_.load(std::memory_order_acquire) == cancelledByCaller) throwURLError(URLErrorCode::cancelled);
         throwURLError(URLErrorCode::networkConnectionLost, "the connection was ended");
     }
     if (socket_.get() < 0) throwURLError(URLErrorCode::networkConnectionLost, "the connection is closed");

@@ -117,7 +117,7 @@ public:
     // Owner only. Closing twice is harmless.
     void close() noexcept { socket_.close(); }
 
-    bool isDead() const noexcept { return dead_.load(std::memory_order_acquire); }
+    bool isDead() const noexcept { return deathCause_.load(std::memory_order_acquire) != alive; }
     const SocketAddress& peer() const noexcept { return peer_; }
     // For readiness polling by a loop; never close it.
     int fd() const noexcept { return socket_.get(); }
@@ -137,8 +137,10 @@ private:
     SocketAddress peer_;
     double timeout_;
     std::shared_ptr<Cancellation> cancellation_;
-    std::atomic<bool> dead_{false};
-    std::atomic<bool> cancelled_{false};  // dead through cancel(): later steps say so
+    // Why the stream died, set once: one atomic, so a step that sees it dead also sees
+    // whether cancel() did it (later steps say so).
+    static constexpr int alive = 0, lost = 1, cancelledByCaller = 2;
+    std::atomic<int> deathCause_{alive};
     bool reachedEnd_ = false;
 };
 
