@@ -1,14 +1,21 @@
 // The entry editor over a generated database: user-name suggestions typed one character at a
-// time, and opening the editor's model with the database's tags. Prints one JSON line.
-// Usage: entryedit-bench [ENTRIES] [TAGS] [TYPED USER NAME]
-#include <time.h>
-
+// time, opening the editor's model with the database's tags, the merge sheet and its search,
+// and the icon picker with custom icons. Prints one JSON line.
+// Usage: entryedit-bench [ENTRIES] [TAGS] [TYPED USER NAME] [CUSTOM ICONS]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include <QApplication>
+#include <QBuffer>
+#include <QImage>
+#include <QLineEdit>
+#include <QPainter>
+#include <QTest>
+
+#include "GeneratedTree.hpp"
 #include "Tessaly/platform/runloop/Clock.hpp"
 #include "Tessaly/platform/runloop/MainQueue.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
@@ -16,37 +23,32 @@
 #include "Tessaly/ui/entryedit/EntryEditorModel.hpp"
 #include "Tessaly/ui/entryedit/EntryRowActions.hpp"
 #include "Tessaly/ui/entryedit/views/EntryEditView.hpp"
-
-#include <QApplication>
+#include "Tessaly/ui/entryedit/views/EntrySheets.hpp"
 
 using namespace tessaly;
+using benchtree::msSince;
 
 namespace {
 
-double msSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+// A 64 x 64 PNG of its own for each custom icon, as websites' icons come.
+Bytes iconImage(int number) {
+    QImage image(64, 64, QImage::Format_ARGB32);
+    image.fill(QColor::fromHsv(number * 7 % 360, 200, 230));
+    QPainter painter(&image);
+    painter.setPen(Qt::black);
+    painter.drawText(image.rect(), Qt::AlignCenter, QString::number(number));
+    painter.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return Bytes(bytes.begin(), bytes.end());
 }
 
-// Folders of 100 entries; every entry carries two of the tags, user names repeat every 500.
-KPGroupPtr makeTree(int entryCount, int tagCount, const SymmetricKey& key) {
-    auto root = KPGroup::make(Uuid::random(), "Root");
-    auto top = KPGroup::make(Uuid::random(), "Vault");
-    root->groups.push_back(top);
-    for (int i = 0; i < entryCount; i += 100) {
-        auto folder = KPGroup::make(Uuid::random(), "Folder " + std::to_string(i / 100));
-        for (int j = i; j < std::min(entryCount, i + 100); ++j) {
-            KPEntry e;
-            e.id = Uuid::random();
-            e.title = "Account " + std::to_string(j) + " at service";
-            e.username = "user" + std::to_string(j % 500) + "@example.com";
-            e.password = EncryptedValue::seal(std::string_view("correct horse battery"), key);
-            e.url = "https://login.service" + std::to_string(j) + ".example.com/signin";
-            e.tags = {"tag " + std::to_string(j % tagCount), "tag " + std::to_string((j * 7 + 3) % tagCount)};
-            folder->entries.push_back(std::move(e));
-        }
-        top->groups.push_back(folder);
-    }
-    return root;
+// Until the loop has nothing left, then one synchronous paint of the window.
+void settleAndPaint(QWidget& window) {
+    QApplication::processEvents();
+    window.repaint();
 }
 
 }  // namespace
@@ -60,20 +62,16 @@ int main(int argc, char** argv) {
     const int tagCount = argc > 2 ? std::stoi(argv[2]) : 1000;
     const std::string typed = argc > 3 ? argv[3] : "user42@example";
 
+    const int iconCount = argc > 4 ? std::stoi(argv[4]) : 500;
     ManualClock clock;
     ManualMainQueue mainQueue;
     ManualWorkerPool workers;
     ManualScheduler scheduler{clock};
-    auto session = DatabaseViewModel::make(DatabaseReference{}, {mainQueue, workers, scheduler, clock});
     auto sessionKey = std::make_shared<const SymmetricKey>(SymmetricKey::random());
-    auto tree = makeTree(entryCount, tagCount, *sessionKey);
-    session->setRootGroup(tree);
-    session->setCompositeKey(std::make_shared<const SymmetricKey>(SymmetricKey::random()));
-    session->setSessionKey(sessionKey);
-    session->setUnlockedMeta(KPMeta{});
-    session->setOpenedFormatVersion(KDBXParser::FileVersion::kdbx4(1));
-    session->setState(DatabaseViewModel::State::unlocked());
-    session->rebuildIndexes();
+    auto tree = benchtree::makeTree(entryCount, tagCount, *sessionKey);
+    KPMeta meta;
+    for (int i = 0; i < iconCount; ++i) meta.customIcons.emplace(Uuid::random(), iconImage(i));
+    auto session = benchtree::unlockedSession({mainQueue, workers, scheduler, clock}, tree, sessionKey, meta);
 
     // The first query also folds the names; every later one must not.
     std::vector<double> keystrokes;
@@ -119,10 +117,52 @@ int main(int argc, char** argv) {
     view.grab();
     const double widgetMs = msSince(start);
 
+    view.close();
+
+    // The merge sheet over every other entry: opened and painted, then a search typed into it
+    // one key at a time, each key until the list is painted again.
+    const std::string search = "account 4217";
+    start = std::chrono::steady_clock::now();
+    std::vector<double> mergeKeys;
+    double mergeOpenMs = 0;
+    {
+        EntryMergeSheet merge(session, entry.id, nullptr);
+        merge.resize(520, 540);
+        merge.show();
+        settleAndPaint(merge);
+        mergeOpenMs = msSince(start);
+        auto* field = merge.findChild<QLineEdit*>("entry-merge.search");
+        for (char key : search) {
+            start = std::chrono::steady_clock::now();
+            QTest::keyClick(field, key);
+            settleAndPaint(merge);
+            mergeKeys.push_back(msSince(start));
+        }
+    }
+
+    // The icon picker with the custom icons: twice, the second time as a user opening it again
+    // meets it. Resident memory is read with the first one still open.
+    std::vector<double> pickerMs;
+    long pickerKB = 0;
+    for (int round = 0; round < 3; ++round) {
+        const long before = benchtree::residentKB();
+        start = std::chrono::steady_clock::now();
+        EntryIconPickerView picker(ui::EntryIconPickerModel::forEntry(session, entry.id, {}), nullptr);
+        picker.show();
+        settleAndPaint(picker);
+        pickerMs.push_back(msSince(start));
+        if (round == 0) pickerKB = benchtree::residentKB() - before;
+    }
+
     std::printf("{\"entries\":%d,\"tags\":%zu,\"first_keystroke_ms\":%.3f,\"slowest_later_keystroke_ms\":%.3f,"
-                "\"median_keystroke_ms\":%.3f,\"editor_open_ms\":%.3f,\"editor_widget_ms\":%.3f,\"suggested_tags\":%zu}\n",
+                "\"median_keystroke_ms\":%.3f,\"editor_open_ms\":%.3f,\"editor_widget_ms\":%.3f,\"suggested_tags\":%zu,"
+                "\"merge_open_ms\":%.1f,\"merge_slowest_key_ms\":%.1f,\"merge_median_key_ms\":%.1f,"
+                "\"custom_icons\":%d,\"icon_picker_first_ms\":%.1f,\"icon_picker_again_ms\":%.1f,"
+                "\"icon_picker_first_rss_kb\":%ld}\n",
                 entryCount, knownTags.size(), keystrokes.front(),
                 keystrokes.size() > 1 ? *std::max_element(keystrokes.begin() + 1, keystrokes.end()) : 0.0,
-                sorted[sorted.size() / 2], openMs, widgetMs, suggestions.size());
+                sorted[sorted.size() / 2], openMs, widgetMs, suggestions.size(), mergeOpenMs,
+                *std::max_element(mergeKeys.begin(), mergeKeys.end()), benchtree::median(mergeKeys), iconCount,
+                pickerMs[0], std::min(pickerMs[1], pickerMs[2]), pickerKB);
     return sequence.empty() ? 1 : 0;
 }

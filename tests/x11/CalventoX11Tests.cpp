@@ -16,6 +16,7 @@
 #include "Tessaly/x11/X11Workspace.hpp"
 #include "X11TestSession.hpp"
 #include "support/ApacheDAVServer.hpp"
+#include "support/PrivateSystemBus.hpp"
 #include "support/ScriptedHTTPServer.hpp"
 
 namespace tessaly {
@@ -427,8 +428,8 @@ std::string fileBytes(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string peerOutput(const std::string& arguments) {
-    std::string command = "printf 'fixture\\n' | keepassxc-cli " + arguments + " 2>/dev/null";
+std::string peerOutput(const std::string& arguments, const std::string& password = "fixture") {
+    std::string command = "printf '%s\\n' '" + password + "' | keepassxc-cli " + arguments + " 2>/dev/null";
     std::string output;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[256];
@@ -493,6 +494,65 @@ TEST(CalventoOnX11, AnEntryEditedFromItsDetailIsSavedWithOneMoreHistoryVersion) 
     auto shown = peerOutput("show '" + database.string() + "' 'Codes/Renamed Entry'");
     EXPECT_NE(shown.find("Title: Renamed Entry"), std::string::npos) << shown;
     EXPECT_NE(shown.find("UserName: carol"), std::string::npos) << shown;
+    EXPECT_EQ(historyVersions(database), versionsBefore + 1);
+}
+
+// A database created from the list's empty state: the form, then the path typed into the
+// save dialog; the new database opens in the workspace and the peer opens the file.
+TEST(CalventoOnX11, ADatabaseCreatedThroughTheSaveDialogOpensHereAndInThePeer) {
+    if (std::system("command -v keepassxc-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "keepassxc-cli is missing";
+    ProgramOnDisplay on;
+    const auto database = on.home / "Created Vault.kdbx";
+    const std::string password = "tangerine orbit 7 lantern";
+    testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
+    testing::ChildProcess script(
+        on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "create", database.string(), password}), true);
+    for (std::string stage : {"empty", "form", "filled", "save-panel", "unlocked"}) {
+        auto line = script.readLine(90000);
+        if (line != stage) on.screenshot("x11-create-failed.png");
+        ASSERT_EQ(line, stage);
+        if (stage == "save-panel") on.screenshot("x11-create-save-dialog.png");
+    }
+    on.screenshot("x11-create-opened.png");
+    app.stop();
+    auto info = peerOutput("db-info '" + database.string() + "'", password);
+    EXPECT_NE(info.find("Name: Created Vault"), std::string::npos) << info;
+    EXPECT_EQ(peerOutput("db-info '" + database.string() + "'", "not the password").find("Name:"), std::string::npos);
+}
+
+// An edit left open in the editor when logind asks the session to lock (dbusmock on a
+// system bus of the test's own): "Save and Lock" saves the new title, with the old one as
+// one more history version, and the unlock screen shows.
+TEST(CalventoOnX11, LogindsLockSavesAnOpenEditWhenAsked) {
+    if (std::system("command -v keepassxc-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "keepassxc-cli is missing";
+    constexpr const char* login1 = "org.freedesktop.login1";
+    constexpr const char* sessionPath = "/org/freedesktop/login1/session/c1";
+    testsupport::PrivateSystemBus bus;
+    bus.startMock({"-t", "logind"}, login1);
+    g_variant_unref(bus.call(login1, "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddSession",
+                             g_variant_new("(ssusb)", "c1", "seat0", static_cast<guint32>(::getuid()), "user", TRUE)));
+    ProgramOnDisplay on;
+    for (auto& variable : on.environment)
+        if (variable.starts_with("DBUS_SYSTEM_BUS_ADDRESS=")) variable = "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address();
+    on.environment.push_back("XDG_SESSION_ID=c1");
+    auto database = on.database("KeepassxcImported.kdbx");  // KDBX 4, made by KeePassXC
+    const auto versionsBefore = historyVersions(database);
+    testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
+    testing::ChildProcess script(
+        on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "editlock", database.string()}), true);
+    selectTheEntry(on, script, database);
+    if (::testing::Test::HasFatalFailure()) return;
+    for (const char* stage : {"detail", "editor", "typed"}) ASSERT_EQ(script.readLine(90000), stage);
+    g_variant_unref(bus.call(login1, sessionPath, "org.freedesktop.login1.Session", "Lock", nullptr));
+    auto prompt = script.readLine(90000);
+    if (prompt != "lock-prompt") on.screenshot("x11-lock-prompt-missing.png");
+    ASSERT_EQ(prompt, "lock-prompt");
+    ASSERT_EQ(script.readLine(90000), "locked");
+    ASSERT_EQ(script.readLine(90000), "saved");
+    on.screenshot("x11-locked-after-save-and-lock.png");
+    app.stop();
+    auto shown = peerOutput("show '" + database.string() + "' 'Codes/Renamed Entry'");
+    EXPECT_NE(shown.find("Title: Renamed Entry"), std::string::npos) << shown;
     EXPECT_EQ(historyVersions(database), versionsBefore + 1);
 }
 

@@ -18,7 +18,14 @@ and removes it through its row menu. With "delete" and a database path it confir
 deletion and waits for the file to be replaced; with "edit" and a database path it opens
 the selected entry's editor from its detail, retypes the title, saves and waits for the
 file to be replaced; with "savefail" it answers the failed save,
-waits for the unsaved-changes banner and locks through the lock alert.
+waits for the unsaved-changes banner and locks through the lock alert. With "editlock" and a
+database path it retypes the selected entry's title in the editor and stops there ("typed");
+when the session is asked to lock, it answers "Save your changes before locking?" with
+"Save and Lock" ("lock-prompt") and waits for the unlock screen over the replaced file.
+
+With "create", a database path and a password it creates a database from the list's empty
+state: the form's name and passwords, Create, the path typed into Qt's own save dialog; the
+new database opens in the workspace ("unlocked").
 
 With "webdav", a server address, a user name and a password it adds a database from a
 WebDAV server: the add menu's "WebDAV", Connect, the form filled in, then the file picked
@@ -370,6 +377,54 @@ def item(prefix):
 TO_THE_ENTRY = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
                 ("group", then(item("Codes"), click)), ("selected", then(item("With code"), click))]
 
+def text_of(node):
+    text = node.queryText()
+    return text.getText(0, text.characterCount)
+
+
+def typed_title(app):
+    field = title_field(named_window(app, "Edit Entry"))
+    return field is not None and text_of(field) == "Renamed Entry"
+
+
+def creation_form(app):
+    window = named_window(app, "New Database")
+    return window if focused_text_in(window) else None
+
+
+def fill_creation_form(window):
+    # The name field has the focus; the password fields are reached by their names.
+    xdotool("key", "--clearmodifiers", "ctrl+a")
+    xdotool("type", "--delay", "0", "Created Vault")
+    for name in ("Master password", "Confirm password"):
+        click(showing_node(window, pyatspi.ROLE_PASSWORD_TEXT, name))
+        xdotool("type", "--delay", "0", sys.argv[3])
+
+
+def create_button(app):
+    # The typed keys and the click reach the window in the order they were sent.
+    window = creation_form(app)
+    return window and showing_node(window, pyatspi.ROLE_PUSH_BUTTON, "Create")
+
+
+def save_panel(app):
+    dialog = named_window(app, "Save New Database")
+    return dialog and pyatspi.findDescendant(dialog, lambda n: n is not None and n.getRole() == pyatspi.ROLE_TEXT
+                                             and n.getState().contains(pyatspi.STATE_FOCUSED))
+
+
+def type_new_path(_):
+    # The panel suggests a file name; the whole path replaces it.
+    xdotool("key", "--clearmodifiers", "ctrl+a")
+    xdotool("type", "--delay", "0", sys.argv[2])
+    xdotool("key", "Return")
+
+
+def created_and_open(app):
+    return named_window(app, "Save New Database") is None and named_window(app, "New Database") is None and \
+        unlocked(app) and os.path.exists(sys.argv[2])
+
+
 def start_nextcloud_sign_in(server_field):
     form = named_window(application(), "Connect WebDAV")
     click(server_field)
@@ -419,6 +474,23 @@ elif len(sys.argv) > 2 and sys.argv[1] == "edit":
               ("editor", then(lambda app: title_field(named_window(app, "Edit Entry")), retype_title)),
               ("typed", then(window_button("Edit Entry", "Save"), click)),
               ("saved", replaced(sys.argv[2]))]
+elif len(sys.argv) > 2 and sys.argv[1] == "editlock":
+    # The title retyped and left unsaved; the test then sends the session's Lock.
+    STAGES = TO_THE_ENTRY + [
+              ("detail", then(lambda app: showing_node(app, pyatspi.ROLE_LABEL, "carol") and
+                              showing_node(app, pyatspi.ROLE_PUSH_BUTTON, "Edit"), click)),
+              ("editor", then(lambda app: title_field(named_window(app, "Edit Entry")), retype_title)),
+              ("typed", typed_title),
+              ("lock-prompt", then(alert_titled("Save your changes before locking?", "Save and Lock"), click)),
+              ("locked", lambda app: named_window(app, "Edit Entry") is None and relocked(app)),
+              ("saved", replaced(sys.argv[2]))]
+elif len(sys.argv) > 3 and sys.argv[1] == "create":
+    STAGES = [("empty", then(lambda app: empty_state(app) and
+                             showing_node(app, pyatspi.ROLE_PUSH_BUTTON, "Create New Database"), click)),
+              ("form", then(creation_form, fill_creation_form)),
+              ("filled", then(create_button, click)),
+              ("save-panel", then(save_panel, type_new_path)),
+              ("unlocked", created_and_open)]
 elif len(sys.argv) > 1 and sys.argv[1] == "savefail":
     STAGES = TO_THE_ENTRY + [
               ("confirm", then(alert_titled("Delete Entry?", "Delete"), click)),
