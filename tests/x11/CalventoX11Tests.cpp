@@ -515,9 +515,14 @@ TEST(CalventoOnX11, ADatabaseCreatedThroughTheSaveDialogOpensHereAndInThePeer) {
     }
     on.screenshot("x11-create-opened.png");
     app.stop();
+    // The root group is named after the file; the peer refuses another password.
     auto info = peerOutput("db-info '" + database.string() + "'", password);
-    EXPECT_NE(info.find("Name: Created Vault"), std::string::npos) << info;
-    EXPECT_EQ(peerOutput("db-info '" + database.string() + "'", "not the password").find("Name:"), std::string::npos);
+    EXPECT_NE(info.find("Cipher: AES 256-bit"), std::string::npos) << info;
+    EXPECT_NE(info.find("KDF: Argon2id"), std::string::npos) << info;
+    auto xml = peerOutput("export -f xml '" + database.string() + "'", password);
+    EXPECT_NE(xml.find("<Name>Created Vault</Name>"), std::string::npos) << xml.substr(0, 2000);
+    EXPECT_EQ(peerOutput("db-info '" + database.string() + "'", "not the password").find("Cipher:"),
+              std::string::npos);
 }
 
 // An edit left open in the editor when logind asks the session to lock (dbusmock on a

@@ -23,21 +23,49 @@ EntryMergeModel::EntryMergeModel(std::shared_ptr<DatabaseViewModel> session, con
     : session_(std::move(session)),
       sourceEntryID_(sourceEntryID),
       dismiss_(std::move(dismiss)),
-      onMerged_(std::move(onMerged)) {}
+      onMerged_(std::move(onMerged)) {
+    sessionSubscription_ = session_->registrar().observe([this](std::string_view) { folded_.reset(); });
+}
+
+std::shared_ptr<const EntryMergeModel::Folded> EntryMergeModel::folded() const {
+    if (folded_) return folded_;
+    auto folded = std::make_shared<Folded>();
+    const bool asciiLowercases = unicode::searchFoldsASCIIByLowercasing();
+    auto fold = [asciiLowercases](std::string_view text) {
+        std::string out;
+        unicode::appendSearchFolded(out, text, nullptr, asciiLowercases);
+        return out;
+    };
+    const std::string* lastPath = nullptr;
+    for (auto& option : session_->mergeTargetOptions(sourceEntryID_)) {
+        if (option.id == sourceEntryID_) continue;
+        // Options come group by group: each path is folded once.
+        if (!lastPath || *lastPath != option.groupPath) folded->groupPaths.push_back(fold(option.groupPath));
+        auto shared = std::make_shared<const DatabaseViewModel::MergeTargetOption>(std::move(option));
+        lastPath = &shared->groupPath;
+        folded->rows.push_back({shared, fold(shared->title), fold(shared->username), folded->groupPaths.size() - 1});
+    }
+    folded_ = std::move(folded);
+    return folded_;
+}
 
 std::vector<EntryMergeModel::Section> EntryMergeModel::sections() const {
     const auto query = unicode::searchFolded(unicode::trimmed(searchText_));
-    auto contains = [&query](const std::string& text) {
-        return unicode::searchFolded(text).find(query) != std::string::npos;
-    };
+    const auto keep = folded();
+    std::vector<bool> pathMatches;
+    for (const auto& path : keep->groupPaths) pathMatches.push_back(path.find(query) != std::string::npos);
     std::vector<Section> sections;
-    for (const auto& option : session_->mergeTargetOptions(sourceEntryID_)) {
-        if (option.id == sourceEntryID_) continue;
-        if (!query.empty() && !contains(option.title) && !contains(option.username) && !contains(option.groupPath)) {
+    std::size_t sectionPath = std::string::npos;
+    for (const auto& row : keep->rows) {
+        if (!query.empty() && !pathMatches[row.groupPath] && row.title.find(query) == std::string::npos &&
+            row.username.find(query) == std::string::npos) {
             continue;
         }
-        if (sections.empty() || sections.back().groupPath != option.groupPath) sections.push_back({option.groupPath, {}});
-        sections.back().candidates.push_back(option);
+        if (sections.empty() || sectionPath != row.groupPath) {
+            sections.push_back({row.option->groupPath, {}});
+            sectionPath = row.groupPath;
+        }
+        sections.back().candidates.push_back(row.option);
     }
     return sections;
 }

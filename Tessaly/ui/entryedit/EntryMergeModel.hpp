@@ -16,9 +16,11 @@ namespace tessaly::ui {
 
 class EntryMergeModel {
 public:
+    using Candidate = std::shared_ptr<const DatabaseViewModel::MergeTargetOption>;
     struct Section {
         std::string groupPath;
-        std::vector<DatabaseViewModel::MergeTargetOption> candidates;
+        // Shared with the model's folded list: a keystroke over many entries copies no texts.
+        std::vector<Candidate> candidates;
     };
     struct Preview {
         bool succeeded = false;
@@ -33,6 +35,8 @@ public:
 
     EntryMergeModel(std::shared_ptr<DatabaseViewModel> session, const Uuid& sourceEntryID,
                     std::function<void()> dismiss, std::function<void(const Uuid&)> onMerged = {});
+    EntryMergeModel(const EntryMergeModel&) = delete;
+    EntryMergeModel& operator=(const EntryMergeModel&) = delete;
 
     ObservationRegistrar& registrar() { return registrar_; }
     const Uuid& sourceEntryID() const { return sourceEntryID_; }
@@ -58,6 +62,19 @@ public:
     void merge();
 
 private:
+    struct Folded {
+        std::vector<std::string> groupPaths;  // folded, one per group
+        struct Row {
+            Candidate option;
+            std::string title;
+            std::string username;
+            std::size_t groupPath;
+        };
+        std::vector<Row> rows;
+    };
+    // The candidates folded once per tree; the session's next change drops them.
+    std::shared_ptr<const Folded> folded() const;
+
     std::shared_ptr<DatabaseViewModel> session_;
     Uuid sourceEntryID_;
     std::function<void()> dismiss_;
@@ -66,6 +83,8 @@ private:
     std::optional<Uuid> targetID_;
     std::optional<std::string> errorMessage_;
     ObservationRegistrar registrar_;
+    mutable std::shared_ptr<const Folded> folded_;
+    ObservationRegistrar::Subscription sessionSubscription_;
 };
 
 }  // namespace tessaly::ui

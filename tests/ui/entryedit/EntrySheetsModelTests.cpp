@@ -203,7 +203,7 @@ TEST_F(EntrySheetsTest, MergeCandidatesAndSearch) {
     auto ids = [&] {
         std::vector<Uuid> found;
         for (const auto& section : merge.sections())
-            for (const auto& option : section.candidates) found.push_back(option.id);
+            for (const auto& option : section.candidates) found.push_back(option->id);
         return found;
     };
     struct Case {
@@ -216,11 +216,16 @@ TEST_F(EntrySheetsTest, MergeCandidatesAndSearch) {
         merge.setSearchText(c.query);
         EXPECT_EQ(ids(), c.found);
     }
+    // The candidates are folded once; an entry added while the sheet is open is found too.
+    const auto late = addEntry("Late Arrival", "");
+    merge.setSearchText("arrival");
+    EXPECT_EQ(ids(), std::vector<Uuid>{late});
+    session->deleteEntry(late, false);
     merge.setSearchText("");
     auto sections = merge.sections();
     ASSERT_EQ(sections.size(), 1u) << "one group, one section";
-    EXPECT_EQ(EntryMergeModel::candidateTitle(sections[0].candidates[1]), "Untitled");
-    EXPECT_EQ(EntryMergeModel::candidateIdentifier(sections[0].candidates[0]), "entry-merge.target." + dave.string());
+    EXPECT_EQ(EntryMergeModel::candidateTitle(*sections[0].candidates[1]), "Untitled");
+    EXPECT_EQ(EntryMergeModel::candidateIdentifier(*sections[0].candidates[0]), "entry-merge.target." + dave.string());
 }
 
 TEST_F(EntrySheetsTest, MergePreviewAndMerge) {

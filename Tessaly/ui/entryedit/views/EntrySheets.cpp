@@ -8,12 +8,16 @@
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QLabel>
 #include <QLineEdit>
+#include <QAbstractListModel>
+#include <QListView>
 #include <QListWidget>
 #include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
@@ -83,9 +87,14 @@ QWidget* unavailable(const char* symbol, const QString& title, const QString& de
 }
 
 // A custom icon decoded once: refused above 1024 × 1024 before decoding, scaled to 30 × 30
-// with rounded corners. None when it is not a readable image.
+// with rounded corners, and kept by its content in the pixmap cache (a picker opened again
+// decodes nothing). None when it is not a readable image.
 std::optional<QPixmap> customIconPixmap(const Bytes& data) {
-    QByteArray bytes(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
+    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data.data()),
+                                               static_cast<qsizetype>(data.size()));
+    const QString key = QStringLiteral("calvento.custom-icon.") +
+                        QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    if (QPixmap cached; QPixmapCache::find(key, &cached)) return cached;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
@@ -102,6 +111,8 @@ std::optional<QPixmap> customIconPixmap(const Bytes& data) {
     path.addRoundedRect(QRectF(0, 0, 30, 30), 4, 4);
     painter.setClipPath(path);
     painter.drawPixmap(0, 0, scaled);
+    painter.end();
+    QPixmapCache::insert(key, rounded);
     return rounded;
 }
 
@@ -377,6 +388,71 @@ void EntryIconPickerView::hideEvent(QHideEvent* event) {
 
 // EntryMergeSheet
 
+// The candidates as rows of one list: each section's header, then its entries. Texts are
+// made only for the rows the view asks about, so a search over many entries costs its
+// filtering and not an item per entry.
+class EntryMergeSheet::CandidateList final : public QAbstractListModel {
+public:
+    CandidateList(int rowHeight, QObject* parent) : QAbstractListModel(parent), rowHeight_(rowHeight) {}
+
+    void reset(std::vector<ui::EntryMergeModel::Section> sections) {
+        beginResetModel();
+        sections_ = std::move(sections);
+        rows_.clear();
+        for (std::size_t s = 0; s < sections_.size(); ++s) {
+            rows_.push_back({s, std::nullopt});
+            for (std::size_t c = 0; c < sections_[s].candidates.size(); ++c) rows_.push_back({s, c});
+        }
+        endResetModel();
+    }
+
+    int rowCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+    }
+
+    Qt::ItemFlags flags(const QModelIndex& index) const override {
+        if (!index.isValid() || !rows_[static_cast<std::size_t>(index.row())].candidate) return Qt::NoItemFlags;
+        return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || index.row() >= rowCount()) return {};
+        if (role == Qt::SizeHintRole) return QSize(1, rowHeight_);
+        const auto& row = rows_[static_cast<std::size_t>(index.row())];
+        const auto& section = sections_[row.section];
+        if (!row.candidate) {
+            if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return qs(section.groupPath);
+            if (role == Qt::FontRole) {
+                QFont font;
+                font.setBold(true);
+                return font;
+            }
+            return {};
+        }
+        const auto& option = *section.candidates[*row.candidate];
+        switch (role) {
+        case Qt::DisplayRole:
+        case Qt::AccessibleTextRole: {
+            QString text = qs(ui::EntryMergeModel::candidateTitle(option));
+            if (!option.username.empty()) text += "\n" + qs(option.username);
+            return text;
+        }
+        case Qt::UserRole: return qs(option.id.string());
+        case Qt::AccessibleDescriptionRole: return qs(ui::EntryMergeModel::candidateIdentifier(option));
+        default: return {};
+        }
+    }
+
+private:
+    struct Row {
+        std::size_t section;
+        std::optional<std::size_t> candidate;  // none: the section's header
+    };
+    int rowHeight_;
+    std::vector<ui::EntryMergeModel::Section> sections_;
+    std::vector<Row> rows_;
+};
+
 EntryMergeSheet::EntryMergeSheet(std::shared_ptr<DatabaseViewModel> session, const Uuid& sourceEntryID,
                                  QWidget* parent, std::function<void(const Uuid&)> onMerged)
     : QDialog(parent) {
@@ -398,8 +474,12 @@ EntryMergeSheet::EntryMergeSheet(std::shared_ptr<DatabaseViewModel> session, con
     search_->setPlaceholderText(tr("Search Entries"));
     search_->setClearButtonEnabled(true);
     choosingColumn->addWidget(search_);
-    candidates_ = new QListWidget(choosing);
+    candidates_ = new QListView(choosing);
     candidates_->setObjectName("entry-merge.candidates");
+    // Every row as tall as a two-line entry: the view lays out many rows without measuring each.
+    candidates_->setUniformItemSizes(true);
+    candidateList_ = new CandidateList(candidates_->fontMetrics().lineSpacing() * 2 + 8, candidates_);
+    candidates_->setModel(candidateList_);
     choosingColumn->addWidget(candidates_, 1);
     noResults_ = plainLabel(QString(), choosing);
     noResults_->setAlignment(Qt::AlignCenter);
@@ -432,8 +512,8 @@ EntryMergeSheet::EntryMergeSheet(std::shared_ptr<DatabaseViewModel> session, con
     column->addLayout(bar);
 
     connect(search_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setSearchText(text.toStdString()); });
-    connect(candidates_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
-        if (auto id = Uuid::parse(item->data(Qt::UserRole).toString().toStdString())) model_->choose(*id);
+    connect(candidates_, &QListView::clicked, this, [this](const QModelIndex& index) {
+        if (auto id = Uuid::parse(index.data(Qt::UserRole).toString().toStdString())) model_->choose(*id);
     });
     connect(back_, &QPushButton::clicked, this, [this] { model_->back(); });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -450,24 +530,11 @@ void EntryMergeSheet::refresh() {
     back_->setVisible(previewing);
     merge_->setVisible(previewing);
     if (!previewing) {
-        candidates_->clear();
-        const auto sections = model_->sections();
-        for (const auto& section : sections) {
-            auto* header = new QListWidgetItem(qs(section.groupPath), candidates_);
-            header->setFlags(Qt::NoItemFlags);
-            QFont font = header->font();
-            font.setBold(true);
-            header->setFont(font);
-            for (const auto& option : section.candidates) {
-                QString text = qs(ui::EntryMergeModel::candidateTitle(option));
-                if (!option.username.empty()) text += "\n" + qs(option.username);
-                auto* item = new QListWidgetItem(text, candidates_);
-                item->setData(Qt::UserRole, qs(option.id.string()));
-                item->setData(Qt::AccessibleDescriptionRole, qs(ui::EntryMergeModel::candidateIdentifier(option)));
-            }
-        }
-        candidates_->setVisible(!sections.empty());
-        noResults_->setVisible(sections.empty());
+        auto sections = model_->sections();
+        const bool empty = sections.empty();
+        candidateList_->reset(std::move(sections));
+        candidates_->setVisible(!empty);
+        noResults_->setVisible(empty);
         noResults_->setText(tr("No Results for \u201c%1\u201d").arg(search_->text()));
     } else {
         while (auto* item = previewColumn_->takeAt(0)) {

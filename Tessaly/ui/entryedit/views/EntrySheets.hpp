@@ -14,6 +14,7 @@
 
 class QLabel;
 class QLineEdit;
+class QListView;
 class QListWidget;
 class QPushButton;
 class QScrollArea;
@@ -77,7 +78,9 @@ private:
     std::unique_ptr<ui::EntryMergeModel> model_;
     QStackedWidget* stages_;
     QLineEdit* search_;
-    QListWidget* candidates_;
+    QListView* candidates_;
+    class CandidateList;
+    CandidateList* candidateList_;
     QLabel* noResults_;
     QWidget* preview_;
     QVBoxLayout* previewColumn_;

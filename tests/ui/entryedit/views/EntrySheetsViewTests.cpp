@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -132,9 +133,11 @@ TEST_F(EntrySheetsViewTest, MergePreviewBlocked) {
     drainEvents();
     QTest::keyClicks(sheet->searchField(), "DAVE");
     drainEvents();
-    auto* list = sheet->findChild<QListWidget*>("entry-merge.candidates");
+    auto* list = sheet->findChild<QListView*>("entry-merge.candidates");
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count(), 2) << "the group header and the target";
+    ASSERT_EQ(list->model()->rowCount(), 2) << "the group header and the target";
+    EXPECT_EQ(list->model()->index(1, 0).data().toString(), "Target\ndave");
+    screenshot(*sheet, "entry-merge-search");
     sheet->model().choose(*target);
     drainEvents();
     EXPECT_TRUE(sheet->mergeButton()->isEnabled());
