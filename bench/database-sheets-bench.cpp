@@ -3,6 +3,7 @@
 // information comes later from a thread of its own), and the main thread's longest turn while
 // the creation sheet makes a database and the new session is installed. One JSON line.
 // Usage: database-sheets-bench [ENTRIES] [RUNS]
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,18 @@
 using namespace tessaly;
 using benchtree::msSince;
 using Steady = std::chrono::steady_clock;
+
+namespace {
+
+// The main thread's own processor time: a long gap with little of it was spent waiting for a
+// processor the loaded machine did not give.
+double threadCPUms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -83,7 +96,24 @@ int main(int argc, char** argv) {
     // Creation: a 4 ms heartbeat stamps every turn of the main loop from Create to the new
     // session installed (as the program's root installs it).
     DatabaseCreationView::setShowsFilePanels(false);
-    std::vector<double> gaps, totals;
+    std::vector<double> gaps, totals, cpuInGaps, mostCPUs;
+
+    // The same heartbeat with nothing to do, for the machine's own share of the gaps.
+    double idleLongest = 0;
+    {
+        QTimer heartbeat;
+        heartbeat.setTimerType(Qt::PreciseTimer);
+        heartbeat.setInterval(4);
+        auto last = Steady::now();
+        QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+            const auto now = Steady::now();
+            idleLongest = std::max(idleLongest, std::chrono::duration<double, std::milli>(now - last).count());
+            last = now;
+        });
+        heartbeat.start();
+        const auto until = Steady::now() + std::chrono::seconds(3);
+        while (Steady::now() < until) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
     for (int run = 0; run < runs; ++run) {
         DatabaseCreationViewModel::Environment e;
         e.mainQueue = &mainQueue;
@@ -99,15 +129,20 @@ int main(int argc, char** argv) {
         settle();
 
         std::vector<Steady::time_point> beats;
+        std::vector<double> beatCPU;
         QTimer heartbeat;
         heartbeat.setTimerType(Qt::PreciseTimer);
         heartbeat.setInterval(4);
-        QObject::connect(&heartbeat, &QTimer::timeout, [&] { beats.push_back(Steady::now()); });
+        QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+            beats.push_back(Steady::now());
+            beatCPU.push_back(threadCPUms());
+        });
         bool done = false;
         std::shared_ptr<DatabaseViewModel> created;
         const auto target = home / ("Created " + std::to_string(run) + ".kdbx");
         const auto start = Steady::now();
         beats.push_back(start);
+        beatCPU.push_back(threadCPUms());
         heartbeat.start();
         model->prepareDatabase([&](bool prepared) {
             if (!prepared) {
@@ -132,14 +167,23 @@ int main(int argc, char** argv) {
         while (!done) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
         QApplication::processEvents();
         beats.push_back(Steady::now());
+        beatCPU.push_back(threadCPUms());
         heartbeat.stop();
         if (!created) {
             std::fprintf(stderr, "creation failed: %s\n", model->bannerText().value_or("no reason").c_str());
             return 1;
         }
-        double longest = 0;
-        for (std::size_t i = 1; i < beats.size(); ++i)
-            longest = std::max(longest, std::chrono::duration<double, std::milli>(beats[i] - beats[i - 1]).count());
+        double longest = 0, longestCPU = 0, mostCPU = 0;
+        for (std::size_t i = 1; i < beats.size(); ++i) {
+            const double gap = std::chrono::duration<double, std::milli>(beats[i] - beats[i - 1]).count();
+            if (gap > longest) {
+                longest = gap;
+                longestCPU = beatCPU[i] - beatCPU[i - 1];
+            }
+            mostCPU = std::max(mostCPU, beatCPU[i] - beatCPU[i - 1]);
+        }
+        cpuInGaps.push_back(longestCPU);
+        mostCPUs.push_back(mostCPU);
         gaps.push_back(longest);
         totals.push_back(msSince(start));
         settle();
@@ -147,9 +191,11 @@ int main(int argc, char** argv) {
 
     std::printf("{\"entries\":%d,\"runs\":%d,\"details_median_ms\":%.1f,\"details_slowest_ms\":%.1f,"
                 "\"creation_median_ms\":%.0f,\"creation_longest_gap_median_ms\":%.1f,"
-                "\"creation_longest_gap_worst_ms\":%.1f}\n",
+                "\"creation_longest_gap_worst_ms\":%.1f,\"main_thread_cpu_in_longest_gap_median_ms\":%.1f,"
+                "\"most_main_thread_cpu_between_beats_ms\":%.1f,\"idle_longest_gap_ms\":%.1f}\n",
                 entryCount, runs, benchtree::median(details), *std::max_element(details.begin(), details.end()),
-                benchtree::median(totals), benchtree::median(gaps), *std::max_element(gaps.begin(), gaps.end()));
+                benchtree::median(totals), benchtree::median(gaps), *std::max_element(gaps.begin(), gaps.end()), benchtree::median(cpuInGaps),
+                *std::max_element(mostCPUs.begin(), mostCPUs.end()), idleLongest);
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
     return 0;

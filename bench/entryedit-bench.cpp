@@ -122,6 +122,17 @@ int main(int argc, char** argv) {
     // The merge sheet over every other entry: opened and painted, then a search typed into it
     // one key at a time, each key until the list is painted again.
     const std::string search = "account 4217";
+    // The model alone: the first sections fold the candidates, the second only filters.
+    double mergeModelFirstMs = 0, mergeModelAgainMs = 0;
+    {
+        ui::EntryMergeModel model(session, entry.id, {});
+        start = std::chrono::steady_clock::now();
+        auto first = model.sections();
+        mergeModelFirstMs = msSince(start);
+        start = std::chrono::steady_clock::now();
+        auto again = model.sections();
+        mergeModelAgainMs = msSince(start);
+    }
     start = std::chrono::steady_clock::now();
     std::vector<double> mergeKeys;
     double mergeOpenMs = 0;
@@ -156,12 +167,12 @@ int main(int argc, char** argv) {
 
     std::printf("{\"entries\":%d,\"tags\":%zu,\"first_keystroke_ms\":%.3f,\"slowest_later_keystroke_ms\":%.3f,"
                 "\"median_keystroke_ms\":%.3f,\"editor_open_ms\":%.3f,\"editor_widget_ms\":%.3f,\"suggested_tags\":%zu,"
-                "\"merge_open_ms\":%.1f,\"merge_slowest_key_ms\":%.1f,\"merge_median_key_ms\":%.1f,"
+                "\"merge_model_first_ms\":%.1f,\"merge_model_again_ms\":%.1f,\"merge_open_ms\":%.1f,\"merge_slowest_key_ms\":%.1f,\"merge_median_key_ms\":%.1f,"
                 "\"custom_icons\":%d,\"icon_picker_first_ms\":%.1f,\"icon_picker_again_ms\":%.1f,"
                 "\"icon_picker_first_rss_kb\":%ld}\n",
                 entryCount, knownTags.size(), keystrokes.front(),
                 keystrokes.size() > 1 ? *std::max_element(keystrokes.begin() + 1, keystrokes.end()) : 0.0,
-                sorted[sorted.size() / 2], openMs, widgetMs, suggestions.size(), mergeOpenMs,
+                sorted[sorted.size() / 2], openMs, widgetMs, suggestions.size(), mergeModelFirstMs, mergeModelAgainMs, mergeOpenMs,
                 *std::max_element(mergeKeys.begin(), mergeKeys.end()), benchtree::median(mergeKeys), iconCount,
                 pickerMs[0], std::min(pickerMs[1], pickerMs[2]), pickerKB);
     return sequence.empty() ? 1 : 0;

@@ -31,19 +31,23 @@ std::shared_ptr<const EntryMergeModel::Folded> EntryMergeModel::folded() const {
     if (folded_) return folded_;
     auto folded = std::make_shared<Folded>();
     const bool asciiLowercases = unicode::searchFoldsASCIIByLowercasing();
-    auto fold = [asciiLowercases](std::string_view text) {
-        std::string out;
-        unicode::appendSearchFolded(out, text, nullptr, asciiLowercases);
-        return out;
-    };
+    folded->options = session_->mergeTargetOptions(sourceEntryID_);
+    std::erase_if(folded->options, [this](const auto& option) { return option.id == sourceEntryID_; });
+    folded->rows.reserve(folded->options.size());
     const std::string* lastPath = nullptr;
-    for (auto& option : session_->mergeTargetOptions(sourceEntryID_)) {
-        if (option.id == sourceEntryID_) continue;
+    for (const auto& option : folded->options) {
         // Options come group by group: each path is folded once.
-        if (!lastPath || *lastPath != option.groupPath) folded->groupPaths.push_back(fold(option.groupPath));
-        auto shared = std::make_shared<const DatabaseViewModel::MergeTargetOption>(std::move(option));
-        lastPath = &shared->groupPath;
-        folded->rows.push_back({shared, fold(shared->title), fold(shared->username), folded->groupPaths.size() - 1});
+        if (!lastPath || *lastPath != option.groupPath) {
+            folded->groupPaths.emplace_back();
+            unicode::appendSearchFolded(folded->groupPaths.back(), option.groupPath, nullptr, asciiLowercases);
+            lastPath = &option.groupPath;
+        }
+        Folded::Row row{folded->text.size(), 0, 0, folded->groupPaths.size() - 1};
+        unicode::appendSearchFolded(folded->text, option.title, nullptr, asciiLowercases);
+        row.username = folded->text.size();
+        unicode::appendSearchFolded(folded->text, option.username, nullptr, asciiLowercases);
+        row.end = folded->text.size();
+        folded->rows.push_back(row);
     }
     folded_ = std::move(folded);
     return folded_;
@@ -52,20 +56,25 @@ std::shared_ptr<const EntryMergeModel::Folded> EntryMergeModel::folded() const {
 std::vector<EntryMergeModel::Section> EntryMergeModel::sections() const {
     const auto query = unicode::searchFolded(unicode::trimmed(searchText_));
     const auto keep = folded();
+    const std::string_view text = keep->text;
     std::vector<bool> pathMatches;
     for (const auto& path : keep->groupPaths) pathMatches.push_back(path.find(query) != std::string::npos);
+    auto contains = [&](std::size_t from, std::size_t to) {
+        return text.substr(from, to - from).find(query) != std::string_view::npos;
+    };
     std::vector<Section> sections;
     std::size_t sectionPath = std::string::npos;
-    for (const auto& row : keep->rows) {
-        if (!query.empty() && !pathMatches[row.groupPath] && row.title.find(query) == std::string::npos &&
-            row.username.find(query) == std::string::npos) {
+    for (std::size_t i = 0; i < keep->rows.size(); ++i) {
+        const auto& row = keep->rows[i];
+        if (!query.empty() && !pathMatches[row.groupPath] && !contains(row.title, row.username) &&
+            !contains(row.username, row.end)) {
             continue;
         }
         if (sections.empty() || sectionPath != row.groupPath) {
-            sections.push_back({row.option->groupPath, {}});
+            sections.push_back({keep->options[i].groupPath, {}, keep});
             sectionPath = row.groupPath;
         }
-        sections.back().candidates.push_back(row.option);
+        sections.back().candidates.push_back(&keep->options[i]);
     }
     return sections;
 }

@@ -16,11 +16,12 @@ namespace tessaly::ui {
 
 class EntryMergeModel {
 public:
-    using Candidate = std::shared_ptr<const DatabaseViewModel::MergeTargetOption>;
     struct Section {
         std::string groupPath;
-        // Shared with the model's folded list: a keystroke over many entries copies no texts.
-        std::vector<Candidate> candidates;
+        // Point into the model's folded list, which `storage` keeps alive: a keystroke over
+        // many entries copies no texts.
+        std::vector<const DatabaseViewModel::MergeTargetOption*> candidates;
+        std::shared_ptr<const void> storage;
     };
     struct Preview {
         bool succeeded = false;
@@ -63,11 +64,12 @@ public:
 
 private:
     struct Folded {
+        std::vector<DatabaseViewModel::MergeTargetOption> options;
         std::vector<std::string> groupPaths;  // folded, one per group
+        // Each option's folded title and user name, packed in one buffer.
+        std::string text;
         struct Row {
-            Candidate option;
-            std::string title;
-            std::string username;
+            std::size_t title, username, end;  // offsets into `text`
             std::size_t groupPath;
         };
         std::vector<Row> rows;
