@@ -427,6 +427,8 @@ public:
                 font.setBold(true);
                 return font;
             }
+            // Rows share one height: the header sits on its entries.
+            if (role == Qt::TextAlignmentRole) return QVariant::fromValue(Qt::AlignLeft | Qt::AlignBottom);
             return {};
         }
         const auto& option = *section.candidates[*row.candidate];
