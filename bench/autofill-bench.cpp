@@ -194,9 +194,9 @@ int request(const fs::path& file, bool search) {
         run();
     }
     std::size_t listed = 0;
-    if (presenter->sheet && !presenter->sheet->possibleEntries.empty()) {
-        listed = presenter->sheet->possibleEntries.size();
-        presenter->sheet->onSelectPossible(presenter->sheet->possibleEntries.front());
+    if (presenter->sheet && !presenter->sheet->entries.empty()) {
+        listed = presenter->sheet->entries.size();
+        presenter->sheet->onSelect(presenter->sheet->entries.front());
         run();
     }
     double ms = millisecondsSince(start);
@@ -206,8 +206,7 @@ int request(const fs::path& file, bool search) {
                                 {"ms", ms},
                                 {"peakKiB", peakRSSKilobytes()},
                                 {"answer", presenter->answer},
-                                {"listed", listed},
-                                {"sheet", presenter->sheet ? presenter->sheet->entries.size() : 0}}
+                                {"listed", listed}}
                      .dump()
               << "\n";
     std::error_code ignored;

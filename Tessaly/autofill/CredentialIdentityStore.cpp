@@ -18,7 +18,13 @@ namespace tessaly {
 // ---- Record identifiers
 
 std::string CredentialRecordIdentifier::stringValue() const {
-    return "v2:" + databaseID.string() + ":" + entryID.string();
+    std::string out;
+    out.reserve(76);
+    out += "v2:";
+    out += databaseID.string();
+    out += ':';
+    out += entryID.string();
+    return out;
 }
 
 CredentialRecordIdentifier::ParseResult CredentialRecordIdentifier::parse(std::string_view text) {

@@ -32,6 +32,17 @@ json relyingPartyReads(const fs::path& folder, const json& input) {
     return output ? json::parse(*output, nullptr, false) : json{{"error", "python3 failed"}};
 }
 
+// A sign-in with the passkey of this credential on webauthn.io.
+Request assertionRequest(const Bytes& credentialID, std::uint8_t hashByte) {
+    Request request;
+    request.type = Request::Type::passkey;
+    request.identity.kind = CredentialIdentity::Kind::passkey;
+    request.identity.serviceIdentifier = {"webauthn.io", Type::domain};
+    request.identity.credentialID = credentialID;
+    request.clientDataHash = Bytes(32, hashByte);
+    return request;
+}
+
 // The public key's coordinates as unpadded base64url.
 json assertionCheck(const json& x, const json& y, const AutoFillPasskeyAssertionCredential& assertion) {
     return {{"x", x},
@@ -368,12 +379,7 @@ TEST_F(CoordinatorTest, PasskeyAssertionsSignForTheRequestedParty) {
     auto otherKey = withPasskey(passwordEntry("Other key", "", "", false), writeKey, signing, "webauthn.io", Bytes(32, 0x22));
     useDatabase({otherKey, keyEntry});
 
-    Request request;
-    request.type = Request::Type::passkey;
-    request.identity.kind = CredentialIdentity::Kind::passkey;
-    request.identity.serviceIdentifier = {"webauthn.io", Type::domain};
-    request.identity.credentialID = credentialID;
-    request.clientDataHash = Bytes(32, 0x5A);
+    Request request = assertionRequest(credentialID, 0x5A);
     coordinator->prepareInterfaceToProvideCredential(request);
     appear();
     unlock();
@@ -540,13 +546,7 @@ TEST_F(CoordinatorTest, RegistrationSavesANewPasskeyEntry) {
     const Bytes registeredID = registration->credentialID;
     window = std::make_shared<FakeWindow>();
     makeCoordinator();
-    Request assertionRequest;
-    assertionRequest.type = Request::Type::passkey;
-    assertionRequest.identity.kind = CredentialIdentity::Kind::passkey;
-    assertionRequest.identity.serviceIdentifier = {"webauthn.io", Type::domain};
-    assertionRequest.identity.credentialID = registeredID;
-    assertionRequest.clientDataHash = Bytes(32, 0x77);
-    coordinator->prepareInterfaceToProvideCredential(assertionRequest);
+    coordinator->prepareInterfaceToProvideCredential(assertionRequest(registeredID, 0x77));
     appear();
     unlock();
     auto* assertion = std::get_if<AutoFillPasskeyAssertionCredential>(&onlyAnswer());
