@@ -28,8 +28,9 @@ packages=(
   keepassxc
   # WebDAV and Nextcloud sign-in servers started by the tests
   apache2-bin apache2-utils rclone openssl python3
-  # the scripts that make the peer fixtures; the browser bridge's crypto cross-check
-  python3-cryptography python3-argon2
+  # the scripts that make the peer fixtures; the browser bridge's and the AutoFill provider's
+  # crypto cross-checks (passkey signatures, attestation objects in CBOR)
+  python3-cryptography python3-argon2 python3-cbor2
   # the browser bridge's end-to-end test: a real browser loading a test extension
   chromium
 )

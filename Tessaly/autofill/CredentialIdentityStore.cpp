@@ -9,6 +9,7 @@
 
 #include "Tessaly/autofill/CredentialIdentityUpdater.hpp"
 #include "Tessaly/platform/AtomicFile.hpp"
+#include "Tessaly/platform/JSONText.hpp"
 #include "Tessaly/storage/Container.hpp"
 #include "Tessaly/storage/FileLock.hpp"
 
@@ -17,7 +18,13 @@ namespace tessaly {
 // ---- Record identifiers
 
 std::string CredentialRecordIdentifier::stringValue() const {
-    return "v2:" + databaseID.string() + ":" + entryID.string();
+    std::string out;
+    out.reserve(76);
+    out += "v2:";
+    out += databaseID.string();
+    out += ':';
+    out += entryID.string();
+    return out;
 }
 
 CredentialRecordIdentifier::ParseResult CredentialRecordIdentifier::parse(std::string_view text) {
@@ -72,89 +79,221 @@ std::optional<CredentialIdentity::Kind> kindNamed(std::string_view name) {
     return std::nullopt;
 }
 
-json toJSON(const CredentialIdentity& identity) {
-    json out = json::object();
-    out["type"] = kindName(identity.kind);
-    out["service"] = identity.serviceIdentifier.identifier;
-    out["serviceType"] = static_cast<std::int64_t>(identity.serviceIdentifier.type);
-    out["user"] = identity.user;
-    if (identity.recordIdentifier) out["recordIdentifier"] = *identity.recordIdentifier;
-    if (identity.kind == CredentialIdentity::Kind::passkey) {
-        out["credentialID"] = CredentialIdentityUpdater::encodeBase64URL(identity.credentialID);
-        out["userHandle"] = CredentialIdentityUpdater::encodeBase64URL(identity.userHandle);
-    }
-    return out;
-}
+// Reads the file's text event by event into identities, without a document (a refresh reads
+// 100,000 of them). Any value out of place makes the whole text damaged; keys it does not
+// know are skipped with their values.
+class IdentityListReader final : public nlohmann::json_sax<json> {
+public:
+    std::vector<CredentialIdentity> identities;
 
-std::optional<CredentialIdentity> fromJSON(const json& item) {
-    if (!item.is_object()) return std::nullopt;
-    auto text = [&](const char* key) -> const std::string* {
-        auto found = item.find(key);
-        return found != item.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
+    bool finished() const { return depth_ == 0 && started_ && versionIsOne_ && sawIdentities_; }
+
+    bool null() override { return scalar(nullptr, nullptr); }
+    bool boolean(bool) override { return scalar(nullptr, nullptr); }
+    bool number_integer(number_integer_t value) override {
+        std::int64_t number = value;
+        return scalar(nullptr, &number);
+    }
+    bool number_unsigned(number_unsigned_t value) override {
+        auto number = static_cast<std::int64_t>(value);
+        return scalar(nullptr, &number);
+    }
+    bool number_float(number_float_t, const string_t&) override { return scalar(nullptr, nullptr); }
+    bool string(string_t& value) override { return scalar(&value, nullptr); }
+    bool binary(binary_t&) override { return scalar(nullptr, nullptr); }
+
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override {
+        if (skipping_ > 0) {
+            --skipping_;
+            return true;
+        }
+        if (depth_ == 3) {
+            depth_ = 2;
+            return finishItem();
+        }
+        depth_ = 0;
+        return true;
+    }
+    bool end_array() override {
+        if (skipping_ > 0) {
+            --skipping_;
+            return true;
+        }
+        depth_ = 1;
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (skipping_ == 0) key_ = std::move(name);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    // Where the reader stands: 0 outside, 1 in the document, 2 in the list, 3 in an identity.
+    int depth_ = 0;
+    int skipping_ = 0;  // containers entered inside a value being skipped
+    bool started_ = false;
+    bool versionIsOne_ = false;
+    bool sawIdentities_ = false;
+    std::string key_;
+
+    struct Field {
+        bool present = false;
+        bool isText = false;
+        std::string text;
     };
-    const std::string* type = text("type");
-    const std::string* service = text("service");
-    const std::string* user = text("user");
-    if (!type || !service || !user) return std::nullopt;
-    auto kind = kindNamed(*type);
-    if (!kind) return std::nullopt;
-    CredentialIdentity identity;
-    identity.kind = *kind;
-    identity.serviceIdentifier.identifier = *service;
-    identity.serviceIdentifier.type = CredentialServiceIdentifier::Type::domain;
-    if (auto found = item.find("serviceType"); found != item.end()) {
-        if (!found->is_number_integer()) return std::nullopt;
-        auto raw = found->get<std::int64_t>();
-        if (raw < 0 || raw > 2) return std::nullopt;
-        identity.serviceIdentifier.type = static_cast<CredentialServiceIdentifier::Type>(raw);
+    struct Item {
+        Field type, service, user, record, credentialID, userHandle;
+        std::optional<std::int64_t> serviceType;
+    } item_;
+
+    Field* itemField() {
+        if (key_ == "type") return &item_.type;
+        if (key_ == "service") return &item_.service;
+        if (key_ == "user") return &item_.user;
+        if (key_ == "recordIdentifier") return &item_.record;
+        if (key_ == "credentialID") return &item_.credentialID;
+        if (key_ == "userHandle") return &item_.userHandle;
+        return nullptr;
     }
-    identity.user = *user;
-    if (item.contains("recordIdentifier")) {
-        const std::string* record = text("recordIdentifier");
-        if (!record) return std::nullopt;
-        identity.recordIdentifier = *record;
+
+    bool open(bool object) {
+        if (skipping_ > 0) {
+            ++skipping_;
+            return true;
+        }
+        switch (depth_) {
+        case 0:
+            if (!object || started_) return false;
+            started_ = true;
+            depth_ = 1;
+            return true;
+        case 1:
+            if (key_ == "version") return false;
+            if (key_ == "identities") {
+                if (object || sawIdentities_) return false;
+                sawIdentities_ = true;
+                depth_ = 2;
+                return true;
+            }
+            skipping_ = 1;
+            return true;
+        case 2:
+            if (!object) return false;
+            item_ = Item{};
+            depth_ = 3;
+            return true;
+        default:
+            if (!itemValue(nullptr, nullptr)) return false;
+            skipping_ = 1;
+            return true;
+        }
     }
-    if (identity.kind == CredentialIdentity::Kind::passkey) {
-        const std::string* credential = text("credentialID");
-        const std::string* handle = text("userHandle");
-        if (!credential || !handle) return std::nullopt;
-        auto credentialBytes = CredentialIdentityUpdater::decodeBase64URL(*credential);
-        auto handleBytes = CredentialIdentityUpdater::decodeBase64URL(*handle);
-        if (!credentialBytes || !handleBytes) return std::nullopt;
-        identity.credentialID = std::move(*credentialBytes);
-        identity.userHandle = std::move(*handleBytes);
+
+    bool scalar(std::string* text, const std::int64_t* number) {
+        if (skipping_ > 0) return true;
+        switch (depth_) {
+        case 1:
+            if (key_ == "version") {
+                versionIsOne_ = number && *number == 1;
+                return versionIsOne_;
+            }
+            return key_ != "identities";
+        case 3: return itemValue(text, number);
+        default: return false;
+        }
     }
-    return identity;
-}
+
+    // One value of an identity: the known fields must have their types.
+    bool itemValue(std::string* text, const std::int64_t* number) {
+        if (key_ == "serviceType") {
+            if (!number || *number < 0 || *number > 2) return false;
+            item_.serviceType = *number;
+            return true;
+        }
+        Field* field = itemField();
+        if (!field) return true;
+        field->present = true;
+        field->isText = text != nullptr;
+        if (text) field->text = std::move(*text);
+        // Only a passkey needs its credential and handle.
+        return field->isText || field == &item_.credentialID || field == &item_.userHandle;
+    }
+
+    bool finishItem() {
+        if (!item_.type.present || !item_.service.present || !item_.user.present) return false;
+        auto kind = kindNamed(item_.type.text);
+        if (!kind) return false;
+        CredentialIdentity identity;
+        identity.kind = *kind;
+        identity.serviceIdentifier.identifier = std::move(item_.service.text);
+        identity.serviceIdentifier.type =
+            static_cast<CredentialServiceIdentifier::Type>(item_.serviceType.value_or(0));
+        identity.user = std::move(item_.user.text);
+        if (item_.record.present) identity.recordIdentifier = std::move(item_.record.text);
+        if (identity.kind == CredentialIdentity::Kind::passkey) {
+            if (!item_.credentialID.isText || !item_.userHandle.isText) return false;
+            auto credential = CredentialIdentityUpdater::decodeBase64URL(item_.credentialID.text);
+            auto handle = CredentialIdentityUpdater::decodeBase64URL(item_.userHandle.text);
+            if (!credential || !handle) return false;
+            identity.credentialID = std::move(*credential);
+            identity.userHandle = std::move(*handle);
+        }
+        identities.push_back(std::move(identity));
+        return true;
+    }
+};
 
 // Which job of this thread holds the file's lock: the store's calls inside a job reuse it.
 thread_local const SystemCredentialIdentityStore* lockHolder = nullptr;
 
 }  // namespace
 
+// Written directly (a refresh writes 100,000 identities), byte for byte as the document's
+// dump: keys in sorted order, no spaces.
 std::string SystemCredentialIdentityStore::encode(const std::vector<CredentialIdentity>& identities) {
-    json list = json::array();
-    for (const auto& identity : identities) list.push_back(toJSON(identity));
-    json document = {{"version", 1}, {"identities", std::move(list)}};
-    return document.dump();
+    std::string out;
+    out.reserve(32 + identities.size() * 200);
+    out += "{\"identities\":[";
+    bool first = true;
+    for (const auto& identity : identities) {
+        out += first ? "{" : ",{";
+        first = false;
+        const bool passkey = identity.kind == CredentialIdentity::Kind::passkey;
+        if (passkey) {
+            out += "\"credentialID\":";
+            appendJSONString(out, CredentialIdentityUpdater::encodeBase64URL(identity.credentialID));
+            out += ',';
+        }
+        if (identity.recordIdentifier) {
+            out += "\"recordIdentifier\":";
+            appendJSONString(out, *identity.recordIdentifier);
+            out += ',';
+        }
+        out += "\"service\":";
+        appendJSONString(out, identity.serviceIdentifier.identifier);
+        out += ",\"serviceType\":";
+        out += std::to_string(static_cast<std::int64_t>(identity.serviceIdentifier.type));
+        out += ",\"type\":\"";
+        out += kindName(identity.kind);
+        out += "\",\"user\":";
+        appendJSONString(out, identity.user);
+        if (passkey) {
+            out += ",\"userHandle\":";
+            appendJSONString(out, CredentialIdentityUpdater::encodeBase64URL(identity.userHandle));
+        }
+        out += '}';
+    }
+    out += "],\"version\":1}";
+    return out;
 }
 
 std::optional<std::vector<CredentialIdentity>> SystemCredentialIdentityStore::decode(std::string_view text) {
-    json document = json::parse(text, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) return std::nullopt;
-    auto version = document.find("version");
-    auto list = document.find("identities");
-    if (version == document.end() || !version->is_number_integer() || version->get<std::int64_t>() != 1)
-        return std::nullopt;
-    if (list == document.end() || !list->is_array()) return std::nullopt;
-    std::vector<CredentialIdentity> identities;
-    identities.reserve(list->size());
-    for (const auto& item : *list) {
-        auto identity = fromJSON(item);
-        if (!identity) return std::nullopt;
-        identities.push_back(std::move(*identity));
-    }
-    return identities;
+    IdentityListReader reader;
+    if (!json::sax_parse(text, &reader) || !reader.finished()) return std::nullopt;
+    return std::move(reader.identities);
 }
 
 SystemCredentialIdentityStore::SystemCredentialIdentityStore()

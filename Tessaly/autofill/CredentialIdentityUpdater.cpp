@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "Tessaly/model/PasskeyCredential.hpp"
@@ -72,8 +73,8 @@ void setQueueForTesting(CredentialIdentityStoreMutationQueue* replacement) { tes
 
 // ---- Host rules and decoding
 
-std::optional<std::string> registrableDomain(std::string_view host) {
-    std::string lowered = lower(host);
+namespace {
+std::optional<std::string> registrableDomainOfLowered(std::string lowered) {
     while (!lowered.empty() && lowered.back() == '.') lowered.pop_back();
     if (lowered.find(':') != std::string::npos) return std::nullopt;
     std::size_t labels = 0;
@@ -92,6 +93,20 @@ std::optional<std::string> registrableDomain(std::string_view host) {
     }
     if (labels < 2 || allNumeric) return std::nullopt;
     return M::registrableDomain(lowered);
+}
+}  // namespace
+
+std::optional<std::string> registrableDomain(std::string_view host) {
+    // The public-suffix lookup costs thousands of instructions, and a database names the same
+    // sites again and again: a refresh of 100,000 entries asks for far fewer hosts. Per
+    // thread, so that nothing is shared; the identity queue's thread ends with its drain.
+    thread_local std::unordered_map<std::string, std::optional<std::string>> known;
+    std::string lowered = lower(host);
+    if (auto found = known.find(lowered); found != known.end()) return found->second;
+    auto domain = registrableDomainOfLowered(lowered);
+    if (known.size() >= 65536) known.clear();
+    known.emplace(std::move(lowered), domain);
+    return domain;
 }
 
 std::optional<std::string> oneTimeCodeServiceHost(std::string_view urlText) {

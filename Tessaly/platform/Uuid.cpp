@@ -47,15 +47,16 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
 }
 
 std::string Uuid::string() const {
+    // Filled in a buffer first: identity refreshes write two of these per entry.
     static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(36);
+    char out[36];
+    std::size_t n = 0;
     for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 15]);
+        if (i == 4 || i == 6 || i == 8 || i == 10) out[n++] = '-';
+        out[n++] = digits[bytes[i] >> 4];
+        out[n++] = digits[bytes[i] & 15];
     }
-    return out;
+    return std::string(out, sizeof out);
 }
 
 bool Uuid::isNull() const noexcept {

@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "Tessaly/platform/AtomicFile.hpp"
+#include "Tessaly/platform/JSONText.hpp"
 #include "Tessaly/platform/Parallel.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/platform/log/Log.hpp"
@@ -72,26 +73,6 @@ PendingUploadQueue::Marker pendingUploadMarkerFromJSON(const nlohmann::json& j) 
     if (jsonfield::member(j, "baseSHA512")) m.baseSHA512 = requiredBytes(j, "baseSHA512");
     return m;
 }
-
-namespace {
-
-// Appends the value as nlohmann's dump writes it: plain text as it is, anything that needs
-// an escape (or is no valid UTF-8, which throws) through the library.
-void appendJSONString(std::string& out, std::string_view text) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
-    });
-    if (!plain) {
-        out += nlohmann::json(text).dump();
-        return;
-    }
-    out += '"';
-    out += text;
-    out += '"';
-}
-
-}  // namespace
 
 // The stored form filled in directly, without a document (a drain writes hundreds of
 // markers at a time): the keys in sorted order, as nlohmann writes an object.

@@ -1,89 +1,86 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "Tessaly/storage/Bookmark.hpp"
 #include "storage/StorageTestSupport.hpp"
+#include "support/HeadlessChromium.hpp"
 #include "support/KeepassxcCli.hpp"
+#include "x11/X11TestSession.hpp"
 
 namespace tessaly {
 namespace {
 
 using namespace tessaly::testing;
+using nlohmann::json;
 
-// Xvfb on a display it picks itself, ready once it has written the display's number.
-class VirtualDisplay {
-public:
-    // Display numbers from a range of this process's own: the low ones may be taken by
-    // servers this test cannot reach.
-    VirtualDisplay() {
-        static int started = 0;
-        for (int attempt = 0; attempt < 20 && name_.empty(); ++attempt)
-            start(100 + (::getpid() * 7 + 11 * started++) % 800);
-    }
-    ~VirtualDisplay() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
+constexpr const char* typedPassword = "h\u20ACllo pw";
+constexpr const char* mailAnswer = "{\"password\":{\"user\":\"bob\",\"password\":\"mail s\u20ACcret\"}}";
+// The id the test extension's manifest key gives it.
+constexpr const char* extensionOrigin = "chrome-extension://bkemkgjcedfegbkgehhgpiclbcmeaddm/";
+
+// Gives the keysym a spare key of the display's map before any client reads the map.
+// xdotool binds a key of its own for each character missing from the map and unbinds it
+// right after; Qt fetches the map when it learns of the change, which by then may have been
+// undone, and types another character.
+void bindSpareKey(X11Connection& connection, xcb_keysym_t keysym) {
+    const xcb_setup_t* setup = xcb_get_setup(connection.get());
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    auto* reply = xcb_get_keyboard_mapping_reply(
+        connection.get(), xcb_get_keyboard_mapping(connection.get(), setup->min_keycode, static_cast<std::uint8_t>(count)),
+        nullptr);
+    ASSERT_TRUE(reply);
+    const int perKey = reply->keysyms_per_keycode;
+    const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply);
+    for (int index = count - 1; index >= 0; --index) {
+        const xcb_keysym_t* key = keysyms + index * perKey;
+        if (std::all_of(key, key + perKey, [](xcb_keysym_t k) { return k == 0; })) {
+            std::vector<xcb_keysym_t> bound(static_cast<std::size_t>(perKey), keysym);
+            xcb_change_keyboard_mapping(connection.get(), 1, static_cast<xcb_keycode_t>(setup->min_keycode + index),
+                                        static_cast<std::uint8_t>(perKey), bound.data());
+            break;
         }
     }
-    const std::string& name() const { return name_; }
-
-private:
-    void start(int number) {
-        int ready[2];
-        if (::pipe(ready) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            std::string fd = std::to_string(ready[1]);
-            std::string display = ":" + std::to_string(number);
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, STDERR_FILENO);
-            ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
-                     "-nolisten", "tcp", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(ready[1]);
-        char buffer[32] = {};
-        ssize_t n = ::read(ready[0], buffer, sizeof buffer - 1);
-        ::close(ready[0]);
-        if (n > 0) {
-            name_ = ":" + std::string(buffer, static_cast<std::size_t>(n - (buffer[n - 1] == '\n' ? 1 : 0)));
-            return;
-        }
-        // The number was taken: this server ended without a display.
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-    pid_t pid_ = -1;
-    std::string name_;
-};
-
-bool available(const char* program) {
-    return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
+    std::free(reply);
+    connection.sync();
 }
 
+// The program under an X server and window manager of the test's own (started per test and
+// waited for by X events, never by sleeping), driven by xdotool as a user's keyboard.
 class AutoFillDisplayTest : public StorageTest {
 protected:
     void SetUp() override {
         StorageTest::SetUp();
-        // Opt-in: on a machine shared with other X servers a fresh Xvfb is now and then not
-        // reachable by its clients (see the README of tests/autofill).
-        if (!std::getenv("CALVENTO_AUTOFILL_X11")) GTEST_SKIP() << "set CALVENTO_AUTOFILL_X11=1 to run";
-        if (!available("Xvfb") || !available("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
-        display.emplace();
-        ASSERT_FALSE(display->name().empty());
-        ::setenv("DISPLAY", display->name().c_str(), 1);
+        try {
+            display.emplace();
+        } catch (const std::exception& error) {
+            FAIL() << error.what() << " (scripts/install-deps.sh installs Xvfb and openbox)";
+        }
+        X11Connection connection(display->name());
+        bindSpareKey(connection, 0x20AC);  // EuroSign
+        // libxkbcommon-x11 hands strndup a buffer without a terminating zero, which strict
+        // string checks report although strndup reads no further than its length. Only the
+        // program and the browser started below see these.
+        savedEnvironment("ASAN_OPTIONS");
+        savedEnvironment("QT_QPA_PLATFORM");
+        ::setenv("ASAN_OPTIONS", "detect_leaks=1:detect_stack_use_after_return=1", 1);
+        ::unsetenv("QT_QPA_PLATFORM");
         // The keepassxc-cli-made database, listed and copied into the container as the
         // application leaves it.
         auto bytes = storage::readWholeFile(fs::path(CALVENTO_FIXTURES_DIR) / "autofill" / "AutoFill.kdbx");
@@ -100,9 +97,18 @@ protected:
             ::kill(child, SIGKILL);
             ::waitpid(child, nullptr, 0);
         }
+        for (const auto& [name, value] : saved) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
         display.reset();
         ::unsetenv("DISPLAY");
         StorageTest::TearDown();
+    }
+
+    void savedEnvironment(const char* name) {
+        const char* value = std::getenv(name);
+        saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
     }
 
     // Starts the program with the request; its answer is read by finish().
@@ -116,10 +122,6 @@ protected:
             ::dup2(out[1], STDOUT_FILENO);
             int log = ::open((root / "autofill.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(log, STDERR_FILENO);
-            ::unsetenv("QT_QPA_PLATFORM");
-            // libxkbcommon-x11 hands strndup a buffer without a terminating zero, which strict
-            // string checks report although strndup reads no further than its length.
-            ::setenv("ASAN_OPTIONS", "detect_leaks=1:detect_stack_use_after_return=1", 1);
             ::execl(CALVENTO_AUTOFILL_BINARY, CALVENTO_AUTOFILL_BINARY, static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -130,29 +132,52 @@ protected:
         [[maybe_unused]] auto written = ::write(input, request.data(), request.size());
     }
 
+    // The answer, once the program closed its output; a program still running after two
+    // minutes is killed, so a stuck window fails the test instead of hanging it.
     std::string finish() {
         std::string answer;
         char buffer[1024];
-        ssize_t n;
-        while ((n = ::read(output, buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (true) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd readable{output, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+                ::kill(child, SIGKILL);
+                break;
+            }
+            ssize_t n = ::read(output, buffer, sizeof buffer);
+            if (n <= 0) break;
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
         ::close(input);
         ::close(output);
         ::waitpid(child, nullptr, 0);
         child = -1;
-        programLog = readText(root / "autofill.log");
         return answer;
     }
 
-    // The window named exactly so, once it is mapped (xdotool waits for it).
+    // The window named exactly so, once it is mapped; empty when none came in time.
     std::string window(const std::string& title) {
-        auto found = runShell("xdotool search --sync --onlyvisible --name " + shellQuoted("^" + title + "$") +
-                              " 2>&1 | head -n 1");
-        return found ? found->substr(0, found->find('\n')) : "";
+        auto found = runShell("timeout 120 xdotool search --sync --onlyvisible --name " +
+                              shellQuoted("^" + title + "$") + " 2>/dev/null | head -n 1");
+        std::string id = found ? found->substr(0, found->find('\n')) : "";
+        return !id.empty() && std::isdigit(static_cast<unsigned char>(id[0])) ? id : "";
     }
 
     void xdotool(const std::string& arguments) {
-        ASSERT_TRUE(runShell("xdotool " + arguments + " 2>/dev/null")) << arguments << readText(root / "autofill.log");
+        ASSERT_TRUE(runShell("xdotool " + arguments + " 2>/dev/null")) << arguments << log();
     }
+
+    // Brings the unlock dialog forward and types into its password field.
+    void typeIntoUnlock(const std::string& text, const std::string& finalKey) {
+        std::string dialog = window("Unlock Calvento");
+        ASSERT_FALSE(dialog.empty()) << log();
+        xdotool("windowactivate --sync " + dialog);
+        if (!text.empty()) xdotool("type --delay 30 " + shellQuoted(text));
+        xdotool("key " + finalKey);
+    }
+
+    std::string log() const { return "\n" + readText(root / "autofill.log"); }
 
     std::string requestForMail() const {
         return R"({"entryPoint":"prepareInterfaceToProvideCredentialForIdentity","identity":{"type":"password",)"
@@ -160,46 +185,141 @@ protected:
                reference.id.string() + R"(:21212121-2121-2121-2121-212121212121"}})";
     }
 
-    std::optional<VirtualDisplay> display;
+    std::optional<X11TestDisplay> display;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     DatabaseReference reference;
-    std::string programLog;
     pid_t child = -1;
     int input = -1, output = -1;
 };
 
+TEST_F(AutoFillDisplayTest, TheTypedPasswordUnlocksAndReturnFills) {
+    start(requestForMail());
+    typeIntoUnlock(typedPassword, "Return");
+    EXPECT_EQ(finish(), std::string(mailAnswer) + "\n") << log();
+}
+
 TEST_F(AutoFillDisplayTest, EscapeCancelsTheUnlock) {
     start(requestForMail());
-    std::string dialog = window("Unlock Calvento");
-    ASSERT_TRUE(!dialog.empty() && std::isdigit(static_cast<unsigned char>(dialog[0]))) << dialog << " on " << display->name() << " " << (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "-") << readText(root / "autofill.log");
-    xdotool("windowfocus --sync " + dialog);
-    xdotool("key Escape");
-    EXPECT_EQ(finish(), "{\"cancel\":1}\n");
+    typeIntoUnlock("half typed", "Escape");
+    EXPECT_EQ(finish(), "{\"cancel\":1}\n") << log();
 }
 
 TEST_F(AutoFillDisplayTest, ClosingTheWindowCancels) {
     start(requestForMail());
     std::string main = window("Calvento \u2013 example.com");
-    ASSERT_FALSE(main.empty()) << readText(root / "autofill.log");
-    // What a window manager sends for the close button.
-    xcb_connection_t* connection = xcb_connect(display->name().c_str(), nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(connection));
-    auto atom = [&](const char* name) {
-        auto* reply = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr);
-        xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-        std::free(reply);
-        return value;
-    };
+    ASSERT_FALSE(main.empty()) << log();
+    // What a window manager sends for the close button, while the unlock dialog is open.
+    X11Connection connection(display->name());
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
     event.window = static_cast<xcb_window_t>(std::stoul(main));
-    event.type = atom("WM_PROTOCOLS");
-    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.type = connection.atom("WM_PROTOCOLS");
+    event.data.data32[0] = connection.atom("WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-    xcb_flush(connection);
-    EXPECT_EQ(finish(), "{\"cancel\":1}\n");
-    xcb_disconnect(connection);
+    xcb_send_event(connection.get(), 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    connection.sync();
+    EXPECT_EQ(finish(), "{\"cancel\":1}\n") << log();
+}
+
+// One HTTP POST on a loopback port: how the test extension hands back what it received.
+class ReportListener {
+public:
+    ReportListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("no loopback port");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~ReportListener() { ::close(fd_); }
+    int port() const { return port_; }
+
+    // The body of the first POST, waiting until the deadline at most.
+    std::optional<std::string> receive(std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto left = [&] {
+            return static_cast<int>(std::max<long>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                       .count()));
+        };
+        while (left() > 0) {
+            pollfd listening{fd_, POLLIN, 0};
+            if (::poll(&listening, 1, left()) <= 0) continue;
+            int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) continue;
+            std::string request;
+            std::optional<std::string> body;
+            while (!body && left() > 0) {
+                pollfd readable{connection, POLLIN, 0};
+                if (::poll(&readable, 1, left()) <= 0) break;
+                char buffer[4096];
+                ssize_t n = ::read(connection, buffer, sizeof buffer);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+                body = completeBody(request);
+            }
+            const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            [[maybe_unused]] auto written = ::write(connection, reply, sizeof reply - 1);
+            ::close(connection);
+            if (body && request.starts_with("POST ")) return body;
+        }
+        return std::nullopt;
+    }
+
+private:
+    static std::optional<std::string> completeBody(const std::string& request) {
+        auto end = request.find("\r\n\r\n");
+        if (end == std::string::npos) return std::nullopt;
+        std::size_t length = 0;
+        std::string headers = request.substr(0, end);
+        for (auto& c : headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (auto at = headers.find("content-length:"); at != std::string::npos) {
+            length = std::stoul(headers.substr(at + 15));
+        }
+        if (request.size() < end + 4 + length) return std::nullopt;
+        return request.substr(end + 4, length);
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A browser as the real caller: Chromium's test extension asks the native-messaging host
+// named in the profile for the password; the window's unlock is typed, and the answer comes
+// back to the extension in the browser's framing.
+TEST_F(AutoFillDisplayTest, ABrowserGetsThePasswordAfterTheUnlock) {
+    ASSERT_TRUE(fs::exists(HeadlessChromium::program)) << "scripts/install-deps.sh installs chromium";
+    const fs::path work = root / "browser";
+    fs::create_directories(work / "profile" / "NativeMessagingHosts");
+    fs::copy(fs::path(CALVENTO_FIXTURES_DIR) / "autofill-extension", work / "extension");
+    const std::string host = "qx.lume.calvento.autofill";
+    std::ofstream(work / "profile" / "NativeMessagingHosts" / (host + ".json"))
+        << json{{"name", host},
+                {"description", "Calvento AutoFill provider"},
+                {"path", CALVENTO_AUTOFILL_BINARY},
+                {"type", "stdio"},
+                {"allowed_origins", {extensionOrigin}}}
+               .dump();
+    ReportListener listener;
+    std::ofstream(work / "extension" / "config.json")
+        << json{{"host", host}, {"port", listener.port()}, {"request", json::parse(requestForMail())}}.dump();
+
+    HeadlessChromium browser(work / "extension", work / "profile", work / "chromium.log");
+    ASSERT_TRUE(browser.started());
+    std::string dialog = window("Unlock Calvento");
+    ASSERT_FALSE(dialog.empty()) << "no unlock dialog; see " << (work / "chromium.log");
+    xdotool("windowactivate --sync " + dialog);
+    xdotool("type --delay 30 " + shellQuoted(typedPassword));
+    xdotool("key Return");
+    auto report = listener.receive(std::chrono::seconds(120));
+    ASSERT_TRUE(report) << "no report from the extension; see " << (work / "chromium.log");
+    EXPECT_EQ(json::parse(*report, nullptr, false), (json{{"answer", json::parse(mailAnswer)}})) << *report;
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "Tessaly/autofill/CredentialIdentityStore.hpp"
 #include "Tessaly/autofill/CredentialIdentityUpdater.hpp"
 #include "Tessaly/model/SettingsService.hpp"
@@ -464,6 +466,61 @@ TEST_F(SystemStoreTest, KeepsIdentitiesInAPrivateFile) {
     EXPECT_EQ(services(store.existingIdentities()), (std::vector<std::string>{"example.com", "new.example"}));
     store.removeAll();
     EXPECT_TRUE(store.existingIdentities().empty());
+}
+
+// The file's text is written and read without a document: it must be what the JSON library
+// writes (keys sorted, its escapes) and read back whole; anything out of place is damage.
+TEST(SystemCredentialIdentityStoreText, WritesTheLibrarysFormAndReadsItBack) {
+    auto key = *U::passkeyIdentity(passkeyEntry("K", "webauthn.io", "AQID", "-_8", "al\"ice"), databaseA);
+    auto odd = identityOf(std::nullopt, "b\\s.example");
+    odd.user = "tab\there \x01 \u00e9\u20ac \\ \"q\"";
+    odd.kind = Kind::oneTimeCode;
+    odd.serviceIdentifier.type = CredentialServiceIdentifier::Type::app;
+    const std::vector<std::vector<CredentialIdentity>> lists = {
+        {}, {identityOf(Record{databaseA, entryX}.stringValue(), "example.com")}, {key, odd, key}};
+    for (const auto& list : lists) {
+        std::string text = SystemCredentialIdentityStore::encode(list);
+        EXPECT_EQ(text, nlohmann::json::parse(text).dump());
+        EXPECT_EQ(SystemCredentialIdentityStore::decode(text), list) << text;
+    }
+    EXPECT_EQ(SystemCredentialIdentityStore::encode({}), R"({"identities":[],"version":1})");
+    EXPECT_THROW(SystemCredentialIdentityStore::encode({identityOf(std::nullopt, "\xff.example")}), std::exception);
+
+    // Keys it does not know are skipped with whatever they hold; the known ones need their types.
+    const std::string item = R"("type":"password","service":"a.example","user":"u")";
+    struct Case {
+        std::string text;
+        bool reads;
+    } cases[] = {
+        {R"({"version":1,"identities":[{)" + item + R"(}]})", true},
+        {R"({"extra":{"x":[1,{"y":2}]},"identities":[{"more":[[]],)" + item + R"(,"n":null}],"version":1})", true},
+        {R"({"version":1,"identities":[{)" + item + R"(,"serviceType":2}]})", true},
+        {R"({"version":1,"identities":[{)" + item + R"(,"credentialID":5}]})", true},
+        {R"({"version":1,"identities":[]} )", true},
+        {R"({"identities":[]})", false},
+        {R"({"version":1})", false},
+        {R"({"version":"1","identities":[]})", false},
+        {R"({"version":1.0,"identities":[]})", false},
+        {R"({"version":1,"identities":{}})", false},
+        {R"({"version":1,"identities":[[]]})", false},
+        {R"({"version":1,"identities":[3]})", false},
+        {R"({"version":1,"identities":[{"service":"a.example","user":"u"}]})", false},
+        {R"({"version":1,"identities":[{)" + item + R"(,"serviceType":3}]})", false},
+        {R"({"version":1,"identities":[{)" + item + R"(,"serviceType":"0"}]})", false},
+        {R"({"version":1,"identities":[{)" + item + R"(,"recordIdentifier":7}]})", false},
+        {R"({"version":1,"identities":[{"type":"password","service":{},"user":"u"}]})", false},
+        {R"({"version":1,"identities":[{"type":"secret","service":"a","user":"u"}]})", false},
+        {R"({"version":1,"identities":[{"type":"passkey","service":"a","user":"u","userHandle":"AQ"}]})", false},
+        {R"({"version":1,"identities":[]}{})", false},
+        {R"({"version":1,"identities":[]}x)", false},
+    };
+    for (const auto& c : cases) {
+        auto decoded = SystemCredentialIdentityStore::decode(c.text);
+        EXPECT_EQ(decoded.has_value(), c.reads) << c.text;
+        if (decoded && c.text.find("serviceType\":2") != std::string::npos) {
+            EXPECT_EQ(decoded->at(0).serviceIdentifier.type, CredentialServiceIdentifier::Type::app);
+        }
+    }
 }
 
 TEST_F(SystemStoreTest, ADamagedFileReadsAsEmptyAndIsRewritten) {

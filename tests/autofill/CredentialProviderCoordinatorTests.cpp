@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "Tessaly/autofill/CredentialProviderCoordinator.hpp"
 #include "Tessaly/model/SettingsService.hpp"
 #include "Tessaly/model/TOTPAlgorithm.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "autofill/AutoFillCoordinatorSupport.hpp"
+#include "support/KeepassxcCli.hpp"
 
 namespace tessaly {
 namespace {
@@ -13,6 +18,50 @@ using namespace tessaly::testing;
 using Code = AutoFillCancelCode;
 using Type = CredentialServiceIdentifier::Type;
 using Request = AutoFillCredentialRequest;
+using nlohmann::json;
+
+std::string base64URL(const Bytes& bytes) { return CredentialIdentityUpdater::encodeBase64URL(bytes); }
+
+// What a relying party's own libraries read from the answer (tests/autofill/webauthn_check.py:
+// python3-cbor2 for attestation objects, python3-cryptography for signatures).
+json relyingPartyReads(const fs::path& folder, const json& input) {
+    fs::path file = folder / "webauthn-check.json";
+    std::ofstream(file) << input.dump();
+    auto output = runShell("/usr/bin/python3 " + shellQuoted(std::string(CALVENTO_SOURCE_DIR) + "/tests/autofill/webauthn_check.py") +
+                           " < " + shellQuoted(file.string()));
+    return output ? json::parse(*output, nullptr, false) : json{{"error", "python3 failed"}};
+}
+
+// A sign-in with the passkey of this credential on webauthn.io.
+Request assertionRequest(const Bytes& credentialID, std::uint8_t hashByte) {
+    Request request;
+    request.type = Request::Type::passkey;
+    request.identity.kind = CredentialIdentity::Kind::passkey;
+    request.identity.serviceIdentifier = {"webauthn.io", Type::domain};
+    request.identity.credentialID = credentialID;
+    request.clientDataHash = Bytes(32, hashByte);
+    return request;
+}
+
+// The public key's coordinates as unpadded base64url.
+json assertionCheck(const json& x, const json& y, const AutoFillPasskeyAssertionCredential& assertion) {
+    return {{"x", x},
+            {"y", y},
+            {"authenticatorData", base64URL(assertion.authenticatorData)},
+            {"clientDataHash", base64URL(assertion.clientDataHash)},
+            {"signature", base64URL(assertion.signature)}};
+}
+
+// The entry's fields as keepassxc-cli reads them from the file, one line each. The tests'
+// databases hold their entries in the group keepassxc-cli takes as the root.
+std::string keepassxcShows(const fs::path& file, std::string_view password, const std::string& entry,
+                           const std::vector<std::string>& attributes) {
+    std::string arguments = "show -q -s";
+    for (const auto& attribute : attributes) arguments += " -a " + shellQuoted(attribute);
+    auto output = keepassxcCli(std::string(password) + "\n", arguments + " " + shellQuoted(file.string()) + " " +
+                                                                 shellQuoted(entry));
+    return output.value_or("keepassxc-cli failed");
+}
 
 std::vector<std::string> entryTitles(const std::vector<KPEntry>& entries) {
     std::vector<std::string> out;
@@ -330,12 +379,7 @@ TEST_F(CoordinatorTest, PasskeyAssertionsSignForTheRequestedParty) {
     auto otherKey = withPasskey(passwordEntry("Other key", "", "", false), writeKey, signing, "webauthn.io", Bytes(32, 0x22));
     useDatabase({otherKey, keyEntry});
 
-    Request request;
-    request.type = Request::Type::passkey;
-    request.identity.kind = CredentialIdentity::Kind::passkey;
-    request.identity.serviceIdentifier = {"webauthn.io", Type::domain};
-    request.identity.credentialID = credentialID;
-    request.clientDataHash = Bytes(32, 0x5A);
+    Request request = assertionRequest(credentialID, 0x5A);
     coordinator->prepareInterfaceToProvideCredential(request);
     appear();
     unlock();
@@ -351,6 +395,13 @@ TEST_F(CoordinatorTest, PasskeyAssertionsSignForTheRequestedParty) {
     Bytes signed_ = assertion->authenticatorData;
     signed_.insert(signed_.end(), request.clientDataHash.begin(), request.clientDataHash.end());
     EXPECT_TRUE(signing.publicKey().isValidSignature(assertion->signature, signed_));
+    // A relying party's own check agrees, and refuses the signature for other data.
+    Bytes xy = signing.publicKey().rawRepresentation();
+    json x = base64URL(Bytes(xy.begin(), xy.begin() + 32)), y = base64URL(Bytes(xy.begin() + 32, xy.end()));
+    EXPECT_EQ(relyingPartyReads(root, assertionCheck(x, y, *assertion)), (json{{"valid", true}}));
+    auto tampered = *assertion;
+    tampered.clientDataHash[0] ^= 1;
+    EXPECT_EQ(relyingPartyReads(root, assertionCheck(x, y, tampered)), (json{{"valid", false}}));
 
     // An unknown credential is not found.
     window = std::make_shared<FakeWindow>();
@@ -467,6 +518,41 @@ TEST_F(CoordinatorTest, RegistrationSavesANewPasskeyEntry) {
     EXPECT_EQ(created->customFields.at(std::string(PasskeyCredential::credentialIDField)),
               CredentialIdentityUpdater::encodeBase64URL(registration->credentialID));
     EXPECT_TRUE(created->passkeyPrivateKey);
+
+    // A relying party decodes the attestation object: no attestation statement, the party's
+    // hash, user present and verified, backup eligible and state, attested data with the
+    // credential and a P-256 COSE key on the curve.
+    auto attested = relyingPartyReads(root, {{"attestationObject", base64URL(registration->attestationObject)}});
+    ASSERT_FALSE(attested.contains("error")) << attested.dump();
+    EXPECT_EQ(attested["fmt"], "none");
+    EXPECT_EQ(attested["attStmt"], json::object());
+    EXPECT_EQ(attested["keys"], (json{"attStmt", "authData", "fmt"}));
+    EXPECT_EQ(attested["rpIdHash"], base64URL(crypto::sha256<Bytes>(toBytes("webauthn.io"))));
+    EXPECT_EQ(attested["flags"], 0x5D);
+    EXPECT_EQ(attested["counter"], 0);
+    EXPECT_EQ(attested["aaguid"], "6e1a7c3b2f944d0e9b58c4a1e7f3d2b6");
+    EXPECT_EQ(attested["credentialID"], base64URL(registration->credentialID));
+    EXPECT_EQ(attested["cose"], (json{{"1", 2}, {"3", -7}, {"-1", 1}}));
+    EXPECT_EQ(attested["trailing"], 0);
+
+    // keepassxc-cli reads the passkey's fields from the saved file.
+    auto shown = keepassxcShows(DatabaseListStore::copyLocation(reference), password, "webauthn.io",
+                                {"KPEX_PASSKEY_CREDENTIAL_ID", "KPEX_PASSKEY_RELYING_PARTY", "KPEX_PASSKEY_USERNAME",
+                                 "KPEX_PASSKEY_USER_HANDLE", "KPEX_PASSKEY_PRIVATE_KEY_PEM"});
+    EXPECT_TRUE(shown.starts_with(base64URL(registration->credentialID) + "\nwebauthn.io\nalice\nAQI\n-----BEGIN PRIVATE KEY-----"))
+        << shown;
+
+    // The new passkey signs an assertion that the attested key verifies.
+    const Bytes registeredID = registration->credentialID;
+    window = std::make_shared<FakeWindow>();
+    makeCoordinator();
+    coordinator->prepareInterfaceToProvideCredential(assertionRequest(registeredID, 0x77));
+    appear();
+    unlock();
+    auto* assertion = std::get_if<AutoFillPasskeyAssertionCredential>(&onlyAnswer());
+    ASSERT_TRUE(assertion);
+    EXPECT_EQ(relyingPartyReads(root, assertionCheck(attested["x"], attested["y"], *assertion)),
+              (json{{"valid", true}}));
 }
 
 // ---- Adding the service's address
@@ -492,6 +578,9 @@ TEST_F(CoordinatorTest, AddingTheAddressSavesOnceAndFills) {
     const auto& fields = parsed.root->groups.at(0)->entries.at(0).customFields;
     EXPECT_EQ(fields.at("KP2A_URL_2"), "https://login.example.com/");
     EXPECT_EQ(fields.size(), 3u);
+    EXPECT_EQ(keepassxcShows(DatabaseListStore::copyLocation(reference), password, "Shop",
+                             {"URL", "KP2A_URL_1", "KP2A_URL_2", "KP2A_URL_3"}),
+              "https://shop.example.com\nhttps://one.example.org\nhttps://login.example.com/\nhttps://three.example.org\n");
 
     // The copy changed after it was read: a conflict, nothing written.
     window = std::make_shared<FakeWindow>();

@@ -1,23 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 
 #include "BridgeTestSupport.hpp"
+#include "support/HeadlessChromium.hpp"
 #include "Tessaly/bridge/BrowserBridgeServer.hpp"
 #include "Tessaly/platform/keychain/SecretBackend.hpp"
-
-extern char** environ;
 
 namespace tessaly {
 namespace {
@@ -29,53 +20,12 @@ using namespace bridgetest;
 // The id that the fixture's manifest key gives the extension.
 constexpr const char* extensionID = "kahmgfidgllpipiidpacneflibmlmoam";
 
-// Chromium, headless, as the test's own user: the bridge talks only to this user's processes.
-class Browser {
-public:
-    Browser(const fs::path& extension, const fs::path& profile, const fs::path& log) {
-        std::vector<std::string> arguments{"/usr/bin/chromium", "--headless=new", "--disable-gpu", "--no-first-run",
-                                           "--no-default-browser-check", "--user-data-dir=" + profile.string(),
-                                           "--load-extension=" + extension.string(),
-                                           "--disable-extensions-except=" + extension.string(), "about:blank"};
-        if (::geteuid() == 0) arguments.insert(arguments.begin() + 1, "--no-sandbox");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        // Its own process group, so that stopping it reaches its helper processes too.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        if (::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    ~Browser() {
-        if (pid_ <= 0) return;
-        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-        ::kill(-pid_, SIGTERM);
-        pollfd exited{pidfd, POLLIN, 0};
-        if (pidfd < 0 || ::poll(&exited, 1, 10000) <= 0) ::kill(-pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        if (pidfd >= 0) ::close(pidfd);
-    }
-    bool started() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-};
-
 // Runs as the ctest entry bridge_chromium_end_to_end (label "browser").
 TEST(BrowserBridgeChromium, ExtensionPairsSearchesAndFetchesCredentials) {
     if (!std::getenv("CALVENTO_BROWSER_TEST")) GTEST_SKIP() << "runs as the ctest entry bridge_chromium_end_to_end";
     ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "scripts/install-deps.sh installs chromium";
 
-    fs::path work = fs::path(testing::TempDir()) / ("bridge-chromium-" + std::to_string(::getpid()));
+    fs::path work = fs::path(::testing::TempDir()) / ("bridge-chromium-" + std::to_string(::getpid()));
     fs::remove_all(work);
     fs::create_directories(work);
     fs::copy(fs::path(CALVENTO_FIXTURES_DIR) / "bridge-extension", work / "extension");
@@ -113,7 +63,7 @@ TEST(BrowserBridgeChromium, ExtensionPairsSearchesAndFetchesCredentials) {
 
     json report;
     {
-        Browser browser(work / "extension", work / "profile", work / "chromium.log");
+        testing::HeadlessChromium browser(work / "extension", work / "profile", work / "chromium.log");
         ASSERT_TRUE(browser.started());
         auto future = reported.get_future();
         ASSERT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready)

@@ -16,7 +16,7 @@ std::string hex(ByteView bytes) { return lowercaseHex(bytes); }
 
 // Runs the independent implementation over python3-cryptography.
 json pythonVectors(const json& request) {
-    std::string input = testing::TempDir() + "bridge-vectors-in.json";
+    std::string input = ::testing::TempDir() + "bridge-vectors-in.json";
     std::ofstream(input) << request.dump();
     std::string command = std::string("/usr/bin/python3 ") + CALVENTO_BRIDGE_VECTORS_SCRIPT + " < " + input;
     FILE* pipe = popen(command.c_str(), "r");

@@ -278,7 +278,7 @@ TEST_F(ServerTest, AnotherUsersConnectionsAreClosedAtOnce) {
         "    except ConnectionResetError:\n"
         "        pass\n"
         "sys.stdout.write(str(got))\n";
-    std::string path = testing::TempDir() + "bridge-foreign-client.py";
+    std::string path = ::testing::TempDir() + "bridge-foreign-client.py";
     std::FILE* file = std::fopen(path.c_str(), "w");
     std::fputs(script.c_str(), file);
     std::fclose(file);

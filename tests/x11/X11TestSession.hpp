@@ -61,7 +61,11 @@ private:
 // The tests' own text field window.
 class TestField {
 public:
+#ifdef AUTOTYPE_TEST_FIELD
     explicit TestField(const std::string& title, const std::string& program = AUTOTYPE_TEST_FIELD);
+#else
+    TestField(const std::string& title, const std::string& program);
+#endif
     std::uint32_t window() const noexcept { return window_; }
     // What the field holds, after everything sent on `connection` before has arrived.
     std::string text(X11Connection& connection);
