@@ -20,6 +20,15 @@ the selected entry's editor from its detail, retypes the title, saves and waits 
 file to be replaced; with "savefail" it answers the failed save,
 waits for the unsaved-changes banner and locks through the lock alert.
 
+With "detail" and a folder of gates it copies the selected entry's password ("copied": the
+confirmation shows) and reveals it ("revealed"); once the gate "denied" exists it hides it
+and asks again, where the master password is asked for instead ("asked"), and once "cancel"
+exists it cancels that prompt ("still-hidden": the password stays hidden). With "preview"
+and a folder of gates it opens the entry's attachment ("previewing"), closes the preview at
+the gate "close", opens it again at "again" ("previewing-again"), waits for the lock the
+test brings ("locked"), and after the unlock opens it a third time ("previewing-third").
+A gate is a file the test makes when it has looked at the files on disk.
+
 With "webdav", a server address, a user name and a password it adds a database from a
 WebDAV server: the add menu's "WebDAV", Connect, the form filled in, then the file picked
 in the browser; the database is listed, its unlock screen shows and it unlocks.
@@ -111,9 +120,18 @@ def xdotool(*arguments):
     subprocess.run(["xdotool", *arguments], check=True)
 
 
+def pointer():
+    location = subprocess.run(["xdotool", "getmouselocation"], capture_output=True, text=True).stdout.split()
+    fields = dict(part.split(":", 1) for part in location if ":" in part)
+    return fields.get("x"), fields.get("y")
+
+
 def click(node, button="1"):
     x, y, width, height = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    xdotool("mousemove", "--sync", str(x + width // 2), str(y + height // 2))
+    target = (str(x + width // 2), str(y + height // 2))
+    # "--sync" waits for the pointer to move: a second click at the same place must not wait.
+    if pointer() != target:
+        xdotool("mousemove", "--sync", *target)
     xdotool("click", button)
 
 
@@ -370,6 +388,50 @@ def item(prefix):
 TO_THE_ENTRY = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
                 ("group", then(item("Codes"), click)), ("selected", then(item("With code"), click))]
 
+def gated(gate, reached):
+    """A stage that is reached only once the test made the gate's file."""
+    return lambda app: reached(app) if os.path.exists(os.path.join(sys.argv[2], gate)) else None
+
+
+def button(name):
+    return lambda app: showing_node(app, pyatspi.ROLE_PUSH_BUTTON, name)
+
+
+def password_copy(app):
+    # The password's own copy button stands beside its reveal button.
+    reveal = button("Show Password")(app)
+    return reveal and pyatspi.findDescendant(reveal.parent, lambda n: n is not None and n.name == "Copy" and n.getRole()
+                                             == pyatspi.ROLE_PUSH_BUTTON)
+
+
+def copy_confirmed(app):
+    return pyatspi.findDescendant(app, lambda n: n is not None and n.name == "Copied to Clipboard" and showing(n))
+
+
+# The revealed password is painted, not published; the dots' label stands for the hidden one.
+def revealed(app):
+    return button("Hide Password")(app) and showing_node(app, pyatspi.ROLE_LABEL, "Hidden password") is None
+
+
+def hidden(app):
+    show = button("Show Password")(app)
+    return show is not None and show.getState().contains(pyatspi.STATE_ENABLED) and \
+        showing_node(app, pyatspi.ROLE_LABEL, "Hidden password") is not None
+
+
+def still_hidden(app):
+    return named_window(app, "Enter Master Password") is None and hidden(app)
+
+
+def preview_window(app):
+    return named_window(app, "data.bin")
+
+
+def attachment_row(app):
+    # The row's name; a click on it reaches the row.
+    return named_window(app, "data.bin") is None and showing_node(app, pyatspi.ROLE_LABEL, "data.bin")
+
+
 def start_nextcloud_sign_in(server_field):
     form = named_window(application(), "Connect WebDAV")
     click(server_field)
@@ -419,6 +481,32 @@ elif len(sys.argv) > 2 and sys.argv[1] == "edit":
               ("editor", then(lambda app: title_field(named_window(app, "Edit Entry")), retype_title)),
               ("typed", then(window_button("Edit Entry", "Save"), click)),
               ("saved", replaced(sys.argv[2]))]
+elif len(sys.argv) > 2 and sys.argv[1] == "detail":
+    STAGES = TO_THE_ENTRY + [
+        ("copy", then(password_copy, click)),
+        ("copied", copy_confirmed),
+        ("reveal", then(button("Show Password"), click)),
+        ("revealed", revealed),
+        ("hide", then(gated("denied", button("Hide Password")), click)),
+        ("hidden", hidden),
+        ("ask", then(button("Show Password"), click)),
+        ("asked", lambda app: named_window(app, "Enter Master Password")),
+        ("cancelled", then(gated("cancel", window_button("Enter Master Password", "Cancel")), click)),
+        ("still-hidden", still_hidden)]
+elif len(sys.argv) > 2 and sys.argv[1] == "preview":
+    STAGES = TO_THE_ENTRY + [
+        ("open", then(attachment_row, click)),
+        ("previewing", preview_window),
+        ("close", then(gated("close", window_button("data.bin", "Close")), click)),
+        ("closed", lambda app: preview_window(app) is None),
+        ("open-again", then(gated("again", attachment_row), click)),
+        ("previewing-again", preview_window),
+        ("locked", lambda app: relocked(app) and preview_window(app) is None),
+        ("unlocked-again", unlocked),
+        ("group-again", then(item("Codes"), click)),
+        ("selected-again", then(item("With code"), click)),
+        ("open-third", then(attachment_row, click)),
+        ("previewing-third", preview_window)]
 elif len(sys.argv) > 1 and sys.argv[1] == "savefail":
     STAGES = TO_THE_ENTRY + [
               ("confirm", then(alert_titled("Delete Entry?", "Delete"), click)),
