@@ -408,15 +408,20 @@ def copy_confirmed(app):
     return pyatspi.findDescendant(app, lambda n: n is not None and n.name == "Copied to Clipboard" and showing(n))
 
 
-# The revealed password is painted, not published; the dots' label stands for the hidden one.
+# The revealed password is painted, not published: the label of the dots stands for the
+# hidden state (Qt announces when it shows or hides, not when the button's name changes).
+def dots(app):
+    return pyatspi.findDescendant(app, lambda n: n is not None and n.getRole() == pyatspi.ROLE_LABEL
+                                  and n.name == "Hidden password")
+
+
 def revealed(app):
-    return button("Hide Password")(app) and showing_node(app, pyatspi.ROLE_LABEL, "Hidden password") is None
+    label = dots(app)
+    return label is not None and not showing(label)
 
 
 def hidden(app):
-    show = button("Show Password")(app)
-    return show is not None and show.getState().contains(pyatspi.STATE_ENABLED) and \
-        showing_node(app, pyatspi.ROLE_LABEL, "Hidden password") is not None
+    return showing(dots(app)) and button("Show Password")(app)
 
 
 def still_hidden(app):
