@@ -587,8 +587,9 @@ TEST(CalventoOnX11, ThePasswordIsCopiedAndRevealedOnlyWhilePolkitAllows) {
     reach("ask");
     reach("asked");
     on.screenshot("x11-detail-reveal-asks-master-password.png");
-    on.openGate("cancel");
-    reach("cancelled");
+    // Escape once the window manager gave the prompt the focus.
+    ASSERT_EQ(on.run({"xdotool", "search", "--sync", "--name", "Enter Master Password", "windowactivate", "--sync"}), 0);
+    ASSERT_EQ(on.run({"xdotool", "key", "Escape"}), 0);
     reach("still-hidden");
     on.screenshot("x11-detail-still-hidden.png");
     app.stop();

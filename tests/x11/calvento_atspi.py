@@ -22,8 +22,8 @@ waits for the unsaved-changes banner and locks through the lock alert.
 
 With "detail" and a folder of gates it copies the selected entry's password ("copied": the
 confirmation shows) and reveals it ("revealed"); once the gate "denied" exists it hides it
-and asks again, where the master password is asked for instead ("asked"), and once "cancel"
-exists it cancels that prompt ("still-hidden": the password stays hidden). With "preview"
+and asks again, where the master password is asked for instead ("asked"); once the test
+cancelled that prompt, "still-hidden": the password stays hidden. With "preview"
 and a folder of gates it opens the entry's attachment ("previewing"), closes the preview at
 the gate "close", opens it again at "again" ("previewing-again"), waits for the lock the
 test brings ("locked"), and after the unlock opens it a third time ("previewing-third").
@@ -421,7 +421,12 @@ def revealed(app):
 
 
 def hidden(app):
-    return showing(dots(app)) and button("Show Password")(app)
+    return showing(dots(app)) and reveal_button(app)
+
+
+# The one button that shows and hides the password, whichever name the bus still has for it.
+def reveal_button(app):
+    return button("Show Password")(app) or button("Hide Password")(app)
 
 
 def still_hidden(app):
@@ -492,11 +497,10 @@ elif len(sys.argv) > 2 and sys.argv[1] == "detail":
         ("copied", copy_confirmed),
         ("reveal", then(button("Show Password"), click)),
         ("revealed", revealed),
-        ("hide", then(gated("denied", button("Hide Password")), click)),
+        ("hide", then(gated("denied", reveal_button), click)),
         ("hidden", hidden),
-        ("ask", then(button("Show Password"), click)),
+        ("ask", then(reveal_button, click)),
         ("asked", lambda app: named_window(app, "Enter Master Password")),
-        ("cancelled", then(gated("cancel", window_button("Enter Master Password", "Cancel")), click)),
         ("still-hidden", still_hidden)]
 elif len(sys.argv) > 2 and sys.argv[1] == "preview":
     STAGES = TO_THE_ENTRY + [
