@@ -82,10 +82,16 @@ int main(int argc, char** argv) {
     section.show();
     QCoreApplication::processEvents();
     const int before = section.ring()->paintCount();
+    // The main thread's work for a minute of the code: what each second's tick and repaint
+    // cost, against the 60 s they stand for.
+    double busy = 0;
     for (int second = 0; second < 60; ++second) {
+        const auto tick = Steady::now();
         harness.scheduler.advance(1);
         QCoreApplication::processEvents();
+        busy += ms(tick, Steady::now());
     }
-    std::printf("one-time code: %d ring repaints in 60 s\n", section.ring()->paintCount() - before);
+    std::printf("one-time code: %d ring repaints in 60 s, %.1f ms of main-thread work (%.3f %% of a core)\n",
+                section.ring()->paintCount() - before, busy, busy / 600.0);
     return 0;
 }

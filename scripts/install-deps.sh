@@ -22,6 +22,8 @@ packages=(
   # the application: Qt's platform plugins (offscreen in tests, xcb on the desktop), the
   # desktop entry and file-type tools, the accessibility bus its end-to-end test reads
   qt6-qpa-plugins desktop-file-utils shared-mime-info at-spi2-core python3-pyatspi xdotool
+  # the clipboard's offered targets, read by the detail's end-to-end test
+  xclip
   # FTP server for the FTP client and provider tests
   python3-pyftpdlib
   # peer program for interoperability tests

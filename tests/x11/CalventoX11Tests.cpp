@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
@@ -7,6 +9,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -122,6 +125,24 @@ struct ProgramOnDisplay {
         std::filesystem::copy_file(std::filesystem::path(CALVENTO_FIXTURES_DIR) / "keepassxc-made" / name, path,
                                    std::filesystem::copy_options::overwrite_existing);
         return path;
+    }
+    // The program's system bus from now on (polkit's authority lives there).
+    void useSystemBus(const std::string& address) {
+        for (auto& variable : environment)
+            if (variable.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0) variable = "DBUS_SYSTEM_BUS_ADDRESS=" + address;
+    }
+    // A file the accessibility script waits for before its next step.
+    void openGate(const char* name) const { std::ofstream(home / "gates" / name).flush(); }
+    std::filesystem::path gates() const {
+        std::filesystem::create_directories(home / "gates");
+        return home / "gates";
+    }
+    std::string output(const std::string& shellCommand) const {
+        testing::ChildProcess child(command({"/bin/sh", "-c", shellCommand}), true);
+        std::string all;
+        while (auto line = child.readLine(30000)) all += *line + "\n";
+        child.wait();
+        return all;
     }
     int run(std::vector<std::string> arguments) const {
         testing::ChildProcess child(command(std::move(arguments)), false);
@@ -583,6 +604,130 @@ TEST(CalventoOnX11, AFailedSaveIsReportedAndLockAndDiscardLeavesTheFile) {
     on.screenshot("x11-workspace-locked-after-discard.png");
     app.stop();
     EXPECT_EQ(fileBytes(database), before);
+}
+
+// Reads the script's next line, which must be `stage`; a screenshot when it is another, and
+// nothing more read after a failure.
+std::function<void(const char*)> stageReader(testing::ChildProcess& script, ProgramOnDisplay& on, std::string shot) {
+    return [&script, &on, shot](const char* stage) {
+        if (::testing::Test::HasFatalFailure()) return;
+        auto line = script.readLine(90000);
+        if (line != std::optional<std::string>(stage)) on.screenshot(shot.c_str());
+        ASSERT_EQ(line, std::string(stage));
+    };
+}
+
+// The detail's password behind polkit (dbusmock's authority on a system bus of the test's
+// own): copied while it allows, the clipboard offering the hint that keeps the password out
+// of clipboard histories; revealed; once it refuses, the master password is asked for
+// instead and a cancel leaves the password hidden.
+TEST(CalventoOnX11, ThePasswordIsCopiedAndRevealedOnlyWhilePolkitAllows) {
+    testsupport::PrivateSystemBus system;
+    system.startPolkit();
+    system.setAllowed({"qx.lume.calvento.device-owner"});
+    ProgramOnDisplay on;
+    on.useSystemBus(system.address());
+    auto database = on.database("KeepassxcImported.kdbx");
+    testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
+    testing::ChildProcess script(
+        on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "detail", on.gates().string()}), true);
+    auto reach = stageReader(script, on, "x11-detail-failed.png");
+    selectTheEntry(on, script, database);
+    if (::testing::Test::HasFatalFailure()) return;
+    reach("copy");
+    reach("copied");
+    // The clipboard is the program's until it clears it: xclip asks the owner directly.
+    const auto targets = on.output("xclip -o -selection clipboard -t TARGETS");
+    EXPECT_NE(targets.find("x-kde-passwordManagerHint"), std::string::npos) << targets;
+    EXPECT_EQ(on.output("xclip -o -selection clipboard; echo"), "p<>ss\n");
+    reach("reveal");
+    reach("revealed");
+    on.screenshot("x11-detail-revealed.png");
+
+    system.setAllowed({});
+    on.openGate("denied");
+    reach("hide");
+    reach("hidden");
+    reach("ask");
+    reach("asked");
+    on.screenshot("x11-detail-reveal-asks-master-password.png");
+    // Escape once the window manager gave the prompt the focus.
+    ASSERT_EQ(on.run({"xdotool", "search", "--sync", "--name", "Enter Master Password", "windowactivate", "--sync"}), 0);
+    ASSERT_EQ(on.run({"xdotool", "key", "Escape"}), 0);
+    reach("still-hidden");
+    on.screenshot("x11-detail-still-hidden.png");
+    app.stop();
+}
+
+// The attachment's preview file under the runtime folder, if one is there.
+std::optional<std::filesystem::path> previewFile(const ProgramOnDisplay& on) {
+    const auto root = on.home / "runtime" / "Calvento" / "attachment-previews";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root, error))
+        if (entry.is_regular_file() && entry.path().filename() == "data.bin") return entry.path();
+    return std::nullopt;
+}
+
+void expectPrivatePreview(const ProgramOnDisplay& on) {
+    auto file = previewFile(on);
+    ASSERT_TRUE(file) << "no preview written";
+    struct stat status {};
+    ASSERT_EQ(::stat(file->c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(file->parent_path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    std::ifstream in(*file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kdbx 4 attachment");
+}
+
+// An attachment's preview is a private file under the runtime folder for as long as it shows:
+// gone when the preview closes, when the screen saver locks the database, and when the
+// program killed with it open starts again.
+TEST(CalventoOnX11, TheAttachmentPreviewFileLivesOnlyWhileItShows) {
+    ProgramOnDisplay on;
+    auto database = on.database("KeepassxcImported.kdbx");
+    std::optional<testing::ChildProcess> app;
+    app.emplace(on.command({CALVENTO_APP_BINARY}), false);
+    testing::ChildProcess script(
+        on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "preview", on.gates().string()}), true);
+    auto reach = stageReader(script, on, "x11-preview-failed.png");
+    selectTheEntry(on, script, database);
+    if (::testing::Test::HasFatalFailure()) return;
+    reach("open");
+    reach("previewing");
+    on.screenshot("x11-attachment-preview.png");
+    expectPrivatePreview(on);
+    on.openGate("close");
+    reach("close");
+    reach("closed");
+    EXPECT_EQ(previewFile(on), std::nullopt) << "closing the preview removes its file";
+
+    on.openGate("again");
+    reach("open-again");
+    reach("previewing-again");
+    expectPrivatePreview(on);
+    // The screen saver starting locks the database, preview and all.
+    ASSERT_EQ(on.run({"dbus-send", "--session", "--type=signal", "/org/freedesktop/ScreenSaver",
+                      "org.freedesktop.ScreenSaver.ActiveChanged", "boolean:true"}),
+              0);
+    reach("locked");
+    EXPECT_EQ(previewFile(on), std::nullopt) << "the lock removes the preview";
+    ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "fixture"}), 0);
+    ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
+    for (const char* stage : {"unlocked-again", "group-again", "selected-again", "open-third", "previewing-third"})
+        reach(stage);
+    expectPrivatePreview(on);
+
+    // Killed with the preview open, the file stays behind until the next start.
+    ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
+    app->wait();
+    app.reset();
+    EXPECT_NE(previewFile(on), std::nullopt);
+    app.emplace(on.command({CALVENTO_APP_BINARY}), false);
+    testing::ChildProcess again(on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "quit"}), true);
+    ASSERT_EQ(again.readLine(90000), "ready");
+    EXPECT_EQ(previewFile(on), std::nullopt) << "the next start removes what a killed run left";
+    app->stop();
 }
 
 #ifdef AUTOTYPE_QT_TEST_FIELD

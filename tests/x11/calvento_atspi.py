@@ -27,6 +27,15 @@ With "create", a database path and a password it creates a database from the lis
 state: the form's name and passwords, Create, the path typed into Qt's own save dialog; the
 new database opens in the workspace ("unlocked").
 
+With "detail" and a folder of gates it copies the selected entry's password ("copied": the
+confirmation shows) and reveals it ("revealed"); once the gate "denied" exists it hides it
+and asks again, where the master password is asked for instead ("asked"); once the test
+cancelled that prompt, "still-hidden": the password stays hidden. With "preview"
+and a folder of gates it opens the entry's attachment ("previewing"), closes the preview at
+the gate "close", opens it again at "again" ("previewing-again"), waits for the lock the
+test brings ("locked"), and after the unlock opens it a third time ("previewing-third").
+A gate is a file the test makes when it has looked at the files on disk.
+
 With "webdav", a server address, a user name and a password it adds a database from a
 WebDAV server: the add menu's "WebDAV", Connect, the form filled in, then the file picked
 in the browser; the database is listed, its unlock screen shows and it unlocks.
@@ -118,9 +127,18 @@ def xdotool(*arguments):
     subprocess.run(["xdotool", *arguments], check=True)
 
 
+def pointer():
+    location = subprocess.run(["xdotool", "getmouselocation"], capture_output=True, text=True).stdout.split()
+    fields = dict(part.split(":", 1) for part in location if ":" in part)
+    return fields.get("x"), fields.get("y")
+
+
 def click(node, button="1"):
     x, y, width, height = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    xdotool("mousemove", "--sync", str(x + width // 2), str(y + height // 2))
+    target = (str(x + width // 2), str(y + height // 2))
+    # "--sync" waits for the pointer to move: a second click at the same place must not wait.
+    if pointer() != target:
+        xdotool("mousemove", "--sync", *target)
     xdotool("click", button)
 
 
@@ -424,6 +442,59 @@ def created_and_open(app):
     return named_window(app, "Save New Database") is None and named_window(app, "New Database") is None and \
         unlocked(app) and os.path.exists(sys.argv[2])
 
+def gated(gate, reached):
+    """A stage that is reached only once the test made the gate's file."""
+    return lambda app: reached(app) if os.path.exists(os.path.join(sys.argv[2], gate)) else None
+
+
+def button(name):
+    return lambda app: showing_node(app, pyatspi.ROLE_PUSH_BUTTON, name)
+
+
+def password_copy(app):
+    # The password's own copy button stands beside its reveal button.
+    reveal = button("Show Password")(app)
+    return reveal and pyatspi.findDescendant(reveal.parent, lambda n: n is not None and n.name == "Copy" and n.getRole()
+                                             == pyatspi.ROLE_PUSH_BUTTON)
+
+
+def copy_confirmed(app):
+    return pyatspi.findDescendant(app, lambda n: n is not None and n.name == "Copied to Clipboard" and showing(n))
+
+
+# The revealed password is painted, not published: the label of the dots stands for the
+# hidden state (Qt announces when it shows or hides, not when the button's name changes).
+def dots(app):
+    return pyatspi.findDescendant(app, lambda n: n is not None and n.getRole() == pyatspi.ROLE_LABEL
+                                  and n.name == "Hidden password")
+
+
+def revealed(app):
+    label = dots(app)
+    return label is not None and not showing(label)
+
+
+def hidden(app):
+    return showing(dots(app)) and reveal_button(app)
+
+
+# The one button that shows and hides the password, whichever name the bus still has for it.
+def reveal_button(app):
+    return button("Show Password")(app) or button("Hide Password")(app)
+
+
+def still_hidden(app):
+    return named_window(app, "Enter Master Password") is None and hidden(app)
+
+
+def preview_window(app):
+    return named_window(app, "data.bin")
+
+
+def attachment_row(app):
+    # The row's name; a click on it reaches the row.
+    return named_window(app, "data.bin") is None and showing_node(app, pyatspi.ROLE_LABEL, "data.bin")
+
 
 def start_nextcloud_sign_in(server_field):
     form = named_window(application(), "Connect WebDAV")
@@ -491,6 +562,32 @@ elif len(sys.argv) > 3 and sys.argv[1] == "create":
               ("filled", then(create_button, click)),
               ("save-panel", then(save_panel, type_new_path)),
               ("unlocked", created_and_open)]
+
+elif len(sys.argv) > 2 and sys.argv[1] == "detail":
+    STAGES = TO_THE_ENTRY + [
+        ("copy", then(password_copy, click)),
+        ("copied", copy_confirmed),
+        ("reveal", then(button("Show Password"), click)),
+        ("revealed", revealed),
+        ("hide", then(gated("denied", reveal_button), click)),
+        ("hidden", hidden),
+        ("ask", then(reveal_button, click)),
+        ("asked", lambda app: named_window(app, "Enter Master Password")),
+        ("still-hidden", still_hidden)]
+elif len(sys.argv) > 2 and sys.argv[1] == "preview":
+    STAGES = TO_THE_ENTRY + [
+        ("open", then(attachment_row, click)),
+        ("previewing", preview_window),
+        ("close", then(gated("close", window_button("data.bin", "Close")), click)),
+        ("closed", lambda app: preview_window(app) is None),
+        ("open-again", then(gated("again", attachment_row), click)),
+        ("previewing-again", preview_window),
+        ("locked", lambda app: relocked(app) and preview_window(app) is None),
+        ("unlocked-again", unlocked),
+        ("group-again", then(item("Codes"), click)),
+        ("selected-again", then(item("With code"), click)),
+        ("open-third", then(attachment_row, click)),
+        ("previewing-third", preview_window)]
 elif len(sys.argv) > 1 and sys.argv[1] == "savefail":
     STAGES = TO_THE_ENTRY + [
               ("confirm", then(alert_titled("Delete Entry?", "Delete"), click)),

@@ -26,6 +26,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -353,6 +354,9 @@ PasswordFieldRow::PasswordFieldRow(const RowContext& context, const Uuid& entryI
     : CopyCountingRow(context, externalCopyID, parent), entryID_(entryID) {
     QVBoxLayout* outer = sectionFrame(this, tr("Password"), false);
     display_ = new PasswordDisplayRow(this);
+    // The detail's own lock symbol in the secondary colour, as the protected fields show it.
+    display_->glyph()->setPixmap(entrySymbolIcon("lock.fill").pixmap(16, 16));
+    display_->glyph()->setEnabled(false);
     revealButton_ = squareButton("eye.fill", context_.prefix + ".password.reveal", this);
     auto* copyButton = new CopyButton(context_.prefix + ".copy.password", this);
     display_->actions()->addWidget(revealButton_);
@@ -673,20 +677,43 @@ SelectableNotesText::SelectableNotesText(const QString& text, QWidget* parent) :
         openExternalURL(url.toString(QUrl::FullyEncoded).toStdString());
     });
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    measuresExactly_ = text.size() <= exactMeasureLimit;
+    if (!measuresExactly_) {
+        for (const auto& paragraph : QStringView(text).split(u'\n')) paragraphLengths_.push_back(int(paragraph.size()));
+    }
+}
+
+std::optional<int> SelectableNotesText::measuredHeight(int width) const {
+    for (const auto& [measuredWidth, height] : measured_)
+        if (measuredWidth == width) return height;
+    return std::nullopt;
+}
+
+int SelectableNotesText::exactHeight(int width) const {
+    if (auto known = measuredHeight(width)) return *known;
+    // Laid out in place: the view keeps this width when it gets it.
+    QTextDocument* doc = document();
+    if (doc->textWidth() != width) doc->setTextWidth(width);
+    const int height = static_cast<int>(std::ceil(doc->size().height()));
+    if (measured_.size() >= 4) measured_.erase(measured_.begin());
+    measured_.emplace_back(width, height);
+    return height;
+}
+
+int SelectableNotesText::estimatedHeight(int width) const {
+    // Lines of average characters, wrapped at the width; the exact height replaces it.
+    const QFontMetrics metrics(document()->defaultFont());
+    const double perLine = std::max(1.0, double(width) / std::max(1, metrics.averageCharWidth()));
+    int lines = 0;
+    for (int length : paragraphLengths_) lines += std::max(1, int(std::ceil(length / perLine)));
+    return lines * metrics.lineSpacing();
 }
 
 int SelectableNotesText::heightForWidth(int width) const {
     if (width <= 0) return QTextBrowser::sizeHint().height();
-    // Laying the notes out is the costly part: once per width.
-    if (width == measuredWidth_) return measuredHeight_;
-    // Laid out at the width asked; the view keeps that width when it gets it, so the
-    // layout is not done twice.
-    QTextDocument* doc = document();
-    if (doc->textWidth() != width) doc->setTextWidth(width);
-    const int height = static_cast<int>(std::ceil(doc->size().height()));
-    measuredWidth_ = width;
-    measuredHeight_ = height;
-    return height;
+    if (measuresExactly_) return exactHeight(width);
+    if (auto known = measuredHeight(width)) return *known;
+    return estimatedHeight(width);
 }
 
 QSize SelectableNotesText::sizeHint() const {
@@ -694,9 +721,31 @@ QSize SelectableNotesText::sizeHint() const {
     return {width, heightForWidth(width)};
 }
 
+void SelectableNotesText::measureWhenSettled() {
+    if (measureQueued_) return;
+    measureQueued_ = true;
+    // After the layout pass that sized the view: by then the editor laid the text out at
+    // this width, and measuring it costs nothing more.
+    QTimer::singleShot(0, this, [this] {
+        measureQueued_ = false;
+        const int width = viewport()->width();
+        if (width <= 0 || measuredHeight(width)) return;
+        const int height = exactHeight(width);
+        if (minimumHeight() != height) setMinimumHeight(height);
+        updateGeometry();
+    });
+}
+
 void SelectableNotesText::resizeEvent(QResizeEvent* event) {
     QTextBrowser::resizeEvent(event);
-    const int height = heightForWidth(viewport()->width());
+    const int width = viewport()->width();
+    if (!measuresExactly_ && !measuredHeight(width)) {
+        const int estimate = estimatedHeight(width);
+        if (minimumHeight() != estimate) setMinimumHeight(estimate);
+        measureWhenSettled();
+        return;
+    }
+    const int height = heightForWidth(width);
     if (minimumHeight() != height) setMinimumHeight(height);
     updateGeometry();
 }
@@ -832,7 +881,8 @@ void AttachmentRowWidget::refresh() {
 
 void AttachmentRowWidget::openPreviewDialog() {
     dialogOpen_ = true;
-    auto* dialog = new AttachmentPreviewDialog(*model_->previewPath(), qs(model_->displayName()), window());
+    // A child of the row: a lock that takes the detail away takes the preview with it.
+    auto* dialog = new AttachmentPreviewDialog(*model_->previewPath(), qs(model_->displayName()), this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<AttachmentRowWidget> self(this);
     connect(dialog, &QDialog::finished, this, [self] {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include <QLabel>
@@ -249,20 +251,35 @@ private:
 
 // Read-only, selectable notes filled as plain text; detected links open through the
 // desktop only for http, https and mailto, never inside the view.
+//
+// Long notes are laid out once, at the width the view gets: the scroll area asks the height
+// for several widths while it settles, and each exact answer is a layout of the whole text.
+// Until the view has its width, long notes answer with an estimate from their paragraph
+// lengths; the exact height follows once the text editor has laid the notes out there.
 class SelectableNotesText final : public QTextBrowser {
 public:
     explicit SelectableNotesText(const QString& text, QWidget* parent = nullptr);
     QSize sizeHint() const override;
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
+    // Notes of up to this many characters are measured exactly at once.
+    static constexpr int exactMeasureLimit = 4096;
+    // The exact height at this width, when measured; tests and the benchmark.
+    std::optional<int> measuredHeight(int width) const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    mutable int measuredWidth_ = -1;
-    mutable int measuredHeight_ = 0;
+    int exactHeight(int width) const;
+    int estimatedHeight(int width) const;
+    void measureWhenSettled();
+    bool measuresExactly_;
+    std::vector<int> paragraphLengths_;
+    // Exact heights of the few widths the view has had.
+    mutable std::vector<std::pair<int, int>> measured_;
+    bool measureQueued_ = false;
 };
 
 class AttachmentRowWidget final : public QWidget {

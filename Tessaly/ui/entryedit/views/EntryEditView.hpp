@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/entry/views/TagCapsuleStrip.hpp"
 #include "Tessaly/ui/entryedit/EntryEditorModel.hpp"
 
 class QComboBox;
@@ -54,41 +55,6 @@ private:
     int place(const QRect& rect, bool apply) const;
     std::vector<QLayoutItem*> items_;
     int gap_;
-};
-
-// Many capsules drawn by one widget (a database may have a thousand tags to suggest): laid out
-// by tessaly::flowArrangement, painted, and clicked by position. Keyboard: Tab focuses the
-// strip, arrows move between capsules, Space or Return presses one.
-class TagCapsuleStrip final : public QWidget {
-public:
-    explicit TagCapsuleStrip(QWidget* parent = nullptr);
-    // Texts as shown, identifiers for tests and accessibility.
-    void setItems(std::vector<QString> texts, std::vector<QString> identifiers);
-    int count() const { return static_cast<int>(texts_.size()); }
-    QString identifier(int index) const { return identifiers_[static_cast<std::size_t>(index)]; }
-    QRect itemRect(int index) const;
-    std::function<void(int index)> onActivate;
-
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override { return {0, 0}; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    void relayout(int width) const;
-    std::vector<QString> texts_;
-    std::vector<QString> identifiers_;
-    std::vector<QSize> sizes_;
-    mutable std::vector<QRect> rects_;
-    mutable int laidOutWidth_ = -1;
-    mutable int height_ = 0;
-    int focused_ = 0;
 };
 
 // What the application joins in: the Auto-Type section (it lives with the application's

@@ -215,18 +215,26 @@ GroupEditView::GroupEditView(DatabaseViewModel& session, std::unique_ptr<GroupEd
     // Return commits the tag and goes no further: the sheet's default button must not save.
     tagsField_->installEventFilter(this);
     basicsColumn->addWidget(tagsField_);
-    suggestions_ = new QWidget(basics);
+    suggestions_ = new TagCapsuleStrip(basics);
     suggestions_->setObjectName("group-edit.tag-suggestions");
-    new ChipFlowLayout(suggestions_);
-    // One chip per known tag, made once; typing only shows and hides them.
-    for (const auto& tag : model.knownTags()) {
-        auto* button = chip(qs(tag), "plus.circle", false, suggestions_);
-        button->setAccessibleName(QCoreApplication::translate("Calvento", "Add tag %1").arg(qs(tag)));
-        connect(button, &QToolButton::clicked, this, [this, tag] { controller_->form().addSuggestedTag(tag); });
-        suggestions_->layout()->addWidget(button);
-        suggestionChips_.push_back(button);
-        suggestionSlugIsPositional_.push_back(unicode::trimmed(tag).empty());
+    suggestions_->setAccessibleName(trText("Suggested tags"));
+    // One capsule per known tag, measured once; typing only shows and hides them.
+    {
+        std::vector<QString> texts;
+        std::vector<QString> identifiers;
+        std::size_t position = 0;
+        for (const auto& tag : model.knownTags()) {
+            texts.push_back(QString::fromUtf8("+ ") + qs(tag));
+            identifiers.push_back(qs("group-edit.tag-suggestion." + rowSlug(tag, position++)));
+            suggestionSlugIsPositional_.push_back(unicode::trimmed(tag).empty());
+        }
+        suggestions_->setItems(std::move(texts), std::move(identifiers));
     }
+    suggestions_->onActivate = [this](int index) {
+        const auto& known = controller_->form().knownTags();
+        if (index >= 0 && static_cast<std::size_t>(index) < known.size())
+            controller_->form().addSuggestedTag(known[static_cast<std::size_t>(index)]);
+    };
     basicsColumn->addWidget(suggestions_);
     column->addWidget(basics);
 
@@ -396,27 +404,23 @@ void GroupEditView::refreshChips() {
 }
 
 void GroupEditView::refreshSuggestions() {
-    // Runs at every keystroke in the tag field, with perhaps thousands of known tags: the chips
-    // are only shown or hidden, and an identifier is made again only where it depends on the
-    // chip's position among the suggestions (a name that trims to nothing).
+    // Runs at every keystroke in the tag field, with perhaps thousands of known tags: the
+    // capsules are only shown or hidden, and an identifier is made again only where it depends
+    // on the capsule's position among the suggestions (a name that trims to nothing).
     const auto effective = controller_->form().effectiveTags();
     const std::set<std::string> taken(effective.begin(), effective.end());
     const auto& known = controller_->form().knownTags();
+    std::vector<bool> shown(known.size());
     std::size_t position = 0;
-    bool any = false;
-    for (std::size_t i = 0; i < suggestionChips_.size(); ++i) {
-        const bool shown = !taken.contains(known[i]);
-        if (shown) {
-            if (suggestionChips_[i]->objectName().isEmpty() || suggestionSlugIsPositional_[i]) {
-                const QString identifier = qs("group-edit.tag-suggestion." + rowSlug(known[i], position));
-                if (suggestionChips_[i]->objectName() != identifier) suggestionChips_[i]->setObjectName(identifier);
-            }
-            ++position;
-            any = true;
-        }
-        if (suggestionChips_[i]->isVisibleTo(suggestions_) != shown) suggestionChips_[i]->setVisible(shown);
+    for (std::size_t i = 0; i < known.size(); ++i) {
+        shown[i] = !taken.contains(known[i]);
+        if (!shown[i]) continue;
+        if (suggestionSlugIsPositional_[i])
+            suggestions_->setIdentifier(static_cast<int>(i), qs("group-edit.tag-suggestion." + rowSlug(known[i], position)));
+        ++position;
     }
-    suggestions_->setVisible(any);
+    suggestions_->setShown(shown);
+    suggestions_->setVisible(position > 0);
 }
 
 void GroupEditView::openIconPicker() {

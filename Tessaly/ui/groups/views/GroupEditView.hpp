@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "Tessaly/ui/entry/views/TagCapsuleStrip.hpp"
 #include "Tessaly/ui/common/Alert.hpp"
 #include "Tessaly/ui/groups/GroupEditController.hpp"
 #include "Tessaly/ui/groups/views/GroupIconPickerView.hpp"
@@ -56,7 +57,7 @@ public:
     QPushButton* iconButton() const { return iconButton_; }
     QLineEdit* tagsField() const { return tagsField_; }
     QWidget* tagChips() const { return chips_; }
-    QWidget* tagSuggestions() const { return suggestions_; }
+    TagCapsuleStrip* tagSuggestions() const { return suggestions_; }
     QPlainTextEdit* notesField() const { return notes_; }
     QCheckBox* autoFillToggle() const { return autoFillToggle_; }
     QLabel* inheritedNote() const { return inheritedNote_; }
@@ -91,8 +92,7 @@ private:
     QWidget* chips_;
     std::vector<std::string> shownChips_;
     QLineEdit* tagsField_;
-    QWidget* suggestions_;
-    std::vector<QToolButton*> suggestionChips_;
+    TagCapsuleStrip* suggestions_;
     std::vector<bool> suggestionSlugIsPositional_;
     QPlainTextEdit* notes_;
     QCheckBox* autoFillToggle_;

@@ -275,10 +275,12 @@ PasswordDisplayRow::PasswordDisplayRow(QWidget* parent) : QWidget(parent) {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
     auto* row = new QHBoxLayout;
-    auto* glyph = new QLabel(this);
-    glyph->setPixmap(themeIcon("object-locked", QStyle::SP_MessageBoxInformation).pixmap(16, 16));
-    glyph->setFixedWidth(24);
-    row->addWidget(glyph, 0, Qt::AlignTop);
+    glyph_ = new QLabel(this);
+    glyph_->setPixmap(themeIcon("object-locked", QStyle::SP_MessageBoxInformation).pixmap(16, 16));
+    glyph_->setFixedWidth(24);
+    // Centred in the row with the text and the buttons, as the other rows place their symbols.
+    glyph_->setAlignment(Qt::AlignCenter);
+    row->addWidget(glyph_);
     text_ = new PasswordDisplayText(this);
     row->addWidget(text_, 1);
     concealed_ = new QLabel(this);

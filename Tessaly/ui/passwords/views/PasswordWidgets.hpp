@@ -106,11 +106,14 @@ public:
     // None: hidden.
     void setRevealedText(const std::optional<SecureString>& password);
     QHBoxLayout* actions() const { return actions_; }
+    // The symbol before the password; a host may show its own.
+    QLabel* glyph() const { return glyph_; }
     PasswordDisplayText* revealedText() const { return text_; }
     QLabel* concealedText() const { return concealed_; }
     PasswordStrengthIndicator* meter() const { return meter_; }
 
 private:
+    QLabel* glyph_;
     PasswordDisplayText* text_;
     QLabel* concealed_;
     PasswordStrengthIndicator* meter_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <sys/stat.h>
 
 #include <QAccessible>
@@ -9,11 +11,13 @@
 #include <QDialog>
 #include <QImage>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <fstream>
 #include <QVBoxLayout>
 #include <QTextBlock>
+#include <QScrollArea>
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <QToolButton>
@@ -274,6 +278,44 @@ TEST(EntryDetailViewTest, LinksOpenOnlyForTheWeb) {
     EXPECT_FALSE(openExternalURL("smb://server/share"));
 }
 
+// Long notes in the detail's scroll area: asking their height at other widths lays nothing
+// out there; once settled, the notes stand at their exact height, the whole text shows, and
+// a selection far down still copies as plain text.
+TEST(EntryDetailViewTest, LongNotesAreLaidOutOnlyAtTheWidthTheyGet) {
+    ViewFixture f;
+    QString text;
+    for (int line = 0; text.size() <= SelectableNotesText::exactMeasureLimit * 2; ++line)
+        text += QStringLiteral("Line %1 of the notes, long enough to wrap at a narrow width: https://example.com/%1\n")
+                    .arg(line);
+    text += QStringLiteral("last words");
+    QScrollArea area;
+    area.setWidgetResizable(true);
+    auto* notes = new SelectableNotesText(text);
+    area.setWidget(notes);
+    area.resize(420, 300);
+    area.show();
+    drainEvents();
+    const int width = notes->viewport()->width();
+    const auto exact = notes->measuredHeight(width);
+    ASSERT_TRUE(exact.has_value());
+    EXPECT_EQ(*exact, static_cast<int>(std::ceil(notes->document()->size().height())));
+    EXPECT_EQ(notes->height(), *exact) << "the view stands at the exact height, not the estimate";
+
+    // The scroll area asks about another width: an estimate, the layout stays where it is.
+    const int estimate = notes->heightForWidth(width - 37);
+    EXPECT_GT(estimate, 0);
+    EXPECT_EQ(notes->document()->textWidth(), width);
+    EXPECT_FALSE(notes->measuredHeight(width - 37).has_value());
+
+    QTextCursor cursor(notes->document());
+    cursor.setPosition(static_cast<int>(text.size()) - 10);
+    cursor.setPosition(static_cast<int>(text.size()), QTextCursor::KeepAnchor);
+    notes->setTextCursor(cursor);
+    notes->setFocus();
+    QTest::keyClick(notes, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(f.copied, std::vector<std::string>{"last words"});
+}
+
 TEST(EntryDetailViewTest, AGoneEntryShowsThePlaceholderAndClosesOnce) {
     ViewFixture f;
     f.install([](KPEntry& e, const SymmetricKey&) { e.title = "Soon gone"; });
@@ -323,7 +365,8 @@ TEST(EntryDetailViewTest, AttachmentRowsPreviewAPrivateFileUntilClosed) {
     ViewFixture f;
     f.install([](KPEntry& e, const SymmetricKey&) { e.attachments = {{"notes.txt", 0, 0}, {"gone.bin", 5, 1}}; });
     f.session->setBinaryPool(std::make_shared<const BinaryPool>(BinaryPool{{SecureBytes{0x00, 'h', 'e', 'l', 'l', 'o'}}}));
-    EntryDetailView view(f.session, f.entryID, [] {});
+    auto owned = std::make_unique<EntryDetailView>(f.session, f.entryID, [] {});
+    EntryDetailView& view = *owned;
     view.resize(480, 300);
     view.show();
     drainEvents();
@@ -346,6 +389,19 @@ TEST(EntryDetailViewTest, AttachmentRowsPreviewAPrivateFileUntilClosed) {
     drainEvents();
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(first->model().state(), AttachmentRowModel::State::idle);
+
+    // Open again, then the detail goes (as at a lock): the preview window and its file with it.
+    QTest::mouseClick(first, Qt::LeftButton);
+    f.harness.runAll();
+    drainEvents();
+    QPointer<QDialog> again = view.findChild<QDialog*>("entry.attachment.preview");
+    ASSERT_FALSE(again.isNull());
+    ASSERT_TRUE(first->model().previewPath());
+    const auto second = *first->model().previewPath();
+    owned.reset();
+    drainEvents();
+    EXPECT_TRUE(again.isNull());
+    EXPECT_FALSE(std::filesystem::exists(second));
 }
 
 TEST(EntryDetailViewTest, TagChipsWrapInTheFlowLayout) {

@@ -69,16 +69,18 @@ TEST_F(GroupEditViewTest, CleanFormThenChipsAndSuggestions) {
     EXPECT_EQ(editor.inheritedNote(), nullptr);
     ASSERT_NE(find<QToolButton>("group-edit.tag.work"), nullptr);
     EXPECT_EQ(find<QToolButton>("group-edit.tag.work")->accessibleName(), "Remove tag Work");
-    auto* home = find<QToolButton>("group-edit.tag-suggestion.home");
-    ASSERT_NE(home, nullptr);
-    EXPECT_TRUE(home->isVisibleTo(view));
+    auto* suggestions = editor.tagSuggestions();
+    const int home = suggestions->indexOf("group-edit.tag-suggestion.home");
+    ASSERT_GE(home, 0);
+    EXPECT_TRUE(suggestions->isShown(home));
     EXPECT_EQ(editor.iconButton()->accessibleDescription(), QString::number(editor.controller().form().iconID()));
     screenshot(editor, "group-edit-clean");
 
     // Typed but not submitted: no chip, yet the suggestion goes.
     QTest::keyClicks(editor.tagsField(), "Home");
     drainEvents();
-    EXPECT_FALSE(home->isVisibleTo(view));
+    EXPECT_FALSE(suggestions->isShown(home));
+    EXPECT_TRUE(suggestions->itemRect(home).isEmpty()) << "a hidden suggestion takes no room";
     EXPECT_EQ(find<QToolButton>("group-edit.tag.home"), nullptr);
     EXPECT_TRUE(editor.saveButton()->isEnabled());
     EXPECT_TRUE(session->unsavedEditorIDs().contains(editor.controller().editorID()));
@@ -91,16 +93,16 @@ TEST_F(GroupEditViewTest, CleanFormThenChipsAndSuggestions) {
     EXPECT_NE(find<QToolButton>("group-edit.tag.a"), nullptr);
     EXPECT_NE(find<QToolButton>("group-edit.tag.b"), nullptr);
     EXPECT_EQ(editor.tagsField()->text(), "");
-    EXPECT_TRUE(home->isVisibleTo(view));
+    EXPECT_TRUE(suggestions->isShown(home));
     // Return in the tag field never reaches the sheet's Save.
     EXPECT_FALSE(editor.controller().isSubmitting());
     harness.runAll();
     EXPECT_FALSE(editor.errorAlert());
     // A suggestion with a slash in its name.
-    auto* slash = find<QToolButton>("group-edit.tag-suggestion.my-tag-work");
-    ASSERT_NE(slash, nullptr);
-    EXPECT_TRUE(slash->isVisibleTo(view));
-    slash->click();
+    const int slash = suggestions->indexOf("group-edit.tag-suggestion.my-tag-work");
+    ASSERT_GE(slash, 0);
+    ASSERT_TRUE(suggestions->isShown(slash));
+    QTest::mouseClick(suggestions, Qt::LeftButton, {}, suggestions->itemRect(slash).center());
     drainEvents();
     EXPECT_NE(find<QToolButton>("group-edit.tag.my-tag-work"), nullptr);
     QTest::keyClicks(editor.nameField(), " Box");
