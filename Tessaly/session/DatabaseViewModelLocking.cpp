@@ -134,7 +134,7 @@ void DatabaseViewModel::lock(bool manually) {
     registrar_.notify("lockCycleID");
     setCanRemoveMissingDocumentsFile(false);
     setState(State::locked());
-    setRootGroup(nullptr);
+    dropTree();
     setOpenedFormatVersion(std::nullopt);
     setCompositeKey(nullptr);
     setSessionKey(nullptr);
@@ -145,7 +145,6 @@ void DatabaseViewModel::lock(bool manually) {
     AttachmentPreviewFiles::removeAll();
     openedHeader_.reset();
     resetPendingUploadMergeState();
-    setDraft(nullptr);
     setOpenTimeSHA512(std::nullopt);
     setOpenedCloudSyncStatus(std::nullopt);
     setCloudSyncProgress(std::nullopt);

@@ -378,8 +378,7 @@ void DatabaseViewModel::failAttempt(std::shared_ptr<Attempt> attempt, std::excep
 
 void DatabaseViewModel::dropOpenedDatabase() {
     stopInactivityTimer(true);
-    setDraft(nullptr);
-    setRootGroup(nullptr);
+    dropTree();
     setCompositeKey(nullptr);
     setSessionKey(nullptr);
     setSessionKeyFileData(std::nullopt);
