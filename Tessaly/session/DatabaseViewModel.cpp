@@ -339,7 +339,12 @@ void DatabaseViewModel::rebuildIndexes() {
     const auto changed = rebuilt.changedTables(indexes_);
     // The old tables go only after the new ones are in place: observers never see both.
     std::swap(indexes_, rebuilt);
-    if (!indexes_.root() && rebuilt.root()) releaseOnWorker(std::make_shared<SessionIndexes>(std::move(rebuilt)));
+    // Tables dropped with their tree (a lock) hold its last references: wiping and freeing
+    // 100,000 entries takes a few hundred milliseconds, so a worker does it.
+    if (!indexes_.root() && rebuilt.root()) {
+        runtime_.workers.submit(
+            [held = std::make_shared<SessionIndexes>(std::move(rebuilt))]() mutable { held.reset(); });
+    }
     for (const auto& [table, name] : indexTables)
         if (changed & table) registrar_.notify(name);
     ++contentRevision_;
@@ -352,21 +357,6 @@ void DatabaseViewModel::rebuildIndexes() {
     }
     repairSelection();
     refreshSearchResults();
-}
-
-void DatabaseViewModel::dropTree() {
-    auto draft = std::exchange(draft_, nullptr);
-    auto root = std::exchange(rootGroup_, nullptr);
-    if (root) registrar_.notify(Property::rootGroup);
-    registrar_.notify(Property::draft);
-    rebuildIndexes();
-    releaseOnWorker(std::move(draft));
-    releaseOnWorker(std::move(root));
-}
-
-void DatabaseViewModel::releaseOnWorker(std::shared_ptr<const void> held) {
-    if (!held) return;
-    runtime_.workers.submit([held = std::move(held)]() mutable { held.reset(); });
 }
 
 void DatabaseViewModel::repairSelection() {

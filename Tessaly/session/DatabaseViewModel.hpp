@@ -653,12 +653,6 @@ private:
                                                              Attempt& attempt);
     // Drops the keys, tree and draft an attempt found in place; the error state holds none.
     void dropOpenedDatabase();
-    // Drops the tree, the draft and their tables in one rebuild; what they held is wiped and
-    // freed on a worker.
-    void dropTree();
-    // Gives the last references to a worker: freeing (and wiping) 100,000 entries takes a few
-    // hundred milliseconds the main thread would stall for.
-    void releaseOnWorker(std::shared_ptr<const void> held);
     void changeBackoff(const std::function<void(UnlockBackoff&)>& change);
     // After a save, merge or key change ends: a lock request held back only by the edits it
     // has now written goes ahead.

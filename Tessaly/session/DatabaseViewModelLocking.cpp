@@ -1,6 +1,9 @@
 // Inactivity, lock requests and the lock itself.
 
 #include "Tessaly/session/DatabaseViewModel.hpp"
+
+#include <utility>
+
 #include "Tessaly/storage/AttachmentPreviewFiles.hpp"
 
 namespace tessaly {
@@ -134,7 +137,14 @@ void DatabaseViewModel::lock(bool manually) {
     registrar_.notify("lockCycleID");
     setCanRemoveMissingDocumentsFile(false);
     setState(State::locked());
-    dropTree();
+    {
+        // The draft goes with the tree in one rebuild of the tables; the worker that frees
+        // the tree frees the draft too.
+        auto draft = std::exchange(draft_, nullptr);
+        registrar_.notify("draft");
+        setRootGroup(nullptr);
+        if (draft) runtime_.workers.submit([held = std::move(draft)]() mutable { held.reset(); });
+    }
     setOpenedFormatVersion(std::nullopt);
     setCompositeKey(nullptr);
     setSessionKey(nullptr);

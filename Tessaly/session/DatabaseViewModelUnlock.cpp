@@ -378,7 +378,8 @@ void DatabaseViewModel::failAttempt(std::shared_ptr<Attempt> attempt, std::excep
 
 void DatabaseViewModel::dropOpenedDatabase() {
     stopInactivityTimer(true);
-    dropTree();
+    setDraft(nullptr);
+    setRootGroup(nullptr);
     setCompositeKey(nullptr);
     setSessionKey(nullptr);
     setSessionKeyFileData(std::nullopt);
