@@ -183,36 +183,27 @@ int main(int argc, char** argv) {
             sort.push_back(ms(start, Steady::now()));
             session->setSortAscending(true);
 
-            // Scrolling the listed group a page at a time, each frame painted before the next.
-            if (auto* list = view->findChild<QAbstractItemView*>("entry-list"); list && list->isVisible()) {
-                std::vector<double> frames;
+            // Scrolling a list a page at a time, each frame painted before the next: the listed
+            // group, then the search results (the list a user scrolls most).
+            std::vector<double> frames;
+            auto scroll = [&](const char* name) {
+                auto* list = view->findChild<QAbstractItemView*>(name);
+                if (!list || !list->isVisible()) return;
                 QScrollBar* bar = list->verticalScrollBar();
                 for (int page = 0; page < 200 && bar->value() < bar->maximum(); ++page) {
-                    start = Steady::now();
+                    const auto frameStart = Steady::now();
                     bar->setValue(bar->value() + bar->pageStep());
                     list->viewport()->repaint();
-                    frames.push_back(ms(start, Steady::now()));
+                    frames.push_back(ms(frameStart, Steady::now()));
                 }
-                if (!frames.empty()) {
-                    scrollWorst.push_back(*std::max_element(frames.begin(), frames.end()));
-                    scrollMedian.push_back(median(frames));
-                }
-            }
-            // The search results too, the list a user scrolls most.
+            };
+            scroll("entry-list");
             session->setSearchText("Account");
             paint(window);
-            if (auto* list = view->findChild<QAbstractItemView*>("search.results"); list && list->isVisible()) {
-                std::vector<double> frames;
-                QScrollBar* bar = list->verticalScrollBar();
-                for (int page = 0; page < 200 && bar->value() < bar->maximum(); ++page) {
-                    start = Steady::now();
-                    bar->setValue(bar->value() + bar->pageStep());
-                    list->viewport()->repaint();
-                    frames.push_back(ms(start, Steady::now()));
-                }
-                if (!frames.empty()) {
-                    scrollWorst.back() = std::max(scrollWorst.back(), *std::max_element(frames.begin(), frames.end()));
-                }
+            scroll("search.results");
+            if (!frames.empty()) {
+                scrollWorst.push_back(*std::max_element(frames.begin(), frames.end()));
+                scrollMedian.push_back(median(frames));
             }
             // The session's own result list is the session's, not the window's.
             const double sessionResults =
