@@ -175,7 +175,7 @@ TEST_F(WorkspaceViewTest, ALargeGroupIsSortedOnAWorkerAndOnlyTheLatestSortIsShow
         entry.title = QStringLiteral("Entry %1").arg(i, 5, 10, QChar('0')).toStdString();
         big->entries.push_back(entry);
     }
-    auto small = KPGroup::make(sessionUuid(3), "Small");
+    auto small = KPGroup::make(sessionUuid(4), "Small");
     small->entries.push_back(testing::sessionEntry(30, "Zebra"));
     small->entries.push_back(testing::sessionEntry(31, "Apple"));
     root->groups = {big, small};
@@ -201,7 +201,7 @@ TEST_F(WorkspaceViewTest, ALargeGroupIsSortedOnAWorkerAndOnlyTheLatestSortIsShow
     drainEvents();
     EXPECT_TRUE(column->isSorting());
     EXPECT_EQ(list().rows()->rowCount(), count);
-    session->setSelectedGroupID(sessionUuid(3));
+    session->setSelectedGroupID(sessionUuid(4));
     drainEvents();
     EXPECT_FALSE(column->isSorting());
     harness.runAll();
