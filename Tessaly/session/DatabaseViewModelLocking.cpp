@@ -138,12 +138,19 @@ void DatabaseViewModel::lock(bool manually) {
     setCanRemoveMissingDocumentsFile(false);
     setState(State::locked());
     {
-        // The draft goes with the tree in one rebuild of the tables; the worker that frees
-        // the tree frees the draft too.
+        // The draft goes with the tree in one rebuild of the tables. Wiping and freeing 100,000
+        // entries takes a few hundred milliseconds: a worker drops the last references to the
+        // opened tree and the draft (the rebuild hands over the tables' own).
         auto draft = std::exchange(draft_, nullptr);
+        auto opened = rootGroup_;
         registrar_.notify("draft");
         setRootGroup(nullptr);
-        if (draft) runtime_.workers.submit([held = std::move(draft)]() mutable { held.reset(); });
+        if (draft || opened) {
+            runtime_.workers.submit([draft = std::move(draft), opened = std::move(opened)]() mutable {
+                draft.reset();
+                opened.reset();
+            });
+        }
     }
     setOpenedFormatVersion(std::nullopt);
     setCompositeKey(nullptr);
