@@ -5,7 +5,10 @@
 //  - the first search keystroke (the results view is built) and the next -> results painted;
 //  - a selection change -> painted;
 //  - a sort change -> painted;
-//  - lock -> the workspace and its open sheet gone.
+//  - lock -> the workspace and its open sheet gone;
+//  - scrolling the listed entries a page at a time: the slowest and median frame;
+//  - the heap the workspace holds beyond the session (built, searched and scrolled; the
+//    session's own list of search results left out).
 // Two shapes: folders of 100 entries, and all entries in one group.
 // Usage: QT_QPA_PLATFORM=offscreen workspace-bench [ENTRIES] [RUNS]
 
@@ -14,10 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QScrollBar>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -25,6 +31,7 @@
 #include "Tessaly/platform/runloop/MainQueue.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/ui/workspace/views/WorkspaceEntriesColumn.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceView.hpp"
 
 using namespace tessaly;
@@ -36,6 +43,9 @@ using Steady = std::chrono::steady_clock;
 double ms(Steady::time_point from, Steady::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
+
+// Heap bytes in use: what the process holds, without the pages the allocator keeps.
+double heapMiB() { return static_cast<double>(::mallinfo2().uordblks) / (1024.0 * 1024.0); }
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -74,9 +84,19 @@ KPGroupPtr makeTree(int entryCount, bool flat) {
     return root;
 }
 
-// Runs the event loop until the window has drawn what the step changed.
+// Runs the event loop until the window has drawn what the step changed (a large group's rows
+// come back from the worker that sorts them).
 void paint(QWidget& window) {
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    for (;;) {
+        auto widgets = window.findChildren<QWidget*>();
+        if (std::none_of(widgets.begin(), widgets.end(), [](QWidget* widget) {
+                auto* column = dynamic_cast<WorkspaceEntriesColumn*>(widget);
+                return column && column->isSorting();
+            }))
+            break;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
     window.repaint();
 }
 
@@ -99,6 +119,9 @@ int main(int argc, char** argv) {
         std::vector<double> shown, search, nextKey, select, sort, gone;
         // The part of a step spent in the session's own call (its search, sort, lock).
         std::vector<double> searchCall, sortCall, lockCall;
+        std::vector<double> scrollWorst, scrollMedian, heldMiB;
+        // The whole window repainted with nothing changed: the floor under every step's figure.
+        std::vector<double> idle;
         for (int run = 0; run < runs; ++run) {
             DatabaseReference reference;
             reference.id = Uuid::random();
@@ -113,6 +136,7 @@ int main(int argc, char** argv) {
             session->setState(DatabaseViewModel::State::unlocked());
             for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
 
+            const double sessionHeap = heapMiB();
             QWidget window;
             window.resize(1200, 800);
             auto* layout = new QVBoxLayout(&window);
@@ -145,6 +169,9 @@ int main(int argc, char** argv) {
                 group = view->model().columnGroup();
             }
             start = Steady::now();
+            paint(window);
+            idle.push_back(ms(start, Steady::now()));
+            start = Steady::now();
             session->setSelectedEntryID(group->entries[group->entries.size() / 2].id);
             paint(window);
             select.push_back(ms(start, Steady::now()));
@@ -155,6 +182,35 @@ int main(int argc, char** argv) {
             paint(window);
             sort.push_back(ms(start, Steady::now()));
             session->setSortAscending(true);
+
+            // Scrolling a list a page at a time, each frame painted before the next: the listed
+            // group, then the search results (the list a user scrolls most).
+            std::vector<double> frames;
+            auto scroll = [&](const char* name) {
+                auto* list = view->findChild<QAbstractItemView*>(name);
+                if (!list || !list->isVisible()) return;
+                QScrollBar* bar = list->verticalScrollBar();
+                for (int page = 0; page < 200 && bar->value() < bar->maximum(); ++page) {
+                    const auto frameStart = Steady::now();
+                    bar->setValue(bar->value() + bar->pageStep());
+                    list->viewport()->repaint();
+                    frames.push_back(ms(frameStart, Steady::now()));
+                }
+            };
+            scroll("entry-list");
+            session->setSearchText("Account");
+            paint(window);
+            scroll("search.results");
+            if (!frames.empty()) {
+                scrollWorst.push_back(*std::max_element(frames.begin(), frames.end()));
+                scrollMedian.push_back(median(frames));
+            }
+            // The session's own result list is the session's, not the window's.
+            const double sessionResults =
+                static_cast<double>(session->searchResults().capacity() * sizeof(const KPEntry*)) / (1024.0 * 1024.0);
+            heldMiB.push_back(heapMiB() - sessionHeap - sessionResults);
+            session->setSearchText("");
+            paint(window);
 
             view->model().setShowingPasswordGenerator(true);
             paint(window);
@@ -169,9 +225,12 @@ int main(int argc, char** argv) {
             "{\"shape\":\"%s\",\"entries\":%d,\"runs\":%d,\"workspace_painted_ms\":%.1f,"
             "\"search_first_keystroke_ms\":%.1f,\"search_next_keystroke_ms\":%.1f,\"selection_change_ms\":%.1f,"
             "\"sort_change_ms\":%.1f,\"lock_gone_ms\":%.1f,\"session_search_call_ms\":%.1f,"
-            "\"session_sort_call_ms\":%.1f,\"session_lock_call_ms\":%.1f}\n",
+            "\"session_sort_call_ms\":%.1f,\"session_lock_call_ms\":%.1f,\"scroll_worst_frame_ms\":%.1f,"
+            "\"scroll_median_frame_ms\":%.1f,\"workspace_heap_mib\":%.1f,\"first_run_heap_mib\":%.1f,"
+            "\"idle_repaint_ms\":%.1f}\n",
             flat ? "one-group" : "folders", entries, runs, median(shown), median(search), median(nextKey),
-            median(select), median(sort), median(gone), median(searchCall), median(sortCall), median(lockCall));
+            median(select), median(sort), median(gone), median(searchCall), median(sortCall), median(lockCall), median(scrollWorst),
+            median(scrollMedian), median(heldMiB), heldMiB.empty() ? 0.0 : heldMiB.front(), median(idle));
     }
     std::filesystem::remove_all(home);
     return 0;

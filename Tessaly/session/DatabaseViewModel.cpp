@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "Tessaly/kdbx/CompositeKey.hpp"
 #include "Tessaly/model/BiometricService.hpp"
@@ -338,6 +339,12 @@ void DatabaseViewModel::rebuildIndexes() {
     const auto changed = rebuilt.changedTables(indexes_);
     // The old tables go only after the new ones are in place: observers never see both.
     std::swap(indexes_, rebuilt);
+    // Tables dropped with their tree (a lock) hold its last references: wiping and freeing
+    // 100,000 entries takes a few hundred milliseconds, so a worker does it.
+    if (!indexes_.root() && rebuilt.root()) {
+        runtime_.workers.submit(
+            [held = std::make_shared<SessionIndexes>(std::move(rebuilt))]() mutable { held.reset(); });
+    }
     for (const auto& [table, name] : indexTables)
         if (changed & table) registrar_.notify(name);
     ++contentRevision_;

@@ -1,6 +1,9 @@
 // Inactivity, lock requests and the lock itself.
 
 #include "Tessaly/session/DatabaseViewModel.hpp"
+
+#include <utility>
+
 #include "Tessaly/storage/AttachmentPreviewFiles.hpp"
 
 namespace tessaly {
@@ -134,7 +137,21 @@ void DatabaseViewModel::lock(bool manually) {
     registrar_.notify("lockCycleID");
     setCanRemoveMissingDocumentsFile(false);
     setState(State::locked());
-    setRootGroup(nullptr);
+    {
+        // The draft goes with the tree in one rebuild of the tables. Wiping and freeing 100,000
+        // entries takes a few hundred milliseconds: a worker drops the last references to the
+        // opened tree and the draft (the rebuild hands over the tables' own).
+        auto draft = std::exchange(draft_, nullptr);
+        auto opened = rootGroup_;
+        registrar_.notify("draft");
+        setRootGroup(nullptr);
+        if (draft || opened) {
+            runtime_.workers.submit([draft = std::move(draft), opened = std::move(opened)]() mutable {
+                draft.reset();
+                opened.reset();
+            });
+        }
+    }
     setOpenedFormatVersion(std::nullopt);
     setCompositeKey(nullptr);
     setSessionKey(nullptr);
@@ -145,7 +162,6 @@ void DatabaseViewModel::lock(bool manually) {
     AttachmentPreviewFiles::removeAll();
     openedHeader_.reset();
     resetPendingUploadMergeState();
-    setDraft(nullptr);
     setOpenTimeSHA512(std::nullopt);
     setOpenedCloudSyncStatus(std::nullopt);
     setCloudSyncProgress(std::nullopt);

@@ -153,6 +153,39 @@ TEST_F(DatabaseViewModelLockingTest, LockDropsEverythingAndRemembersTheSelection
     EXPECT_EQ(session->selectionToRestore(), std::nullopt);
 }
 
+TEST_F(DatabaseViewModelLockingTest, ALockedTreeIsFreedOnAWorkerAndNothingReachesItMeanwhile) {
+    for (bool withDraft : {false, true}) {
+        SCOPED_TRACE(withDraft ? "with a draft" : "without a draft");
+        auto session = unlocked();
+        if (withDraft) addPendingEdit(*session);
+        session->setSearchText("o");
+        ASSERT_FALSE(session->searchResults().empty());
+        std::weak_ptr<const KPGroup> opened = session->rootGroup();
+        std::weak_ptr<const DatabaseDraft> draft = session->draft();
+        harness.runAll();
+
+        session->lock(true);
+        // The session lets go at once: no lookup, result or selection reaches the old tree.
+        EXPECT_EQ(session->rootGroup(), nullptr);
+        EXPECT_EQ(session->draft(), nullptr);
+        EXPECT_EQ(session->entry(sessionUuid(20)), nullptr);
+        EXPECT_EQ(session->group(sessionUuid(2)), nullptr);
+        EXPECT_EQ(session->topLevelGroupID(), std::nullopt);
+        EXPECT_TRUE(session->searchResults().empty());
+        EXPECT_EQ(session->selectedGroupID(), std::nullopt);
+        // The tree, the draft and their tables are freed by the workers, not here.
+        EXPECT_FALSE(opened.expired());
+        EXPECT_GT(harness.workers.pendingCount(), 0u);
+        harness.workers.runUntilIdle();
+        EXPECT_TRUE(opened.expired());
+        EXPECT_TRUE(draft.expired());
+
+        // A new unlock starts from nothing the old tree left behind.
+        SessionHarness::installByHand(*session);
+        EXPECT_NE(session->entry(sessionUuid(20)), nullptr);
+    }
+}
+
 TEST_F(DatabaseViewModelLockingTest, WindowCloseAsksOnlyWhenSomethingIsUnsaved) {
     auto session = unlocked();
     using Decision = DatabaseViewModel::WindowCloseDecision;

@@ -21,6 +21,7 @@ public:
     SearchView(DatabaseViewModel& session, EntrySelection onSelectEntry, EntryDeletionRequest onRequestDeletion,
                EntriesListFactory listFactory = {}, QWidget* parent = nullptr);
 
+    // The state and placeholder shown; the result ids are the list's (resultIDs stays empty).
     const SearchViewContent& content() const { return content_; }
     QString navigationSubtitle() const;
     QWidget* resultsList() const { return results_; }

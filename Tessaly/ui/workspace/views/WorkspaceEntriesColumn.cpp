@@ -12,6 +12,7 @@
 #include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/session/EntrySort.hpp"
 #include "Tessaly/ui/lists/views/ContentUnavailableView.hpp"
 #include "Tessaly/ui/lists/views/EntryListItemModel.hpp"
 #include "Tessaly/ui/lists/views/EntryRowDelegate.hpp"
@@ -169,16 +170,53 @@ WorkspaceEntriesColumn::WorkspaceEntriesColumn(std::shared_ptr<WorkspaceModel> m
 }
 
 void WorkspaceEntriesColumn::refresh() {
+    sortTicket_ = std::make_shared<const int>(0);
+    sorting_ = false;
     const KPGroup* group = model_->columnGroup();
     subtitle_->setVisible(group != nullptr);
     if (!group) {
+        shownGroupID_.reset();
         pages_->setCurrentWidget(selectGroup_);
         list_->rows()->setEntryIDs({});
         return;
     }
     subtitle_->setText(qs(group->name));
-    std::vector<Uuid> ids;
-    for (const KPEntry* entry : model_->columnEntries()) ids.push_back(entry->id);
+    // Another group's rows never stand under this one's name while its sort runs.
+    if (shownGroupID_ != group->id) list_->rows()->setEntryIDs({});
+    shownGroupID_ = group->id;
+    auto& session = model_->session();
+    if (group->entries.size() < sortOnWorkerFrom) {
+        std::vector<Uuid> ids;
+        for (const KPEntry* entry : model_->columnEntries()) ids.push_back(entry->id);
+        showEntries(std::move(ids));
+        return;
+    }
+    // Sorting 100,000 titles takes tens of milliseconds: a stall on the main thread. The worker
+    // holds the tree, so the entries stay while it sorts, and lets go of it there.
+    std::vector<const KPEntry*> entries;
+    entries.reserve(group->entries.size());
+    for (const KPEntry& entry : group->entries) entries.push_back(&entry);
+    sorting_ = true;
+    pages_->setCurrentWidget(list_);
+    MainQueue& mainQueue = session.runtime().mainQueue;
+    session.runtime().workers.submit([tree = session.indexes().root(), entries = std::move(entries),
+                                      order = session.sortOrder(), ascending = session.sortAscending(), &mainQueue,
+                                      ticket = std::weak_ptr<const int>(sortTicket_), this]() mutable {
+        std::vector<Uuid> ids;
+        ids.reserve(entries.size());
+        for (const KPEntry* entry : EntrySort::sortEntries(std::move(entries), order, ascending))
+            ids.push_back(entry->id);
+        tree.reset();
+        mainQueue.post([ticket, this, ids = std::move(ids)]() mutable {
+            // The ticket lives as long as this column and this refresh.
+            if (ticket.expired()) return;
+            sorting_ = false;
+            showEntries(std::move(ids));
+        });
+    });
+}
+
+void WorkspaceEntriesColumn::showEntries(std::vector<Uuid> ids) {
     const bool empty = ids.empty();
     list_->rows()->setEntryIDs(std::move(ids));
     list_->followSession();

@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <QListView>
 #include <QWidget>
@@ -64,11 +66,20 @@ public:
     QLabel* subtitle() const { return subtitle_; }
     // Which of the three stands: "select-group", "no-entries" or "list".
     QString shownPage() const;
+    // A large group is sorted on a worker; its rows come on a later turn of the main queue.
+    bool isSorting() const { return sorting_; }
+    // From this many entries on, the column's sort runs on a worker.
+    static constexpr std::size_t sortOnWorkerFrom = 2000;
 
 private:
     void refresh();
+    void showEntries(std::vector<Uuid> ids);
 
     std::shared_ptr<WorkspaceModel> model_;
+    // Replaced at every refresh: a sort started for an earlier one finds it gone and is dropped.
+    std::shared_ptr<const int> sortTicket_;
+    bool sorting_ = false;
+    std::optional<Uuid> shownGroupID_;
     QLabel* subtitle_;
     QStackedWidget* pages_;
     QWidget* selectGroup_;

@@ -164,6 +164,60 @@ TEST_F(WorkspaceViewTest, BrowsingSelectsGroupsAndEntriesThroughTheSession) {
     EXPECT_EQ(view->entriesColumn()->subtitle()->text(), "Archive");
 }
 
+TEST_F(WorkspaceViewTest, ALargeGroupIsSortedOnAWorkerAndOnlyTheLatestSortIsShown) {
+    // Titles in falling order, so the sorted rows are the reverse of the stored ones.
+    const int count = static_cast<int>(WorkspaceEntriesColumn::sortOnWorkerFrom) + 500;
+    auto root = KPGroup::make(sessionUuid(1), "Root");
+    auto big = KPGroup::make(sessionUuid(2), "Big");
+    for (int i = count - 1; i >= 0; --i) {
+        KPEntry entry;
+        entry.id = Uuid::random();
+        entry.title = QStringLiteral("Entry %1").arg(i, 5, 10, QChar('0')).toStdString();
+        big->entries.push_back(entry);
+    }
+    auto small = KPGroup::make(sessionUuid(4), "Small");
+    small->entries.push_back(testing::sessionEntry(30, "Zebra"));
+    small->entries.push_back(testing::sessionEntry(31, "Apple"));
+    root->groups = {big, small};
+    open(testing::localReference(), root);
+    auto* column = view->entriesColumn();
+    auto titleAt = [&](int row) { return session->entry(*list().rows()->entryID(list().rows()->index(row)))->title; };
+
+    session->setSelectedGroupID(sessionUuid(2));
+    drainEvents();
+    // The name shows at once; the rows wait for the worker.
+    EXPECT_TRUE(column->isSorting());
+    EXPECT_EQ(column->subtitle()->text(), "Big");
+    EXPECT_EQ(list().rows()->rowCount(), 0);
+    harness.runAll();
+    drainEvents();
+    EXPECT_FALSE(column->isSorting());
+    ASSERT_EQ(list().rows()->rowCount(), count);
+    EXPECT_EQ(titleAt(0), "Entry 00000");
+    EXPECT_EQ(titleAt(count - 1), QStringLiteral("Entry %1").arg(count - 1, 5, 10, QChar('0')).toStdString());
+
+    // A sort change keeps the rows until the new order comes; a group chosen meanwhile wins.
+    session->setSortAscending(false);
+    drainEvents();
+    EXPECT_TRUE(column->isSorting());
+    EXPECT_EQ(list().rows()->rowCount(), count);
+    session->setSelectedGroupID(sessionUuid(4));
+    drainEvents();
+    EXPECT_FALSE(column->isSorting());
+    harness.runAll();
+    drainEvents();
+    ASSERT_EQ(list().rows()->rowCount(), 2);
+    EXPECT_EQ(titleAt(0), "Zebra");
+
+    // A column gone before its sort comes back is left alone.
+    session->setSelectedGroupID(sessionUuid(2));
+    drainEvents();
+    EXPECT_TRUE(column->isSorting());
+    window.reset();
+    harness.runAll();
+    drainEvents();
+}
+
 TEST_F(WorkspaceViewTest, CollapsedGroupsStayCollapsedAcrossAContentChange) {
     open();
     QModelIndex mail = sidebar().indexOfGroup(sessionUuid(2));
