@@ -18,7 +18,13 @@ and removes it through its row menu. With "delete" and a database path it confir
 deletion and waits for the file to be replaced; with "edit" and a database path it opens
 the selected entry's editor from its detail, retypes the title, saves and waits for the
 file to be replaced; with "savefail" it answers the failed save,
-waits for the unsaved-changes banner and locks through the lock alert.
+waits for the unsaved-changes banner and locks through the lock alert; with "closeunsaved"
+and a button's name it does the same up to the banner, then answers the close prompt with
+that button and waits for the program to leave the bus.
+
+With "otpauth" and a database path it waits for the one-time-code sheet the test's link
+brings, chooses "New Entry", the group "Codes" and the editor's Create, and waits for the
+file to be replaced.
 
 With "webdav", a server address, a user name and a password it adds a database from a
 WebDAV server: the add menu's "WebDAV", Connect, the form filled in, then the file picked
@@ -370,6 +376,14 @@ def item(prefix):
 TO_THE_ENTRY = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
                 ("group", then(item("Codes"), click)), ("selected", then(item("With code"), click))]
 
+def enrollment_group(name):
+    def reached(app):
+        window = named_window(app, "Add Verification Code")
+        return window and pyatspi.findDescendant(window, lambda n: n is not None and n.getRole() in ITEM_ROLES
+                                                 and n.name == name and showing(n))
+    return reached
+
+
 def start_nextcloud_sign_in(server_field):
     form = named_window(application(), "Connect WebDAV")
     click(server_field)
@@ -426,6 +440,22 @@ elif len(sys.argv) > 1 and sys.argv[1] == "savefail":
               ("unsaved", unsaved_banner),
               ("lock-alert", then(alert_titled("Lock and discard unsaved changes?", "Lock and Discard"), click)),
               ("locked", relocked)]
+elif len(sys.argv) > 2 and sys.argv[1] == "otpauth":
+    # The test hands the link over once the database is unlocked.
+    STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
+              ("enrollment", then(window_button("Add Verification Code", "New Entry"), click)),
+              ("group", then(enrollment_group("Codes"), click)),
+              ("editor", then(alert_button("Create"), click)),
+              ("saved", replaced(sys.argv[2]))]
+elif len(sys.argv) > 2 and sys.argv[1] == "closeunsaved":
+    # The test closes the window through the window manager once the banner shows; the
+    # prompt is answered with the button named after the mode.
+    STAGES = TO_THE_ENTRY + [
+              ("confirm", then(alert_titled("Delete Entry?", "Delete"), click)),
+              ("save-error", then(alert_titled("Couldn't Save Database", "OK"), click)),
+              ("unsaved", unsaved_banner),
+              ("close-prompt", then(alert_titled("Save your changes before closing?", sys.argv[2]), click)),
+              ("gone", gone)]
 elif len(sys.argv) > 2 and sys.argv[1] == "dblist":
     STAGES = [
         # "Files" is the first item of the import menu.
@@ -510,7 +540,7 @@ def advance():
         arm_deadline()
 
 
-if len(sys.argv) > 1 and sys.argv[1] == "quit":
+if len(sys.argv) > 1 and sys.argv[1] in ("quit", "closeunsaved"):
     # The program leaving the bus is seen on the desktop's list, or by looking again.
     GLib.timeout_add(200, lambda: check() or True)
 
