@@ -43,7 +43,7 @@ void CloudFolderBrowserViewModel::load(std::shared_ptr<CloudProvider> provider, 
         } catch (...) {
             error = std::current_exception();
         }
-        mainQueue->post([this, alive, token, generation, files = std::move(files), error] {
+        mainQueue->post([this, alive, token, generation, files = std::move(files), error]() mutable {
             // A listing whose task was cancelled, or that a newer one replaced, changes nothing.
             if (alive.expired() || token.isCancelled()) return;
             apply(generation, std::move(files), error);
@@ -58,12 +58,19 @@ void CloudFolderBrowserViewModel::apply(std::uint64_t generation, std::optional<
     if (generation != loadGeneration_) return;
     setIfChanged(isLoading_, false, registrar, "isLoading");
     if (files) {
-        setIfChanged(files_, std::move(*files), registrar, "files");
+        setFiles(std::move(*files));
         setIfChanged(errorMessage_, std::optional<std::string>(), registrar, "errorMessage");
     } else if (!isTaskCancellation(error)) {
         setIfChanged(errorMessage_, std::optional<std::string>(cloudErrorText(error)), registrar, "errorMessage");
-        setIfChanged(files_, std::vector<CloudFile>(), registrar, "files");
+        setFiles({});
     }
+}
+
+void CloudFolderBrowserViewModel::setFiles(std::vector<CloudFile> files) {
+    if (*files_ == files) return;
+    files_ = std::make_shared<const std::vector<CloudFile>>(std::move(files));
+    ++filesVersion_;
+    registrar.notify("files");
 }
 
 }  // namespace tessaly
