@@ -11,6 +11,15 @@
 
 #include <time.h>
 
+// Under `valgrind --tool=callgrind --collect-atstart=no` only the main thread's share of the
+// keystrokes is counted: instructions, steadier than time on a shared machine.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define KEYSTROKE_COUNTING() CALLGRIND_TOGGLE_COLLECT
+#else
+#define KEYSTROKE_COUNTING()
+#endif
+
 #include <QApplication>
 #include <QImage>
 #include <QLineEdit>
@@ -126,19 +135,23 @@ int main(int argc, char** argv) {
         std::string typed;
         for (char c : std::string("Vault 12")) {
             typed.push_back(c);
+            KEYSTROKE_COUNTING();
             auto keyStart = Steady::now();
             double cpuStart = threadMs();
             page->searchField()->setText(QString::fromStdString(typed));
             view.model().setSearchText(page->level(), typed);
             auto keyEnd = Steady::now();
             double cpuKeyEnd = threadMs();
+            KEYSTROKE_COUNTING();
             workers.runUntilIdle();
+            KEYSTROKE_COUNTING();
             auto answer = Steady::now();
             double cpuAnswer = threadMs();
             mainQueue.runUntilIdle();
             QApplication::sendPostedEvents();
             QApplication::processEvents();
             frame = view.grab().toImage();
+            KEYSTROKE_COUNTING();
             keystroke.add(ms(keyStart, keyEnd) + ms(answer, Steady::now()));
             keystrokeCPU.add(cpuKeyEnd - cpuStart + threadMs() - cpuAnswer);
             painted.add(ms(answer, Steady::now()));

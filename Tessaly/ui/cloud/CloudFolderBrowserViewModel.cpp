@@ -1,5 +1,7 @@
 #include "Tessaly/ui/cloud/CloudFolderBrowserViewModel.hpp"
 
+#include <utility>
+
 #include "Tessaly/storage/Text.hpp"
 #include "Tessaly/ui/cloud/CloudFileBrowserSession.hpp"
 
@@ -66,11 +68,19 @@ void CloudFolderBrowserViewModel::apply(std::uint64_t generation, std::optional<
     }
 }
 
-void CloudFolderBrowserViewModel::setFiles(std::vector<CloudFile> files) {
+void CloudFolderBrowserViewModel::setFiles(std::vector<CloudFile>&& files) {
     if (*files_ == files) return;
-    files_ = std::make_shared<const std::vector<CloudFile>>(std::move(files));
+    auto replaced = std::exchange(files_, std::make_shared<const std::vector<CloudFile>>(std::move(files)));
     ++filesVersion_;
     registrar.notify("files");
+    releaseListing(std::move(replaced));
+}
+
+void CloudFolderBrowserViewModel::releaseListing(std::shared_ptr<const std::vector<CloudFile>> listing) const {
+    // Whichever owner lets go last frees it, on a worker when that owner is this task.
+    if (listing && !listing->empty() && environment_.workers) {
+        environment_.workers->submit([listing = std::move(listing)]() mutable { listing.reset(); });
+    }
 }
 
 }  // namespace tessaly

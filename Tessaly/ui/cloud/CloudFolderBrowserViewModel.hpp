@@ -39,6 +39,8 @@ public:
     std::shared_ptr<const std::vector<CloudFile>> sharedFiles() const { return files_; }
     // Counts the changes of `files`: a view takes the rows again only when it moved.
     std::uint64_t filesVersion() const { return filesVersion_; }
+    // Drops a listing a view no longer shows; freeing thousands of entries is left to a worker.
+    void releaseListing(std::shared_ptr<const std::vector<CloudFile>> listing) const;
     bool isLoading() const { return isLoading_; }
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
     std::uint64_t loadGeneration() const { return loadGeneration_; }
@@ -55,7 +57,7 @@ public:
 
 private:
     void apply(std::uint64_t generation, std::optional<std::vector<CloudFile>> files, std::exception_ptr error);
-    void setFiles(std::vector<CloudFile> files);
+    void setFiles(std::vector<CloudFile>&& files);
 
     std::optional<std::string> path_;
     Environment environment_;

@@ -84,12 +84,13 @@ public:
           folderIcon_(symbol("folder")),
           fileIcon_(symbol("doc.text")) {}
 
-    // Resets only when the entries changed.
-    void setFiles(std::shared_ptr<const std::vector<CloudFile>> files) {
-        if (files == files_ || *files == *files_) return;
+    // Resets only when the entries changed; the listing no longer shown.
+    std::shared_ptr<const std::vector<CloudFile>> setFiles(std::shared_ptr<const std::vector<CloudFile>> files) {
+        if (files == files_ || *files == *files_) return files;
         beginResetModel();
-        files_ = std::move(files);
+        std::swap(files_, files);
         endResetModel();
+        return files;
     }
     const std::vector<CloudFile>& files() const { return *files_; }
     int rowCount(const QModelIndex& parent = {}) const override {
@@ -242,7 +243,7 @@ void CloudFolderLevelPage::refresh() {
     // again only when the listing itself changed.
     if (shownFilesVersion_ != level_.model->filesVersion()) {
         shownFilesVersion_ = level_.model->filesVersion();
-        rows_->setFiles(browser_.sharedRows(level_));
+        level_.model->releaseListing(rows_->setFiles(browser_.sharedRows(level_)));
     }
 }
 
