@@ -16,8 +16,10 @@
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
 #define KEYSTROKE_COUNTING() CALLGRIND_TOGGLE_COLLECT
+#define KEYSTROKE_COUNTED() CALLGRIND_DUMP_STATS  // one part per keystroke: its worst is seen
 #else
 #define KEYSTROKE_COUNTING()
+#define KEYSTROKE_COUNTED()
 #endif
 
 #include <QApplication>
@@ -152,6 +154,7 @@ int main(int argc, char** argv) {
             QApplication::processEvents();
             frame = view.grab().toImage();
             KEYSTROKE_COUNTING();
+            KEYSTROKE_COUNTED();
             keystroke.add(ms(keyStart, keyEnd) + ms(answer, Steady::now()));
             keystrokeCPU.add(cpuKeyEnd - cpuStart + threadMs() - cpuAnswer);
             painted.add(ms(answer, Steady::now()));
