@@ -376,6 +376,13 @@ def item(prefix):
 TO_THE_ENTRY = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
                 ("group", then(item("Codes"), click)), ("selected", then(item("With code"), click))]
 
+# The entry's deletion confirmed, its save refused by the file-size limit, the edit kept.
+UP_TO_THE_UNSAVED_BANNER = TO_THE_ENTRY + [
+    ("confirm", then(alert_titled("Delete Entry?", "Delete"), click)),
+    ("save-error", then(alert_titled("Couldn't Save Database", "OK"), click)),
+    ("unsaved", unsaved_banner)]
+
+
 def enrollment_group(name):
     def reached(app):
         window = named_window(app, "Add Verification Code")
@@ -434,10 +441,7 @@ elif len(sys.argv) > 2 and sys.argv[1] == "edit":
               ("typed", then(window_button("Edit Entry", "Save"), click)),
               ("saved", replaced(sys.argv[2]))]
 elif len(sys.argv) > 1 and sys.argv[1] == "savefail":
-    STAGES = TO_THE_ENTRY + [
-              ("confirm", then(alert_titled("Delete Entry?", "Delete"), click)),
-              ("save-error", then(alert_titled("Couldn't Save Database", "OK"), click)),
-              ("unsaved", unsaved_banner),
+    STAGES = UP_TO_THE_UNSAVED_BANNER + [
               ("lock-alert", then(alert_titled("Lock and discard unsaved changes?", "Lock and Discard"), click)),
               ("locked", relocked)]
 elif len(sys.argv) > 2 and sys.argv[1] == "otpauth":
@@ -450,10 +454,7 @@ elif len(sys.argv) > 2 and sys.argv[1] == "otpauth":
 elif len(sys.argv) > 2 and sys.argv[1] == "closeunsaved":
     # The test closes the window through the window manager once the banner shows; the
     # prompt is answered with the button named after the mode.
-    STAGES = TO_THE_ENTRY + [
-              ("confirm", then(alert_titled("Delete Entry?", "Delete"), click)),
-              ("save-error", then(alert_titled("Couldn't Save Database", "OK"), click)),
-              ("unsaved", unsaved_banner),
+    STAGES = UP_TO_THE_UNSAVED_BANNER + [
               ("close-prompt", then(alert_titled("Save your changes before closing?", sys.argv[2]), click)),
               ("gone", gone)]
 elif len(sys.argv) > 2 and sys.argv[1] == "dblist":
