@@ -16,7 +16,7 @@
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
 #define KEYSTROKE_COUNTING() CALLGRIND_TOGGLE_COLLECT
-#define KEYSTROKE_COUNTED() CALLGRIND_DUMP_STATS  // one part per keystroke: its worst is seen
+#define KEYSTROKE_COUNTED() CALLGRIND_DUMP_STATS  // one dump per keystroke: its worst is seen
 #else
 #define KEYSTROKE_COUNTING()
 #define KEYSTROKE_COUNTED()
