@@ -9,6 +9,19 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
+// Under `valgrind --tool=callgrind --collect-atstart=no` only the main thread's share of the
+// keystrokes is counted: instructions, steadier than time on a shared machine.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define KEYSTROKE_COUNTING() CALLGRIND_TOGGLE_COLLECT
+#define KEYSTROKE_COUNTED() CALLGRIND_DUMP_STATS  // one dump per keystroke: its worst is seen
+#else
+#define KEYSTROKE_COUNTING()
+#define KEYSTROKE_COUNTED()
+#endif
+
 #include <QApplication>
 #include <QImage>
 #include <QLineEdit>
@@ -23,6 +36,14 @@ using namespace tessaly;
 using Steady = std::chrono::steady_clock;
 
 double ms(Steady::time_point a, Steady::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+// The main thread's own processor time: on a loaded machine the wall time also counts the
+// turns other processes had.
+double threadMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
 
 struct Figures {
     std::vector<double> values;
@@ -94,7 +115,7 @@ int main(int argc, char** argv) {
     };
     environment.connect = {&mainQueue, &workers, &scheduler, &clock, {}, {}};
 
-    Figures shown, keystroke, painted;
+    Figures shown, keystroke, painted, keystrokeCPU;
     for (int round = 0; round < 7; ++round) {
         CloudBrowserView view(CloudBrowserModel::Mode::databaseFile, "webdav", environment, {});
         view.resize(560, 560);
@@ -116,17 +137,26 @@ int main(int argc, char** argv) {
         std::string typed;
         for (char c : std::string("Vault 12")) {
             typed.push_back(c);
+            KEYSTROKE_COUNTING();
             auto keyStart = Steady::now();
+            double cpuStart = threadMs();
             page->searchField()->setText(QString::fromStdString(typed));
             view.model().setSearchText(page->level(), typed);
             auto keyEnd = Steady::now();
+            double cpuKeyEnd = threadMs();
+            KEYSTROKE_COUNTING();
             workers.runUntilIdle();
+            KEYSTROKE_COUNTING();
             auto answer = Steady::now();
+            double cpuAnswer = threadMs();
             mainQueue.runUntilIdle();
             QApplication::sendPostedEvents();
             QApplication::processEvents();
             frame = view.grab().toImage();
+            KEYSTROKE_COUNTING();
+            KEYSTROKE_COUNTED();
             keystroke.add(ms(keyStart, keyEnd) + ms(answer, Steady::now()));
+            keystrokeCPU.add(cpuKeyEnd - cpuStart + threadMs() - cpuAnswer);
             painted.add(ms(answer, Steady::now()));
         }
         if (page->list()->model()->rowCount() != 100) {  // Vault 1200 to Vault 1299
@@ -136,5 +166,7 @@ int main(int argc, char** argv) {
     }
     std::printf("10,000 entries shown after the answer: median %.1f ms, max %.1f ms\n", shown.median(), shown.max());
     std::printf("one keystroke on the main thread: median %.2f ms, max %.2f ms\n", keystroke.median(), keystroke.max());
+    std::printf("one keystroke, the main thread's processor time: median %.2f ms, max %.2f ms\n",
+                keystrokeCPU.median(), keystrokeCPU.max());
     return 0;
 }

@@ -15,6 +15,14 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QToolBar>
+#include <QVBoxLayout>
 
 #include "Tessaly/platform/keychain/SecretBackend.hpp"
 #include "Tessaly/platform/settings/SettingsStore.hpp"
@@ -72,6 +80,37 @@ int main(int argc, char** argv) {
     UserDefaults::setSharedForTesting(shared);
     QApplication application(argc, argv);
 
+    // The program opens its settings after its main window has shown: Qt's fonts, style and
+    // glyph caches are set up by then. A stand-in of the main window's kinds of widgets,
+    // painted once, does that here; the cold figure is printed too.
+    double coldOpening = 0;
+    if (argc < 2 || std::string(argv[1]) != "--cold") {
+        QMainWindow main;
+        main.menuBar()->addMenu("File")->addAction("Open Database…");
+        main.menuBar()->addMenu("Help");
+        main.addToolBar("Tools")->addAction("Lock");
+        auto* central = new QWidget(&main);
+        auto* column = new QVBoxLayout(central);
+        auto* title = new QLabel("Select a Database", central);
+        QFont bold = title->font();
+        bold.setBold(true);
+        title->setFont(bold);
+        column->addWidget(title);
+        auto* caption = new QLabel("No database is open.", central);
+        QFont small = caption->font();
+        small.setPointSizeF(small.pointSizeF() * 0.85);
+        caption->setFont(small);
+        column->addWidget(caption);
+        column->addWidget(new QLineEdit(central));
+        column->addWidget(new QPushButton("Unlock Database", central));
+        column->addWidget(new QListView(central));
+        main.setCentralWidget(central);
+        main.resize(900, 600);
+        main.show();
+        QImage frame(main.size(), QImage::Format_ARGB32);
+        main.render(&frame);
+    }
+
     std::vector<double> opening;
     bool wrote = false;
     for (int round = 0; round < 20; ++round) {
@@ -87,11 +126,14 @@ int main(int argc, char** argv) {
             QImage frame(window.size(), QImage::Format_ARGB32);
             window.render(&frame);
             opening.push_back(ms(start, Steady::now()));
+            if (round == 0) coldOpening = opening.back();
         }
         wrote = wrote || before != read(home / "settings.json") + read(home / "shared.json");
     }
     std::sort(opening.begin(), opening.end());
-    std::printf("settings window, built, shown and painted: median %.1f ms, max %.1f ms; settings written: %s\n",
+    std::printf("settings window, built, shown and painted: first %.1f ms%s, median %.1f ms, max %.1f ms; "
+                "settings written: %s\n",
+                coldOpening, argc > 1 && std::string(argv[1]) == "--cold" ? " (cold process)" : "",
                 opening[opening.size() / 2], opening.back(), wrote ? "YES" : "no");
 
     auto tree = makeTree();

@@ -23,6 +23,7 @@
 #include "Tessaly/bridge/DatabaseSessionBridgeVault.hpp"
 #include "Tessaly/platform/keychain/SecretBackend.hpp"
 #include "Tessaly/autotype/AutoTypeEntryAction.hpp"
+#include "Tessaly/app/BrowserExtension.hpp"
 #include "Tessaly/app/views/Appearance.hpp"
 #include "Tessaly/app/views/MasterPasswordPrompt.hpp"
 #include "Tessaly/model/Clipboard.hpp"
@@ -33,9 +34,6 @@
 namespace tessaly {
 
 namespace {
-// The one browser extension that may pair with the bridge.
-constexpr const char* browserExtensionID = "kahmgfidgllpipiidpacneflibmlmoam";
-
 // Obsolete keys of an earlier version; removing a missing key does nothing.
 // The list probes its rows and drains queued AutoFill changes off the main thread.
 DatabaseListViewModel::Environment listEnvironment(MainQueue& mainQueue, WorkerPool& workers,
@@ -249,7 +247,7 @@ void TessalyApp::startBrowserBridge() {
     environment.now = [] { return Date::now(); };
     bridgeHandler_ = std::make_unique<BrowserBridgeRequestHandler>(std::move(environment));
     bridge_ = std::make_unique<BrowserBridgeServer>(
-        browserExtensionID,
+        std::string(appBuild::browserExtensionID),
         [this](Bytes body, std::function<void(Bytes)> reply) {
             bridgeHandler_->handle(ByteView(body.data(), body.size()), std::move(reply));
         },

@@ -150,6 +150,7 @@ struct ProgramOnDisplay {
     }
     void screenshot(const char* name) {
         X11Connection connection(display.name());
+        std::filesystem::create_directories(CALVENTO_SCREENSHOTS_DIR);
         saveScreenshot(connection, std::filesystem::path(CALVENTO_SCREENSHOTS_DIR) / name);
     }
 };
@@ -728,6 +729,111 @@ TEST(CalventoOnX11, TheAttachmentPreviewFileLivesOnlyWhileItShows) {
     ASSERT_EQ(again.readLine(90000), "ready");
     EXPECT_EQ(previewFile(on), std::nullopt) << "the next start removes what a killed run left";
     app->stop();
+}
+
+// Closing the window with an edit not yet saved asks first. The delete's save hits the
+// file-size limit (soft only, its signal ignored), so the edit waits behind the unsaved
+// banner and no sheet stands in the way; Alt+F4 goes through the window manager. The prompt
+// is answered with `button`; `liftLimit` lets the save through before the answer.
+struct ClosedWithUnsavedEdit {
+    std::string before, after, listing;
+    int exitStatus = -1;
+};
+
+ClosedWithUnsavedEdit closeWithAnUnsavedDelete(const std::string& button, bool liftLimit) {
+    ClosedWithUnsavedEdit result;
+    ProgramOnDisplay on;
+    auto database = on.database("KeepassxcImported.kdbx");
+    result.before = fileBytes(database);
+    testing::ChildProcess app(
+        on.command({"/bin/bash", "-c", std::string("trap '' XFSZ; ulimit -S -f 1; exec ") + CALVENTO_APP_BINARY}),
+        false);
+    testing::ChildProcess script(
+        on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "closeunsaved", button}), true);
+    deleteTheEntry(on, script, database);
+    if (::testing::Test::HasFatalFailure()) return result;
+    EXPECT_EQ(script.readLine(90000), "save-error");
+    EXPECT_EQ(script.readLine(90000), "unsaved");
+    if (liftLimit) {
+        EXPECT_EQ(on.run({"prlimit", "--pid", std::to_string(app.pid()), "--fsize=unlimited:"}), 0);
+    }
+    EXPECT_EQ(on.run({"xdotool", "key", "--clearmodifiers", "alt+F4"}), 0);
+    auto prompted = script.readLine(90000);
+    if (prompted != "close-prompt") on.screenshot("x11-close-prompt-missing.png");
+    EXPECT_EQ(prompted, "close-prompt");
+    EXPECT_EQ(script.readLine(90000), "gone");
+    result.exitStatus = exitCode(app.wait());
+    result.after = fileBytes(database);
+    result.listing = listedByPeer(database);
+    return result;
+}
+
+TEST(CalventoOnX11, ClosingWithAnUnsavedEditAsksAndDontSaveLeavesTheFile) {
+    if (std::system("command -v keepassxc-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "keepassxc-cli is missing";
+    auto closed = closeWithAnUnsavedDelete("Don\u2019t Save", false);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(closed.exitStatus, 0) << "the program ended by itself";
+    EXPECT_EQ(closed.after, closed.before);
+    EXPECT_NE(closed.listing.find("Codes/\n  With code"), std::string::npos) << closed.listing;
+}
+
+TEST(CalventoOnX11, ClosingWithAnUnsavedEditAsksAndSaveWritesTheFile) {
+    if (std::system("command -v keepassxc-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "keepassxc-cli is missing";
+    auto closed = closeWithAnUnsavedDelete("Save", true);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(closed.exitStatus, 0) << "the program ended by itself";
+    EXPECT_NE(closed.after, closed.before);
+    EXPECT_NE(closed.listing.find("Recycle Bin/\n  With code"), std::string::npos) << closed.listing;
+    EXPECT_EQ(closed.listing.find("Codes/\n  With code"), std::string::npos) << closed.listing;
+}
+
+// An otpauth link opened on the desktop: xdg-open finds the program through its desktop
+// entry (the installed one, started from this build) and a mimeapps.list of the test's own;
+// the second start hands the link to the running program, whose sheet stores the code in a
+// new entry of the chosen group. The peer reads the code's settings from the saved file.
+TEST(CalventoOnX11, AnOTPAuthLinkOpenedOnTheDesktopBecomesANewEntrysCode) {
+    if (std::system("command -v keepassxc-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "keepassxc-cli is missing";
+    ProgramOnDisplay on;
+    auto database = on.database("KeepassxcImported.kdbx");
+    std::filesystem::create_directories(on.home / "data" / "applications");
+    {
+        std::ifstream installed(std::filesystem::path(CALVENTO_SOURCE_DIR) / "Tessaly/app/desktop/qx.lume.calvento.desktop");
+        std::ofstream entry(on.home / "data" / "applications" / "qx.lume.calvento.desktop");
+        for (std::string line; std::getline(installed, line);) {
+            entry << (line.starts_with("Exec=") ? std::string("Exec=") + CALVENTO_APP_BINARY + " %U" : line) << '\n';
+        }
+    }
+    std::filesystem::create_directories(on.home / "config");
+    std::ofstream(on.home / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/otpauth=qx.lume.calvento.desktop\n";
+
+    testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
+    testing::ChildProcess script(
+        on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "otpauth", database.string()}), true);
+    ASSERT_EQ(script.readLine(90000), "ready");
+    ASSERT_EQ(on.run({CALVENTO_APP_BINARY, database.string()}), 0);
+    ASSERT_EQ(script.readLine(90000), "opened");
+    ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "fixture"}), 0);
+    ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
+    ASSERT_EQ(script.readLine(90000), "unlocked");
+
+    const std::string link = "otpauth://totp/Example:alice%40example.com?secret=JBSWY3DPEHPK3PXP&issuer=Example"
+                             "&algorithm=SHA256&digits=8&period=60";
+    ASSERT_EQ(on.run({"xdg-open", link}), 0);
+    for (std::string stage : {"enrollment", "group", "editor", "saved"}) {
+        auto line = script.readLine(90000);
+        if (line != stage) on.screenshot("x11-otpauth-failed.png");
+        ASSERT_EQ(line, stage);
+        if (stage == "enrollment") on.screenshot("x11-otpauth-sheet.png");
+    }
+    app.stop();
+
+    auto otp = peerOutput("show -a otp '" + database.string() + "' 'Codes/Example'");
+    for (const char* setting : {"secret=JBSWY3DPEHPK3PXP", "algorithm=SHA256", "digits=8", "period=60"}) {
+        EXPECT_NE(otp.find(setting), std::string::npos) << setting << " in " << otp;
+    }
+    auto shown = peerOutput("show -a UserName '" + database.string() + "' 'Codes/Example'");
+    EXPECT_EQ(shown, "alice@example.com\n");
 }
 
 #ifdef AUTOTYPE_QT_TEST_FIELD

@@ -36,6 +36,13 @@ the gate "close", opens it again at "again" ("previewing-again"), waits for the 
 test brings ("locked"), and after the unlock opens it a third time ("previewing-third").
 A gate is a file the test makes when it has looked at the files on disk.
 
+With "closeunsaved" and a button's name it does what "savefail" does up to the banner, then
+answers the close prompt with that button and waits for the program to leave the bus.
+
+With "otpauth" and a database path it waits for the one-time-code sheet the test's link
+brings, chooses "New Entry", the group "Codes" and the editor's Create, and waits for the
+file to be replaced.
+
 With "webdav", a server address, a user name and a password it adds a database from a
 WebDAV server: the add menu's "WebDAV", Connect, the form filled in, then the file picked
 in the browser; the database is listed, its unlock screen shows and it unlocks.
@@ -495,6 +502,20 @@ def attachment_row(app):
     # The row's name; a click on it reaches the row.
     return named_window(app, "data.bin") is None and showing_node(app, pyatspi.ROLE_LABEL, "data.bin")
 
+# The entry's deletion confirmed, its save refused by the file-size limit, the edit kept.
+UP_TO_THE_UNSAVED_BANNER = TO_THE_ENTRY + [
+    ("confirm", then(alert_titled("Delete Entry?", "Delete"), click)),
+    ("save-error", then(alert_titled("Couldn't Save Database", "OK"), click)),
+    ("unsaved", unsaved_banner)]
+
+
+def enrollment_group(name):
+    def reached(app):
+        window = named_window(app, "Add Verification Code")
+        return window and pyatspi.findDescendant(window, lambda n: n is not None and n.getRole() in ITEM_ROLES
+                                                 and n.name == name and showing(n))
+    return reached
+
 
 def start_nextcloud_sign_in(server_field):
     form = named_window(application(), "Connect WebDAV")
@@ -589,12 +610,22 @@ elif len(sys.argv) > 2 and sys.argv[1] == "preview":
         ("open-third", then(attachment_row, click)),
         ("previewing-third", preview_window)]
 elif len(sys.argv) > 1 and sys.argv[1] == "savefail":
-    STAGES = TO_THE_ENTRY + [
-              ("confirm", then(alert_titled("Delete Entry?", "Delete"), click)),
-              ("save-error", then(alert_titled("Couldn't Save Database", "OK"), click)),
-              ("unsaved", unsaved_banner),
+    STAGES = UP_TO_THE_UNSAVED_BANNER + [
               ("lock-alert", then(alert_titled("Lock and discard unsaved changes?", "Lock and Discard"), click)),
               ("locked", relocked)]
+elif len(sys.argv) > 2 and sys.argv[1] == "otpauth":
+    # The test hands the link over once the database is unlocked.
+    STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
+              ("enrollment", then(window_button("Add Verification Code", "New Entry"), click)),
+              ("group", then(enrollment_group("Codes"), click)),
+              ("editor", then(alert_button("Create"), click)),
+              ("saved", replaced(sys.argv[2]))]
+elif len(sys.argv) > 2 and sys.argv[1] == "closeunsaved":
+    # The test closes the window through the window manager once the banner shows; the
+    # prompt is answered with the button named after the mode.
+    STAGES = UP_TO_THE_UNSAVED_BANNER + [
+              ("close-prompt", then(alert_titled("Save your changes before closing?", sys.argv[2]), click)),
+              ("gone", gone)]
 elif len(sys.argv) > 2 and sys.argv[1] == "dblist":
     STAGES = [
         # "Files" is the first item of the import menu.
@@ -679,7 +710,7 @@ def advance():
         arm_deadline()
 
 
-if len(sys.argv) > 1 and sys.argv[1] == "quit":
+if len(sys.argv) > 1 and sys.argv[1] in ("quit", "closeunsaved"):
     # The program leaving the bus is seen on the desktop's list, or by looking again.
     GLib.timeout_add(200, lambda: check() or True)
 

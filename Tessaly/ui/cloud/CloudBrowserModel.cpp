@@ -1,5 +1,6 @@
 #include "Tessaly/ui/cloud/CloudBrowserModel.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace tessaly {
@@ -87,16 +88,22 @@ CloudBrowserModel::LevelState CloudBrowserModel::levelState(const Level& level) 
     const auto& model = *level.model;
     if (model.isLoading() && model.files().empty()) return LevelState::loading;
     if (model.errorMessage() && model.files().empty()) return LevelState::error;
-    if (!rows(level).empty()) return LevelState::list;
+    const auto& files = model.files();
+    const bool listed = mode_ == Mode::databaseFile
+                            ? !files.empty()
+                            : std::any_of(files.begin(), files.end(), [](const CloudFile& file) { return file.isFolder; });
+    if (listed) return LevelState::list;
     return LevelState::empty;
 }
 
-std::vector<CloudFile> CloudBrowserModel::rows(const Level& level) const {
-    if (mode_ == Mode::databaseFile) return level.model->files();
+std::vector<CloudFile> CloudBrowserModel::rows(const Level& level) const { return *sharedRows(level); }
+
+std::shared_ptr<const std::vector<CloudFile>> CloudBrowserModel::sharedRows(const Level& level) const {
+    if (mode_ == Mode::databaseFile) return level.model->sharedFiles();
     std::vector<CloudFile> folders;
     for (const auto& file : level.model->files())
         if (file.isFolder) folders.push_back(file);
-    return folders;
+    return std::make_shared<const std::vector<CloudFile>>(std::move(folders));
 }
 
 std::string CloudBrowserModel::levelTitle(const Level& level) const {

@@ -111,6 +111,8 @@ public:
     LevelState levelState(const Level& level) const;
     // The rows of a level: every entry for the file browser, the folders for the picker.
     std::vector<CloudFile> rows(const Level& level) const;
+    // The same rows, the file browser's shared with the level's listing.
+    std::shared_ptr<const std::vector<CloudFile>> sharedRows(const Level& level) const;
     std::string levelTitle(const Level& level) const;
     std::string levelErrorTitle() const;
     std::string emptyTitle() const;

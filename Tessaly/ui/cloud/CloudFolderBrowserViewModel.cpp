@@ -1,5 +1,7 @@
 #include "Tessaly/ui/cloud/CloudFolderBrowserViewModel.hpp"
 
+#include <utility>
+
 #include "Tessaly/storage/Text.hpp"
 #include "Tessaly/ui/cloud/CloudFileBrowserSession.hpp"
 
@@ -43,7 +45,7 @@ void CloudFolderBrowserViewModel::load(std::shared_ptr<CloudProvider> provider, 
         } catch (...) {
             error = std::current_exception();
         }
-        mainQueue->post([this, alive, token, generation, files = std::move(files), error] {
+        mainQueue->post([this, alive, token, generation, files = std::move(files), error]() mutable {
             // A listing whose task was cancelled, or that a newer one replaced, changes nothing.
             if (alive.expired() || token.isCancelled()) return;
             apply(generation, std::move(files), error);
@@ -58,11 +60,26 @@ void CloudFolderBrowserViewModel::apply(std::uint64_t generation, std::optional<
     if (generation != loadGeneration_) return;
     setIfChanged(isLoading_, false, registrar, "isLoading");
     if (files) {
-        setIfChanged(files_, std::move(*files), registrar, "files");
+        setFiles(std::move(*files));
         setIfChanged(errorMessage_, std::optional<std::string>(), registrar, "errorMessage");
     } else if (!isTaskCancellation(error)) {
         setIfChanged(errorMessage_, std::optional<std::string>(cloudErrorText(error)), registrar, "errorMessage");
-        setIfChanged(files_, std::vector<CloudFile>(), registrar, "files");
+        setFiles({});
+    }
+}
+
+void CloudFolderBrowserViewModel::setFiles(std::vector<CloudFile>&& files) {
+    if (*files_ == files) return;
+    auto replaced = std::exchange(files_, std::make_shared<const std::vector<CloudFile>>(std::move(files)));
+    ++filesVersion_;
+    registrar.notify("files");
+    releaseListing(std::move(replaced));
+}
+
+void CloudFolderBrowserViewModel::releaseListing(std::shared_ptr<const std::vector<CloudFile>> listing) const {
+    // Whichever owner lets go last frees it, on a worker when that owner is this task.
+    if (listing && !listing->empty() && environment_.workers) {
+        environment_.workers->submit([listing = std::move(listing)]() mutable { listing.reset(); });
     }
 }
 

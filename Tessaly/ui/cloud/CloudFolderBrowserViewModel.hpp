@@ -34,7 +34,13 @@ public:
     const std::optional<std::string>& path() const { return path_; }
     const std::string& searchText() const { return searchText_; }
     void setSearchText(std::string text);
-    const std::vector<CloudFile>& files() const { return files_; }
+    const std::vector<CloudFile>& files() const { return *files_; }
+    // The same listing, shared with a view instead of copied (thousands of entries per keystroke).
+    std::shared_ptr<const std::vector<CloudFile>> sharedFiles() const { return files_; }
+    // Counts the changes of `files`: a view takes the rows again only when it moved.
+    std::uint64_t filesVersion() const { return filesVersion_; }
+    // Drops a listing a view no longer shows; freeing thousands of entries is left to a worker.
+    void releaseListing(std::shared_ptr<const std::vector<CloudFile>> listing) const;
     bool isLoading() const { return isLoading_; }
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
     std::uint64_t loadGeneration() const { return loadGeneration_; }
@@ -51,11 +57,13 @@ public:
 
 private:
     void apply(std::uint64_t generation, std::optional<std::vector<CloudFile>> files, std::exception_ptr error);
+    void setFiles(std::vector<CloudFile>&& files);
 
     std::optional<std::string> path_;
     Environment environment_;
     std::string searchText_;
-    std::vector<CloudFile> files_;
+    std::shared_ptr<const std::vector<CloudFile>> files_ = std::make_shared<const std::vector<CloudFile>>();
+    std::uint64_t filesVersion_ = 0;
     bool isLoading_ = false;
     std::optional<std::string> errorMessage_;
     std::uint64_t loadGeneration_ = 0;

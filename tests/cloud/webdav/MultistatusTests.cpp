@@ -177,12 +177,11 @@ TEST(Multistatus, DeepNestingAndEndlessListingsAreRefused) {
         return std::string("parsed");
     };
     auto nested = [](std::size_t depth) {
-        std::string open, close;
-        for (std::size_t i = 0; i < depth; ++i) {
-            open += "<x:n>";
-            close = "</x:n>" + close;
-        }
-        return open + close;
+        std::string document;
+        document.reserve(depth * 11);
+        for (std::size_t i = 0; i < depth; ++i) document += "<x:n>";
+        for (std::size_t i = 0; i < depth; ++i) document += "</x:n>";
+        return document;
     };
     // The multistatus element and its response take two levels.
     const std::size_t room = MultistatusDelegate::maxElementDepth - 2;

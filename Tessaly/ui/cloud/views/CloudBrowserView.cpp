@@ -84,19 +84,21 @@ public:
           folderIcon_(symbol("folder")),
           fileIcon_(symbol("doc.text")) {}
 
-    // Resets only when the entries changed.
-    void setFiles(std::vector<CloudFile> files) {
-        if (files == files_) return;
+    // Resets only when the entries changed; the listing no longer shown.
+    std::shared_ptr<const std::vector<CloudFile>> setFiles(std::shared_ptr<const std::vector<CloudFile>> files) {
+        if (files == files_ || *files == *files_) return files;
         beginResetModel();
-        files_ = std::move(files);
+        std::swap(files_, files);
         endResetModel();
+        return files;
     }
+    const std::vector<CloudFile>& files() const { return *files_; }
     int rowCount(const QModelIndex& parent = {}) const override {
-        return parent.isValid() ? 0 : static_cast<int>(files_.size());
+        return parent.isValid() ? 0 : static_cast<int>(files_->size());
     }
     QVariant data(const QModelIndex& index, int role) const override {
-        if (!index.isValid() || index.row() >= static_cast<int>(files_.size())) return {};
-        const auto& entry = files_[static_cast<std::size_t>(index.row())];
+        if (!index.isValid() || index.row() >= static_cast<int>(files_->size())) return {};
+        const auto& entry = (*files_)[static_cast<std::size_t>(index.row())];
         switch (role) {
         case Qt::DisplayRole: return entry.isFolder ? qs(entry.name) : qs(entry.name) + "\n" + qs(entry.path);
         case Qt::DecorationRole: return entry.isFolder ? folderIcon_ : fileIcon_;
@@ -112,7 +114,7 @@ private:
     QString rowIdentifier_;
     QIcon folderIcon_;
     QIcon fileIcon_;
-    std::vector<CloudFile> files_;
+    std::shared_ptr<const std::vector<CloudFile>> files_ = std::make_shared<const std::vector<CloudFile>>();
 };
 
 // MARK: a folder level
@@ -176,7 +178,7 @@ CloudFolderLevelPage::CloudFolderLevelPage(CloudBrowserModel& browser, CloudBrow
     list_->setModel(rows_);
     QObject::connect(list_, &QListView::activated, this, [this](const QModelIndex& index) {
         if (!isCurrent()) return;
-        auto rows = browser_.rows(level_);
+        const auto& rows = rows_->files();
         if (index.row() < 0 || index.row() >= static_cast<int>(rows.size())) return;
         const auto picked = rows[static_cast<std::size_t>(index.row())];
         if (picked.isFolder) {
@@ -237,7 +239,12 @@ void CloudFolderLevelPage::refresh() {
         showAll_->setChecked(browser_.showsAllFiles());
     }
     if (showAllButton_) showAllButton_->setVisible(browser_.showsAllFilesButton());
-    rows_->setFiles(browser_.rows(level_));
+    // A keystroke changes the level twice (loading, then the answer): the rows are taken
+    // again only when the listing itself changed.
+    if (shownFilesVersion_ != level_.model->filesVersion()) {
+        shownFilesVersion_ = level_.model->filesVersion();
+        level_.model->releaseListing(rows_->setFiles(browser_.sharedRows(level_)));
+    }
 }
 
 // MARK: the browser

@@ -4,8 +4,10 @@
 // stack with the root state and one page per folder level. The database file browser
 // hands back a CloudDatabaseSelection, the destination folder picker a CloudFolderSelection.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QDialog>
@@ -103,6 +105,7 @@ private:
     QStackedWidget* states_;
     QListView* list_;
     CloudFileListModel* rows_;
+    std::optional<std::uint64_t> shownFilesVersion_;
     QCheckBox* showAll_ = nullptr;
     QLabel* errorDescription_;
     QPushButton* showAllButton_ = nullptr;

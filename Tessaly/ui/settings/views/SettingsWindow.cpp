@@ -631,19 +631,19 @@ QWidget* SettingsWindow::makeAboutTab() {
     page->addStretch(1);
 
     aboutStack_->addWidget(root);
-    aboutStack_->addWidget(makeLicensePage());
-    // The notices are long: read the first time the page is shown.
-    acknowledgments_ = new QWidget;
-    aboutStack_->addWidget(acknowledgments_);
+    // The licence and the notices are long and rarely read: each page is built the first
+    // time it is shown, so opening the window stays quick.
+    aboutStack_->addWidget(new QWidget);
+    aboutStack_->addWidget(new QWidget);
     showAboutPage(0);
     return tab;
 }
 
 void SettingsWindow::showAboutPage(int index) {
-    if (index == 2 && acknowledgments_ && acknowledgments_->layout() == nullptr) {
-        auto* column = new QVBoxLayout(acknowledgments_);
+    if (auto* holder = aboutStack_->widget(index); index != 0 && holder->layout() == nullptr) {
+        auto* column = new QVBoxLayout(holder);
         column->setContentsMargins(0, 0, 0, 0);
-        column->addWidget(makeAcknowledgmentsPage());
+        column->addWidget(index == 1 ? makeLicensePage() : makeAcknowledgmentsPage());
     }
     aboutStack_->setCurrentIndex(index);
     aboutBack_->setVisible(index != 0);

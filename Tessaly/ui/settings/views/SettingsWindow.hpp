@@ -119,7 +119,6 @@ private:
     QStackedWidget* aboutStack_ = nullptr;
     QToolButton* aboutBack_ = nullptr;
     QLabel* aboutTitle_ = nullptr;
-    QWidget* acknowledgments_ = nullptr;
     bool shownBefore_ = false;
 };
 

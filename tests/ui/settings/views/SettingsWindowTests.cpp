@@ -286,6 +286,8 @@ TEST_F(SettingsWindowTest, AboutHasNoFeedbackRowWithoutAnAddressAndShowsTheVersi
     EXPECT_FALSE(window.findChild<QWidget*>("settings.send-feedback"));
     EXPECT_FALSE(window.findChild<QWidget*>("settings.about.contact"));
     EXPECT_EQ(find<QLabel>(window, "settings.about.version")->text(), "1.2.0 (abc123)");
+    EXPECT_FALSE(window.findChild<QWidget*>("license.text")) << "built when first shown";
+    EXPECT_FALSE(window.findChild<QWidget*>("settings.acknowledgments.notice"));
     find<QPushButton>(window, "settings.about.license")->click();
     drainEvents();
     EXPECT_EQ(window.aboutStack()->currentIndex(), 1);
