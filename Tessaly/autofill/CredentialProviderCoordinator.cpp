@@ -95,7 +95,7 @@ std::optional<EntryDraftPayload> payloadAddingURL(const KPEntry& entry, const st
     EntryDraftPayload payload = basePayload(entry, sessionKey);
     for (int index = 1;; ++index) {
         std::string name = "KP2A_URL_" + std::to_string(index);
-        if (entry.customFields.contains(name)) continue;
+        if (entry.hasCustomField(name)) continue;
         payload.customFields[name] = SecureString(urlText);
         break;
     }

@@ -60,13 +60,22 @@ void AutoTypePlan::appendText(std::string_view text, std::vector<AutoTypeStep>& 
 
 std::optional<std::string> customFieldKey(const KPEntry& entry, std::string_view name) {
     if (auto it = entry.customFields.find(name); it != entry.customFields.end()) return it->first;
+    if (entry.sealedCustomFields) {
+        if (auto it = entry.sealedCustomFields->find(name); it != entry.sealedCustomFields->end()) return it->first;
+    }
     std::string folded = unicode::caseFolded(name);
     std::optional<std::string> found;
-    for (const auto& [key, value] : entry.customFields) {
-        if (unicode::caseFolded(key) != folded) continue;
-        if (found) return std::nullopt;
+    bool ambiguous = false;
+    const auto consider = [&](const std::string& key) {
+        if (unicode::caseFolded(key) != folded) return;
+        if (found) ambiguous = true;
         found = key;
+    };
+    for (const auto& field : entry.customFields) consider(field.first);
+    if (entry.sealedCustomFields) {
+        for (const auto& field : *entry.sealedCustomFields) consider(field.first);
     }
+    if (ambiguous) return std::nullopt;
     return found;
 }
 
@@ -147,8 +156,8 @@ AutoTypePlan AutoTypeFieldResolver::plan(const std::vector<AutoTypeToken>& token
                 }
                 case AutoTypeField::Kind::custom: {
                     auto key = customFieldKey(entry, field->field.customName);
-                    auto it = key ? entry.customFields.find(*key) : entry.customFields.end();
-                    if (it != entry.customFields.end()) value = resolved(it->second);
+                    if (auto text = key ? entry.customFieldValue(*key, sessionKey_) : std::nullopt)
+                        value = resolved(text->view());
                     break;
                 }
             }

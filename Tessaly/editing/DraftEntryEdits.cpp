@@ -55,14 +55,19 @@ std::optional<TOTPConfig> totpConfig(const EntryDraftPayload& payload, const Sym
     return config;
 }
 
-std::optional<std::string> newEntryOTPURL(const EntryDraftPayload& payload) {
+std::optional<EncryptedValue> sealedText(const std::optional<std::string>& text, const SymmetricKey& key) {
+    if (!text) return std::nullopt;
+    return EncryptedValue::seal(std::string_view(*text), key);
+}
+
+HeapOptional<EncryptedValue> newEntryOTPURL(const EntryDraftPayload& payload, const SymmetricKey& key) {
     const auto& totp = payload.totpConfig;
     if (!totp) return std::nullopt;
     if (totp->keeOTPSource) {
-        if (totp->keeOTPSource->fieldName == "otp") return totp->keeOTPSource->rawQuery;
+        if (totp->keeOTPSource->fieldName == "otp") return EncryptedValue::seal(totp->keeOTPSource->rawQuery, key);
         return std::nullopt;
     }
-    return totp->otpauthURI;
+    return sealedText(totp->otpauthURI, key);
 }
 
 bool sameSecret(const EncryptedValue& sealed, const SecureString& plain, const SymmetricKey& key) {
@@ -73,14 +78,14 @@ bool sameSecret(const EncryptedValue& sealed, const SecureString& plain, const S
     }
 }
 
-std::optional<std::string> updatedOTPURL(const EntryDraftPayload& payload, const KPEntry& entry,
-                                         const SymmetricKey& key) {
+HeapOptional<EncryptedValue> updatedOTPURL(const EntryDraftPayload& payload, const KPEntry& entry,
+                                           const SymmetricKey& key) {
     const auto& totp = payload.totpConfig;
     if (totp && totp->keeOTPSource) {
-        if (totp->keeOTPSource->fieldName == "otp") return totp->keeOTPSource->rawQuery;
+        if (totp->keeOTPSource->fieldName == "otp") return EncryptedValue::seal(totp->keeOTPSource->rawQuery, key);
         return entry.otpURL;
     }
-    if (totp && totp->otpauthURI) return totp->otpauthURI;
+    if (totp && totp->otpauthURI) return sealedText(totp->otpauthURI, key);
     const auto& current = entry.totpConfig;
     if (entry.otpURL && totp && current && totp->period == current->period && totp->digits == current->digits &&
         totp->algorithm == current->algorithm && sameSecret(current->secret, totp->secret, key)) {
@@ -101,12 +106,16 @@ StringKeySet protectedNames(const EntryDraftPayload& payload, const StringFieldM
 
 // A removed one-time code takes with it every field a later read would set it up from
 // again: the kept "TimeOtp-"/"TOTP" fields and a KeeOTP-style "OTP" query.
-void droppingOneTimeCodeFields(KPEntry& entry) {
+void droppingOneTimeCodeFields(KPEntry& entry, const SymmetricKey& key) {
     entry.retainedOTPFields.reset();
     for (std::string_view name : {"OTP", "Otp"}) {
         const auto field = entry.customFields.find(std::string(name));
         if (field != entry.customFields.end() && std::string_view(field->second).starts_with("key="))
             entry.customFields.erase(field);
+        if (!entry.sealedCustomFields) continue;
+        const auto sealed = entry.sealedCustomFields->find(name);
+        if (sealed != entry.sealedCustomFields->end() && sealed->second.reveal(key).view().starts_with("key="))
+            entry.sealedCustomFields->erase(sealed);
     }
 }
 
@@ -137,6 +146,7 @@ void applyPayload(KPEntry& entry, const EntryDraftPayload& payload, const Symmet
     entry.notes = payload.notes;
     entry.tags = payload.tags;
     entry.customFields = storedCustomFields(payload);
+    entry.sealedCustomFields.reset();
     entry.passkeyPrivateKey = passkeyKey(payload, entry.passkeyPrivateKey, key);
     entry.totpConfig = totpConfig(payload, key);
 }
@@ -148,12 +158,13 @@ KPEntry DatabaseDraft::makeEntry(const EntryDraftPayload& payload, Date now, con
     entry.id = env.newID();
     applyPayload(entry, payload, sessionKey());
     entry.hasTagsElement = !payload.tags.empty();
-    entry.otpURL = newEntryOTPURL(payload);
+    entry.otpURL = newEntryOTPURL(payload, sessionKey());
     entry.creationTime = now;
     entry.lastModificationTime = now;
     entry.locationChanged = now;
     if (payload.autoType) entry.autoType = payload.autoType->toAutoType();
     entry.protectedStringKeys = protectedNames(payload, entry.customFields, entry.passkeyPrivateKey);
+    entry.placeCustomFields(sessionKey());
     return entry;
 }
 
@@ -163,7 +174,7 @@ KPEntry DatabaseDraft::updatedEntry(const EntryDraftPayload& payload, const KPEn
     applyPayload(entry, payload, sessionKey());
     entry.hasTagsElement = current.hasTagsElement || !payload.tags.empty();
     entry.otpURL = updatedOTPURL(payload, current, sessionKey());
-    if (current.totpConfig && !entry.totpConfig) droppingOneTimeCodeFields(entry);
+    if (current.totpConfig && !entry.totpConfig) droppingOneTimeCodeFields(entry, sessionKey());
     entry.lastModificationTime = now;
     if (payload.autoType) {
         entry.autoType = payload.autoType->toAutoType();
@@ -174,6 +185,7 @@ KPEntry DatabaseDraft::updatedEntry(const EntryDraftPayload& payload, const KPEn
         const bool sticky = std::ranges::find(stickyProtectedNames, name) != stickyProtectedNames.end();
         if (sticky || payload.customFields.contains(name)) entry.protectedStringKeys.insert(name);
     }
+    entry.placeCustomFields(sessionKey());
     return entry;
 }
 

@@ -29,6 +29,14 @@ SecretFieldMap secretFields(const StringFieldMap& fields) {
     return result;
 }
 
+SecretFieldMap secretFields(const KPEntry& entry, const SymmetricKey& key) {
+    SecretFieldMap result;
+    entry.forEachCustomField(key, [&](const std::string& name, std::string_view value) {
+        result.emplace(name, SecureString(value));
+    });
+    return result;
+}
+
 std::string_view textForm(InheritableBoolPayload value) {
     switch (value) {
         case InheritableBoolPayload::inherit: return "inherit";
@@ -83,7 +91,7 @@ bool EntryDraftPayload::TOTPConfiguration::operator==(const TOTPConfiguration& o
 }
 
 EntryDraftPayload::TOTPConfiguration EntryDraftPayload::TOTPConfiguration::opened(
-    const TOTPConfig& config, const std::optional<std::string>& otpURL, const SymmetricKey& key) {
+    const TOTPConfig& config, const std::optional<SecureString>& otpURL, const SymmetricKey& key) {
     TOTPConfiguration draft;
     draft.secret = config.secret.reveal(key);
     if (config.decodedSecret) draft.decodedSecret = config.decodedSecret->open(key);
@@ -91,7 +99,7 @@ EntryDraftPayload::TOTPConfiguration EntryDraftPayload::TOTPConfiguration::opene
     draft.period = config.period;
     draft.digits = config.digits;
     draft.algorithm = config.algorithm;
-    if (!config.keeOTPSource) draft.otpauthURI = otpURL;
+    if (!config.keeOTPSource && otpURL) draft.otpauthURI = std::string(otpURL->view());
     return draft;
 }
 
@@ -102,7 +110,7 @@ EntryDraftPayload EntryDraftPayload::fromEntry(const KPEntry& entry, const Symme
     payload.password = entry.password.reveal(key);
     payload.url = entry.url;
     payload.notes = entry.notes;
-    payload.customFields = secretFields(entry.customFields);
+    payload.customFields = secretFields(entry, key);
     payload.tags = entry.tags;
     if (entry.totpConfig) {
         payload.totpConfig = TOTPConfiguration::opened(*entry.totpConfig, std::nullopt, key);

@@ -22,6 +22,8 @@ namespace tessaly {
 using SecretFieldMap = std::map<std::string, SecureString, unicode::CanonicalLess>;
 
 SecretFieldMap secretFields(const StringFieldMap& fields);
+// Every custom field of the entry, the sealed ones opened.
+SecretFieldMap secretFields(const KPEntry& entry, const SymmetricKey& key);
 
 enum class InheritableBoolPayload { inherit, enabled, disabled };
 
@@ -58,7 +60,7 @@ struct EntryDraftPayload {
         std::optional<std::string> otpauthURI;
 
         // Opened from an entry's settings; the link is kept only without a KeeOTP source.
-        static TOTPConfiguration opened(const TOTPConfig& config, const std::optional<std::string>& otpURL,
+        static TOTPConfiguration opened(const TOTPConfig& config, const std::optional<SecureString>& otpURL,
                                         const SymmetricKey& key);
 
         bool operator==(const TOTPConfiguration& other) const;

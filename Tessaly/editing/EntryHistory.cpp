@@ -78,9 +78,12 @@ std::uint64_t estimatedSize(const KPEntry& version, const SymmetricKey& key) {
         for (const auto& tag : version.tags) size += tag.size();
         size += version.tags.size() - 1;  // the commas between them
     }
-    if (version.otpURL) size += version.otpURL->size();
+    if (version.otpURL) size += openedLength(*version.otpURL, key);
     size += openedLength(version.password, key);
     for (const auto& [name, value] : version.customFields) size += name.size() + value.size();
+    if (version.sealedCustomFields) {
+        for (const auto& [name, value] : *version.sealedCustomFields) size += name.size() + openedLength(value, key);
+    }
     if (version.passkeyPrivateKey) size += version.passkeyPrivateKey->sealedData().size();
     if (const auto& totp = version.totpConfig) {
         size += openedLength(totp->secret, key) + decimalLength(totp->period) + decimalLength(totp->digits) +

@@ -78,7 +78,7 @@ std::string normalizedURL(std::string_view url) {
     return text;
 }
 
-EntryDraftPayload::TOTPConfiguration draftOneTimeCode(const TOTPConfig& config, const std::optional<std::string>& otpURL,
+EntryDraftPayload::TOTPConfiguration draftOneTimeCode(const TOTPConfig& config, const std::optional<SecureString>& otpURL,
                                                       const SymmetricKey& key) {
     return EntryDraftPayload::TOTPConfiguration::opened(config, otpURL, key);
 }
@@ -114,9 +114,9 @@ Result merge(const KPEntry& source, const KPEntry& target, const SymmetricKey& k
         additions.push_back(Addition::of(Kind::notes));
     }
 
-    draft.customFields = secretFields(target.customFields);
+    draft.customFields = secretFields(target, key);
     for (const auto& name : target.protectedStringKeys) {
-        if (target.customFields.contains(name)) draft.protectedCustomFieldKeys.insert(name);
+        if (target.hasCustomField(name)) draft.protectedCustomFieldKeys.insert(name);
     }
 
     draft.url = target.url;
@@ -125,14 +125,14 @@ Result merge(const KPEntry& source, const KPEntry& target, const SymmetricKey& k
     }
 
     std::vector<std::string> addedFields;
-    for (const auto& [name, value] : source.customFields) {
+    source.forEachCustomField(key, [&](const std::string& name, std::string_view value) {
         SecureString secretValue(value);
-        if (skipsSourceField(name, secretValue, source, draft.customFields)) continue;
+        if (skipsSourceField(name, secretValue, source, draft.customFields)) return;
         std::string newName = freeFieldName(name, source.title, draft.customFields);
         draft.customFields[newName] = std::move(secretValue);
         if (source.protectedStringKeys.contains(name)) draft.protectedCustomFieldKeys.insert(newName);
         addedFields.push_back(std::move(newName));
-    }
+    });
     if (!addedFields.empty()) additions.push_back(Addition::customFields(std::move(addedFields)));
 
     if (source.passkeyPrivateKey && sourceHasPasskey) {
@@ -146,9 +146,9 @@ Result merge(const KPEntry& source, const KPEntry& target, const SymmetricKey& k
     }
 
     if (target.totpConfig) {
-        draft.totpConfig = draftOneTimeCode(*target.totpConfig, target.otpURL, key);
+        draft.totpConfig = draftOneTimeCode(*target.totpConfig, target.otpText(key), key);
     } else if (source.totpConfig) {
-        draft.totpConfig = draftOneTimeCode(*source.totpConfig, source.otpURL, key);
+        draft.totpConfig = draftOneTimeCode(*source.totpConfig, source.otpText(key), key);
         draft.totpConfig->keeOTPSource.reset();
         additions.push_back(Addition::of(Kind::verificationCode));
     }

@@ -49,7 +49,7 @@ const std::set<std::string, std::less<>>& oneTimeCodeFieldNames();
 // Throws Failure, or the error of opening a sealed value unchanged.
 Result merge(const KPEntry& source, const KPEntry& target, const SymmetricKey& key);
 
-EntryDraftPayload::TOTPConfiguration draftOneTimeCode(const TOTPConfig& config, const std::optional<std::string>& otpURL,
+EntryDraftPayload::TOTPConfiguration draftOneTimeCode(const TOTPConfig& config, const std::optional<SecureString>& otpURL,
                                                       const SymmetricKey& key);
 
 // The two edits that carry a merge out as one step: the target takes the merged contents,

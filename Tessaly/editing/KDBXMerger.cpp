@@ -26,7 +26,6 @@ bool laterToTheSecond(const std::optional<Date>& a, const std::optional<Date>& b
 
 using textEquality::sameFields;
 using textEquality::sameKeySets;
-using textEquality::sameOptionalText;
 using textEquality::sameText;
 
 bool sameBytes(const std::optional<SecureBytes>& a, const std::optional<SecureBytes>& b) {
@@ -268,6 +267,26 @@ bool Engine::totpEquals(const HeapOptional<TOTPConfig>& a, const HeapOptional<TO
     return sameBytes(openProtected(a->decodedSecret), openProtected(b->decodedSecret));
 }
 
+bool Engine::sameSealedText(const HeapOptional<EncryptedValue>& a, const HeapOptional<EncryptedValue>& b) const {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    const SecureBytes x = openPassword(*a), y = openPassword(*b);
+    const auto text = [](const SecureBytes& bytes) {
+        return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    };
+    return sameText(text(x), text(y));
+}
+
+bool Engine::sameSealedFields(const HeapOptional<SealedFieldMap>& a, const HeapOptional<SealedFieldMap>& b) const {
+    static const SealedFieldMap none;
+    const SealedFieldMap& x = a ? *a : none;
+    const SealedFieldMap& y = b ? *b : none;
+    return x.size() == y.size() && std::ranges::all_of(x, [&](const auto& field) {
+               auto other = y.find(field.first);
+               return other != y.end() && sameSealedText(field.second, other->second);
+           });
+}
+
 bool Engine::contentEquals(const KPEntry& a, const KPEntry& b) const {
     auto sameSecond = [](const std::optional<Date>& x, const std::optional<Date>& y) {
         return secondOf(x) == secondOf(y);
@@ -279,7 +298,8 @@ bool Engine::contentEquals(const KPEntry& a, const KPEntry& b) const {
     if (a.iconID != b.iconID || a.customIconUUID != b.customIconUUID) return false;
     if (!std::ranges::equal(a.tags, b.tags, [](const auto& x, const auto& y) { return sameText(x, y); }) || a.hasTagsElement != b.hasTagsElement) return false;
     if (!sameFields(a.customFields, b.customFields)) return false;
-    if (!sameOptionalText(a.otpURL, b.otpURL)) return false;
+    if (!sameSealedFields(a.sealedCustomFields, b.sealedCustomFields)) return false;
+    if (!sameSealedText(a.otpURL, b.otpURL)) return false;
     if (a.expires != b.expires || !sameSecond(a.expiryTime, b.expiryTime)) return false;
     if (!sameKeySets(a.protectedStringKeys, b.protectedStringKeys)) return false;
     if (a.attachments != b.attachments || a.autoType != b.autoType || a.unknownXML != b.unknownXML) return false;

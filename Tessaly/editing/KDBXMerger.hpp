@@ -104,6 +104,9 @@ private:
     std::optional<SecureBytes> openProtected(const std::optional<EncryptedValue>& value) const;
     SecureBytes openPassword(const EncryptedValue& value) const;
     bool totpEquals(const HeapOptional<TOTPConfig>& a, const HeapOptional<TOTPConfig>& b) const;
+    // Sealed texts compared opened, canonically; no map and an empty map are alike.
+    bool sameSealedFields(const HeapOptional<SealedFieldMap>& a, const HeapOptional<SealedFieldMap>& b) const;
+    bool sameSealedText(const HeapOptional<EncryptedValue>& a, const HeapOptional<EncryptedValue>& b) const;
     // The local history with the remote versions it lacks and, when one side wins, the losing
     // side's current version; `added` counts the new versions that survive the pruning.
     std::vector<KPEntry> mergeHistory(const KPEntry& local, const KPEntry& remote, bool remoteNewer, bool localNewer,

@@ -169,7 +169,7 @@ KDBXParser::InnerHeader KDBXParser::readInnerHeader(ByteReader& reader) {
                     inner.innerHeaderBinaryFields.emplace_back(binary.begin(), binary.end());
                     break;
                 }
-                default: inner.unknownInnerHeaderFields.push_back({id, reader.readBytes(length)}); break;
+                default: inner.unknownInnerHeaderFields.push_back({id, wipingCopy(reader.readView(length))}); break;
             }
         });
     } catch (...) {

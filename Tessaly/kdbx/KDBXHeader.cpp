@@ -85,7 +85,7 @@ Header readOuterHeader(ByteReader& reader) {
             case OuterHeaderField::masterSeed: header.masterSeed = reader.readBytes(length); break;
             case OuterHeaderField::encryptionIV: header.encryptionIV = reader.readBytes(length); break;
             case OuterHeaderField::kdfParameters: header.kdfParameters = readVariantMap(reader.readView(length)); break;
-            default: header.unknownOuterHeaderFields.push_back({id, reader.readBytes(length)}); break;
+            default: header.unknownOuterHeaderFields.push_back({id, wipingCopy(reader.readView(length))}); break;
         }
     });
     return header;

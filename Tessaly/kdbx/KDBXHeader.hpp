@@ -33,10 +33,11 @@ private:
     std::uint16_t minor_;
 };
 
-// A header field carried from reading to writing without being interpreted.
+// A header field carried from reading to writing without being interpreted. An inner one
+// was encrypted in the file: its bytes are zeroed when released.
 struct UnknownHeaderField {
     std::uint8_t id = 0;
-    Bytes data;
+    SecureBytes data;
     bool operator==(const UnknownHeaderField&) const = default;
 };
 

@@ -126,7 +126,10 @@ KPEntry KDBXXMLParser::EntryBuilder::build(EntryBuilder&& builder, const Symmetr
 
     entry.password = std::move(builder.password);
     entry.totpConfig = makeTOTPConfig(builder, sessionKey);
-    entry.otpURL = std::move(builder.otpURL);
+    if (builder.otpURL) {
+        entry.otpURL = sealer.seal(std::string_view(*builder.otpURL));
+        wipeBuffer(*builder.otpURL);
+    }
     if (auto pem = builder.customFields.find(passkeyPrivateKeyField); pem != builder.customFields.end()) {
         entry.passkeyPrivateKey = sealer.seal(std::string_view(pem->second));
         wipe(pem->second);
@@ -143,13 +146,14 @@ KPEntry KDBXXMLParser::EntryBuilder::build(EntryBuilder&& builder, const Symmetr
         if (isOTPFamilyField(it->first) &&
             !(writerRegeneratesTimeOtp && standsForConfiguration(it->first, builder.customFields))) {
             if (!entry.retainedOTPFields) entry.retainedOTPFields.emplace();
-            entry.retainedOTPFields->insert(builder.customFields.extract(it++));
-        } else {
-            wipe(it->second);
-            it = builder.customFields.erase(it);
+            entry.retainedOTPFields->emplace(it->first, sealer.seal(std::string_view(it->second)));
         }
+        wipeBuffer(it->second);
+        it = builder.customFields.erase(it);
     }
     entry.customFields = std::move(builder.customFields);
+    // Protected values are sealed here: only the parser's buffers, zeroed, held them in the clear.
+    entry.placeCustomFields(sessionKey);
     return entry;
 }
 
@@ -194,7 +198,7 @@ void KDBXXMLParser::AutoTypeBuilder::consume(std::string_view name, std::optiona
             stage = Stage::defaultSequence;
         } else if (name == "Association") {
             if (openAssociation && openAssociation->window)
-                associations.push_back({*openAssociation->window, openAssociation->keystrokeSequence});
+                associations.push_back({std::move(*openAssociation->window), std::move(openAssociation->keystrokeSequence)});
             else
                 isModelable = false;
             openAssociation.reset();
@@ -219,14 +223,26 @@ void KDBXXMLParser::AutoTypeBuilder::consume(std::string_view name, std::optiona
     isModelable = false;
 }
 
-std::optional<KPAutoType> KDBXXMLParser::AutoTypeBuilder::build(const AutoTypeBuilder& builder) {
+KDBXXMLParser::AutoTypeBuilder::~AutoTypeBuilder() {
+    if (defaultSequence) wipeBuffer(*defaultSequence);
+    for (auto& association : associations) {
+        wipeBuffer(association.window);
+        if (association.keystrokeSequence) wipeBuffer(*association.keystrokeSequence);
+    }
+    if (openAssociation) {
+        if (openAssociation->window) wipeBuffer(*openAssociation->window);
+        if (openAssociation->keystrokeSequence) wipeBuffer(*openAssociation->keystrokeSequence);
+    }
+}
+
+std::optional<KPAutoType> KDBXXMLParser::AutoTypeBuilder::build(AutoTypeBuilder& builder) {
     if (!builder.isModelable || builder.openAssociation || !builder.enabled || !builder.dataTransferObfuscation)
         return std::nullopt;
     KPAutoType settings;
     settings.enabled = *builder.enabled;
     settings.dataTransferObfuscation = *builder.dataTransferObfuscation;
-    settings.defaultSequence = builder.defaultSequence;
-    settings.associations = builder.associations;
+    settings.defaultSequence = std::move(builder.defaultSequence);
+    settings.associations = std::move(builder.associations);
     return settings;
 }
 

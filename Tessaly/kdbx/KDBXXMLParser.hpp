@@ -94,6 +94,10 @@ public:
         };
 
         AutoTypeBuilder() {}  // user-provided, so optional::emplace sees it inside the class
+        AutoTypeBuilder(const AutoTypeBuilder&) = delete;
+        AutoTypeBuilder& operator=(const AutoTypeBuilder&) = delete;
+        // Window titles and sequences are the user's texts: zeroed when a builder goes.
+        ~AutoTypeBuilder();
         bool isModelable = true;
         Stage stage = Stage::start;
         std::optional<bool> enabled;
@@ -106,7 +110,8 @@ public:
         void consume(std::string_view name, std::optional<std::string_view> parent,
                      std::optional<std::string_view> grandparent, std::string_view text, bool hasAttributes,
                      bool hasChildElements);
-        static std::optional<KPAutoType> build(const AutoTypeBuilder& builder);
+        // Moves the texts out of the builder.
+        static std::optional<KPAutoType> build(AutoTypeBuilder& builder);
     };
 
     // Seals values under the session key with one cipher context for the whole parse,
@@ -150,7 +155,7 @@ public:
         std::int64_t historyKnownChildCount = 0;
         std::vector<KPAttachment> attachments;
 
-        // Seals the passkey key and the one-time-code secret; a sealing
+        // Seals the passkey key, the one-time-code fields and the protected custom fields; a sealing
         // failure throws rather than leaving an empty secret that a save would write.
         static KPEntry build(EntryBuilder&& builder, const SymmetricKey& sessionKey, ValueSealer& sealer);
         static std::optional<TOTPConfig> makeTOTPConfig(const EntryBuilder& builder, const SymmetricKey& sessionKey);

@@ -436,10 +436,10 @@ void KDBXXMLSerializer::writeEntry(const KPEntry& entry) {
     const auto string = [&](std::string_view key, std::string_view value) {
         known([&] { writeString(key, value, isProtected(key)); });
     };
-    const auto sealedString = [&](std::string_view key, const EncryptedValue& value) {
+    const auto sealedString = [&](std::string_view key, const EncryptedValue& value, bool isProtected) {
         known([&] {
             const SecureString plaintext = value.reveal(sessionKey_);
-            writeString(key, plaintext, true);
+            writeString(key, plaintext, isProtected);
         });
     };
 
@@ -455,7 +455,7 @@ void KDBXXMLSerializer::writeEntry(const KPEntry& entry) {
 
     string("Title", entry.title);
     string("UserName", entry.username);
-    sealedString("Password", entry.password);
+    sealedString("Password", entry.password, true);
     string("URL", entry.url);
     string("Notes", entry.notes);
 
@@ -464,19 +464,18 @@ void KDBXXMLSerializer::writeEntry(const KPEntry& entry) {
     if (keeOTP && keeOTP->fieldName == "otp") {
         string("otp", keeOTP->rawQuery);
     } else if (entry.otpURL) {
-        string("otp", *entry.otpURL);
+        sealedString("otp", *entry.otpURL, isProtected("otp"));
     }
     if (keeOTP && keeOTP->fieldName != "otp") string(keeOTP->fieldName, keeOTP->rawQuery);
     if (totp && !keeOTP && !entry.otpURL) {
-        sealedString("TimeOtp-Secret-Base32", totp->secret);
+        sealedString("TimeOtp-Secret-Base32", totp->secret, true);
         known([&] { writeString("TimeOtp-Period", std::to_string(totp->period), false); });
         known([&] { writeString("TimeOtp-Length", std::to_string(totp->digits), false); });
         known([&] { writeString("TimeOtp-Algorithm", rawValue(totp->algorithm), false); });
     }
 
     // The passkey key takes its place among the custom fields in key order.
-    bool passkeyPending = entry.passkeyPrivateKey.has_value() &&
-                          entry.customFields.find(kPasskeyKeyField) == entry.customFields.end();
+    bool passkeyPending = entry.passkeyPrivateKey.has_value() && !entry.hasCustomField(kPasskeyKeyField);
     const auto writePasskey = [&] {
         known([&] {
             const SecureString plaintext = entry.passkeyPrivateKey->reveal(sessionKey_);
@@ -485,18 +484,18 @@ void KDBXXMLSerializer::writeEntry(const KPEntry& entry) {
         passkeyPending = false;
     };
     const unicode::CanonicalLess less;
-    for (const auto& [key, value] : entry.customFields) {
+    entry.forEachCustomField(sessionKey_, [&](const std::string& key, std::string_view value) {
         if (passkeyPending && less(kPasskeyKeyField, key)) writePasskey();
         string(key, value);
-    }
+    });
     if (passkeyPending) writePasskey();
-    static const StringFieldMap noRetainedFields;
-    for (const auto& field : entry.retainedOTPFields ? *entry.retainedOTPFields : noRetainedFields) {
-        const bool writtenAbove = entry.customFields.contains(field.first) ||
-                                  (keeOTP && keeOTP->fieldName == field.first) ||
-                                  (totp && !keeOTP && !entry.otpURL &&
-                                   KDBXXMLParser::EntryBuilder::isWrittenTimeOtpField(field.first));
-        if (!writtenAbove) string(field.first, field.second);
+    if (entry.retainedOTPFields) {
+        for (const auto& [key, value] : *entry.retainedOTPFields) {
+            const bool writtenAbove = entry.hasCustomField(key) || (keeOTP && keeOTP->fieldName == key) ||
+                                      (totp && !keeOTP && !entry.otpURL &&
+                                       KDBXXMLParser::EntryBuilder::isWrittenTimeOtpField(key));
+            if (!writtenAbove) sealedString(key, value, isProtected(key));
+        }
     }
 
     if (entry.autoType) known([&] { writeAutoType(*entry.autoType); });

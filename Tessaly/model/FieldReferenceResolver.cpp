@@ -177,11 +177,19 @@ bool FieldReferenceResolver::fieldContains(const KPEntry& entry, char32_t field,
         case U'U': return containsFolded(entry.username, foldedNeedle);
         case U'A': return containsFolded(entry.url, foldedNeedle);
         case U'N': return containsFolded(entry.notes, foldedNeedle);
-        case U'O':
+        case U'O': {
             for (const auto& [name, value] : entry.customFields) {
                 if (containsFolded(value, foldedNeedle)) return true;
             }
-            return false;
+            if (!entry.sealedCustomFields || !sessionKey_) return false;
+            try {
+                return std::ranges::any_of(*entry.sealedCustomFields, [&](const auto& field) {
+                    return containsFolded(field.second.reveal(*sessionKey_), foldedNeedle);
+                });
+            } catch (const crypto::PrimitiveError&) {
+                return false;
+            }
+        }
         case U'P': {
             if (!entry.password.hasValue() || !sessionKey_) return false;
             try {

@@ -9,14 +9,6 @@ namespace tessaly {
 
 namespace {
 
-// Zeroes the whole buffer, also the part past the text and the bytes a string keeps
-// inside itself, which a move leaves behind.
-void wipeBuffer(std::string& text) noexcept {
-    text.resize(text.capacity());
-    wipe(text);
-    text.clear();
-}
-
 void wipeValues(StringFieldMap& fields) noexcept {
     for (auto& field : fields) wipeBuffer(field.second);
 }
@@ -29,9 +21,14 @@ void wipePlaintext(KPEntryFields& entry) noexcept {
     wipeBuffer(entry.notes);
     for (auto& tag : entry.tags) wipeBuffer(tag);
     wipeValues(entry.customFields);
-    if (entry.otpURL) wipeBuffer(*entry.otpURL);
-    if (entry.retainedOTPFields) wipeValues(*entry.retainedOTPFields);
     if (entry.totpConfig && entry.totpConfig->keeOTPSource) wipeBuffer(entry.totpConfig->keeOTPSource->rawQuery);
+    if (entry.autoType) {
+        if (entry.autoType->defaultSequence) wipeBuffer(*entry.autoType->defaultSequence);
+        for (auto& association : entry.autoType->associations) {
+            wipeBuffer(association.window);
+            if (association.keystrokeSequence) wipeBuffer(*association.keystrokeSequence);
+        }
+    }
 }
 
 }  // namespace
@@ -65,6 +62,53 @@ std::vector<std::string> KPEntry::additionalURLs() const {
         if (unicode::hasCharacterPrefix(name, "KP2A_URL_") && !value.empty()) urls.push_back(value);
     }
     return urls;
+}
+
+bool KPEntry::hasCustomField(std::string_view name) const {
+    return customFields.contains(name) || (sealedCustomFields && sealedCustomFields->contains(name));
+}
+
+std::optional<SecureString> KPEntry::customFieldValue(std::string_view name, const SymmetricKey& key) const {
+    if (auto plain = customFields.find(name); plain != customFields.end()) return SecureString(plain->second);
+    if (!sealedCustomFields) return std::nullopt;
+    auto sealed = sealedCustomFields->find(name);
+    if (sealed == sealedCustomFields->end()) return std::nullopt;
+    return sealed->second.reveal(key);
+}
+
+bool KPEntry::sealsProtectedField(std::string_view name) {
+    // Passkey identifiers are looked up without the session key to list and match
+    // credentials; the passkey's private key is sealed on its own.
+    return std::ranges::none_of(PasskeyCredential::allFieldNames(),
+                                [&](std::string_view passkeyName) { return unicode::canonicallyEqual(name, passkeyName); });
+}
+
+void KPEntry::placeCustomFields(const SymmetricKey& key) {
+    for (auto it = customFields.begin(); it != customFields.end();) {
+        if (!protectedStringKeys.contains(it->first) || !sealsProtectedField(it->first)) {
+            ++it;
+            continue;
+        }
+        if (!sealedCustomFields) sealedCustomFields.emplace();
+        sealedCustomFields->insert_or_assign(it->first, EncryptedValue::seal(std::string_view(it->second), key));
+        wipeBuffer(it->second);
+        it = customFields.erase(it);
+    }
+    if (!sealedCustomFields) return;
+    for (auto it = sealedCustomFields->begin(); it != sealedCustomFields->end();) {
+        if (protectedStringKeys.contains(it->first) && sealsProtectedField(it->first)) {
+            ++it;
+            continue;
+        }
+        customFields.insert_or_assign(it->first, std::string(it->second.reveal(key).view()));
+        it = sealedCustomFields->erase(it);
+    }
+    if (sealedCustomFields->empty()) sealedCustomFields.reset();
+}
+
+std::optional<SecureString> KPEntry::otpText(const SymmetricKey& key) const {
+    if (!otpURL) return std::nullopt;
+    return otpURL->reveal(key);
 }
 
 bool KPEntry::isDisplayableCustomField(std::string_view name) const {

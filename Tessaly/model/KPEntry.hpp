@@ -25,6 +25,8 @@ namespace tessaly {
 // Field names are Unicode texts: canonically equivalent names are one field, and
 // iteration runs in the order of the names' scalars.
 using StringFieldMap = std::map<std::string, std::string, unicode::CanonicalLess>;
+// The same with each value sealed under the session key.
+using SealedFieldMap = std::map<std::string, EncryptedValue, unicode::CanonicalLess>;
 using StringKeySet = CanonicalKeySet;
 
 // The custom field that holds a KeeOTP-style one-time-code setting.
@@ -110,12 +112,15 @@ struct KPEntryFields {
     std::string notes;
     std::int64_t iconID = 0;
     std::vector<std::string> tags;
-    // String fields other than the standard five and "otp", as plain text.
+    // String fields other than the standard five and "otp" that the file stores in the clear.
     StringFieldMap customFields;
+    // Those the file stores protected (their names are in `protectedStringKeys`), sealed;
+    // a name is in one map or the other. Passkey identifiers stay in `customFields`.
+    HeapOptional<SealedFieldMap> sealedCustomFields;
     HeapOptional<EncryptedValue> passkeyPrivateKey;
     HeapOptional<TOTPConfig> totpConfig;
-    // The "otp" string field.
-    HeapOptional<std::string> otpURL;
+    // The "otp" string field, sealed: it carries the one-time-code secret.
+    HeapOptional<EncryptedValue> otpURL;
     std::optional<Date> creationTime;
     std::optional<Date> lastModificationTime;
     std::optional<Date> expiryTime;
@@ -129,8 +134,8 @@ struct KPEntryFields {
     // One-time-code fields ("TimeOtp-...", "TOTP Seed", "TOTP Settings") that the
     // one-time-code configuration does not stand for: a secret in another encoding, or a
     // second setup beside the one in use. They are written back as they were read, so a
-    // save never drops them. None when there are none.
-    HeapOptional<StringFieldMap> retainedOTPFields;
+    // save never drops them. Sealed, as they may hold a secret. None when there are none.
+    HeapOptional<SealedFieldMap> retainedOTPFields;
 };
 
 // One entry; a value. Entries are equal exactly when their identifiers are equal.
@@ -153,7 +158,45 @@ struct KPEntry : KPEntryFields {
     std::vector<std::string> additionalURLs() const;
     // Whether the views list this custom field among the entry's ordinary fields.
     bool isDisplayableCustomField(std::string_view name) const;
+
+    // Whether a custom field of that name is held, plain or sealed.
+    bool hasCustomField(std::string_view name) const;
+    // A custom field's value, opened when sealed; none when the entry has no such field.
+    std::optional<SecureString> customFieldValue(std::string_view name, const SymmetricKey& key) const;
+    // Every custom field, plain and sealed, in name order; a sealed value is open only while
+    // `visit(name, value)` runs.
+    template <class Visit>
+    void forEachCustomField(const SymmetricKey& key, Visit&& visit) const;
+    // Moves each custom field to where its protection says: sealed when its name is in
+    // `protectedStringKeys` (passkey identifiers aside), plain otherwise. A plain buffer that
+    // held a now-sealed value is zeroed.
+    void placeCustomFields(const SymmetricKey& key);
+    // Whether a custom field is kept sealed when the file stores it protected.
+    static bool sealsProtectedField(std::string_view name);
+    // The "otp" field's text, opened; none without one.
+    std::optional<SecureString> otpText(const SymmetricKey& key) const;
 };
+
+template <class Visit>
+void KPEntry::forEachCustomField(const SymmetricKey& key, Visit&& visit) const {
+    if (!sealedCustomFields || sealedCustomFields->empty()) {
+        for (const auto& [name, value] : customFields) visit(name, std::string_view(value));
+        return;
+    }
+    const unicode::CanonicalLess less;
+    auto plain = customFields.begin();
+    auto sealed = sealedCustomFields->begin();
+    while (plain != customFields.end() || sealed != sealedCustomFields->end()) {
+        if (sealed == sealedCustomFields->end() || (plain != customFields.end() && less(plain->first, sealed->first))) {
+            visit(plain->first, std::string_view(plain->second));
+            ++plain;
+        } else {
+            const SecureString value = sealed->second.reveal(key);
+            visit(sealed->first, value.view());
+            ++sealed;
+        }
+    }
+}
 
 // The symbol name for a standard icon number 0...68; none otherwise.
 std::optional<std::string_view> standardIconSymbols(std::int64_t iconID);

@@ -4,11 +4,34 @@
 
 namespace tessaly {
 
-KPGroup::~KPGroup() {
-    // The whole buffer, also the bytes a short text keeps inside the string itself.
-    notes.resize(notes.capacity());
-    wipe(notes);
+namespace {
+
+void wipeTexts(KPGroupFields& group) noexcept {
+    wipeBuffer(group.name);
+    wipeBuffer(group.notes);
+    for (auto& tag : group.tags) wipeBuffer(tag);
+    if (group.defaultAutoTypeSequence) wipeBuffer(*group.defaultAutoTypeSequence);
 }
+
+}  // namespace
+
+KPGroup& KPGroup::operator=(const KPGroup& other) {
+    if (this != &other) {
+        wipeTexts(*this);
+        KPGroupFields::operator=(other);
+    }
+    return *this;
+}
+
+KPGroup& KPGroup::operator=(KPGroup&& other) noexcept {
+    if (this != &other) {
+        wipeTexts(*this);
+        KPGroupFields::operator=(std::move(other));
+    }
+    return *this;
+}
+
+KPGroup::~KPGroup() { wipeTexts(*this); }
 
 std::optional<KPInheritableBool> parseInheritableBool(std::string_view text) {
     std::string word = unicode::lowercased(unicode::trimmed(text));

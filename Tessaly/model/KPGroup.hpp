@@ -26,11 +26,8 @@ using KPGroupPtr = std::shared_ptr<KPGroup>;
 // A tree that may be shared with others (a draft's stored roots): read, never changed.
 using KPGroupConstPtr = std::shared_ptr<const KPGroup>;
 
-// One group and, through its subgroups, a tree. Subgroups and entries are shared references:
-// a tree is changed only on a copy (deepCopy, or replacingChild along the changed path), so
-// unchanged subtrees and entries may be shared between trees.
-class KPGroup final {
-public:
+// A group's fields; KPGroup adds the wiping of its texts when it is released.
+struct KPGroupFields {
     Uuid id;
     std::string name;
     std::string notes;
@@ -51,16 +48,26 @@ public:
     // On the root only: the database's recycle-bin group.
     std::optional<Uuid> recycleBinUUID;
     OpaqueXMLNodes unknownXML;
+};
 
+// One group and, through its subgroups, a tree. Subgroups and entries are shared references:
+// a tree is changed only on a copy (deepCopy, or replacingChild along the changed path), so
+// unchanged subtrees and entries may be shared between trees.
+class KPGroup final : public KPGroupFields {
+public:
     // Copying a group copies its fields; its entries and subgroups stay shared, which is the
     // path copy that replacingChild builds on.
     KPGroup() = default;
-    KPGroup(Uuid id, std::string name) : id(id), name(std::move(name)) {}
+    KPGroup(Uuid groupID, std::string groupName) {
+        id = groupID;
+        name = std::move(groupName);
+    }
     KPGroup(const KPGroup&) = default;
     KPGroup(KPGroup&&) noexcept = default;
-    KPGroup& operator=(const KPGroup&) = default;
-    KPGroup& operator=(KPGroup&&) noexcept = default;
-    // Its notes are plaintext, zeroed when the group is released; entries wipe their own.
+    // Its texts (name, notes, tags, sequence) are zeroed when the group is released or
+    // assigned over; entries wipe their own.
+    KPGroup& operator=(const KPGroup& other);
+    KPGroup& operator=(KPGroup&& other) noexcept;
     ~KPGroup();
 
     static KPGroupPtr make(Uuid id, std::string name) {

@@ -12,6 +12,12 @@ void wipe(Bytes& bytes) noexcept { secureZero(bytes.data(), bytes.size()); }
 void wipe(SecureBytes& bytes) noexcept { secureZero(bytes.data(), bytes.size()); }
 void wipe(std::string& text) noexcept { secureZero(text.data(), text.size()); }
 
+void wipeBuffer(std::string& text) noexcept {
+    text.resize(text.capacity());
+    wipe(text);
+    text.clear();
+}
+
 SecureBytes wipingCopy(ByteView bytes) { return SecureBytes(bytes.begin(), bytes.end()); }
 
 bool constantTimeEquals(ByteView a, ByteView b) noexcept {

@@ -40,6 +40,9 @@ using SecureBytes = std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>>;
 void wipe(Bytes& bytes) noexcept;
 void wipe(SecureBytes& bytes) noexcept;
 void wipe(std::string& text) noexcept;
+// Zeroes the whole buffer, also the part past the text and the bytes a short string keeps
+// inside itself (which a move leaves behind), and empties it.
+void wipeBuffer(std::string& text) noexcept;
 
 // Zeroes a buffer when the scope ends, unless keep() was called: for a result being built
 // that a failure would otherwise drop with plaintext in it.

@@ -462,9 +462,11 @@ public:
     SecureString resolveReferences(std::string_view text) const;
     // Empty without a session key or when the password cannot be opened.
     SecureString resolvedPassword(const KPEntry& entry) const;
-    // The attachment's bytes without the pool's flag byte; none when locked or outside the pool.
-    // Sliced off the main queue; the completion runs on it, and not at all once the session locked.
-    void attachmentData(const KPAttachment& attachment, std::function<void(std::optional<Bytes>)> completion) const;
+    // The attachment's bytes without the pool's flag byte, in storage zeroed when released; none
+    // when locked or outside the pool. Sliced off the main queue; the completion runs on it, and
+    // not at all once the session locked.
+    void attachmentData(const KPAttachment& attachment,
+                        std::function<void(std::optional<SecureBytes>)> completion) const;
     // The orders of the user-name ranking and of entry titles offered for a one-time-code link.
     static bool usernameUseOrder(const std::pair<std::string, int>& a, const std::pair<std::string, int>& b);
     static bool localizedTitleOrder(std::string_view a, std::string_view b);

@@ -284,7 +284,7 @@ SecureString DatabaseViewModel::resolvedPassword(const KPEntry& entry) const {
 }
 
 void DatabaseViewModel::attachmentData(const KPAttachment& attachment,
-                                       std::function<void(std::optional<Bytes>)> completion) const {
+                                       std::function<void(std::optional<SecureBytes>)> completion) const {
     auto pool = binaryPool_;
     if (!pool) {
         completion(std::nullopt);
@@ -294,11 +294,11 @@ void DatabaseViewModel::attachmentData(const KPAttachment& attachment,
     MainQueue& mainQueue = runtime_.mainQueue;
     runtime_.workers.submit([pool, index = attachment.ref, weak, cycle = lockCycleID_, &mainQueue,
                              completion = std::move(completion)]() mutable {
-        std::optional<Bytes> bytes;
+        std::optional<SecureBytes> bytes;
         if (index >= 0 && static_cast<std::size_t>(index) < pool->rawFields.size()) {
             const SecureBytes& field = pool->rawFields[static_cast<std::size_t>(index)];
             // Each field starts with its protection flag byte.
-            bytes = field.empty() ? Bytes() : Bytes(field.begin() + 1, field.end());
+            bytes = field.empty() ? SecureBytes() : SecureBytes(field.begin() + 1, field.end());
         }
         mainQueue.post([weak, cycle, completion = std::move(completion), bytes = std::move(bytes)]() mutable {
             auto session = weak.lock();

@@ -52,7 +52,9 @@ TEST_F(EntryEdits, NewEntryFromAPayload) {
     auto entry = created(payload);
     EXPECT_EQ(entry.id, uuidN(1000));
     EXPECT_EQ(reveal(entry.password), "hunter2");
-    EXPECT_EQ(entry.customFields, (StringFieldMap{{"Pin", "1234"}}));
+    // The protected field is held sealed only.
+    EXPECT_TRUE(entry.customFields.empty());
+    EXPECT_EQ(entry.customFieldValue("Pin", key), SecureString("1234"));
     ASSERT_TRUE(entry.passkeyPrivateKey);
     EXPECT_EQ(reveal(*entry.passkeyPrivateKey), "PEM");
     EXPECT_EQ(entry.protectedStringKeys, (StringKeySet{"KPEX_PASSKEY_PRIVATE_KEY_PEM", "Pin"}));
@@ -102,11 +104,11 @@ TEST_F(EntryEdits, OneTimeCodeConfigurationAndLink) {
         payload.customFields = {{"otp", "plain"}, {"Token", "t"}};
         payload.totpConfig = c.config;
         auto entry = created(payload);
-        EXPECT_EQ(entry.otpURL, c.otpURL) << c.name;
+        EXPECT_EQ(otpText(entry), c.otpURL) << c.name;
         EXPECT_EQ(entry.totpConfig.has_value(), c.hasConfig) << c.name;
         EXPECT_EQ(entry.protectedStringKeys.contains("otp"), c.otpProtected) << c.name;
         std::vector<std::string> names;
-        for (const auto& field : entry.customFields) names.push_back(field.first);
+        entry.forEachCustomField(key, [&](const std::string& name, std::string_view) { names.push_back(name); });
         EXPECT_EQ(names, c.fields) << c.name;
     }
 }
@@ -159,11 +161,11 @@ TEST_F(EntryEdits, UpdateKeepsTheOneTimeLinkOnlyForTheSameSettings) {
     auto& original = tree.root->groups[0]->entries[0];
     original.totpConfig = TOTPConfig{EncryptedValue::seal(std::string_view("JBSWY3DP"), key), {}, {}, 30, 6,
                                      TOTPAlgorithm::sha1};
-    original.otpURL = "otpauth://totp/old";
+    original.otpURL = sealedText("otpauth://totp/old");
 
     EntryDraftPayload payload;
     payload.totpConfig = totp("JBSWY3DP");
-    EXPECT_EQ(updated(10, payload).otpURL, "otpauth://totp/old");
+    EXPECT_EQ(otpText(updated(10, payload)), "otpauth://totp/old");
     payload.totpConfig->digits = 8;
     EXPECT_FALSE(updated(10, payload).otpURL);
     payload.totpConfig = std::nullopt;

@@ -20,6 +20,15 @@ inline SymmetricKey testKey(std::uint8_t fill = 7) {
     return SymmetricKey(bytes);
 }
 
+// The entry's "otp" field opened under the test key.
+inline std::optional<std::string> otpText(const KPEntry& entry) {
+    auto text = entry.otpText(testKey());
+    if (!text) return std::nullopt;
+    return std::string(text->view());
+}
+
+inline EncryptedValue sealedText(std::string_view text) { return EncryptedValue::seal(text, testKey()); }
+
 // A clock fixed at a given time and identifiers counted from 1000.
 struct FixedEnvironment {
     Date now{800000000.0};

@@ -80,7 +80,7 @@ TEST(EntryEdit, APayloadFromAnEntryKeepsItWhenApplied) {
     original.protectedStringKeys = {"Pin"};
     original.totpConfig = TOTPConfig{EncryptedValue::seal(std::string_view("JBSWY3DP"), key), {}, {}, 30, 6,
                                      TOTPAlgorithm::sha1};
-    original.otpURL = "otpauth://totp/x";
+    original.otpURL = sealedText("otpauth://totp/x");
 
     auto payload = EntryDraftPayload::fromEntry(original, key);
     EXPECT_EQ(payload.password, "secret");
@@ -93,7 +93,10 @@ TEST(EntryEdit, APayloadFromAnEntryKeepsItWhenApplied) {
     const auto entry = DatabaseDraft::locateEntry(uuidN(10), draft.currentRootGroupStorage())->entry;
     EXPECT_EQ(entry.password.reveal(key), "secret");
     EXPECT_EQ(entry.protectedStringKeys, StringKeySet{"Pin"});
-    EXPECT_EQ(entry.otpURL, "otpauth://totp/x");  // same settings keep the link
+    // The protected field is held sealed only.
+    EXPECT_FALSE(entry.customFields.contains("Pin"));
+    EXPECT_EQ(entry.customFieldValue("Pin", key), SecureString("1"));
+    EXPECT_EQ(otpText(entry), "otpauth://totp/x");  // same settings keep the link
     EXPECT_EQ(entry.additionalURLs(), std::vector<std::string>{"https://added"});
 }
 

@@ -36,7 +36,7 @@ TEST(EntryHistory, SizeEstimate) {
 
     KPEntry full;
     full.password = EncryptedValue::seal(std::string_view("pw"), key);                       // 2
-    full.otpURL = "otpauth";                                                                // 7
+    full.otpURL = EncryptedValue::seal(std::string_view("otpauth"), key);                   // 7
     full.customFields = {{"k", "vv"}};                                                      // 3
     full.passkeyPrivateKey = EncryptedValue::seal(std::string_view("pem"), key);            // 28 + 3 sealed
     full.totpConfig = TOTPConfig{EncryptedValue::seal(std::string_view("ABCD"), key), {}, {}, 30, 6,
@@ -45,8 +45,8 @@ TEST(EntryHistory, SizeEstimate) {
     full.protectedStringKeys = {"Password"};                                                // 8
     EXPECT_EQ(EntryHistory::estimatedSize(full, key), 256u + 2 + 7 + 3 + 31 + 13 + 7 + 8);
 
-    // Under another key the password and secret count by their sealed bytes.
-    EXPECT_EQ(EntryHistory::estimatedSize(full, testKey(1)), 256u + 30 + 7 + 3 + 31 + (32 + 9) + 7 + 8);
+    // Under another key the password, link and secret count by their sealed bytes.
+    EXPECT_EQ(EntryHistory::estimatedSize(full, testKey(1)), 256u + 30 + 35 + 3 + 31 + (32 + 9) + 7 + 8);
 }
 
 TEST(EntryHistory, KeptPositionsUnderTheLimits) {

@@ -136,7 +136,7 @@ TEST_F(EntryMerge, Passkeys) {
 
 TEST_F(EntryMerge, OneTimeCodes) {
     source.totpConfig = TOTPConfig{seal("SRC"), seal("raw"), KeeOTPSource{"otp", "key=SRC"}, 30, 6, TOTPAlgorithm::sha1};
-    source.otpURL = "key=SRC";
+    source.otpURL = seal("key=SRC");
     auto result = merge();
     ASSERT_TRUE(result.draft.totpConfig);
     EXPECT_EQ(result.draft.totpConfig->secret, "SRC");
@@ -146,7 +146,7 @@ TEST_F(EntryMerge, OneTimeCodes) {
     EXPECT_EQ(result.additions, std::vector<Addition>{Addition::of(Kind::verificationCode)});
 
     target.totpConfig = TOTPConfig{seal("TGT"), EncryptedValue{}, {}, 60, 8, TOTPAlgorithm::sha512};
-    target.otpURL = "otpauth://totp/t";
+    target.otpURL = seal("otpauth://totp/t");
     result = merge();
     EXPECT_EQ(result.draft.totpConfig->secret, "TGT");
     EXPECT_EQ(result.draft.totpConfig->decodedSecret, SecureBytes{});

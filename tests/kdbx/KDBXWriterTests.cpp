@@ -52,8 +52,8 @@ TEST(KDBXWriter, EveryCipherAndCompressionOpensWithTheSameContent) {
         Header source = existingHeader(c.cipher, c.kdf, c.compression);
         source.innerStreamID = 0;
         source.innerHeaderBinaryFields = {SecureBytes{0x01, 'h', 'i'}, SecureBytes{0x00}};
-        source.unknownOuterHeaderFields = {{12, Bytes{9, 9}}};
-        source.unknownInnerHeaderFields = {{7, Bytes{1, 2, 3}}};
+        source.unknownOuterHeaderFields = {{12, SecureBytes{9, 9}}};
+        source.unknownInnerHeaderFields = {{7, SecureBytes{1, 2, 3}}};
         const KPGroup tree = treeWithPassword("s3cr\xC3\xABt");
         const Bytes file = KDBXWriter::write(tree, KPMeta{}, kCompositeKey, kWriterSessionKey, source, kWriterPolicy);
 
@@ -210,14 +210,14 @@ TEST(KDBXWriter, HeadersPutCarriedFieldsInTheirPlaces) {
     Header header = existingHeader(KDBXIdentifiers::aes256, {{"R", std::uint64_t{1}}});
     header.masterSeed = Bytes(32, 0x4D);
     header.encryptionIV = Bytes(16, 0x49);
-    header.unknownOuterHeaderFields = {{12, Bytes{0xC}}, {13, Bytes{}}};
+    header.unknownOuterHeaderFields = {{12, SecureBytes{0xC}}, {13, SecureBytes{}}};
     const std::string outer = toHex(KDBXWriter::writeOuterHeader(header));
     EXPECT_EQ(outer.substr(0, 24), "03d9a29a67fb4bb500000400");
     EXPECT_EQ(outer.substr(outer.size() - 34),
               "00" "0c010000000c" "0d00000000" "0000000000");  // map end, field 12, field 13, end
 
     header.innerStreamKey = SecureBytes(64, 0x4B);
-    header.unknownInnerHeaderFields = {{9, Bytes{0x99}}};
+    header.unknownInnerHeaderFields = {{9, SecureBytes{0x99}}};
     header.innerHeaderBinaryFields = {SecureBytes{0x01, 0xAB}};
     const auto inner = KDBXWriter::writeInnerHeader(header);
     EXPECT_EQ(toHex(Bytes(inner.begin(), inner.begin() + 10)), "010400000003000000" "02");

@@ -35,11 +35,11 @@ TEST(KDBXXMLEntry, StringFields) {
     EXPECT_EQ(revealed(entry.password), "pässword");
     EXPECT_EQ(entry.url, "u");
     EXPECT_EQ(entry.notes, "n\n");
-    EXPECT_EQ(entry.otpURL, std::optional<std::string>(""));
-    EXPECT_EQ(entry.customFields, (StringFieldMap{{"Custom", "2"},
-                                                  {"KPEX_PASSKEY_RELYING_PARTY", "example.com"},
-                                                  {"NoValue", ""},
-                                                  {"Secret", "s"}}));
+    EXPECT_EQ(revealed(entry.otpURL), std::optional<std::string>(""));
+    // The protected custom field is held sealed only.
+    EXPECT_EQ(entry.customFields,
+              (StringFieldMap{{"Custom", "2"}, {"KPEX_PASSKEY_RELYING_PARTY", "example.com"}, {"NoValue", ""}}));
+    EXPECT_EQ(revealed(entry.sealedCustomFields), (StringFieldMap{{"Secret", "s"}}));
     EXPECT_EQ(entry.protectedStringKeys, (StringKeySet{"Password", "Secret"}));
     ASSERT_TRUE(entry.passkeyPrivateKey.has_value());
     EXPECT_EQ(revealed(*entry.passkeyPrivateKey), "PEM");

@@ -5,6 +5,7 @@
 namespace tessaly {
 namespace {
 
+using testing::fieldText;
 using testing::document;
 using testing::parseXML;
 using testing::revealed;
@@ -135,8 +136,8 @@ TEST(KDBXXMLParserFrame, ProtectedAndRefAttributesOfValue) {
         "</Entry>");
     auto result = parseXML(xml);
     const KPEntry& entry = result.root->entries.at(0);
-    EXPECT_EQ(entry.customFields.at("A"), "one");
-    EXPECT_EQ(entry.customFields.at("B"), base64Encode(view("two")));
+    EXPECT_EQ(fieldText(entry, "A"), "one");
+    EXPECT_EQ(fieldText(entry, "B"), base64Encode(view("two")));
     EXPECT_EQ(entry.protectedStringKeys, StringKeySet{"A"});
     ASSERT_EQ(entry.attachments.size(), 1u);
     EXPECT_EQ(entry.attachments[0].ref, 7);

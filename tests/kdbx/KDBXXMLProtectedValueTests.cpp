@@ -6,6 +6,7 @@
 namespace tessaly {
 namespace {
 
+using testing::fieldText;
 using testing::document;
 using testing::parseXML;
 
@@ -72,8 +73,8 @@ TEST(KDBXXMLProtectedValues, UnmaskedInDocumentOrderEverywhere) {
         const KPEntry& entry = result.root->groups.at(0)->entries.at(0);
         EXPECT_EQ(testing::revealed(entry.password), "new pässword") << id;
         EXPECT_EQ(testing::revealed(entry.history.at(0).password), "old password") << id;
-        EXPECT_EQ(entry.customFields.at("Empty"), "");
-        EXPECT_EQ(entry.customFields.at("NotBase64"), " no*base64 ");
+        EXPECT_EQ(fieldText(entry, "Empty"), "");
+        EXPECT_EQ(fieldText(entry, "NotBase64"), " no*base64 ");
         ASSERT_EQ(entry.unknownXML.size(), 2u);
         EXPECT_EQ(entry.unknownXML[0].xml,
                   "<CustomData><Item><Value Protected=\"True\">in custom data</Value></Item></CustomData>");
@@ -90,7 +91,7 @@ TEST(KDBXXMLProtectedValues, LineBreakInsideBase64KeepsTextAndStream) {
         document("<Entry>" + protectedField("A", broken) + protectedField("Password", mask("after")) + "</Entry>");
     auto result = parseXML(xml, 2, protectedStreamKey);
     const KPEntry& entry = result.root->entries.at(0);
-    EXPECT_EQ(entry.customFields.at("A"), broken);
+    EXPECT_EQ(fieldText(entry, "A"), broken);
     // The broken value consumed nothing, so "after" was masked from position 6 but is read
     // from position 0 and does not come out.
     EXPECT_NE(testing::revealed(entry.password), "after");
@@ -110,7 +111,7 @@ TEST(KDBXXMLProtectedValues, BytesThatAreNotUTF8GiveEmptyTextButConsumeTheStream
         "<Entry>" + protectedField("Bad", base64Encode(ByteView(masked.data(), masked.size()))) +
         protectedField("Password", mask("good")) + "</Entry>");
     const KPEntry entry = parseXML(xml, 3, protectedStreamKey).root->entries.at(0);
-    EXPECT_EQ(entry.customFields.at("Bad"), "");
+    EXPECT_EQ(fieldText(entry, "Bad"), "");
     EXPECT_EQ(testing::revealed(entry.password), "good");
 }
 

@@ -165,10 +165,12 @@ TEST(KDBXXMLSerializer, EntryStringsFollowTheFixedOrder) {
     KPEntry entry;
     entry.id = filledUuid(1);
     entry.title = "T";
-    entry.customFields = {{"b", "2"}, {"A", "0"}, {"a", "1"}, {"Secret", "s"}};
+    entry.customFields = {{"b", "2"}, {"A", "0"}, {"a", "1"}};
+    // A sealed field takes its place among the plain ones.
+    entry.sealedCustomFields = SealedFieldMap{{"Secret", EncryptedValue::seal(std::string_view("s"), kSerializerSessionKey)}};
     entry.protectedStringKeys = {"Secret"};
     entry.passkeyPrivateKey = EncryptedValue::seal(std::string_view("PEM"), kSerializerSessionKey);
-    entry.otpURL = "otpauth://totp/x";
+    entry.otpURL = EncryptedValue::seal(std::string_view("otpauth://totp/x"), kSerializerSessionKey);
     entry.totpConfig = TOTPConfig{};
     const std::string text = entryText(entry);
     std::vector<std::string> keys;
@@ -201,7 +203,7 @@ TEST(KDBXXMLSerializer, OneTimeCodeRowsDependOnTheConfiguration) {
     EXPECT_EQ(text.find("<Key>otp</Key>"), std::string::npos);
     EXPECT_EQ(unmaskedValues(text, kInnerKey), (std::vector<std::string>{"", "JBSWY3DP"}));
 
-    entry.otpURL = "otpauth://totp/a?secret=B";
+    entry.otpURL = EncryptedValue::seal(std::string_view("otpauth://totp/a?secret=B"), kSerializerSessionKey);
     text = entryText(entry);
     EXPECT_NE(text.find("<Key>otp</Key><Value>otpauth://totp/a?secret=B</Value>"), std::string::npos);
     EXPECT_EQ(text.find("TimeOtp-"), std::string::npos);

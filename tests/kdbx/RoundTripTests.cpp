@@ -99,7 +99,7 @@ TEST(RoundTrip, UnknownXMLSurvivesByteForByteAtEveryDepth) {
     EXPECT_EQ(serialize(second), written);
     const KPEntry& entry = topGroup(second).entries.at(0);
     EXPECT_EQ(revealed(entry.password), "pw");
-    EXPECT_EQ(entry.customFields.at("Pin"), "1234");
+    EXPECT_EQ(fieldText(entry, "Pin"), "1234");
     EXPECT_EQ(revealed(entry.history.at(0).password), "old");
     EXPECT_NE(second.meta.unknownXML.at(3).xml.find(">meta secret</Value>"), std::string::npos);
     EXPECT_EQ(written.find("frag&gt;"), std::string::npos) << "fragment values are masked again";
@@ -138,7 +138,7 @@ TEST(RoundTrip, ForbiddenCharactersNeverReachTheFile) {
     const KPGroup& top = topGroup(reread);
     EXPECT_EQ(top.name, "Group");
     EXPECT_EQ(top.entries.at(0).title, "abc");
-    EXPECT_EQ(top.entries.at(0).customFields.at("K"), "v");
+    EXPECT_EQ(fieldText(top.entries.at(0), "K"), "v");
     EXPECT_EQ(revealed(top.entries.at(0).password), "\x01secret") << "protected values are masked, not filtered";
 }
 
@@ -184,9 +184,9 @@ TEST(RoundTrip, OneTimeCodeFieldsBesideTheConfigurationSurviveASave) {
             ASSERT_NE(written.find(tag), std::string::npos) << key;
             EXPECT_EQ(written.find(tag), written.rfind(tag)) << key;
             if (key == "otp") {
-                EXPECT_EQ(entry.otpURL, value);
+                EXPECT_EQ(testing::revealed(entry.otpURL), value);
             } else if (entry.retainedOTPFields && entry.retainedOTPFields->contains(key)) {
-                EXPECT_EQ(entry.retainedOTPFields->at(key), value) << key;
+                EXPECT_EQ(testing::revealed(entry.retainedOTPFields->at(key)), value) << key;
             } else {
                 ASSERT_TRUE(entry.totpConfig) << key;
                 const std::string read = key == "TimeOtp-Secret-Base32" ? testing::revealed(entry.totpConfig->secret)

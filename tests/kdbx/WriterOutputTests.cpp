@@ -98,7 +98,7 @@ TEST(WriterOutput, BytesUnchangedForEveryPayloadPath) {
         KDBXParser::Header source = existingHeader(c.cipher, aesKDFParameters(), c.compression);
         source.innerStreamID = c.innerStreamID;
         source.innerHeaderBinaryFields = {SecureBytes{0x01, 'h', 'i'}, SecureBytes(70000, 0x00)};
-        source.unknownInnerHeaderFields = {{7, Bytes{1, 2, 3}}};
+        source.unknownInnerHeaderFields = {{7, SecureBytes{1, 2, 3}}};
         const ScopedRandomSource random(seededSource(c.compression * 10 + c.innerStreamID));
         const Bytes file = KDBXWriter::write(*parsed.root, parsed.meta, compositeKey, testSessionKey(), source,
                                              KDFExecutionPolicy::application());

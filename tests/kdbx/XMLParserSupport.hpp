@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,23 @@ inline KDBXXMLParser::Result parseXML(std::string_view xml, std::uint32_t stream
 }
 
 inline std::string revealed(const EncryptedValue& value) { return std::string(value.reveal(testSessionKey())); }
+inline std::optional<std::string> revealed(const HeapOptional<EncryptedValue>& value) {
+    if (!value) return std::nullopt;
+    return revealed(*value);
+}
+// A custom field's text, plain or sealed; throws std::out_of_range when there is none.
+inline std::string fieldText(const KPEntry& entry, std::string_view name) {
+    auto value = entry.customFieldValue(name, testSessionKey());
+    if (!value) throw std::out_of_range(std::string(name));
+    return std::string(value->view());
+}
+inline StringFieldMap revealed(const HeapOptional<SealedFieldMap>& fields) {
+    StringFieldMap opened;
+    if (fields) {
+        for (const auto& [name, value] : *fields) opened.emplace(name, revealed(value));
+    }
+    return opened;
+}
 
 // A document whose "Root" holds the given XML, with the given children of "Meta".
 inline std::string document(std::string_view root, std::string_view meta = "") {

@@ -13,12 +13,14 @@
 #include <optional>
 #include <thread>
 
+#include "Tessaly/editing/DatabaseDraft.hpp"
 #include "Tessaly/kdbx/CompositeKey.hpp"
 #include "Tessaly/kdbx/Gzip.hpp"
 #include "Tessaly/kdbx/GzipPipe.hpp"
 #include "Tessaly/kdbx/InflatePipe.hpp"
 #include "Tessaly/kdbx/KDBXDatabaseReader.hpp"
 #include "Tessaly/kdbx/KDBXPayload.hpp"
+#include "Tessaly/kdbx/KDBXWriter.hpp"
 #include "Tessaly/kdbx/KDBXXMLParser.hpp"
 #include "Tessaly/model/FieldReferenceResolver.hpp"
 #include "Tessaly/model/KPGroup.hpp"
@@ -343,6 +345,7 @@ TEST_F(ReleasedSecrets, ReadingTheHeaderForASaveReleasesNoPlaintext) {
 
 // A tree let go (at lock, after a merge) and an entry assigned over leave none of their
 // texts behind: short ones live inside the entry itself, long ones in buffers of their own.
+// The one-time-code fields are sealed: no plaintext of theirs is held at all.
 TEST_F(ReleasedSecrets, ReleasedEntriesLeaveNoTexts) {
     constexpr std::string_view note = "NOTE-kestrel-5150 and the rest of a longer note";
     constexpr std::string_view user = "u-ibis-3";  // short enough to stay inside the string
@@ -351,6 +354,9 @@ TEST_F(ReleasedSecrets, ReleasedEntriesLeaveNoTexts) {
     constexpr std::string_view keeOTP = "key=KEEOTPSECRETPUFFIN&step=30";
     constexpr std::string_view retained = "TIMEOTPSECRETSKUA";
     constexpr std::string_view tag = "TAG-vole";
+    constexpr std::string_view window = "WINDOW-shrike and the rest of its title";
+    constexpr std::string_view sequence = "{USERNAME}SEQ-vireo";
+    constexpr std::string_view groupName = "GROUP-dunlin-40 with a name longer than a short string";
     const auto makeEntry = [&] {
         KPEntry entry;
         entry.id = Uuid::random();
@@ -358,8 +364,9 @@ TEST_F(ReleasedSecrets, ReleasedEntriesLeaveNoTexts) {
         entry.username = user;
         entry.tags = {std::string(tag)};
         entry.customFields["Recovery"] = custom;
-        entry.otpURL = std::string(otp);
-        entry.retainedOTPFields = StringFieldMap{{"TimeOtp-Secret-Base32", std::string(retained)}};
+        entry.otpURL = EncryptedValue::seal(otp, sessionKey());
+        entry.retainedOTPFields = SealedFieldMap{{"TimeOtp-Secret-Base32", EncryptedValue::seal(retained, sessionKey())}};
+        entry.autoType = KPAutoType{true, 0, std::string(sequence), {{std::string(window), std::string(sequence)}}};
         TOTPConfig config;
         config.keeOTPSource = KeeOTPSource{"otp", std::string(keeOTP)};
         entry.totpConfig = config;
@@ -369,8 +376,8 @@ TEST_F(ReleasedSecrets, ReleasedEntriesLeaveNoTexts) {
         return entry;
     };
     const auto watch = [&](const std::function<void()>& release) {
-        ReleasedMemoryWatch watcher{note, user, custom, "OTPSECRETGANNET", "KEEOTPSECRETPUFFIN",
-                                    retained, tag, "GROUPNOTE-crane"};
+        ReleasedMemoryWatch watcher{note,     user,   custom, "OTPSECRETGANNET", "KEEOTPSECRETPUFFIN", retained, tag,
+                                    "GROUPNOTE-crane", "WINDOW-shrike", "SEQ-vireo", "GROUP-dunlin-40"};
         watcher.start();
         release();
         return watcher.stop();
@@ -379,6 +386,10 @@ TEST_F(ReleasedSecrets, ReleasedEntriesLeaveNoTexts) {
         SCOPED_TRACE("a tree released");
         auto root = KPGroup::make(Uuid::random(), "Root");
         root->notes = "GROUPNOTE-crane";
+        auto group = KPGroup::make(Uuid::random(), std::string(groupName));
+        group->tags = {std::string(tag)};
+        group->defaultAutoTypeSequence = std::string(sequence);
+        root->groups.push_back(std::move(group));
         for (int i = 0; i < 3; ++i) root->entries.push_back(makeEntry());
         const auto found = watch([&] { root.reset(); });
         EXPECT_NOTHING_RELEASED(found);
@@ -422,6 +433,57 @@ TEST_F(ReleasedSecrets, OpeningSearchingAndClosingAFileReleasesNoSecret) {
         EXPECT_EQ(byShort, SecureString("short-user"));
         EXPECT_EQ(byLong, SecureString("long-user"));
         EXPECT_NOTHING_RELEASED(found);
+    }
+}
+
+// A whole session's road on a file holding one secret of each kind: open, search, edit,
+// save, lock. Nothing released on the way holds one of them in the clear.
+TEST_F(ReleasedSecrets, ASessionOnPlantedSecretsReleasesNone) {
+    const Bytes file = fixture("Planted.kdbx");
+    const SymmetricKey composite = KDBXCrypto::compositeKey("memory", std::nullopt);
+    for (const bool threaded : {false, true}) {
+        SCOPED_TRACE(threaded ? "on the threaded roads" : "in place");
+        const ThreadedRoads roads(threaded);
+        std::optional<SecureString> found;
+        std::optional<SecureString> customAfterEdit;
+        Bytes saved;
+
+        ReleasedMemoryWatch watch{"PROTECTED-otter-23", "OTPSECRETPIPIT", "ATTACHMENT-badger-31",
+                                  "GROUPNAME-marten-19", "WINDOW-finch-8", "SEQUENCE-wren-6",
+                                  "PASSWORD-heron-5"};
+        watch.start();
+        {
+            auto database = KDBXParser::parseKDBX4(file, composite.bytes(), sessionKey(),
+                                                   KDFExecutionPolicy::application());
+            // Search: a reference that looks through the other fields, the sealed ones too.
+            found = FieldReferenceResolver::forTree(*database.root, sessionKey()).resolve("{REF:U@O:otter-23}");
+
+            const KPEntry& planted = database.root->groups.at(0)->groups.at(0)->entries[0];
+            auto payload = EntryDraftPayload::fromEntry(planted, sessionKey());
+            payload.notes = "edited";
+            DatabaseDraft draft(database.root, database.meta, sessionKey());
+            draft = draft.applying(EntryEdit::updateEntry(planted.id, std::move(payload)));
+            const KPEntry& edited = draft.currentRootGroupStorage()->groups.at(0)->groups.at(0)->entries[0];
+            customAfterEdit = edited.customFieldValue("Recovery", sessionKey());
+
+            saved = KDBXWriter::write(*draft.currentRootGroupStorage(), draft.currentMetaStorage(),
+                                            composite.bytes(), sessionKey(), database.header,
+                                            KDFExecutionPolicy::application());
+            // The lock: the tree, the draft, the header with its attachments all go.
+        }
+        const auto released = watch.stop();
+        EXPECT_NOTHING_RELEASED(released);
+        EXPECT_EQ(found, SecureString("planted-user"));
+        EXPECT_EQ(customAfterEdit, SecureString("PROTECTED-otter-23"));
+
+        // The saved file holds every secret again.
+        const auto reopened = KDBXParser::parseKDBX4(saved, composite.bytes(), sessionKey(),
+                                                     KDFExecutionPolicy::application());
+        const KPEntry& entry = reopened.root->groups.at(0)->groups.at(0)->entries[0];
+        EXPECT_EQ(entry.notes, "edited");
+        EXPECT_EQ(entry.customFieldValue("Recovery", sessionKey()), SecureString("PROTECTED-otter-23"));
+        EXPECT_EQ(entry.otpText(sessionKey()), SecureString("otpauth://totp/x?secret=OTPSECRETPIPIT"));
+        EXPECT_EQ(reopened.header.innerHeaderBinaryFields.size(), 1u);
     }
 }
 

@@ -99,18 +99,18 @@ TEST(HeapOptionalTests, AnEntryCopyOwnsItsBoxedMembers) {
     KPEntry entry;
     entry.totpConfig.emplace();
     entry.totpConfig->period = 30;
-    entry.otpURL = std::string("otpauth://totp/a?secret=AAAA");
+    entry.otpURL = EncryptedValue(Bytes{1, 2}, true);
     entry.retainedOTPFields.emplace();
-    entry.retainedOTPFields->emplace("TOTP Seed", "AAAA");
+    entry.retainedOTPFields->emplace("TOTP Seed", EncryptedValue(Bytes{3}, true));
 
     KPEntry copy = entry;
     copy.totpConfig->period = 60;
-    copy.otpURL->clear();
+    *copy.otpURL = EncryptedValue();
     copy.retainedOTPFields->clear();
     copy.history.push_back(entry);
 
     EXPECT_EQ(entry.totpConfig->period, 30);
-    EXPECT_EQ(entry.otpURL, "otpauth://totp/a?secret=AAAA");
+    EXPECT_EQ(entry.otpURL->sealedData(), (Bytes{1, 2}));
     EXPECT_EQ(entry.retainedOTPFields->size(), 1u);
     EXPECT_EQ(copy.history.at(0).totpConfig->period, 30);
     EXPECT_FALSE(entry.passkeyPrivateKey);

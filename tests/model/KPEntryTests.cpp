@@ -73,6 +73,37 @@ TEST(KPEntryTests, PasskeyAndKeeOTPFieldsAreNotDisplayable) {
     EXPECT_TRUE(entry.isDisplayableCustomField("Other"));
 }
 
+// Protected custom fields are held sealed, the others plain; a change of protection moves a
+// field across, and every reader sees both kinds in one name order.
+TEST(KPEntryTests, ProtectedCustomFieldsAreHeldSealed) {
+    const SymmetricKey key(Bytes(32, 0x11));
+    KPEntry entry;
+    entry.customFields = {{"b", "plain"}, {"Pin", "1234"}, {"KPEX_PASSKEY_USER_HANDLE", "handle"}};
+    entry.sealedCustomFields = SealedFieldMap{{"a", EncryptedValue::seal(std::string_view("was sealed"), key)}};
+    entry.protectedStringKeys = {"Pin", "KPEX_PASSKEY_USER_HANDLE"};
+    entry.placeCustomFields(key);
+
+    // Passkey identifiers stay readable without the key.
+    EXPECT_EQ(entry.customFields, (StringFieldMap{{"KPEX_PASSKEY_USER_HANDLE", "handle"}, {"a", "was sealed"}, {"b", "plain"}}));
+    ASSERT_TRUE(entry.sealedCustomFields);
+    EXPECT_EQ(entry.sealedCustomFields->size(), 1u);
+    EXPECT_TRUE(entry.hasCustomField("Pin"));
+    EXPECT_EQ(entry.customFieldValue("Pin", key), SecureString("1234"));
+    EXPECT_FALSE(entry.customFieldValue("Missing", key));
+
+    std::vector<std::pair<std::string, std::string>> seen;
+    entry.forEachCustomField(key, [&](const std::string& name, std::string_view value) {
+        seen.emplace_back(name, std::string(value));
+    });
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                        {"KPEX_PASSKEY_USER_HANDLE", "handle"}, {"Pin", "1234"}, {"a", "was sealed"}, {"b", "plain"}}));
+
+    entry.protectedStringKeys = {};
+    entry.placeCustomFields(key);
+    EXPECT_FALSE(entry.sealedCustomFields);
+    EXPECT_EQ(entry.customFields.at("Pin"), "1234");
+}
+
 TEST(KeeOTPSourceTests, UpdatingQueryRewritesOnlyFirstOccurrencesInPlace) {
     struct Case {
         const char* name;

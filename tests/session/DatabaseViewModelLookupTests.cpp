@@ -214,22 +214,22 @@ TEST_F(SessionFactsTest, RevealEntryKeepsAListThatShowsIt) {
 TEST_F(SessionFactsTest, AttachmentBytesDropTheFlagByte) {
     session->setBinaryPool(
         std::make_shared<const BinaryPool>(BinaryPool{{SecureBytes{1, 'h', 'i'}, SecureBytes{0}, SecureBytes{}}}));
-    std::vector<std::optional<Bytes>> got;
+    std::vector<std::optional<SecureBytes>> got;
     for (std::int64_t ref : {0, 1, 2, 3, -1}) {
         KPAttachment attachment;
         attachment.ref = ref;
-        session->attachmentData(attachment, [&](std::optional<Bytes> bytes) { got.push_back(std::move(bytes)); });
+        session->attachmentData(attachment, [&](std::optional<SecureBytes> bytes) { got.push_back(std::move(bytes)); });
     }
     harness.runAll();
-    EXPECT_EQ(got, (std::vector<std::optional<Bytes>>{Bytes{'h', 'i'}, Bytes{}, Bytes{}, std::nullopt, std::nullopt}));
+    EXPECT_EQ(got, (std::vector<std::optional<SecureBytes>>{SecureBytes{'h', 'i'}, SecureBytes{}, SecureBytes{}, std::nullopt, std::nullopt}));
 
     // A slice that finishes after a lock is not delivered.
     bool delivered = false;
-    session->attachmentData(KPAttachment{}, [&](std::optional<Bytes>) { delivered = true; });
+    session->attachmentData(KPAttachment{}, [&](std::optional<SecureBytes>) { delivered = true; });
     session->lock(true);
     harness.runAll();
     EXPECT_FALSE(delivered);
-    session->attachmentData(KPAttachment{}, [&](std::optional<Bytes> bytes) { delivered = !bytes; });
+    session->attachmentData(KPAttachment{}, [&](std::optional<SecureBytes> bytes) { delivered = !bytes; });
     EXPECT_TRUE(delivered);
 }
 

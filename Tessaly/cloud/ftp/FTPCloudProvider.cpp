@@ -403,9 +403,15 @@ void FTPCloudProvider::removeRememberedScratch(FTPSession& session, const Contex
     for (const auto& scratch : pending) removeScratch(session, context, scratch);
 }
 
-CloudFileMetadata FTPCloudProvider::writtenMetadata(FTPSession& session, std::string_view target,
-                                                    ByteView bytes) const {
-    FTPScratch::removeStale(session, target, environment_.now());
+CloudFileMetadata FTPCloudProvider::writtenMetadata(FTPSession& session, const Context& context,
+                                                    std::string_view target, ByteView bytes) const {
+    bool firstWrite = false;
+    ignoringFailure([&] {
+        std::lock_guard lock(abandonedMutex_);
+        firstWrite = sweptFolders_.insert(abandonedKey(context) + '\n' + FTPPath::parent(target)).second;
+    });
+    FTPScratch::removeStale(session, target, environment_.now(),
+                            firstWrite ? FTPScratch::abandonedAfterSeconds : FTPScratch::staleAfterSeconds);
     std::optional<FTPListEntry> entry;
     ignoringFailure([&] { entry = session.facts(target); });
     return metadataOf(entry, bytes);
@@ -438,7 +444,7 @@ CloudFileMetadata FTPCloudProvider::upload(const std::string& accountId, const s
             removeScratch(session, context, uploadScratch);
             throw;
         }
-        return writtenMetadata(session, target, bytes);
+        return writtenMetadata(session, context, target, bytes);
     });
     if (progress) progress(1.0);
     return metadata;
@@ -528,7 +534,7 @@ CloudCreatedFile FTPCloudProvider::createFile(const std::string& accountId, cons
             removeScratch(session, context, uploadScratch);
             throw;
         }
-        return writtenMetadata(session, target, bytes);
+        return writtenMetadata(session, context, target, bytes);
     });
     if (progress) progress(1.0);
     CloudFile file;

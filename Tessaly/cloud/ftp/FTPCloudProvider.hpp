@@ -119,7 +119,11 @@ private:
     void deleteBackupOnFreshSession(const Context& context, std::string_view backupScratch) const noexcept;
     void restoreOnFreshSession(const Context& context, std::string_view target, std::string_view uploadScratch,
                                std::string_view backupScratch) const noexcept;
-    CloudFileMetadata writtenMetadata(FTPSession& session, std::string_view target, ByteView bytes) const;
+    // Also sweeps the folder's stale upload scratch files: on the first write into the folder
+    // since the start those an hour old (left by uploads a quit or a crash cut off, which no
+    // one remembers now), on later writes those a day old.
+    CloudFileMetadata writtenMetadata(FTPSession& session, const Context& context, std::string_view target,
+                                      ByteView bytes) const;
     // Removes an upload's scratch file; one that cannot go now (the upload was cancelled, the
     // connection is gone) is remembered and removed on the account's next connection.
     void removeScratch(FTPSession& session, const Context& context, const std::string& scratch) const noexcept;
@@ -129,6 +133,8 @@ private:
     mutable std::mutex abandonedMutex_;
     // By server address and user name: scratch paths still to remove.
     mutable std::map<std::string, std::set<std::string>> abandonedScratch_;
+    // By server address, user name and folder: folders swept since the start.
+    mutable std::set<std::string> sweptFolders_;
 };
 
 }  // namespace tessaly

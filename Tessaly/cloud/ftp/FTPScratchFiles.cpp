@@ -11,8 +11,6 @@ namespace tessaly::FTPScratch {
 
 namespace {
 
-constexpr double staleAfterSeconds = 86400;
-
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string folderPrefix(std::string_view targetPath) {
@@ -78,10 +76,10 @@ std::optional<Parsed> parse(std::string_view name) {
     return Parsed{kind, *date};
 }
 
-void removeStale(FTPSession& session, std::string_view targetPath, Date now) noexcept {
+void removeStale(FTPSession& session, std::string_view targetPath, Date now, double olderThanSeconds) noexcept {
     try {
         auto listing = session.list(FTPPath::parent(targetPath), true);
-        Date cutoff = now.advanced(-staleAfterSeconds);
+        Date cutoff = now.advanced(-olderThanSeconds);
         for (const auto& entry : listing.entries) {
             if (entry.isFolder) continue;
             auto scratch = parse(entry.name);

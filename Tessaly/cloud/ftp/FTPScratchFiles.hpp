@@ -30,9 +30,16 @@ struct Parsed {
 };
 std::optional<Parsed> parse(std::string_view fileName);
 
-// Deletes upload scratch files in the target's folder stamped strictly more than a day
-// before `now`. Never fails: a listing or DELE that goes wrong leaves the files for later.
-void removeStale(FTPSession& session, std::string_view targetPath, Date now) noexcept;
+// An upload in progress elsewhere may take long: a scratch file is another's for a day. One
+// an hour old that no upload of this process wrote was left by a run that ended.
+inline constexpr double staleAfterSeconds = 86400;
+inline constexpr double abandonedAfterSeconds = 3600;
+
+// Deletes upload scratch files in the target's folder stamped strictly more than
+// `olderThanSeconds` before `now`. Never fails: a listing or DELE that goes wrong leaves the
+// files for later.
+void removeStale(FTPSession& session, std::string_view targetPath, Date now,
+                 double olderThanSeconds = staleAfterSeconds) noexcept;
 
 // Eight upper-case hex digits from a fresh random identifier.
 std::string randomToken();

@@ -26,7 +26,7 @@ void AttachmentRowModel::open() {
     if (!session) return;
     setState(State::resolving);
     std::weak_ptr<AttachmentRowModel> weak = weak_from_this();
-    session->attachmentData(attachment_, [weak](std::optional<Bytes> bytes) {
+    session->attachmentData(attachment_, [weak](std::optional<SecureBytes> bytes) {
         auto self = weak.lock();
         if (!self || self->state_ != State::resolving) return;
         if (!bytes) {
@@ -39,7 +39,6 @@ void AttachmentRowModel::open() {
         } catch (const std::exception&) {
             self->previewPath_.reset();  // no preview this time; a later click tries again
         }
-        wipe(*bytes);
         self->registrar_.notify("previewPath");
         self->setState(self->previewPath_ ? State::previewing : State::idle);
     });

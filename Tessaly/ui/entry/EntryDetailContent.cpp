@@ -124,17 +124,16 @@ Content build(const DatabaseViewModel& session, const Uuid& entryID, Date now) {
         }
     }
     {
-        std::vector<const std::pair<const std::string, std::string>*> shown;
-        for (const auto& field : entry->customFields)
-            if (entry->isDisplayableCustomField(field.first)) shown.push_back(&field);
+        std::vector<CustomFieldItem> shown;
+        entry->forEachCustomField(*session.sessionKey(), [&](const std::string& name, std::string_view value) {
+            if (entry->isDisplayableCustomField(name))
+                shown.push_back({name, resolve(value), entry->protectedStringKeys.contains(name)});
+        });
         // Plain code-point order: "B" before "a" before "b".
-        std::sort(shown.begin(), shown.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        std::sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
         if (!shown.empty()) {
             Section row = make(SectionKind::customFields, "Custom Fields");
-            for (auto* field : shown) {
-                row.customFields.push_back(
-                    {field->first, resolve(field->second), entry->protectedStringKeys.contains(field->first)});
-            }
+            row.customFields = std::move(shown);
             sections.push_back(std::move(row));
         }
     }

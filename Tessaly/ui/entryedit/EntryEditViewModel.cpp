@@ -67,14 +67,14 @@ void EntryEditViewModel::seedFromEntry(const KPEntry& entry, const SymmetricKey&
     const std::optional<std::string> keeOTPField =
         config && config->keeOTPSource ? std::optional(config->keeOTPSource->fieldName) : std::nullopt;
     std::vector<CustomField> shown;
-    for (const auto& [key, value] : entry.customFields) {
+    entry.forEachCustomField(sessionKey, [&](const std::string& key, std::string_view value) {
         const bool preserved = passkeyFieldNames().contains(key) || (keeOTPField && key == *keeOTPField);
         if (preserved) {
             if (editing) preservedCustomFields_.emplace(key, value);
-            continue;
+            return;
         }
-        shown.push_back({Uuid::random(), key, value});
-    }
+        shown.push_back({Uuid::random(), key, std::string(value)});
+    });
     std::stable_sort(shown.begin(), shown.end(), [](const CustomField& a, const CustomField& b) {
         return unicode::localizedCaseInsensitiveCompare(a.key, b.key) < 0;
     });

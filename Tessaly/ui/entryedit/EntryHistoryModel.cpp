@@ -54,6 +54,12 @@ std::optional<std::vector<EntryHistoryModel::Section>> EntryHistoryModel::select
     for (const auto& [name, value] : version->customFields) {
         if (version->isDisplayableCustomField(name)) shown.emplace_back(name, value);
     }
+    // Sealed fields are protected ones, shown concealed: their names alone.
+    if (version->sealedCustomFields) {
+        for (const auto& [name, value] : *version->sealedCustomFields) {
+            if (version->isDisplayableCustomField(name)) shown.emplace_back(name, std::string());
+        }
+    }
     // Plain character order: "Zeta" before "alpha".
     std::ranges::sort(shown, [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [name, value] : shown) {

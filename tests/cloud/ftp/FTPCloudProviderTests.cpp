@@ -287,21 +287,32 @@ TEST(FTPCloudProvider, CreateFileConflictsAndSuccess) {
     EXPECT_EQ(h.server.names(), (std::vector<std::string>{"Sub", "Taken.kdbx", "exists.kdbx"}));
 }
 
-TEST(FTPCloudProvider, AWriteRemovesUploadScratchFilesOlderThanADay) {
+// The first write into a folder since the start removes upload scratch files an hour old: an
+// upload cut off by a quit or a crash left them, and no one remembers them now. Later writes
+// remove only those a day old, as another device's upload may still be on its way.
+TEST(FTPCloudProvider, WritesRemoveStaleUploadScratchFiles) {
     FTPHarness h;
-    auto stamp = [&](double secondsBefore) { return FTPScratch::timestamp(h.now.advanced(-secondsBefore)); };
-    std::string dayOld = ".db.kdbx." + stamp(86400) + "-0A1B2C3D.tessaly-upload";
-    std::string older = ".db.kdbx." + stamp(86401) + "-0A1B2C3D.tessaly-upload";
-    std::string oldBackup = ".db.kdbx." + stamp(900000) + "-0A1B2C3D.tessaly-backup";
-    std::string folderLikeScratch = ".x.kdbx." + stamp(900000) + "-0A1B2C3D.tessaly-upload";
+    auto scratch = [&](double secondsBefore, std::string_view kind = "upload") {
+        return ".db.kdbx." + FTPScratch::timestamp(h.now.advanced(-secondsBefore)) + "-0A1B2C3D.tessaly-" +
+               std::string(kind);
+    };
+    const std::string hourOld = scratch(3600), older = scratch(3601), oldBackup = scratch(900000, "backup");
+    const std::string folderLikeScratch = ".x.kdbx." + FTPScratch::timestamp(h.now.advanced(-900000)) +
+                                          "-0A1B2C3D.tessaly-upload";
     h.server.put("db.kdbx", "v1");
-    h.server.put(dayOld, "");
-    h.server.put(older, "");
-    h.server.put(oldBackup, "");
+    for (const auto& name : {hourOld, older, oldBackup}) h.server.put(name, "");
     h.server.put(folderLikeScratch + "/keep", "");
     std::string id = h.connect();
     h.provider->upload(id, "/db.kdbx", view("v2"), std::nullopt, {});
-    std::vector<std::string> expected = {dayOld, oldBackup, folderLikeScratch, "db.kdbx"};
+    std::vector<std::string> expected = {hourOld, oldBackup, folderLikeScratch, "db.kdbx"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(h.server.names(), expected);
+
+    const std::string twoHoursOld = scratch(7200), dayOld = scratch(86401);
+    h.server.put(twoHoursOld, "");
+    h.server.put(dayOld, "");
+    h.provider->upload(id, "/db.kdbx", view("v3"), std::nullopt, {});
+    expected.push_back(twoHoursOld);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(h.server.names(), expected);
 }
