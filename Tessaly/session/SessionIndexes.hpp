@@ -80,6 +80,22 @@ public:
         // Holds the same texts as `other` without copying them: a rebuild that changed none of
         // them shares the earlier buffer. Only for a list that holds nothing yet.
         void share(const PackedTexts& other) { storage_ = other.storage_; }
+
+        // The texts are grouped in blocks of `textsPerBlock`; each block records which bytes and
+        // (hashed) byte pairs its texts hold, so a search skips the blocks that cannot hold a
+        // term instead of scanning them. Made once all texts are in; blocks whose bytes are the
+        // same as in `earlier` take its record.
+        static constexpr std::size_t textsPerBlock = 64;
+        void summarizeBlocks(const PackedTexts* earlier);
+        std::size_t blockCount() const noexcept { return (size() + textsPerBlock - 1) / textsPerBlock; }
+        // The bits every text holding all `needles` must have; a block lacking one holds none.
+        struct Probe {
+            std::uint32_t word;
+            std::uint64_t mask;
+        };
+        static std::vector<Probe> probesFor(const std::vector<std::string_view>& needles);
+        // True also when the blocks were never summarized.
+        bool blockMayHold(std::size_t block, const std::vector<Probe>& probes) const noexcept;
         bool operator==(const PackedTexts& other) const {
             return storage_ == other.storage_ || (data().ends == other.data().ends && data().buffer == other.data().buffer);
         }
@@ -88,7 +104,17 @@ public:
         struct Storage {
             std::string buffer;
             std::vector<std::size_t> ends;
+            // blockWords words per block: 256 bits of bytes, then pairBits of byte pairs.
+            std::vector<std::uint64_t> blocks;
         };
+        static constexpr std::size_t byteWords = 256 / 64;
+        static constexpr unsigned pairBitsLog2 = 12;
+        static constexpr std::size_t blockWords = byteWords + (std::size_t{1} << pairBitsLog2) / 64;
+        static std::uint32_t pairBit(unsigned char first, unsigned char second) noexcept {
+            return (((std::uint32_t{first} << 8) | second) * 0x9E3779B1u) >> (32 - pairBitsLog2);
+        }
+        // The byte range of a block's texts, NULs between them included.
+        std::pair<std::size_t, std::size_t> blockBytes(std::size_t block) const noexcept;
         static const Storage& none() {
             static const Storage empty;
             return empty;
