@@ -274,6 +274,28 @@ std::pair<std::size_t, std::size_t> SessionIndexes::PackedTexts::blockBytes(std:
     return {start(first), end(last)};
 }
 
+void SessionIndexes::PackedTexts::summarize(std::string_view text, std::uint64_t* words) {
+    if (text.empty()) return;
+    // A flag byte per bit first: plain stores, no read-modify-write chain through the words.
+    alignas(8) unsigned char flags[256 + pairBits] = {};
+    unsigned char* const pairFlags = flags + 256;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    unsigned previous = bytes[0];
+    flags[previous] = 1;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        const unsigned byte = bytes[i];
+        flags[byte] = 1;
+        pairFlags[((previous << 6) ^ byte) & (pairBits - 1)] = 1;
+        previous = byte;
+    }
+    // Eight flag bytes (each 0 or 1) to eight bits: the product gathers them in its top byte.
+    for (std::size_t chunk = 0; chunk < sizeof flags / 8; ++chunk) {
+        std::uint64_t eight;
+        std::memcpy(&eight, flags + chunk * 8, 8);
+        words[chunk / 8] |= ((eight * 0x0102040810204080ull) >> 56) << (chunk % 8 * 8);
+    }
+}
+
 void SessionIndexes::PackedTexts::summarizeBlocks(const PackedTexts* earlier) {
     const std::size_t count = blockCount();
     // A shared buffer comes with its summary.
@@ -281,51 +303,40 @@ void SessionIndexes::PackedTexts::summarizeBlocks(const PackedTexts* earlier) {
     Storage& storage = writable();
     storage.blocks.assign(count * blockWords, 0);
     const bool earlierSummarized = earlier && earlier->data().blocks.size() == earlier->blockCount() * blockWords;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(storage.buffer.data());
-    for (std::size_t block = 0; block < count; ++block) {
-        std::uint64_t* words = storage.blocks.data() + block * blockWords;
-        const auto [from, to] = blockBytes(block);
-        // An edit leaves most blocks as they were: comparing bytes is far cheaper than hashing them.
-        if (earlierSummarized && block < earlier->blockCount()) {
-            const auto [earlierFrom, earlierTo] = earlier->blockBytes(block);
-            if (earlierTo - earlierFrom == to - from &&
-                std::memcmp(earlier->buffer().data() + earlierFrom, bytes + from, to - from) == 0) {
-                std::copy_n(earlier->data().blocks.data() + block * blockWords, blockWords, words);
-                continue;
+    const auto summarizeRange = [&](std::size_t first, std::size_t last) {
+        for (std::size_t block = first; block < last; ++block) {
+            std::uint64_t* words = storage.blocks.data() + block * blockWords;
+            const auto [from, to] = blockBytes(block);
+            const std::string_view bytes = std::string_view(storage.buffer).substr(from, to - from);
+            // An edit leaves most blocks as they were: comparing bytes is far cheaper than summarizing them.
+            if (earlierSummarized && block < earlier->blockCount()) {
+                const auto [earlierFrom, earlierTo] = earlier->blockBytes(block);
+                if (std::string_view(earlier->buffer()).substr(earlierFrom, earlierTo - earlierFrom) == bytes) {
+                    std::copy_n(earlier->data().blocks.data() + block * blockWords, blockWords, words);
+                    continue;
+                }
             }
+            summarize(bytes, words);
         }
-        std::uint64_t* pairs = words + byteWords;
-        unsigned char previous = 0;
-        for (std::size_t i = from; i < to; ++i) {
-            const unsigned char byte = bytes[i];
-            words[byte >> 6] |= std::uint64_t{1} << (byte & 63);
-            const std::uint32_t bit = pairBit(previous, byte);
-            pairs[bit >> 6] |= std::uint64_t{1} << (bit & 63);
-            previous = byte;
-        }
-    }
+    };
+    // Blocks are independent: a large buffer is shared out (about 10 ms per 100,000 texts on one core).
+    constexpr std::size_t blocksPerPart = 256;
+    const std::size_t parts = std::min<std::size_t>(4, (count + blocksPerPart - 1) / blocksPerPart);
+    std::vector<std::future<void>> others;
+    for (std::size_t part = 1; part < parts; ++part)
+        others.push_back(std::async(std::launch::async, summarizeRange, count * part / parts, count * (part + 1) / parts));
+    summarizeRange(0, parts > 1 ? count / parts : count);
+    for (auto& other : others) other.get();
 }
 
 std::vector<SessionIndexes::PackedTexts::Probe> SessionIndexes::PackedTexts::probesFor(
     const std::vector<std::string_view>& needles) {
+    // A block holding every needle holds each needle's bytes and pairs: its summary covers theirs.
+    std::vector<std::uint64_t> words(blockWords, 0);
+    for (const std::string_view needle : needles) summarize(needle, words.data());
     std::vector<Probe> probes;
-    const auto add = [&](std::uint32_t bit) {
-        const std::uint32_t word = bit >> 6;
-        const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
-        for (auto& probe : probes)
-            if (probe.word == word) {
-                probe.mask |= mask;
-                return;
-            }
-        probes.push_back({word, mask});
-    };
-    for (const std::string_view needle : needles) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(needle.data());
-        for (std::size_t i = 0; i < needle.size(); ++i) {
-            add(bytes[i]);
-            if (i > 0) add(byteWords * 64 + pairBit(bytes[i - 1], bytes[i]));
-        }
-    }
+    for (std::uint32_t word = 0; word < blockWords; ++word)
+        if (words[word]) probes.push_back({word, words[word]});
     return probes;
 }
 

@@ -104,15 +104,15 @@ public:
         struct Storage {
             std::string buffer;
             std::vector<std::size_t> ends;
-            // blockWords words per block: 256 bits of bytes, then pairBits of byte pairs.
+            // blockWords words per block: 256 bits of bytes, then pairBits of (folded) byte pairs.
             std::vector<std::uint64_t> blocks;
         };
         static constexpr std::size_t byteWords = 256 / 64;
-        static constexpr unsigned pairBitsLog2 = 12;
-        static constexpr std::size_t blockWords = byteWords + (std::size_t{1} << pairBitsLog2) / 64;
-        static std::uint32_t pairBit(unsigned char first, unsigned char second) noexcept {
-            return (((std::uint32_t{first} << 8) | second) * 0x9E3779B1u) >> (32 - pairBitsLog2);
-        }
+        static constexpr std::size_t pairBits = 4096;
+        static constexpr std::size_t blockWords = byteWords + pairBits / 64;
+        // Sets the bits of the bytes and byte pairs in `bytes` (none for the pair ending at its
+        // first byte) into `words`, which holds blockWords.
+        static void summarize(std::string_view bytes, std::uint64_t* words);
         // The byte range of a block's texts, NULs between them included.
         std::pair<std::size_t, std::size_t> blockBytes(std::size_t block) const noexcept;
         static const Storage& none() {
