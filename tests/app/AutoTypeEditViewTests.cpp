@@ -10,7 +10,9 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QDrag>
 #include <QTest>
+#include <QWindow>
 
 #include "Tessaly/app/autotype/AutoTypeEditViews.hpp"
 #include "app/QtTestSupport.hpp"
@@ -142,6 +144,74 @@ TEST(EntryAutoTypeSectionView, RowsFollowTheirAssociationByID) {
     QTest::keyClicks(moving->findChild<QLineEdit*>("entry-edit.auto-type.association.1.pattern"), "!");
     EXPECT_EQ(form->associations()[1].pattern, "App 1!");
     EXPECT_EQ(form->associations()[0].pattern, "App 2");
+}
+
+// The drag starts from a queued call, after the press and move that asked for it. What happens
+// to the rows in between, or while the drag runs, must move only the dragged association.
+TEST(EntryAutoTypeSectionView, QueuedDragStartFollowsTheAssociationByID) {
+    struct Case {
+        const char* name;
+        bool deleteBeforeStart;  // the dragged association deleted before the queued call runs
+        int deleteDuringDrag;    // index deleted while the drag runs, or -1
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {"nothing changes: dropped last", false, -1, {"App 1", "App 2", "App 0"}},
+        {"deleted before the start: no drag", true, -1, {"App 1", "App 2"}},
+        {"another row deleted during the drag", false, 1, {"App 2", "App 0"}},
+        {"the dragged row deleted during the drag", false, 0, {"App 1", "App 2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto form = std::make_shared<EntryAutoTypeForm>(std::nullopt, std::nullopt, false);
+        EntryAutoTypeSection section(form, "{PASSWORD}");
+        section.show();
+        auto* add = child<QPushButton>(section, "entry-edit.auto-type.association-add");
+        for (int i = 0; i < 3; ++i) add->click();
+        drainEvents();
+        auto associations = form->associations();
+        for (int i = 0; i < 3; ++i) associations[i].pattern = "App " + std::to_string(i);
+        form->setAssociations(associations);
+        section.resize(520, section.sizeHint().height());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&section));
+        drainEvents();
+
+        auto* area = child(section, "entry-edit.auto-type.associations");
+        auto* row = child<AutoTypeAssociationRow>(section, "entry-edit.auto-type.association.0");
+        const Uuid dragged = row->associationID();
+        int drags = 0;
+        AutoTypeAssociationRow::dragRunner() = [&](QDrag& drag) {
+            ++drags;
+            // The drag belongs to its row, which may go below.
+            QMimeData carried;
+            carried.setData(AutoTypeAssociationRow::dragFormat, drag.mimeData()->data(AutoTypeAssociationRow::dragFormat));
+            if (c.deleteDuringDrag >= 0) {
+                form->removeAssociation(form->associations()[static_cast<std::size_t>(c.deleteDuringDrag)].id);
+                drainEvents();  // the rows are made again; the dragging one goes
+            }
+            QPoint bottom(10, area->height() - 1);
+            QDragEnterEvent enter(bottom, Qt::MoveAction, &carried, Qt::LeftButton, {});
+            QApplication::sendEvent(area, &enter);
+            QDropEvent drop(bottom, Qt::MoveAction, &carried, Qt::LeftButton, {});
+            QApplication::sendEvent(area, &drop);
+        };
+        // Through the window, so that the application knows the button is down.
+        QWindow* window = section.windowHandle();
+        const QPoint at = row->mapTo(&section, QPoint(row->width() - 4, 4));
+        QTest::mousePress(window, Qt::LeftButton, {}, at);
+        QTest::mouseMove(window, at + QPoint(0, QApplication::startDragDistance() + 6));
+        EXPECT_EQ(drags, 0) << "the drag waits for the queued call";
+        if (c.deleteBeforeStart) form->removeAssociation(dragged);
+        drainEvents();
+        QTest::mouseRelease(window, Qt::LeftButton, {}, at);
+        drainEvents();
+        AutoTypeAssociationRow::dragRunner() = [](QDrag& drag) { drag.exec(Qt::MoveAction); };
+
+        EXPECT_EQ(drags, c.deleteBeforeStart ? 0 : 1);
+        std::vector<std::string> patterns;
+        for (const auto& association : form->associations()) patterns.push_back(association.pattern);
+        EXPECT_EQ(patterns, c.after);
+    }
 }
 
 TEST(EntryAutoTypeSectionView, DropDestinations) {
