@@ -35,6 +35,12 @@ bool shown(QWidget& root, const QString& name) {
     return found && found->isVisibleTo(&root);
 }
 
+void addRows(EntryAutoTypeSection& section, int count) {
+    auto* add = child<QPushButton>(section, "entry-edit.auto-type.association-add");
+    for (int i = 0; i < count; ++i) add->click();
+    drainEvents();
+}
+
 TEST(EntryAutoTypeSectionView, ModesInheritedSequenceAndErrors) {
     auto form = std::make_shared<EntryAutoTypeForm>(std::nullopt, std::nullopt, false);
     EntryAutoTypeSection section(form, "{USERNAME}{ENTER}");
@@ -93,9 +99,7 @@ TEST(EntryAutoTypeSectionView, RowsFollowTheirAssociationByID) {
     auto form = std::make_shared<EntryAutoTypeForm>(std::nullopt, std::nullopt, false);
     EntryAutoTypeSection section(form, "{PASSWORD}");
     section.show();
-    auto* add = child<QPushButton>(section, "entry-edit.auto-type.association-add");
-    for (int i = 0; i < 3; ++i) add->click();
-    drainEvents();
+    addRows(section, 3);
     ASSERT_EQ(form->associations().size(), 3u);
     for (int i = 0; i < 3; ++i) {
         QTest::keyClicks(child<QLineEdit>(section, QString("entry-edit.auto-type.association.%1.pattern").arg(i)),
@@ -166,9 +170,7 @@ TEST(EntryAutoTypeSectionView, QueuedDragStartFollowsTheAssociationByID) {
         auto form = std::make_shared<EntryAutoTypeForm>(std::nullopt, std::nullopt, false);
         EntryAutoTypeSection section(form, "{PASSWORD}");
         section.show();
-        auto* add = child<QPushButton>(section, "entry-edit.auto-type.association-add");
-        for (int i = 0; i < 3; ++i) add->click();
-        drainEvents();
+        addRows(section, 3);
         auto associations = form->associations();
         for (int i = 0; i < 3; ++i) associations[i].pattern = "App " + std::to_string(i);
         form->setAssociations(associations);
