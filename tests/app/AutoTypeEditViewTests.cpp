@@ -9,6 +9,7 @@
 #include <QDropEvent>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QDrag>
 #include <QTest>
@@ -197,11 +198,16 @@ TEST(EntryAutoTypeSectionView, QueuedDragStartFollowsTheAssociationByID) {
             QDropEvent drop(bottom, Qt::MoveAction, &carried, Qt::LeftButton, {});
             QApplication::sendEvent(area, &drop);
         };
-        // Through the window, so that the application knows the button is down.
+        // The press through the window, so that the application knows the button is down; the
+        // move straight to the row, so that nothing queued runs before the test looks.
         QWindow* window = section.windowHandle();
-        const QPoint at = row->mapTo(&section, QPoint(row->width() - 4, 4));
+        // The row's own top margin, where no field or button lies.
+        const QPoint inRow(row->width() / 2, 0);
+        const QPoint at = row->mapTo(&section, inRow);
         QTest::mousePress(window, Qt::LeftButton, {}, at);
-        QTest::mouseMove(window, at + QPoint(0, QApplication::startDragDistance() + 6));
+        const QPoint moved = inRow + QPoint(0, QApplication::startDragDistance() + 6);
+        QMouseEvent move(QEvent::MouseMove, moved, row->mapToGlobal(moved), Qt::NoButton, Qt::LeftButton, {});
+        QApplication::sendEvent(row, &move);
         EXPECT_EQ(drags, 0) << "the drag waits for the queued call";
         if (c.deleteBeforeStart) form->removeAssociation(dragged);
         drainEvents();
