@@ -13,6 +13,8 @@
 #include <QChildEvent>
 #include <QLabel>
 
+#include "Tessaly/app/TessalyApp.hpp"
+#include "Tessaly/app/desktop/SingleInstance.hpp"
 #include "Tessaly/app/foundation/QtPasteboard.hpp"
 #include "Tessaly/app/shell/AppRootModel.hpp"
 #include "Tessaly/app/shell/ShellCommands.hpp"
@@ -49,6 +51,41 @@ public:
     }
 };
 
+double ms(Steady::time_point a, Steady::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+// The program's own start, as main.cpp makes it: the application object, the single-instance
+// claim, the application (services, Auto-Type's X connections and key guard, the hotkey, the
+// window) and its start, until the window's first paint.
+int realStart(int argc, char** argv, Steady::time_point started, const std::filesystem::path& home) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Calvento"));
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(applicationID));
+    auto applicationReady = Steady::now();
+    auto role = claimSingleInstance({}, [] {}, [](const QStringList&) {}, &application);
+    if (role == InstanceRole::handedOver || role == InstanceRole::unreachable) {
+        std::fputs("another instance holds the session bus name\n", stderr);
+        return 1;
+    }
+    auto claimed = Steady::now();
+    auto app = std::make_unique<TessalyApp>();
+    auto made = Steady::now();
+    Counter paints;
+    app->window().rootView()->statusBar()->installEventFilter(&paints);
+    app->start({});
+    auto startReturned = Steady::now();
+    while (paints.paints == 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    auto painted = Steady::now();
+    std::printf("real start, main to first paint: %.1f ms (application object %.1f, single instance %.1f, "
+                "application made %.1f, start %.1f, first paint %.1f)\n",
+                ms(started, painted), ms(started, applicationReady), ms(applicationReady, claimed), ms(claimed, made),
+                ms(made, startReturned), ms(startReturned, painted));
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    std::printf("resident memory, idle without a database: %.1f MiB\n", residentMiB());
+    app.reset();
+    std::filesystem::remove_all(home);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,6 +96,7 @@ int main(int argc, char** argv) {
     ::setenv("CALVENTO_APP_GROUP_CONTAINER", (home / "container").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    if (argc > 1 && std::string_view(argv[1]) == "--start") return realStart(argc, argv, started, home);
 
     QApplication application(argc, argv);
     auto applicationReady = Steady::now();
@@ -88,7 +126,6 @@ int main(int argc, char** argv) {
     root.resolveInitialRoute();
     while (rootPaints.paints == 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     auto painted = Steady::now();
-    auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
     std::printf("application object: %.1f ms after the start of main\n", ms(started, applicationReady));
     std::printf("main window built and first painted: %.1f ms (built %.1f, shown %.1f, painted %.1f)\n",
                 ms(buildStart, painted), ms(buildStart, built), ms(built, shown), ms(shown, painted));

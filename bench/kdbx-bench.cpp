@@ -15,10 +15,13 @@
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
 
+#include "Tessaly/bridge/BrowserBridgeRequestHandler.hpp"
+#include "Tessaly/bridge/DatabaseSessionBridgeVault.hpp"
 #include "Tessaly/kdbx/CompositeKey.hpp"
 #include "Tessaly/kdbx/KDBXCiphers.hpp"
 #include "Tessaly/kdbx/KDBXDatabaseReader.hpp"
@@ -277,25 +280,82 @@ int sessionMode(const std::string& command, const std::string& path, const std::
 
     if (command == "session-open") {
         // The unlock built the tables once inside its total. Here, each timed alone: one build
-        // from nothing over the opened tree (what the unlock does), the session's rebuild (what an
-        // edit does, with the earlier tables at hand), then one edit with everything it brings
-        // (the draft, its rebuild, the search rerun, the AutoFill list).
-        const auto [indexMs, rebuildMs, editMs] = onMain(mainQueue, [&] {
+        // from nothing over the opened tree (what the unlock does); the rebuild after an entry
+        // edit (the earlier tables at hand, one text and one user name changed); then that edit
+        // through the session with everything it brings (the draft, its rebuild, the search
+        // rerun, the AutoFill list). The rebuild with nothing changed and an empty new group are
+        // kept as the cheapest cases.
+        const auto figures = onMain(mainQueue, [&] {
+            std::map<std::string, double> out;
             auto at = Stopwatch::now();
             {
                 const SessionIndexes fresh(session->currentRootGroup());
             }
-            const double index = millisecondsSince(at);
+            out["index_ms"] = millisecondsSince(at);
+            // An entry in the middle of the walk: the texts after it are taken over, not made again.
+            const auto& searchable = session->indexes().searchableEntries;
+            if (searchable.empty()) throw Error("The database has no searchable entry to edit.");
+            const KPEntry& edited = *searchable[searchable.size() / 2];
+            auto payload = EntryDraftPayload::fromEntry(edited, *session->sessionKey());
+            payload.title += " (edited)";
+            payload.username = "kdbx-bench editor";
+            const auto edit = EntryEdit::updateEntry(edited.id, payload);
+            const DatabaseDraft draft = session->makeDraft().applying(edit);
+            at = Stopwatch::now();
+            {
+                const SessionIndexes rebuilt(draft.currentRootGroupStorage(), session->indexes());
+            }
+            out["rebuild_ms"] = millisecondsSince(at);
+            at = Stopwatch::now();
+            session->applyEdit({edit});
+            out["edit_ms"] = millisecondsSince(at);
             at = Stopwatch::now();
             session->rebuildIndexes();
-            const double rebuild = millisecondsSince(at);
+            out["rebuild_unchanged_ms"] = millisecondsSince(at);
             at = Stopwatch::now();
             session->createGroup("kdbx-bench", *session->topLevelGroupID());
-            return std::tuple<double, double, double>(index, rebuild, millisecondsSince(at));
+            out["empty_group_edit_ms"] = millisecondsSince(at);
+            return out;
         });
-        std::printf("{\"total_ms\":%.0f,\"index_ms\":%.1f,\"rebuild_ms\":%.1f,\"edit_ms\":%.1f,"
-                    "\"peak_rss_kb\":%ld,\"autofill_entries\":%zu}\n",
-                    totalMs, indexMs, rebuildMs, editMs, peakKb, autoFillEntries);
+        std::printf("{\"total_ms\":%.0f", totalMs);
+        for (const auto& [name, ms] : figures) std::printf(",\"%s\":%.1f", name.c_str(), ms);
+        std::printf(",\"peak_rss_kb\":%ld,\"autofill_entries\":%zu}\n", peakKb, autoFillEntries);
+    } else if (command == "bridge-search") {
+        // 100 user names become references to one entry's, as pending edits; then the browser
+        // bridge searches for that name through the session, which resolves each reference.
+        const auto [first, median, slowest, results] = onMain(mainQueue, [&] {
+            const auto& searchable = session->indexes().searchableEntries;
+            if (searchable.size() < 101) throw Error("The database needs at least 101 searchable entries.");
+            const KPEntry& target = *searchable.front();
+            const std::string reference = "{REF:U@I:" + target.id.string() + "}";
+            std::vector<EntryEdit> edits;
+            auto payload = EntryDraftPayload::fromEntry(target, *session->sessionKey());
+            payload.username = "kdbx-bench-target";
+            edits.push_back(EntryEdit::updateEntry(target.id, payload));
+            for (std::size_t i = 1; i <= 100; ++i) {
+                const KPEntry& entry = *searchable[i * (searchable.size() - 1) / 100];
+                auto referring = EntryDraftPayload::fromEntry(entry, *session->sessionKey());
+                referring.username = reference;
+                edits.push_back(EntryEdit::updateEntry(entry.id, referring));
+            }
+            session->applyEdit(edits);
+            DatabaseSessionBridgeVault vault(session);
+            BrowserBridgeRequestHandler handler{{nullptr, nullptr, nullptr, nullptr, nullptr, [] { return Date::now(); }}};
+            const nlohmann::json request{{"query", "kdbx-bench-target"}};
+            std::vector<double> times;
+            std::size_t found = 0;
+            for (int run = 0; run < 11; ++run) {
+                const auto at = Stopwatch::now();
+                found = handler.searchEntries(vault, request).size();
+                times.push_back(millisecondsSince(at));
+            }
+            const double firstRun = times.front();
+            std::sort(times.begin() + 1, times.end());
+            return std::tuple<double, double, double, std::size_t>(firstRun, times[6], times.back(), found);
+        });
+        std::printf("{\"total_ms\":%.0f,\"first_search_ms\":%.1f,\"median_search_ms\":%.1f,"
+                    "\"slowest_search_ms\":%.1f,\"results\":%zu}\n",
+                    totalMs, first, median, slowest, results);
     } else if (command == "session-save") {
         // One edit, then the session's whole save road until its completion runs.
         std::promise<std::exception_ptr> saved;
@@ -343,6 +403,7 @@ int usage() {
                  "       kdbx-bench session-open FILE [--keyfile KEYFILE]\n"
                  "       kdbx-bench search FILE TEXT [--keyfile KEYFILE]\n"
                  "       kdbx-bench session-save FILE [--keyfile KEYFILE]\n"
+                 "       kdbx-bench bridge-search FILE [--keyfile KEYFILE]\n"
                  "       kdbx-bench merge FILE OTHER [--keyfile KEYFILE]\n"
                  "The password is read from KDBX_PASSWORD.\n";
     return 64;
@@ -364,11 +425,13 @@ int main(int argc, char** argv) {
     const std::string command = arguments[0];
     if (!((command == "open" && arguments.size() == 2) || (command == "save" && arguments.size() == 3) ||
           (command == "session-open" && arguments.size() == 2) || (command == "search" && arguments.size() == 3) ||
-          (command == "session-save" && arguments.size() == 2) || (command == "merge" && arguments.size() == 3))) {
+          (command == "session-save" && arguments.size() == 2) || (command == "bridge-search" && arguments.size() == 2) ||
+          (command == "merge" && arguments.size() == 3))) {
         return usage();
     }
     try {
-        if (command == "session-open" || command == "search" || command == "session-save") {
+        if (command == "session-open" || command == "search" || command == "session-save" ||
+            command == "bridge-search") {
             return sessionMode(command, arguments[1], keyFile, command == "search" ? arguments[2] : std::string());
         }
         const SymmetricKey compositeKeyValue = compositeKey(keyFile);

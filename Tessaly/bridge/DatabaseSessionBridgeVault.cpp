@@ -11,18 +11,19 @@ bool DatabaseSessionBridgeVault::isUnlocked() const {
 std::string DatabaseSessionBridgeVault::databaseName() const { return session_->databaseReference().displayName(); }
 
 std::vector<const KPEntry*> DatabaseSessionBridgeVault::entries() const {
-    tree_ = session_->currentRootGroup();
+    // The tree the session's tables point into, pending edits included: immutable, so holding
+    // it keeps the pointers valid without copying it.
+    tree_ = session_->indexes().root();
     if (!tree_) return {};
     return bridgeEntries(*tree_, Date::now());
 }
 
 SecureString DatabaseSessionBridgeVault::resolveReferences(std::string_view text) const {
     if (!containsFieldReference(text)) return SecureString(text);
-    KPGroupPtr tree = session_->currentRootGroup();
-    if (!tree) return SecureString(text);
-    std::optional<SymmetricKey> key;
-    if (session_->sessionKey()) key = *session_->sessionKey();
-    return FieldReferenceResolver::forTree(*tree, std::move(key)).resolve(text);
+    if (!session_->indexes().root()) return SecureString(text);
+    // The session keeps one resolver over its current tree until the tree or key changes: a
+    // search resolving many user names builds it once.
+    return session_->referenceResolver().resolve(text);
 }
 
 SecureString DatabaseSessionBridgeVault::resolvedPassword(const KPEntry& entry) const {

@@ -15,7 +15,7 @@ public:
 
     bool isUnlocked() const override;
     std::string databaseName() const override;
-    // Keeps the tree it answered from, so the pointers outlive a pending draft's copy.
+    // Keeps the tree it answered from, so the pointers outlive a later edit.
     std::vector<const KPEntry*> entries() const override;
     SecureString resolveReferences(std::string_view text) const override;
     SecureString resolvedPassword(const KPEntry& entry) const override;
@@ -25,7 +25,7 @@ public:
 
 private:
     std::shared_ptr<DatabaseViewModel> session_;
-    mutable KPGroupPtr tree_;
+    mutable KPGroupConstPtr tree_;
 };
 
 }  // namespace tessaly

@@ -268,6 +268,87 @@ void SessionIndexes::PackedTexts::appendFirst(const PackedTexts& other, std::siz
     for (std::size_t i = 0; i < count; ++i) storage.ends.push_back(offset + other.end(i));
 }
 
+std::pair<std::size_t, std::size_t> SessionIndexes::PackedTexts::blockBytes(std::size_t block) const noexcept {
+    const std::size_t first = block * textsPerBlock;
+    const std::size_t last = std::min(size(), first + textsPerBlock) - 1;
+    return {start(first), end(last)};
+}
+
+void SessionIndexes::PackedTexts::summarize(std::string_view text, std::uint64_t* words) {
+    if (text.empty()) return;
+    // A flag byte per bit first: plain stores, no read-modify-write chain through the words.
+    alignas(8) unsigned char flags[256 + pairBits] = {};
+    unsigned char* const pairFlags = flags + 256;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    unsigned previous = bytes[0];
+    flags[previous] = 1;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        const unsigned byte = bytes[i];
+        flags[byte] = 1;
+        pairFlags[((previous << 6) ^ byte) & (pairBits - 1)] = 1;
+        previous = byte;
+    }
+    // Eight flag bytes (each 0 or 1) to eight bits: the product gathers them in its top byte.
+    for (std::size_t chunk = 0; chunk < sizeof flags / 8; ++chunk) {
+        std::uint64_t eight;
+        std::memcpy(&eight, flags + chunk * 8, 8);
+        words[chunk / 8] |= ((eight * 0x0102040810204080ull) >> 56) << (chunk % 8 * 8);
+    }
+}
+
+void SessionIndexes::PackedTexts::summarizeBlocks(const PackedTexts* earlier) {
+    const std::size_t count = blockCount();
+    // A shared buffer comes with its summary.
+    if (data().blocks.size() == count * blockWords) return;
+    Storage& storage = writable();
+    storage.blocks.assign(count * blockWords, 0);
+    const bool earlierSummarized = earlier && earlier->data().blocks.size() == earlier->blockCount() * blockWords;
+    const auto summarizeRange = [&](std::size_t first, std::size_t last) {
+        for (std::size_t block = first; block < last; ++block) {
+            std::uint64_t* words = storage.blocks.data() + block * blockWords;
+            const auto [from, to] = blockBytes(block);
+            const std::string_view bytes = std::string_view(storage.buffer).substr(from, to - from);
+            // An edit leaves most blocks as they were: comparing bytes is far cheaper than summarizing them.
+            if (earlierSummarized && block < earlier->blockCount()) {
+                const auto [earlierFrom, earlierTo] = earlier->blockBytes(block);
+                if (std::string_view(earlier->buffer()).substr(earlierFrom, earlierTo - earlierFrom) == bytes) {
+                    std::copy_n(earlier->data().blocks.data() + block * blockWords, blockWords, words);
+                    continue;
+                }
+            }
+            summarize(bytes, words);
+        }
+    };
+    // Blocks are independent: a large buffer is shared out (about 10 ms per 100,000 texts on one core).
+    constexpr std::size_t blocksPerPart = 256;
+    const std::size_t parts = std::min<std::size_t>(4, (count + blocksPerPart - 1) / blocksPerPart);
+    std::vector<std::future<void>> others;
+    for (std::size_t part = 1; part < parts; ++part)
+        others.push_back(std::async(std::launch::async, summarizeRange, count * part / parts, count * (part + 1) / parts));
+    summarizeRange(0, parts > 1 ? count / parts : count);
+    for (auto& other : others) other.get();
+}
+
+std::vector<SessionIndexes::PackedTexts::Probe> SessionIndexes::PackedTexts::probesFor(
+    const std::vector<std::string_view>& needles) {
+    // A block holding every needle holds each needle's bytes and pairs: its summary covers theirs.
+    std::vector<std::uint64_t> words(blockWords, 0);
+    for (const std::string_view needle : needles) summarize(needle, words.data());
+    std::vector<Probe> probes;
+    for (std::uint32_t word = 0; word < blockWords; ++word)
+        if (words[word]) probes.push_back({word, words[word]});
+    return probes;
+}
+
+bool SessionIndexes::PackedTexts::blockMayHold(std::size_t block, const std::vector<Probe>& probes) const noexcept {
+    const auto& blocks = data().blocks;
+    if (blocks.size() != blockCount() * blockWords) return true;
+    const std::uint64_t* words = blocks.data() + block * blockWords;
+    for (const auto& probe : probes)
+        if ((words[probe.word] & probe.mask) != probe.mask) return false;
+    return true;
+}
+
 std::optional<Uuid> SessionIndexes::topLevelGroupID(const KPGroup* root) {
     if (!root) return std::nullopt;
     if (root->entries.empty() && root->groups.size() == 1 && root->groups.front()) return root->groups.front()->id;
@@ -327,6 +408,7 @@ void SessionIndexes::build(const SessionIndexes* earlier, const char* locale) {
     // The root is never the bin, even when its own id says so.
     walk.indexGroup(*root_, true, true, 0, {});
     walk.finishTexts();
+    searchableEntryText.summarizeBlocks(earlier ? &earlier->searchableEntryText : nullptr);
     if (earlier) {
         rankUsernamesAfterEdit(*earlier, locale);
     } else {
@@ -446,23 +528,44 @@ std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const 
             if (query.matches(searchableEntryText[i])) results.push_back(searchableEntries[i]);
         return results;
     }
-    std::size_t position = 0;
-    std::size_t index = 0;
-    while (index < count && position < buffer.size()) {
-        const void* hit = ::memmem(buffer.data() + position, buffer.size() - position, scanned->data(), scanned->size());
-        if (!hit) break;
-        const std::size_t at = static_cast<const char*>(hit) - buffer.data();
-        while (index < count && searchableEntryText.end(index) < at) ++index;
-        if (index == count) break;
-        if (at < searchableEntryText.start(index) || at + scanned->size() > searchableEntryText.end(index)) {
-            // Across a separator: no text holds this occurrence.
-            position = at + 1;
+    // Scans texts [first, last) for the longest term; an occurrence lies within one text.
+    const auto scan = [&](std::size_t first, std::size_t last) {
+        std::size_t position = searchableEntryText.start(first);
+        const std::size_t limit = searchableEntryText.end(last - 1);
+        std::size_t index = first;
+        while (index < last && position < limit) {
+            const void* hit = ::memmem(buffer.data() + position, limit - position, scanned->data(), scanned->size());
+            if (!hit) break;
+            const std::size_t at = static_cast<const char*>(hit) - buffer.data();
+            while (index < last && searchableEntryText.end(index) < at) ++index;
+            if (index == last) break;
+            if (at < searchableEntryText.start(index) || at + scanned->size() > searchableEntryText.end(index)) {
+                // Across a separator: no text holds this occurrence.
+                position = at + 1;
+                continue;
+            }
+            // A lone word found inside the text is the whole match (the first keystroke finds most texts).
+            if (onlyTheScannedWord || query.matches(searchableEntryText[index])) results.push_back(searchableEntries[index]);
+            position = searchableEntryText.end(index) + 1;
+            ++index;
+        }
+    };
+    // Blocks that lack a byte or byte pair of any term are skipped; neighbouring blocks that may
+    // hold them are scanned as one stretch.
+    std::vector<std::string_view> needles;
+    for (const auto& term : query.terms) needles.push_back(term.text);
+    const auto probes = PackedTexts::probesFor(needles);
+    const std::size_t blocks = searchableEntryText.blockCount();
+    constexpr std::size_t perBlock = PackedTexts::textsPerBlock;
+    std::size_t block = 0;
+    while (block < blocks) {
+        if (!searchableEntryText.blockMayHold(block, probes)) {
+            ++block;
             continue;
         }
-        // A lone word found inside the text is the whole match (the first keystroke finds most texts).
-        if (onlyTheScannedWord || query.matches(searchableEntryText[index])) results.push_back(searchableEntries[index]);
-        position = searchableEntryText.end(index) + 1;
-        ++index;
+        const std::size_t first = block;
+        while (block < blocks && searchableEntryText.blockMayHold(block, probes)) ++block;
+        scan(first * perBlock, std::min(count, block * perBlock));
     }
     return results;
 }

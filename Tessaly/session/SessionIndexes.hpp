@@ -80,6 +80,22 @@ public:
         // Holds the same texts as `other` without copying them: a rebuild that changed none of
         // them shares the earlier buffer. Only for a list that holds nothing yet.
         void share(const PackedTexts& other) { storage_ = other.storage_; }
+
+        // The texts are grouped in blocks of `textsPerBlock`; each block records which bytes and
+        // (hashed) byte pairs its texts hold, so a search skips the blocks that cannot hold a
+        // term instead of scanning them. Made once all texts are in; blocks whose bytes are the
+        // same as in `earlier` take its record.
+        static constexpr std::size_t textsPerBlock = 64;
+        void summarizeBlocks(const PackedTexts* earlier);
+        std::size_t blockCount() const noexcept { return (size() + textsPerBlock - 1) / textsPerBlock; }
+        // The bits every text holding all `needles` must have; a block lacking one holds none.
+        struct Probe {
+            std::uint32_t word;
+            std::uint64_t mask;
+        };
+        static std::vector<Probe> probesFor(const std::vector<std::string_view>& needles);
+        // True also when the blocks were never summarized.
+        bool blockMayHold(std::size_t block, const std::vector<Probe>& probes) const noexcept;
         bool operator==(const PackedTexts& other) const {
             return storage_ == other.storage_ || (data().ends == other.data().ends && data().buffer == other.data().buffer);
         }
@@ -88,7 +104,17 @@ public:
         struct Storage {
             std::string buffer;
             std::vector<std::size_t> ends;
+            // blockWords words per block: 256 bits of bytes, then pairBits of (folded) byte pairs.
+            std::vector<std::uint64_t> blocks;
         };
+        static constexpr std::size_t byteWords = 256 / 64;
+        static constexpr std::size_t pairBits = 4096;
+        static constexpr std::size_t blockWords = byteWords + pairBits / 64;
+        // Sets the bits of the bytes and byte pairs in `bytes` (none for the pair ending at its
+        // first byte) into `words`, which holds blockWords.
+        static void summarize(std::string_view bytes, std::uint64_t* words);
+        // The byte range of a block's texts, NULs between them included.
+        std::pair<std::size_t, std::size_t> blockBytes(std::size_t block) const noexcept;
         static const Storage& none() {
             static const Storage empty;
             return empty;

@@ -9,8 +9,11 @@
 #include <QDropEvent>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QDrag>
 #include <QTest>
+#include <QWindow>
 
 #include "Tessaly/app/autotype/AutoTypeEditViews.hpp"
 #include "app/QtTestSupport.hpp"
@@ -31,6 +34,12 @@ T* child(QWidget& root, const QString& name) {
 bool shown(QWidget& root, const QString& name) {
     auto* found = root.findChild<QWidget*>(name);
     return found && found->isVisibleTo(&root);
+}
+
+void addRows(EntryAutoTypeSection& section, int count) {
+    auto* add = child<QPushButton>(section, "entry-edit.auto-type.association-add");
+    for (int i = 0; i < count; ++i) add->click();
+    drainEvents();
 }
 
 TEST(EntryAutoTypeSectionView, ModesInheritedSequenceAndErrors) {
@@ -91,9 +100,7 @@ TEST(EntryAutoTypeSectionView, RowsFollowTheirAssociationByID) {
     auto form = std::make_shared<EntryAutoTypeForm>(std::nullopt, std::nullopt, false);
     EntryAutoTypeSection section(form, "{PASSWORD}");
     section.show();
-    auto* add = child<QPushButton>(section, "entry-edit.auto-type.association-add");
-    for (int i = 0; i < 3; ++i) add->click();
-    drainEvents();
+    addRows(section, 3);
     ASSERT_EQ(form->associations().size(), 3u);
     for (int i = 0; i < 3; ++i) {
         QTest::keyClicks(child<QLineEdit>(section, QString("entry-edit.auto-type.association.%1.pattern").arg(i)),
@@ -142,6 +149,77 @@ TEST(EntryAutoTypeSectionView, RowsFollowTheirAssociationByID) {
     QTest::keyClicks(moving->findChild<QLineEdit*>("entry-edit.auto-type.association.1.pattern"), "!");
     EXPECT_EQ(form->associations()[1].pattern, "App 1!");
     EXPECT_EQ(form->associations()[0].pattern, "App 2");
+}
+
+// The drag starts from a queued call, after the press and move that asked for it. What happens
+// to the rows in between, or while the drag runs, must move only the dragged association.
+TEST(EntryAutoTypeSectionView, QueuedDragStartFollowsTheAssociationByID) {
+    struct Case {
+        const char* name;
+        bool deleteBeforeStart;  // the dragged association deleted before the queued call runs
+        int deleteDuringDrag;    // index deleted while the drag runs, or -1
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {"nothing changes: dropped last", false, -1, {"App 1", "App 2", "App 0"}},
+        {"deleted before the start: no drag", true, -1, {"App 1", "App 2"}},
+        {"another row deleted during the drag", false, 1, {"App 2", "App 0"}},
+        {"the dragged row deleted during the drag", false, 0, {"App 1", "App 2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto form = std::make_shared<EntryAutoTypeForm>(std::nullopt, std::nullopt, false);
+        EntryAutoTypeSection section(form, "{PASSWORD}");
+        section.show();
+        addRows(section, 3);
+        auto associations = form->associations();
+        for (int i = 0; i < 3; ++i) associations[i].pattern = "App " + std::to_string(i);
+        form->setAssociations(associations);
+        section.resize(520, section.sizeHint().height());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&section));
+        drainEvents();
+
+        auto* area = child(section, "entry-edit.auto-type.associations");
+        auto* row = child<AutoTypeAssociationRow>(section, "entry-edit.auto-type.association.0");
+        const Uuid dragged = row->associationID();
+        int drags = 0;
+        AutoTypeAssociationRow::dragRunner() = [&](QDrag& drag) {
+            ++drags;
+            // The drag belongs to its row, which may go below.
+            QMimeData carried;
+            carried.setData(AutoTypeAssociationRow::dragFormat, drag.mimeData()->data(AutoTypeAssociationRow::dragFormat));
+            if (c.deleteDuringDrag >= 0) {
+                form->removeAssociation(form->associations()[static_cast<std::size_t>(c.deleteDuringDrag)].id);
+                drainEvents();  // the rows are made again; the dragging one goes
+            }
+            QPoint bottom(10, area->height() - 1);
+            QDragEnterEvent enter(bottom, Qt::MoveAction, &carried, Qt::LeftButton, {});
+            QApplication::sendEvent(area, &enter);
+            QDropEvent drop(bottom, Qt::MoveAction, &carried, Qt::LeftButton, {});
+            QApplication::sendEvent(area, &drop);
+        };
+        // The press through the window, so that the application knows the button is down; the
+        // move straight to the row, so that nothing queued runs before the test looks.
+        QWindow* window = section.windowHandle();
+        // The row's own top margin, where no field or button lies.
+        const QPoint inRow(row->width() / 2, 0);
+        const QPoint at = row->mapTo(&section, inRow);
+        QTest::mousePress(window, Qt::LeftButton, {}, at);
+        const QPoint moved = inRow + QPoint(0, QApplication::startDragDistance() + 6);
+        QMouseEvent move(QEvent::MouseMove, moved, row->mapToGlobal(moved), Qt::NoButton, Qt::LeftButton, {});
+        QApplication::sendEvent(row, &move);
+        EXPECT_EQ(drags, 0) << "the drag waits for the queued call";
+        if (c.deleteBeforeStart) form->removeAssociation(dragged);
+        drainEvents();
+        QTest::mouseRelease(window, Qt::LeftButton, {}, at);
+        drainEvents();
+        AutoTypeAssociationRow::dragRunner() = [](QDrag& drag) { drag.exec(Qt::MoveAction); };
+
+        EXPECT_EQ(drags, c.deleteBeforeStart ? 0 : 1);
+        std::vector<std::string> patterns;
+        for (const auto& association : form->associations()) patterns.push_back(association.pattern);
+        EXPECT_EQ(patterns, c.after);
+    }
 }
 
 TEST(EntryAutoTypeSectionView, DropDestinations) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Tessaly/bridge/BrowserBridgeRequestHandler.hpp"
 #include "Tessaly/bridge/DatabaseSessionBridgeVault.hpp"
 #include "Tessaly/editing/EntryEdit.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
@@ -69,6 +70,38 @@ TEST_F(SessionVaultTest, PendingEditsAreWhatTheBridgeSees) {
     auto entries = vault.entries();
     EXPECT_EQ(titles(entries), (std::vector<std::string>{"Bank", "Fresh", "Work"}));
     EXPECT_EQ(vault.resolvedPassword(*entries[1]).view(), "new");
+}
+
+// The session's resolver is built once per tree: each edit must give a search the new values.
+TEST_F(SessionVaultTest, SearchesResolveUserNamesOverEachPendingEdit) {
+    unlock();
+    const std::string reference = "{REF:U@I:" + testing::sessionUuid(20).string() + "}";
+    BrowserBridgeRequestHandler handler{{nullptr, nullptr, nullptr, nullptr, nullptr, [] { return Date::now(); }}};
+    const auto usernames = [&](const char* query) {
+        std::vector<std::string> out;
+        for (const auto& result : handler.searchEntries(vault, {{"query", query}}))
+            out.push_back(result["title"].get<std::string>() + "=" + result["username"].get<std::string>());
+        return out;
+    };
+    const auto setUsername = [&](int entry, std::string username) {
+        auto payload = EntryDraftPayload::fromEntry(*session->entry(testing::sessionUuid(entry)), *key);
+        payload.username = std::move(username);
+        session->applyEdit({EntryEdit::updateEntry(testing::sessionUuid(entry), payload)});
+        harness.runAll();
+    };
+
+    setUsername(10, reference);
+    EXPECT_EQ(usernames("worker"), (std::vector<std::string>{"Bank=worker", "Work=worker"}));
+    setUsername(20, "night shift");
+    EXPECT_EQ(usernames("night"), (std::vector<std::string>{"Bank=night shift", "Work=night shift"}));
+    EXPECT_TRUE(usernames("worker").empty());
+    EXPECT_EQ(vault.resolvedPassword(*session->entry(testing::sessionUuid(10))).view(), "bank night shift");
+
+    // A lock drops the tree: nothing is resolved from the old one.
+    session->lock(true);
+    harness.runAll();
+    ASSERT_FALSE(vault.isUnlocked());
+    EXPECT_EQ(vault.resolveReferences(reference).view(), reference);
 }
 
 }  // namespace

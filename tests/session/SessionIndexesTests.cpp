@@ -173,6 +173,77 @@ TEST(SessionIndexesTest, SearchKeepsWalkOrderAndIgnoresBlankText) {
     EXPECT_EQ(SearchQuery::fold("Istanbul", "tr_TR"), "\u0131stanbul");
 }
 
+// Several blocks of texts, with rare words placed in single blocks (first and last entry
+// included) and texts that fold: what the block filter may skip is checked against every text.
+KPGroupPtr manyBlocksTree() {
+    auto root = makeGroup(1, "Root");
+    const std::vector<std::string> words = {"Caf\u00E9 M\u00FCller", "STRASSE", "Stra\u00DFe", "Москва",
+                                            "東京タワー", "na\u00EFve", "\U0001F511 key", "Account", "mail"};
+    KPGroupPtr folder;
+    for (int n = 0; n < 330; ++n) {
+        if (n % 100 == 0) {
+            folder = makeGroup(1000 + n, "Folder " + std::to_string(n));
+            root->groups.push_back(folder);
+        }
+        auto entry = makeEntry(2000 + n, words[n % words.size()] + " " + std::to_string(n),
+                               "user" + std::to_string(n % 17) + "@example.org");
+        if (n == 0) entry.title = "Aardvark";
+        if (n == 130) entry.notes = "zebra crossing";
+        if (n == 329) entry.url = "https://quokka.example";
+        folder->entries.push_back(std::move(entry));
+    }
+    return root;
+}
+
+TEST(SessionIndexesTest, SkippingBlocksFindsWhatAScanOfEveryTextFinds) {
+    const auto root = manyBlocksTree();
+    const SessionIndexes indexes(root, "en_US");
+    ASSERT_GE(indexes.searchableEntryText.blockCount(), 5u);
+    const auto naive = [&](std::string_view text) {
+        const SearchQuery query(text, "en_US");
+        std::vector<const KPEntry*> found;
+        for (const KPEntry* entry : indexes.searchableEntries)
+            if (!query.terms.empty() && query.matches(SearchQuery::searchableText(*entry, {}, "en_US")))
+                found.push_back(entry);
+        return found;
+    };
+    const struct {
+        const char* text;
+        std::size_t atLeast;  // so that a table of empty results cannot pass unnoticed
+    } cases[] = {
+        {"aardvark", 1}, {"AARDVARK", 1}, {"quokka", 1}, {"zebra", 1}, {"zebra crossing", 1},
+        {"\"zebra\"", 1}, {"\"zebr\"", 0}, {"crossing zebra 130", 1}, {"zebra 131", 0},
+        {"cafe", 30}, {"CAF\u00C9 muller", 30}, {"strasse", 60}, {"STRA\u00DFE", 60},
+        {"москва", 30}, {"МОСКВА 3", 10}, {"東京", 30}, {"タワー", 30}, {"naive", 30},
+        {"\U0001F511", 30}, {"k", 30}, {"e", 300}, {"user16@", 10}, {"example.org", 330},
+        {"xq", 0}, {"zzzz", 0}, {"q", 1}, {"\u00E9", 300}, {"ж", 0}, {"日本", 0}, {"accounts", 0},
+    };
+    for (const auto& c : cases) {
+        const auto found = indexes.search(c.text, "en_US");
+        EXPECT_EQ(found, naive(c.text)) << c.text;
+        EXPECT_EQ(found.empty(), c.atLeast == 0) << c.text;
+        EXPECT_GE(found.size(), c.atLeast) << c.text;
+    }
+}
+
+TEST(SessionIndexesTest, BlocksWithoutATermAreSkipped) {
+    const SessionIndexes indexes(manyBlocksTree(), "en_US");
+    const auto& texts = indexes.searchableEntryText;
+    const auto holding = [&](std::vector<std::string_view> needles) {
+        const auto probes = SessionIndexes::PackedTexts::probesFor(needles);
+        std::vector<std::size_t> blocks;
+        for (std::size_t block = 0; block < texts.blockCount(); ++block)
+            if (texts.blockMayHold(block, probes)) blocks.push_back(block);
+        return blocks;
+    };
+    // "zebra" is in entry 130 alone, the second block; every block has the user names.
+    EXPECT_EQ(holding({"zebra"}), std::vector<std::size_t>{130 / SessionIndexes::PackedTexts::textsPerBlock});
+    EXPECT_EQ(holding({"quokka"}), std::vector<std::size_t>{texts.blockCount() - 1});
+    EXPECT_TRUE(holding({"xq"}).empty());
+    EXPECT_TRUE(holding({"user", "xq"}).empty());
+    EXPECT_EQ(holding({"user"}).size(), texts.blockCount());
+}
+
 TEST(SessionIndexesTest, ChangedTablesAfterARebuild) {
     Tree t;
     const SessionIndexes before(t.root);
@@ -215,13 +286,14 @@ void expectSameAsFromNothing(const SessionIndexes& reused, const SessionIndexes&
     EXPECT_EQ(reused.recycleBinEntryIDs, fresh.recycleBinEntryIDs);
     EXPECT_EQ(reused.recycleBinGroupIDs, fresh.recycleBinGroupIDs);
     EXPECT_EQ(reused.autoFillExcludedGroupIDs, fresh.autoFillExcludedGroupIDs);
-    for (const char* text : {"mail", "b", "alice", "c", "post", "new", "item"})
+    for (const char* text : {"mail", "b", "alice", "c", "post", "new", "item", "bulk 140", "bulk 3", "xq"})
         EXPECT_EQ(reused.search(text, "en_US"), fresh.search(text, "en_US")) << text;
 }
 
 TEST(SessionIndexesTest, RebuildAfterEachEditMatchesABuildFromNothing) {
     Tree t;
-    for (int n = 0; n < 12; ++n) t.work->entries.push_back(makeEntry(200 + n, "Bulk " + std::to_string(n), "item9"));
+    // Enough entries for several search blocks, so that edits shift texts across them.
+    for (int n = 0; n < 150; ++n) t.work->entries.push_back(makeEntry(200 + n, "Bulk " + std::to_string(n), "item9"));
     KPMeta meta;
     meta.recycleBinUUID = t.bin->id;
     const SymmetricKey key = SymmetricKey::random();

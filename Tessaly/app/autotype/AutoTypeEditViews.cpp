@@ -194,8 +194,18 @@ void AutoTypeAssociationRow::mouseMoveEvent(QMouseEvent* event) {
     QMetaObject::invokeMethod(this, &AutoTypeAssociationRow::startDrag, Qt::QueuedConnection);
 }
 
+std::function<void(QDrag&)>& AutoTypeAssociationRow::dragRunner() {
+    static std::function<void(QDrag&)> runner = [](QDrag& drag) { drag.exec(Qt::MoveAction); };
+    return runner;
+}
+
 void AutoTypeAssociationRow::startDrag() {
-    if (!(QGuiApplication::mouseButtons() & Qt::LeftButton)) {
+    // The button may be up by now, or the association deleted while the call waited (the row
+    // goes later, with deleteLater).
+    const auto& associations = form_->associations();
+    const bool exists = std::any_of(associations.begin(), associations.end(),
+                                    [&](const auto& association) { return association.id == id_; });
+    if (!exists || !(QGuiApplication::mouseButtons() & Qt::LeftButton)) {
         dragQueued_ = false;
         return;
     }
@@ -206,7 +216,7 @@ void AutoTypeAssociationRow::startDrag() {
     data->setData(dragFormat, QByteArray::fromStdString(id_.string()));
     drag->setMimeData(data);
     drag->setPixmap(grab());
-    drag->exec(Qt::MoveAction);
+    dragRunner()(*drag);
     if (self) self->dragQueued_ = false;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 // The Auto-Type controls of the entry and group editors. Every control writes straight
 // into its form; the texts under the sequence fields are the form's own validation.
 
@@ -13,6 +15,8 @@
 #include <QPointer>
 #include <QToolButton>
 #include <QWidget>
+
+class QDrag;
 
 #include "Tessaly/autotype/AutoTypeEditForms.hpp"
 
@@ -65,6 +69,8 @@ public:
     void refresh();
 
     static constexpr const char* dragFormat = "application/x-calvento-auto-type-association";
+    // Runs a drag the row started (QDrag::exec); tests put their own, which cannot wait for a pointer.
+    static std::function<void(QDrag&)>& dragRunner();
 
 protected:
     void mousePressEvent(class QMouseEvent* event) override;
