@@ -35,22 +35,16 @@
 #include "Tessaly/storage/FileSystem.hpp"
 #include "Tessaly/sync/DatabaseCreationService.hpp"
 
+#include "BenchClock.hpp"
+
 using namespace tessaly;
 namespace fs = std::filesystem;
 
 namespace {
 
-using Stopwatch = std::chrono::steady_clock;
-
-double millisecondsSince(Stopwatch::time_point start) {
-    return std::chrono::duration<double, std::milli>(Stopwatch::now() - start).count();
-}
-
-long peakRSSKilobytes() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
+using benchclock::millisecondsSince;
+using benchclock::peakRSSKilobytes;
+using benchclock::Stopwatch;
 
 std::string password() {
     const char* value = std::getenv("KDBX_PASSWORD");

@@ -37,21 +37,15 @@
 #include "Tessaly/sync/AutoFillSaveCoordinator.hpp"
 #include "Tessaly/sync/LocalDatabaseSaver.hpp"
 
+#include "BenchClock.hpp"
+
 using namespace tessaly;
 
 namespace {
 
-using Stopwatch = std::chrono::steady_clock;
-
-double millisecondsSince(Stopwatch::time_point start) {
-    return std::chrono::duration<double, std::milli>(Stopwatch::now() - start).count();
-}
-
-long peakRSSKilobytes() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
+using benchclock::millisecondsSince;
+using benchclock::peakRSSKilobytes;
+using benchclock::Stopwatch;
 
 std::string jsonString(std::string_view text) {
     std::string out = "\"";

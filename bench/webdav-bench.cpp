@@ -28,19 +28,13 @@
 
 using namespace tessaly;
 
+#include "BenchClock.hpp"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-long peakRSSKilobytes(int who = RUSAGE_SELF) {
-    rusage usage{};
-    getrusage(who, &usage);
-    return usage.ru_maxrss;
-}
+using Clock = benchclock::Stopwatch;
+using benchclock::millisecondsSince;
+using benchclock::peakRSSKilobytes;
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
