@@ -159,7 +159,11 @@ bool unchangedFor(const fs::path& path, double maxAgeSeconds, struct stat& st) n
 
 void removeStaleScratchCopies(const fs::path& file, double maxAgeSeconds) noexcept {
     try {
-        const std::string prefix = "." + file.filename().string() + ".";
+        // Appended piece by piece: GCC 12 warns (-Wrestrict) about `"." + std::string&&` in a
+        // Release build, wrongly.
+        std::string prefix = ".";
+        prefix += file.filename().string();
+        prefix += '.';
         const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
