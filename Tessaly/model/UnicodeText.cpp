@@ -215,8 +215,10 @@ int localizedStandardCompare(std::string_view a, std::string_view b, const char*
     return collatedCompare(a, b, locale, true);
 }
 
-SortKeys localizedStandardSortKeys(const std::vector<std::string_view>& texts, const char* locale) {
-    return withCollator(locale, true, [&](icu::Collator& collator) {
+namespace {
+
+SortKeys collatedSortKeys(const std::vector<std::string_view>& texts, const char* locale, bool numeric) {
+    return withCollator(locale, numeric, [&](icu::Collator& collator) {
         SortKeys keys;
         keys.ends.reserve(texts.size());
         keys.bytes.reserve(texts.size() * 24);
@@ -246,6 +248,16 @@ SortKeys localizedStandardSortKeys(const std::vector<std::string_view>& texts, c
         }
         return keys;
     });
+}
+
+}  // namespace
+
+SortKeys localizedStandardSortKeys(const std::vector<std::string_view>& texts, const char* locale) {
+    return collatedSortKeys(texts, locale, true);
+}
+
+SortKeys localizedCaseInsensitiveSortKeys(const std::vector<std::string_view>& texts, const char* locale) {
+    return collatedSortKeys(texts, locale, false);
 }
 
 namespace {

@@ -61,6 +61,8 @@ struct SortKeys {
     }
 };
 SortKeys localizedStandardSortKeys(const std::vector<std::string_view>& texts, const char* locale = nullptr);
+// The same for localizedCaseInsensitiveCompare's order.
+SortKeys localizedCaseInsensitiveSortKeys(const std::vector<std::string_view>& texts, const char* locale = nullptr);
 
 // White space and line breaks (the Unicode White_Space property).
 bool isWhitespace(char32_t c) noexcept;

@@ -21,8 +21,31 @@ double dateValue(const std::optional<Date>& date) {
     return date ? date->secondsSinceReferenceDate : -std::numeric_limits<double>::infinity();
 }
 
+// Comparing titles through the collator costs a conversion per comparison; for many items one
+// key per title, compared as bytes, gives the same order far sooner.
+constexpr std::size_t keyedTitleSortFrom = 64;
+
+template <class T>
+std::vector<T> sortedByTitleKeys(std::vector<T> items, bool ascending) {
+    std::vector<std::string_view> texts;
+    texts.reserve(items.size());
+    for (const auto& i : items) texts.push_back(titleOf(item(i)));
+    const unicode::SortKeys keys = unicode::localizedCaseInsensitiveSortKeys(texts);
+    std::vector<std::size_t> order(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (ascending)
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    else
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[b] < keys[a]; });
+    std::vector<T> out;
+    out.reserve(items.size());
+    for (const std::size_t i : order) out.push_back(std::move(items[i]));
+    return out;
+}
+
 template <class T>
 std::vector<T> sorted(std::vector<T> items, SortOrder order, bool ascending) {
+    if (order == SortOrder::title && items.size() >= keyedTitleSortFrom) return sortedByTitleKeys(std::move(items), ascending);
     const auto less = [order](const T& a, const T& b) {
         const auto& x = item(a);
         const auto& y = item(b);

@@ -5,6 +5,7 @@
 
 #include "Tessaly/editing/DatabaseDraft.hpp"
 #include "Tessaly/model/SearchQuery.hpp"
+#include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/session/EntrySort.hpp"
 #include "Tessaly/session/SessionIndexes.hpp"
 
@@ -399,6 +400,31 @@ TEST(EntrySortTest, TitlesAreCaseInsensitiveAndNotNumeric) {
               (std::vector<std::string>{"new", "old", "none"}));
     EXPECT_EQ(titles(EntrySort::sortEntries(pointers, O::modifiedDate, true)),
               (std::vector<std::string>{"new", "none", "old"}));  // all equal: stored order
+}
+
+// Many titles are sorted by collation keys: the order must be the collator's own, equal
+// titles keeping their stored order in both directions.
+TEST(EntrySortTest, ManyTitlesSortAsTheCollatorComparesThem) {
+    const std::vector<std::string> kinds = {"beta", "Alpha", "alpha", "ALPHA", "Item 9", "Item 10", "", "\xff\xfe",
+                                            "\u00E9t\u00E9", "ete", "Ete", "\u00C9T\u00C9", "\U0001F600 smile",
+                                            "\u0416\u0443\u043A", "Zebra", "zebra", " space", "a\tb"};
+    std::vector<KPEntry> stored;
+    for (int i = 0; i < 200; ++i) stored.push_back(makeEntry(i, kinds[static_cast<std::size_t>(i * 7) % kinds.size()]));
+    ASSERT_GE(stored.size(), 64u);
+    const auto ids = [](const std::vector<KPEntry>& entries) {
+        std::vector<Uuid> out;
+        for (const auto& e : entries) out.push_back(e.id);
+        return out;
+    };
+    for (const bool ascending : {true, false}) {
+        auto expected = stored;
+        std::stable_sort(expected.begin(), expected.end(), [&](const KPEntry& a, const KPEntry& b) {
+            const int c = unicode::localizedCaseInsensitiveCompare(a.title, b.title);
+            return ascending ? c < 0 : c > 0;
+        });
+        EXPECT_EQ(ids(EntrySort::sortEntries(stored, EntrySort::SortOrder::title, ascending)), ids(expected))
+            << (ascending ? "ascending" : "descending");
+    }
 }
 
 TEST(EntrySortTest, RecycleBinGoesLast) {
