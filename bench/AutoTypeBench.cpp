@@ -42,8 +42,7 @@ const std::vector<AutoTypeDatabase>& databases() {
 void Candidates100k(benchmark::State& state) {
     const auto& dbs = databases();
     for (auto _ : state) {
-        auto found = AutoTypeMatching::candidates(std::string("firefox"), std::string("Firefox"), dbs, Date{0},
-                                                  std::string("Site 4242 - Browser"));
+        auto found = AutoTypeMatching::candidates(std::string("firefox"), std::string("Firefox"), dbs, Date{0});
         benchmark::DoNotOptimize(found);
     }
 }
