@@ -38,6 +38,8 @@ protected:
         hooks.exportEnvironment.mainQueue = &mainQueue;
         hooks.exportEnvironment.scheduler = &scheduler;
         hooks.exportEnvironment.workers = &workers;
+        // Inline, so no reading thread outlives the fixture's queue it posts to.
+        hooks.exportEnvironment.startFileRead = [](Task task) { task(); };
         auto view = std::make_unique<DatabaseDetailsView>(DatabaseDetailsModel::make(reference, nullptr, list, false, e),
                                                           hooks);
         view->show();
