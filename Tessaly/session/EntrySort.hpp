@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -15,6 +16,9 @@ using SortOrder = DatabaseViewModelTypes::SortOrder;
 // "Item 10" sorts before "Item 9". A missing date is the distant past. Ascending sorts are stable.
 std::vector<KPEntry> sortEntries(std::vector<KPEntry> entries, SortOrder order, bool ascending);
 std::vector<const KPEntry*> sortEntries(std::vector<const KPEntry*> entries, SortOrder order, bool ascending);
+// The same order as the entries' positions in the given list (a sorted list of 4-byte rows).
+std::vector<std::uint32_t> sortedPositions(const std::vector<const KPEntry*>& entries, SortOrder order,
+                                           bool ascending);
 
 // As sortEntries by the group keys, then the recycle bin moved to the end.
 std::vector<KPGroupPtr> sortedGroups(std::vector<KPGroupPtr> groups, SortOrder order, bool ascending,
