@@ -424,6 +424,13 @@ TEST(EntrySortTest, ManyTitlesSortAsTheCollatorComparesThem) {
         });
         EXPECT_EQ(ids(EntrySort::sortEntries(stored, EntrySort::SortOrder::title, ascending)), ids(expected))
             << (ascending ? "ascending" : "descending");
+        // The same order as positions in the stored list.
+        std::vector<const KPEntry*> pointers;
+        for (const auto& e : stored) pointers.push_back(&e);
+        std::vector<Uuid> byPosition;
+        for (const std::uint32_t p : EntrySort::sortedPositions(pointers, EntrySort::SortOrder::title, ascending))
+            byPosition.push_back(stored.at(p).id);
+        EXPECT_EQ(byPosition, ids(expected)) << (ascending ? "ascending" : "descending");
     }
 }
 

@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QSplitter>
 #include <QTest>
@@ -216,6 +217,50 @@ TEST_F(WorkspaceViewTest, ALargeGroupIsSortedOnAWorkerAndOnlyTheLatestSortIsShow
     window.reset();
     harness.runAll();
     drainEvents();
+}
+
+// Behind a search the column's list holds no ids; they come back with the list where it was
+// left, and with what changed meanwhile.
+TEST_F(WorkspaceViewTest, TheColumnBehindASearchComesBackWithItsRowsAndPlace) {
+    auto root = KPGroup::make(sessionUuid(1), "Root");
+    auto many = KPGroup::make(sessionUuid(2), "Many");
+    for (int i = 59; i >= 0; --i)
+        many->entries.push_back(
+            testing::sessionEntry(100 + i, QStringLiteral("Entry %1").arg(i, 2, 10, QChar('0')).toStdString()));
+    root->groups = {many};
+    open(testing::localReference(), root);
+    session->setSelectedGroupID(sessionUuid(2));
+    drainEvents();
+    ASSERT_EQ(list().rows()->rowCount(), 60);
+    auto titleAt = [&](int row) { return session->entry(*list().rows()->entryID(list().rows()->index(row)))->title; };
+    EXPECT_EQ(titleAt(0), "Entry 00");
+    QScrollBar* bar = list().verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum() / 2);
+    const int place = bar->value();
+    const std::vector<Uuid> shown = list().rows()->entryIDs();
+
+    session->setSearchText("Entry");
+    drainEvents();
+    EXPECT_EQ(view->contentView()->objectName(), "search.results");
+    EXPECT_EQ(list().rows()->rowCount(), 0);
+    session->setSearchText("");
+    drainEvents();
+    EXPECT_EQ(view->contentView(), view->entriesColumn());
+    EXPECT_EQ(list().rows()->entryIDs(), shown);
+    EXPECT_EQ(bar->value(), place);
+
+    session->setSearchText("Entry");
+    drainEvents();
+    session->deleteEntry(sessionUuid(100), false);
+    harness.runAll();
+    drainEvents();
+    EXPECT_EQ(list().rows()->rowCount(), 0);
+    session->setSearchText("");
+    drainEvents();
+    ASSERT_EQ(list().rows()->rowCount(), 59);
+    EXPECT_EQ(titleAt(0), "Entry 01");
+    EXPECT_EQ(titleAt(58), "Entry 59");
 }
 
 TEST_F(WorkspaceViewTest, CollapsedGroupsStayCollapsedAcrossAContentChange) {
