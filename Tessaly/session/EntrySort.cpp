@@ -26,11 +26,18 @@ double dateValue(const std::optional<Date>& date) {
 // key per title, compared as bytes, gives the same order far sooner.
 constexpr std::size_t keyedTitleSortFrom = 64;
 
-// The items' positions in sorted order; ties keep their stored order both ways.
+// The items' positions in sorted order; ties keep their stored order both ways. With `ties`,
+// also whether each item compares equal to the next.
 template <class T>
-std::vector<std::uint32_t> sortedOrder(const std::vector<T>& items, SortOrder order, bool ascending) {
+std::vector<std::uint32_t> sortedOrder(const std::vector<T>& items, SortOrder order, bool ascending,
+                                       std::vector<bool>* ties = nullptr) {
     std::vector<std::uint32_t> positions(items.size());
     for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::uint32_t>(i);
+    const auto markTies = [&](const auto& equal) {
+        if (!ties) return;
+        ties->assign(positions.empty() ? 0 : positions.size() - 1, false);
+        for (std::size_t i = 0; i + 1 < positions.size(); ++i) (*ties)[i] = equal(positions[i], positions[i + 1]);
+    };
     if (order == SortOrder::title && items.size() >= keyedTitleSortFrom) {
         std::vector<std::string_view> texts;
         texts.reserve(items.size());
@@ -42,6 +49,7 @@ std::vector<std::uint32_t> sortedOrder(const std::vector<T>& items, SortOrder or
         else
             std::stable_sort(positions.begin(), positions.end(),
                              [&](std::uint32_t a, std::uint32_t b) { return keys[b] < keys[a]; });
+        markTies([&](std::uint32_t a, std::uint32_t b) { return keys[a] == keys[b]; });
         return positions;
     }
     const auto less = [order, &items](std::uint32_t a, std::uint32_t b) {
@@ -59,6 +67,7 @@ std::vector<std::uint32_t> sortedOrder(const std::vector<T>& items, SortOrder or
         std::stable_sort(positions.begin(), positions.end(), less);
     else
         std::stable_sort(positions.begin(), positions.end(), [&](std::uint32_t a, std::uint32_t b) { return less(b, a); });
+    markTies([&](std::uint32_t a, std::uint32_t b) { return !less(a, b) && !less(b, a); });
     return positions;
 }
 
@@ -89,8 +98,21 @@ std::vector<const KPEntry*> sortEntries(std::vector<const KPEntry*> entries, Sor
 }
 
 std::vector<std::uint32_t> sortedPositions(const std::vector<const KPEntry*>& entries, SortOrder order,
-                                           bool ascending) {
-    return sortedOrder(entries, order, ascending);
+                                           bool ascending, std::vector<bool>* ties) {
+    return sortedOrder(entries, order, ascending, ties);
+}
+
+void reverseSortedPositions(std::vector<std::uint32_t>& positions, std::vector<bool>& ties) {
+    std::reverse(positions.begin(), positions.end());
+    std::reverse(ties.begin(), ties.end());
+    // Each run of equal items back in stored order.
+    for (std::size_t start = 0; start < positions.size();) {
+        std::size_t end = start + 1;
+        while (end < positions.size() && end - 1 < ties.size() && ties[end - 1]) ++end;
+        std::reverse(positions.begin() + static_cast<std::ptrdiff_t>(start),
+                     positions.begin() + static_cast<std::ptrdiff_t>(end));
+        start = end;
+    }
 }
 
 std::vector<KPGroupPtr> sortedGroups(std::vector<KPGroupPtr> groups, SortOrder order, bool ascending,

@@ -179,6 +179,8 @@ void WorkspaceEntriesColumn::refresh() {
     if (!group) {
         shownGroupID_.reset();
         order_ = {};
+        orderTies_ = {};
+        orderSort_.reset();
         pages_->setCurrentWidget(selectGroup_);
         list_->rows()->setEntryIDs({});
         return;
@@ -187,15 +189,30 @@ void WorkspaceEntriesColumn::refresh() {
     // Another group's rows never stand under this one's name while its sort runs.
     if (shownGroupID_ != group->id) {
         order_ = {};
+        orderTies_ = {};
+        orderSort_.reset();
         list_->rows()->setEntryIDs({});
     }
     shownGroupID_ = group->id;
     auto& session = model_->session();
+    const Sort wanted{session.sortOrder(), session.sortAscending()};
+    // The same tables sorted the same way: nothing to sort. Only the direction changed: the kept
+    // order turned round, equal titles or dates still in stored order, nothing compared.
+    if (orderSort_ && orderSort_->order == wanted.order && orderRevision_ == session.contentRevision() &&
+        order_.size() == group->entries.size()) {
+        auto order = std::move(order_);
+        auto ties = std::move(orderTies_);
+        if (orderSort_->ascending != wanted.ascending) EntrySort::reverseSortedPositions(order, ties);
+        showOrder(std::move(order), std::move(ties), wanted);
+        return;
+    }
     std::vector<const KPEntry*> entries;
     entries.reserve(group->entries.size());
     for (const KPEntry& entry : group->entries) entries.push_back(&entry);
     if (entries.size() < sortOnWorkerFrom) {
-        showOrder(EntrySort::sortedPositions(entries, session.sortOrder(), session.sortAscending()));
+        std::vector<bool> ties;
+        auto order = EntrySort::sortedPositions(entries, wanted.order, wanted.ascending, &ties);
+        showOrder(std::move(order), std::move(ties), wanted);
         return;
     }
     // Sorting 100,000 titles takes tens of milliseconds: a stall on the main thread. The worker
@@ -204,24 +221,27 @@ void WorkspaceEntriesColumn::refresh() {
     pages_->setCurrentWidget(list_);
     MainQueue& mainQueue = session.runtime().mainQueue;
     session.runtime().workers.submit([tree = session.indexes().root(), entries = std::move(entries),
-                                      revision = session.contentRevision(), order = session.sortOrder(),
-                                      ascending = session.sortAscending(), &mainQueue,
+                                      revision = session.contentRevision(), wanted, &mainQueue,
                                       ticket = std::weak_ptr<const int>(sortTicket_), this]() mutable {
-        auto positions = EntrySort::sortedPositions(entries, order, ascending);
+        std::vector<bool> ties;
+        auto positions = EntrySort::sortedPositions(entries, wanted.order, wanted.ascending, &ties);
         entries = {};
         tree.reset();
-        mainQueue.post([ticket, revision, this, positions = std::move(positions)]() mutable {
+        mainQueue.post([ticket, revision, wanted, this, positions = std::move(positions),
+                        ties = std::move(ties)]() mutable {
             // The ticket lives as long as this column and this refresh. Tables rebuilt since
             // mean a refresh is on its way, which sorts again.
             if (ticket.expired() || revision != model_->session().contentRevision()) return;
             sorting_ = false;
-            showOrder(std::move(positions));
+            showOrder(std::move(positions), std::move(ties), wanted);
         });
     });
 }
 
-void WorkspaceEntriesColumn::showOrder(std::vector<std::uint32_t> order) {
+void WorkspaceEntriesColumn::showOrder(std::vector<std::uint32_t> order, std::vector<bool> ties, Sort sort) {
     order_ = std::move(order);
+    orderTies_ = std::move(ties);
+    orderSort_ = sort;
     orderRevision_ = model_->session().contentRevision();
     const bool empty = order_.empty();
     if (holdsRows_) {

@@ -77,8 +77,12 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    struct Sort {
+        DatabaseViewModel::SortOrder order;
+        bool ascending;
+    };
     void refresh();
-    void showOrder(std::vector<std::uint32_t> order);
+    void showOrder(std::vector<std::uint32_t> order, std::vector<bool> ties, Sort sort);
     // The kept order as ids; none when it no longer fits the session's tables.
     std::vector<Uuid> orderedIDs() const;
 
@@ -91,6 +95,10 @@ private:
     // tables of this content revision. While the search or a tag stands in the column's place
     // the list holds no ids (16 bytes a row against 4), and gets them back from here at once.
     std::vector<std::uint32_t> order_;
+    // Whether each row compares equal to the next, and the sort they were made by: a change of
+    // direction alone turns them round without sorting again.
+    std::vector<bool> orderTies_;
+    std::optional<Sort> orderSort_;
     std::int64_t orderRevision_ = -1;
     bool holdsRows_ = false;
     int keptScroll_ = 0;

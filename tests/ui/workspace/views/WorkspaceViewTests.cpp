@@ -197,8 +197,16 @@ TEST_F(WorkspaceViewTest, ALargeGroupIsSortedOnAWorkerAndOnlyTheLatestSortIsShow
     EXPECT_EQ(titleAt(0), "Entry 00000");
     EXPECT_EQ(titleAt(count - 1), QStringLiteral("Entry %1").arg(count - 1, 5, 10, QChar('0')).toStdString());
 
-    // A sort change keeps the rows until the new order comes; a group chosen meanwhile wins.
+    // Only the direction changed: the order turns round at once, without a worker.
     session->setSortAscending(false);
+    drainEvents();
+    EXPECT_FALSE(column->isSorting());
+    ASSERT_EQ(list().rows()->rowCount(), count);
+    EXPECT_EQ(titleAt(0), QStringLiteral("Entry %1").arg(count - 1, 5, 10, QChar('0')).toStdString());
+    EXPECT_EQ(titleAt(count - 1), "Entry 00000");
+
+    // Another order keeps the rows until the new order comes; a group chosen meanwhile wins.
+    session->setSortOrder(DatabaseViewModel::SortOrder::createdDate);
     drainEvents();
     EXPECT_TRUE(column->isSorting());
     EXPECT_EQ(list().rows()->rowCount(), count);
@@ -208,7 +216,7 @@ TEST_F(WorkspaceViewTest, ALargeGroupIsSortedOnAWorkerAndOnlyTheLatestSortIsShow
     harness.runAll();
     drainEvents();
     ASSERT_EQ(list().rows()->rowCount(), 2);
-    EXPECT_EQ(titleAt(0), "Zebra");
+    EXPECT_EQ(titleAt(0), "Zebra");  // no dates: stored order
 
     // A column gone before its sort comes back is left alone.
     session->setSelectedGroupID(sessionUuid(2));
