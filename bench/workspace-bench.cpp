@@ -3,8 +3,9 @@
 // then each step is timed until the window has painted it.
 //  - unlock -> workspace painted (the window built and its first frame drawn);
 //  - the first search keystroke (the results view is built) and the next -> results painted;
-//  - a selection change -> painted;
-//  - a sort change -> painted;
+//  - a selection change -> painted: an entry out of view (the list scrolls to it), then the
+//    row below it (what a click or the Down key does);
+//  - a change of sort direction -> painted; then sorting by date and by title again;
 //  - lock -> the workspace and its open sheet gone;
 //  - scrolling the listed entries a page at a time: the slowest and median frame;
 //  - the heap the workspace holds beyond the session (built, searched and scrolled; the
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
     ThreadScheduler scheduler(mainQueue);
 
     for (bool flat : {false, true}) {
-        std::vector<double> shown, search, nextKey, select, selectOwn, selectInView, sort, sortOwn, gone;
+        std::vector<double> shown, search, nextKey, select, selectOwn, selectInView, sort, sortOwn, dateSort, titleSort, gone;
         // The part of a step spent in the session's own call (its search, sort, lock).
         std::vector<double> searchCall, sortCall, lockCall;
         std::vector<double> scrollWorst, scrollMedian, heldMiB;
@@ -246,6 +247,14 @@ int main(int argc, char** argv) {
             window.repaint();
             sort.push_back(ms(start, Steady::now()));
             session->setSortAscending(true);
+            settle(window);
+            // Another order, then titles again: the column sorts anew (the titles by their keys).
+            for (auto order : {DatabaseViewModel::SortOrder::createdDate, DatabaseViewModel::SortOrder::title}) {
+                start = Steady::now();
+                session->setSortOrder(order);
+                settle(window);
+                (order == DatabaseViewModel::SortOrder::title ? titleSort : dateSort).push_back(ms(start, Steady::now()));
+            }
 
             // Scrolling a list a page at a time, each frame painted before the next: the listed
             // group, then the search results (the list a user scrolls most).
@@ -288,13 +297,16 @@ int main(int argc, char** argv) {
         std::printf(
             "{\"shape\":\"%s\",\"entries\":%d,\"runs\":%d,\"workspace_painted_ms\":%.1f,"
             "\"search_first_keystroke_ms\":%.1f,\"search_next_keystroke_ms\":%.1f,\"selection_change_ms\":%.1f,"
-            "\"selection_own_paint_ms\":%.1f,\"selection_in_view_ms\":%.1f,\"sort_change_ms\":%.1f,\"sort_own_paint_ms\":%.1f,\"lock_gone_ms\":%.1f,\"session_search_call_ms\":%.1f,"
-            "\"session_sort_call_ms\":%.1f,\"session_lock_call_ms\":%.1f,\"scroll_worst_frame_ms\":%.1f,"
-            "\"scroll_median_frame_ms\":%.1f,\"workspace_heap_mib\":%.1f,\"first_run_heap_mib\":%.1f,"
-            "\"idle_repaint_ms\":%.1f}\n",
+            "\"selection_own_paint_ms\":%.1f,\"selection_in_view_ms\":%.1f,\"sort_change_ms\":%.1f,"
+            "\"sort_own_paint_ms\":%.1f,\"sort_by_date_ms\":%.1f,\"sort_by_title_ms\":%.1f,\"lock_gone_ms\":%.1f,"
+            "\"session_search_call_ms\":%.1f,\"session_sort_call_ms\":%.1f,\"session_lock_call_ms\":%.1f,"
+            "\"scroll_worst_frame_ms\":%.1f,\"scroll_median_frame_ms\":%.1f,\"workspace_heap_mib\":%.1f,"
+            "\"first_run_heap_mib\":%.1f,\"idle_repaint_ms\":%.1f}\n",
             flat ? "one-group" : "folders", entries, runs, median(shown), median(search), median(nextKey),
-            median(select), median(selectOwn), median(selectInView), median(sort), median(sortOwn), median(gone), median(searchCall), median(sortCall), median(lockCall), median(scrollWorst),
-            median(scrollMedian), median(heldMiB), heldMiB.empty() ? 0.0 : heldMiB.front(), median(idle));
+            median(select), median(selectOwn), median(selectInView), median(sort), median(sortOwn), median(dateSort),
+            median(titleSort), median(gone), median(searchCall), median(sortCall), median(lockCall),
+            median(scrollWorst), median(scrollMedian), median(heldMiB), heldMiB.empty() ? 0.0 : heldMiB.front(),
+            median(idle));
     }
     std::filesystem::remove_all(home);
     return 0;
