@@ -247,14 +247,6 @@ int main(int argc, char** argv) {
             window.repaint();
             sort.push_back(ms(start, Steady::now()));
             session->setSortAscending(true);
-            settle(window);
-            // Another order, then titles again: the column sorts anew (the titles by their keys).
-            for (auto order : {DatabaseViewModel::SortOrder::createdDate, DatabaseViewModel::SortOrder::title}) {
-                start = Steady::now();
-                session->setSortOrder(order);
-                settle(window);
-                (order == DatabaseViewModel::SortOrder::title ? titleSort : dateSort).push_back(ms(start, Steady::now()));
-            }
 
             // Scrolling a list a page at a time, each frame painted before the next: the listed
             // group, then the search results (the list a user scrolls most).
@@ -284,6 +276,14 @@ int main(int argc, char** argv) {
             heldMiB.push_back(heapMiB() - sessionHeap - sessionResults);
             session->setSearchText("");
             paint(window);
+
+            // Another order, then titles again: the column sorts anew (the titles by their keys).
+            for (auto order : {DatabaseViewModel::SortOrder::createdDate, DatabaseViewModel::SortOrder::title}) {
+                start = Steady::now();
+                session->setSortOrder(order);
+                settle(window);
+                (order == DatabaseViewModel::SortOrder::title ? titleSort : dateSort).push_back(ms(start, Steady::now()));
+            }
 
             view->model().setShowingPasswordGenerator(true);
             paint(window);
