@@ -440,6 +440,7 @@ void WorkspaceView::refreshDetail() {
                                             detail_);
             break;
     }
+    if (!view) return;
     detailLayout_->addWidget(view);
     // The layout would show it on a later turn, after a paint without it: one paint, not two.
     view->show();
