@@ -2,7 +2,8 @@
 // two worker threads, the thread scheduler): the tree is put in place as an unlock leaves it,
 // then each step is timed until the window has painted it.
 //  - unlock -> workspace painted (the window built and its first frame drawn);
-//  - the first search keystroke (the results view is built) and the next -> results painted;
+//  - the first search keystroke (the results view is built) and the next -> results painted,
+//    then the field emptied -> the entries column painted again;
 //  - a selection change -> painted: an entry out of view (the list scrolls to it), then the
 //    row below it (what a click or the Down key does);
 //  - a change of sort direction -> painted; then sorting by date and by title again;
@@ -155,7 +156,7 @@ int main(int argc, char** argv) {
     ThreadScheduler scheduler(mainQueue);
 
     for (bool flat : {false, true}) {
-        std::vector<double> shown, search, nextKey, select, selectOwn, selectInView, sort, sortOwn, dateSort, titleSort, gone;
+        std::vector<double> shown, search, nextKey, cleared, select, selectOwn, selectInView, sort, sortOwn, dateSort, titleSort, gone;
         // The part of a step spent in the session's own call (its search, sort, lock).
         std::vector<double> searchCall, sortCall, lockCall;
         std::vector<double> scrollWorst, scrollMedian, heldMiB;
@@ -196,8 +197,12 @@ int main(int argc, char** argv) {
             session->setSearchText("Account 42");
             paint(window);
             nextKey.push_back(ms(start, Steady::now()));
+            // The field emptied: the entries column comes back.
+            start = Steady::now();
             session->setSearchText("");
-            paint(window);
+            settle(window);
+            cleared.push_back(ms(start, Steady::now()));
+            window.repaint();
 
             // An entry of the listed group (the flat group, or the first folder's).
             const KPGroup* group = view->model().columnGroup();
@@ -296,14 +301,15 @@ int main(int argc, char** argv) {
         }
         std::printf(
             "{\"shape\":\"%s\",\"entries\":%d,\"runs\":%d,\"workspace_painted_ms\":%.1f,"
-            "\"search_first_keystroke_ms\":%.1f,\"search_next_keystroke_ms\":%.1f,\"selection_change_ms\":%.1f,"
+            "\"search_first_keystroke_ms\":%.1f,\"search_next_keystroke_ms\":%.1f,\"search_cleared_ms\":%.1f,"
+            "\"selection_change_ms\":%.1f,"
             "\"selection_own_paint_ms\":%.1f,\"selection_in_view_ms\":%.1f,\"sort_change_ms\":%.1f,"
             "\"sort_own_paint_ms\":%.1f,\"sort_by_date_ms\":%.1f,\"sort_by_title_ms\":%.1f,\"lock_gone_ms\":%.1f,"
             "\"session_search_call_ms\":%.1f,\"session_sort_call_ms\":%.1f,\"session_lock_call_ms\":%.1f,"
             "\"scroll_worst_frame_ms\":%.1f,\"scroll_median_frame_ms\":%.1f,\"workspace_heap_mib\":%.1f,"
             "\"first_run_heap_mib\":%.1f,\"idle_repaint_ms\":%.1f}\n",
             flat ? "one-group" : "folders", entries, runs, median(shown), median(search), median(nextKey),
-            median(select), median(selectOwn), median(selectInView), median(sort), median(sortOwn), median(dateSort),
+            median(cleared), median(select), median(selectOwn), median(selectInView), median(sort), median(sortOwn), median(dateSort),
             median(titleSort), median(gone), median(searchCall), median(sortCall), median(lockCall),
             median(scrollWorst), median(scrollMedian), median(heldMiB), heldMiB.empty() ? 0.0 : heldMiB.front(),
             median(idle));
