@@ -11,12 +11,9 @@
 #include <unicode/utf8.h>
 #include <unicode/unistr.h>
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-
-#include "Tessaly/platform/Parallel.hpp"
 
 namespace tessaly::unicode {
 
@@ -220,18 +217,15 @@ int localizedStandardCompare(std::string_view a, std::string_view b, const char*
 
 namespace {
 
-// The keys of texts[begin, end).
-SortKeys collatedSortKeys(const std::vector<std::string_view>& texts, std::size_t begin, std::size_t end,
-                          const char* locale, bool numeric) {
+SortKeys collatedSortKeys(const std::vector<std::string_view>& texts, const char* locale, bool numeric) {
     return withCollator(locale, numeric, [&](icu::Collator& collator) {
         SortKeys keys;
-        keys.ends.reserve(end - begin);
-        keys.bytes.reserve((end - begin) * 24);
+        keys.ends.reserve(texts.size());
+        keys.bytes.reserve(texts.size() * 24);
         // One conversion buffer for every text, instead of a string made and freed per text.
         std::vector<UChar> utf16(64);
         std::vector<std::uint8_t> buffer(64);
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::string_view text = texts[i];
+        for (auto text : texts) {
             UErrorCode status = U_ZERO_ERROR;
             int32_t units = 0;
             u_strFromUTF8WithSub(utf16.data(), static_cast<int32_t>(utf16.size()), &units, text.data(),
@@ -254,36 +248,6 @@ SortKeys collatedSortKeys(const std::vector<std::string_view>& texts, std::size_
         }
         return keys;
     });
-}
-
-// Making a key takes about half a microsecond: a list of 100,000 titles has its keys made in
-// pieces on a few threads, each with its own collator, then joined in order.
-constexpr std::size_t textsPerKeyThread = 16384;
-
-SortKeys collatedSortKeys(const std::vector<std::string_view>& texts, const char* locale, bool numeric) {
-    const std::size_t threads = parallelThreads(texts.size(), textsPerKeyThread);
-    if (threads <= 1) return collatedSortKeys(texts, 0, texts.size(), locale, numeric);
-    std::vector<SortKeys> pieces(threads);
-    const std::size_t share = (texts.size() + threads - 1) / threads;
-    runInParallel(
-        threads,
-        [&](std::size_t piece) {
-            const std::size_t begin = std::min(texts.size(), piece * share);
-            pieces[piece] = collatedSortKeys(texts, begin, std::min(texts.size(), begin + share), locale, numeric);
-        },
-        1);
-    SortKeys keys;
-    std::size_t bytes = 0;
-    for (const auto& piece : pieces) bytes += piece.bytes.size();
-    keys.bytes.reserve(bytes);
-    keys.ends.reserve(texts.size());
-    for (auto& piece : pieces) {
-        const std::size_t offset = keys.bytes.size();
-        keys.bytes += piece.bytes;
-        for (const std::size_t end : piece.ends) keys.ends.push_back(offset + end);
-        piece = {};
-    }
-    return keys;
 }
 
 }  // namespace

@@ -79,21 +79,6 @@ TEST(UnicodeTextTests, StandardSortKeysFollowTheStandardComparison) {
     EXPECT_EQ(keys[7], keys[8]);             // the broken byte is U+FFFD
 }
 
-// A long list has its keys made in pieces: each key is still its own text's, in place.
-TEST(UnicodeTextTests, ManyTextsGetEachTheirOwnKey) {
-    const std::vector<std::string> kinds = {"Account 7", "account 7", "\u00E9t\u00E9", "", "Zebra", std::string(90, 'q')};
-    std::vector<std::string> texts;
-    for (std::size_t i = 0; i < 70000; ++i) texts.push_back(kinds[i % kinds.size()] + std::to_string(i % 1000));
-    const std::vector<std::string_view> views(texts.begin(), texts.end());
-    const auto keys = tessaly::unicode::localizedCaseInsensitiveSortKeys(views, "en_US");
-    ASSERT_EQ(keys.ends.size(), views.size());
-    for (std::size_t i = 0; i < views.size(); i += 997) {
-        const auto alone = tessaly::unicode::localizedCaseInsensitiveSortKeys({views[i]}, "en_US");
-        ASSERT_EQ(keys[i], alone[0]) << i;
-    }
-    EXPECT_EQ(keys[views.size() - 1], tessaly::unicode::localizedCaseInsensitiveSortKeys({views.back()}, "en_US")[0]);
-}
-
 TEST(UnicodeTextTests, LocalizedCaseInsensitiveOrder) {
     struct Case {
         std::string_view a, b;
