@@ -218,7 +218,24 @@ TEST_F(WorkspaceViewTest, ALargeGroupIsSortedOnAWorkerAndOnlyTheLatestSortIsShow
     ASSERT_EQ(list().rows()->rowCount(), 2);
     EXPECT_EQ(titleAt(0), "Zebra");  // no dates: stored order
 
+    // A sort that comes back while a search stands in the column's place shows once it is back.
+    session->setSelectedGroupID(sessionUuid(2));
+    drainEvents();
+    EXPECT_TRUE(column->isSorting());
+    session->setSearchText("Entry");
+    drainEvents();
+    harness.runAll();
+    drainEvents();
+    EXPECT_FALSE(column->isSorting());
+    EXPECT_EQ(list().rows()->rowCount(), 0);
+    session->setSearchText("");
+    drainEvents();
+    ASSERT_EQ(list().rows()->rowCount(), count);
+    EXPECT_EQ(titleAt(0), QStringLiteral("Entry %1").arg(count - 1, 5, 10, QChar('0')).toStdString());  // stored order
+
     // A column gone before its sort comes back is left alone.
+    session->setSelectedGroupID(sessionUuid(4));
+    drainEvents();
     session->setSelectedGroupID(sessionUuid(2));
     drainEvents();
     EXPECT_TRUE(column->isSorting());
