@@ -2,9 +2,11 @@
 // two worker threads, the thread scheduler): the tree is put in place as an unlock leaves it,
 // then each step is timed until the window has painted it.
 //  - unlock -> workspace painted (the window built and its first frame drawn);
-//  - the first search keystroke (the results view is built) and the next -> results painted;
-//  - a selection change -> painted;
-//  - a sort change -> painted;
+//  - the first search keystroke (the results view is built) and the next -> results painted,
+//    then the field emptied -> the entries column painted again;
+//  - a selection change -> painted: an entry out of view (the list scrolls to it), then the
+//    row below it (what a click or the Down key does);
+//  - a change of sort direction -> painted; then sorting by date and by title again;
 //  - lock -> the workspace and its open sheet gone;
 //  - scrolling the listed entries a page at a time: the slowest and median frame;
 //  - the heap the workspace holds beyond the session (built, searched and scrolled; the
@@ -23,14 +25,29 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QPaintEvent>
 #include <QScrollBar>
 #include <QPointer>
 #include <QVBoxLayout>
+
+// Under `valgrind --tool=callgrind --collect-atstart=no` only the selection change and the sort
+// change are counted, each in a dump of its own (main thread and the sorting worker).
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define STEP_COUNTING() CALLGRIND_TOGGLE_COLLECT
+#define STEP_COUNTED()     \
+    CALLGRIND_TOGGLE_COLLECT; \
+    CALLGRIND_DUMP_STATS
+#else
+#define STEP_COUNTING()
+#define STEP_COUNTED()
+#endif
 
 #include "Tessaly/app/foundation/QtMainQueue.hpp"
 #include "Tessaly/platform/runloop/MainQueue.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/ui/lists/views/EntryListItemModel.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceEntriesColumn.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceView.hpp"
 
@@ -85,8 +102,8 @@ KPGroupPtr makeTree(int entryCount, bool flat) {
 }
 
 // Runs the event loop until the window has drawn what the step changed (a large group's rows
-// come back from the worker that sorts them).
-void paint(QWidget& window) {
+// come back from the worker that sorts them): the window's own paint of what changed.
+void settle(QWidget& window) {
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
     for (;;) {
         auto widgets = window.findChildren<QWidget*>();
@@ -97,8 +114,29 @@ void paint(QWidget& window) {
             break;
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
+    QCoreApplication::processEvents();
+}
+
+// The step settled, then the whole window repainted on top: the figures of earlier rounds.
+void paint(QWidget& window) {
+    settle(window);
     window.repaint();
 }
+
+// With WORKSPACE_BENCH_PAINTS set, lists the widgets painted during a step and the area each
+// painted, to see what a step repaints beyond what it changed.
+class PaintLog final : public QObject {
+public:
+    bool on = false;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (on && event->type() == QEvent::Paint) {
+            const QRect r = static_cast<QPaintEvent*>(event)->region().boundingRect();
+            std::fprintf(stderr, "  paint %s \"%s\" %dx%d+%d+%d\n", watched->metaObject()->className(),
+                         qPrintable(watched->objectName()), r.width(), r.height(), r.x(), r.y());
+        }
+        return false;
+    }
+};
 
 }  // namespace
 
@@ -112,11 +150,13 @@ int main(int argc, char** argv) {
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     QApplication application(argc, argv);
     QtMainQueue mainQueue;
+    PaintLog paintLog;
+    if (std::getenv("WORKSPACE_BENCH_PAINTS")) application.installEventFilter(&paintLog);
     ThreadWorkerPool workers(2);
     ThreadScheduler scheduler(mainQueue);
 
     for (bool flat : {false, true}) {
-        std::vector<double> shown, search, nextKey, select, sort, gone;
+        std::vector<double> shown, search, nextKey, cleared, select, selectOwn, selectInView, sort, sortOwn, dateSort, titleSort, gone;
         // The part of a step spent in the session's own call (its search, sort, lock).
         std::vector<double> searchCall, sortCall, lockCall;
         std::vector<double> scrollWorst, scrollMedian, heldMiB;
@@ -157,8 +197,12 @@ int main(int argc, char** argv) {
             session->setSearchText("Account 42");
             paint(window);
             nextKey.push_back(ms(start, Steady::now()));
+            // The field emptied: the entries column comes back.
+            start = Steady::now();
             session->setSearchText("");
-            paint(window);
+            settle(window);
+            cleared.push_back(ms(start, Steady::now()));
+            window.repaint();
 
             // An entry of the listed group (the flat group, or the first folder's).
             const KPGroup* group = view->model().columnGroup();
@@ -171,15 +215,41 @@ int main(int argc, char** argv) {
             start = Steady::now();
             paint(window);
             idle.push_back(ms(start, Steady::now()));
+            // Selection and sort: until the window's own paint, then with the whole window
+            // repainted on top as before.
+            paintLog.on = run == 0;
+            if (paintLog.on) std::fprintf(stderr, "selection change (%s):\n", flat ? "one group" : "folders");
+            STEP_COUNTING();
             start = Steady::now();
             session->setSelectedEntryID(group->entries[group->entries.size() / 2].id);
-            paint(window);
+            settle(window);
+            selectOwn.push_back(ms(start, Steady::now()));
+            STEP_COUNTED();
+            paintLog.on = false;
+            window.repaint();
             select.push_back(ms(start, Steady::now()));
+            // The row below it, in view: what a click or the Down key does (no scrolling).
+            if (EntryListItemModel* rows = view->entriesColumn()->list()->rows()) {
+                const QModelIndex shown = rows->indexOf(*session->selectedEntryID());
+                if (auto next = rows->entryID(rows->index(shown.row() + 1))) {
+                    paintLog.on = run == 0;
+                    if (paintLog.on) std::fprintf(stderr, "selection of the row below:\n");
+                    start = Steady::now();
+                    session->setSelectedEntryID(*next);
+                    settle(window);
+                    selectInView.push_back(ms(start, Steady::now()));
+                    paintLog.on = false;
+                }
+            }
 
+            STEP_COUNTING();
             start = Steady::now();
             session->setSortAscending(false);
             sortCall.push_back(ms(start, Steady::now()));
-            paint(window);
+            settle(window);
+            sortOwn.push_back(ms(start, Steady::now()));
+            STEP_COUNTED();
+            window.repaint();
             sort.push_back(ms(start, Steady::now()));
             session->setSortAscending(true);
 
@@ -212,6 +282,14 @@ int main(int argc, char** argv) {
             session->setSearchText("");
             paint(window);
 
+            // Another order, then titles again: the column sorts anew (the titles by their keys).
+            for (auto order : {DatabaseViewModel::SortOrder::createdDate, DatabaseViewModel::SortOrder::title}) {
+                start = Steady::now();
+                session->setSortOrder(order);
+                settle(window);
+                (order == DatabaseViewModel::SortOrder::title ? titleSort : dateSort).push_back(ms(start, Steady::now()));
+            }
+
             view->model().setShowingPasswordGenerator(true);
             paint(window);
             start = Steady::now();
@@ -223,14 +301,18 @@ int main(int argc, char** argv) {
         }
         std::printf(
             "{\"shape\":\"%s\",\"entries\":%d,\"runs\":%d,\"workspace_painted_ms\":%.1f,"
-            "\"search_first_keystroke_ms\":%.1f,\"search_next_keystroke_ms\":%.1f,\"selection_change_ms\":%.1f,"
-            "\"sort_change_ms\":%.1f,\"lock_gone_ms\":%.1f,\"session_search_call_ms\":%.1f,"
-            "\"session_sort_call_ms\":%.1f,\"session_lock_call_ms\":%.1f,\"scroll_worst_frame_ms\":%.1f,"
-            "\"scroll_median_frame_ms\":%.1f,\"workspace_heap_mib\":%.1f,\"first_run_heap_mib\":%.1f,"
-            "\"idle_repaint_ms\":%.1f}\n",
+            "\"search_first_keystroke_ms\":%.1f,\"search_next_keystroke_ms\":%.1f,\"search_cleared_ms\":%.1f,"
+            "\"selection_change_ms\":%.1f,"
+            "\"selection_own_paint_ms\":%.1f,\"selection_in_view_ms\":%.1f,\"sort_change_ms\":%.1f,"
+            "\"sort_own_paint_ms\":%.1f,\"sort_by_date_ms\":%.1f,\"sort_by_title_ms\":%.1f,\"lock_gone_ms\":%.1f,"
+            "\"session_search_call_ms\":%.1f,\"session_sort_call_ms\":%.1f,\"session_lock_call_ms\":%.1f,"
+            "\"scroll_worst_frame_ms\":%.1f,\"scroll_median_frame_ms\":%.1f,\"workspace_heap_mib\":%.1f,"
+            "\"first_run_heap_mib\":%.1f,\"idle_repaint_ms\":%.1f}\n",
             flat ? "one-group" : "folders", entries, runs, median(shown), median(search), median(nextKey),
-            median(select), median(sort), median(gone), median(searchCall), median(sortCall), median(lockCall), median(scrollWorst),
-            median(scrollMedian), median(heldMiB), heldMiB.empty() ? 0.0 : heldMiB.front(), median(idle));
+            median(cleared), median(select), median(selectOwn), median(selectInView), median(sort), median(sortOwn), median(dateSort),
+            median(titleSort), median(gone), median(searchCall), median(sortCall), median(lockCall),
+            median(scrollWorst), median(scrollMedian), median(heldMiB), heldMiB.empty() ? 0.0 : heldMiB.front(),
+            median(idle));
     }
     std::filesystem::remove_all(home);
     return 0;

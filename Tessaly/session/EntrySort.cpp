@@ -1,6 +1,7 @@
 #include "Tessaly/session/EntrySort.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "Tessaly/model/UnicodeText.hpp"
@@ -25,30 +26,35 @@ double dateValue(const std::optional<Date>& date) {
 // key per title, compared as bytes, gives the same order far sooner.
 constexpr std::size_t keyedTitleSortFrom = 64;
 
+// The items' positions in sorted order; ties keep their stored order both ways. With `ties`,
+// also whether each item compares equal to the next.
 template <class T>
-std::vector<T> sortedByTitleKeys(std::vector<T> items, bool ascending) {
-    std::vector<std::string_view> texts;
-    texts.reserve(items.size());
-    for (const auto& i : items) texts.push_back(titleOf(item(i)));
-    const unicode::SortKeys keys = unicode::localizedCaseInsensitiveSortKeys(texts);
-    std::vector<std::size_t> order(items.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    if (ascending)
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-    else
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[b] < keys[a]; });
-    std::vector<T> out;
-    out.reserve(items.size());
-    for (const std::size_t i : order) out.push_back(std::move(items[i]));
-    return out;
-}
-
-template <class T>
-std::vector<T> sorted(std::vector<T> items, SortOrder order, bool ascending) {
-    if (order == SortOrder::title && items.size() >= keyedTitleSortFrom) return sortedByTitleKeys(std::move(items), ascending);
-    const auto less = [order](const T& a, const T& b) {
-        const auto& x = item(a);
-        const auto& y = item(b);
+std::vector<std::uint32_t> sortedOrder(const std::vector<T>& items, SortOrder order, bool ascending,
+                                       std::vector<bool>* ties = nullptr) {
+    std::vector<std::uint32_t> positions(items.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::uint32_t>(i);
+    const auto markTies = [&](const auto& equal) {
+        if (!ties) return;
+        ties->assign(positions.empty() ? 0 : positions.size() - 1, false);
+        for (std::size_t i = 0; i + 1 < positions.size(); ++i) (*ties)[i] = equal(positions[i], positions[i + 1]);
+    };
+    if (order == SortOrder::title && items.size() >= keyedTitleSortFrom) {
+        std::vector<std::string_view> texts;
+        texts.reserve(items.size());
+        for (const auto& i : items) texts.push_back(titleOf(item(i)));
+        const unicode::SortKeys keys = unicode::localizedCaseInsensitiveSortKeys(texts);
+        if (ascending)
+            std::stable_sort(positions.begin(), positions.end(),
+                             [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+        else
+            std::stable_sort(positions.begin(), positions.end(),
+                             [&](std::uint32_t a, std::uint32_t b) { return keys[b] < keys[a]; });
+        markTies([&](std::uint32_t a, std::uint32_t b) { return keys[a] == keys[b]; });
+        return positions;
+    }
+    const auto less = [order, &items](std::uint32_t a, std::uint32_t b) {
+        const auto& x = item(items[a]);
+        const auto& y = item(items[b]);
         switch (order) {
             case SortOrder::title: return unicode::localizedCaseInsensitiveCompare(titleOf(x), titleOf(y)) < 0;
             case SortOrder::createdDate: return dateValue(x.creationTime) < dateValue(y.creationTime);
@@ -58,10 +64,19 @@ std::vector<T> sorted(std::vector<T> items, SortOrder order, bool ascending) {
         return false;
     };
     if (ascending)
-        std::stable_sort(items.begin(), items.end(), less);
+        std::stable_sort(positions.begin(), positions.end(), less);
     else
-        std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return less(b, a); });
-    return items;
+        std::stable_sort(positions.begin(), positions.end(), [&](std::uint32_t a, std::uint32_t b) { return less(b, a); });
+    markTies([&](std::uint32_t a, std::uint32_t b) { return !less(a, b) && !less(b, a); });
+    return positions;
+}
+
+template <class T>
+std::vector<T> sorted(std::vector<T> items, SortOrder order, bool ascending) {
+    std::vector<T> out;
+    out.reserve(items.size());
+    for (const std::uint32_t i : sortedOrder(items, order, ascending)) out.push_back(std::move(items[i]));
+    return out;
 }
 
 template <class G>
@@ -80,6 +95,24 @@ std::vector<KPEntry> sortEntries(std::vector<KPEntry> entries, SortOrder order, 
 
 std::vector<const KPEntry*> sortEntries(std::vector<const KPEntry*> entries, SortOrder order, bool ascending) {
     return sorted(std::move(entries), order, ascending);
+}
+
+std::vector<std::uint32_t> sortedPositions(const std::vector<const KPEntry*>& entries, SortOrder order,
+                                           bool ascending, std::vector<bool>* ties) {
+    return sortedOrder(entries, order, ascending, ties);
+}
+
+void reverseSortedPositions(std::vector<std::uint32_t>& positions, std::vector<bool>& ties) {
+    std::reverse(positions.begin(), positions.end());
+    std::reverse(ties.begin(), ties.end());
+    // Each run of equal items back in stored order.
+    for (std::size_t start = 0; start < positions.size();) {
+        std::size_t end = start + 1;
+        while (end < positions.size() && end - 1 < ties.size() && ties[end - 1]) ++end;
+        std::reverse(positions.begin() + static_cast<std::ptrdiff_t>(start),
+                     positions.begin() + static_cast<std::ptrdiff_t>(end));
+        start = end;
+    }
 }
 
 std::vector<KPGroupPtr> sortedGroups(std::vector<KPGroupPtr> groups, SortOrder order, bool ascending,

@@ -424,6 +424,40 @@ TEST(EntrySortTest, ManyTitlesSortAsTheCollatorComparesThem) {
         });
         EXPECT_EQ(ids(EntrySort::sortEntries(stored, EntrySort::SortOrder::title, ascending)), ids(expected))
             << (ascending ? "ascending" : "descending");
+        // The same order as positions in the stored list.
+        std::vector<const KPEntry*> pointers;
+        for (const auto& e : stored) pointers.push_back(&e);
+        std::vector<Uuid> byPosition;
+        for (const std::uint32_t p : EntrySort::sortedPositions(pointers, EntrySort::SortOrder::title, ascending))
+            byPosition.push_back(stored.at(p).id);
+        EXPECT_EQ(byPosition, ids(expected)) << (ascending ? "ascending" : "descending");
+    }
+}
+
+// Turning a sorted order round gives what sorting the other way gives: many equal titles and
+// dates, in runs of every length, keep their stored order both ways.
+TEST(EntrySortTest, AReversedOrderIsTheOtherDirectionsSort) {
+    using O = EntrySort::SortOrder;
+    const std::vector<std::string> kinds = {"beta", "Alpha", "alpha", "ALPHA", "Item 9", "", "\u00E9t\u00E9", "ete"};
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{200}}) {
+        std::vector<KPEntry> stored;
+        for (std::size_t i = 0; i < count; ++i) {
+            stored.push_back(makeEntry(static_cast<int>(i), kinds[(i * 5) % kinds.size()]));
+            if (i % 3) stored.back().creationTime = Date{static_cast<double>(i % 4)};
+        }
+        std::vector<const KPEntry*> pointers;
+        for (const auto& e : stored) pointers.push_back(&e);
+        for (const O order : {O::title, O::createdDate, O::modifiedDate}) {
+            for (const bool ascending : {true, false}) {
+                std::vector<bool> ties;
+                auto positions = EntrySort::sortedPositions(pointers, order, ascending, &ties);
+                std::vector<bool> otherTies;
+                const auto other = EntrySort::sortedPositions(pointers, order, !ascending, &otherTies);
+                EntrySort::reverseSortedPositions(positions, ties);
+                EXPECT_EQ(positions, other) << count << " " << static_cast<int>(order) << " " << ascending;
+                EXPECT_EQ(ties, otherTies) << count << " " << static_cast<int>(order) << " " << ascending;
+            }
+        }
     }
 }
 

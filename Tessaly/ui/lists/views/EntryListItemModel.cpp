@@ -1,6 +1,8 @@
 #include "Tessaly/ui/lists/views/EntryListItemModel.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <QImage>
 #include <QPixmap>
@@ -38,8 +40,14 @@ std::optional<Uuid> EntryListItemModel::entryID(const QModelIndex& index) const 
 }
 
 QModelIndex EntryListItemModel::indexOf(const Uuid& id) const {
-    for (std::size_t row = 0; row < ids_.size(); ++row)
-        if (ids_[row] == id) return index(static_cast<int>(row));
+    // A selection change looks its row up among up to 100,000: compared as two words, not bytes.
+    std::uint64_t wanted[2];
+    std::memcpy(wanted, id.bytes.data(), sizeof wanted);
+    for (std::size_t row = 0; row < ids_.size(); ++row) {
+        std::uint64_t words[2];
+        std::memcpy(words, ids_[row].bytes.data(), sizeof words);
+        if (((words[0] ^ wanted[0]) | (words[1] ^ wanted[1])) == 0) return index(static_cast<int>(row));
+    }
     return {};
 }
 
@@ -54,6 +62,11 @@ std::optional<EntryRowContent> EntryListItemModel::content(const QModelIndex& in
     return entryRowContent(*entry, username.view(),
                            folder ? std::optional<std::string_view>(*folder) : std::nullopt,
                            session_.runtime().clock.now());
+}
+
+QModelIndex EntryListItemModel::index(int row, int column, const QModelIndex& parent) const {
+    if (parent.isValid() || column != 0 || row < 0 || row >= static_cast<int>(ids_.size())) return {};
+    return createIndex(row, column);
 }
 
 int EntryListItemModel::rowCount(const QModelIndex& parent) const {

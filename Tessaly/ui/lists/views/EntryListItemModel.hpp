@@ -32,6 +32,9 @@ public:
     QModelIndex indexOf(const Uuid& id) const;
     std::optional<EntryRowContent> content(const QModelIndex& index) const;
 
+    // The list view asks for every row's index at each layout: made here without the base
+    // class's virtual row and column counts.
+    QModelIndex index(int row, int column = 0, const QModelIndex& parent = {}) const override;
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
 

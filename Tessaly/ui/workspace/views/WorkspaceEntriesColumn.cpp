@@ -5,6 +5,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QScrollBar>
+#include <QShowEvent>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -176,51 +178,106 @@ void WorkspaceEntriesColumn::refresh() {
     subtitle_->setVisible(group != nullptr);
     if (!group) {
         shownGroupID_.reset();
+        order_ = {};
+        orderTies_ = {};
+        orderSort_.reset();
         pages_->setCurrentWidget(selectGroup_);
         list_->rows()->setEntryIDs({});
         return;
     }
     subtitle_->setText(qs(group->name));
     // Another group's rows never stand under this one's name while its sort runs.
-    if (shownGroupID_ != group->id) list_->rows()->setEntryIDs({});
+    if (shownGroupID_ != group->id) {
+        order_ = {};
+        orderTies_ = {};
+        orderSort_.reset();
+        list_->rows()->setEntryIDs({});
+    }
     shownGroupID_ = group->id;
     auto& session = model_->session();
-    if (group->entries.size() < sortOnWorkerFrom) {
-        std::vector<Uuid> ids;
-        for (const KPEntry* entry : model_->columnEntries()) ids.push_back(entry->id);
-        showEntries(std::move(ids));
+    const Sort wanted{session.sortOrder(), session.sortAscending()};
+    // The same tables sorted the same way: nothing to sort. Only the direction changed: the kept
+    // order turned round, equal titles or dates still in stored order, nothing compared.
+    if (orderSort_ && orderSort_->order == wanted.order && orderRevision_ == session.contentRevision() &&
+        order_.size() == group->entries.size()) {
+        auto order = std::move(order_);
+        auto ties = std::move(orderTies_);
+        if (orderSort_->ascending != wanted.ascending) EntrySort::reverseSortedPositions(order, ties);
+        showOrder(std::move(order), std::move(ties), wanted);
+        return;
+    }
+    std::vector<const KPEntry*> entries;
+    entries.reserve(group->entries.size());
+    for (const KPEntry& entry : group->entries) entries.push_back(&entry);
+    if (entries.size() < sortOnWorkerFrom) {
+        std::vector<bool> ties;
+        auto order = EntrySort::sortedPositions(entries, wanted.order, wanted.ascending, &ties);
+        showOrder(std::move(order), std::move(ties), wanted);
         return;
     }
     // Sorting 100,000 titles takes tens of milliseconds: a stall on the main thread. The worker
     // holds the tree, so the entries stay while it sorts, and lets go of it there.
-    std::vector<const KPEntry*> entries;
-    entries.reserve(group->entries.size());
-    for (const KPEntry& entry : group->entries) entries.push_back(&entry);
     sorting_ = true;
     pages_->setCurrentWidget(list_);
     MainQueue& mainQueue = session.runtime().mainQueue;
     session.runtime().workers.submit([tree = session.indexes().root(), entries = std::move(entries),
-                                      order = session.sortOrder(), ascending = session.sortAscending(), &mainQueue,
+                                      revision = session.contentRevision(), wanted, &mainQueue,
                                       ticket = std::weak_ptr<const int>(sortTicket_), this]() mutable {
-        std::vector<Uuid> ids;
-        ids.reserve(entries.size());
-        for (const KPEntry* entry : EntrySort::sortEntries(std::move(entries), order, ascending))
-            ids.push_back(entry->id);
+        std::vector<bool> ties;
+        auto positions = EntrySort::sortedPositions(entries, wanted.order, wanted.ascending, &ties);
+        entries = {};
         tree.reset();
-        mainQueue.post([ticket, this, ids = std::move(ids)]() mutable {
-            // The ticket lives as long as this column and this refresh.
-            if (ticket.expired()) return;
+        mainQueue.post([ticket, revision, wanted, this, positions = std::move(positions),
+                        ties = std::move(ties)]() mutable {
+            // The ticket lives as long as this column and this refresh. Tables rebuilt since
+            // mean a refresh is on its way, which sorts again.
+            if (ticket.expired() || revision != model_->session().contentRevision()) return;
             sorting_ = false;
-            showEntries(std::move(ids));
+            showOrder(std::move(positions), std::move(ties), wanted);
         });
     });
 }
 
-void WorkspaceEntriesColumn::showEntries(std::vector<Uuid> ids) {
-    const bool empty = ids.empty();
-    list_->rows()->setEntryIDs(std::move(ids));
-    list_->followSession();
+void WorkspaceEntriesColumn::showOrder(std::vector<std::uint32_t> order, std::vector<bool> ties, Sort sort) {
+    order_ = std::move(order);
+    orderTies_ = std::move(ties);
+    orderSort_ = sort;
+    orderRevision_ = model_->session().contentRevision();
+    const bool empty = order_.empty();
+    if (holdsRows_) {
+        list_->rows()->setEntryIDs(orderedIDs());
+        list_->followSession();
+    }
     pages_->setCurrentWidget(empty ? noEntries_ : static_cast<QWidget*>(list_));
+}
+
+std::vector<Uuid> WorkspaceEntriesColumn::orderedIDs() const {
+    const KPGroup* group = model_->columnGroup();
+    if (!group || group->id != shownGroupID_ || orderRevision_ != model_->session().contentRevision()) return {};
+    std::vector<Uuid> ids;
+    ids.reserve(order_.size());
+    for (std::uint32_t position : order_)
+        if (position < group->entries.size()) ids.push_back(group->entries[position].id);
+    return ids;
+}
+
+void WorkspaceEntriesColumn::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (holdsRows_ || event->spontaneous()) return;
+    holdsRows_ = true;
+    list_->rows()->setEntryIDs(orderedIDs());
+    // The rows are laid out now, so the place the list was left at can be set again.
+    list_->doItemsLayout();
+    list_->verticalScrollBar()->setValue(keptScroll_);
+    list_->followSession();
+}
+
+void WorkspaceEntriesColumn::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (!holdsRows_ || event->spontaneous()) return;
+    holdsRows_ = false;
+    keptScroll_ = list_->verticalScrollBar()->value();
+    list_->rows()->setEntryIDs({});
 }
 
 QString WorkspaceEntriesColumn::shownPage() const {

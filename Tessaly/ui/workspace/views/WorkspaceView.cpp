@@ -415,7 +415,11 @@ void WorkspaceView::refreshDetail() {
     if (shownDetail_ == now) return;
     shownDetail_ = now;
     while (auto* item = detailLayout_->takeAt(0)) {
-        if (auto* widget = item->widget()) widget->deleteLater();
+        // Hidden now, so the paint that follows draws only the new view.
+        if (auto* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
         delete item;
     }
     QWidget* view = nullptr;
@@ -436,7 +440,10 @@ void WorkspaceView::refreshDetail() {
                                             detail_);
             break;
     }
+    if (!view) return;
     detailLayout_->addWidget(view);
+    // The layout would show it on a later turn, after a paint without it: one paint, not two.
+    view->show();
 }
 
 QDialog* WorkspaceView::missingSheet(const char* objectName, const QString& title, QWidget* parent) {

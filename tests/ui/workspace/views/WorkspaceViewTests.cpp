@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QSplitter>
 #include <QTest>
@@ -196,8 +197,16 @@ TEST_F(WorkspaceViewTest, ALargeGroupIsSortedOnAWorkerAndOnlyTheLatestSortIsShow
     EXPECT_EQ(titleAt(0), "Entry 00000");
     EXPECT_EQ(titleAt(count - 1), QStringLiteral("Entry %1").arg(count - 1, 5, 10, QChar('0')).toStdString());
 
-    // A sort change keeps the rows until the new order comes; a group chosen meanwhile wins.
+    // Only the direction changed: the order turns round at once, without a worker.
     session->setSortAscending(false);
+    drainEvents();
+    EXPECT_FALSE(column->isSorting());
+    ASSERT_EQ(list().rows()->rowCount(), count);
+    EXPECT_EQ(titleAt(0), QStringLiteral("Entry %1").arg(count - 1, 5, 10, QChar('0')).toStdString());
+    EXPECT_EQ(titleAt(count - 1), "Entry 00000");
+
+    // Another order keeps the rows until the new order comes; a group chosen meanwhile wins.
+    session->setSortOrder(DatabaseViewModel::SortOrder::createdDate);
     drainEvents();
     EXPECT_TRUE(column->isSorting());
     EXPECT_EQ(list().rows()->rowCount(), count);
@@ -207,15 +216,76 @@ TEST_F(WorkspaceViewTest, ALargeGroupIsSortedOnAWorkerAndOnlyTheLatestSortIsShow
     harness.runAll();
     drainEvents();
     ASSERT_EQ(list().rows()->rowCount(), 2);
-    EXPECT_EQ(titleAt(0), "Zebra");
+    EXPECT_EQ(titleAt(0), "Zebra");  // no dates: stored order
+
+    // A sort that comes back while a search stands in the column's place shows once it is back.
+    session->setSelectedGroupID(sessionUuid(2));
+    drainEvents();
+    EXPECT_TRUE(column->isSorting());
+    session->setSearchText("Entry");
+    drainEvents();
+    harness.runAll();
+    drainEvents();
+    EXPECT_FALSE(column->isSorting());
+    EXPECT_EQ(list().rows()->rowCount(), 0);
+    session->setSearchText("");
+    drainEvents();
+    ASSERT_EQ(list().rows()->rowCount(), count);
+    EXPECT_EQ(titleAt(0), QStringLiteral("Entry %1").arg(count - 1, 5, 10, QChar('0')).toStdString());  // stored order
 
     // A column gone before its sort comes back is left alone.
+    session->setSelectedGroupID(sessionUuid(4));
+    drainEvents();
     session->setSelectedGroupID(sessionUuid(2));
     drainEvents();
     EXPECT_TRUE(column->isSorting());
     window.reset();
     harness.runAll();
     drainEvents();
+}
+
+// Behind a search the column's list holds no ids; they come back with the list where it was
+// left, and with what changed meanwhile.
+TEST_F(WorkspaceViewTest, TheColumnBehindASearchComesBackWithItsRowsAndPlace) {
+    auto root = KPGroup::make(sessionUuid(1), "Root");
+    auto many = KPGroup::make(sessionUuid(2), "Many");
+    for (int i = 59; i >= 0; --i)
+        many->entries.push_back(
+            testing::sessionEntry(100 + i, QStringLiteral("Entry %1").arg(i, 2, 10, QChar('0')).toStdString()));
+    root->groups = {many};
+    open(testing::localReference(), root);
+    session->setSelectedGroupID(sessionUuid(2));
+    drainEvents();
+    ASSERT_EQ(list().rows()->rowCount(), 60);
+    auto titleAt = [&](int row) { return session->entry(*list().rows()->entryID(list().rows()->index(row)))->title; };
+    EXPECT_EQ(titleAt(0), "Entry 00");
+    QScrollBar* bar = list().verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum() / 2);
+    const int place = bar->value();
+    const std::vector<Uuid> shown = list().rows()->entryIDs();
+
+    session->setSearchText("Entry");
+    drainEvents();
+    EXPECT_EQ(view->contentView()->objectName(), "search.results");
+    EXPECT_EQ(list().rows()->rowCount(), 0);
+    session->setSearchText("");
+    drainEvents();
+    EXPECT_EQ(view->contentView(), view->entriesColumn());
+    EXPECT_EQ(list().rows()->entryIDs(), shown);
+    EXPECT_EQ(bar->value(), place);
+
+    session->setSearchText("Entry");
+    drainEvents();
+    session->deleteEntry(sessionUuid(100), false);
+    harness.runAll();
+    drainEvents();
+    EXPECT_EQ(list().rows()->rowCount(), 0);
+    session->setSearchText("");
+    drainEvents();
+    ASSERT_EQ(list().rows()->rowCount(), 59);
+    EXPECT_EQ(titleAt(0), "Entry 01");
+    EXPECT_EQ(titleAt(58), "Entry 59");
 }
 
 TEST_F(WorkspaceViewTest, CollapsedGroupsStayCollapsedAcrossAContentChange) {
