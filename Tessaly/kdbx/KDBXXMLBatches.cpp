@@ -34,9 +34,9 @@ std::size_t usableProcessors() {
 std::size_t KDBXXMLParser::entryThreads() {
     if (const std::size_t forced = entryThreadOverride.load(); forced != noThreadOverride) return forced;
     // The caller's thread and the inflating one are busy too; beyond six the runs wait on
-    // the one thread that cuts them.
+    // the one thread that cuts them. On two processors the two-thread road uses both already.
     const std::size_t processors = usableProcessors();
-    return processors <= 1 ? 0 : std::min<std::size_t>(processors - 1, 6);
+    return processors <= 2 ? 0 : std::min<std::size_t>(processors - 1, 6);
 }
 
 void KDBXXMLParser::setEntryThreadsForTesting(std::optional<std::size_t> threads) {
@@ -142,7 +142,10 @@ void KDBXXMLParser::readBatch(BatchJob& job, ByteView innerStreamKey, std::uint3
         if (parser.depth_ != job.groupDepth + 1) return;
         parser.protectedValueCipher_.seek(job.keystreamStart);
         parser.tokenizedBytes_ = job.begin;
-        parser.parsePiece(job.bytes, false);
+        // expat copies what it is given into a buffer of its own: small slices keep it small.
+        constexpr std::size_t slice = std::size_t{32} << 10;
+        for (std::size_t at = 0; at < job.bytes.size(); at += slice)
+            parser.parsePiece(ByteView(job.bytes).subspan(at, std::min(slice, job.bytes.size() - at)), false);
         if (parser.strayElement_ || parser.depth_ != job.groupDepth + 1 || !parser.entryStack_.empty() ||
             parser.groupStack_.size() != job.groupDepth - 1 || parser.historyDepth_ != 0 || parser.autoTypeBuilder_)
             return;
@@ -243,15 +246,21 @@ void KDBXXMLParser::dispatchBatch(std::uint64_t begin, std::uint64_t end, std::s
 
 void KDBXXMLParser::placeBatches(GroupBuilder& group) {
     Batches& batches = *batches_;
+    std::size_t count = group.entries.size();
+    for (const auto& [before, number] : group.entryBatches) {
+        BatchJob& job = batches.pool.wait(number);
+        if (!job.read) throw NeedsWholeDocument{};
+        count += job.result.size();
+    }
     KPEntryList placed;
+    placed.reserve(count);
     std::size_t taken = 0;
     for (const auto& [before, number] : group.entryBatches) {
         for (; taken < before; ++taken) placed.push_back(group.entries.shared(taken));
         BatchJob& job = batches.pool.wait(number);
-        if (!job.read) throw NeedsWholeDocument{};
         filedBytes_ += job.filedBytes;
         for (std::size_t i = 0; i < job.result.size(); ++i) placed.push_back(job.result.shared(i));
-        job.result.clear();
+        job.result = KPEntryList();
     }
     for (; taken < group.entries.size(); ++taken) placed.push_back(group.entries.shared(taken));
     group.entries = std::move(placed);

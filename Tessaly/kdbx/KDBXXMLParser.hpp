@@ -206,7 +206,7 @@ public:
     static constexpr std::size_t defaultEntryBatchThreshold = std::size_t{4} << 20;
     static constexpr std::size_t entryBatchBytes = std::size_t{256} << 10;
     // Threads for the runs: one fewer than the processors this process may use, at most
-    // six; none on one processor.
+    // six; none on one or two processors.
     static std::size_t entryThreads();
     // Tests: the thread count (nullopt: the machine's) and the threshold, for every parser
     // made afterwards in the process; and the runs read so far in the process.
