@@ -74,10 +74,21 @@ std::size_t KDBXXMLParser::BatchPool::submit(std::unique_ptr<BatchJob> job) {
             threads_.push_back(std::move(thread));
         } catch (const std::system_error&) {
             lock.lock();
-            if (threads_.empty()) throw;
         }
     }
     const std::size_t number = jobs_.size();
+    if (threads_.empty()) {
+        // No thread to be had: the run is read here.
+        BatchJob& here = *job;
+        jobs_.push_back(std::move(job));
+        lock.unlock();
+        readBatch(here, innerStreamKey_, innerStreamID_, sessionKey_);
+        wipe(here.bytes);
+        SecureBytes().swap(here.bytes);
+        lock.lock();
+        here.done = true;
+        return number;
+    }
     jobs_.push_back(std::move(job));
     queue_.push_back(number);
     ++unfinished_;

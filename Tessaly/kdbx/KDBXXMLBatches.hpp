@@ -44,7 +44,7 @@ public:
     // Runs not yet read are dropped; waits for those being read.
     ~BatchPool();
 
-    // Returns the run's number. Throws std::system_error when not even one thread can be had.
+    // Returns the run's number; without a thread to be had, the run is read before it returns.
     std::size_t submit(std::unique_ptr<BatchJob> job);
     // The run once read.
     BatchJob& wait(std::size_t number);
