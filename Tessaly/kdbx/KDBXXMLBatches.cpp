@@ -65,7 +65,7 @@ KDBXXMLParser::BatchPool::~BatchPool() {
 
 std::size_t KDBXXMLParser::BatchPool::submit(std::unique_ptr<BatchJob> job) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return unfinished_ < 2 * threadLimit_; });
+    changed_.wait(lock, [&] { return unfinished_ < threadLimit_ + 1; });
     if (threads_.size() < threadLimit_ && threads_.size() < unfinished_ + 1) {
         try {
             lock.unlock();

@@ -34,8 +34,9 @@ struct KDBXXMLParser::BatchJob {
     std::size_t filedBytes = 0;
 };
 
-// Reads runs on up to `threads` threads, started as work comes. At most two runs per
-// thread wait or are being read: the tokenising side blocks beyond that.
+// Reads runs on up to `threads` threads, started as work comes. At most one run more than
+// there are threads waits or is being read: the cutting side blocks beyond that, which
+// bounds the runs' bytes held at once.
 class KDBXXMLParser::BatchPool {
 public:
     BatchPool(std::size_t threads, ByteView innerStreamKey, std::uint32_t innerStreamID, const SymmetricKey& sessionKey);
