@@ -59,13 +59,13 @@ KDBXXMLParser::BatchPool::~BatchPool() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    workAdded_.notify_all();
     for (auto& thread : threads_) thread.join();
 }
 
 std::size_t KDBXXMLParser::BatchPool::submit(std::unique_ptr<BatchJob> job) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return unfinished_ < threadLimit_ + 1; });
+    runDone_.wait(lock, [&] { return unfinished_ < threadLimit_ + 1; });
     if (threads_.size() < threadLimit_ && threads_.size() < unfinished_ + 1) {
         try {
             lock.unlock();
@@ -93,20 +93,20 @@ std::size_t KDBXXMLParser::BatchPool::submit(std::unique_ptr<BatchJob> job) {
     queue_.push_back(number);
     ++unfinished_;
     lock.unlock();
-    changed_.notify_all();
+    workAdded_.notify_one();
     return number;
 }
 
 KDBXXMLParser::BatchJob& KDBXXMLParser::BatchPool::wait(std::size_t number) {
     std::unique_lock lock(mutex_);
     BatchJob& job = *jobs_.at(number);
-    changed_.wait(lock, [&] { return job.done; });
+    runDone_.wait(lock, [&] { return job.done; });
     return job;
 }
 
 bool KDBXXMLParser::BatchPool::allRead() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return unfinished_ == 0; });
+    runDone_.wait(lock, [&] { return unfinished_ == 0; });
     return std::all_of(jobs_.begin(), jobs_.end(), [](const auto& job) { return job->read; });
 }
 
@@ -120,7 +120,7 @@ void KDBXXMLParser::BatchPool::work() noexcept {
         BatchJob* job = nullptr;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            workAdded_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (stopping_) return;
             job = jobs_[queue_.front()].get();
             queue_.pop_front();
@@ -133,7 +133,7 @@ void KDBXXMLParser::BatchPool::work() noexcept {
             job->done = true;
             --unfinished_;
         }
-        changed_.notify_all();
+        runDone_.notify_all();
     }
 }
 

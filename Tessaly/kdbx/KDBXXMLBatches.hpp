@@ -61,7 +61,9 @@ private:
     std::uint32_t innerStreamID_;
     const SymmetricKey& sessionKey_;
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    // Readers wait for runs; the cutting side waits for runs read.
+    std::condition_variable workAdded_;
+    std::condition_variable runDone_;
     std::vector<std::unique_ptr<BatchJob>> jobs_;
     std::deque<std::size_t> queue_;
     std::size_t unfinished_ = 0;
