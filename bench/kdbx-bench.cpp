@@ -28,6 +28,7 @@
 #include "Tessaly/kdbx/KDBXPayload.hpp"
 #include "Tessaly/kdbx/KDBXWriter.hpp"
 #include "Tessaly/kdbx/KDBXXMLParser.hpp"
+#include "Tessaly/kdbx/KDBXXMLSerializer.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
@@ -399,6 +400,7 @@ int usage() {
                  "       kdbx-bench session-save FILE [--keyfile KEYFILE]\n"
                  "       kdbx-bench bridge-search FILE [--keyfile KEYFILE]\n"
                  "       kdbx-bench merge FILE OTHER [--keyfile KEYFILE]\n"
+                 "       kdbx-bench digest FILE [--keyfile KEYFILE]\n"
                  "The password is read from KDBX_PASSWORD.\n";
     return 64;
 }
@@ -420,7 +422,7 @@ int main(int argc, char** argv) {
     if (!((command == "open" && arguments.size() == 2) || (command == "save" && arguments.size() == 3) ||
           (command == "session-open" && arguments.size() == 2) || (command == "search" && arguments.size() == 3) ||
           (command == "session-save" && arguments.size() == 2) || (command == "bridge-search" && arguments.size() == 2) ||
-          (command == "merge" && arguments.size() == 3))) {
+          (command == "merge" && arguments.size() == 3) || (command == "digest" && arguments.size() == 2))) {
         return usage();
     }
     try {
@@ -431,6 +433,28 @@ int main(int argc, char** argv) {
         const SymmetricKey compositeKeyValue = compositeKey(keyFile);
         const ByteView key = compositeKeyValue.bytes();
         const SymmetricKey sessionKey = SymmetricKey::random();
+        if (command == "digest") {
+            // What the reader made of FILE, written back as XML with a fixed inner stream key
+            // so that two builds' readings compare by one digest.
+            const auto opened = open(arguments[1], key, sessionKey);
+            const Bytes innerKey(64, 0x5A);
+            KDBXXMLSerializer serializer(*opened.root, opened.meta, innerKey, sessionKey);
+            crypto::Hasher hash(crypto::HashKind::sha256);
+            std::size_t bytes = 0;
+            serializer.serializeInPieces(std::size_t{1} << 20, [&](std::string_view piece) {
+                hash.update(view(piece));
+                bytes += piece.size();
+            });
+            std::string hex;
+            for (const auto byte : hash.finish()) {
+                static constexpr char digits[] = "0123456789abcdef";
+                hex += digits[byte >> 4];
+                hex += digits[byte & 15];
+            }
+            std::printf("{\"sha256\":\"%s\",\"xml_bytes\":%zu,\"inner_binaries\":%zu}\n", hex.c_str(), bytes,
+                        opened.header.innerHeaderBinaryFields.size());
+            return 0;
+        }
         if (command == "merge") {
             // FILE is the open side; OTHER is read, parsed and merged into it as a save conflict's
             // other copy is, and that whole step is timed against the open of FILE.

@@ -125,6 +125,15 @@ void ChaCha20Keystream::apply(std::uint8_t* data, std::size_t size) noexcept {
     }
 }
 
+void ChaCha20Keystream::seek(std::uint64_t offset) noexcept {
+    counter_ = static_cast<std::uint32_t>(offset / 64);
+    blockOffset_ = block_.size();
+    if (offset % 64 != 0) {
+        nextBlock();
+        blockOffset_ = static_cast<std::size_t>(offset % 64);
+    }
+}
+
 Bytes ChaCha20Keystream::xor_(ByteView data) {
     Bytes out(data.begin(), data.end());
     apply(out.data(), out.size());

@@ -57,6 +57,8 @@ public:
     Bytes xor_(ByteView data);
     // In place, for callers that already own the buffer.
     void apply(std::uint8_t* data, std::size_t size) noexcept;
+    // Moves to a byte offset from the stream's start.
+    void seek(std::uint64_t offset) noexcept;
 
 private:
     ChaCha20Keystream() = default;

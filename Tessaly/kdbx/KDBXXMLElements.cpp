@@ -348,6 +348,7 @@ void KDBXXMLParser::endDispatch(Tag tag, const CaptureElement& element, std::opt
 void KDBXXMLParser::endGroup() {
     GroupBuilder builder = std::move(groupStack_.back());
     groupStack_.pop_back();
+    if (!builder.entryBatches.empty()) placeBatches(builder);
     auto group = GroupBuilder::build(std::move(builder), std::nullopt);
     if (auto* parent = innermostGroup())
         parent->groups.push_back(std::move(group));

@@ -11,6 +11,7 @@
 #include <expat.h>
 #include <openssl/crypto.h>
 
+#include "Tessaly/kdbx/KDBXXMLBatches.hpp"
 #include "Tessaly/kdbx/PipeThread.hpp"
 #include "Tessaly/kdbx/XMLEventPipe.hpp"
 #include "Tessaly/kdbx/XMLReaderTags.hpp"
@@ -136,7 +137,11 @@ KDBXXMLParser::KDBXXMLParser(ByteView data, ByteView innerStreamKey, std::uint32
     : data_(data), sessionKey_(sessionKey.bytes()), protectedValueCipher_(innerStreamID, innerStreamKey) {}
 
 KDBXXMLParser::KDBXXMLParser(ByteView innerStreamKey, std::uint32_t innerStreamID, const SymmetricKey& sessionKey)
-    : isStreaming_(true), sessionKey_(sessionKey.bytes()), protectedValueCipher_(innerStreamID, innerStreamKey) {}
+    : isStreaming_(true),
+      innerStreamKey_(innerStreamKey.begin(), innerStreamKey.end()),
+      innerStreamID_(innerStreamID),
+      sessionKey_(sessionKey.bytes()),
+      protectedValueCipher_(innerStreamID, innerStreamKey) {}
 
 KDBXXMLParser::~KDBXXMLParser() {
     if (pipeline_) {
@@ -145,6 +150,7 @@ KDBXXMLParser::~KDBXXMLParser() {
         pipeline_->worker.join();
         pipeline_.reset();
     }
+    batches_.reset();
     if (expat_) XML_ParserFree(expat_->parser);
     releaseScratch();
 }
@@ -174,12 +180,17 @@ void KDBXXMLParser::begin() {
     XML_SetStartDoctypeDeclHandler(parser, Expat::doctype);
     XML_SetEntityDeclHandler(parser, Expat::entityDeclaration);
     XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    if (isStreaming_ && !isBatchReader_) {
+        if (const std::size_t threads = entryThreads(); threads > 0)
+            batches_ = std::make_unique<Batches>(threads, innerStreamKey_, innerStreamID_, sessionKey_);
+    }
 }
 
 void KDBXXMLParser::parsePiece(ByteView piece, bool isFinal) {
     if (!expat_) throw std::logic_error("KDBXXMLParser: the document has ended");
     tokenizedBytes_ += piece.size();
-    if (!pipelineTried_ && (isStreaming_ ? tokenizedBytes_ : data_.size()) >= twoThreadThreshold.load())
+    if (!pipelineTried_ && (isStreaming_ ? tokenizedBytes_ : data_.size()) >= twoThreadThreshold.load() &&
+        mayStartPipeline())
         startPipeline();
     auto status = XML_STATUS_ERROR;
     if (!pipeline_) {
@@ -294,13 +305,19 @@ void KDBXXMLParser::feed(ByteView piece) {
     if (!isStreaming_) throw std::logic_error("KDBXXMLParser::feed needs a streaming parser");
     if (!parsed_) begin();
     if (piece.size() > static_cast<std::size_t>(INT_MAX)) throw std::length_error("KDBXXMLParser::feed");
-    parsePiece(piece, false);
+    if (batches_)
+        feedInBatches(piece, false);
+    else
+        parsePiece(piece, false);
 }
 
 KDBXXMLParser::Result KDBXXMLParser::finish() {
     if (!isStreaming_) throw std::logic_error("KDBXXMLParser::finish needs a streaming parser");
     if (!parsed_) begin();
-    parsePiece({}, true);
+    if (batches_)
+        feedInBatches({}, true);
+    else
+        parsePiece({}, true);
     return end();
 }
 
@@ -316,6 +333,11 @@ void KDBXXMLParser::startElement(const char* name, const char** attributes) {
 void KDBXXMLParser::startElement(Tag tag, const char* name, const char** attributes) {
     if (depth_ >= maxElementDepth) throw xmlParsingFailed();
     currentText_.clear();
+    // In a run of entries these would change more than the run's own entries.
+    if (isBatchReader_ && !entryStack_.empty() &&
+        (tag == Tag::Root || tag == Tag::Meta || tag == Tag::Group || tag == Tag::DeletedObjects ||
+         tag == Tag::IsExpanded))
+        strayElement_ = true;
 
     auto parent = tagAt(0);
     auto grandparent = tagAt(1);

@@ -70,6 +70,8 @@ public:
         OpaqueXMLNodes unknownXML;
         std::int64_t knownChildCount = 0;
         std::int64_t timesKnownChildCount = 0;
+        // Runs of entries read on other threads: the entries before each run, and its number.
+        std::vector<std::pair<std::size_t, std::size_t>> entryBatches;
 
         static KPGroupPtr build(GroupBuilder&& builder, const std::optional<Uuid>& recycleBinUUID);
     };
@@ -198,6 +200,20 @@ public:
     // parser made afterwards in the process.
     static void setTwoThreadThresholdForTesting(std::size_t bytes);
 
+    // A streamed document of at least this many bytes has its entries read in runs on
+    // other threads, while the caller's thread reads the rest (groups, metadata) and puts
+    // the runs in place. Anything that road cannot be sure of ends in NeedsWholeDocument.
+    static constexpr std::size_t defaultEntryBatchThreshold = std::size_t{4} << 20;
+    static constexpr std::size_t entryBatchBytes = std::size_t{256} << 10;
+    // Threads for the runs: one fewer than the processors this process may use, at most
+    // six; none on one or two processors.
+    static std::size_t entryThreads();
+    // Tests: the thread count (nullopt: the machine's) and the threshold, for every parser
+    // made afterwards in the process; and the runs read so far in the process.
+    static void setEntryThreadsForTesting(std::optional<std::size_t> threads);
+    static void setEntryBatchThresholdForTesting(std::size_t bytes);
+    static std::size_t entryBatchesReadForTesting();
+
     // Value readers shared by the element steps.
     static std::optional<Uuid> parseUUID(std::string_view text);
     static std::optional<Date> parseDate(std::string_view text);
@@ -231,6 +247,9 @@ private:
     struct Expat;
     friend struct Expat;
     struct Pipeline;
+    struct Batches;
+    struct BatchJob;
+    class BatchPool;
 
     void startElement(const char* name, const char** attributes);
     void startElement(xmlreader::Tag tag, const char* name, const char** attributes);
@@ -264,6 +283,14 @@ private:
     bool recordFed() noexcept;
     void joinPipeline() noexcept;
     void replayEvents(Pipeline& pipeline) noexcept;
+    bool mayStartPipeline() const noexcept;
+    void feedInBatches(ByteView piece, bool isFinal);
+    void feedOwnPart(std::uint64_t upTo);
+    void dispatchBatch(std::uint64_t begin, std::uint64_t end, std::size_t entries, std::size_t groupDepth,
+                       std::uint64_t keystreamStart, std::uint64_t keystreamLength);
+    void placeBatches(GroupBuilder& group);
+    static void readBatch(BatchJob& job, ByteView innerStreamKey, std::uint32_t innerStreamID,
+                          const SymmetricKey& sessionKey) noexcept;
 
     ByteView data_;
     bool isStreaming_ = false;
@@ -274,6 +301,13 @@ private:
     std::unique_ptr<Expat> expat_;
     std::unique_ptr<Pipeline> pipeline_;
     bool pipelineTried_ = false;
+    std::unique_ptr<Batches> batches_;
+    // A parser that reads one run of entries for another parser.
+    bool isBatchReader_ = false;
+    // A batch reader met an element that would change more than its entries.
+    bool strayElement_ = false;
+    SecureBytes innerStreamKey_;
+    std::uint32_t innerStreamID_ = 0;
     SymmetricKey sessionKey_;
     ProtectedValueCipher protectedValueCipher_;
     ValueSealer sealer_{sessionKey_};

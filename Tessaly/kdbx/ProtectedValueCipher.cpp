@@ -78,6 +78,7 @@ std::array<std::uint8_t, 64> ProtectedValueCipher::salsa20Block(const std::array
 
 void ProtectedValueCipher::apply(std::uint8_t* data, std::size_t size) noexcept {
     if (size == 0) return;
+    position_ += size;
     switch (mode_) {
     case Mode::none:
         return;
@@ -94,6 +95,29 @@ void ProtectedValueCipher::apply(std::uint8_t* data, std::size_t size) noexcept 
             data[i] ^= keystreamBlock_[offset_++];
         }
         return;
+    }
+}
+
+void ProtectedValueCipher::seek(std::uint64_t offset) noexcept {
+    position_ = offset;
+    switch (mode_) {
+    case Mode::none:
+        return;
+    case Mode::chacha20:
+        chacha_->seek(offset);
+        return;
+    case Mode::salsa20: {
+        const std::uint64_t block = offset / 64;
+        salsaCounterLow_ = static_cast<std::uint32_t>(block);
+        salsaCounterHigh_ = static_cast<std::uint32_t>(block >> 32);
+        offset_ = keystreamBlock_.size();
+        if (offset % 64 != 0) {
+            keystreamBlock_ = salsa20Block(salsaState_, salsaCounterLow_, salsaCounterHigh_);
+            if (++salsaCounterLow_ == 0) ++salsaCounterHigh_;
+            offset_ = static_cast<std::size_t>(offset % 64);
+        }
+        return;
+    }
     }
 }
 

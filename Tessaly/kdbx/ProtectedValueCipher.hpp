@@ -32,6 +32,12 @@ public:
     void apply(std::uint8_t* data, std::size_t size) noexcept;
     SecureBytes apply(ByteView data);
 
+    // Bytes of keystream consumed so far, whatever the mode.
+    std::uint64_t position() const noexcept { return position_; }
+    // Continues from a byte offset of the keystream, so that parts of one document can be
+    // unmasked apart from each other.
+    void seek(std::uint64_t offset) noexcept;
+
     // Salsa20/20 keystream block for a 64-bit block counter.
     static std::array<std::uint8_t, 64> salsa20Block(const std::array<std::uint32_t, 16>& state,
                                                      std::uint32_t counterLow, std::uint32_t counterHigh) noexcept;
@@ -44,6 +50,7 @@ private:
     std::array<std::uint8_t, 64> keystreamBlock_{};
     std::size_t offset_ = 64;  // no block yet
     std::optional<KDBXCrypto::ChaCha20Keystream> chacha_;
+    std::uint64_t position_ = 0;
 };
 
 }  // namespace tessaly

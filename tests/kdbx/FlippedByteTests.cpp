@@ -14,7 +14,7 @@ const SecureBytes flipKey = passwordKey("flip");
 const std::string flipXml = "<?xml version=\"1.0\"?><KeePassFile><Root/></KeePassFile>";
 
 // What a read ends with: success, or the text of a typed error. Anything else escapes.
-std::string outcome(const std::function<void()>& f) {
+std::string flipOutcome(const std::function<void()>& f) {
     try {
         f();
     } catch (const Error& e) {
@@ -38,7 +38,7 @@ TEST(FlippedBytes, Kdbx4NeverReadsDamage) {
     for (std::size_t at = 0; at < file.size(); ++at) {
         Bytes damaged = file;
         damaged[at] ^= static_cast<std::uint8_t>(1u << (at % 8));
-        EXPECT_NE(outcome([&] { KDBXParser::readKDBX4Payload(damaged, flipKey, policy); }), "") << at;
+        EXPECT_NE(flipOutcome([&] { KDBXParser::readKDBX4Payload(damaged, flipKey, policy); }), "") << at;
     }
 }
 
@@ -55,7 +55,7 @@ TEST(FlippedBytes, Kdbx31DamageOutsideTheHeaderIsAlwaysCaught) {
     for (std::size_t at = 0; at < file.size(); ++at) {
         Bytes damaged = file;
         damaged[at] ^= 0x80;  // the high bit keeps a flipped round count out of range or small
-        const std::string result = outcome([&] { KDBXParser::readKDBX3Payload(damaged, flipKey); });
+        const std::string result = flipOutcome([&] { KDBXParser::readKDBX3Payload(damaged, flipKey); });
         // A changed compression flag hands on the gzip bytes, which the XML reader refuses.
         if (result.empty()) {
             EXPECT_LT(at, payloadOffset) << at;

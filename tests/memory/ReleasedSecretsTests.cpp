@@ -73,10 +73,15 @@ struct ThreadedRoads {
         if (!on) return;
         KDBXCrypto::InflatePipe::setThreadThresholdForTesting(0);
         KDBXXMLParser::setTwoThreadThresholdForTesting(0);
+        // Entries read in runs on other threads, from the first byte on.
+        KDBXXMLParser::setEntryThreadsForTesting(2);
+        KDBXXMLParser::setEntryBatchThresholdForTesting(0);
     }
     ~ThreadedRoads() {
         KDBXCrypto::InflatePipe::setThreadThresholdForTesting(KDBXCrypto::InflatePipe::defaultThreadThreshold);
         KDBXXMLParser::setTwoThreadThresholdForTesting(KDBXXMLParser::defaultTwoThreadThreshold);
+        KDBXXMLParser::setEntryThreadsForTesting(std::nullopt);
+        KDBXXMLParser::setEntryBatchThresholdForTesting(KDBXXMLParser::defaultEntryBatchThreshold);
     }
 };
 
