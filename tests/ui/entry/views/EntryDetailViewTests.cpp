@@ -279,8 +279,8 @@ TEST(EntryDetailViewTest, LinksOpenOnlyForTheWeb) {
 }
 
 // Long notes in the detail's scroll area: asking their height at other widths lays nothing
-// out there; once settled, the notes stand at their exact height, the whole text shows, and
-// a selection far down still copies as plain text.
+// out there; once the parts after the first frame are laid out, the notes stand at their
+// exact height, the whole text shows, and a selection far down still copies as plain text.
 TEST(EntryDetailViewTest, LongNotesAreLaidOutOnlyAtTheWidthTheyGet) {
     ViewFixture f;
     QString text;
@@ -295,6 +295,7 @@ TEST(EntryDetailViewTest, LongNotesAreLaidOutOnlyAtTheWidthTheyGet) {
     area.resize(420, 300);
     area.show();
     drainEvents();
+    for (int turn = 0; turn < 100 && !notes->isLaidOut(); ++turn) drainEvents();
     const int width = notes->viewport()->width();
     const auto exact = notes->measuredHeight(width);
     ASSERT_TRUE(exact.has_value());
