@@ -69,9 +69,13 @@ int main(int argc, char** argv) {
         paints.push_back(ms(start, Steady::now()));
         constructs.push_back(ms(start, made));
         shows.push_back(ms(made, shown));
-        // What the first frame left for later turns of the event loop (the rest of long notes).
-        auto* notes = view.findChild<SelectableNotesText*>();
-        for (int turn = 0; turn < 1000 && notes && !notes->isLaidOut(); ++turn) QCoreApplication::processEvents();
+        // What the first frame left for later turns of the event loop: the sections below the
+        // first screenful and the rest of long notes.
+        auto settledDown = [&view] {
+            auto* notes = view.findChild<SelectableNotesText*>();
+            return view.hasAllSections() && (!notes || notes->isLaidOut());
+        };
+        for (int turn = 0; turn < 1000 && !settledDown(); ++turn) QCoreApplication::processEvents();
         settled.push_back(ms(start, Steady::now()));
         const auto built = Steady::now();
         auto content = EntryDetail::build(*session, entry.id, Date::now());
@@ -79,7 +83,7 @@ int main(int argc, char** argv) {
     }
     std::printf("detail built and painted: median %.1f ms (constructed %.1f, shown and laid out %.1f)\n",
                 median(paints), median(constructs), median(shows));
-    std::printf("everything laid out, the notes to their end: median %.1f ms\n", median(settled));
+    std::printf("every section made and laid out, the notes to their end: median %.1f ms\n", median(settled));
     std::printf("content rebuilt: median %.2f ms\n", median(contents));
 
     const KPEntry* stored = session->entry(entry.id);
