@@ -830,7 +830,7 @@ void SelectableNotesText::resizeEvent(QResizeEvent* event) {
     }
     // The text editor would lay the whole text out here, down to the bottom of a view as
     // tall as the notes; the document gets the width when it is painted or laid out.
-    QAbstractScrollArea::resizeEvent(event);  // NOLINT(bugprone-parent-virtual-call)
+    QAbstractScrollArea::resizeEvent(event);
     const int width = viewport()->width();
     if (width <= 0) return;
     if (auto known = measuredHeight(width)) {
