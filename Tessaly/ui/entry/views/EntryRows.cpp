@@ -102,17 +102,42 @@ QLabel* plainText(const QString& text, QWidget* parent) {
     return label;
 }
 
-// A selectable, wrapped value. QLabel lays its text out again at every height question, and
-// the detail's nested layouts ask each value that many times for the same few widths.
+// A selectable, wrapped value. QLabel lays its text out again for every size and height
+// question, and the detail's nested layouts ask each value that many times over for the
+// same answers; they are kept until the text, the font or the style changes.
 class ValueLabel final : public QLabel {
 public:
-    ValueLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+    ValueLabel(const QString& text, Qt::TextInteractionFlags interaction, QWidget* parent) : QLabel(parent) {
         setTextFormat(Qt::PlainText);
         setText(text);
+        setTextInteractionFlags(interaction);
+        setWordWrap(true);
     }
     void setValue(const QString& text) {
-        heights_.clear();
+        forget();
         setText(text);
+    }
+    // QLabel's own answers for wrapped plain text, measured with the font's metrics instead of
+    // laying its selectable text out at up to seven widths.
+    QSize sizeHint() const override {
+        if (!sizeHint_) {
+            const QFontMetrics metrics(font());
+            int width = std::min(metrics.averageCharWidth() * 80, maximumWidth()) - extraWidth();
+            QRect box = measured(width);
+            if (box.height() < 4 * metrics.lineSpacing() && box.width() > width / 2) box = measured(width / 2);
+            if (box.height() < 2 * metrics.lineSpacing() && box.width() > width / 4) box = measured(width / 4);
+            sizeHint_ = withMargins(box.size());
+        }
+        return *sizeHint_;
+    }
+    QSize minimumSizeHint() const override {
+        if (!minimumSizeHint_) {
+            QSize smallest(withMargins(measured(0).size()).width(),
+                           withMargins(measured(QWIDGETSIZE_MAX - extraWidth()).size()).height());
+            smallest.setHeight(std::min(smallest.height(), sizeHint().height()));
+            minimumSizeHint_ = smallest;
+        }
+        return *minimumSizeHint_;
     }
     int heightForWidth(int width) const override {
         for (const auto& [known, height] : heights_)
@@ -131,14 +156,32 @@ protected:
             case QEvent::Polish:
             case QEvent::ContentsRectChange:
             case QEvent::LayoutDirectionChange:
-            case QEvent::ApplicationFontChange: heights_.clear(); break;
+            case QEvent::ApplicationFontChange: forget(); break;
             default: break;
         }
         return QLabel::event(event);
     }
 
 private:
+    int extraWidth() const { return 2 * margin() + contentsMargins().left() + contentsMargins().right(); }
+    QRect measured(int width) const {
+        return QFontMetrics(font()).boundingRect(0, 0, std::max(width, 0), 2000,
+                                                 Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text());
+    }
+    QSize withMargins(QSize size) const {
+        const QMargins around = contentsMargins();
+        return QSize(size.width() + 2 * margin() + around.left() + around.right(),
+                     size.height() + 2 * margin() + around.top() + around.bottom())
+            .expandedTo(minimumSize());
+    }
+    void forget() {
+        heights_.clear();
+        sizeHint_.reset();
+        minimumSizeHint_.reset();
+    }
     mutable std::vector<std::pair<int, int>> heights_;
+    mutable std::optional<QSize> sizeHint_;
+    mutable std::optional<QSize> minimumSizeHint_;
 };
 
 QLabel* symbolLabel(std::string_view symbol, QWidget* parent) {
@@ -328,9 +371,8 @@ FieldRow::FieldRow(const RowContext& context, Options options, QWidget* parent)
     QVBoxLayout* outer = sectionFrame(this, options_.label, options_.showsInlineLabel);
     auto* line = new QHBoxLayout;
     line->addWidget(symbolLabel(options_.symbol, this));
-    auto* value = new ValueLabel(qs(options_.value.view()), this);
-    value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    value->setWordWrap(true);
+    auto* value =
+        new ValueLabel(qs(options_.value.view()), Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard, this);
     value->setObjectName(context_.prefix + "." + key_ + ".value");
     line->addWidget(value, 1);
     auto* copyButton = new CopyButton(context_.prefix + ".copy." + key_, this);
@@ -360,10 +402,8 @@ ProtectedFieldRow::ProtectedFieldRow(const RowContext& context, const QString& l
     QVBoxLayout* outer = sectionFrame(this, label, showsInlineLabel);
     auto* line = new QHBoxLayout;
     line->addWidget(symbolLabel("lock.fill", this));
-    valueLabel_ = new ValueLabel({}, this);  // filled only while revealed
+    valueLabel_ = new ValueLabel({}, Qt::TextSelectableByMouse, this);  // filled only while revealed
     valueLabel_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    valueLabel_->setWordWrap(true);
-    valueLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     concealed_ = plainText(qs(PasswordPresentation::concealedText), this);
     concealed_->setAccessibleName(tr("Hidden protected field"));
     concealed_->setEnabled(false);
@@ -472,9 +512,7 @@ URLFieldRow::URLFieldRow(const RowContext& context, const QString& label, Secure
     QVBoxLayout* outer = sectionFrame(this, label, false);
     auto* line = new QHBoxLayout;
     line->addWidget(symbolLabel("globe", this));
-    auto* text = new ValueLabel(qs(url_.view()), this);
-    text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    text->setWordWrap(true);
+    auto* text = new ValueLabel(qs(url_.view()), Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard, this);
     line->addWidget(text, 1);
     if (NoteLinks::openableURL(url_.view())) {
         open_ = squareButton("arrow.up.right.square", QStringLiteral("entry.url.open"), this);
