@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     session->setSessionKey(key);
     session->rebuildIndexes();
 
-    std::vector<double> paints, constructs, shows, contents;
+    std::vector<double> paints, constructs, shows, contents, settled;
     for (int run = 0; run < 15; ++run) {
         const auto start = Steady::now();
         EntryDetailView view(session, entry.id, [] {});
@@ -69,12 +69,21 @@ int main(int argc, char** argv) {
         paints.push_back(ms(start, Steady::now()));
         constructs.push_back(ms(start, made));
         shows.push_back(ms(made, shown));
+        // What the first frame left for later turns of the event loop: the sections below the
+        // first screenful and the rest of long notes.
+        auto settledDown = [&view] {
+            auto* notes = view.findChild<SelectableNotesText*>();
+            return view.hasAllSections() && (!notes || notes->isLaidOut());
+        };
+        for (int turn = 0; turn < 1000 && !settledDown(); ++turn) QCoreApplication::processEvents();
+        settled.push_back(ms(start, Steady::now()));
         const auto built = Steady::now();
         auto content = EntryDetail::build(*session, entry.id, Date::now());
         contents.push_back(ms(built, Steady::now()));
     }
     std::printf("detail built and painted: median %.1f ms (constructed %.1f, shown and laid out %.1f)\n",
                 median(paints), median(constructs), median(shows));
+    std::printf("every section made and laid out, the notes to their end: median %.1f ms\n", median(settled));
     std::printf("content rebuilt: median %.2f ms\n", median(contents));
 
     const KPEntry* stored = session->entry(entry.id);

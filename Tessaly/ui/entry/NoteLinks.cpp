@@ -86,21 +86,46 @@ std::vector<Link> detect(std::string_view utf8) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(text, status));
     if (U_FAILURE(status)) return links;
-    while (matcher->find(status) && U_SUCCESS(status)) {
-        const int start = matcher->start(status);
-        int length = matcher->end(status) - start;
-        length = trimmedLength(text, start, length);
-        if (length <= 0) continue;
-        std::string found;
-        text.tempSubString(start, length).toUTF8String(found);
-        std::optional<std::string> url;
-        if (matcher->start(4, status) >= 0) {
-            url = "mailto:" + found;
-        } else {
-            url = openableURL(found);
+    // No address holds white space, and each holds "://", "mailto:", "www." or "@": the
+    // matcher runs only over the words that could be one (most of long notes are not),
+    // seeing past their ends as it would over the whole text.
+    matcher->useTransparentBounds(true);
+    matcher->useAnchoringBounds(false);
+    auto isSpace = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f'; };
+    const int32_t size = text.length();
+    int32_t wordStart = 0;
+    while (wordStart < size) {
+        while (wordStart < size && isSpace(text.charAt(wordStart))) ++wordStart;
+        int32_t wordEnd = wordStart;
+        bool candidate = false;
+        for (; wordEnd < size; ++wordEnd) {
+            const char16_t c = text.charAt(wordEnd);
+            if (isSpace(c)) break;
+            candidate = candidate || c == u':' || c == u'@';
         }
-        if (!url) continue;
-        links.push_back({start, length, *url});
+        if (!candidate && wordEnd > wordStart)
+            candidate = text.indexOf(u"www.", 4, wordStart, wordEnd - wordStart) >= 0;
+        if (candidate) {
+            matcher->region(wordStart, wordEnd, status);
+            while (U_SUCCESS(status) && matcher->find(status) && U_SUCCESS(status)) {
+                const int start = matcher->start(status);
+                int length = matcher->end(status) - start;
+                length = trimmedLength(text, start, length);
+                if (length <= 0) continue;
+                std::string found;
+                text.tempSubString(start, length).toUTF8String(found);
+                std::optional<std::string> url;
+                if (matcher->start(4, status) >= 0) {
+                    url = "mailto:" + found;
+                } else {
+                    url = openableURL(found);
+                }
+                if (!url) continue;
+                links.push_back({start, length, *url});
+            }
+            if (U_FAILURE(status)) return links;
+        }
+        wordStart = wordEnd;
     }
     return links;
 }

@@ -453,6 +453,28 @@ TEST(NoteLinksTest, DetectsLinksAndOpensOnlyWebAndMail) {
     ASSERT_EQ(accented.size(), 1u);
     EXPECT_EQ(accented[0].start, 4);
     EXPECT_EQ(NoteLinks::detect("(https://example.com/a_(b))")[0].url, "https://example.com/a_(b)");
+
+    // Only words that could hold an address are searched: addresses at the text's ends,
+    // after each kind of white space, and words that only look like one.
+    struct Case {
+        std::string text;
+        std::vector<std::pair<int, std::string>> found;  // start, url
+    };
+    const std::vector<Case> cases = {
+        {"https://a.example.com", {{0, "https://a.example.com"}}},
+        {"x\thttps://a.example.com\nwww.example.org\r\nbob@example.net\fmailto:amy@example.com",
+         {{2, "https://a.example.com"}, {24, "https://www.example.org"}, {41, "mailto:bob@example.net"},
+          {57, "mailto:amy@example.com"}}},
+        {"time 10:30, ratio a:b, @handle, awww.no and wwwx", {}},
+        {"see:https://a.example.com", {{4, "https://a.example.com"}}},
+        {"\xC3\xA9\xC3\xA9 mail:bob@example.net", {{8, "mailto:bob@example.net"}}},
+        {"(www.example.org)", {{1, "https://www.example.org"}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<int, std::string>> found;
+        for (const auto& link : NoteLinks::detect(c.text)) found.emplace_back(link.start, link.url);
+        EXPECT_EQ(found, c.found) << c.text;
+    }
 }
 
 // MARK: attachments

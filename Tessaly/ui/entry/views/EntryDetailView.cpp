@@ -16,7 +16,9 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScreen>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -159,6 +161,7 @@ EntryDetailView::EntryDetailView(std::shared_ptr<DatabaseViewModel> session, con
     list_->setSpacing(14);
     list_->addStretch(1);
     scroll_->setWidget(listHost);
+    listHost->installEventFilter(this);
     stack_->addWidget(scroll_);
 
     auto* copyAction = new QAction(this);
@@ -173,6 +176,18 @@ EntryDetailView::EntryDetailView(std::shared_ptr<DatabaseViewModel> session, con
 }
 
 EntryDetailView::~EntryDetailView() = default;
+
+bool EntryDetailView::eventFilter(QObject* watched, QEvent* event) {
+    // The sections' host is painted (it fills its background): the first frame is out.
+    if (event->type() == QEvent::Paint && watched == list_->parentWidget() && restPending_ && !restQueued_) {
+        restQueued_ = true;
+        QTimer::singleShot(0, this, [this] {
+            restQueued_ = false;
+            if (restPending_) refresh();
+        });
+    }
+    return QWidget::eventFilter(watched, event);
+}
 
 bool EntryDetailView::isShowingPlaceholder() const { return stack_->currentWidget() == placeholder_; }
 
@@ -207,6 +222,12 @@ void EntryDetailView::refresh() {
     std::vector<std::pair<Section, QWidget*>> kept;
     std::vector<QWidget*> unused;
     for (auto& [section, widget] : rows_) unused.push_back(widget);
+    // The first time, sections below the first screenful wait for the first frame (long
+    // notes alone can be many screens tall); they are made right after it is painted.
+    const bool firstBuild = rows_.empty() && !restPending_;
+    int shownHeight = 0;
+    const int screenful = std::max(height(), screen() ? screen()->availableGeometry().height() : 0);
+    restPending_ = false;
     for (std::size_t i = 0; i < next.sections.size(); ++i) {
         const Section& section = next.sections[i];
         QWidget* widget = nullptr;
@@ -215,9 +236,13 @@ void EntryDetailView::refresh() {
             unused[i] = nullptr;
             if (auto* row = dynamic_cast<CopyCountingRow*>(widget)) row->setExternalCopyID(section.externalCopyID);
             if (auto* password = dynamic_cast<PasswordFieldRow*>(widget)) password->passwordChanged();
+        } else if (firstBuild && shownHeight > screenful) {
+            restPending_ = true;
+            break;
         } else {
             widget = makeSection(section);
         }
+        if (firstBuild) shownHeight += widget->sizeHint().height() + list_->spacing();
         kept.emplace_back(section, widget);
     }
     for (QWidget* widget : unused) {

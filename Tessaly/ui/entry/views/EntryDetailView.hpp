@@ -57,6 +57,11 @@ public:
     bool isEditorOpen() const { return editorOpen_; }
     // Ctrl+C: the selected text when there is a selection in the detail, else the password.
     void copyCommand();
+    // False while sections below the first screenful wait for the first frame.
+    bool hasAllSections() const { return !restPending_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void refresh();
@@ -89,6 +94,8 @@ private:
     std::optional<bool> toolbarEditable_;
     std::optional<std::string> toolbarCloudText_;
     bool toolbarBuilt_ = false;
+    bool restPending_ = false;
+    bool restQueued_ = false;
 };
 
 }  // namespace tessaly

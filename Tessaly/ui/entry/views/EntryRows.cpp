@@ -102,6 +102,88 @@ QLabel* plainText(const QString& text, QWidget* parent) {
     return label;
 }
 
+// A selectable, wrapped value. QLabel lays its text out again for every size and height
+// question, and the detail's nested layouts ask each value that many times over for the
+// same answers; they are kept until the text, the font or the style changes.
+class ValueLabel final : public QLabel {
+public:
+    ValueLabel(const QString& text, Qt::TextInteractionFlags interaction, QWidget* parent) : QLabel(parent) {
+        setTextFormat(Qt::PlainText);
+        setText(text);
+        setTextInteractionFlags(interaction);
+        setWordWrap(true);
+    }
+    void setValue(const QString& text) {
+        forget();
+        setText(text);
+    }
+    // QLabel's own answers for wrapped plain text, measured with the font's metrics instead of
+    // laying its selectable text out at up to seven widths.
+    QSize sizeHint() const override {
+        if (!sizeHint_) {
+            const QFontMetrics metrics(font());
+            int width = std::min(metrics.averageCharWidth() * 80, maximumWidth()) - extraWidth();
+            QRect box = measured(width);
+            if (box.height() < 4 * metrics.lineSpacing() && box.width() > width / 2) box = measured(width / 2);
+            if (box.height() < 2 * metrics.lineSpacing() && box.width() > width / 4) box = measured(width / 4);
+            sizeHint_ = withMargins(box.size());
+        }
+        return *sizeHint_;
+    }
+    QSize minimumSizeHint() const override {
+        if (!minimumSizeHint_) {
+            QSize smallest(withMargins(measured(0).size()).width(),
+                           withMargins(measured(QWIDGETSIZE_MAX - extraWidth()).size()).height());
+            smallest.setHeight(std::min(smallest.height(), sizeHint().height()));
+            minimumSizeHint_ = smallest;
+        }
+        return *minimumSizeHint_;
+    }
+    int heightForWidth(int width) const override {
+        for (const auto& [known, height] : heights_)
+            if (known == width) return height;
+        const int height = QLabel::heightForWidth(width);
+        if (heights_.size() >= 4) heights_.erase(heights_.begin());
+        heights_.emplace_back(width, height);
+        return height;
+    }
+
+protected:
+    bool event(QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::FontChange:
+            case QEvent::StyleChange:
+            case QEvent::Polish:
+            case QEvent::ContentsRectChange:
+            case QEvent::LayoutDirectionChange:
+            case QEvent::ApplicationFontChange: forget(); break;
+            default: break;
+        }
+        return QLabel::event(event);
+    }
+
+private:
+    int extraWidth() const { return 2 * margin() + contentsMargins().left() + contentsMargins().right(); }
+    QRect measured(int width) const {
+        return QFontMetrics(font()).boundingRect(0, 0, std::max(width, 0), 2000,
+                                                 Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text());
+    }
+    QSize withMargins(QSize size) const {
+        const QMargins around = contentsMargins();
+        return QSize(size.width() + 2 * margin() + around.left() + around.right(),
+                     size.height() + 2 * margin() + around.top() + around.bottom())
+            .expandedTo(minimumSize());
+    }
+    void forget() {
+        heights_.clear();
+        sizeHint_.reset();
+        minimumSizeHint_.reset();
+    }
+    mutable std::vector<std::pair<int, int>> heights_;
+    mutable std::optional<QSize> sizeHint_;
+    mutable std::optional<QSize> minimumSizeHint_;
+};
+
 QLabel* symbolLabel(std::string_view symbol, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setPixmap(entrySymbolIcon(symbol).pixmap(16, 16));
@@ -186,6 +268,9 @@ CopyConfirmationOverlay::CopyConfirmationOverlay(QWidget* row, Scheduler& schedu
     QFont font = this->font();
     font.setWeight(QFont::DemiBold);
     setFont(font);
+    QPalette colours = palette();
+    colours.setColor(QPalette::WindowText, Qt::white);
+    setPalette(colours);
     auto* effect = new QGraphicsOpacityEffect(this);
     effect->setOpacity(0);
     setGraphicsEffect(effect);
@@ -237,6 +322,17 @@ bool CopyConfirmationOverlay::eventFilter(QObject* watched, QEvent* event) {
 
 void CopyConfirmationOverlay::hideEvent(QHideEvent* event) { QLabel::hideEvent(event); }
 
+void CopyConfirmationOverlay::paintEvent(QPaintEvent* event) {
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0x34, 0xc7, 0x59));
+        painter.drawRoundedRect(QRectF(rect()), 8, 8);
+    }
+    QLabel::paintEvent(event);
+}
+
 CopyButton::CopyButton(const QString& identifier, QWidget* parent) : QToolButton(parent) {
     setIcon(entrySymbolIcon("doc.on.doc"));
     setAutoRaise(true);
@@ -251,12 +347,15 @@ CopyButton::CopyButton(const QString& identifier, QWidget* parent) : QToolButton
 CopyCountingRow::CopyCountingRow(const RowContext& context, const std::optional<Uuid>& externalCopyID, QWidget* parent)
     : QWidget(parent), context_(context), externalCopyID_(externalCopyID) {
     setAttribute(Qt::WA_StyledBackground);
-    overlay_ = new CopyConfirmationOverlay(this, context_.session->runtime().scheduler);
-    overlay_->setStyleSheet(QStringLiteral("background-color: #34c759; color: white; border-radius: 8px;"));
 }
 
 void CopyCountingRow::countCopy() {
     ++copyCount_;
+    // Made at the first copy: most rows of a detail are never copied from.
+    if (!overlay_) {
+        overlay_ = new CopyConfirmationOverlay(this, context_.session->runtime().scheduler);
+        overlay_->setGeometry(rect());
+    }
     overlay_->setTrigger(copyCount_);
 }
 
@@ -272,9 +371,8 @@ FieldRow::FieldRow(const RowContext& context, Options options, QWidget* parent)
     QVBoxLayout* outer = sectionFrame(this, options_.label, options_.showsInlineLabel);
     auto* line = new QHBoxLayout;
     line->addWidget(symbolLabel(options_.symbol, this));
-    QLabel* value = plainText(qs(options_.value.view()), this);
-    value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    value->setWordWrap(true);
+    auto* value =
+        new ValueLabel(qs(options_.value.view()), Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard, this);
     value->setObjectName(context_.prefix + "." + key_ + ".value");
     line->addWidget(value, 1);
     auto* copyButton = new CopyButton(context_.prefix + ".copy." + key_, this);
@@ -282,7 +380,6 @@ FieldRow::FieldRow(const RowContext& context, Options options, QWidget* parent)
     line->addWidget(copyButton);
     outer->addLayout(line);
     if (options_.copiesOnTap) setCursor(Qt::PointingHandCursor);
-    confirmation()->raise();
 }
 
 void FieldRow::copy() {
@@ -305,10 +402,8 @@ ProtectedFieldRow::ProtectedFieldRow(const RowContext& context, const QString& l
     QVBoxLayout* outer = sectionFrame(this, label, showsInlineLabel);
     auto* line = new QHBoxLayout;
     line->addWidget(symbolLabel("lock.fill", this));
-    valueLabel_ = plainText({}, this);  // filled only while revealed
+    valueLabel_ = new ValueLabel({}, Qt::TextSelectableByMouse, this);  // filled only while revealed
     valueLabel_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    valueLabel_->setWordWrap(true);
-    valueLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     concealed_ = plainText(qs(PasswordPresentation::concealedText), this);
     concealed_->setAccessibleName(tr("Hidden protected field"));
     concealed_->setEnabled(false);
@@ -333,13 +428,12 @@ ProtectedFieldRow::ProtectedFieldRow(const RowContext& context, const QString& l
         });
     });
     refresh();
-    confirmation()->raise();
 }
 
 void ProtectedFieldRow::refresh() {
     const bool revealed = reveal_->isRevealed();
     // The value sits in a widget only while shown.
-    valueLabel_->setText(revealed ? qs(value_.view()) : QString());
+    static_cast<ValueLabel*>(valueLabel_)->setValue(revealed ? qs(value_.view()) : QString());
     valueLabel_->setVisible(revealed);
     concealed_->setVisible(!revealed);
     revealButton_->setEnabled(!reveal_->isAuthenticating());
@@ -371,7 +465,6 @@ PasswordFieldRow::PasswordFieldRow(const RowContext& context, const Uuid& entryI
     connect(copyButton, &QToolButton::clicked, this, [this] { copy(); });
     setCursor(Qt::PointingHandCursor);
     refresh();
-    confirmation()->raise();
 }
 
 void PasswordFieldRow::copy() {
@@ -419,9 +512,7 @@ URLFieldRow::URLFieldRow(const RowContext& context, const QString& label, Secure
     QVBoxLayout* outer = sectionFrame(this, label, false);
     auto* line = new QHBoxLayout;
     line->addWidget(symbolLabel("globe", this));
-    QLabel* text = plainText(qs(url_.view()), this);
-    text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    text->setWordWrap(true);
+    auto* text = new ValueLabel(qs(url_.view()), Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard, this);
     line->addWidget(text, 1);
     if (NoteLinks::openableURL(url_.view())) {
         open_ = squareButton("arrow.up.right.square", QStringLiteral("entry.url.open"), this);
@@ -440,7 +531,6 @@ URLFieldRow::URLFieldRow(const RowContext& context, const QString& label, Secure
     });
     line->addWidget(copyButton);
     outer->addLayout(line);
-    confirmation()->raise();
 }
 
 // MARK: one-time code
@@ -502,7 +592,6 @@ TOTPSection::TOTPSection(const RowContext& context, const TOTPConfig& config, co
     binding->watch(model_->observation());
     binding->start();
     setCursor(Qt::PointingHandCursor);
-    confirmation()->raise();
 }
 
 TOTPSection::~TOTPSection() { model_->stopRefreshing(); }
@@ -654,11 +743,17 @@ SelectableNotesText::SelectableNotesText(const QString& text, QWidget* parent) :
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setAutoFillBackground(false);
-    document()->setDocumentMargin(0);
-    document()->setUndoRedoEnabled(false);
+    // Filled before the view owns it: a document without a layout lays nothing out while
+    // the runs go in (the view's own would relayout at every insertion, at a width it never
+    // shows).
+    auto* filled = new QTextDocument(this);
+    filled->setDefaultFont(font());
+    filled->setDocumentMargin(0);
+    filled->setUndoRedoEnabled(false);
     // One pass: plain runs and link runs in order, all inserted as text (markup in notes
     // stays text).
-    QTextCursor cursor(document());
+    QTextCursor cursor(filled);
+    cursor.beginEditBlock();
     QTextCharFormat plainFormat;
     QTextCharFormat linkFormat;
     linkFormat.setAnchor(true);
@@ -673,6 +768,8 @@ SelectableNotesText::SelectableNotesText(const QString& text, QWidget* parent) :
         at = link.start + link.length;
     }
     cursor.insertText(text.mid(at), plainFormat);
+    cursor.endEditBlock();
+    setDocument(filled);
     connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl& url) {
         openExternalURL(url.toString(QUrl::FullyEncoded).toStdString());
     });
@@ -721,33 +818,65 @@ QSize SelectableNotesText::sizeHint() const {
     return {width, heightForWidth(width)};
 }
 
-void SelectableNotesText::measureWhenSettled() {
-    if (measureQueued_) return;
-    measureQueued_ = true;
-    // After the layout pass that sized the view: by then the editor laid the text out at
-    // this width, and measuring it costs nothing more.
-    QTimer::singleShot(0, this, [this] {
-        measureQueued_ = false;
-        const int width = viewport()->width();
-        if (width <= 0 || measuredHeight(width)) return;
-        const int height = exactHeight(width);
-        if (minimumHeight() != height) setMinimumHeight(height);
-        updateGeometry();
-    });
+bool SelectableNotesText::isLaidOut() const { return measuredHeight(viewport()->width()).has_value(); }
+
+void SelectableNotesText::layOutInSteps() {
+    // Painting lays out only as far down as it draws; the rest goes a part per turn of the
+    // event loop.
+    if (!layoutStep_.isActive()) layoutStep_.start(0, this);
+}
+
+void SelectableNotesText::timerEvent(QTimerEvent* event) {
+    if (event->timerId() != layoutStep_.timerId()) return QTextBrowser::timerEvent(event);
+    const int width = viewport()->width();
+    if (width <= 0 || measuredHeight(width)) return layoutStep_.stop();
+    followWidth();
+    // Asking what lies at a height lays the text out down to it, and no further.
+    laidOutTo_ += layoutStepPixels;
+    if (laidOutTo_ < estimatedHeight(width)) {
+        document()->documentLayout()->hitTest(QPointF(0, laidOutTo_), Qt::FuzzyHit);
+        return;
+    }
+    layoutStep_.stop();
+    const int height = exactHeight(width);
+    if (minimumHeight() != height) setMinimumHeight(height);
+    updateGeometry();
+}
+
+void SelectableNotesText::followWidth() {
+    const int width = viewport()->width();
+    if (measuresExactly_ || width <= 0 || document()->textWidth() == width) return;
+    // Each new width starts the layout over: the settling scroll area tries several.
+    document()->setTextWidth(width);
+    laidOutTo_ = 0;
+}
+
+void SelectableNotesText::paintEvent(QPaintEvent* event) {
+    followWidth();
+    QTextBrowser::paintEvent(event);
+    // The rest of the text once the frame is out.
+    if (!measuresExactly_ && !isLaidOut()) layOutInSteps();
 }
 
 void SelectableNotesText::resizeEvent(QResizeEvent* event) {
-    QTextBrowser::resizeEvent(event);
-    const int width = viewport()->width();
-    if (!measuresExactly_ && !measuredHeight(width)) {
-        const int estimate = estimatedHeight(width);
-        if (minimumHeight() != estimate) setMinimumHeight(estimate);
-        measureWhenSettled();
+    if (measuresExactly_) {
+        QTextBrowser::resizeEvent(event);
+        const int height = heightForWidth(viewport()->width());
+        if (minimumHeight() != height) setMinimumHeight(height);
+        updateGeometry();
         return;
     }
-    const int height = heightForWidth(width);
-    if (minimumHeight() != height) setMinimumHeight(height);
-    updateGeometry();
+    // The text editor would lay the whole text out here, down to the bottom of a view as
+    // tall as the notes; the document gets the width when it is painted or laid out.
+    QAbstractScrollArea::resizeEvent(event);
+    const int width = viewport()->width();
+    if (width <= 0) return;
+    if (auto known = measuredHeight(width)) {
+        if (minimumHeight() != *known) setMinimumHeight(*known);
+        return;
+    }
+    const int estimate = estimatedHeight(width);
+    if (minimumHeight() != estimate) setMinimumHeight(estimate);
 }
 
 void SelectableNotesText::keyPressEvent(QKeyEvent* event) {

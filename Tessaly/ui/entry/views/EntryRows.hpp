@@ -12,6 +12,7 @@
 #include <vector>
 #include <string>
 
+#include <QBasicTimer>
 #include <QLabel>
 #include <QLayout>
 #include <QPointer>
@@ -65,6 +66,7 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void follow();
@@ -83,6 +85,7 @@ public:
 class CopyCountingRow : public QWidget {
 public:
     std::int64_t copyCount() const { return copyCount_; }
+    // None until the row's first copy.
     CopyConfirmationOverlay* confirmation() const { return overlay_; }
     // A copy made elsewhere (menu, list): confirms without copying. The first value and
     // a change to none show nothing.
@@ -252,10 +255,10 @@ private:
 // Read-only, selectable notes filled as plain text; detected links open through the
 // desktop only for http, https and mailto, never inside the view.
 //
-// Long notes are laid out once, at the width the view gets: the scroll area asks the height
-// for several widths while it settles, and each exact answer is a layout of the whole text.
-// Until the view has its width, long notes answer with an estimate from their paragraph
-// lengths; the exact height follows once the text editor has laid the notes out there.
+// Long notes are laid out once, at the width the view gets, and never all before the first
+// frame: until the view has its width they answer the height question with an estimate
+// from their paragraph lengths; painting lays out what it draws, and the rest follows a
+// part per turn of the event loop, after which the exact height replaces the estimate.
 class SelectableNotesText final : public QTextBrowser {
 public:
     explicit SelectableNotesText(const QString& text, QWidget* parent = nullptr);
@@ -264,22 +267,30 @@ public:
     int heightForWidth(int width) const override;
     // Notes of up to this many characters are measured exactly at once.
     static constexpr int exactMeasureLimit = 4096;
+    // How far down long notes are laid out in one turn of the event loop.
+    static constexpr int layoutStepPixels = 2048;
     // The exact height at this width, when measured; tests and the benchmark.
     std::optional<int> measuredHeight(int width) const;
+    // The whole text laid out at the view's width and its exact height known.
+    bool isLaidOut() const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
 
 private:
+    void followWidth();
     int exactHeight(int width) const;
     int estimatedHeight(int width) const;
-    void measureWhenSettled();
+    void layOutInSteps();
     bool measuresExactly_;
     std::vector<int> paragraphLengths_;
     // Exact heights of the few widths the view has had.
     mutable std::vector<std::pair<int, int>> measured_;
-    bool measureQueued_ = false;
+    QBasicTimer layoutStep_;
+    int laidOutTo_ = 0;  // the height laid out so far
 };
 
 class AttachmentRowWidget final : public QWidget {

@@ -84,6 +84,14 @@ struct ViewFixture {
         session->rebuildIndexes();
     }
 
+    // Shown, and every section made: those below the first screenful follow the first frame.
+    static void showAll(EntryDetailView& view) {
+        view.show();
+        drainEvents();
+        for (int turn = 0; turn < 100 && !view.hasAllSections(); ++turn) drainEvents();
+        ASSERT_TRUE(view.hasAllSections());
+    }
+
     template <class T = QWidget>
     static T* find(QWidget& root, const char* name) {
         // Not every row class is a Qt meta-object: find by name, then cast.
@@ -121,8 +129,11 @@ TEST(EntryDetailViewTest, AFullEntryShowsEverySectionWithItsIdentifiers) {
     int closes = 0;
     EntryDetailView view(f.session, f.entryID, [&] { ++closes; });
     view.resize(560, 1700);
-    view.show();
-    drainEvents();
+    // Made before it had its height: what lies below the screen's height waits for the
+    // first frame, then follows in the next turns.
+    EXPECT_FALSE(view.hasAllSections());
+    EXPECT_EQ(ViewFixture::find(view, "entry-detail.history"), nullptr);
+    ViewFixture::showAll(view);
     for (const char* name :
          {"entry-detail.title", "entry-detail.expired-warning", "entry.copy.username", "entry.copy.password",
           "entry.password.reveal", "entry.url.open", "entry.copy.url", "entry.totp.code", "entry.copy.totp",
@@ -162,8 +173,7 @@ TEST(EntryDetailViewTest, ReadOnlyShowsNoEditAndNoIconButton) {
     f.session->setOpenedFormatVersion(KDBXParser::FileVersion::kdbx3_1());
     EntryDetailView view(f.session, f.entryID, [] {});
     view.resize(480, 240);
-    view.show();
-    drainEvents();
+    ViewFixture::showAll(view);
     EXPECT_EQ(ViewFixture::find(view, "entry-detail.edit"), nullptr);
     EXPECT_EQ(ViewFixture::find(view, "entry-detail.icon-button"), nullptr);
     auto* title = ViewFixture::find<QLabel>(view, "entry-detail.title");
@@ -186,8 +196,7 @@ TEST(EntryDetailViewTest, RevealAndCopyGoThroughTheOwnerAndConfirm) {
     });
     EntryDetailView view(f.session, f.entryID, [] {});
     view.resize(480, 400);
-    view.show();
-    drainEvents();
+    ViewFixture::showAll(view);
     auto* reveal = ViewFixture::find<QToolButton>(view, "entry.password.reveal");
     auto* row = dynamic_cast<PasswordFieldRow*>(reveal->parentWidget()->parentWidget());
     ASSERT_NE(row, nullptr);
@@ -279,8 +288,8 @@ TEST(EntryDetailViewTest, LinksOpenOnlyForTheWeb) {
 }
 
 // Long notes in the detail's scroll area: asking their height at other widths lays nothing
-// out there; once settled, the notes stand at their exact height, the whole text shows, and
-// a selection far down still copies as plain text.
+// out there; once the parts after the first frame are laid out, the notes stand at their
+// exact height, the whole text shows, and a selection far down still copies as plain text.
 TEST(EntryDetailViewTest, LongNotesAreLaidOutOnlyAtTheWidthTheyGet) {
     ViewFixture f;
     QString text;
@@ -295,6 +304,7 @@ TEST(EntryDetailViewTest, LongNotesAreLaidOutOnlyAtTheWidthTheyGet) {
     area.resize(420, 300);
     area.show();
     drainEvents();
+    for (int turn = 0; turn < 100 && !notes->isLaidOut(); ++turn) drainEvents();
     const int width = notes->viewport()->width();
     const auto exact = notes->measuredHeight(width);
     ASSERT_TRUE(exact.has_value());
@@ -368,8 +378,7 @@ TEST(EntryDetailViewTest, AttachmentRowsPreviewAPrivateFileUntilClosed) {
     auto owned = std::make_unique<EntryDetailView>(f.session, f.entryID, [] {});
     EntryDetailView& view = *owned;
     view.resize(480, 300);
-    view.show();
-    drainEvents();
+    ViewFixture::showAll(view);
     auto* first = ViewFixture::find<AttachmentRowWidget>(view, "entry.attachment.0");
     auto* gone = ViewFixture::find<AttachmentRowWidget>(view, "entry.attachment.1");
     QTest::mouseClick(first, Qt::LeftButton);
