@@ -190,7 +190,7 @@ int request(const fs::path& file, bool search) {
     std::size_t listed = 0;
     if (presenter->sheet && !presenter->sheet->entries.empty()) {
         listed = presenter->sheet->entries.size();
-        presenter->sheet->onSelect(presenter->sheet->entries.front());
+        presenter->sheet->onSelect(*presenter->sheet->entries.front());
         run();
     }
     double ms = millisecondsSince(start);
