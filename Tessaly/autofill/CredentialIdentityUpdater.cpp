@@ -262,18 +262,23 @@ void replaceJob(const Entries& entries, const Uuid& databaseID, CredentialIdenti
         auto existing = store.existingIdentities();
         bool unreadable = false;
         bool otherDatabase = false;
+        // An identifier of this database as written needs no parse: it names no other one.
+        const std::string ownPrefix = "v2:" + databaseID.string() + ":";
         for (const auto& identity : existing) {
             const auto& text = readableRecordIdentifier(identity);
             if (!text) {
                 unreadable = true;
                 continue;
             }
+            if (text->starts_with(ownPrefix)) continue;
             auto parsed = CredentialRecordIdentifier::parse(*text);
             if (auto* current = std::get_if<CredentialRecordIdentifier>(&parsed); current && current->databaseID != databaseID)
                 otherDatabase = true;
         }
         if (existing.empty() || (!unreadable && !otherDatabase)) {
-            replaceWhole();
+            // A refresh after a change that touched no identity finds the file as it would
+            // write it: 100,000 identities are about 19 MB to encode and write again.
+            if (existing.empty() || existing != identities) replaceWhole();
             identityLog().info("Populated identity store with " + sizes);
             return;
         }
