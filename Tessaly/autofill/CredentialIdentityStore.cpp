@@ -23,9 +23,9 @@ std::string CredentialRecordIdentifier::stringValue() const {
     std::string out;
     out.reserve(76);
     out += "v2:";
-    out += databaseID.string();
+    databaseID.appendString(out);
     out += ':';
-    out += entryID.string();
+    entryID.appendString(out);
     return out;
 }
 
