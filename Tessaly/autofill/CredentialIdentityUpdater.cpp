@@ -40,9 +40,8 @@ bool isStale(const CredentialIdentity& identity, const Uuid& databaseID, bool in
 
 // The host of a URL text read as it stands or, failing that, with "https://" in front.
 std::optional<std::string> rawHostOf(std::string_view text) {
-    if (auto url = URLComponents::parse(text); url && url->host) return url->host;
-    if (auto url = URLComponents::parse("https://" + std::string(text)); url && url->host) return url->host;
-    return std::nullopt;
+    if (auto host = URLComponents::parseHost(text)) return host;
+    return URLComponents::parseHost("https://" + std::string(text));
 }
 
 void runJob(const std::function<void(CredentialIdentityStoreProviding&)>& job) {
