@@ -44,6 +44,7 @@ namespace {
 
 using benchclock::millisecondsSince;
 using benchclock::peakRSSKilobytes;
+using benchclock::processCPUMilliseconds;
 using benchclock::Stopwatch;
 
 std::string password() {
@@ -190,7 +191,7 @@ int request(const fs::path& file, bool search) {
     std::size_t listed = 0;
     if (presenter->sheet && !presenter->sheet->entries.empty()) {
         listed = presenter->sheet->entries.size();
-        presenter->sheet->onSelect(presenter->sheet->entries.front());
+        presenter->sheet->onSelect(*presenter->sheet->entries.front());
         run();
     }
     double ms = millisecondsSince(start);
@@ -222,14 +223,18 @@ int refresh(std::size_t count) {
 
     // As a session refreshes: the job on the process's identity queue, timed until the queue
     // is idle. The first fills an empty file; the second finds every identity there already.
-    auto timedRefresh = [&] {
+    // The processor time beside it is the job's: the main thread only waits meanwhile.
+    auto timedRefresh = [&](double& cpu) {
         auto start = Stopwatch::now();
+        double startCPU = processCPUMilliseconds();
         CredentialIdentityUpdater::refreshDatabase(entries, database);
         CredentialIdentityStoreMutationQueue::shared().waitUntilIdle();
+        cpu = processCPUMilliseconds() - startCPU;
         return millisecondsSince(start);
     };
-    double first = timedRefresh();
-    double again = timedRefresh();
+    double firstCPU = 0, againCPU = 0;
+    double first = timedRefresh(firstCPU);
+    double again = timedRefresh(againCPU);
 
     auto identities = store.existingIdentities();
     // Its parts: building the identities, the file's text written and read.
@@ -255,7 +260,8 @@ int refresh(std::size_t count) {
     }
     auto fileSize = fs::file_size(store.file());
     std::cout << nlohmann::json{{"task", "refresh"},  {"entries", count},     {"identities", identities.size()},
-                                {"firstMs", first},   {"againMs", again},     {"fileBytes", fileSize},
+                                {"firstMs", first},   {"againMs", again},     {"firstCPUMs", firstCPU},
+                                {"againCPUMs", againCPU}, {"fileBytes", fileSize},
                                 {"jsonBytes", plain}, {"buildMs", buildMs},   {"encodeMs", encodeMs},
                                 {"decodeMs", decodeMs}, {"peakKiB", peakRSSKilobytes()}}
                      .dump()

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "Tessaly/autofill/CredentialProviderCoordinator.hpp"
+#include "Tessaly/model/SearchQuery.hpp"
+#include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/platform/Date.hpp"
 
 namespace tessaly {
@@ -43,11 +45,14 @@ public:
         "No exact matches were found. These credentials are possible matches only.";
 
 private:
-    bool matches(const KPEntry& entry) const;
+    bool matches(const KPEntry& entry, std::string& folded) const;
+    bool canShowAllEntries(std::size_t filteredCount) const;
 
     AutoFillSearchSheet sheet_;
     Date now_;
     std::string searchText_;
+    SearchQuery query_;  // searchText_ parsed once, not once per entry
+    bool asciiLowercases_ = unicode::searchFoldsASCIIByLowercasing(nullptr);
     bool didEditSearch_ = false;
     bool showsAllEntries_ = false;
 };

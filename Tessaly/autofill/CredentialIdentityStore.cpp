@@ -4,10 +4,12 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "Tessaly/autofill/CredentialIdentityUpdater.hpp"
+#include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/platform/AtomicFile.hpp"
 #include "Tessaly/platform/JSONText.hpp"
 #include "Tessaly/storage/Container.hpp"
@@ -21,9 +23,9 @@ std::string CredentialRecordIdentifier::stringValue() const {
     std::string out;
     out.reserve(76);
     out += "v2:";
-    out += databaseID.string();
+    databaseID.appendString(out);
     out += ':';
-    out += entryID.string();
+    entryID.appendString(out);
     return out;
 }
 
@@ -79,6 +81,110 @@ std::optional<CredentialIdentity::Kind> kindNamed(std::string_view name) {
     return std::nullopt;
 }
 
+// One identity's fields as read, before their checks.
+struct IdentityField {
+    bool present = false;
+    bool isText = false;
+    std::string text;
+};
+struct IdentityItem {
+    IdentityField type, service, user, record, credentialID, userHandle;
+    std::optional<std::int64_t> serviceType;
+};
+
+// The identity of an item read whole, appended; false when the item is damaged.
+bool appendIdentity(IdentityItem& item, std::vector<CredentialIdentity>& identities) {
+    if (!item.type.present || !item.service.present || !item.user.present) return false;
+    auto kind = kindNamed(item.type.text);
+    if (!kind) return false;
+    CredentialIdentity identity;
+    identity.kind = *kind;
+    identity.serviceIdentifier.identifier = std::move(item.service.text);
+    identity.serviceIdentifier.type = static_cast<CredentialServiceIdentifier::Type>(item.serviceType.value_or(0));
+    identity.user = std::move(item.user.text);
+    if (item.record.present) identity.recordIdentifier = std::move(item.record.text);
+    if (identity.kind == CredentialIdentity::Kind::passkey) {
+        if (!item.credentialID.isText || !item.userHandle.isText) return false;
+        auto credential = CredentialIdentityUpdater::decodeBase64URL(item.credentialID.text);
+        auto handle = CredentialIdentityUpdater::decodeBase64URL(item.userHandle.text);
+        if (!credential || !handle) return false;
+        identity.credentialID = std::move(*credential);
+        identity.userHandle = std::move(*handle);
+    }
+    identities.push_back(std::move(identity));
+    return true;
+}
+
+// The text exactly as encode() writes it, read without a JSON lexer: the library's lexer
+// costs about 18,000 instructions an identity, most of a refresh over an existing file.
+// Anything else (white space, other key orders, escapes, unknown keys) answers none and the
+// event reader below decides, so both accept the same texts.
+class CanonicalIdentityListReader {
+public:
+    static std::optional<std::vector<CredentialIdentity>> read(std::string_view text) {
+        CanonicalIdentityListReader reader(text);
+        std::vector<CredentialIdentity> identities;
+        if (!reader.literal("{\"identities\":[")) return std::nullopt;
+        if (!reader.literal("]")) {
+            do {
+                if (!reader.item(identities)) return std::nullopt;
+            } while (reader.literal(","));
+            if (!reader.literal("]")) return std::nullopt;
+        }
+        if (!reader.literal(",\"version\":1}") || reader.position_ != text.size()) return std::nullopt;
+        return identities;
+    }
+
+private:
+    explicit CanonicalIdentityListReader(std::string_view text) : text_(text) {}
+
+    bool literal(std::string_view expected) {
+        if (text_.substr(position_, expected.size()) != expected) return false;
+        position_ += expected.size();
+        return true;
+    }
+
+    // A string without escapes or control characters, of valid UTF-8.
+    bool string(IdentityField& field) {
+        if (!literal("\"")) return false;
+        const std::size_t end = text_.find('"', position_);
+        if (end == std::string_view::npos) return false;
+        std::string_view piece = text_.substr(position_, end - position_);
+        // One pass without an early exit, which the compiler turns into vector code.
+        bool special = false;
+        bool ascii = true;
+        for (char c : piece) {
+            const auto byte = static_cast<unsigned char>(c);
+            special |= byte < 0x20 || byte == '\\';
+            ascii &= byte < 0x80;
+        }
+        if (special || (!ascii && !unicode::isValidUTF8(piece))) return false;
+        position_ = end + 1;
+        field.present = true;
+        field.isText = true;
+        field.text.assign(piece);
+        return true;
+    }
+
+    bool named(std::string_view key, IdentityField& field) { return literal(key) && string(field); }
+
+    bool item(std::vector<CredentialIdentity>& identities) {
+        IdentityItem item;
+        if (!literal("{")) return false;
+        if (literal("\"credentialID\":") && !(string(item.credentialID) && literal(","))) return false;
+        if (literal("\"recordIdentifier\":") && !(string(item.record) && literal(","))) return false;
+        if (!named("\"service\":", item.service) || !literal(",\"serviceType\":")) return false;
+        if (position_ >= text_.size() || text_[position_] < '0' || text_[position_] > '2') return false;
+        item.serviceType = text_[position_++] - '0';
+        if (!named(",\"type\":", item.type) || !named(",\"user\":", item.user)) return false;
+        if (literal(",\"userHandle\":") && !string(item.userHandle)) return false;
+        return literal("}") && appendIdentity(item, identities);
+    }
+
+    std::string_view text_;
+    std::size_t position_ = 0;
+};
+
 // Reads the file's text event by event into identities, without a document (a refresh reads
 // 100,000 of them). Any value out of place makes the whole text damaged; keys it does not
 // know are skipped with their values.
@@ -111,7 +217,7 @@ public:
         }
         if (depth_ == 3) {
             depth_ = 2;
-            return finishItem();
+            return appendIdentity(item_, identities);
         }
         depth_ = 0;
         return true;
@@ -139,15 +245,8 @@ private:
     bool sawIdentities_ = false;
     std::string key_;
 
-    struct Field {
-        bool present = false;
-        bool isText = false;
-        std::string text;
-    };
-    struct Item {
-        Field type, service, user, record, credentialID, userHandle;
-        std::optional<std::int64_t> serviceType;
-    } item_;
+    using Field = IdentityField;
+    IdentityItem item_;
 
     Field* itemField() {
         if (key_ == "type") return &item_.type;
@@ -182,7 +281,7 @@ private:
             return true;
         case 2:
             if (!object) return false;
-            item_ = Item{};
+            item_ = IdentityItem{};
             depth_ = 3;
             return true;
         default:
@@ -220,29 +319,6 @@ private:
         if (text) field->text = std::move(*text);
         // Only a passkey needs its credential and handle.
         return field->isText || field == &item_.credentialID || field == &item_.userHandle;
-    }
-
-    bool finishItem() {
-        if (!item_.type.present || !item_.service.present || !item_.user.present) return false;
-        auto kind = kindNamed(item_.type.text);
-        if (!kind) return false;
-        CredentialIdentity identity;
-        identity.kind = *kind;
-        identity.serviceIdentifier.identifier = std::move(item_.service.text);
-        identity.serviceIdentifier.type =
-            static_cast<CredentialServiceIdentifier::Type>(item_.serviceType.value_or(0));
-        identity.user = std::move(item_.user.text);
-        if (item_.record.present) identity.recordIdentifier = std::move(item_.record.text);
-        if (identity.kind == CredentialIdentity::Kind::passkey) {
-            if (!item_.credentialID.isText || !item_.userHandle.isText) return false;
-            auto credential = CredentialIdentityUpdater::decodeBase64URL(item_.credentialID.text);
-            auto handle = CredentialIdentityUpdater::decodeBase64URL(item_.userHandle.text);
-            if (!credential || !handle) return false;
-            identity.credentialID = std::move(*credential);
-            identity.userHandle = std::move(*handle);
-        }
-        identities.push_back(std::move(identity));
-        return true;
     }
 };
 
@@ -291,6 +367,7 @@ std::string SystemCredentialIdentityStore::encode(const std::vector<CredentialId
 }
 
 std::optional<std::vector<CredentialIdentity>> SystemCredentialIdentityStore::decode(std::string_view text) {
+    if (auto identities = CanonicalIdentityListReader::read(text)) return identities;
     IdentityListReader reader;
     if (!json::sax_parse(text, &reader) || !reader.finished()) return std::nullopt;
     return std::move(reader.identities);
@@ -372,19 +449,58 @@ std::vector<CredentialIdentity> SystemCredentialIdentityStore::existingIdentitie
     return locked([&] { return read(); });
 }
 
+namespace {
+
+// A hash of what sameRegistration compares: a refresh saves 100,000 identities beside another
+// database's, and comparing each with every one already there took minutes.
+std::size_t registrationHash(const CredentialIdentity& identity) {
+    auto mix = [](std::size_t seed, std::size_t value) {
+        return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+    };
+    std::hash<std::string_view> text;
+    std::size_t seed = static_cast<std::size_t>(identity.kind);
+    seed = mix(seed, text(identity.serviceIdentifier.identifier));
+    seed = mix(seed, text(identity.user));
+    seed = mix(seed, identity.recordIdentifier ? text(*identity.recordIdentifier) : 0x5bd1e995);
+    const auto& id = identity.credentialID;
+    return mix(seed, text(std::string_view(reinterpret_cast<const char*>(id.data()), id.size())));
+}
+
+// The identities by registration: each hash with the positions in `identities` that have it.
+class RegistrationIndex {
+public:
+    explicit RegistrationIndex(const std::vector<CredentialIdentity>& identities) : identities_(identities) {
+        positions_.reserve(identities.size());
+        for (std::size_t i = 0; i < identities.size(); ++i) add(i);
+    }
+    void add(std::size_t position) { positions_.emplace(registrationHash(identities_[position]), position); }
+    // The first position whose identity is the same registration as `identity`.
+    std::optional<std::size_t> find(const CredentialIdentity& identity) const {
+        std::optional<std::size_t> first;
+        auto [begin, end] = positions_.equal_range(registrationHash(identity));
+        for (auto it = begin; it != end; ++it)
+            if ((!first || it->second < *first) && identities_[it->second].sameRegistration(identity)) first = it->second;
+        return first;
+    }
+
+private:
+    const std::vector<CredentialIdentity>& identities_;
+    std::unordered_multimap<std::size_t, std::size_t> positions_;
+};
+
+}  // namespace
+
 void SystemCredentialIdentityStore::save(const std::vector<CredentialIdentity>& identities) {
     locked([&] {
         auto current = read();
+        RegistrationIndex index(current);
         for (const auto& identity : identities) {
-            bool updated = false;
-            for (auto& existing : current) {
-                if (existing.sameRegistration(identity)) {
-                    existing = identity;
-                    updated = true;
-                    break;
-                }
+            if (auto position = index.find(identity)) {
+                current[*position] = identity;
+            } else {
+                current.push_back(identity);
+                index.add(current.size() - 1);
             }
-            if (!updated) current.push_back(identity);
         }
         write(current);
     });
@@ -397,11 +513,8 @@ void SystemCredentialIdentityStore::replace(const std::vector<CredentialIdentity
 void SystemCredentialIdentityStore::remove(const std::vector<CredentialIdentity>& identities) {
     locked([&] {
         auto current = read();
-        std::erase_if(current, [&](const CredentialIdentity& existing) {
-            for (const auto& target : identities)
-                if (existing.sameRegistration(target)) return true;
-            return false;
-        });
+        RegistrationIndex targets(identities);
+        std::erase_if(current, [&](const CredentialIdentity& existing) { return targets.find(existing).has_value(); });
         write(current);
     });
 }

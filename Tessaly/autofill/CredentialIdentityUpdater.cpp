@@ -40,9 +40,8 @@ bool isStale(const CredentialIdentity& identity, const Uuid& databaseID, bool in
 
 // The host of a URL text read as it stands or, failing that, with "https://" in front.
 std::optional<std::string> rawHostOf(std::string_view text) {
-    if (auto url = URLComponents::parse(text); url && url->host) return url->host;
-    if (auto url = URLComponents::parse("https://" + std::string(text)); url && url->host) return url->host;
-    return std::nullopt;
+    if (auto host = URLComponents::parseHost(text)) return host;
+    return URLComponents::parseHost("https://" + std::string(text));
 }
 
 void runJob(const std::function<void(CredentialIdentityStoreProviding&)>& job) {
@@ -100,12 +99,24 @@ std::optional<std::string> registrableDomain(std::string_view host) {
     // The public-suffix lookup costs thousands of instructions, and a database names the same
     // sites again and again: a refresh of 100,000 entries asks for far fewer hosts. Per
     // thread, so that nothing is shared; the identity queue's thread ends with its drain.
-    thread_local std::unordered_map<std::string, std::optional<std::string>> known;
-    std::string lowered = lower(host);
-    if (auto found = known.find(lowered); found != known.end()) return found->second;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    thread_local std::unordered_map<std::string, std::optional<std::string>, TextHash, std::equal_to<>> known;
+    // A plain host is lowered into a buffer of the thread, not a new string each time.
+    thread_local std::string lowered;
+    if (std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        lowered.assign(host);
+        for (char& c : lowered)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    } else {
+        lowered = lower(host);
+    }
+    if (auto found = known.find(std::string_view(lowered)); found != known.end()) return found->second;
     auto domain = registrableDomainOfLowered(lowered);
     if (known.size() >= 65536) known.clear();
-    known.emplace(std::move(lowered), domain);
+    known.emplace(lowered, domain);
     return domain;
 }
 
@@ -161,12 +172,16 @@ std::string encodeBase64URL(ByteView bytes) {
 std::vector<CredentialIdentity> passwordIdentities(const KPEntry& entry, const Uuid& databaseID) {
     const std::string& user = entry.username.empty() ? entry.title : entry.username;
     if (user.empty() || !entry.password.hasValue()) return {};
-    std::set<std::string> domains;
+    // Sorted without repeats; mostly one, so a vector rather than a tree of nodes.
+    std::vector<std::string> domains;
     for (const auto& text : M::webURLs(entry)) {
         if (text.empty()) continue;
         auto host = rawHostOf(text);
         if (!host) continue;
-        if (auto domain = registrableDomain(*host)) domains.insert(std::move(*domain));
+        if (auto domain = registrableDomain(*host)) {
+            auto at = std::lower_bound(domains.begin(), domains.end(), *domain);
+            if (at == domains.end() || *at != *domain) domains.insert(at, std::move(*domain));
+        }
     }
     std::vector<CredentialIdentity> identities;
     const std::string record = CredentialRecordIdentifier{databaseID, entry.id}.stringValue();
@@ -262,18 +277,23 @@ void replaceJob(const Entries& entries, const Uuid& databaseID, CredentialIdenti
         auto existing = store.existingIdentities();
         bool unreadable = false;
         bool otherDatabase = false;
+        // An identifier of this database as written needs no parse: it names no other one.
+        const std::string ownPrefix = "v2:" + databaseID.string() + ":";
         for (const auto& identity : existing) {
             const auto& text = readableRecordIdentifier(identity);
             if (!text) {
                 unreadable = true;
                 continue;
             }
+            if (text->starts_with(ownPrefix)) continue;
             auto parsed = CredentialRecordIdentifier::parse(*text);
             if (auto* current = std::get_if<CredentialRecordIdentifier>(&parsed); current && current->databaseID != databaseID)
                 otherDatabase = true;
         }
         if (existing.empty() || (!unreadable && !otherDatabase)) {
-            replaceWhole();
+            // A refresh after a change that touched no identity finds the file as it would
+            // write it: 100,000 identities are about 19 MB to encode and write again.
+            if (existing.empty() || existing != identities) replaceWhole();
             identityLog().info("Populated identity store with " + sizes);
             return;
         }

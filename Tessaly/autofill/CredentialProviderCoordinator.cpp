@@ -46,6 +46,18 @@ bool holdsPasskey(const KPEntry& entry) {
     return PasskeyCredential::fromEntry(entry.customFields, entry.passkeyPrivateKey).has_value();
 }
 
+// The searchable entries a request can answer with, shared with the tree: the process keeps
+// the tree for the request anyway, and a copy of each entry beside it doubled the peak.
+std::vector<KPEntryConstPtr> eligibleEntries(const KPGroupPtr& root) {
+    std::vector<KPEntryConstPtr> out;
+    if (!root) return out;
+    root->forEachSearchableSharedEntry(root->recycleBinUUID, true, [&](const KPEntryConstPtr& shared) {
+        const KPEntry& entry = *shared;
+        if (entry.password.hasValue() || holdsPasskey(entry) || entry.totpConfig) out.push_back(shared);
+    });
+    return out;
+}
+
 // The normalised host of a URL text for the comparisons of "add URL": trimmed,
 // lower-cased, trailing dots and one leading "www." removed.
 std::optional<std::string> comparableHost(const std::string& text) {
@@ -308,11 +320,16 @@ void CredentialProviderCoordinator::finishUnlockTask(std::uint64_t generation) {
 
 void CredentialProviderCoordinator::completePasswordRequest(const KPEntry& entry) {
     if (!sessionKey_) return cancelRequest(Code::failed);
+    // The resolver indexes every entry of the tree: made only for a text with a reference.
     std::optional<FieldReferenceResolver> resolver;
-    if (parsedRootGroup_) resolver.emplace(FieldReferenceResolver::forTree(*parsedRootGroup_, sessionKey_));
-    else resolver.emplace(std::vector<KPEntry>{}, sessionKey_);
+    auto resolve = [&](std::string_view text) {
+        if (!unicode::findIgnoringCase(text, "{REF:")) return SecureString(text);
+        if (!resolver && parsedRootGroup_) resolver.emplace(FieldReferenceResolver::forTree(*parsedRootGroup_, sessionKey_));
+        if (!resolver) resolver.emplace(std::vector<KPEntryConstPtr>{}, sessionKey_);
+        return resolver->resolve(text);
+    };
     const std::string& rawUser = entry.username.empty() ? entry.title : entry.username;
-    SecureString user = resolver->resolve(rawUser);
+    SecureString user = resolve(rawUser);
     if (user.empty()) return cancelRequest(Code::failed);
     SecureString password;
     try {
@@ -321,7 +338,7 @@ void CredentialProviderCoordinator::completePasswordRequest(const KPEntry& entry
         // Filling an empty password would report a failure as success.
         return cancelRequest(Code::failed);
     }
-    SecureString resolved = resolver->resolve(password);
+    SecureString resolved = resolve(password);
     AutoFillPasswordCredential credential{std::move(user), std::move(resolved)};
     finishRequest([&](CredentialProviderRequestCompleting& completer) { completer.completeRequest(credential); }, false);
 }
@@ -613,11 +630,7 @@ void CredentialProviderCoordinator::install(LoadedDatabase loaded) {
     parsedRootGroup_ = loaded.root;
     parsedMeta_ = std::move(loaded.meta);
     parsedFormatVersion_ = loaded.formatVersion;
-    parsedEntries_.clear();
-    if (!loaded.root) return;
-    loaded.root->forEachSearchableEntry(loaded.root->recycleBinUUID, true, [&](const KPEntry& entry) {
-        if (entry.password.hasValue() || holdsPasskey(entry) || entry.totpConfig) parsedEntries_.push_back(entry);
-    });
+    parsedEntries_ = eligibleEntries(loaded.root);
 }
 
 void CredentialProviderCoordinator::recordDatabaseOpened(const DatabaseReference& reference) {
@@ -734,17 +747,17 @@ bool CredentialProviderCoordinator::registrationMatchesExcludedCredential(const 
 
 // ---- Lookups
 
-std::optional<KPEntry> CredentialProviderCoordinator::entryForRecordIdentifier(
-    const std::optional<std::string>& recordIdentifier, const std::vector<KPEntry>& entries) {
-    if (!recordIdentifier) return std::nullopt;
+KPEntryConstPtr CredentialProviderCoordinator::entryForRecordIdentifier(
+    const std::optional<std::string>& recordIdentifier, std::span<const KPEntryConstPtr> entries) {
+    if (!recordIdentifier) return nullptr;
     auto parsed = CredentialRecordIdentifier::parse(*recordIdentifier);
     std::optional<Uuid> entryID;
     if (auto* current = std::get_if<CredentialRecordIdentifier>(&parsed)) entryID = current->entryID;
     if (auto* legacy = std::get_if<CredentialRecordIdentifier::Legacy>(&parsed)) entryID = legacy->entryID;
-    if (!entryID) return std::nullopt;
+    if (!entryID) return nullptr;
     for (const auto& entry : entries)
-        if (entry.id == *entryID) return entry;
-    return std::nullopt;
+        if (entry && entry->id == *entryID) return entry;
+    return nullptr;
 }
 
 namespace {
@@ -763,8 +776,8 @@ std::optional<PasskeyMatch> passkeyOf(const KPEntry& entry, bool includeExpired,
 }
 }  // namespace
 
-std::optional<KPEntry> CredentialProviderCoordinator::entryForPasskeyIdentity(const CredentialIdentity& identity,
-                                                                               bool includeExpired) const {
+KPEntryConstPtr CredentialProviderCoordinator::entryForPasskeyIdentity(const CredentialIdentity& identity,
+                                                                       bool includeExpired) const {
     const std::string relyingParty = U::normalizedRelyingParty(identity.serviceIdentifier.identifier);
     const Date now = environment_.now();
     auto matches = [&](const KPEntry& entry) {
@@ -774,17 +787,17 @@ std::optional<KPEntry> CredentialProviderCoordinator::entryForPasskeyIdentity(co
     if (auto named = entryForRecordIdentifier(identity.recordIdentifier, parsedEntries_); named && matches(*named))
         return named;
     for (const auto& entry : parsedEntries_)
-        if (matches(entry)) return entry;
-    return std::nullopt;
+        if (matches(*entry)) return entry;
+    return nullptr;
 }
 
-std::vector<KPEntry> CredentialProviderCoordinator::passkeyEntries(const AutoFillPasskeyRequestParameters& parameters,
-                                                                   bool includeExpired) const {
+std::vector<KPEntryConstPtr> CredentialProviderCoordinator::passkeyEntries(
+    const AutoFillPasskeyRequestParameters& parameters, bool includeExpired) const {
     const std::string relyingParty = U::normalizedRelyingParty(parameters.relyingPartyIdentifier);
     const Date now = environment_.now();
-    std::vector<KPEntry> out;
+    std::vector<KPEntryConstPtr> out;
     for (const auto& entry : parsedEntries_) {
-        auto passkey = passkeyOf(entry, includeExpired, now);
+        auto passkey = passkeyOf(*entry, includeExpired, now);
         if (!passkey || passkey->relyingParty != relyingParty) continue;
         const auto& allowed = parameters.allowedCredentials;
         if (allowed.empty() || std::find(allowed.begin(), allowed.end(), *passkey->credentialID) != allowed.end())
@@ -794,21 +807,21 @@ std::vector<KPEntry> CredentialProviderCoordinator::passkeyEntries(const AutoFil
 }
 
 std::vector<CredentialProviderPasskeyCreatorContext::ExistingEntry>
-CredentialProviderCoordinator::passkeyCreatorExistingEntries(const std::vector<KPEntry>& entries,
+CredentialProviderCoordinator::passkeyCreatorExistingEntries(std::span<const KPEntryConstPtr> entries,
                                                              const std::string& relyingParty,
                                                              const std::string& userName, Date now) {
     std::vector<CredentialServiceIdentifier> ids{{relyingParty, CredentialServiceIdentifier::Type::domain}};
-    std::vector<KPEntry> matched = M::matchingEntries(entries, ids, false, now);
-    std::erase_if(matched, [&](const KPEntry& entry) { return holdsPasskey(entry) || entry.isExpired(now); });
+    std::vector<KPEntryConstPtr> matched = M::matchingEntries(entries, ids, false, now);
+    std::erase_if(matched, [&](const KPEntryConstPtr& entry) { return holdsPasskey(*entry) || entry->isExpired(now); });
     const std::string wanted = unicode::lowercased(userName);
     auto isUser = [&](const KPEntry& entry) { return unicode::lowercased(entry.username) == wanted; };
-    std::stable_sort(matched.begin(), matched.end(), [&](const KPEntry& a, const KPEntry& b) {
-        bool aUser = isUser(a), bUser = isUser(b);
+    std::stable_sort(matched.begin(), matched.end(), [&](const KPEntryConstPtr& a, const KPEntryConstPtr& b) {
+        bool aUser = isUser(*a), bUser = isUser(*b);
         if (aUser != bUser) return aUser;
-        return unicode::localizedStandardCompare(a.title, b.title) < 0;
+        return unicode::localizedStandardCompare(a->title, b->title) < 0;
     });
     std::vector<CredentialProviderPasskeyCreatorContext::ExistingEntry> out;
-    for (const auto& entry : matched) out.push_back({entry.id, entry.title, entry.username});
+    for (const auto& entry : matched) out.push_back({entry->id, entry->title, entry->username});
     return out;
 }
 
@@ -835,18 +848,18 @@ void CredentialProviderCoordinator::removeStaleIdentity(const std::optional<std:
 
 // ---- Sheets after the unlock
 
-std::vector<KPEntry> CredentialProviderCoordinator::passwordCandidates() const {
+std::vector<KPEntryConstPtr> CredentialProviderCoordinator::passwordCandidates() const {
     const Date now = environment_.now();
-    std::vector<KPEntry> out;
+    std::vector<KPEntryConstPtr> out;
     for (const auto& entry : parsedEntries_)
-        if (entry.password.hasValue() && !entry.isExpired(now)) out.push_back(entry);
+        if (entry->password.hasValue() && !entry->isExpired(now)) out.push_back(entry);
     return out;
 }
 
-std::vector<KPEntry> CredentialProviderCoordinator::codeEntries() const {
-    std::vector<KPEntry> out;
+std::vector<KPEntryConstPtr> CredentialProviderCoordinator::codeEntries() const {
+    std::vector<KPEntryConstPtr> out;
     for (const auto& entry : parsedEntries_)
-        if (entry.totpConfig) out.push_back(entry);
+        if (entry->totpConfig) out.push_back(entry);
     return out;
 }
 
@@ -860,8 +873,10 @@ std::string CredentialProviderCoordinator::titleHost() const {
     return hostText();
 }
 
-void CredentialProviderCoordinator::presentSheet(std::vector<KPEntry> entries, std::vector<KPEntry> searchEntries,
-                                                 std::vector<KPEntry> possibleEntries, std::string fallbackSearchText,
+void CredentialProviderCoordinator::presentSheet(std::vector<KPEntryConstPtr> entries,
+                                                 std::vector<KPEntryConstPtr> searchEntries,
+                                                 std::vector<KPEntryConstPtr> possibleEntries,
+                                                 std::string fallbackSearchText,
                                                  bool includeSwitcher, std::function<void(const KPEntry&)> onSelect,
                                                  std::function<void(const KPEntry&)> onSelectPossible,
                                                  std::function<void(const KPEntry&)> onAddURLToPossible) {
@@ -911,7 +926,8 @@ void CredentialProviderCoordinator::presentSheet(std::vector<KPEntry> entries, s
     presentWhenVisible([weak, prepared] {
         auto self = weak.lock();
         if (!self) return;
-        if (auto presenter = self->presenter_.lock()) presenter->showSearchSheet(*prepared);
+        // Shown once: the sheet moves on to the window, its lists are not copied again.
+        if (auto presenter = self->presenter_.lock()) presenter->showSearchSheet(std::move(*prepared));
     });
 }
 
@@ -929,35 +945,38 @@ void CredentialProviderCoordinator::presentPasswordList() {
         if (auto self = weak.lock()) self->completePasswordRequest(entry);
     };
     if (!direct.empty())
-        return presentSheet(std::move(direct), candidates, {}, "", true, complete, nullptr, nullptr);
-    std::vector<KPEntry> possible;
+        return presentSheet(std::move(direct), std::move(candidates), {}, "", true, complete, nullptr, nullptr);
+    std::vector<KPEntryConstPtr> possible;
     std::unordered_set<Uuid> seen;
     for (auto& entry : M::matchingEntries(candidates, serviceIdentifiers_, false, now))
-        if (seen.insert(entry.id).second) possible.push_back(std::move(entry));
+        if (seen.insert(entry->id).second) possible.push_back(std::move(entry));
     for (auto& entry : M::sameSiteEntries(candidates, serviceIdentifiers_, now))
-        if (seen.insert(entry.id).second) possible.push_back(std::move(entry));
+        if (seen.insert(entry->id).second) possible.push_back(std::move(entry));
     auto addURL = [weak](const KPEntry& entry) {
         if (auto self = weak.lock()) self->addServiceURL(entry);
     };
     if (!possible.empty())
-        return presentSheet({}, candidates, std::move(possible), "", true, complete, complete, addURL);
-    presentSheet(candidates, candidates, {}, hostText(), true, complete, complete, addURL);
+        return presentSheet({}, std::move(candidates), std::move(possible), "", true, complete, complete, addURL);
+    auto listed = candidates;
+    presentSheet(std::move(listed), std::move(candidates), {}, hostText(), true, complete, complete, addURL);
 }
 
 void CredentialProviderCoordinator::presentOneTimeCodeList() {
     auto entries = codeEntries();
     if (entries.empty()) return cancelRequest(Code::credentialIdentityNotFound);
     const Date now = environment_.now();
-    std::vector<KPEntry> candidates;
+    std::vector<KPEntryConstPtr> candidates;
     for (auto& entry : entries)
-        if (!entry.isExpired(now)) candidates.push_back(std::move(entry));
+        if (!entry->isExpired(now)) candidates.push_back(std::move(entry));
     auto matches = M::matchingEntries(candidates, serviceIdentifiers_, false, now);
     Weak weak = weak_from_this();
     auto complete = [weak](const KPEntry& entry) {
         if (auto self = weak.lock()) self->completeOneTimeCode(entry);
     };
-    if (!matches.empty()) return presentSheet(std::move(matches), candidates, {}, "", true, complete, nullptr, nullptr);
-    presentSheet(candidates, candidates, {}, hostText(), true, complete, nullptr, nullptr);
+    if (!matches.empty())
+        return presentSheet(std::move(matches), std::move(candidates), {}, "", true, complete, nullptr, nullptr);
+    auto listed = candidates;
+    presentSheet(std::move(listed), std::move(candidates), {}, hostText(), true, complete, nullptr, nullptr);
 }
 
 void CredentialProviderCoordinator::provideOneTimeCodeForIdentity() {
@@ -967,7 +986,7 @@ void CredentialProviderCoordinator::provideOneTimeCodeForIdentity() {
         if (auto named = entryForRecordIdentifier(targetRecordIdentifier_, entries)) {
             if (!named->isExpired(environment_.now())) return completeOneTimeCode(*named);
             Weak weak = weak_from_this();
-            std::vector<KPEntry> only{*named};
+            std::vector<KPEntryConstPtr> only{named};
             return presentSheet(only, only, {}, "", false,
                                 [weak](const KPEntry& entry) {
                                     if (auto self = weak.lock()) self->completeOneTimeCode(entry);
@@ -981,7 +1000,7 @@ void CredentialProviderCoordinator::provideOneTimeCodeForIdentity() {
 }
 
 void CredentialProviderCoordinator::signInWithPasskeyIdentity(const AutoFillCredentialRequest& request) {
-    std::optional<KPEntry> entry;
+    KPEntryConstPtr entry;
     if (request.identity.kind == CredentialIdentity::Kind::passkey) entry = entryForPasskeyIdentity(request.identity, true);
     if (!entry) {
         removeStaleIdentity(request.identity.recordIdentifier);
@@ -998,15 +1017,15 @@ void CredentialProviderCoordinator::signInWithPasskeyIdentity(const AutoFillCred
         }
     };
     if (!entry->isExpired(environment_.now())) return signIn(*entry);
-    std::vector<KPEntry> only{*entry};
+    std::vector<KPEntryConstPtr> only{entry};
     presentSheet(only, only, {}, "", false, signIn, nullptr, nullptr);
 }
 
 void CredentialProviderCoordinator::presentPasskeyList(const AutoFillPasskeyRequestParameters& parameters) {
     const Date now = environment_.now();
-    std::vector<KPEntry> expired;
+    std::vector<KPEntryConstPtr> expired;
     for (auto& entry : passkeyEntries(parameters, true))
-        if (entry.isExpired(now)) expired.push_back(std::move(entry));
+        if (entry->isExpired(now)) expired.push_back(std::move(entry));
     auto current = passkeyEntries(parameters, false);
     Weak weak = weak_from_this();
     auto signIn = [weak, parameters](const KPEntry& chosen) {
@@ -1149,10 +1168,9 @@ void CredentialProviderCoordinator::addServiceURL(const KPEntry& entry) {
                 break;
             }
             self->parsedRootGroup_ = savedRoot;
-            self->parsedEntries_ = savedRoot ? savedRoot->searchableEntries(savedRoot->recycleBinUUID)
-                                             : std::vector<KPEntry>{};
+            self->parsedEntries_ = eligibleEntries(savedRoot);
             for (const auto& fresh : self->parsedEntries_)
-                if (fresh.id == captured->entry.id) return self->completePasswordRequest(fresh);
+                if (fresh->id == captured->entry.id) return self->completePasswordRequest(*fresh);
             self->completePasswordRequest(captured->entry);
         });
     });

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -96,11 +97,12 @@ struct CredentialProviderDatabaseSwitcherContext {
     std::function<void(const DatabaseReference&, const std::string& searchText)> onSwitch;
 };
 
-// The credential list sheet. An action left empty does nothing.
+// The credential list sheet. An action left empty does nothing. Its lists share the opened
+// tree's entries: at 100,000 entries a copy of each would outweigh the tree.
 struct AutoFillSearchSheet {
-    std::vector<KPEntry> entries;
-    std::vector<KPEntry> searchEntries;
-    std::vector<KPEntry> possibleEntries;
+    std::vector<KPEntryConstPtr> entries;
+    std::vector<KPEntryConstPtr> searchEntries;
+    std::vector<KPEntryConstPtr> possibleEntries;
     std::string initialSearchText;
     std::string hostText;  // the requested service's host, for "Add Original URL?"
     std::optional<CredentialProviderDatabaseSwitcherContext> databaseSwitcher;
@@ -251,12 +253,15 @@ public:
                          std::function<void(CredentialProviderEntrySaveOutcome)> done);
 
     // ---- Lookups
-    static std::optional<KPEntry> entryForRecordIdentifier(const std::optional<std::string>& recordIdentifier,
-                                                           const std::vector<KPEntry>& entries);
-    std::optional<KPEntry> entryForPasskeyIdentity(const CredentialIdentity& identity, bool includeExpired) const;
-    std::vector<KPEntry> passkeyEntries(const AutoFillPasskeyRequestParameters& parameters, bool includeExpired) const;
+    // Each finds entries of the opened tree and shares them; none found is a null pointer.
+    static KPEntryConstPtr entryForRecordIdentifier(const std::optional<std::string>& recordIdentifier,
+                                                    std::span<const KPEntryConstPtr> entries);
+    KPEntryConstPtr entryForPasskeyIdentity(const CredentialIdentity& identity, bool includeExpired) const;
+    std::vector<KPEntryConstPtr> passkeyEntries(const AutoFillPasskeyRequestParameters& parameters,
+                                                bool includeExpired) const;
     static std::vector<CredentialProviderPasskeyCreatorContext::ExistingEntry> passkeyCreatorExistingEntries(
-        const std::vector<KPEntry>& entries, const std::string& relyingParty, const std::string& userName, Date now);
+        std::span<const KPEntryConstPtr> entries, const std::string& relyingParty, const std::string& userName,
+        Date now);
     static void collectCreatorGroups(const KPGroup& group, const std::optional<std::string>& parentPath,
                                      bool inheritedSearching, const KPGroup& root,
                                      std::vector<CredentialProviderPasskeyCreatorContext::Group>& out);
@@ -266,7 +271,8 @@ public:
     bool isUnlockInProgress() const noexcept { return isUnlockInProgress_; }
     bool isSaveRunning() const noexcept { return savesRunning_ > 0; }
     const std::optional<DatabaseReference>& activeDatabaseReference() const noexcept { return activeDatabaseReference_; }
-    const std::vector<KPEntry>& parsedEntries() const noexcept { return parsedEntries_; }
+    // The opened tree's entries that hold a password, a passkey or a one-time code, shared.
+    const std::vector<KPEntryConstPtr>& parsedEntries() const noexcept { return parsedEntries_; }
     const std::vector<CredentialServiceIdentifier>& serviceIdentifiers() const noexcept { return serviceIdentifiers_; }
     // The host the window's title names: the requested service's, or the relying party's.
     std::string titleHost() const;
@@ -313,8 +319,8 @@ private:
     void quickFill();
 
     // Sheets after the unlock.
-    void presentSheet(std::vector<KPEntry> entries, std::vector<KPEntry> searchEntries,
-                      std::vector<KPEntry> possibleEntries, std::string fallbackSearchText, bool includeSwitcher,
+    void presentSheet(std::vector<KPEntryConstPtr> entries, std::vector<KPEntryConstPtr> searchEntries,
+                      std::vector<KPEntryConstPtr> possibleEntries, std::string fallbackSearchText, bool includeSwitcher,
                       std::function<void(const KPEntry&)> onSelect, std::function<void(const KPEntry&)> onSelectPossible,
                       std::function<void(const KPEntry&)> onAddURLToPossible);
     void presentPasswordList();
@@ -325,8 +331,8 @@ private:
     void presentPasskeyCreator(const std::string& relyingParty, const std::string& userName, const Bytes& userHandle,
                                const Bytes& clientDataHash);
     bool registrationMatchesExcludedCredential(const AutoFillCredentialRequest& request) const;
-    std::vector<KPEntry> passwordCandidates() const;
-    std::vector<KPEntry> codeEntries() const;
+    std::vector<KPEntryConstPtr> passwordCandidates() const;
+    std::vector<KPEntryConstPtr> codeEntries() const;
     std::string hostText() const;
     void saveStarted();
     void saveEnded();
@@ -335,7 +341,7 @@ private:
     Environment environment_;
 
     std::vector<CredentialServiceIdentifier> serviceIdentifiers_;
-    std::vector<KPEntry> parsedEntries_;
+    std::vector<KPEntryConstPtr> parsedEntries_;
     KPGroupPtr parsedRootGroup_;
     std::optional<KPMeta> parsedMeta_;
     std::optional<KDBXParser::FileVersion> parsedFormatVersion_;

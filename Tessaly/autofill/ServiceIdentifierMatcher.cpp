@@ -209,12 +209,13 @@ bool isSameSite(const KPEntry& entry, const std::vector<std::string>& requestedH
     return same;
 }
 
-// The entries, in order, that have not expired by `now` and that `keep` accepts.
-template <class Keep>
-std::vector<const KPEntry*> unexpiredWhere(std::span<const KPEntry* const> entries, Date now, Keep&& keep) {
-    std::vector<const KPEntry*> result;
-    for (const KPEntry* entry : entries) {
-        if (!entry->isExpired(now) && keep(*entry)) result.push_back(entry);
+// The entries, in order, that have not expired by `now` and that `keep` accepts; each one
+// is a pointer, plain or shared, and is handed on as it came.
+template <class Pointer, class Keep>
+std::vector<Pointer> unexpiredWhere(std::span<const Pointer> entries, Date now, Keep&& keep) {
+    std::vector<Pointer> result;
+    for (const Pointer& entry : entries) {
+        if (entry && !entry->isExpired(now) && keep(*entry)) result.push_back(entry);
     }
     return result;
 }
@@ -299,21 +300,18 @@ bool isAppIdentifierTitled(const KPEntry& entry) {
     return titled;
 }
 
-std::vector<const KPEntry*> matchingEntries(std::span<const KPEntry* const> entries,
-                                            std::span<const CredentialServiceIdentifier> identifiers, bool strict,
-                                            Date now) {
+namespace {
+template <class Pointer>
+std::vector<Pointer> matchingWhere(std::span<const Pointer> entries,
+                                   std::span<const CredentialServiceIdentifier> identifiers, bool strict, Date now) {
     auto hosts = requestedHosts(identifiers);
     if (hosts.empty()) return {};
     return unexpiredWhere(entries, now, [&](const KPEntry& entry) { return matches(entry, hosts, strict); });
 }
 
-std::vector<KPEntry> matchingEntries(std::span<const KPEntry> entries,
-                                     std::span<const CredentialServiceIdentifier> identifiers, bool strict, Date now) {
-    return copiesOf(matchingEntries(pointersTo(entries), identifiers, strict, now));
-}
-
-std::vector<const KPEntry*> sameSiteEntries(std::span<const KPEntry* const> entries,
-                                            std::span<const CredentialServiceIdentifier> identifiers, Date now) {
+template <class Pointer>
+std::vector<Pointer> sameSiteWhere(std::span<const Pointer> entries,
+                                   std::span<const CredentialServiceIdentifier> identifiers, Date now) {
     std::vector<std::string> hosts;
     std::unordered_set<std::string> domains;
     for (const auto& identifier : identifiers) {
@@ -326,6 +324,34 @@ std::vector<const KPEntry*> sameSiteEntries(std::span<const KPEntry* const> entr
     }
     if (domains.empty()) return {};
     return unexpiredWhere(entries, now, [&](const KPEntry& entry) { return isSameSite(entry, hosts, domains); });
+}
+}  // namespace
+
+std::vector<const KPEntry*> matchingEntries(std::span<const KPEntry* const> entries,
+                                            std::span<const CredentialServiceIdentifier> identifiers, bool strict,
+                                            Date now) {
+    return matchingWhere(entries, identifiers, strict, now);
+}
+
+std::vector<KPEntryConstPtr> matchingEntries(std::span<const KPEntryConstPtr> entries,
+                                             std::span<const CredentialServiceIdentifier> identifiers, bool strict,
+                                             Date now) {
+    return matchingWhere(entries, identifiers, strict, now);
+}
+
+std::vector<KPEntry> matchingEntries(std::span<const KPEntry> entries,
+                                     std::span<const CredentialServiceIdentifier> identifiers, bool strict, Date now) {
+    return copiesOf(matchingEntries(pointersTo(entries), identifiers, strict, now));
+}
+
+std::vector<const KPEntry*> sameSiteEntries(std::span<const KPEntry* const> entries,
+                                            std::span<const CredentialServiceIdentifier> identifiers, Date now) {
+    return sameSiteWhere(entries, identifiers, now);
+}
+
+std::vector<KPEntryConstPtr> sameSiteEntries(std::span<const KPEntryConstPtr> entries,
+                                             std::span<const CredentialServiceIdentifier> identifiers, Date now) {
+    return sameSiteWhere(entries, identifiers, now);
 }
 
 std::vector<KPEntry> sameSiteEntries(std::span<const KPEntry> entries,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Tessaly/model/KPEntry.hpp"
+#include "Tessaly/model/KPEntryList.hpp"
 #include "Tessaly/platform/Date.hpp"
 
 namespace tessaly {
@@ -45,6 +46,10 @@ std::vector<const KPEntry*> matchingEntries(std::span<const KPEntry* const> entr
 std::vector<KPEntry> matchingEntries(std::span<const KPEntry> entries,
                                      std::span<const CredentialServiceIdentifier> identifiers, bool strict,
                                      Date now = Date::now());
+// The same over a tree's shared entries, sharing the matches instead of copying them.
+std::vector<KPEntryConstPtr> matchingEntries(std::span<const KPEntryConstPtr> entries,
+                                             std::span<const CredentialServiceIdentifier> identifiers, bool strict,
+                                             Date now = Date::now());
 
 // Entries on another host of the same registrable domain, in input order.
 std::vector<const KPEntry*> sameSiteEntries(std::span<const KPEntry* const> entries,
@@ -53,6 +58,9 @@ std::vector<const KPEntry*> sameSiteEntries(std::span<const KPEntry* const> entr
 std::vector<KPEntry> sameSiteEntries(std::span<const KPEntry> entries,
                                      std::span<const CredentialServiceIdentifier> identifiers,
                                      Date now = Date::now());
+std::vector<KPEntryConstPtr> sameSiteEntries(std::span<const KPEntryConstPtr> entries,
+                                             std::span<const CredentialServiceIdentifier> identifiers,
+                                             Date now = Date::now());
 
 // The public suffix of the host plus one label; none for a suffix itself or an address.
 std::optional<std::string> registrableDomain(std::string_view host);

@@ -166,4 +166,26 @@ std::optional<URLComponents> URLComponents::parse(std::string_view text) {
     return result;
 }
 
+std::optional<std::string> URLComponents::parseHost(std::string_view text) {
+    // Printable ASCII without escapes: the path and the query decode whatever they hold, so
+    // only the scheme and the authority can fail.
+    bool plain = true;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        plain &= byte >= 0x20 && byte < 0x7f && byte != '%';
+    }
+    if (!plain) {
+        auto url = parse(text);
+        return url ? std::move(url->host) : std::nullopt;
+    }
+    std::string_view rest = text;
+    if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+    auto split = uri::splitScheme(rest, ":/?");
+    if (!split) return std::nullopt;
+    rest = split->rest;
+    if (!rest.starts_with("//")) return std::nullopt;
+    rest.remove_prefix(2);
+    return hostOf(rest.substr(0, rest.find_first_of("/?")));
+}
+
 }  // namespace tessaly

@@ -28,6 +28,9 @@ struct URLComponents {
     std::optional<std::vector<QueryItem>> queryItems;  // none without a "?"
 
     static std::optional<URLComponents> parse(std::string_view text);
+    // The host that parse() gives, none where it gives none or no host; the path and query
+    // are only checked, not decoded (the identity refresh reads 100,000 addresses).
+    static std::optional<std::string> parseHost(std::string_view text);
 };
 
 // Resolves %XX escapes; none for a malformed escape or a result that is not UTF-8.

@@ -46,7 +46,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
     return u;
 }
 
-std::string Uuid::string() const {
+void Uuid::appendString(std::string& text) const {
     // Filled in a buffer first: identity refreshes write two of these per entry.
     static const char digits[] = "0123456789ABCDEF";
     char out[36];
@@ -56,7 +56,13 @@ std::string Uuid::string() const {
         out[n++] = digits[bytes[i] >> 4];
         out[n++] = digits[bytes[i] & 15];
     }
-    return std::string(out, sizeof out);
+    text.append(out, sizeof out);
+}
+
+std::string Uuid::string() const {
+    std::string out;
+    appendString(out);
+    return out;
 }
 
 bool Uuid::isNull() const noexcept {

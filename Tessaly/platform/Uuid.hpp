@@ -24,6 +24,7 @@ struct Uuid {
     static std::optional<Uuid> parse(std::string_view text);
 
     std::string string() const;  // upper-case hyphenated
+    void appendString(std::string& out) const;  // the same, appended
     bool isNull() const noexcept;
 
     auto operator<=>(const Uuid&) const = default;

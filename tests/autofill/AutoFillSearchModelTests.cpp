@@ -33,9 +33,9 @@ class SearchModelTest : public ::testing::Test {
 protected:
     AutoFillSearchModel make(std::vector<KPEntry> entries, std::vector<KPEntry> possible, std::string initial = "") {
         AutoFillSearchSheet sheet;
-        sheet.entries = std::move(entries);
-        sheet.searchEntries = all;
-        sheet.possibleEntries = std::move(possible);
+        sheet.entries = shared(std::move(entries));
+        sheet.searchEntries = shared(all);
+        sheet.possibleEntries = shared(std::move(possible));
         sheet.initialSearchText = std::move(initial);
         return AutoFillSearchModel(std::move(sheet), searchNow);
     }
@@ -89,8 +89,8 @@ TEST_F(SearchModelTest, ExpiredEntriesStayListedAndMarked) {
     old.expires = true;
     old.expiryTime = Date{999};
     AutoFillSearchSheet sheet;
-    sheet.entries = {old};
-    sheet.searchEntries = {old};
+    sheet.entries = shared({old});
+    sheet.searchEntries = sheet.entries;
     AutoFillSearchModel model(sheet, searchNow);
     EXPECT_EQ(shown(model), (Rows{"# Matches", "= Old (expired)"}));
 }

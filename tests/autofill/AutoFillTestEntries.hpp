@@ -7,6 +7,7 @@
 
 #include "Tessaly/autofill/CredentialIdentityUpdater.hpp"
 #include "Tessaly/model/KPEntry.hpp"
+#include "Tessaly/model/KPEntryList.hpp"
 #include "Tessaly/model/PasskeyCredential.hpp"
 
 namespace tessaly::testing {
@@ -37,6 +38,13 @@ inline KPEntry passkeyEntry(std::string title, std::string relyingParty, std::st
 inline KPEntry withCode(KPEntry e) {
     e.totpConfig = TOTPConfig{};
     return e;
+}
+
+// The entries as a tree holds them, for the sheet's lists.
+inline std::vector<KPEntryConstPtr> shared(std::vector<KPEntry> entries) {
+    std::vector<KPEntryConstPtr> out;
+    for (auto& e : entries) out.push_back(std::make_shared<const KPEntry>(std::move(e)));
+    return out;
 }
 
 }  // namespace tessaly::testing

@@ -464,6 +464,17 @@ TEST_F(SystemStoreTest, KeepsIdentitiesInAPrivateFile) {
     EXPECT_EQ(now[0], renamed);
     store.remove({key});
     EXPECT_EQ(services(store.existingIdentities()), (std::vector<std::string>{"example.com", "new.example"}));
+
+    // A registration twice in the file: a save updates the first; twice in one save: the second
+    // updates what the first added; a removal takes every copy.
+    store.replace({password, password});
+    auto added = identityOf(std::nullopt, "dup.example");
+    auto addedAgain = added;
+    addedAgain.serviceIdentifier.type = CredentialServiceIdentifier::Type::URL;
+    store.save({renamed, added, addedAgain});
+    EXPECT_EQ(store.existingIdentities(), (std::vector<CredentialIdentity>{renamed, password, addedAgain}));
+    store.remove({password});
+    EXPECT_EQ(store.existingIdentities(), (std::vector<CredentialIdentity>{addedAgain}));
     store.removeAll();
     EXPECT_TRUE(store.existingIdentities().empty());
 }
@@ -521,6 +532,53 @@ TEST(SystemCredentialIdentityStoreText, WritesTheLibrarysFormAndReadsItBack) {
             EXPECT_EQ(decoded->at(0).serviceIdentifier.type, CredentialServiceIdentifier::Type::app);
         }
     }
+}
+
+// The text as encode() writes it is read without the library's lexer; a space after it sends
+// the same text through the library, and both must give the same answer.
+TEST(SystemCredentialIdentityStoreText, TheWrittenFormReadsAsTheLibraryReadsIt) {
+    const std::string record = R"("recordIdentifier":"v2:A:B",)";
+    auto password = [&](std::string user, std::string rest = R"("service":"a.example","serviceType":0,"type":"password")") {
+        return "{" + record + rest + R"(,"user":")" + user + R"("})";
+    };
+    const std::string passkey =
+        R"({"credentialID":"AQID","recordIdentifier":"v2:A:B","service":"webauthn.io","serviceType":0,)"
+        R"("type":"passkey","user":"alice","userHandle":"-_8"})";
+    auto list = [](std::string items) { return R"({"identities":[)" + items + R"(],"version":1})"; };
+    struct Case {
+        std::string text;
+        bool reads;
+    } cases[] = {
+        {list(""), true},
+        {list(password("bob")), true},
+        {list(password("bob") + "," + passkey + "," + password("")), true},
+        {list(password("\u00e9l\u00e8ve \u20ac \U0001F511")), true},
+        {list(password(R"(a\"b)")), true},  // an escape: the library's road
+        {list(password("\xc3(")), false},  // not UTF-8
+        {list(password("\xc0\xaf")), false},  // overlong
+        {list(password("\xed\xa0\x80")), false},  // a surrogate
+        {list(password("tab\there")), false},  // a control character unescaped
+        {list(password("bob", R"("service":"a.example","serviceType":3,"type":"password")")), false},
+        {list(password("bob", R"("service":"a.example","serviceType":0,"type":"secret")")), false},
+        {list(R"({"credentialID":"!!","service":"w","serviceType":0,"type":"passkey","user":"u","userHandle":"AQ"})"), false},
+        {list(R"({"credentialID":"AQ","service":"w","serviceType":0,"type":"passkey","user":"u"})"), false},
+        {R"({"identities":[],"version":2})", false},
+        {R"({"identities":[)" + password("bob") + "],\"version\":1", false},
+        {R"({"identities":[)" + password("bob") + ",],\"version\":1}", false},
+    };
+    for (const auto& c : cases) {
+        auto decoded = SystemCredentialIdentityStore::decode(c.text);
+        EXPECT_EQ(decoded.has_value(), c.reads) << c.text;
+        EXPECT_EQ(decoded, SystemCredentialIdentityStore::decode(c.text + " ")) << c.text;
+    }
+    auto three = SystemCredentialIdentityStore::decode(list(password("bob") + "," + passkey + "," + password("")));
+    ASSERT_TRUE(three);
+    ASSERT_EQ(three->size(), 3u);
+    EXPECT_EQ(three->at(1).kind, Kind::passkey);
+    EXPECT_EQ(three->at(1).credentialID, (Bytes{1, 2, 3}));
+    EXPECT_EQ(three->at(1).userHandle, (Bytes{0xfb, 0xff}));
+    EXPECT_EQ(three->at(0).recordIdentifier, "v2:A:B");
+    EXPECT_EQ(three->at(2).user, "");
 }
 
 TEST_F(SystemStoreTest, ADamagedFileReadsAsEmptyAndIsRewritten) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -63,9 +64,9 @@ std::string keepassxcShows(const fs::path& file, std::string_view password, cons
     return output.value_or("keepassxc-cli failed");
 }
 
-std::vector<std::string> entryTitles(const std::vector<KPEntry>& entries) {
+std::vector<std::string> entryTitles(const std::vector<KPEntryConstPtr>& entries) {
     std::vector<std::string> out;
-    for (const auto& e : entries) out.push_back(e.title);
+    for (const auto& e : entries) out.push_back(e->title);
     return out;
 }
 
@@ -203,9 +204,14 @@ TEST_F(CoordinatorTest, PasswordListsByMatch) {
         EXPECT_EQ(window->sheet->initialSearchText, c.search) << c.service;
         EXPECT_EQ(window->sheet->searchEntries.size(), 4u);
         EXPECT_FALSE(window->sheet->databaseSwitcher);  // one database only
+        // The lists hold the opened tree's entries themselves, never copies of them.
+        for (const auto& listed : window->sheet->searchEntries)
+            EXPECT_TRUE(std::ranges::any_of(coordinator->parsedEntries(),
+                                            [&](const KPEntryConstPtr& parsed) { return parsed == listed; }))
+                << listed->title;
     }
     // Choosing fills and removes the sheet.
-    window->sheet->onSelect(window->sheet->entries.front());
+    window->sheet->onSelect(*window->sheet->entries.front());
     EXPECT_EQ(passwordAnswered(), "bob/secret");
     EXPECT_FALSE(window->hosting);
 }
@@ -256,7 +262,8 @@ TEST_F(CoordinatorTest, PasswordCompletionRules) {
     useDatabase({sealed(passwordEntry("Title only", "", "https://a.example.com")),
                  sealed(passwordEntry("", "", "https://b.example.com")),
                  sealed(passwordEntry("Ref", "{REF:T@T:Title only}", "https://c.example.com"), "{REF:P@T:Title only}"),
-                 sealed(passwordEntry("Broken", "bob", "https://d.example.com"))});
+                 sealed(passwordEntry("Broken", "bob", "https://d.example.com")),
+                 sealed(passwordEntry("Lower ref", "carol", "https://e.example.com"), "{ref:p@t:Title only}")});
     struct Case {
         std::string title;
         std::string answer;  // user/password, or a cancel code
@@ -265,6 +272,7 @@ TEST_F(CoordinatorTest, PasswordCompletionRules) {
         {"", "cancel 0"},
         {"Ref", "Title only/secret"},
         {"Broken", "cancel 0"},  // a password that does not open is never filled as empty
+        {"Lower ref", "carol/secret"},  // a reference in the password alone, in lower case
     };
     for (const auto& c : cases) {
         window = std::make_shared<FakeWindow>();
@@ -274,7 +282,7 @@ TEST_F(CoordinatorTest, PasswordCompletionRules) {
         unlock();
         std::optional<KPEntry> entry;
         for (const auto& e : coordinator->parsedEntries())
-            if (e.title == c.title) entry = e;
+            if (e->title == c.title) entry = *e;
         ASSERT_TRUE(entry) << c.title;
         if (c.title == "Broken") entry->password = EncryptedValue(Bytes(40, 7), true);
         coordinator->completePasswordRequest(*entry);
@@ -568,8 +576,8 @@ TEST_F(CoordinatorTest, AddingTheAddressSavesOnceAndFills) {
     ASSERT_TRUE(window->sheet);
     ASSERT_EQ(entryTitles(window->sheet->possibleEntries), (std::vector<std::string>{"Shop"}));
     auto add = window->sheet->onAddURLToPossible;
-    add(window->sheet->possibleEntries.front());
-    add(window->sheet->possibleEntries.front());  // ignored while the first save runs
+    add(*window->sheet->possibleEntries.front());
+    add(*window->sheet->possibleEntries.front());  // ignored while the first save runs
     EXPECT_TRUE(coordinator->isSaveRunning());
     run();
     EXPECT_EQ(passwordAnswered(), "bob/secret");
@@ -591,7 +599,7 @@ TEST_F(CoordinatorTest, AddingTheAddressSavesOnceAndFills) {
     ASSERT_TRUE(window->sheet);
     auto changed = databaseWith({"someone else"}, keyOf(password));
     writeFile(DatabaseListStore::copyLocation(reference), std::string(changed.begin(), changed.end()));
-    window->sheet->onAddURLToPossible(window->sheet->possibleEntries.front());
+    window->sheet->onAddURLToPossible(*window->sheet->possibleEntries.front());
     run();
     EXPECT_EQ(cancelAnswered(), 0);
     EXPECT_EQ(storage::readWholeFile(DatabaseListStore::copyLocation(reference)), changed);
@@ -605,7 +613,7 @@ TEST_F(CoordinatorTest, AKeepassxcMadeKDBX31DatabaseFillsButIsNeverWritten) {
     unlock();
     ASSERT_TRUE(window->sheet);
     ASSERT_EQ(entryTitles(window->sheet->possibleEntries), (std::vector<std::string>{"Mail", "Shop"}));
-    window->sheet->onSelectPossible(window->sheet->possibleEntries.front());
+    window->sheet->onSelectPossible(*window->sheet->possibleEntries.front());
     EXPECT_EQ(passwordAnswered(), "bob/mail s\u20ACcret");
 
     window = std::make_shared<FakeWindow>();
@@ -614,7 +622,7 @@ TEST_F(CoordinatorTest, AKeepassxcMadeKDBX31DatabaseFillsButIsNeverWritten) {
     appear();
     unlock();
     ASSERT_TRUE(window->sheet);
-    window->sheet->onAddURLToPossible(window->sheet->possibleEntries.front());
+    window->sheet->onAddURLToPossible(*window->sheet->possibleEntries.front());
     run();
     EXPECT_EQ(cancelAnswered(), 0);
     EXPECT_EQ(storage::readWholeFile(DatabaseListStore::copyLocation(reference)), fileBytes);
@@ -708,7 +716,7 @@ TEST(AutoFillPasskeyCreator, GroupsAndExistingEntries) {
     expired.expires = true;
     expired.expiryTime = Date{999};
     auto existing = CredentialProviderCoordinator::passkeyCreatorExistingEntries(
-        {b, other, keyed, a, expired, titledOnly}, "webauthn.io", "Alice", now);
+        shared({b, other, keyed, a, expired, titledOnly}), "webauthn.io", "Alice", now);
     std::vector<std::string> order;
     for (const auto& e : existing) order.push_back(e.title);
     EXPECT_EQ(order, (std::vector<std::string>{"a site", "b site", "A first", "webauthn.io login"}));

@@ -5,6 +5,22 @@
 namespace tessaly {
 namespace {
 
+TEST(URLComponents, TheHostAloneIsTheHostOfTheWholeParse) {
+    const char* texts[] = {
+        "HTTPS://user@Host.example:8443/a%20b/c?k=v%26w#frag", "https://login.site.example/",
+        "https://h.example:80x/", "https://h.example:/", "//host.example/path", "host.example/path",
+        "mailto:a@b.example", "https://[::1]:443/", "https://[::1/", "https://[::1]x/",
+        "http://user:pw@site.example/", "https://ex%41mple.com/", "https://ex%zzmple.com/",
+        "https://a.example/%zz", "https://a.example/?q=%ff", "https://a.example/#%zz",
+        "https://a.example/\x01", "https://a.example/\x7f", "https://a.example/\u00e9",
+        "https://\u00e9.example/", ":foo", "", "https://", "https:", "1http://x.example/",
+        "a:b:c//x", "https://a.example?x=1", "https://a.example#top", "https://a b.example/"};
+    for (const char* text : texts) {
+        auto whole = URLComponents::parse(text);
+        EXPECT_EQ(URLComponents::parseHost(text), whole ? whole->host : std::nullopt) << text;
+    }
+}
+
 TEST(URLComponents, SplitsAndDecodesTheParts) {
     auto url = URLComponents::parse("HTTPS://user@Host.example:8443/a%20b/c?k=v%26w&flag&e=&p=a+b&=x&&k=2#frag?x=1");
     ASSERT_TRUE(url);

@@ -42,9 +42,10 @@ TEST(AutoFillWindow, TheCredentialListChoosesSearchesAndCancels) {
     std::vector<std::string> chosen;
     int cancels = 0;
     AutoFillSearchSheet sheet;
-    auto markup = entry("<b>Bold</b> bank", "eve", "https://bank.example.com");
-    sheet.entries = {entry("Mail", "bob", "https://login.example.com")};
-    sheet.searchEntries = {sheet.entries[0], markup, entry("Shop", "", "https://shop.example.net")};
+    auto markup = std::make_shared<const KPEntry>(entry("<b>Bold</b> bank", "eve", "https://bank.example.com"));
+    sheet.entries = {std::make_shared<const KPEntry>(entry("Mail", "bob", "https://login.example.com"))};
+    sheet.searchEntries = {sheet.entries[0], markup,
+                           std::make_shared<const KPEntry>(entry("Shop", "", "https://shop.example.net"))};
     sheet.possibleEntries = {markup};
     sheet.onSelect = [&](const KPEntry& e) { chosen.push_back("select " + e.title); };
     sheet.onSelectPossible = [&](const KPEntry& e) { chosen.push_back("possible " + e.title); };
