@@ -188,7 +188,7 @@ std::optional<TOTPConfig> KDBXXMLParser::parseKeeOTPQuery(std::string_view query
 
     TOTPConfig config = configSealing(*key, sessionKey);
     config.decodedSecret = EncryptedValue::seal(ByteView(*bytes), sessionKey);
-    config.keeOTPSource = KeeOTPSource{std::string(fieldName), std::string(query)};
+    config.keeOTPSource = SealedKeeOTPSource{std::string(fieldName), EncryptedValue::seal(query, sessionKey)};
     config.period = period;
     config.digits = digits;
     config.algorithm = algorithm;
