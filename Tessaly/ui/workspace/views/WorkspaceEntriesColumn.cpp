@@ -192,16 +192,18 @@ void WorkspaceEntriesColumn::refresh() {
         return;
     }
     // Sorting 100,000 titles takes tens of milliseconds: a stall on the main thread. The worker
-    // holds the tree, so the entries stay while it sorts, and lets go of it there.
-    std::vector<const KPEntry*> entries;
-    entries.reserve(group->entries.size());
-    for (const KPEntry& entry : group->entries) entries.push_back(&entry);
+    // holds the tree, so the group and its entries stay while it gathers and sorts them (the
+    // gathering alone, a fresh list of 100,000 places, took milliseconds on the main thread),
+    // and lets go of it there.
     sorting_ = true;
     pages_->setCurrentWidget(list_);
     MainQueue& mainQueue = session.runtime().mainQueue;
-    session.runtime().workers.submit([tree = session.indexes().root(), entries = std::move(entries),
-                                      order = session.sortOrder(), ascending = session.sortAscending(), &mainQueue,
+    session.runtime().workers.submit([tree = session.indexes().root(), group, order = session.sortOrder(),
+                                      ascending = session.sortAscending(), &mainQueue,
                                       ticket = std::weak_ptr<const int>(sortTicket_), this]() mutable {
+        std::vector<const KPEntry*> entries;
+        entries.reserve(group->entries.size());
+        for (const KPEntry& entry : group->entries) entries.push_back(&entry);
         std::vector<Uuid> ids;
         ids.reserve(entries.size());
         for (const KPEntry* entry : EntrySort::sortEntries(std::move(entries), order, ascending))
