@@ -48,7 +48,7 @@ std::optional<TOTPConfig> totpConfig(const EntryDraftPayload& payload, const Sym
     TOTPConfig config;
     config.secret = EncryptedValue::seal(std::string_view(totp->secret), key);
     if (totp->decodedSecret) config.decodedSecret = EncryptedValue::seal(ByteView(*totp->decodedSecret), key);
-    config.keeOTPSource = totp->keeOTPSource;
+    if (totp->keeOTPSource) config.keeOTPSource = SealedKeeOTPSource::sealing(*totp->keeOTPSource, key);
     config.period = totp->period;
     config.digits = totp->digits;
     config.algorithm = totp->algorithm;
@@ -64,7 +64,8 @@ HeapOptional<EncryptedValue> newEntryOTPURL(const EntryDraftPayload& payload, co
     const auto& totp = payload.totpConfig;
     if (!totp) return std::nullopt;
     if (totp->keeOTPSource) {
-        if (totp->keeOTPSource->fieldName == "otp") return EncryptedValue::seal(totp->keeOTPSource->rawQuery, key);
+        const auto& source = *totp->keeOTPSource;
+        if (source.fieldName == "otp") return EncryptedValue::seal(source.rawQuery.view(), key);
         return std::nullopt;
     }
     return sealedText(totp->otpauthURI, key);
@@ -82,7 +83,8 @@ HeapOptional<EncryptedValue> updatedOTPURL(const EntryDraftPayload& payload, con
                                            const SymmetricKey& key) {
     const auto& totp = payload.totpConfig;
     if (totp && totp->keeOTPSource) {
-        if (totp->keeOTPSource->fieldName == "otp") return EncryptedValue::seal(totp->keeOTPSource->rawQuery, key);
+        const auto& source = *totp->keeOTPSource;
+        if (source.fieldName == "otp") return EncryptedValue::seal(source.rawQuery.view(), key);
         return entry.otpURL;
     }
     if (totp && totp->otpauthURI) return sealedText(totp->otpauthURI, key);

@@ -95,7 +95,7 @@ EntryDraftPayload::TOTPConfiguration EntryDraftPayload::TOTPConfiguration::opene
     TOTPConfiguration draft;
     draft.secret = config.secret.reveal(key);
     if (config.decodedSecret) draft.decodedSecret = config.decodedSecret->open(key);
-    draft.keeOTPSource = config.keeOTPSource;
+    if (config.keeOTPSource) draft.keeOTPSource = config.keeOTPSource->opened(key);
     draft.period = config.period;
     draft.digits = config.digits;
     draft.algorithm = config.algorithm;

@@ -262,7 +262,13 @@ std::optional<SecureBytes> Engine::openProtected(const std::optional<EncryptedVa
 bool Engine::totpEquals(const HeapOptional<TOTPConfig>& a, const HeapOptional<TOTPConfig>& b) const {
     if (!a || !b) return !a && !b;
     if (a->period != b->period || a->digits != b->digits || a->algorithm != b->algorithm) return false;
-    if (a->keeOTPSource != b->keeOTPSource) return false;
+    // Each side sealed its query on its own: the texts compare.
+    const auto& x = a->keeOTPSource;
+    const auto& y = b->keeOTPSource;
+    if (x.has_value() != y.has_value()) return false;
+    if (x && (x->fieldName != y->fieldName || !sameBytes(openPassword(x->rawQuery), openPassword(y->rawQuery)))) {
+        return false;
+    }
     if (!sameBytes(openPassword(a->secret), openPassword(b->secret))) return false;
     return sameBytes(openProtected(a->decodedSecret), openProtected(b->decodedSecret));
 }

@@ -136,7 +136,16 @@ KPEntry KDBXXMLParser::EntryBuilder::build(EntryBuilder&& builder, const Symmetr
     }
 
     std::optional<std::string> keeOTPField;
-    if (entry.totpConfig && entry.totpConfig->keeOTPSource) keeOTPField = entry.totpConfig->keeOTPSource->fieldName;
+    if (entry.totpConfig && entry.totpConfig->keeOTPSource) {
+        auto& source = *entry.totpConfig->keeOTPSource;
+        keeOTPField = source.fieldName;
+        // The "otp" field holds the same text: one sealed box serves both.
+        if (source.fieldName == "otp" && entry.otpURL) {
+            source.rawQuery = *entry.otpURL;
+        } else if (auto field = builder.customFields.find(source.fieldName); field != builder.customFields.end()) {
+            source.rawQuery = sealer.seal(std::string_view(field->second));
+        }
+    }
     const bool writerRegeneratesTimeOtp = entry.totpConfig && !keeOTPField && !entry.otpURL;
     for (auto it = builder.customFields.begin(); it != builder.customFields.end();) {
         if (keepsCustomField(it->first, keeOTPField)) {

@@ -188,7 +188,8 @@ std::optional<TOTPConfig> KDBXXMLParser::parseKeeOTPQuery(std::string_view query
 
     TOTPConfig config = configSealing(*key, sessionKey);
     config.decodedSecret = EncryptedValue::seal(ByteView(*bytes), sessionKey);
-    config.keeOTPSource = KeeOTPSource{std::string(fieldName), std::string(query)};
+    // The query itself is sealed by the entry's builder, with the parse's own sealer.
+    config.keeOTPSource = SealedKeeOTPSource{std::string(fieldName), EncryptedValue()};
     config.period = period;
     config.digits = digits;
     config.algorithm = algorithm;

@@ -223,6 +223,7 @@ public:
 
     // One-time-code readers.
     static std::optional<TOTPConfig> parseOTPAuthURL(std::string_view text, const SymmetricKey& sessionKey);
+    // The source's query is left empty: the entry's builder seals it.
     static std::optional<TOTPConfig> parseKeeOTPQuery(std::string_view query, std::string_view fieldName,
                                                       const SymmetricKey& sessionKey);
     static std::optional<SecureBytes> decodeOTPSecret(std::string_view key, std::string_view encoding);

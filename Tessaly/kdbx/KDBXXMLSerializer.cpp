@@ -460,13 +460,15 @@ void KDBXXMLSerializer::writeEntry(const KPEntry& entry) {
     string("Notes", entry.notes);
 
     const auto& totp = entry.totpConfig;
-    const KeeOTPSource* keeOTP = totp && totp->keeOTPSource ? &*totp->keeOTPSource : nullptr;
+    const SealedKeeOTPSource* keeOTP = totp && totp->keeOTPSource ? &*totp->keeOTPSource : nullptr;
     if (keeOTP && keeOTP->fieldName == "otp") {
-        string("otp", keeOTP->rawQuery);
+        sealedString("otp", keeOTP->rawQuery, isProtected("otp"));
     } else if (entry.otpURL) {
         sealedString("otp", *entry.otpURL, isProtected("otp"));
     }
-    if (keeOTP && keeOTP->fieldName != "otp") string(keeOTP->fieldName, keeOTP->rawQuery);
+    if (keeOTP && keeOTP->fieldName != "otp") {
+        sealedString(keeOTP->fieldName, keeOTP->rawQuery, isProtected(keeOTP->fieldName));
+    }
     if (totp && !keeOTP && !entry.otpURL) {
         sealedString("TimeOtp-Secret-Base32", totp->secret, true);
         known([&] { writeString("TimeOtp-Period", std::to_string(totp->period), false); });

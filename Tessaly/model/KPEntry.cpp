@@ -21,7 +21,6 @@ void wipePlaintext(KPEntryFields& entry) noexcept {
     wipeBuffer(entry.notes);
     for (auto& tag : entry.tags) wipeBuffer(tag);
     wipeValues(entry.customFields);
-    if (entry.totpConfig && entry.totpConfig->keeOTPSource) wipeBuffer(entry.totpConfig->keeOTPSource->rawQuery);
     if (entry.autoType) {
         if (entry.autoType->defaultSequence) wipeBuffer(*entry.autoType->defaultSequence);
         for (auto& association : entry.autoType->associations) {
@@ -131,6 +130,10 @@ std::size_t std::hash<tessaly::KPAttachment>::operator()(const tessaly::KPAttach
 }
 
 std::size_t std::hash<tessaly::KeeOTPSource>::operator()(const tessaly::KeeOTPSource& s) const noexcept {
+    return hashOf(s.fieldName, s.rawQuery.view());
+}
+
+std::size_t std::hash<tessaly::SealedKeeOTPSource>::operator()(const tessaly::SealedKeeOTPSource& s) const noexcept {
     return hashOf(s.fieldName, s.rawQuery);
 }
 

@@ -18,6 +18,7 @@
 #include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/platform/Bytes.hpp"
 #include "Tessaly/platform/Date.hpp"
+#include "Tessaly/platform/SecureString.hpp"
 #include "Tessaly/platform/Uuid.hpp"
 
 namespace tessaly {
@@ -29,11 +30,12 @@ using StringFieldMap = std::map<std::string, std::string, unicode::CanonicalLess
 using SealedFieldMap = std::map<std::string, EncryptedValue, unicode::CanonicalLess>;
 using StringKeySet = CanonicalKeySet;
 
-// The custom field that holds a KeeOTP-style one-time-code setting.
+// The custom field that holds a KeeOTP-style one-time-code setting, in the clear: the form
+// an editor and an edit's payload work with.
 struct KeeOTPSource {
     std::string fieldName;
-    // "name=value" parameters joined by "&".
-    std::string rawQuery;
+    // "name=value" parameters joined by "&"; it carries the secret.
+    SecureString rawQuery;
 
     // The same field with the query rewritten to carry the new settings; everything
     // else in the query stays as it was. `newSecret` is Base32 text, or none to keep the key.
@@ -47,12 +49,25 @@ struct KeeOTPSource {
     bool operator==(const KeeOTPSource&) const = default;
 };
 
+// The same field as an entry holds it for the whole session: the query sealed under the
+// session key, like the other one-time-code secrets.
+struct SealedKeeOTPSource {
+    std::string fieldName;
+    EncryptedValue rawQuery;
+
+    static SealedKeeOTPSource sealing(const KeeOTPSource& source, const SymmetricKey& key);
+    KeeOTPSource opened(const SymmetricKey& key) const;
+
+    // Compares the sealed form, as EncryptedValue does.
+    bool operator==(const SealedKeeOTPSource&) const = default;
+};
+
 struct TOTPConfig {
     // The secret as stored (usually Base32), sealed.
     EncryptedValue secret;
     // Key bytes decoded by the reader; used instead of decoding `secret` when present.
     std::optional<EncryptedValue> decodedSecret;
-    std::optional<KeeOTPSource> keeOTPSource;
+    std::optional<SealedKeeOTPSource> keeOTPSource;
     std::int64_t period = 30;
     std::int64_t digits = 6;
     TOTPAlgorithm algorithm = TOTPAlgorithm::sha1;
@@ -139,7 +154,7 @@ struct KPEntryFields {
 };
 
 // One entry; a value. Entries are equal exactly when their identifiers are equal.
-// The texts it holds (notes, user names, custom fields, one-time-code settings) are
+// The texts it holds (notes, user names, custom fields, Auto-Type settings) are
 // plaintext: their buffers are zeroed when the entry is released or assigned over, so
 // that a tree let go at lock or after a merge leaves none of it on the heap.
 struct KPEntry : KPEntryFields {
@@ -214,6 +229,10 @@ struct std::hash<tessaly::KPEntry> {
 template <>
 struct std::hash<tessaly::KeeOTPSource> {
     std::size_t operator()(const tessaly::KeeOTPSource& source) const noexcept;
+};
+template <>
+struct std::hash<tessaly::SealedKeeOTPSource> {
+    std::size_t operator()(const tessaly::SealedKeeOTPSource& source) const noexcept;
 };
 template <>
 struct std::hash<tessaly::TOTPConfig> {

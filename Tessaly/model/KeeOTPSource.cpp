@@ -32,19 +32,31 @@ KeeOTPSource KeeOTPSource::updatingQuery(const std::optional<std::string_view>& 
     struct Override {
         std::string_view name;
         std::string_view appendedName;
-        std::optional<std::string> value;
+        std::optional<std::string_view> value;
         bool pending = true;
     };
+    const std::string step = std::to_string(period), size = std::to_string(digits);
     std::array<Override, 5> overrides = {{
-        {"key", "key", newSecret ? std::optional<std::string>(std::string(*newSecret)) : std::nullopt},
-        {"encoding", "encoding", newSecret ? std::optional<std::string>("Base32") : std::nullopt},
-        {"step", "step", std::to_string(period)},
-        {"size", "size", std::to_string(digits)},
-        {"otphashmode", "otpHashMode", std::string(rawValue(algorithm))},
+        {"key", "key", newSecret},
+        {"encoding", "encoding", newSecret ? std::optional<std::string_view>("Base32") : std::nullopt},
+        {"step", "step", step},
+        {"size", "size", size},
+        {"otphashmode", "otpHashMode", rawValue(algorithm)},
     }};
 
-    std::vector<std::string> components;
-    for (auto component : splitKeepingEmpty(rawQuery, '&')) {
+    // The query is built straight into wiping storage: it carries the secret.
+    SecureString query;
+    bool first = true;
+    const auto append = [&](std::string_view name, std::optional<std::string_view> value) {
+        if (!first) query += '&';
+        first = false;
+        query += name;
+        if (value) {
+            query += '=';
+            query += *value;
+        }
+    };
+    for (auto component : splitKeepingEmpty(rawQuery.view(), '&')) {
         std::string_view namePart = component.substr(0, component.find('='));
         auto decoded = percentDecoded(namePart);
         Override* match = nullptr;
@@ -54,31 +66,29 @@ KeeOTPSource KeeOTPSource::updatingQuery(const std::optional<std::string_view>& 
                 if (o.pending && o.name == lower) match = &o;
             }
         }
-        if (match == nullptr) {
-            components.emplace_back(component);
-            continue;
-        }
-        match->pending = false;
-        if (match->value) {
-            components.push_back(std::string(namePart) + "=" + *match->value);
+        if (match != nullptr) match->pending = false;
+        if (match != nullptr && match->value) {
+            append(namePart, match->value);
         } else {
-            components.emplace_back(component);
+            append(component, std::nullopt);
         }
     }
     for (const auto& o : overrides) {
-        if (o.pending && o.value) components.push_back(std::string(o.appendedName) + "=" + *o.value);
-    }
-
-    std::string query;
-    for (std::size_t i = 0; i < components.size(); ++i) {
-        if (i > 0) query.push_back('&');
-        query += components[i];
+        if (o.pending && o.value) append(o.appendedName, o.value);
     }
     return KeeOTPSource{fieldName, std::move(query)};
 }
 
+SealedKeeOTPSource SealedKeeOTPSource::sealing(const KeeOTPSource& source, const SymmetricKey& key) {
+    return SealedKeeOTPSource{source.fieldName, EncryptedValue::seal(source.rawQuery.view(), key)};
+}
+
+KeeOTPSource SealedKeeOTPSource::opened(const SymmetricKey& key) const {
+    return KeeOTPSource{fieldName, rawQuery.reveal(key)};
+}
+
 nlohmann::json KeeOTPSource::toJSON() const {
-    return nlohmann::json{{"fieldName", fieldName}, {"rawQuery", rawQuery}};
+    return nlohmann::json{{"fieldName", fieldName}, {"rawQuery", std::string(rawQuery.view())}};
 }
 
 std::optional<KeeOTPSource> KeeOTPSource::fromJSON(const nlohmann::json& json) {
@@ -88,7 +98,7 @@ std::optional<KeeOTPSource> KeeOTPSource::fromJSON(const nlohmann::json& json) {
     if (name == json.end() || query == json.end() || !name->is_string() || !query->is_string()) {
         return std::nullopt;
     }
-    return KeeOTPSource{name->get<std::string>(), query->get<std::string>()};
+    return KeeOTPSource{name->get<std::string>(), SecureString(query->get_ref<const std::string&>())};
 }
 
 }  // namespace tessaly

@@ -21,6 +21,7 @@
 #include <QWidget>
 
 #include "Tessaly/app/foundation/Dialogs.hpp"
+#include "Tessaly/app/foundation/Icons.hpp"
 #include "Tessaly/app/foundation/QtMainQueue.hpp"
 #include "Tessaly/app/foundation/QtPasteboard.hpp"
 #include "Tessaly/app/foundation/RowHover.hpp"
@@ -263,6 +264,26 @@ QRgb rowPixel(HoverHighlightDelegate& delegate, QStyle::State state) {
     delegate.paint(&painter, option, list.model()->index(0, 0));
     painter.end();
     return image.pixel(100, 15);
+}
+
+// Icons are looked up once, but never kept across a change of icon theme or style.
+TEST(ThemeIcons, AreMadeOnceAndMadeAgainForAnotherThemeOrStyle) {
+    const QIcon first = themeIcon("drive-harddisk", QStyle::SP_DriveHDIcon);
+    EXPECT_FALSE(first.isNull());
+    EXPECT_EQ(themeIcon("drive-harddisk", QStyle::SP_DriveHDIcon).cacheKey(), first.cacheKey());
+    EXPECT_NE(themeIcon("drive-harddisk", QStyle::SP_FileIcon).cacheKey(), first.cacheKey());
+
+    const QString theme = QIcon::themeName();
+    QIcon::setThemeName(QStringLiteral("calvento-test-theme"));
+    EXPECT_NE(themeIcon("drive-harddisk", QStyle::SP_DriveHDIcon).cacheKey(), first.cacheKey());
+    QIcon::setThemeName(theme);
+
+    const QString style = QApplication::style()->name();
+    QApplication::setStyle(QStringLiteral("Windows"));
+    const QIcon underAnotherStyle = themeIcon("drive-harddisk", QStyle::SP_DriveHDIcon);
+    QApplication::setStyle(style);
+    EXPECT_NE(underAnotherStyle.cacheKey(), first.cacheKey());
+    EXPECT_NE(themeIcon("drive-harddisk", QStyle::SP_DriveHDIcon).cacheKey(), underAnotherStyle.cacheKey());
 }
 
 TEST(RowHover, OnlyTheRowUnderThePointerIsHighlightedAndASelectedOrdinaryRowKeepsItsLook) {

@@ -135,7 +135,8 @@ TEST_F(EntryMerge, Passkeys) {
 }
 
 TEST_F(EntryMerge, OneTimeCodes) {
-    source.totpConfig = TOTPConfig{seal("SRC"), seal("raw"), KeeOTPSource{"otp", "key=SRC"}, 30, 6, TOTPAlgorithm::sha1};
+    source.totpConfig =
+        TOTPConfig{seal("SRC"), seal("raw"), SealedKeeOTPSource{"otp", seal("key=SRC")}, 30, 6, TOTPAlgorithm::sha1};
     source.otpURL = seal("key=SRC");
     auto result = merge();
     ASSERT_TRUE(result.draft.totpConfig);

@@ -117,6 +117,36 @@ TEST(KDBXMerge, ANewerRemoteWithTheSameContentIsTakenSilently) {
     EXPECT_TRUE(Sides::find(merged, 20)->history.empty());
 }
 
+// Each side seals its KeeOTP query on its own: one query under two seals is the same content,
+// and only another query makes the local version a snapshot.
+TEST(KDBXMerge, KeeOTPQueriesCompareByTheirText) {
+    struct Case {
+        const char* name;
+        std::string_view remoteQuery;
+        std::size_t history;
+    };
+    for (const auto& c :
+         {Case{"the same query", "key=JBSWY3DP&step=30", 0}, Case{"another query", "key=JBSWY3DP&step=60", 1}}) {
+        SCOPED_TRACE(c.name);
+        Sides sides;
+        const auto withQuery = [&](double modified, std::string_view query) {
+            KPEntry e = timed(20, "code", modified);
+            TOTPConfig config;
+            config.secret = EncryptedValue::seal(std::string_view("JBSWY3DP"), sides.key);
+            config.keeOTPSource = SealedKeeOTPSource::sealing({"otp", SecureString(query)}, sides.key);
+            e.totpConfig = config;
+            return e;
+        };
+        Sides::at(sides.local, 3)->entries.push_back(withQuery(10, "key=JBSWY3DP&step=30"));
+        Sides::at(sides.remote, 3)->entries.push_back(withQuery(20, c.remoteQuery));
+        auto merged = sides.merge();
+        const auto* result = Sides::find(merged, 20);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->history.size(), c.history);
+        EXPECT_EQ(result->totpConfig->keeOTPSource->opened(sides.key).rawQuery, c.remoteQuery);
+    }
+}
+
 // Two edits within one second, then a newer change elsewhere: the user's latest version must
 // survive in the history although a version of that second is already there.
 TEST(KDBXMerge, VersionsSharingASecondAreKeptWhenTheirContentDiffers) {

@@ -63,7 +63,8 @@ TEST(KDBXXMLOTP, KeeOTPQueryFieldLeavesTheCustomFields) {
     ASSERT_TRUE(entry.totpConfig.has_value());
     ASSERT_TRUE(entry.totpConfig->decodedSecret.has_value());
     EXPECT_EQ(revealed(*entry.totpConfig->decodedSecret), "abcde");
-    EXPECT_EQ(entry.totpConfig->keeOTPSource, (KeeOTPSource{"OTP", "key=MFRGGZDF&step=60"}));
+    ASSERT_TRUE(entry.totpConfig->keeOTPSource.has_value());
+    EXPECT_EQ(entry.totpConfig->keeOTPSource->opened(testSessionKey()), (KeeOTPSource{"OTP", "key=MFRGGZDF&step=60"}));
     EXPECT_EQ(entry.customFields, (StringFieldMap{{"Other", "x"}}));
 
     for (const char* query : {"key=MFRGGZDF&amp;size=7", "key=MFRGGZDF&amp;step=0", "key=MFRGGZDF&amp;type=hotp",

@@ -208,12 +208,12 @@ TEST(KDBXXMLSerializer, OneTimeCodeRowsDependOnTheConfiguration) {
     EXPECT_NE(text.find("<Key>otp</Key><Value>otpauth://totp/a?secret=B</Value>"), std::string::npos);
     EXPECT_EQ(text.find("TimeOtp-"), std::string::npos);
 
-    entry.totpConfig->keeOTPSource = KeeOTPSource{"otp", "key=ABC&size=8"};
+    entry.totpConfig->keeOTPSource = SealedKeeOTPSource::sealing({"otp", "key=ABC&size=8"}, kSerializerSessionKey);
     text = entryText(entry);
     EXPECT_NE(text.find("<Key>otp</Key><Value>key=ABC&amp;size=8</Value>"), std::string::npos);
     EXPECT_EQ(text.find("otpauth"), std::string::npos);
 
-    entry.totpConfig->keeOTPSource = KeeOTPSource{"KeeOTP", "key=ABC"};
+    entry.totpConfig->keeOTPSource = SealedKeeOTPSource::sealing({"KeeOTP", "key=ABC"}, kSerializerSessionKey);
     text = entryText(entry);
     EXPECT_NE(text.find("<Key>otp</Key><Value>otpauth://totp/a?secret=B</Value></String>"
                         "<String><Key>KeeOTP</Key><Value>key=ABC</Value></String>"),

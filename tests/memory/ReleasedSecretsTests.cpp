@@ -12,6 +12,7 @@
 #include <iterator>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "Tessaly/editing/DatabaseDraft.hpp"
 #include "Tessaly/kdbx/CompositeKey.hpp"
@@ -373,7 +374,7 @@ TEST_F(ReleasedSecrets, ReleasedEntriesLeaveNoTexts) {
         entry.retainedOTPFields = SealedFieldMap{{"TimeOtp-Secret-Base32", EncryptedValue::seal(retained, sessionKey())}};
         entry.autoType = KPAutoType{true, 0, std::string(sequence), {{std::string(window), std::string(sequence)}}};
         TOTPConfig config;
-        config.keeOTPSource = KeeOTPSource{"otp", std::string(keeOTP)};
+        config.keeOTPSource = SealedKeeOTPSource{"otp", EncryptedValue::seal(keeOTP, sessionKey())};
         entry.totpConfig = config;
         KPEntry older = entry;
         older.notes = std::string(note) + " (older)";
@@ -455,7 +456,7 @@ TEST_F(ReleasedSecrets, ASessionOnPlantedSecretsReleasesNone) {
 
         ReleasedMemoryWatch watch{"PROTECTED-otter-23", "OTPSECRETPIPIT", "ATTACHMENT-badger-31",
                                   "GROUPNAME-marten-19", "WINDOW-finch-8", "SEQUENCE-wren-6",
-                                  "PASSWORD-heron-5"};
+                                  "PASSWORD-heron-5", "KEEOTPSECRETKITE", "KEEOTPSECRETLARK"};
         watch.start();
         {
             auto database = KDBXParser::parseKDBX4(file, composite.bytes(), sessionKey(),
@@ -463,11 +464,13 @@ TEST_F(ReleasedSecrets, ASessionOnPlantedSecretsReleasesNone) {
             // Search: a reference that looks through the other fields, the sealed ones too.
             found = FieldReferenceResolver::forTree(*database.root, sessionKey()).resolve("{REF:U@O:otter-23}");
 
-            const KPEntry& planted = database.root->groups.at(0)->groups.at(0)->entries[0];
-            auto payload = EntryDraftPayload::fromEntry(planted, sessionKey());
-            payload.notes = "edited";
+            // Every entry is edited: the edit opens and seals each one-time-code form again.
             DatabaseDraft draft(database.root, database.meta, sessionKey());
-            draft = draft.applying(EntryEdit::updateEntry(planted.id, std::move(payload)));
+            for (const KPEntry& planted : database.root->groups.at(0)->groups.at(0)->entries) {
+                auto payload = EntryDraftPayload::fromEntry(planted, sessionKey());
+                payload.notes = "edited";
+                draft = draft.applying(EntryEdit::updateEntry(planted.id, std::move(payload)));
+            }
             const KPEntry& edited = draft.currentRootGroupStorage()->groups.at(0)->groups.at(0)->entries[0];
             customAfterEdit = edited.customFieldValue("Recovery", sessionKey());
 
@@ -489,6 +492,14 @@ TEST_F(ReleasedSecrets, ASessionOnPlantedSecretsReleasesNone) {
         EXPECT_EQ(entry.customFieldValue("Recovery", sessionKey()), SecureString("PROTECTED-otter-23"));
         EXPECT_EQ(entry.otpText(sessionKey()), SecureString("otpauth://totp/x?secret=OTPSECRETPIPIT"));
         EXPECT_EQ(reopened.header.innerHeaderBinaryFields.size(), 1u);
+        const auto& entries = reopened.root->groups.at(0)->groups.at(0)->entries;
+        ASSERT_EQ(entries.size(), 3u);
+        for (const auto& [index, field, query] : {std::tuple{1, "otp", "key=KEEOTPSECRETKITE&step=30"},
+                                                  std::tuple{2, "OTP", "key=KEEOTPSECRETLARK&size=8"}}) {
+            const auto& config = entries[index].totpConfig;
+            ASSERT_TRUE(config && config->keeOTPSource) << field;
+            EXPECT_EQ(config->keeOTPSource->opened(sessionKey()), (KeeOTPSource{field, query}));
+        }
     }
 }
 

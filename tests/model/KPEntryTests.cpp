@@ -68,7 +68,7 @@ TEST(KPEntryTests, PasskeyAndKeeOTPFieldsAreNotDisplayable) {
 
     entry.totpConfig = TOTPConfig{};
     EXPECT_TRUE(entry.isDisplayableCustomField("otp-settings"));
-    entry.totpConfig->keeOTPSource = KeeOTPSource{"otp-settings", "key=ABC"};
+    entry.totpConfig->keeOTPSource = SealedKeeOTPSource{"otp-settings", EncryptedValue()};
     EXPECT_FALSE(entry.isDisplayableCustomField("otp-settings"));
     EXPECT_TRUE(entry.isDisplayableCustomField("Other"));
 }
@@ -130,7 +130,7 @@ TEST(KeeOTPSourceTests, UpdatingQueryRewritesOnlyFirstOccurrencesInPlace) {
          "size=8&step=30&otpHashMode=SHA1"},
     };
     for (const auto& c : cases) {
-        KeeOTPSource source{"otp", c.query};
+        KeeOTPSource source{"otp", SecureString(c.query)};
         auto updated = source.updatingQuery(c.secret, c.period, c.digits, c.algorithm);
         EXPECT_EQ(updated.rawQuery, c.expected) << c.name;
         EXPECT_EQ(updated.fieldName, "otp") << c.name;

@@ -47,7 +47,13 @@ void EntryEditViewModel::seedFromEntry(const KPEntry& entry, const SymmetricKey&
         totpDigits_ = config->digits;
         totpAlgorithm_ = config->algorithm;
         if (editing) {
-            keeOTPSource_ = config->keeOTPSource;
+            if (config->keeOTPSource) {
+                try {
+                    keeOTPSource_ = config->keeOTPSource->opened(sessionKey);
+                } catch (const std::exception&) {
+                    keeOTPSource_ = KeeOTPSource{config->keeOTPSource->fieldName, SecureString()};
+                }
+            }
             if (config->decodedSecret) {
                 if (!config->decodedSecret->hasValue()) {
                     decodedTOTPSecret_ = SecureBytes();

@@ -37,7 +37,7 @@ struct Fixture {
         config.period = 30;
         config.digits = keeOTP ? 8 : 6;
         if (keeOTP) {
-            config.keeOTPSource = KeeOTPSource{"OTP", "key=JBSWY3DPEHPK3PXP&size=8"};
+            config.keeOTPSource = SealedKeeOTPSource::sealing({"OTP", "key=JBSWY3DPEHPK3PXP&size=8"}, key);
             entry.customFields.emplace("OTP", "key=JBSWY3DPEHPK3PXP&size=8");
         }
         entry.totpConfig = config;
@@ -245,7 +245,7 @@ TEST(EntryEditViewModel, OneTimePasswordRoads) {
         EXPECT_EQ(payload.totpConfig->keeOTPSource.has_value(), c.keeOTPQuery.has_value());
         if (c.keeOTPQuery) {
             EXPECT_NE(payload.totpConfig->keeOTPSource->rawQuery.find(*c.keeOTPQuery), std::string::npos)
-                << payload.totpConfig->keeOTPSource->rawQuery;
+                << payload.totpConfig->keeOTPSource->rawQuery.view();
         }
     }
 }

@@ -22,6 +22,17 @@
 
 namespace tessaly {
 
+namespace {
+
+std::vector<const KPEntry*> entryPointers(const KPGroup& group) {
+    std::vector<const KPEntry*> entries;
+    entries.reserve(group.entries.size());
+    for (const KPEntry& entry : group.entries) entries.push_back(&entry);
+    return entries;
+}
+
+}  // namespace
+
 QWidget* makeWorkspacePlaceholder(const char* objectName, std::string_view symbol, std::string_view title,
                                   std::string_view detail, QWidget* parent) {
     auto* view = new ContentUnavailableView(parent);
@@ -206,26 +217,24 @@ void WorkspaceEntriesColumn::refresh() {
         showOrder(std::move(order), std::move(ties), wanted);
         return;
     }
-    std::vector<const KPEntry*> entries;
-    entries.reserve(group->entries.size());
-    for (const KPEntry& entry : group->entries) entries.push_back(&entry);
-    if (entries.size() < sortOnWorkerFrom) {
+    if (group->entries.size() < sortOnWorkerFrom) {
         std::vector<bool> ties;
-        auto order = EntrySort::sortedPositions(entries, wanted.order, wanted.ascending, &ties);
+        auto order = EntrySort::sortedPositions(entryPointers(*group), wanted.order, wanted.ascending, &ties);
         showOrder(std::move(order), std::move(ties), wanted);
         return;
     }
     // Sorting 100,000 titles takes tens of milliseconds: a stall on the main thread. The worker
-    // holds the tree, so the entries stay while it sorts, and lets go of it there.
+    // holds the tree, so the group and its entries stay while it gathers and sorts them (the
+    // gathering alone, a fresh list of 100,000 places, took milliseconds on the main thread),
+    // and lets go of it there.
     sorting_ = true;
     pages_->setCurrentWidget(list_);
     MainQueue& mainQueue = session.runtime().mainQueue;
-    session.runtime().workers.submit([tree = session.indexes().root(), entries = std::move(entries),
-                                      revision = session.contentRevision(), wanted, &mainQueue,
-                                      ticket = std::weak_ptr<const int>(sortTicket_), this]() mutable {
+    session.runtime().workers.submit([tree = session.indexes().root(), group, revision = session.contentRevision(),
+                                      wanted, &mainQueue, ticket = std::weak_ptr<const int>(sortTicket_),
+                                      this]() mutable {
         std::vector<bool> ties;
-        auto positions = EntrySort::sortedPositions(entries, wanted.order, wanted.ascending, &ties);
-        entries = {};
+        auto positions = EntrySort::sortedPositions(entryPointers(*group), wanted.order, wanted.ascending, &ties);
         tree.reset();
         mainQueue.post([ticket, revision, wanted, this, positions = std::move(positions),
                         ties = std::move(ties)]() mutable {
