@@ -69,11 +69,25 @@ void GzipPipe::Deflater::compress(Slot& slot) {
     output.resize(used);
 }
 
-GzipPipe::GzipPipe(std::size_t workers) : workersWanted_(workers) {
+GzipPipe::GzipPipe(std::size_t workers, Output output) : output_(std::move(output)), workersWanted_(workers) {
     // Two blocks for each worker keep them busy while the caller fills the next; the block
     // just handed over stays for its dictionary. A slot takes its room when first filled.
     slots_.resize(2 * workers + 2);
     member_.assign(std::begin(gzipHeader), std::end(gzipHeader));
+}
+
+void GzipPipe::emit(ByteView bytes) {
+    if (!output_) {
+        member_.insert(member_.end(), bytes.begin(), bytes.end());
+        return;
+    }
+    // The header goes out ahead of the first block.
+    if (!member_.empty()) {
+        const SecureBytes header = std::move(member_);
+        member_.clear();
+        output_(header);
+    }
+    output_(bytes);
 }
 
 void GzipPipe::startWorkers() {
@@ -139,9 +153,12 @@ void GzipPipe::collectOldest(std::unique_lock<std::mutex>& lock) {
     const std::size_t length = slot.input.size() - slot.dictionary;
     crc_ = static_cast<std::uint32_t>(crc32_combine(crc_, slot.crc, static_cast<z_off_t>(length)));
     total_ += length;
-    member_.insert(member_.end(), slot.output.begin(), slot.output.end());
     // Cleared, not released: the next block in this slot reuses the room.
-    slot.output.clear();
+    struct Clear {
+        SecureBytes& output;
+        ~Clear() { output.clear(); }
+    } clear{slot.output};
+    emit(slot.output);
     lock.lock();
 }
 
@@ -201,8 +218,10 @@ SecureBytes GzipPipe::finish() {
     finished_ = true;
     submit(true);
     stop();
-    appendLittleEndian(member_, crc_);
-    appendLittleEndian(member_, static_cast<std::uint32_t>(total_));
+    SecureBytes trailer;
+    appendLittleEndian(trailer, crc_);
+    appendLittleEndian(trailer, static_cast<std::uint32_t>(total_));
+    emit(trailer);
     return std::move(member_);
 }
 

@@ -126,9 +126,10 @@ TEST_F(LocalDatabaseSaverTest, ChangedFileIsAConflictAndNothingIsWritten) {
 TEST_F(LocalDatabaseSaverTest, WriterInTheWindowBeforeTheReplacementIsAConflict) {
     const Bytes other = databaseTitled("theirs", key);
     const auto encrypt = env.encryptDraft;
-    env.encryptDraft = [&](const DatabaseDraft& d, ByteView k, const KDBXParser::Header& h, const KDFExecutionPolicy& p) {
+    env.encryptDraft = [&](const DatabaseDraft& d, ByteView k, const KDBXParser::Header& h, const KDFExecutionPolicy& p,
+                           std::size_t size) {
         CoordinatedFileReader::write(other, file);
-        return encrypt(d, k, h, p);
+        return encrypt(d, k, h, p, size);
     };
     expectConflictWith(save("mine"), other);
 }
@@ -189,8 +190,9 @@ TEST_F(LocalDatabaseSaverTest, MasterKeyChange) {
     const Bytes before = fileBytes();
     const auto oldKey = key;
     key = newKey;
-    env.encryptDraft = [&](const DatabaseDraft& d, ByteView, const KDBXParser::Header& h, const KDFExecutionPolicy& p) {
-        return Saver::Environment::live().encryptDraft(d, oldKey.bytes(), h, p);
+    env.encryptDraft = [&](const DatabaseDraft& d, ByteView, const KDBXParser::Header& h, const KDFExecutionPolicy& p,
+                           std::size_t size) {
+        return Saver::Environment::live().encryptDraft(d, oldKey.bytes(), h, p, size);
     };
     try {
         save("rekeyed again", result.ifSaved()->newSHA512, std::nullopt, &newKey);
