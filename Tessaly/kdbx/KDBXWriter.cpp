@@ -427,6 +427,7 @@ private:
 void writePayload(const KPGroup& rootGroup, const KPMeta& meta, const SymmetricKey& sessionKey, const Header& header,
                   const BackgroundKeys& keys, OuterStream& out, std::size_t workers) {
     KDBXXMLSerializer serializer(rootGroup, meta, header.innerStreamKey, sessionKey);
+    if (workers == 0) serializer.setEntryThreads(0);
     if (header.compressionFlags == 1) {
         // Compression, the slowest stage, runs beside the serializer.
         KDBXCrypto::GzipPipe gzip(workers, [&out](ByteView packed) { out.write(packed); });

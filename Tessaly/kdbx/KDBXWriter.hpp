@@ -62,7 +62,8 @@ using HeaderSource = std::variant<KDBXParser::Header, NewDatabase>;
 struct WriteOptions {
     // The size of the file being replaced, if known: the output's room is taken once.
     std::size_t expectedSize = 0;
-    // Compression workers; empty: one per processor (none on a single one).
+    // Compression workers; empty: one per processor (none on a single one). 0 also writes
+    // the document on the caller's thread alone.
     std::optional<std::size_t> workers;
     std::size_t hmacBlockSize = 1048576;
 };
