@@ -225,6 +225,23 @@ TEST_F(LocalDatabaseSaverTest, FailedWritesLeaveTheOldFile) {
     EXPECT_EQ(backupNames().size(), 1u);
 }
 
+// The backup is written before the new file is made, so that the old one is not held in
+// memory meanwhile: a save that fails while writing removes it again and leaves the file.
+TEST_F(LocalDatabaseSaverTest, FailedWriterLeavesTheFileAndNoBackup) {
+    auto tree = treeTitled("broken");
+    KPEntry sealedElsewhere;
+    sealedElsewhere.id = Uuid::random();
+    sealedElsewhere.password = EncryptedValue::seal(std::string_view("pw"), SymmetricKey::random());
+    tree->groups.at(0)->entries.push_back(sealedElsewhere);
+    const DatabaseDraft draft(*tree, KPMeta{}, SymmetricKey::random());
+    EXPECT_THROW(Saver::save({draft, reference, key, sha512Of(original), std::nullopt, nullptr,
+                              KDFExecutionPolicy::application()},
+                             env),
+                 crypto::PrimitiveError);
+    EXPECT_EQ(fileBytes(), original);
+    EXPECT_TRUE(backupNames().empty());
+}
+
 // Once the rename is done the file is in place: a folder that cannot be synced is no failure.
 TEST_F(LocalDatabaseSaverTest, FailedFolderSyncAfterTheRenameIsSuccess) {
     failFolderSync = true;
