@@ -53,7 +53,9 @@ void GzipPipe::Deflater::compress(Slot& slot) {
     const int flush = slot.last ? Z_FINISH : Z_SYNC_FLUSH;
     SecureBytes& output = slot.output;
     output.clear();
-    output.resize(deflateBound(&z, static_cast<uLong>(length)) + 16);
+    // Room for what text usually shrinks to; incompressible input grows it below. Sized
+    // to the bound, every slot would hold (and zero) a block's worth it rarely needs.
+    output.resize(std::min<std::size_t>(deflateBound(&z, static_cast<uLong>(length)) + 16, length / 4 + 16384));
     std::size_t used = 0;
     for (;;) {
         if (output.size() - used < 4096) output.resize(std::max(2 * output.size(), used + 65536));

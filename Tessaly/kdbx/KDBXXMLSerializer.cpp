@@ -210,7 +210,7 @@ public:
     };
 
     EntryRun(const KPEntryList& entries, const SymmetricKey& sessionKey, std::size_t threads)
-        : entries_(entries), sessionKey_(sessionKey), slots_(2 * threads + 2) {
+        : entries_(entries), sessionKey_(sessionKey), slots_(threads + 2) {
         chunks_ = (entries.size() + chunkEntries - 1) / chunkEntries;
         threads_.reserve(threads);
         for (std::size_t i = 0; i < threads; ++i) {

@@ -88,10 +88,13 @@ LocalDatabaseSaver::ReplaceOutcome LocalDatabaseSaver::replaceIfUnchanged(ByteVi
     // The check and the rename happen under one exclusive lock, so no coordinated writer
     // slips in between them.
     FileLock lock(url, FileLock::Mode::exclusive);
-    Bytes current = storage::readWholeFile(url);
-    const Bytes digest = sha512(current);
+    // Only the digest is needed unless it is another version: the file is not held beside
+    // the new one.
+    crypto::Hasher hasher(crypto::HashKind::sha512);
+    storage::readFileInPieces(url, [&hasher](ByteView piece) { hasher.update(piece); });
+    const Bytes digest = hasher.finish();
     if (std::find(acceptedSHA512.begin(), acceptedSHA512.end(), digest) == acceptedSHA512.end())
-        return {std::move(current)};
+        return {storage::readWholeFile(url)};
     // A rename needs only the folder's permission: a file the user made read-only would be
     // replaced all the same.
     if (const int refusal = whyNotWritable(url)) throw FileError::fromErrno("write", url, refusal);
