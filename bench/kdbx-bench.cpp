@@ -173,6 +173,54 @@ LocalDatabaseSaver::Environment benchSaverEnvironment(const std::string& out) {
     return env;
 }
 
+// The saver's steps timed one by one through its environment: reading the file, its header,
+// the writer, the backup and the guarded replacement.
+struct SavePhases {
+    std::vector<std::pair<std::string, double>> spent;
+
+    template <class Step>
+    auto run(const char* name, Step&& step) {
+        const auto start = Stopwatch::now();
+        struct Record {
+            SavePhases& phases;
+            const char* name;
+            Stopwatch::time_point start;
+            ~Record() { phases.spent.emplace_back(name, millisecondsSince(start)); }
+        } record{*this, name, start};
+        return step();
+    }
+
+    LocalDatabaseSaver::Environment timed(LocalDatabaseSaver::Environment env) {
+        env.readData = [this, read = env.readData](const auto& url) { return run("read", [&] { return read(url); }); };
+        env.extractHeader = [this, header = env.extractHeader](ByteView file, ByteView key, const auto& policy) {
+            return run("header", [&] { return header(file, key, policy); });
+        };
+        env.encryptDraft = [this, write = env.encryptDraft](const auto& draft, ByteView key, const auto& header,
+                                                            const auto& policy, std::size_t size) {
+            return run("write", [&] { return write(draft, key, header, policy, size); });
+        };
+        env.writeBackup = [this, backup = env.writeBackup](ByteView bytes, const auto& url) {
+            run("backup", [&] { backup(bytes, url); });
+        };
+        env.replaceFileAtomically = [this, replace = env.replaceFileAtomically](ByteView bytes, const auto& url,
+                                                                                const auto& accepted) {
+            return run("replace", [&] { return replace(bytes, url, accepted); });
+        };
+        return env;
+    }
+
+    std::string json() const {
+        std::string out = "{";
+        for (const auto& [name, ms] : spent) {
+            if (out.size() > 1) out += ',';
+            char figure[32];
+            std::snprintf(figure, sizeof figure, "%.0f", ms);
+            out += "\"" + name + "\":" + figure;
+        }
+        return out + "}";
+    }
+};
+
 // Runs `work` on the session's main queue and waits for it.
 template <class Work>
 auto onMain(MainQueue& mainQueue, Work work) {
@@ -504,7 +552,8 @@ int main(int argc, char** argv) {
             // OUT stands for the database file as it was opened: a missing one starts as IN.
             const std::string& out = arguments[2];
             if (!std::filesystem::exists(out)) storage::writeFileAtomically(out, readFile(arguments[1]));
-            const Bytes onDisk = readFile(out);
+            // Only the digest of what is on disk is kept, as a session keeps it.
+            const Bytes onDiskDigest = crypto::sha512<Bytes>(readFile(out));
             const auto opened = open(arguments[1], key, sessionKey);
             const DatabaseDraft draft(*opened.root, opened.meta, sessionKey);
             DatabaseReference reference;
@@ -513,17 +562,17 @@ int main(int argc, char** argv) {
             const long loadedKilobytes = currentRSSKilobytes();
             const long openPeakKilobytes = peakRSSKilobytes();
             const auto start = Stopwatch::now();
-            const auto result = LocalDatabaseSaver::save({draft, reference, compositeKeyValue,
-                                                          crypto::sha512<Bytes>(onDisk), std::nullopt, nullptr,
-                                                          KDFExecutionPolicy::application()},
-                                                         benchSaverEnvironment(out));
+            SavePhases phases;
+            const auto result = LocalDatabaseSaver::save({draft, reference, compositeKeyValue, onDiskDigest,
+                                                          std::nullopt, nullptr, KDFExecutionPolicy::application()},
+                                                         phases.timed(benchSaverEnvironment(out)));
             const double saveMilliseconds = millisecondsSince(start);
             if (!result.ifSaved()) throw Error("The file changed while it was saved.");
             std::printf(
                 "{\"save_ms\":%.0f,\"bytes\":%ju,\"loaded_rss_kb\":%ld,\"open_peak_rss_kb\":%ld,"
-                "\"peak_rss_kb\":%ld}\n",
+                "\"peak_rss_kb\":%ld,\"phases_ms\":%s}\n",
                 saveMilliseconds, static_cast<std::uintmax_t>(std::filesystem::file_size(out)), loadedKilobytes,
-                openPeakKilobytes, peakRSSKilobytes());
+                openPeakKilobytes, peakRSSKilobytes(), phases.json().c_str());
         }
     } catch (const std::exception& error) {
         std::printf("{\"error\":%s}\n", jsonString(error.what()).c_str());

@@ -53,7 +53,9 @@ void GzipPipe::Deflater::compress(Slot& slot) {
     const int flush = slot.last ? Z_FINISH : Z_SYNC_FLUSH;
     SecureBytes& output = slot.output;
     output.clear();
-    output.resize(deflateBound(&z, static_cast<uLong>(length)) + 16);
+    // Room for what text usually shrinks to; incompressible input grows it below. Sized
+    // to the bound, every slot would hold (and zero) a block's worth it rarely needs.
+    output.resize(std::min<std::size_t>(deflateBound(&z, static_cast<uLong>(length)) + 16, length / 4 + 16384));
     std::size_t used = 0;
     for (;;) {
         if (output.size() - used < 4096) output.resize(std::max(2 * output.size(), used + 65536));
@@ -69,11 +71,25 @@ void GzipPipe::Deflater::compress(Slot& slot) {
     output.resize(used);
 }
 
-GzipPipe::GzipPipe(std::size_t workers) : workersWanted_(workers) {
+GzipPipe::GzipPipe(std::size_t workers, Output output) : output_(std::move(output)), workersWanted_(workers) {
     // Two blocks for each worker keep them busy while the caller fills the next; the block
     // just handed over stays for its dictionary. A slot takes its room when first filled.
     slots_.resize(2 * workers + 2);
     member_.assign(std::begin(gzipHeader), std::end(gzipHeader));
+}
+
+void GzipPipe::emit(ByteView bytes) {
+    if (!output_) {
+        member_.insert(member_.end(), bytes.begin(), bytes.end());
+        return;
+    }
+    // The header goes out ahead of the first block.
+    if (!member_.empty()) {
+        const SecureBytes header = std::move(member_);
+        member_.clear();
+        output_(header);
+    }
+    output_(bytes);
 }
 
 void GzipPipe::startWorkers() {
@@ -139,9 +155,12 @@ void GzipPipe::collectOldest(std::unique_lock<std::mutex>& lock) {
     const std::size_t length = slot.input.size() - slot.dictionary;
     crc_ = static_cast<std::uint32_t>(crc32_combine(crc_, slot.crc, static_cast<z_off_t>(length)));
     total_ += length;
-    member_.insert(member_.end(), slot.output.begin(), slot.output.end());
     // Cleared, not released: the next block in this slot reuses the room.
-    slot.output.clear();
+    struct Clear {
+        SecureBytes& output;
+        ~Clear() { output.clear(); }
+    } clear{slot.output};
+    emit(slot.output);
     lock.lock();
 }
 
@@ -201,8 +220,10 @@ SecureBytes GzipPipe::finish() {
     finished_ = true;
     submit(true);
     stop();
-    appendLittleEndian(member_, crc_);
-    appendLittleEndian(member_, static_cast<std::uint32_t>(total_));
+    SecureBytes trailer;
+    appendLittleEndian(trailer, crc_);
+    appendLittleEndian(trailer, static_cast<std::uint32_t>(total_));
+    emit(trailer);
     return std::move(member_);
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -32,9 +33,14 @@ public:
     // bound on threads; none on a single processor, where the caller compresses.
     static std::size_t defaultWorkers();
 
+    // Receives the member in order, on the caller's thread, as the blocks are joined.
+    using Output = std::function<void(ByteView)>;
+
     // Without workers (none asked for, or no thread to be had) it compresses in the caller,
-    // with the same bytes. The workers start with the second block.
-    explicit GzipPipe(std::size_t workers = defaultWorkers());
+    // with the same bytes. The workers start with the second block. With an output, the
+    // member is handed to it as it is joined instead of being collected; an output that
+    // throws stops the pipe with its error.
+    explicit GzipPipe(std::size_t workers = defaultWorkers(), Output output = {});
     // Stops the workers; pending input is dropped, every buffer wiped.
     ~GzipPipe();
     GzipPipe(const GzipPipe&) = delete;
@@ -43,8 +49,9 @@ public:
     // Copies the piece into blocks and hands full blocks to the workers; waits while every
     // block is in use. Throws a worker's CryptoError.
     void write(ByteView piece);
-    // Compresses the last block, waits for the others and returns the member. The pipe
-    // takes no more input. Throws CryptoError compressionFailed.
+    // Compresses the last block, waits for the others and returns the member (empty when
+    // it went to the output). The pipe takes no more input. Throws CryptoError
+    // compressionFailed.
     SecureBytes finish();
 
     // The workers running: none until the input passes one block.
@@ -80,6 +87,7 @@ private:
     // Waits for the oldest block in flight and appends its output to the member.
     void collectOldest(std::unique_lock<std::mutex>& lock);
     void rethrowIfFailed();
+    void emit(ByteView bytes);
 
     std::vector<Slot> slots_;
     std::size_t filling_ = 0;
@@ -89,6 +97,7 @@ private:
     // Compresses in the caller when there are no workers.
     std::unique_ptr<Deflater> callerDeflater_;
     SecureBytes member_;
+    Output output_;
     std::uint32_t crc_ = 0;
     std::uint64_t total_ = 0;
     bool finished_ = false;

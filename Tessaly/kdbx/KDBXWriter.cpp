@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <exception>
 #include <future>
+#include <optional>
 #include <system_error>
 
 #include "Tessaly/kdbx/ByteReader.hpp"
@@ -11,6 +14,7 @@
 #include "Tessaly/kdbx/KDBXPayload.hpp"
 #include "Tessaly/kdbx/KDBXXMLSerializer.hpp"
 #include "Tessaly/model/SecureRandom.hpp"
+#include "Tessaly/platform/crypto/Cipher.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "TessalyTwofish/Twofish.hpp"
 
@@ -215,34 +219,64 @@ SecureBytes writeInnerHeader(const Header& header) {
 
 namespace {
 
-// Appends the block stream of the encrypted payload to `out`.
-void appendHMACBlockStream(Bytes& out, ByteView encryptedPayload, ByteView hmacKey, std::size_t blockSize) {
-    const std::size_t blocks = (encryptedPayload.size() + blockSize - 1) / blockSize;
-    out.reserve(out.size() + encryptedPayload.size() + (blocks + 1) * 36);
-    std::uint64_t index = 0;
-    std::size_t offset = 0;
-    while (true) {
-        const std::size_t length = std::min(blockSize, encryptedPayload.size() - offset);
-        const ByteView block = encryptedPayload.subspan(offset, length);
-        std::uint8_t prefix[12];
-        storeUInt64(prefix, index);
-        storeUInt32(prefix + 8, static_cast<std::uint32_t>(length));
-        SecureBytes blockKey = KDBXCrypto::blockHMACKey(index, hmacKey);
-        crypto::Hmac mac(crypto::HashKind::sha256, blockKey);
-        mac.update(ByteView(prefix, 12)).update(block);
-        const std::size_t at = out.size();
-        out.resize(at + 32);
-        mac.finishInto(out.data() + at);
-        wipe(blockKey);
-        out.insert(out.end(), prefix + 8, prefix + 12);
-        out.insert(out.end(), block.begin(), block.end());
-        if (length == 0) return;
-        offset += length;
-        ++index;
-    }
-}
+// Frames ciphertext into HMAC blocks as it comes, appending to `out`: each block its MAC,
+// its length and up to `blockSize` bytes; an empty block ends the stream.
+class HMACBlockFramer {
+public:
+    HMACBlockFramer(Bytes& out, std::size_t blockSize) : out_(out), blockSize_(blockSize) { startBlock(); }
 
-constexpr std::size_t hmacBlockSize = 1048576;
+    // `hmacKey` is asked for only when a block is full.
+    template <class HMACKey>
+    void append(ByteView ciphertext, const HMACKey& hmacKey) {
+        while (!ciphertext.empty()) {
+            const std::size_t room = blockSize_ - filled();
+            const std::size_t take = std::min(room, ciphertext.size());
+            out_.insert(out_.end(), ciphertext.begin(), ciphertext.begin() + static_cast<std::ptrdiff_t>(take));
+            ciphertext = ciphertext.subspan(take);
+            if (take == room) {
+                closeBlock(hmacKey());
+                startBlock();
+            }
+        }
+    }
+
+    // The last block, short or empty, then the empty block that ends the stream.
+    void finish(ByteView hmacKey) {
+        if (filled() > 0) {
+            closeBlock(hmacKey);
+            startBlock();
+        }
+        closeBlock(hmacKey);
+    }
+
+private:
+    std::size_t filled() const { return out_.size() - blockStart_ - 36; }
+
+    void startBlock() {
+        blockStart_ = out_.size();
+        out_.resize(blockStart_ + 36);
+    }
+
+    void closeBlock(ByteView hmacKey) {
+        const std::size_t length = filled();
+        std::uint8_t prefix[12];
+        storeUInt64(prefix, index_);
+        storeUInt32(prefix + 8, static_cast<std::uint32_t>(length));
+        SecureBytes blockKey = KDBXCrypto::blockHMACKey(index_, hmacKey);
+        crypto::Hmac mac(crypto::HashKind::sha256, blockKey);
+        std::uint8_t* block = out_.data() + blockStart_;
+        mac.update(ByteView(prefix, 12)).update(ByteView(block + 36, length));
+        mac.finishInto(block);
+        wipe(blockKey);
+        std::copy(prefix + 8, prefix + 12, block + 32);
+        ++index_;
+    }
+
+    Bytes& out_;
+    const std::size_t blockSize_;
+    std::size_t blockStart_ = 0;
+    std::uint64_t index_ = 0;
+};
 
 // The document goes out in pieces of this size, so that it never exists whole.
 constexpr std::size_t documentPieceSize = 1048576;
@@ -284,93 +318,171 @@ public:
     }
     // Waits for the derivation and throws its error if it failed.
     void throwIfFailed() {
-        keys_.wait();
-        if (failed_.load()) keys_.get();
+        if (!held_ && !error_) keys_.wait();
+        if (failed_.load()) (void)get();
     }
-    // (cipher key, HMAC key); throws the derivation's error.
-    Keys get() { return keys_.get(); }
+    // Whether get() would return without waiting.
+    bool ready() const {
+        return held_ || error_ || keys_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+    // (cipher key, HMAC key), waiting for them; throws the derivation's error.
+    const Keys& get() {
+        if (error_) std::rethrow_exception(error_);
+        if (!held_) {
+            try {
+                held_ = keys_.get();
+            } catch (...) {
+                error_ = std::current_exception();
+                throw;
+            }
+        }
+        return *held_;
+    }
 
 private:
     std::atomic<bool> failed_{false};
     std::future<Keys> keys_;
+    std::optional<Keys> held_;
+    std::exception_ptr error_;
 };
 
-// The inner header and the document, compressed or not as the header says. The buffer
-// zeroes whatever it releases.
-SecureBytes writePayload(const KPGroup& rootGroup, const KPMeta& meta, const SymmetricKey& sessionKey,
-                         const Header& header, const BackgroundKeys& keys) {
+// The payload encrypted as it comes and framed into HMAC blocks straight behind the
+// headers in `file`: neither the whole payload nor its whole ciphertext is held apart from
+// the file. Until the keys are derived the payload waits in wiping storage; Twofish, which
+// has no cipher in pieces here, takes the payload whole at the end.
+class OuterStream {
+public:
+    OuterStream(Bytes& file, const Header& header, BackgroundKeys& keys, std::size_t blockSize)
+        : header_(header), keys_(keys), cipher_(resolveOuterCipher(header.cipherID)), framer_(file, blockSize) {}
+
+    void write(ByteView payload) {
+        if (!stream_ && cipher_ != KDBXOuterCipher::twofish256CBC && keys_.ready()) start();
+        if (!stream_) {
+            pending_.insert(pending_.end(), payload.begin(), payload.end());
+            return;
+        }
+        encrypt(payload);
+    }
+
+    void finish() {
+        const ByteView hmacKey = keys_.get().second;
+        if (cipher_ == KDBXOuterCipher::twofish256CBC) {
+            Bytes encrypted;
+            try {
+                encrypted = TwofishCBC::encrypt(pending_, keys_.get().first, header_.encryptionIV);
+            } catch (...) {
+                fail();
+            }
+            release(pending_);
+            framer_.append(encrypted, [hmacKey] { return hmacKey; });
+        } else {
+            if (!stream_) start();
+            scratch_.clear();
+            if (!stream_->finish(scratch_)) fail();
+            framer_.append(scratch_, [hmacKey] { return hmacKey; });
+        }
+        framer_.finish(hmacKey);
+    }
+
+private:
+    [[noreturn]] static void fail() { throw KDBXCrypto::CryptoError(KDBXCrypto::CryptoErrorCode::encryptionFailed); }
+
+    static void release(SecureBytes& buffer) { SecureBytes().swap(buffer); }
+
+    void start() {
+        const auto kind = cipher_ == KDBXOuterCipher::chacha20 ? crypto::EncryptingStream::Kind::chacha20
+                                                               : crypto::EncryptingStream::Kind::aes256Cbc;
+        auto made = crypto::EncryptingStream::make(kind, keys_.get().first, header_.encryptionIV);
+        if (!made) fail();
+        stream_.emplace(std::move(*made));
+        if (!pending_.empty()) {
+            encrypt(pending_);
+            release(pending_);
+        }
+    }
+
+    void encrypt(ByteView plaintext) {
+        // In slices, so that the ciphertext waiting for the framer stays small.
+        constexpr std::size_t slice = std::size_t{256} << 10;
+        while (!plaintext.empty()) {
+            const std::size_t length = std::min(slice, plaintext.size());
+            scratch_.clear();
+            if (!stream_->update(plaintext.first(length), scratch_)) fail();
+            framer_.append(scratch_, [this]() -> ByteView { return keys_.get().second; });
+            plaintext = plaintext.subspan(length);
+        }
+    }
+
+    const Header& header_;
+    BackgroundKeys& keys_;
+    const KDBXOuterCipher cipher_;
+    HMACBlockFramer framer_;
+    std::optional<crypto::EncryptingStream> stream_;
+    SecureBytes pending_;
+    Bytes scratch_;
+};
+
+// The inner header and the document, compressed or not as the header says, handed to
+// `out` as they are made.
+void writePayload(const KPGroup& rootGroup, const KPMeta& meta, const SymmetricKey& sessionKey, const Header& header,
+                  const BackgroundKeys& keys, OuterStream& out, std::size_t workers) {
     KDBXXMLSerializer serializer(rootGroup, meta, header.innerStreamKey, sessionKey);
+    if (workers == 0) serializer.setEntryThreads(0);
     if (header.compressionFlags == 1) {
         // Compression, the slowest stage, runs beside the serializer.
-        KDBXCrypto::GzipPipe gzip;
+        KDBXCrypto::GzipPipe gzip(workers, [&out](ByteView packed) { out.write(packed); });
         gzip.write(writeInnerHeader(header));
         serializer.serializeInPieces(documentPieceSize, [&](std::string_view piece) {
             keys.stopIfFailed();
             gzip.write(view(piece));
         });
-        return gzip.finish();
+        (void)gzip.finish();
+        return;
     }
-    SecureBytes payload = writeInnerHeader(header);
+    out.write(writeInnerHeader(header));
     serializer.serializeInPieces(documentPieceSize, [&](std::string_view piece) {
         keys.stopIfFailed();
-        const ByteView bytes = view(piece);
-        payload.insert(payload.end(), bytes.begin(), bytes.end());
+        out.write(view(piece));
     });
-    return payload;
 }
 
 }  // namespace
 
 Bytes writeHMACBlockStream(ByteView encryptedPayload, ByteView hmacKey, std::size_t blockSize) {
     Bytes out;
-    appendHMACBlockStream(out, encryptedPayload, hmacKey, blockSize);
+    out.reserve(encryptedPayload.size() + (encryptedPayload.size() / blockSize + 2) * 36);
+    HMACBlockFramer framer(out, blockSize);
+    framer.append(encryptedPayload, [hmacKey] { return hmacKey; });
+    framer.finish(hmacKey);
     return out;
 }
 
 Bytes write(const KPGroup& rootGroup, const KPMeta& meta, ByteView compositeKey, const SymmetricKey& sessionKey,
-            const HeaderSource& source, const KDFExecutionPolicy& policy) {
+            const HeaderSource& source, const KDFExecutionPolicy& policy, const WriteOptions& options) {
     const Header header = prepareHeader(source, anyGroupHasTags(rootGroup) ? 1 : 0);
     BackgroundKeys keys(compositeKey, header, policy);
-    Bytes outer;
-    SecureBytes plaintext;
+    const Bytes outer = writeOuterHeader(header);
+    Bytes file;
     try {
-        outer = writeOuterHeader(header);
-        plaintext = writePayload(rootGroup, meta, sessionKey, header, keys);
+        // Room for what the file being replaced suggests: pages of it never written are
+        // never touched, and the file is not copied as it grows.
+        if (options.expectedSize > 0) file.reserve(options.expectedSize + options.expectedSize / 8 + 65536);
+        file = outer;
+        file.resize(outer.size() + 64);  // the header's hash and MAC, once the key is there
+        OuterStream out(file, header, keys, options.hmacBlockSize);
+        writePayload(rootGroup, meta, sessionKey, header, keys, out,
+                     options.workers ? *options.workers : KDBXCrypto::GzipPipe::defaultWorkers());
+        out.finish();
     } catch (...) {
         keys.throwIfFailed();
         throw;
     }
-    // Both keys are SecureBytes: zeroed on every exit, success or error.
-    const auto [cipherKey, hmacKey] = keys.get();
-
-    Bytes encrypted;
-    switch (resolveOuterCipher(header.cipherID)) {
-        case KDBXOuterCipher::aes256CBC:
-            encrypted = KDBXCrypto::encryptAES256CBC(plaintext, cipherKey, header.encryptionIV);
-            break;
-        case KDBXOuterCipher::chacha20:
-            encrypted = KDBXCrypto::encryptChaCha20(plaintext, cipherKey, header.encryptionIV);
-            break;
-        case KDBXOuterCipher::twofish256CBC:
-            try {
-                encrypted = TwofishCBC::encrypt(plaintext, cipherKey, header.encryptionIV);
-            } catch (...) {
-                throw KDBXCrypto::CryptoError(KDBXCrypto::CryptoErrorCode::encryptionFailed);
-            }
-            break;
-    }
-    plaintext = SecureBytes();
-
-    Bytes file = outer;
     const Bytes headerHash = crypto::sha256(outer);
-    file.insert(file.end(), headerHash.begin(), headerHash.end());
-    {
-        SecureBytes headerKey = KDBXCrypto::blockHMACKey(headerHMACIndex, hmacKey);
-        const Bytes headerHMAC = crypto::hmac(crypto::HashKind::sha256, headerKey, outer);
-        wipe(headerKey);
-        file.insert(file.end(), headerHMAC.begin(), headerHMAC.end());
-    }
-    appendHMACBlockStream(file, encrypted, hmacKey, hmacBlockSize);
+    std::copy(headerHash.begin(), headerHash.end(), file.begin() + static_cast<std::ptrdiff_t>(outer.size()));
+    SecureBytes headerKey = KDBXCrypto::blockHMACKey(headerHMACIndex, keys.get().second);
+    const Bytes headerHMAC = crypto::hmac(crypto::HashKind::sha256, headerKey, outer);
+    wipe(headerKey);
+    std::copy(headerHMAC.begin(), headerHMAC.end(), file.begin() + static_cast<std::ptrdiff_t>(outer.size() + 32));
     return file;
 }
 

@@ -4,6 +4,7 @@
 // replaces and drawing fresh seeds, IV, inner stream key and salt on every write.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -57,11 +58,21 @@ struct NewDatabase {
 // reader returned it, or the settings of a new database.
 using HeaderSource = std::variant<KDBXParser::Header, NewDatabase>;
 
+// How the file is made; none of it changes the bytes.
+struct WriteOptions {
+    // The size of the file being replaced, if known: the output's room is taken once.
+    std::size_t expectedSize = 0;
+    // Compression workers; empty: one per processor (none on a single one). 0 also writes
+    // the document on the caller's thread alone.
+    std::optional<std::size_t> workers;
+    std::size_t hmacBlockSize = 1048576;
+};
+
 // The bytes of the whole file. The tree's protected values are sealed under `sessionKey`.
 // Throws WriteError, KDBXCrypto::CryptoError, the key derivation's errors,
 // SecureRandom::RandomError and the serializer's errors; nothing is returned then.
 Bytes write(const KPGroup& rootGroup, const KPMeta& meta, ByteView compositeKey, const SymmetricKey& sessionKey,
-            const HeaderSource& source, const KDFExecutionPolicy& policy);
+            const HeaderSource& source, const KDFExecutionPolicy& policy, const WriteOptions& options = {});
 
 // The steps, exposed for tests.
 bool anyGroupHasTags(const KPGroup& rootGroup);

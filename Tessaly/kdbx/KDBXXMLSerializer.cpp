@@ -3,10 +3,17 @@
 #include "Tessaly/kdbx/KDBXXMLParser.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "Tessaly/model/TOTPAlgorithm.hpp"
+#include "Tessaly/platform/Parallel.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 
 namespace tessaly {
@@ -160,6 +167,197 @@ private:
     std::size_t next_ = 0;
 };
 
+// The protected values in text an EntryRun thread wrote: where each placeholder is, and
+// the plaintexts to mask into them, one after another, in document order.
+struct KDBXXMLSerializer::Deferred {
+    struct Value {
+        std::size_t offset;
+        std::size_t length;
+    };
+    std::vector<Value> values;
+    SecureBytes plaintext;
+
+    void clear() noexcept {
+        values.clear();
+        wipe(plaintext);
+        plaintext.clear();
+    }
+};
+
+namespace {
+
+std::size_t base64Length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+}  // namespace
+
+// The entries of one large group written on threads beside the caller, a chunk of them
+// at a time, at most a few chunks ahead of the caller. The caller takes the chunks in
+// order, masks their protected values with the document's one keystream and joins them.
+class KDBXXMLSerializer::EntryRun {
+public:
+    static constexpr std::size_t chunkEntries = 128;
+
+    struct Chunk {
+        SecureString text;
+        Deferred deferred;
+        // After each entry written: its end in the text and the number of values.
+        std::vector<std::size_t> entryEnds;
+        std::vector<std::size_t> valueEnds;
+        std::size_t fragmentsExamined = 0;
+        // The error of the entry after the last one written, if any.
+        std::exception_ptr error;
+        bool done = false;
+    };
+
+    EntryRun(const KPEntryList& entries, const SymmetricKey& sessionKey, std::size_t threads)
+        : entries_(entries), sessionKey_(sessionKey), slots_(threads + 2) {
+        chunks_ = (entries.size() + chunkEntries - 1) / chunkEntries;
+        threads_.reserve(threads);
+        for (std::size_t i = 0; i < threads; ++i) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+    }
+
+    ~EntryRun() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    EntryRun(const EntryRun&) = delete;
+    EntryRun& operator=(const EntryRun&) = delete;
+
+    // False when no thread could be started: the caller writes the entries itself.
+    bool running() const { return !threads_.empty(); }
+    std::size_t chunks() const { return chunks_; }
+    std::size_t entriesIn(std::size_t chunk) const {
+        return std::min(chunkEntries, entries_.size() - chunk * chunkEntries);
+    }
+
+    // The chunk once written; valid until it is released.
+    Chunk& wait(std::size_t chunk) {
+        Chunk& slot = slots_[chunk % slots_.size()];
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return slot.done; });
+        return slot;
+    }
+
+    void release(std::size_t chunk) {
+        Chunk& slot = slots_[chunk % slots_.size()];
+        slot.text.clear();
+        slot.deferred.clear();
+        {
+            std::lock_guard lock(mutex_);
+            slot.done = false;
+            released_ = chunk + 1;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] {
+                return stopping_ || next_ >= chunks_ || next_ < released_ + slots_.size();
+            });
+            if (stopping_ || next_ >= chunks_) return;
+            const std::size_t chunk = next_++;
+            lock.unlock();
+            write(chunk, slots_[chunk % slots_.size()]);
+            lock.lock();
+            slots_[chunk % slots_.size()].done = true;
+            changed_.notify_all();
+        }
+    }
+
+    void write(std::size_t chunk, Chunk& slot) {
+        slot.entryEnds.clear();
+        slot.valueEnds.clear();
+        slot.error = nullptr;
+        KDBXXMLSerializer writer(sessionKey_, slot.deferred);
+        writer.outBuffer_ = &slot.text;
+        const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(chunk * chunkEntries);
+        try {
+            for (std::size_t k = 0; k < entriesIn(chunk); ++k) {
+                writer.writeEntry(first[static_cast<std::ptrdiff_t>(k)]);
+                slot.entryEnds.push_back(slot.text.size());
+                slot.valueEnds.push_back(slot.deferred.values.size());
+            }
+        } catch (...) {
+            slot.error = std::current_exception();
+        }
+        slot.fragmentsExamined = writer.fragmentsExamined_;
+    }
+
+    const KPEntryList& entries_;
+    const SymmetricKey& sessionKey_;
+    std::vector<Chunk> slots_;
+    std::size_t chunks_ = 0;
+    std::size_t next_ = 0;
+    std::size_t released_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+std::size_t KDBXXMLSerializer::defaultEntryThreads() {
+    return std::min<std::size_t>(4, parallelThreads(SIZE_MAX, 1) - 1);
+}
+
+KDBXXMLSerializer::KDBXXMLSerializer(const SymmetricKey& sessionKey, Deferred& deferred)
+    : sessionKey_(sessionKey), entryThreads_(0), deferred_(&deferred) {}
+
+void KDBXXMLSerializer::writeEntries(const KPEntryList& entries, Placement& placement) {
+    if (entryThreads_ == 0 || deferred_ || entries.size() < 2 * EntryRun::chunkEntries) {
+        for (const auto& entry : entries) placement.child([&] { writeEntry(entry); });
+        return;
+    }
+    EntryRun run(entries, sessionKey_, entryThreads_);
+    if (!run.running()) {
+        for (const auto& entry : entries) placement.child([&] { writeEntry(entry); });
+        return;
+    }
+    SecureBytes masked;
+    for (std::size_t c = 0; c < run.chunks(); ++c) {
+        EntryRun::Chunk& chunk = run.wait(c);
+        fragmentsExamined_ += chunk.fragmentsExamined;
+        std::size_t textStart = 0;
+        std::size_t valueStart = 0;
+        std::size_t plaintextAt = 0;
+        for (std::size_t k = 0; k < run.entriesIn(c); ++k) {
+            placement.before();
+            if (k == chunk.entryEnds.size()) std::rethrow_exception(chunk.error);
+            const std::size_t base = out().size();
+            out().append(chunk.text.view().substr(textStart, chunk.entryEnds[k] - textStart));
+            for (std::size_t v = valueStart; v < chunk.valueEnds[k]; ++v) {
+                if (!innerStream_) throw SerializationError(SerializationErrorCode::invalidInnerStreamKey);
+                const Deferred::Value& value = chunk.deferred.values[v];
+                masked.assign(chunk.deferred.plaintext.begin() + static_cast<std::ptrdiff_t>(plaintextAt),
+                              chunk.deferred.plaintext.begin() + static_cast<std::ptrdiff_t>(plaintextAt + value.length));
+                plaintextAt += value.length;
+                innerStream_->apply(masked.data(), masked.size());
+                const std::string encoded = base64Encode(masked);
+                std::copy(encoded.begin(), encoded.end(), out().data() + base + (value.offset - textStart));
+            }
+            textStart = chunk.entryEnds[k];
+            valueStart = chunk.valueEnds[k];
+            ++placement.count;
+            handOverFullPiece();
+        }
+        run.release(c);
+    }
+    wipe(masked);
+}
+
 KDBXXMLSerializer::KDBXXMLSerializer(KPGroup rootGroup, KPMeta meta, ByteView innerStreamKey,
                                      SymmetricKey sessionKey)
     : rootGroup_(std::move(rootGroup)), meta_(std::move(meta)), sessionKey_(std::move(sessionKey)) {
@@ -208,6 +406,15 @@ void KDBXXMLSerializer::handOverFullPiece() {
 }
 
 std::string KDBXXMLSerializer::protectValue(std::string_view plaintext) {
+    if (deferred_) {
+        // A placeholder of the masked value's length, filled in by the EntryRun's caller;
+        // every caller appends the result to out() at once.
+        if (plaintext.empty()) return {};
+        deferred_->values.push_back({out().size(), plaintext.size()});
+        const ByteView bytes = view(plaintext);
+        deferred_->plaintext.insert(deferred_->plaintext.end(), bytes.begin(), bytes.end());
+        return std::string(base64Length(plaintext.size()), 'A');
+    }
     if (!innerStream_) throw SerializationError(SerializationErrorCode::invalidInnerStreamKey);
     if (plaintext.empty()) return {};
     SecureBytes masked = wipingCopy(view(plaintext));
@@ -338,7 +545,7 @@ void KDBXXMLSerializer::writeMeta() {
 void KDBXXMLSerializer::writeRoot() {
     out() += "<Root>";
     Placement placement(*this, rootGroup_.unknownXML, kOwnElement);
-    for (const auto& entry : rootGroup_.entries) placement.child([&] { writeEntry(entry); });
+    writeEntries(rootGroup_.entries, placement);
     for (const auto& group : rootGroup_.groups) {
         if (group) placement.child([&] { writeGroup(*group); });
     }
@@ -385,7 +592,7 @@ void KDBXXMLSerializer::writeGroup(const KPGroup& group) {
     if (group.hasTagsElement || !group.tags.empty()) {
         placement.child([&] { escapedElement("Tags", joinedTags(group.tags)); });
     }
-    for (const auto& entry : group.entries) placement.child([&] { writeEntry(entry); });
+    writeEntries(group.entries, placement);
     for (const auto& child : group.groups) {
         if (child) placement.child([&] { writeGroup(*child); });
     }

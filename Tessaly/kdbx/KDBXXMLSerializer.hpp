@@ -53,6 +53,13 @@ public:
     // The date as Base64 of its little-endian seconds since 0001-01-01.
     static std::string dateText(Date date);
 
+    // Threads that write the entries of a large group beside the caller, which joins
+    // their text in order and masks its protected values itself, so the document's bytes
+    // are those of one thread. 0 writes everything on the caller's thread. By default one
+    // per processor beyond the first, at most four.
+    void setEntryThreads(std::size_t threads) { entryThreads_ = threads; }
+    static std::size_t defaultEntryThreads();
+
     // How many kept fragments the writing has looked at so far: each one once per element
     // of its owner that can hold fragments, so the work grows with the fragments, never with
     // their square. Read by tests and benchmarks.
@@ -60,11 +67,19 @@ public:
 
 private:
     class Placement;
+    class EntryRun;
+    struct Deferred;
+
+    // A writer of entries for one of the threads of an EntryRun: protected values are
+    // written as placeholders, their plaintext kept aside for the caller to mask.
+    KDBXXMLSerializer(const SymmetricKey& sessionKey, Deferred& deferred);
 
     void writeMeta();
     void writeRoot();
     void writeGroup(const KPGroup& group);
     void writeEntry(const KPEntry& entry);
+    // The entries of one group, each as its own known child.
+    void writeEntries(const KPEntryList& entries, Placement& placement);
     template <class Owner>
     void writeTimes(const Owner& owner);
     void writeDeletedObjects();
@@ -91,6 +106,9 @@ private:
     const std::function<void(std::string_view)>* consume_ = nullptr;
     std::size_t pieceSize_ = 0;
     std::size_t fragmentsExamined_ = 0;
+    std::size_t entryThreads_ = defaultEntryThreads();
+    // Set for the writers of an EntryRun's threads.
+    Deferred* deferred_ = nullptr;
 };
 
 }  // namespace tessaly

@@ -75,7 +75,7 @@ Bytes ConflictCopy::encrypt(const DatabaseDraft& draft, const SymmetricKey& comp
     // The other copy's pool may hold other files in other places: the draft's attachment
     // references would point at the wrong ones.
     header->innerHeaderBinaryFields = poolFields;
-    return environment.encryptDraft(draft, compositeKey.bytes(), *header, policy);
+    return environment.encryptDraft(draft, compositeKey.bytes(), *header, policy, otherCopy.size());
 }
 
 void ConflictCopy::writeLocal(const DatabaseReference& reference, const std::string& name, ByteView bytes) {

@@ -110,6 +110,21 @@ Bytes readFilePrefix(const fs::path& path, std::size_t maxBytes) {
     return readFrom(fd.get(), path, maxBytes, st);
 }
 
+void readFileInPieces(const fs::path& path, const std::function<void(ByteView)>& consume) {
+    struct stat st;
+    Fd fd(openForReading(path, st));
+    std::uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError::fromErrno("read", path, errno);
+        }
+        if (n == 0) return;
+        consume(ByteView(buffer, static_cast<std::size_t>(n)));
+    }
+}
+
 void writeFileAtomically(const fs::path& path, ByteView bytes) {
     const char* step = "write";
     if (const int failure = replaceFileAtomically(path, bytes, std::nullopt, &step); failure != 0)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ inline constexpr std::size_t maxReadableFileSize = std::size_t{1} << 30;
 // (a FIFO or a device fails at once), and anything else fails with EISDIR or EINVAL.
 Bytes readWholeFile(const fs::path& path);
 Bytes readFilePrefix(const fs::path& path, std::size_t maxBytes);
+// The whole file handed to `consume` in pieces of at most 64 KiB, for a caller that needs
+// its digest and not its bytes; fails as readWholeFile does.
+void readFileInPieces(const fs::path& path, const std::function<void(ByteView)>& consume);
 
 // Writes into a temporary file beside the destination, syncs it, renames it over the
 // destination and syncs the folder. A replaced file keeps its permissions; a new one is 0600.

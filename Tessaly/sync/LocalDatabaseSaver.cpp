@@ -88,10 +88,13 @@ LocalDatabaseSaver::ReplaceOutcome LocalDatabaseSaver::replaceIfUnchanged(ByteVi
     // The check and the rename happen under one exclusive lock, so no coordinated writer
     // slips in between them.
     FileLock lock(url, FileLock::Mode::exclusive);
-    Bytes current = storage::readWholeFile(url);
-    const Bytes digest = sha512(current);
+    // Only the digest is needed unless it is another version: the file is not held beside
+    // the new one.
+    crypto::Hasher hasher(crypto::HashKind::sha512);
+    storage::readFileInPieces(url, [&hasher](ByteView piece) { hasher.update(piece); });
+    const Bytes digest = hasher.finish();
     if (std::find(acceptedSHA512.begin(), acceptedSHA512.end(), digest) == acceptedSHA512.end())
-        return {std::move(current)};
+        return {storage::readWholeFile(url)};
     // A rename needs only the folder's permission: a file the user made read-only would be
     // replaced all the same.
     if (const int refusal = whyNotWritable(url)) throw FileError::fromErrno("write", url, refusal);
@@ -128,11 +131,14 @@ LocalDatabaseSaver::Environment LocalDatabaseSaver::Environment::live() {
         return KDBXParser::readKDBX4Header(file, compositeKey, policy);
     };
     env.encryptDraft = [](const DatabaseDraft& draft, ByteView compositeKey, const KDBXParser::Header& header,
-                          const KDFExecutionPolicy& policy) {
+                          const KDFExecutionPolicy& policy, std::size_t replacedSize) {
         // A copy of the root alone: its subgroups stay shared and nothing below is changed.
         KPGroup root = *draft.currentRootGroupStorage();
         root.recycleBinUUID = draft.currentMetaStorage().recycleBinUUID;
-        return KDBXWriter::write(root, draft.currentMetaStorage(), compositeKey, draft.sessionKey(), header, policy);
+        KDBXWriter::WriteOptions options;
+        options.expectedSize = replacedSize;
+        return KDBXWriter::write(root, draft.currentMetaStorage(), compositeKey, draft.sessionKey(), header, policy,
+                                 options);
     };
     env.verifyOpens = [](ByteView file, ByteView compositeKey, const KDFExecutionPolicy& policy) {
         KDBXParser::parseKDBX4(file, compositeKey, SymmetricKey::random(), policy);
@@ -168,9 +174,19 @@ SaveResult LocalDatabaseSaver::save(const SaveRequest& request, const Environmen
     if (!savesteps::isOpenedVersion(currentDigest, request.expectedSHA512, request.alternateSHA512))
         return SaveResult::conflict({currentDigest, std::move(current)});
 
-    const Bytes newBytes = savesteps::encryptOver(current, request, env);
-
+    const KDBXParser::Header header = savesteps::headerOver(current, request, env);
+    // The backup goes first, so that the old file is not held while the new one is made;
+    // a save that fails from here removes the backup it added.
     const WrittenBackup backup = savesteps::writeBackup(current, reference, env);
+    const std::size_t replacedSize = current.size();
+    Bytes().swap(current);
+    Bytes newBytes;
+    try {
+        newBytes = savesteps::encryptWith(header, replacedSize, request, env);
+    } catch (...) {
+        dropBackup(backup, env);
+        throw;
+    }
     // Only the version this save read and backed up may be replaced.
     auto outcome = env.replaceFileAtomically(newBytes, location->url, {currentDigest});
     if (!outcome.replaced()) {

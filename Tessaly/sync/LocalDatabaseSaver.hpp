@@ -95,8 +95,10 @@ struct LocalDatabaseSaver {
     // Operations the cloud saver's environment shares.
     using ExtractHeader =
         std::function<KDBXParser::Header(ByteView file, ByteView compositeKey, const KDFExecutionPolicy&)>;
+    // The last argument is the size of the file being replaced (0: none), a hint for the
+    // new file's room.
     using EncryptDraft = std::function<Bytes(const DatabaseDraft&, ByteView compositeKey, const KDBXParser::Header&,
-                                             const KDFExecutionPolicy&)>;
+                                             const KDFExecutionPolicy&, std::size_t replacedSize)>;
     using VerifyOpens = std::function<void(ByteView file, ByteView compositeKey, const KDFExecutionPolicy&)>;
     using PruneBackups = std::function<void(const DatabaseReference&, int keep, const Path& justWritten)>;
 

@@ -44,17 +44,25 @@ private:
     LocalDatabaseSaver::BackgroundTaskHandle handle_;
 };
 
-// Encrypts the draft with the header of the file it replaces (under the new key for a
-// master-key change, proven to open before anything is written). A KDBX 3.1 file is never
-// written over.
+// The header of the file being replaced, for writing the draft over it. A KDBX 3.1 file
+// is never written over.
 template <class Env>
-Bytes encryptOver(ByteView current, const LocalDatabaseSaver::SaveRequest& request, const Env& env) {
-    const ByteView openKey = request.compositeKey.bytes();
-    const KDBXParser::Header header = env.extractHeader(current, openKey, request.policy);
+KDBXParser::Header headerOver(ByteView current, const LocalDatabaseSaver::SaveRequest& request, const Env& env) {
+    KDBXParser::Header header = env.extractHeader(current, request.compositeKey.bytes(), request.policy);
     if (header.formatVersion.kind() == KDBXParser::FileVersion::Kind::kdbx3_1)
         throw SaveError(SaveErrorCode::databaseIsReadOnly);
-    const ByteView writeKey = request.newCompositeKey ? request.newCompositeKey->bytes() : openKey;
-    Bytes newBytes = env.encryptDraft(request.draft, writeKey, header, request.policy);
+    return header;
+}
+
+// Encrypts the draft with that header (under the new key for a master-key change, proven
+// to open before anything is written). `replacedSize` is the old file's size, the likely
+// size of the new one.
+template <class Env>
+Bytes encryptWith(const KDBXParser::Header& header, std::size_t replacedSize,
+                  const LocalDatabaseSaver::SaveRequest& request, const Env& env) {
+    const ByteView writeKey =
+        request.newCompositeKey ? request.newCompositeKey->bytes() : request.compositeKey.bytes();
+    Bytes newBytes = env.encryptDraft(request.draft, writeKey, header, request.policy, replacedSize);
     if (request.newCompositeKey) {
         try {
             env.verifyOpens(newBytes, writeKey, request.policy);
@@ -63,6 +71,11 @@ Bytes encryptOver(ByteView current, const LocalDatabaseSaver::SaveRequest& reque
         }
     }
     return newBytes;
+}
+
+template <class Env>
+Bytes encryptOver(ByteView current, const LocalDatabaseSaver::SaveRequest& request, const Env& env) {
+    return encryptWith(headerOver(current, request, env), current.size(), request, env);
 }
 
 // A backup this save wrote; isNew tells whether the file was not there before, so that a

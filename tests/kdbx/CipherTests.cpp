@@ -104,6 +104,42 @@ TEST(AesCBC, RoundTripsAndPads) {
     EXPECT_EQ(cryptoCode([&] { KDBXCrypto::decryptAES256CBC(Bytes(15), key, iv); }), CryptoErrorCode::decryptionFailed);
 }
 
+// Encryption in pieces gives the one-shot ciphertext for any split, padding included, and
+// refuses keys and IVs of the wrong length and input after the end.
+TEST(EncryptingStream, PiecesGiveTheOneShotCiphertext) {
+    using crypto::EncryptingStream;
+    const Bytes key(32, 7), iv(16, 9), nonce(12, 3);
+    Bytes data(5000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    const struct {
+        EncryptingStream::Kind kind;
+        const Bytes& iv;
+        Bytes (*oneShot)(ByteView, ByteView, ByteView);
+    } kinds[] = {{EncryptingStream::Kind::aes256Cbc, iv, KDBXCrypto::encryptAES256CBC},
+                 {EncryptingStream::Kind::chacha20, nonce, KDBXCrypto::encryptChaCha20}};
+    for (const auto& kind : kinds) {
+        for (const std::size_t length : {std::size_t{0}, std::size_t{16}, std::size_t{5000}}) {
+            const ByteView input = ByteView(data).first(length);
+            const Bytes expected = kind.oneShot(input, key, kind.iv);
+            for (const std::size_t piece : {std::size_t{1}, std::size_t{15}, std::size_t{17}, std::size_t{4096}}) {
+                auto stream = EncryptingStream::make(kind.kind, key, kind.iv);
+                ASSERT_TRUE(stream);
+                Bytes out{0xEE};
+                for (std::size_t at = 0; at < length; at += piece) {
+                    ASSERT_TRUE(stream->update(input.subspan(at, std::min(piece, length - at)), out));
+                }
+                ASSERT_TRUE(stream->finish(out));
+                EXPECT_EQ(out.front(), 0xEE) << "output is appended";
+                EXPECT_EQ(Bytes(out.begin() + 1, out.end()), expected) << length << " in pieces of " << piece;
+                EXPECT_FALSE(stream->update(input, out));
+                EXPECT_FALSE(stream->finish(out));
+            }
+        }
+        EXPECT_FALSE(EncryptingStream::make(kind.kind, Bytes(31, 7), kind.iv));
+        EXPECT_FALSE(EncryptingStream::make(kind.kind, key, Bytes(kind.iv.size() + 1)));
+    }
+}
+
 // RFC 8439 A.1 test vector 1 (counter 0) and 2.4.2 (counter 1, reached by skipping one block).
 TEST(ChaCha20, MatchesRfc8439) {
     const Bytes zeros(32, 0);

@@ -218,3 +218,59 @@ TEST(Interop, FilesThePeerCreatesOrEditsOpenHere) {
     EXPECT_EQ(entries[1].title, "Added by peer");
     EXPECT_EQ(entries[1].username, "bob");
 }
+
+// A tree large enough for the document to be written on threads and compressed in several
+// blocks, framed in small HMAC blocks: the peer program reads it with the same content as
+// the file written on one thread, protected values included.
+TEST(Interop, FileWrittenOnThreadsAndInSmallBlocksExportsAsTheOneThreadFile) {
+    if (!peerToolInstalled()) GTEST_SKIP() << "keepassxc-cli is not installed";
+    auto top = KPGroup::make(Uuid::random(), "Many");
+    for (int n = 0; n < 1500; ++n) {
+        KPEntry entry;
+        entry.id = Uuid::random();
+        entry.title = "Entry " + std::to_string(n);
+        entry.username = "user" + std::to_string(n) + "@example.org";
+        entry.password = EncryptedValue::seal("pw-" + std::to_string(n * 7919) + "-\xE2\x82\xAC", kSessionKey);
+        entry.notes = std::string(static_cast<std::size_t>(n % 400), 'x') + " notes " + std::to_string(n);
+        if (n % 3 == 0) entry.history.push_back(entry);
+        top->entries.push_back(entry);
+    }
+    KPGroup root;
+    root.groups.push_back(top);
+    const std::string password = "threads";
+    const SecureBytes key = compositeKeyOf(password, std::nullopt);
+    TemporaryFolder folder;
+    std::string exports[2];
+    for (const int oneThread : {0, 1}) {
+        KDBXWriter::WriteOptions options;
+        options.hmacBlockSize = 4096;
+        if (oneThread) options.workers = 0;
+        const auto path = folder / (oneThread ? "one.kdbx" : "threads.kdbx");
+        const Bytes file = KDBXWriter::write(root, KPMeta{}, key, kSessionKey,
+                                             existingHeader(KDBXIdentifiers::aes256, aesKDFParameters(10), 1), kPolicy,
+                                             options);
+        EXPECT_GT(file.size(), 20 * options.hmacBlockSize);
+        writeFile(path, file);
+        const auto exported = runPeerTool(peerArguments("export -f xml", path, std::nullopt), password);
+        ASSERT_EQ(exported.status, 0);
+        exports[oneThread] = normalisedExport(exported.output);
+    }
+    // The tree has no times: the peer gives its entries and its settings the time it read
+    // them at.
+    for (auto& text : exports) {
+        std::string kept;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            const std::string_view line(text.data() + at, end - at);
+            if (line.find("Time>") == std::string_view::npos && line.find("Changed>") == std::string_view::npos)
+                kept.append(line).push_back('\n');
+            at = end + 1;
+        }
+        text = std::move(kept);
+    }
+    EXPECT_TRUE(exports[0] == exports[1]);
+    for (const int n : {0, 777, 1499}) {
+        EXPECT_NE(exports[0].find("\">pw-" + std::to_string(n * 7919) + "-\xE2\x82\xAC</Value>"), std::string::npos)
+            << n;
+    }
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -402,4 +403,71 @@ TEST(KDBXXMLSerializer, FragmentsStoredOutOfOrderGoByPosition) {
     EXPECT_NE(text.find("<Root><Start/><Group>"), std::string::npos) << text;
     EXPECT_NE(text.find("</Group><First/><Second/>" + bGroup), std::string::npos) << text;
     EXPECT_NE(text.find("</Group><End/><Late/></Root>"), std::string::npos) << text;
+}
+
+// The entries of a large group, written on threads and joined in order, give the document
+// one thread writes, byte for byte: the protected values are masked in document order
+// (kept fragments between the entries and inside them included), the fragments are looked
+// at as often, and a value that does not open fails the document with its own error.
+TEST(KDBXXMLSerializer, EntriesWrittenOnThreadsGiveTheOneThreadDocument) {
+    const auto makeTree = [](int count) {
+        auto top = KPGroup::make(filledUuid(1), "Top");
+        for (int n = 0; n < count; ++n) {
+            KPEntry entry;
+            entry.id = filledUuid(static_cast<std::uint8_t>(n));
+            entry.title = "Entry " + std::to_string(n) + (n % 3 ? "" : " & <co>");
+            // Some empty passwords: they take no keystream.
+            entry.password = EncryptedValue::seal(n % 5 ? "pw-" + std::to_string(n * 7919) : std::string(),
+                                                  kSerializerSessionKey);
+            entry.customFields["Pin"] = std::to_string(n);
+            entry.protectedStringKeys.insert("Pin");
+            if (n % 4 == 0) {
+                entry.unknownXML = {fragment({}, 3, "<X><Value Protected=\"True\">kept " + std::to_string(n) +
+                                                        "</Value></X>")};
+            }
+            if (n % 2 == 0) entry.history.push_back(entry);
+            top->entries.push_back(entry);
+        }
+        // Fragments of the group before, between and after its entries.
+        top->unknownXML = {fragment({}, 0, "<A><Value Protected=\"True\">first</Value></A>"),
+                           fragment({}, 4 + count / 2, "<B><Value Protected=\"True\">among</Value></B>"),
+                           fragment({}, 5 + count, "<C><Value Protected=\"True\">last</Value></C>")};
+        KPGroup root;
+        root.groups.push_back(top);
+        return root;
+    };
+    const auto write = [](const KPGroup& root, std::size_t threads, std::size_t& examined) {
+        KDBXXMLSerializer serializer(root, KPMeta{}, kInnerKey, kSerializerSessionKey);
+        serializer.setEntryThreads(threads);
+        std::string document;
+        serializer.serializeInPieces(4096, [&](std::string_view piece) { document += piece; });
+        examined = serializer.fragmentsExamined();
+        return document;
+    };
+    // Around the sizes where a group starts going to threads, and over many chunks.
+    for (const int count : {255, 256, 1000}) {
+        const KPGroup root = makeTree(count);
+        std::size_t alone = 0;
+        const std::string expected = write(root, 0, alone);
+        for (const std::size_t threads : {1u, 3u}) {
+            std::size_t examined = 0;
+            EXPECT_EQ(write(root, threads, examined), expected) << count << " entries, " << threads << " threads";
+            EXPECT_EQ(examined, alone);
+        }
+        const auto values = unmaskedValues(expected, kInnerKey);
+        EXPECT_EQ(values.front(), "first");
+        EXPECT_EQ(values.back(), "last");
+        EXPECT_NE(std::find(values.begin(), values.end(), "among"), values.end());
+    }
+
+    KPGroup broken = makeTree(700);
+    KPEntry bad;
+    bad.password = EncryptedValue::seal(std::string_view("pw"), SymmetricKey(Bytes(32, 0x99)));
+    auto& entries = broken.groups.front()->entries;
+    entries.insert(entries.begin() + 600, bad);
+    for (const std::size_t threads : {0u, 3u}) {
+        KDBXXMLSerializer serializer(broken, KPMeta{}, kInnerKey, kSerializerSessionKey);
+        serializer.setEntryThreads(threads);
+        EXPECT_THROW(serializer.serializeInPieces(4096, [](std::string_view) {}), crypto::PrimitiveError) << threads;
+    }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Tessaly/kdbx/KDBXDatabaseReader.hpp"
 #include "Tessaly/kdbx/KDBXWriter.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "kdbx/XMLParserSupport.hpp"
@@ -99,12 +100,78 @@ TEST(WriterOutput, BytesUnchangedForEveryPayloadPath) {
         source.innerStreamID = c.innerStreamID;
         source.innerHeaderBinaryFields = {SecureBytes{0x01, 'h', 'i'}, SecureBytes(70000, 0x00)};
         source.unknownInnerHeaderFields = {{7, SecureBytes{1, 2, 3}}};
-        const ScopedRandomSource random(seededSource(c.compression * 10 + c.innerStreamID));
-        const Bytes file = KDBXWriter::write(*parsed.root, parsed.meta, compositeKey, testSessionKey(), source,
-                                             KDFExecutionPolicy::application());
-        EXPECT_EQ(toHex(crypto::sha256(file)), c.sha256)
-            << "compression " << c.compression << ", inner stream " << c.innerStreamID << ", " << file.size()
-            << " bytes";
+        // Threads or none, room taken ahead or not: the same bytes.
+        KDBXWriter::WriteOptions oneThread;
+        oneThread.workers = 0;
+        KDBXWriter::WriteOptions sized;
+        sized.expectedSize = 100000;
+        for (const auto& options : {KDBXWriter::WriteOptions{}, oneThread, sized}) {
+            const ScopedRandomSource random(seededSource(c.compression * 10 + c.innerStreamID));
+            const Bytes file = KDBXWriter::write(*parsed.root, parsed.meta, compositeKey, testSessionKey(), source,
+                                                 KDFExecutionPolicy::application(), options);
+            EXPECT_EQ(toHex(crypto::sha256(file)), c.sha256)
+                << "compression " << c.compression << ", inner stream " << c.innerStreamID << ", " << file.size()
+                << " bytes, " << (options.workers ? "one thread" : "threads");
+        }
+    }
+}
+
+// The payload is encrypted and framed as it is made, whether the key derivation ends
+// before the first compressed bytes (a large tree, a quick derivation) or after the last
+// (a small tree, a slow one), and with blocks of any size: the file opens with its content
+// and its blocks are cut at the size asked for.
+TEST(WriterOutput, FramedAsItComesWhateverTheKeysTiming) {
+    const auto parsed = parseXML(richDocument());
+    KPGroup small;
+    small.entries.push_back(parsed.root->groups.at(0)->entries.front());
+    const Bytes compositeKey(32, 0x33);
+    const SymmetricKey readKey(Bytes(32, 0x44));
+    struct Case {
+        const KPGroup* tree;
+        std::uint64_t rounds;
+        KDBXIdentifiers::UUIDBytes cipher;
+        std::size_t blockSize;
+        std::optional<std::size_t> workers;
+    };
+    const Case cases[] = {
+        {parsed.root.get(), 10, KDBXIdentifiers::aes256, 1000, std::nullopt},
+        {parsed.root.get(), 10, KDBXIdentifiers::chacha20, 65536, 0},
+        {&small, 3000000, KDBXIdentifiers::aes256, 100, std::nullopt},
+        {&small, 3000000, KDBXIdentifiers::chacha20, 1048576, 0},
+        {&small, 10, KDBXIdentifiers::twofish, 64, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        KDBXWriter::WriteOptions options;
+        options.hmacBlockSize = c.blockSize;
+        options.workers = c.workers;
+        auto source = existingHeader(c.cipher, aesKDFParameters(c.rounds), 1);
+        source.innerHeaderBinaryFields = {SecureBytes{0x01, 'h', 'i'}, SecureBytes{0x01, 'x'}};
+        const Bytes file = KDBXWriter::write(*c.tree, parsed.meta, compositeKey, testSessionKey(), source,
+                                             KDFExecutionPolicy::application(), options);
+        const auto opened = KDBXParser::parseKDBX4(file, compositeKey, readKey, KDFExecutionPolicy::application());
+        const auto& entries = c.tree == &small ? opened.root->entries : opened.root->groups.at(0)->entries;
+        const auto& expected = c.tree == &small ? small.entries : parsed.root->groups.at(0)->entries;
+        ASSERT_EQ(entries.size(), expected.size()) << c.blockSize;
+        EXPECT_EQ(entries.back().title, expected.back().title);
+        EXPECT_EQ(std::string(entries.back().password.reveal(readKey)),
+                  std::string(expected.back().password.reveal(testSessionKey())));
+
+        // The blocks after the headers: every one full but the last with data and the empty end.
+        std::size_t at = KDBXWriter::writeOuterHeader(KDBXWriter::prepareHeader(source, 0)).size() + 64;
+        ASSERT_LT(at, file.size());
+        std::vector<std::size_t> lengths;
+        while (at + 36 <= file.size()) {
+            const std::size_t length = file[at + 32] | file[at + 33] << 8 | file[at + 34] << 16 |
+                                       static_cast<std::size_t>(file[at + 35]) << 24;
+            lengths.push_back(length);
+            at += 36 + length;
+        }
+        EXPECT_EQ(at, file.size());
+        ASSERT_GE(lengths.size(), 2u);
+        EXPECT_EQ(lengths.back(), 0u);
+        for (std::size_t i = 0; i + 2 < lengths.size(); ++i) EXPECT_EQ(lengths[i], c.blockSize) << i;
+        EXPECT_GT(lengths[lengths.size() - 2], 0u);
+        EXPECT_LE(lengths[lengths.size() - 2], c.blockSize);
     }
 }
 

@@ -229,9 +229,9 @@ TEST_F(CloudDatabaseSaverTest, FailedDownloadFailsTheSaveAndUploadsNothing) {
         } else {
             const auto encrypt = env.encryptDraft;
             env.encryptDraft = [&, encrypt](const DatabaseDraft& d, ByteView k, const KDBXParser::Header& h,
-                                            const KDFExecutionPolicy& p) {
+                                            const KDFExecutionPolicy& p, std::size_t size) {
                 provider->putRemote(fileId, theirs);
-                return encrypt(d, k, h, p);
+                return encrypt(d, k, h, p, size);
             };
         }
         provider->inject(Op::download, Fault::error(CloudProviderError(CloudProviderErrorCode::networkUnavailable)));
@@ -462,8 +462,8 @@ TEST_F(CloudDatabaseSaverTest, MasterKeyChange) {
     // A result that does not open with the new key never leaves the machine.
     fresh();
     env.encryptDraft = [this](const DatabaseDraft& d, ByteView, const KDBXParser::Header& h,
-                              const KDFExecutionPolicy& p) {
-        return CloudSaver::Environment::live().encryptDraft(d, key.bytes(), h, p);
+                              const KDFExecutionPolicy& p, std::size_t size) {
+        return CloudSaver::Environment::live().encryptDraft(d, key.bytes(), h, p, size);
     };
     try {
         save(reference.source.cloud->remoteRev, sha512Of(original), std::nullopt, &newKey);

@@ -126,9 +126,10 @@ TEST_F(LocalDatabaseSaverTest, ChangedFileIsAConflictAndNothingIsWritten) {
 TEST_F(LocalDatabaseSaverTest, WriterInTheWindowBeforeTheReplacementIsAConflict) {
     const Bytes other = databaseTitled("theirs", key);
     const auto encrypt = env.encryptDraft;
-    env.encryptDraft = [&](const DatabaseDraft& d, ByteView k, const KDBXParser::Header& h, const KDFExecutionPolicy& p) {
+    env.encryptDraft = [&](const DatabaseDraft& d, ByteView k, const KDBXParser::Header& h, const KDFExecutionPolicy& p,
+                           std::size_t size) {
         CoordinatedFileReader::write(other, file);
-        return encrypt(d, k, h, p);
+        return encrypt(d, k, h, p, size);
     };
     expectConflictWith(save("mine"), other);
 }
@@ -189,8 +190,9 @@ TEST_F(LocalDatabaseSaverTest, MasterKeyChange) {
     const Bytes before = fileBytes();
     const auto oldKey = key;
     key = newKey;
-    env.encryptDraft = [&](const DatabaseDraft& d, ByteView, const KDBXParser::Header& h, const KDFExecutionPolicy& p) {
-        return Saver::Environment::live().encryptDraft(d, oldKey.bytes(), h, p);
+    env.encryptDraft = [&](const DatabaseDraft& d, ByteView, const KDBXParser::Header& h, const KDFExecutionPolicy& p,
+                           std::size_t size) {
+        return Saver::Environment::live().encryptDraft(d, oldKey.bytes(), h, p, size);
     };
     try {
         save("rekeyed again", result.ifSaved()->newSHA512, std::nullopt, &newKey);
@@ -221,6 +223,23 @@ TEST_F(LocalDatabaseSaverTest, FailedWritesLeaveTheOldFile) {
     EXPECT_THROW(save("new"), storage::FileError);
     EXPECT_EQ(fileBytes(), original);
     EXPECT_EQ(backupNames().size(), 1u);
+}
+
+// The backup is written before the new file is made, so that the old one is not held in
+// memory meanwhile: a save that fails while writing removes it again and leaves the file.
+TEST_F(LocalDatabaseSaverTest, FailedWriterLeavesTheFileAndNoBackup) {
+    auto tree = treeTitled("broken");
+    KPEntry sealedElsewhere;
+    sealedElsewhere.id = Uuid::random();
+    sealedElsewhere.password = EncryptedValue::seal(std::string_view("pw"), SymmetricKey::random());
+    tree->groups.at(0)->entries.push_back(sealedElsewhere);
+    const DatabaseDraft draft(*tree, KPMeta{}, SymmetricKey::random());
+    EXPECT_THROW(Saver::save({draft, reference, key, sha512Of(original), std::nullopt, nullptr,
+                              KDFExecutionPolicy::application()},
+                             env),
+                 crypto::PrimitiveError);
+    EXPECT_EQ(fileBytes(), original);
+    EXPECT_TRUE(backupNames().empty());
 }
 
 // Once the rename is done the file is in place: a folder that cannot be synced is no failure.

@@ -188,7 +188,7 @@ TEST_F(DrainPassTest, ChangeToAPeerMadeDatabaseReachesItsFile) {
     parsed.root->groups.at(0)->entries.push_back(added);
     const auto saver = LocalDatabaseSaver::Environment::live();
     const Bytes changed = saver.encryptDraft(DatabaseDraft(*parsed.root, parsed.meta, sessionKey), peerKey.bytes(),
-                                             saver.extractHeader(made, peerKey.bytes(), policy), policy);
+                                             saver.extractHeader(made, peerKey.bytes(), policy), policy, made.size());
     queueChange(local, changed, sha512Of(made));
 
     EXPECT_EQ(runPass(), outcomeOf({local.id}));

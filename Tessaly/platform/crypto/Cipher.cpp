@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -185,6 +186,73 @@ std::optional<Bytes> chacha20Xor(ByteView data, ByteView key, ByteView nonce) {
     auto out = oneShot(EVP_chacha20(), true, data, key, ByteView(iv, 16), false);
     secureZero(iv, sizeof iv);
     return out;
+}
+
+std::optional<EncryptingStream> EncryptingStream::make(Kind kind, ByteView key, ByteView iv) {
+    if (key.size() != 32) return std::nullopt;
+    std::uint8_t fullIV[16] = {};
+    const EVP_CIPHER* cipher = nullptr;
+    if (kind == Kind::aes256Cbc) {
+        if (iv.size() != 16) return std::nullopt;
+        std::memcpy(fullIV, iv.data(), 16);
+        cipher = EVP_aes_256_cbc();
+    } else {
+        if (iv.size() != 12) return std::nullopt;
+        // OpenSSL's IV is the 32-bit little-endian counter followed by the nonce.
+        std::memcpy(fullIV + 4, iv.data(), 12);
+        cipher = EVP_chacha20();
+    }
+    std::optional<EncryptingStream> stream{EncryptingStream{}};
+    auto* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx) return std::nullopt;
+    stream->context_ = ctx;
+    const bool ready = EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), fullIV) == 1;
+    secureZero(fullIV, sizeof fullIV);
+    if (!ready) return std::nullopt;
+    EVP_CIPHER_CTX_set_padding(ctx, kind == Kind::aes256Cbc ? 1 : 0);
+    return stream;
+}
+
+EncryptingStream::EncryptingStream(EncryptingStream&& other) noexcept
+    : context_(other.context_), finished_(other.finished_) {
+    other.context_ = nullptr;
+}
+
+EncryptingStream::~EncryptingStream() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context_)); }
+
+bool EncryptingStream::update(ByteView data, Bytes& out) {
+    if (finished_ || !context_) return false;
+    auto* ctx = static_cast<EVP_CIPHER_CTX*>(context_);
+    // In slices that int counts can hold.
+    constexpr std::size_t slice = std::size_t{1} << 30;
+    while (!data.empty()) {
+        const std::size_t length = std::min(data.size(), slice);
+        const std::size_t at = out.size();
+        out.resize(at + length + 16);
+        int written = 0;
+        if (EVP_EncryptUpdate(ctx, out.data() + at, &written, data.data(), static_cast<int>(length)) != 1) {
+            out.resize(at);
+            finished_ = true;
+            return false;
+        }
+        out.resize(at + static_cast<std::size_t>(written));
+        data = data.subspan(length);
+    }
+    return true;
+}
+
+bool EncryptingStream::finish(Bytes& out) {
+    if (finished_ || !context_) return false;
+    finished_ = true;
+    const std::size_t at = out.size();
+    out.resize(at + 16);
+    int written = 0;
+    if (EVP_EncryptFinal_ex(static_cast<EVP_CIPHER_CTX*>(context_), out.data() + at, &written) != 1) {
+        out.resize(at);
+        return false;
+    }
+    out.resize(at + static_cast<std::size_t>(written));
+    return true;
 }
 
 }  // namespace tessaly::crypto

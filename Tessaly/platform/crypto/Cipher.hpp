@@ -43,4 +43,30 @@ private:
 // Empty optional when the key is not 32 bytes or the nonce not 12 bytes.
 std::optional<Bytes> chacha20Xor(ByteView data, ByteView key, ByteView nonce);
 
+// Encryption fed in pieces, for a payload that is never whole: the joined output equals
+// the one-shot call's over the joined input (AES-256-CBC with PKCS#7 padding, raw
+// ChaCha20 with the counter from 0).
+class EncryptingStream {
+public:
+    enum class Kind { aes256Cbc, chacha20 };
+    // Empty optional when the key is not 32 bytes, the IV not 16 bytes (CBC) or the nonce
+    // not 12 (ChaCha20), or no cipher could be set up.
+    static std::optional<EncryptingStream> make(Kind kind, ByteView key, ByteView iv);
+    EncryptingStream(EncryptingStream&& other) noexcept;
+    EncryptingStream& operator=(EncryptingStream&&) = delete;
+    EncryptingStream(const EncryptingStream&) = delete;
+    // Frees the context, which clears its key schedule.
+    ~EncryptingStream();
+
+    // Append the ciphertext to `out`; false when the cipher reports an error (the stream is
+    // then unusable). After finish() no more input is taken.
+    bool update(ByteView data, Bytes& out);
+    bool finish(Bytes& out);
+
+private:
+    EncryptingStream() = default;
+    void* context_ = nullptr;  // EVP_CIPHER_CTX
+    bool finished_ = false;
+};
+
 }  // namespace tessaly::crypto
