@@ -38,18 +38,8 @@ struct EntryThreads {
     }
 };
 
-// How a parse ended: the model written back as XML, or the error's type and text.
 std::string outcome(const std::function<KDBXXMLParser::Result()>& parse) {
-    try {
-        auto result = parse();
-        KDBXXMLSerializer serializer(*result.root, result.meta, streamKey, testSessionKey());
-        Bytes xml = serializer.serialize();
-        return std::string(xml.begin(), xml.end());
-    } catch (const KDBXXMLParser::NeedsWholeDocument&) {
-        return "needs the whole document";
-    } catch (const std::exception& error) {
-        return std::string(typeid(error).name()) + ": " + error.what();
-    }
+    return testing::parseOutcome(parse, streamKey);
 }
 
 KDBXXMLParser::Result buffered(const std::string& xml, std::uint32_t stream) {

@@ -44,19 +44,10 @@ struct ScriptedRandom {
     std::uint64_t counter = 0;
 };
 
-// How a parse ended: the model written back as XML, or the error's type and text.
+// With numbered random bytes, so identifiers made during a parse repeat from one road to the other.
 std::string readOutcome(const std::function<KDBXXMLParser::Result()>& parse) {
     ScriptedRandom random;
-    try {
-        auto result = parse();
-        KDBXXMLSerializer serializer(*result.root, result.meta, threadStreamKey, testSessionKey());
-        Bytes xml = serializer.serialize();
-        return std::string(xml.begin(), xml.end());
-    } catch (const KDBXXMLParser::NeedsWholeDocument&) {
-        return "needs the whole document";
-    } catch (const std::exception& error) {
-        return std::string(typeid(error).name()) + ": " + error.what();
-    }
+    return testing::parseOutcome(parse, threadStreamKey);
 }
 
 KDBXXMLParser::Result buffered(std::string_view xml) {

@@ -1,12 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 #include "Tessaly/kdbx/KDBXXMLParser.hpp"
+#include "Tessaly/kdbx/KDBXXMLSerializer.hpp"
 #include "Tessaly/platform/Base64.hpp"
 
 namespace tessaly::testing {
@@ -50,6 +54,20 @@ inline std::string document(std::string_view root, std::string_view meta = "") {
 inline std::string uuidText(std::uint8_t fill) { return base64Encode(Bytes(16, fill)); }
 
 inline Uuid uuidOf(std::uint8_t fill) { return *Uuid::fromBytes(Bytes(16, fill)); }
+
+// How a parse ended: the model written back as XML, or the error's type and text.
+inline std::string parseOutcome(const std::function<KDBXXMLParser::Result()>& parse, ByteView streamKey) {
+    try {
+        auto result = parse();
+        KDBXXMLSerializer serializer(*result.root, result.meta, streamKey, testSessionKey());
+        Bytes xml = serializer.serialize();
+        return std::string(xml.begin(), xml.end());
+    } catch (const KDBXXMLParser::NeedsWholeDocument&) {
+        return "needs the whole document";
+    } catch (const std::exception& error) {
+        return std::string(typeid(error).name()) + ": " + error.what();
+    }
+}
 
 // The only top group of a parsed document.
 inline const KPGroup& topGroup(const KDBXXMLParser::Result& result) { return *result.root->groups.at(0); }
