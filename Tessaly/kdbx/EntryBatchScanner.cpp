@@ -40,13 +40,6 @@ std::string_view attributeValue(std::string_view attributes, std::string_view na
     return {};
 }
 
-bool equalsAsciiIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 }  // namespace
 
 std::uint64_t EntryBatchScanner::holdFrom() const noexcept {
@@ -135,7 +128,7 @@ EntryBatchScanner::Step EntryBatchScanner::markup(const char* data, std::size_t 
             if (encoding != std::string_view::npos) {
                 bool found = false;
                 const std::string_view value = attributeValue(instruction.substr(encoding), "encoding", found);
-                if (!found || !equalsAsciiIgnoringCase(value, "UTF-8")) return Step::stop;
+                if (!found || !equalsLowercased(value, "utf-8")) return Step::stop;
             }
         }
         next = end + 2;

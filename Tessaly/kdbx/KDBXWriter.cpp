@@ -461,9 +461,11 @@ Bytes write(const KPGroup& rootGroup, const KPMeta& meta, ByteView compositeKey,
             const HeaderSource& source, const KDFExecutionPolicy& policy, const WriteOptions& options) {
     const Header header = prepareHeader(source, anyGroupHasTags(rootGroup) ? 1 : 0);
     BackgroundKeys keys(compositeKey, header, policy);
-    const Bytes outer = writeOuterHeader(header);
+    Bytes outer;
     Bytes file;
     try {
+        // Inside, so a key derivation that failed meanwhile is the error reported.
+        outer = writeOuterHeader(header);
         // Room for what the file being replaced suggests: pages of it never written are
         // never touched, and the file is not copied as it grows.
         if (options.expectedSize > 0) file.reserve(options.expectedSize + options.expectedSize / 8 + 65536);

@@ -1,7 +1,5 @@
 #include "Tessaly/kdbx/KDBXXMLBatches.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <optional>
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "Tessaly/kdbx/XMLReaderTags.hpp"
+#include "Tessaly/platform/Parallel.hpp"
 
 namespace tessaly {
 
@@ -21,13 +20,6 @@ constexpr std::size_t noThreadOverride = SIZE_MAX;
 std::atomic<std::size_t> entryThreadOverride{noThreadOverride};
 std::atomic<std::size_t> entryBatchThreshold{KDBXXMLParser::defaultEntryBatchThreshold};
 std::atomic<std::size_t> entryBatchesRead{0};
-
-std::size_t usableProcessors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 }  // namespace
 
@@ -145,6 +137,7 @@ void KDBXXMLParser::readBatch(BatchJob& job, ByteView innerStreamKey, std::uint3
     try {
         KDBXXMLParser parser(innerStreamKey, innerStreamID, sessionKey);
         parser.isBatchReader_ = true;
+        parser.sharedFiled_ = job.sharedFiled;
         parser.pipelineTried_ = true;
         parser.begin();
         std::string ancestors = "<KeePassFile><Root>";
@@ -245,6 +238,7 @@ void KDBXXMLParser::dispatchBatch(std::uint64_t begin, std::uint64_t end, std::s
     job->groupDepth = groupDepth;
     job->keystreamStart = keystreamStart;
     job->keystreamLength = keystreamLength;
+    job->sharedFiled = &batches.filed;
     const std::size_t number = batches.pool.submit(std::move(job));
     GroupBuilder& group = groupStack_.back();
     group.entryBatches.emplace_back(group.entries.size(), number);

@@ -5,6 +5,7 @@
 // unmasks its values from the run's keystream offset and seals them; the caller's parser
 // reads the rest and puts each run's entries in place when their group ends.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,8 @@ struct KDBXXMLParser::BatchJob {
     bool read = false;
     KPEntryList result;
     std::size_t filedBytes = 0;
+    // The whole document's count of preserved bytes, which the run's reader adds to.
+    std::atomic<std::size_t>* sharedFiled = nullptr;
 };
 
 // Reads runs on up to `threads` threads, started as work comes. At most one run more than
@@ -83,6 +86,8 @@ struct KDBXXMLParser::Batches {
     std::uint64_t handed = 0;
     std::uint64_t documentBytes = 0;
     std::vector<xmlreader::EntryBatchScanner::Cut> cuts;
+    // Preserved bytes of the caller's parser and of every run, counted as they are filed.
+    std::atomic<std::size_t> filed{0};
     // The pool goes first, so that no thread reads a run after the rest is gone.
     BatchPool pool;
 };

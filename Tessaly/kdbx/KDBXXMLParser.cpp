@@ -150,6 +150,7 @@ KDBXXMLParser::~KDBXXMLParser() {
         pipeline_->worker.join();
         pipeline_.reset();
     }
+    sharedFiled_ = nullptr;
     batches_.reset();
     if (expat_) XML_ParserFree(expat_->parser);
     releaseScratch();
@@ -181,8 +182,10 @@ void KDBXXMLParser::begin() {
     XML_SetEntityDeclHandler(parser, Expat::entityDeclaration);
     XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
     if (isStreaming_ && !isBatchReader_) {
-        if (const std::size_t threads = entryThreads(); threads > 0)
+        if (const std::size_t threads = entryThreads(); threads > 0) {
             batches_ = std::make_unique<Batches>(threads, innerStreamKey_, innerStreamID_, sessionKey_);
+            sharedFiled_ = &batches_->filed;
+        }
     }
 }
 
@@ -428,7 +431,9 @@ void KDBXXMLParser::file(OpaqueXMLNodes& owner, const char* path, std::int64_t i
     if (isStreaming_) {
         // The bound below uses the whole document's size; what has been read so far is
         // smaller, so only the whole document can tell.
-        if (filedBytes_ > 8 * fedBytes_ + (std::size_t{1} << 20)) throw NeedsWholeDocument{};
+        std::size_t filed = filedBytes_;
+        if (sharedFiled_) filed = sharedFiled_->fetch_add(xml.size(), std::memory_order_relaxed) + xml.size();
+        if (filed > 8 * fedBytes_ + (std::size_t{1} << 20)) throw NeedsWholeDocument{};
     } else if (filedBytes_ > 8 * data_.size() + (std::size_t{1} << 20)) {
         throw xmlParsingFailed();
     }

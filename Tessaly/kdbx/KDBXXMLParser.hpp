@@ -5,6 +5,7 @@
 // under the session key as they are read; elements the model does not hold are kept as
 // fragments at their positions so that a save writes them back.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -346,6 +347,9 @@ private:
     SecureString captureBuffer_;
     std::vector<std::pair<std::string_view, std::string_view>> sortedAttributes_;
     std::size_t filedBytes_ = 0;
+    // With runs read on other threads: what every parser of the document has preserved, so
+    // that the bound holds for the whole document and not for each run alone.
+    std::atomic<std::size_t>* sharedFiled_ = nullptr;
 
     KPEntryList rootEntries_;
     std::vector<KPGroupPtr> rootGroups_;

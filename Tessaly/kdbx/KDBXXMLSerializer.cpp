@@ -282,19 +282,22 @@ private:
         slot.entryEnds.clear();
         slot.valueEnds.clear();
         slot.error = nullptr;
-        KDBXXMLSerializer writer(sessionKey_, slot.deferred);
-        writer.outBuffer_ = &slot.text;
+        slot.fragmentsExamined = 0;
         const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(chunk * chunkEntries);
+        // Whatever fails here, the writer's making included, goes to the caller in document
+        // order: nothing may leave a thread's function.
         try {
+            KDBXXMLSerializer writer(sessionKey_, slot.deferred);
+            writer.outBuffer_ = &slot.text;
             for (std::size_t k = 0; k < entriesIn(chunk); ++k) {
                 writer.writeEntry(first[static_cast<std::ptrdiff_t>(k)]);
                 slot.entryEnds.push_back(slot.text.size());
                 slot.valueEnds.push_back(slot.deferred.values.size());
             }
+            slot.fragmentsExamined = writer.fragmentsExamined_;
         } catch (...) {
             slot.error = std::current_exception();
         }
-        slot.fragmentsExamined = writer.fragmentsExamined_;
     }
 
     const KPEntryList& entries_;
@@ -326,7 +329,6 @@ void KDBXXMLSerializer::writeEntries(const KPEntryList& entries, Placement& plac
         for (const auto& entry : entries) placement.child([&] { writeEntry(entry); });
         return;
     }
-    SecureBytes masked;
     for (std::size_t c = 0; c < run.chunks(); ++c) {
         EntryRun::Chunk& chunk = run.wait(c);
         fragmentsExamined_ += chunk.fragmentsExamined;
@@ -341,11 +343,11 @@ void KDBXXMLSerializer::writeEntries(const KPEntryList& entries, Placement& plac
             for (std::size_t v = valueStart; v < chunk.valueEnds[k]; ++v) {
                 if (!innerStream_) throw SerializationError(SerializationErrorCode::invalidInnerStreamKey);
                 const Deferred::Value& value = chunk.deferred.values[v];
-                masked.assign(chunk.deferred.plaintext.begin() + static_cast<std::ptrdiff_t>(plaintextAt),
-                              chunk.deferred.plaintext.begin() + static_cast<std::ptrdiff_t>(plaintextAt + value.length));
+                // Masked where it lies: the plaintext turns into the stream's output at once.
+                std::uint8_t* plain = chunk.deferred.plaintext.data() + plaintextAt;
                 plaintextAt += value.length;
-                innerStream_->apply(masked.data(), masked.size());
-                const std::string encoded = base64Encode(masked);
+                innerStream_->apply(plain, value.length);
+                const std::string encoded = base64Encode(ByteView(plain, value.length));
                 std::copy(encoded.begin(), encoded.end(), out().data() + base + (value.offset - textStart));
             }
             textStart = chunk.entryEnds[k];
@@ -355,7 +357,6 @@ void KDBXXMLSerializer::writeEntries(const KPEntryList& entries, Placement& plac
         }
         run.release(c);
     }
-    wipe(masked);
 }
 
 KDBXXMLSerializer::KDBXXMLSerializer(KPGroup rootGroup, KPMeta meta, ByteView innerStreamKey,

@@ -12,16 +12,14 @@
 
 namespace tessaly {
 
-namespace {
-
-// The processors this process may run on, which taskset or a container may make fewer
-// than the machine has.
 std::size_t usableProcessors() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
     return std::max(1u, std::thread::hardware_concurrency());
 }
+
+namespace {
 
 // Beyond this, more threads only queue on the same folder's locks.
 constexpr std::size_t maximumThreads = 4;

@@ -5,6 +5,10 @@
 
 namespace tessaly {
 
+// The processors this process may run on, which taskset or a container may make fewer
+// than the machine has.
+std::size_t usableProcessors();
+
 // The number of threads runInParallel uses for count items: at most one per processor this
 // process may run on, and none beyond the caller's for fewer than minimumPerThread items each.
 std::size_t parallelThreads(std::size_t count, std::size_t minimumPerThread = 64);

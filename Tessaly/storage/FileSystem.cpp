@@ -56,23 +56,32 @@ int openForReading(const fs::path& path, struct stat& st) {
 
 // Reads until maxBytes or the end of the file; with `whole`, a file longer than maxBytes
 // fails with EFBIG. `st` is the open file's fstat.
-Bytes readFrom(int fd, const fs::path& path, std::size_t maxBytes, const struct stat& st, bool whole = false) {
-    Bytes out;
-    if (whole && static_cast<std::uint64_t>(st.st_size) > maxBytes)
-        throw FileError::fromErrno("read", path, EFBIG);
-    if (S_ISREG(st.st_mode) && st.st_size > 0)
-        out.reserve(std::min<std::size_t>(maxBytes, static_cast<std::size_t>(st.st_size)));
+// Reads up to `maxBytes` in pieces, retrying interrupted reads; returns how much was read.
+std::size_t readPieces(int fd, const fs::path& path, std::size_t maxBytes,
+                       const std::function<void(ByteView)>& consume) {
     std::uint8_t buffer[65536];
-    while (out.size() < maxBytes) {
-        const std::size_t want = std::min(sizeof buffer, maxBytes - out.size());
+    std::size_t total = 0;
+    while (total < maxBytes) {
+        const std::size_t want = std::min(sizeof buffer, maxBytes - total);
         const ssize_t n = ::read(fd, buffer, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw FileError::fromErrno("read", path, errno);
         }
         if (n == 0) break;
-        out.insert(out.end(), buffer, buffer + n);
+        consume(ByteView(buffer, static_cast<std::size_t>(n)));
+        total += static_cast<std::size_t>(n);
     }
+    return total;
+}
+
+Bytes readFrom(int fd, const fs::path& path, std::size_t maxBytes, const struct stat& st, bool whole = false) {
+    Bytes out;
+    if (whole && static_cast<std::uint64_t>(st.st_size) > maxBytes)
+        throw FileError::fromErrno("read", path, EFBIG);
+    if (S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(std::min<std::size_t>(maxBytes, static_cast<std::size_t>(st.st_size)));
+    readPieces(fd, path, maxBytes, [&out](ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); });
     if (whole && out.size() == maxBytes) {
         std::uint8_t probe;
         ssize_t n;
@@ -113,16 +122,7 @@ Bytes readFilePrefix(const fs::path& path, std::size_t maxBytes) {
 void readFileInPieces(const fs::path& path, const std::function<void(ByteView)>& consume) {
     struct stat st;
     Fd fd(openForReading(path, st));
-    std::uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw FileError::fromErrno("read", path, errno);
-        }
-        if (n == 0) return;
-        consume(ByteView(buffer, static_cast<std::size_t>(n)));
-    }
+    readPieces(fd.get(), path, SIZE_MAX, consume);
 }
 
 void writeFileAtomically(const fs::path& path, ByteView bytes) {

@@ -202,6 +202,7 @@ void WorkspaceEntriesColumn::refresh() {
         order_ = {};
         orderTies_ = {};
         orderSort_.reset();
+        keptScroll_ = 0;  // the place kept behind a search was the other group's
         list_->rows()->setEntryIDs({});
     }
     shownGroupID_ = group->id;
