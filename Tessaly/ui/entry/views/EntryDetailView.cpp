@@ -183,7 +183,7 @@ bool EntryDetailView::eventFilter(QObject* watched, QEvent* event) {
         restQueued_ = true;
         QTimer::singleShot(0, this, [this] {
             restQueued_ = false;
-            if (restPending_) refresh();
+            if (restPending_) addRestOfSections();
         });
     }
     return QWidget::eventFilter(watched, event);
@@ -254,6 +254,20 @@ void EntryDetailView::refresh() {
     rows_ = std::move(kept);
     content_ = std::move(next);
     rebuildToolbar();
+}
+
+// The sections the first build left for after the first frame, from the content it made:
+// a change since then has refreshed the whole view instead.
+void EntryDetailView::addRestOfSections() {
+    if (!content_.isAvailable) return;
+    restPending_ = false;
+    if (list_->count() > 0) delete list_->takeAt(list_->count() - 1);  // the stretch
+    for (std::size_t i = rows_.size(); i < content_.sections.size(); ++i) {
+        QWidget* widget = makeSection(content_.sections[i]);
+        list_->addWidget(widget);
+        rows_.emplace_back(content_.sections[i], widget);
+    }
+    list_->addStretch(1);
 }
 
 void EntryDetailView::rebuildToolbar() {

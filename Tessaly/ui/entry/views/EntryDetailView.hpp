@@ -65,6 +65,7 @@ protected:
 
 private:
     void refresh();
+    void addRestOfSections();
     QWidget* makeSection(const EntryDetail::Section& section);
     QWidget* makeHeader(const EntryDetail::Section& section);
     QWidget* makeTags(const EntryDetail::Section& section);
