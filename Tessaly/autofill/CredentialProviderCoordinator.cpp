@@ -323,7 +323,7 @@ void CredentialProviderCoordinator::completePasswordRequest(const KPEntry& entry
     // The resolver indexes every entry of the tree: made only for a text with a reference.
     std::optional<FieldReferenceResolver> resolver;
     auto resolve = [&](std::string_view text) {
-        if (!unicode::findIgnoringCase(text, "{REF:")) return SecureString(text);
+        if (!FieldReferenceResolver::holdsReference(text)) return SecureString(text);
         if (!resolver && parsedRootGroup_) resolver.emplace(FieldReferenceResolver::forTree(*parsedRootGroup_, sessionKey_));
         if (!resolver) resolver.emplace(std::vector<KPEntryConstPtr>{}, sessionKey_);
         return resolver->resolve(text);

@@ -5,6 +5,7 @@
 
 #include "Tessaly/autofill/ServiceIdentifierMatcher.hpp"
 #include "Tessaly/bridge/BrowserBridgeRequestHandler.hpp"
+#include "Tessaly/model/FieldReferenceResolver.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
 
 namespace tessaly {
@@ -64,7 +65,7 @@ json BrowserBridgeRequestHandler::searchEntries(const BrowserBridgeVault& vault,
         queried.reserve(entries.size());  // address space only: pages are touched as they fill
         for (const KPEntry* entry : entries) {
             if (contains(entry->title, query, queryIsASCII) || contains(entry->url, query, queryIsASCII) ||
-                (containsFieldReference(entry->username)
+                (FieldReferenceResolver::holdsReference(entry->username)
                      ? contains(vault.resolveReferences(entry->username).view(), query, queryIsASCII)
                      : contains(entry->username, query, queryIsASCII)))
                 queried.push_back(entry);
@@ -104,7 +105,7 @@ json BrowserBridgeRequestHandler::searchEntries(const BrowserBridgeVault& vault,
     json results = json::array();
     for (const Candidate& c : best) {
         const KPEntry& entry = *c.entry;
-        json username = containsFieldReference(entry.username)
+        json username = FieldReferenceResolver::holdsReference(entry.username)
                             ? json(vault.resolveReferences(entry.username).view())
                             : json(entry.username);
         results.push_back(json{{"id", entry.id.string()},

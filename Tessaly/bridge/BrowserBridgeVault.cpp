@@ -1,7 +1,6 @@
 #include "Tessaly/bridge/BrowserBridgeVault.hpp"
 
 #include "Tessaly/model/PasskeyCredential.hpp"
-#include "Tessaly/model/UnicodeText.hpp"
 
 namespace tessaly {
 
@@ -27,13 +26,6 @@ std::vector<const KPEntry*> bridgeEntries(const KPGroup& root, Date now) {
         out.push_back(&entry);
     });
     return out;
-}
-
-bool containsFieldReference(std::string_view text) {
-    // No other character folds to "{", so a text without one needs no Unicode search; the
-    // search asks this of every user name.
-    if (text.find('{') == std::string_view::npos) return false;
-    return unicode::findIgnoringCase(text, "{REF:").has_value();
 }
 
 }  // namespace tessaly

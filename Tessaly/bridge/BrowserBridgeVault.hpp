@@ -32,9 +32,6 @@ public:
 // group with searching off), neither expired nor without both password and passkey.
 std::vector<const KPEntry*> bridgeEntries(const KPGroup& root, Date now);
 
-// Whether a text holds a field reference ("{REF:" in any letter case).
-bool containsFieldReference(std::string_view text);
-
 // The notification on which the application starts or stops the bridge, after the
 // setting below was written.
 inline constexpr std::string_view browserExtensionSettingDidChange = "Tessaly.browserExtensionSettingDidChange";

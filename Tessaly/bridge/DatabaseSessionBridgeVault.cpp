@@ -19,7 +19,7 @@ std::vector<const KPEntry*> DatabaseSessionBridgeVault::entries() const {
 }
 
 SecureString DatabaseSessionBridgeVault::resolveReferences(std::string_view text) const {
-    if (!containsFieldReference(text)) return SecureString(text);
+    if (!FieldReferenceResolver::holdsReference(text)) return SecureString(text);
     if (!session_->indexes().root()) return SecureString(text);
     // The session keeps one resolver over its current tree until the tree or key changes: a
     // search resolving many user names builds it once.

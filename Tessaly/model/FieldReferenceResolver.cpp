@@ -71,11 +71,18 @@ FieldReferenceResolver FieldReferenceResolver::forTree(const KPGroup& root, std:
     return FieldReferenceResolver(std::move(entries), std::move(sessionKey));
 }
 
+bool FieldReferenceResolver::holdsReference(std::string_view text) {
+    // No other character folds to "{", so a text without one needs no Unicode search; searches
+    // ask this of every user name.
+    if (text.find('{') == std::string_view::npos) return false;
+    return unicode::findIgnoringCase(text, refPrefix).has_value();
+}
+
 SecureString FieldReferenceResolver::resolve(std::string_view input) const {
     SecureString text(input);
     Memo memo;
     for (int pass = 0; pass < maxPasses; ++pass) {
-        if (!unicode::findIgnoringCase(text, refPrefix)) return text;
+        if (!holdsReference(text)) return text;
         Pass result = runPass(text, memo);
         if (!result.replaced) return text;
         text = std::move(result.output);

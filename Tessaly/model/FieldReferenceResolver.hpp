@@ -29,6 +29,8 @@ public:
     FieldReferenceResolver(std::vector<KPEntryConstPtr> entries, std::optional<SymmetricKey> sessionKey);
     // Over every entry of a tree, in pre-order; the tree's entries are shared, not copied.
     static FieldReferenceResolver forTree(const KPGroup& root, std::optional<SymmetricKey> sessionKey);
+    // Whether `text` holds the start of a reference, in any case.
+    static bool holdsReference(std::string_view text);
 
     // The text with its references replaced; unresolvable references stay as written.
     // The result may hold revealed passwords, so it lives in zeroing storage.

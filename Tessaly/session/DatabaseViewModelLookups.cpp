@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "Tessaly/model/FieldReferenceResolver.hpp"
 #include "Tessaly/model/SearchQuery.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
@@ -269,7 +270,7 @@ const FieldReferenceResolver& DatabaseViewModel::referenceResolver() const {
 }
 
 SecureString DatabaseViewModel::resolveReferences(std::string_view text) const {
-    if (!unicode::findIgnoringCase(text, "{REF:")) return SecureString(text);
+    if (!FieldReferenceResolver::holdsReference(text)) return SecureString(text);
     return referenceResolver().resolve(text);
 }
 

@@ -6,17 +6,13 @@
 
 #include <sys/mman.h>
 
+#include "Tessaly/model/FieldReferenceResolver.hpp"
 #include "Tessaly/model/SearchQuery.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
 
 namespace tessaly {
 
 namespace {
-
-bool containsReferenceMarker(std::string_view text) {
-    if (text.find('{') == std::string_view::npos) return false;
-    return unicode::findIgnoringCase(text, "{REF:").has_value();
-}
 
 // A buffer of many megabytes is filled once from start to end: large pages spare a fault per
 // 4 KiB page. Only advice: the kernel may say no.
@@ -29,7 +25,7 @@ void adviseLargePages(const std::string& buffer) {
 }
 
 bool countsUsername(const KPEntry& entry) {
-    return !unicode::trimmed(entry.username).empty() && !containsReferenceMarker(entry.username);
+    return !unicode::trimmed(entry.username).empty() && !FieldReferenceResolver::holdsReference(entry.username);
 }
 
 }  // namespace

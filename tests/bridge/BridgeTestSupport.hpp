@@ -47,7 +47,7 @@ public:
         return unlocked ? bridgeEntries(*root, now) : std::vector<const KPEntry*>{};
     }
     SecureString resolveReferences(std::string_view text) const override {
-        if (!containsFieldReference(text)) return SecureString(text);
+        if (!FieldReferenceResolver::holdsReference(text)) return SecureString(text);
         return FieldReferenceResolver::forTree(*root, key).resolve(text);
     }
     SecureString resolvedPassword(const KPEntry& entry) const override {
