@@ -63,7 +63,11 @@ void EntryBatchScanner::scan(const char* data, std::size_t size, std::uint64_t b
         }
         at = static_cast<std::size_t>(static_cast<const char*>(open) - data);
         std::size_t next = at;
-        const Step step = markup(data, size, base, at, next, cuts);
+        Step step = markup(data, size, base, at, next, cuts);
+        // Unfinished markup is scanned again from its start with every piece: past a bound
+        // that no KeePass document comes near, the parser reads the rest alone, so a huge
+        // comment or tag costs neither quadratic time nor a copy held in full.
+        if (step == Step::needMore && size - at > maxUnfinishedMarkup) step = Step::stop;
         if (step == Step::needMore) break;
         if (step == Step::stop) {
             stop(cuts);

@@ -34,6 +34,9 @@ public:
         std::uint64_t keystreamLength = 0;
     };
 
+    // The longest markup (a tag, comment, CDATA section or instruction) waited for.
+    static constexpr std::size_t maxUnfinishedMarkup = std::size_t{1} << 20;
+
     explicit EntryBatchScanner(std::size_t targetBytes) : targetBytes_(targetBytes) {}
 
     // Scans the document's bytes held in `data`, which starts at absolute offset `base` and

@@ -296,6 +296,51 @@ TEST(EntryBatchScanner, StopsWhereItCannotBeSure) {
     }
 }
 
+TEST(EntryBatchScanner, HandsHugeMarkupToTheParser) {
+    // Unfinished markup is held and scanned again with each piece; past the bound the
+    // scanner lets go, so the parser reads the rest and nothing is held for it.
+    const std::size_t bound = xmlreader::EntryBatchScanner::maxUnfinishedMarkup;
+    const std::string filler(2 * bound, 'x');
+    const struct {
+        const char* name;
+        std::string markup;
+    } cases[] = {
+        {"a comment", "<!--" + filler + "-->"},
+        {"a CDATA section", "<![CDATA[" + filler + "]]>"},
+        {"an instruction", "<?pi " + filler + "?>"},
+        {"a quoted attribute", "<Name a=\"" + filler + "\"/>"},
+    };
+    const std::string entry = "<Entry/>";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string xml = "<KeePassFile><Root><Group>" + entry + c.markup + entry + "</Group></Root></KeePassFile>";
+        xmlreader::EntryBatchScanner scanner(1);
+        scanner.allowCuts(true);
+        std::vector<Cut> cuts;
+        std::string held;
+        std::uint64_t base = 0;
+        const std::size_t piece = 64 * 1024;
+        std::size_t largestHeld = 0;
+        for (std::size_t offset = 0; offset < xml.size(); offset += piece) {
+            held += xml.substr(offset, piece);
+            largestHeld = std::max(largestHeld, held.size());
+            scanner.scan(held.data(), held.size(), base, offset + piece >= xml.size(), cuts);
+            const std::uint64_t keep = std::min<std::uint64_t>(scanner.holdFrom(), base + held.size());
+            held.erase(0, static_cast<std::size_t>(keep - base));
+            base = keep;
+        }
+        EXPECT_TRUE(scanner.stopped());
+        EXPECT_LE(largestHeld, bound + 2 * piece);
+        // The entry before the markup is still a run; the one after is the parser's.
+        ASSERT_EQ(cuts.size(), 1u);
+        EXPECT_EQ(xml.substr(cuts[0].begin, cuts[0].end - cuts[0].begin), entry);
+    }
+    // Shorter markup is waited for, and the cutting goes on after it.
+    const std::string xml = "<KeePassFile><Root><Group>" + entry + "<!--" + std::string(bound / 2, 'x') + "-->" +
+                            entry + "</Group></Root></KeePassFile>";
+    EXPECT_EQ(cutsOf(xml, 64 * 1024).size(), 2u);
+}
+
 TEST(ProtectedValueCipher, SeekingMatchesReadingThrough) {
     for (const std::uint32_t stream : {ProtectedValueCipher::chacha20StreamID, ProtectedValueCipher::salsa20StreamID}) {
         ProtectedValueCipher through(stream, streamKey);
