@@ -3,6 +3,8 @@
 #include "Tessaly/kdbx/KDBXXMLParser.hpp"
 #include "Tessaly/kdbx/XMLReaderTags.hpp"
 
+#include <utility>
+
 namespace tessaly {
 
 namespace {
@@ -193,7 +195,7 @@ void KDBXXMLParser::AutoTypeBuilder::consume(std::string_view name, std::optiona
                 return;
             }
             auto value = parseInteger(text);
-            if (value && std::to_string(*value) == text)
+            if (value && std::to_string(*value) == text && std::in_range<std::int32_t>(*value))
                 dataTransferObfuscation = value;
             else
                 isModelable = false;

@@ -606,7 +606,7 @@ template <class Owner>
 void KDBXXMLSerializer::writeTimes(const Owner& owner) {
     out() += "<Times>";
     Placement placement(*this, owner.unknownXML, kTimesPath);
-    const std::pair<std::string_view, const std::optional<Date>*> dates[] = {
+    const std::pair<std::string_view, const decltype(Owner::creationTime)*> dates[] = {
         {"CreationTime", &owner.creationTime},
         {"LastModificationTime", &owner.lastModificationTime},
         {"LocationChanged", &owner.locationChanged}};

@@ -18,6 +18,7 @@
 #include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/platform/Bytes.hpp"
 #include "Tessaly/platform/Date.hpp"
+#include "Tessaly/platform/OptionalDate.hpp"
 #include "Tessaly/platform/SecureString.hpp"
 #include "Tessaly/platform/Uuid.hpp"
 
@@ -84,7 +85,9 @@ struct KPAutoType {
     };
 
     bool enabled = true;
-    std::int64_t dataTransferObfuscation = 0;
+    // Thirty-two bits, beside `enabled` in eight bytes: every entry holds these settings.
+    // The reader keeps a value outside that range as written, outside the model.
+    std::int32_t dataTransferObfuscation = 0;
     std::optional<std::string> defaultSequence;
     std::vector<Association> associations;
 
@@ -115,14 +118,15 @@ struct KPEntry;
 // An entry's fields; KPEntry adds the wiping of their plaintext when it is released.
 struct KPEntryFields {
     // Members are ordered to leave little padding, and the rarely set ones are boxed:
-    // a database holds the hundred thousand of these, counting history versions.
+    // a database holds the hundred thousand of these, counting history versions. The
+    // byte-aligned members fill the tail of `password`.
     Uuid id;
+    std::string title;
+    std::string username;
+    [[no_unique_address]] EncryptedValue password;
     std::optional<Uuid> customIconUUID;
     bool hasTagsElement = false;
     bool expires = false;
-    std::string title;
-    std::string username;
-    EncryptedValue password;
     std::string url;
     std::string notes;
     std::int64_t iconID = 0;
@@ -136,10 +140,10 @@ struct KPEntryFields {
     HeapOptional<TOTPConfig> totpConfig;
     // The "otp" string field, sealed: it carries the one-time-code secret.
     HeapOptional<EncryptedValue> otpURL;
-    std::optional<Date> creationTime;
-    std::optional<Date> lastModificationTime;
-    std::optional<Date> expiryTime;
-    std::optional<Date> locationChanged;
+    OptionalDate creationTime;
+    OptionalDate lastModificationTime;
+    OptionalDate expiryTime;
+    OptionalDate locationChanged;
     std::optional<KPAutoType> autoType;
     std::vector<KPEntry> history;
     OpaqueXMLNodes unknownXML;

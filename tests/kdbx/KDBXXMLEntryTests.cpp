@@ -131,6 +131,7 @@ TEST(KDBXXMLEntry, AutoTypeSettingsOutsideTheModelArePreservedWhole) {
         "<AutoType><Enabled>true</Enabled><DataTransferObfuscation>0</DataTransferObfuscation></AutoType>",
         "<AutoType><Enabled>True</Enabled><DataTransferObfuscation>01</DataTransferObfuscation></AutoType>",
         "<AutoType><Enabled>True</Enabled><DataTransferObfuscation>+1</DataTransferObfuscation></AutoType>",
+        "<AutoType><Enabled>True</Enabled><DataTransferObfuscation>2147483648</DataTransferObfuscation></AutoType>",
         "<AutoType>" + valid + association + "<DefaultSequence>x</DefaultSequence></AutoType>",
         "<AutoType>" + valid + "<Association><KeystrokeSequence>K</KeystrokeSequence><Window>W</Window></Association></AutoType>",
         "<AutoType>" + valid + "<Extra/></AutoType>",
