@@ -70,6 +70,16 @@ void dropBackup(const WrittenBackup& backup, const LocalDatabaseSaver::Environme
     }
 }
 
+// `work` on a thread of its own, or when its result is asked for if no thread can be had.
+template <class Work>
+auto beside(Work work) -> std::future<decltype(work())> {
+    try {
+        return std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, work);
+    }
+}
+
 // The backup, written on a thread of its own while the new file is made: it holds the old
 // file only until that is written, and the replacement waits for it.
 class BackupBeside {
@@ -202,12 +212,7 @@ LocalDatabaseSaver::ReplaceOutcome LocalDatabaseSaver::replaceIfUnchangedWriting
 
     FileLock lock(url, FileLock::Mode::exclusive);
     // The new file's flush to the disk, the slow part, runs beside the check of the old one.
-    std::future<void> flushed;
-    try {
-        flushed = std::async(std::launch::async, [&scratch] { scratch->sync(); });
-    } catch (const std::system_error&) {
-        flushed = std::async(std::launch::deferred, [&scratch] { scratch->sync(); });
-    }
+    std::future<void> flushed = beside([&scratch] { scratch->sync(); });
     std::optional<Bytes> digest;
     std::exception_ptr readError;
     try {
@@ -302,11 +307,14 @@ SaveResult LocalDatabaseSaver::save(const SaveRequest& request, const Environmen
     // Bookmarks on this system need no access grant, so usesSecurityScope asks for nothing.
 
     Bytes current = env.readData(location->url);
+    // The header's key derivation runs beside the digest; a conflict throws its result away.
+    auto headerRead = beside([&] { return savesteps::headerOver(current, request, env); });
     const Bytes currentDigest = sha512(current);
-    if (!savesteps::isOpenedVersion(currentDigest, request.expectedSHA512, request.alternateSHA512))
+    if (!savesteps::isOpenedVersion(currentDigest, request.expectedSHA512, request.alternateSHA512)) {
+        headerRead.wait();
         return SaveResult::conflict({currentDigest, std::move(current)});
-
-    const KDBXParser::Header header = savesteps::headerOver(current, request, env);
+    }
+    const KDBXParser::Header header = headerRead.get();
     // The backup is written while the new file is made, and the old file is let go of once
     // it is; a save that fails before its new file is whole removes the backup it added.
     BackupBeside backup(std::move(current), reference, env);
