@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -13,6 +16,7 @@
 #include "Tessaly/kdbx/KDBXCiphers.hpp"
 #include "Tessaly/kdbx/KDBXPayload.hpp"
 #include "Tessaly/kdbx/KDBXXMLSerializer.hpp"
+#include "Tessaly/kdbx/PipeThread.hpp"
 #include "Tessaly/model/SecureRandom.hpp"
 #include "Tessaly/platform/crypto/Cipher.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
@@ -399,15 +403,13 @@ private:
 // derivation.
 class OuterStream {
 public:
-    static constexpr std::size_t pendingLimit = std::size_t{4} << 20;
-
     OuterStream(const Sink& out, const Header& header, ByteView outerHeader, BackgroundKeys& keys,
-                std::size_t blockSize)
+                std::size_t blockSize, std::size_t pendingLimit)
         : out_(out), header_(header), outerHeader_(outerHeader), keys_(keys),
-          cipher_(resolveOuterCipher(header.cipherID)), framer_(out, blockSize) {}
+          cipher_(resolveOuterCipher(header.cipherID)), framer_(out, blockSize), pendingLimit_(pendingLimit) {}
 
     void write(ByteView payload) {
-        if (!started_ && (keys_.ready() || pending_.size() + payload.size() > pendingLimit)) start();
+        if (!started_ && (keys_.ready() || pending_.size() + payload.size() > pendingLimit_)) start();
         if (!started_) {
             pending_.insert(pending_.end(), payload.begin(), payload.end());
             return;
@@ -491,6 +493,7 @@ private:
     BackgroundKeys& keys_;
     const KDBXOuterCipher cipher_;
     HMACBlockFramer framer_;
+    const std::size_t pendingLimit_;
     bool started_ = false;
     std::optional<crypto::EncryptingStream> stream_;
     std::optional<TwofishStream> twofish_;
@@ -498,10 +501,98 @@ private:
     Bytes scratch_;
 };
 
+// The outer stream on a thread of its own: the encryption, the HMAC blocks and the sink's
+// writes leave the thread that writes the document. The payload waits for it in wiping
+// storage, at most `queueLimit` of it; without a thread the caller runs the stream itself.
+class OuterThread {
+public:
+    static constexpr std::size_t queueLimit = std::size_t{4} << 20;
+
+    OuterThread(OuterStream& stream, bool threaded) : stream_(stream) {
+        if (!threaded) return;
+        try {
+            worker_ = KDBXCrypto::PipeThread([this] { work(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~OuterThread() {
+        if (!worker_.joinable()) return;
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
+    OuterThread(const OuterThread&) = delete;
+    OuterThread& operator=(const OuterThread&) = delete;
+
+    // Throws what the stream threw on its thread.
+    void write(ByteView payload) {
+        if (!worker_.joinable()) {
+            stream_.write(payload);
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return queued_ + payload.size() <= queueLimit || queue_.empty() || error_; });
+        if (error_) std::rethrow_exception(error_);
+        queue_.emplace_back(payload.begin(), payload.end());
+        queued_ += payload.size();
+        lock.unlock();
+        changed_.notify_all();
+    }
+
+    void finish() {
+        if (worker_.joinable()) {
+            {
+                const std::lock_guard lock(mutex_);
+                ending_ = true;
+            }
+            changed_.notify_all();
+            worker_.join();
+            if (error_) std::rethrow_exception(error_);
+        }
+        stream_.finish();
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return !queue_.empty() || ending_ || stopping_; });
+            if (stopping_ || queue_.empty()) return;
+            SecureBytes piece = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            std::exception_ptr error;
+            try {
+                stream_.write(piece);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            queued_ -= piece.size();
+            if (error) error_ = error;
+            changed_.notify_all();
+            if (error_) return;
+        }
+    }
+
+    OuterStream& stream_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<SecureBytes> queue_;
+    std::size_t queued_ = 0;
+    bool ending_ = false;
+    bool stopping_ = false;
+    std::exception_ptr error_;
+    KDBXCrypto::PipeThread worker_;  // last: it ends before the rest goes
+};
+
 // The inner header and the document, compressed or not as the header says, handed to
 // `out` as they are made.
 void writePayload(const KPGroup& rootGroup, const KPMeta& meta, const SymmetricKey& sessionKey, const Header& header,
-                  const BackgroundKeys& keys, OuterStream& out, std::size_t workers) {
+                  const BackgroundKeys& keys, OuterThread& out, std::size_t workers) {
     KDBXXMLSerializer serializer(rootGroup, meta, header.innerStreamKey, sessionKey);
     if (workers == 0) serializer.setEntryThreads(0);
     if (header.compressionFlags == 1) {
@@ -542,10 +633,13 @@ void write(const KPGroup& rootGroup, const KPMeta& meta, ByteView compositeKey, 
     try {
         // Inside, so a key derivation that failed meanwhile is the error reported.
         const Bytes outer = writeOuterHeader(header);
-        OuterStream stream(out, header, outer, keys, options.hmacBlockSize);
-        writePayload(rootGroup, meta, sessionKey, header, keys, stream,
-                     options.workers ? *options.workers : KDBXCrypto::GzipPipe::defaultWorkers());
-        stream.finish();
+        const std::size_t workers = options.workers ? *options.workers : KDBXCrypto::GzipPipe::defaultWorkers();
+        // On a thread of its own the stream waits for the keys there, and the payload waits
+        // in the thread's queue alone.
+        OuterStream stream(out, header, outer, keys, options.hmacBlockSize, workers > 0 ? 0 : OuterThread::queueLimit);
+        OuterThread outerThread(stream, workers > 0);
+        writePayload(rootGroup, meta, sessionKey, header, keys, outerThread, workers);
+        outerThread.finish();
     } catch (...) {
         keys.throwIfFailed();
         throw;
