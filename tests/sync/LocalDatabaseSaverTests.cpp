@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -282,6 +283,32 @@ TEST_F(LocalDatabaseSaverTest, FailuresWhileTheNewFileIsWrittenLeaveNothingBehin
         EXPECT_EQ(scratchBeside(), std::vector<std::string>{});
         EXPECT_TRUE(backupNames().empty());
     }
+}
+
+// On one processor the writer starts no thread of its own and the saver's steps beside it
+// still run: the save goes through and the file opens with the draft's content.
+TEST_F(LocalDatabaseSaverTest, SavesOnOneProcessor) {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    std::vector<std::string> titles;
+    for (int i = 0; i < 3000; ++i) titles.push_back("entry " + std::to_string(i));
+    const DatabaseDraft draft(*treeWith(titles), KPMeta{}, SymmetricKey::random());
+    const auto result = Saver::save(
+        {draft, reference, key, sha512Of(original), std::nullopt, nullptr, KDFExecutionPolicy::application()}, env);
+    ::sched_setaffinity(0, sizeof all, &all);
+    ASSERT_TRUE(result.ifSaved());
+    EXPECT_EQ(result.ifSaved()->newSHA512, sha512Of(fileBytes()));
+    const auto parsed =
+        KDBXParser::parseKDBX4(fileBytes(), key.bytes(), SymmetricKey::random(), KDFExecutionPolicy::application());
+    ASSERT_EQ(parsed.root->groups.at(0)->entries.size(), titles.size());
+    EXPECT_EQ(parsed.root->groups.at(0)->entries.back().title, titles.back());
+    EXPECT_EQ(scratchBeside(), std::vector<std::string>{});
 }
 
 // Once the rename is done the file is in place: a folder that cannot be synced is no failure.
