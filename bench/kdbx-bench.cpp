@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -174,9 +175,16 @@ LocalDatabaseSaver::Environment benchSaverEnvironment(const std::string& out) {
 }
 
 // The saver's steps timed one by one through its environment: reading the file, its header,
-// the writer, the backup and the guarded replacement.
+// the backup (on a thread of its own, beside the writer), the writer with the new file's
+// writes, and the guarded replacement after it.
 struct SavePhases {
+    std::mutex mutex;
     std::vector<std::pair<std::string, double>> spent;
+
+    void add(const char* name, double ms) {
+        const std::lock_guard lock(mutex);
+        spent.emplace_back(name, ms);
+    }
 
     template <class Step>
     auto run(const char* name, Step&& step) {
@@ -185,7 +193,7 @@ struct SavePhases {
             SavePhases& phases;
             const char* name;
             Stopwatch::time_point start;
-            ~Record() { phases.spent.emplace_back(name, millisecondsSince(start)); }
+            ~Record() { phases.add(name, millisecondsSince(start)); }
         } record{*this, name, start};
         return step();
     }
@@ -195,16 +203,22 @@ struct SavePhases {
         env.extractHeader = [this, header = env.extractHeader](ByteView file, ByteView key, const auto& policy) {
             return run("header", [&] { return header(file, key, policy); });
         };
-        env.encryptDraft = [this, write = env.encryptDraft](const auto& draft, ByteView key, const auto& header,
-                                                            const auto& policy, std::size_t size) {
-            return run("write", [&] { return write(draft, key, header, policy, size); });
-        };
         env.writeBackup = [this, backup = env.writeBackup](ByteView bytes, const auto& url) {
             run("backup", [&] { backup(bytes, url); });
         };
-        env.replaceFileAtomically = [this, replace = env.replaceFileAtomically](ByteView bytes, const auto& url,
-                                                                                const auto& accepted) {
-            return run("replace", [&] { return replace(bytes, url, accepted); });
+        env.replaceFileWriting = [this, replace = env.replaceFileWriting](const auto& write, const auto& url,
+                                                                          const auto& accepted) {
+            const auto start = Stopwatch::now();
+            auto written = start;
+            const auto outcome = replace(
+                [&](const auto& out) {
+                    write(out);
+                    written = Stopwatch::now();
+                },
+                url, accepted);
+            add("write", std::chrono::duration<double, std::milli>(written - start).count());
+            add("replace", millisecondsSince(written));
+            return outcome;
         };
         return env;
     }

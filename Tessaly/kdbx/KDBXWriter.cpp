@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -13,6 +16,7 @@
 #include "Tessaly/kdbx/KDBXCiphers.hpp"
 #include "Tessaly/kdbx/KDBXPayload.hpp"
 #include "Tessaly/kdbx/KDBXXMLSerializer.hpp"
+#include "Tessaly/kdbx/PipeThread.hpp"
 #include "Tessaly/model/SecureRandom.hpp"
 #include "Tessaly/platform/crypto/Cipher.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
@@ -219,11 +223,14 @@ SecureBytes writeInnerHeader(const Header& header) {
 
 namespace {
 
-// Frames ciphertext into HMAC blocks as it comes, appending to `out`: each block its MAC,
-// its length and up to `blockSize` bytes; an empty block ends the stream.
+// Frames ciphertext into HMAC blocks as it comes, handing each block to `out` once it is
+// full: its MAC, its length and up to `blockSize` bytes; an empty block ends the stream.
 class HMACBlockFramer {
 public:
-    HMACBlockFramer(Bytes& out, std::size_t blockSize) : out_(out), blockSize_(blockSize) { startBlock(); }
+    HMACBlockFramer(const Sink& out, std::size_t blockSize) : out_(out), blockSize_(blockSize) {
+        block_.reserve(std::min(blockSize, std::size_t{4} << 20) + 36);
+        startBlock();
+    }
 
     // `hmacKey` is asked for only when a block is full.
     template <class HMACKey>
@@ -231,7 +238,7 @@ public:
         while (!ciphertext.empty()) {
             const std::size_t room = blockSize_ - filled();
             const std::size_t take = std::min(room, ciphertext.size());
-            out_.insert(out_.end(), ciphertext.begin(), ciphertext.begin() + static_cast<std::ptrdiff_t>(take));
+            block_.insert(block_.end(), ciphertext.begin(), ciphertext.begin() + static_cast<std::ptrdiff_t>(take));
             ciphertext = ciphertext.subspan(take);
             if (take == room) {
                 closeBlock(hmacKey());
@@ -250,11 +257,11 @@ public:
     }
 
 private:
-    std::size_t filled() const { return out_.size() - blockStart_ - 36; }
+    std::size_t filled() const { return block_.size() - 36; }
 
     void startBlock() {
-        blockStart_ = out_.size();
-        out_.resize(blockStart_ + 36);
+        block_.clear();
+        block_.resize(36);
     }
 
     void closeBlock(ByteView hmacKey) {
@@ -264,17 +271,18 @@ private:
         storeUInt32(prefix + 8, static_cast<std::uint32_t>(length));
         SecureBytes blockKey = KDBXCrypto::blockHMACKey(index_, hmacKey);
         crypto::Hmac mac(crypto::HashKind::sha256, blockKey);
-        std::uint8_t* block = out_.data() + blockStart_;
+        std::uint8_t* block = block_.data();
         mac.update(ByteView(prefix, 12)).update(ByteView(block + 36, length));
         mac.finishInto(block);
         wipe(blockKey);
         std::copy(prefix + 8, prefix + 12, block + 32);
         ++index_;
+        out_(block_);
     }
 
-    Bytes& out_;
+    const Sink& out_;
     const std::size_t blockSize_;
-    std::size_t blockStart_ = 0;
+    Bytes block_;
     std::uint64_t index_ = 0;
 };
 
@@ -346,18 +354,63 @@ private:
     std::exception_ptr error_;
 };
 
-// The payload encrypted as it comes and framed into HMAC blocks straight behind the
-// headers in `file`: neither the whole payload nor its whole ciphertext is held apart from
-// the file. Until the keys are derived the payload waits in wiping storage; Twofish, which
-// has no cipher in pieces here, takes the payload whole at the end.
+// Twofish-256-CBC fed in pieces: whole blocks go through as they come, chained by the
+// last ciphertext block; the padding goes on at the end. The joined output equals the
+// one-call encryption's.
+class TwofishStream {
+public:
+    TwofishStream(ByteView key, ByteView iv) : key_(key.begin(), key.end()), iv_(iv.begin(), iv.end()) {}
+    ~TwofishStream() { wipe(carry_); }
+
+    void update(ByteView data, Bytes& out) {
+        if (!carry_.empty()) {
+            const std::size_t take = std::min(data.size(), 16 - carry_.size());
+            carry_.insert(carry_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+            data = data.subspan(take);
+            if (carry_.size() < 16) return;
+            encryptBlocks(carry_, out);
+            wipe(carry_);
+            carry_.clear();
+        }
+        const std::size_t whole = data.size() / 16 * 16;
+        if (whole > 0) encryptBlocks(data.first(whole), out);
+        carry_.assign(data.begin() + static_cast<std::ptrdiff_t>(whole), data.end());
+    }
+
+    void finish(Bytes& out) {
+        const Bytes last = TwofishCBC::encrypt(carry_, key_, iv_);
+        out.insert(out.end(), last.begin(), last.end());
+        wipe(carry_);
+        carry_.clear();
+    }
+
+private:
+    // The padding block the call adds is dropped: more blocks follow.
+    void encryptBlocks(ByteView blocks, Bytes& out) {
+        const Bytes encrypted = TwofishCBC::encrypt(blocks, key_, iv_);
+        out.insert(out.end(), encrypted.begin(), encrypted.begin() + static_cast<std::ptrdiff_t>(blocks.size()));
+        iv_.assign(out.end() - 16, out.end());
+    }
+
+    SecureBytes key_;
+    Bytes iv_;
+    SecureBytes carry_;
+};
+
+// The file as it is made: once the keys are derived, the headers, then the payload
+// encrypted as it comes and framed into HMAC blocks, each handed to the sink. Until then
+// the payload waits in wiping storage, at most `pendingLimit` of it: more waits for the
+// derivation.
 class OuterStream {
 public:
-    OuterStream(Bytes& file, const Header& header, BackgroundKeys& keys, std::size_t blockSize)
-        : header_(header), keys_(keys), cipher_(resolveOuterCipher(header.cipherID)), framer_(file, blockSize) {}
+    OuterStream(const Sink& out, const Header& header, ByteView outerHeader, BackgroundKeys& keys,
+                std::size_t blockSize, std::size_t pendingLimit)
+        : out_(out), header_(header), outerHeader_(outerHeader), keys_(keys),
+          cipher_(resolveOuterCipher(header.cipherID)), framer_(out, blockSize), pendingLimit_(pendingLimit) {}
 
     void write(ByteView payload) {
-        if (!stream_ && cipher_ != KDBXOuterCipher::twofish256CBC && keys_.ready()) start();
-        if (!stream_) {
+        if (!started_ && (keys_.ready() || pending_.size() + payload.size() > pendingLimit_)) start();
+        if (!started_) {
             pending_.insert(pending_.end(), payload.begin(), payload.end());
             return;
         }
@@ -365,67 +418,181 @@ public:
     }
 
     void finish() {
-        const ByteView hmacKey = keys_.get().second;
-        if (cipher_ == KDBXOuterCipher::twofish256CBC) {
-            Bytes encrypted;
-            try {
-                encrypted = TwofishCBC::encrypt(pending_, keys_.get().first, header_.encryptionIV);
-            } catch (...) {
+        if (!started_) start();
+        scratch_.clear();
+        try {
+            if (twofish_) {
+                twofish_->finish(scratch_);
+            } else if (!stream_->finish(scratch_)) {
                 fail();
             }
-            release(pending_);
-            framer_.append(encrypted, [hmacKey] { return hmacKey; });
-        } else {
-            if (!stream_) start();
-            scratch_.clear();
-            if (!stream_->finish(scratch_)) fail();
-            framer_.append(scratch_, [hmacKey] { return hmacKey; });
+        } catch (const KDBXCrypto::CryptoError&) {
+            throw;
+        } catch (...) {
+            fail();
         }
+        const ByteView hmacKey = keys_.get().second;
+        framer_.append(scratch_, [hmacKey] { return hmacKey; });
         framer_.finish(hmacKey);
     }
 
 private:
     [[noreturn]] static void fail() { throw KDBXCrypto::CryptoError(KDBXCrypto::CryptoErrorCode::encryptionFailed); }
 
-    static void release(SecureBytes& buffer) { SecureBytes().swap(buffer); }
-
+    // Waits for the keys; the headers go out first.
     void start() {
-        const auto kind = cipher_ == KDBXOuterCipher::chacha20 ? crypto::EncryptingStream::Kind::chacha20
-                                                               : crypto::EncryptingStream::Kind::aes256Cbc;
-        auto made = crypto::EncryptingStream::make(kind, keys_.get().first, header_.encryptionIV);
-        if (!made) fail();
-        stream_.emplace(std::move(*made));
+        const auto& [cipherKey, hmacKey] = keys_.get();
+        if (cipher_ == KDBXOuterCipher::twofish256CBC) {
+            twofish_.emplace(cipherKey, header_.encryptionIV);
+        } else {
+            const auto kind = cipher_ == KDBXOuterCipher::chacha20 ? crypto::EncryptingStream::Kind::chacha20
+                                                                   : crypto::EncryptingStream::Kind::aes256Cbc;
+            auto made = crypto::EncryptingStream::make(kind, cipherKey, header_.encryptionIV);
+            if (!made) fail();
+            stream_.emplace(std::move(*made));
+        }
+        Bytes headers(outerHeader_.begin(), outerHeader_.end());
+        const Bytes headerHash = crypto::sha256(outerHeader_);
+        SecureBytes headerKey = KDBXCrypto::blockHMACKey(headerHMACIndex, hmacKey);
+        const Bytes headerHMAC = crypto::hmac(crypto::HashKind::sha256, headerKey, outerHeader_);
+        wipe(headerKey);
+        headers.insert(headers.end(), headerHash.begin(), headerHash.end());
+        headers.insert(headers.end(), headerHMAC.begin(), headerHMAC.end());
+        out_(headers);
+        started_ = true;
         if (!pending_.empty()) {
             encrypt(pending_);
-            release(pending_);
+            SecureBytes().swap(pending_);
         }
     }
 
     void encrypt(ByteView plaintext) {
         // In slices, so that the ciphertext waiting for the framer stays small.
         constexpr std::size_t slice = std::size_t{256} << 10;
+        const ByteView hmacKey = keys_.get().second;
         while (!plaintext.empty()) {
             const std::size_t length = std::min(slice, plaintext.size());
             scratch_.clear();
-            if (!stream_->update(plaintext.first(length), scratch_)) fail();
-            framer_.append(scratch_, [this]() -> ByteView { return keys_.get().second; });
+            if (twofish_) {
+                try {
+                    twofish_->update(plaintext.first(length), scratch_);
+                } catch (...) {
+                    fail();
+                }
+            } else if (!stream_->update(plaintext.first(length), scratch_)) {
+                fail();
+            }
+            framer_.append(scratch_, [hmacKey] { return hmacKey; });
             plaintext = plaintext.subspan(length);
         }
     }
 
+    const Sink& out_;
     const Header& header_;
+    const ByteView outerHeader_;
     BackgroundKeys& keys_;
     const KDBXOuterCipher cipher_;
     HMACBlockFramer framer_;
+    const std::size_t pendingLimit_;
+    bool started_ = false;
     std::optional<crypto::EncryptingStream> stream_;
+    std::optional<TwofishStream> twofish_;
     SecureBytes pending_;
     Bytes scratch_;
+};
+
+// The outer stream on a thread of its own: the encryption, the HMAC blocks and the sink's
+// writes leave the thread that writes the document. The payload waits for it in wiping
+// storage, at most `queueLimit` of it; without a thread the caller runs the stream itself.
+class OuterThread {
+public:
+    static constexpr std::size_t queueLimit = std::size_t{4} << 20;
+
+    OuterThread(OuterStream& stream, bool threaded) : stream_(stream) {
+        if (!threaded) return;
+        try {
+            worker_ = KDBXCrypto::PipeThread([this] { work(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~OuterThread() {
+        if (!worker_.joinable()) return;
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
+    OuterThread(const OuterThread&) = delete;
+    OuterThread& operator=(const OuterThread&) = delete;
+
+    // Throws what the stream threw on its thread.
+    void write(ByteView payload) {
+        if (!worker_.joinable()) {
+            stream_.write(payload);
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return queued_ + payload.size() <= queueLimit || queue_.empty() || error_; });
+        if (error_) std::rethrow_exception(error_);
+        queue_.emplace_back(payload.begin(), payload.end());
+        queued_ += payload.size();
+        lock.unlock();
+        changed_.notify_all();
+    }
+
+    void finish() {
+        if (worker_.joinable()) {
+            {
+                const std::lock_guard lock(mutex_);
+                ending_ = true;
+            }
+            changed_.notify_all();
+            worker_.join();
+            if (error_) std::rethrow_exception(error_);
+        }
+        stream_.finish();
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return !queue_.empty() || ending_ || stopping_; });
+            if (stopping_ || queue_.empty()) return;
+            SecureBytes piece = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            std::exception_ptr error;
+            try {
+                stream_.write(piece);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            queued_ -= piece.size();
+            if (error) error_ = error;
+            changed_.notify_all();
+            if (error_) return;
+        }
+    }
+
+    OuterStream& stream_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<SecureBytes> queue_;
+    std::size_t queued_ = 0;
+    bool ending_ = false;
+    bool stopping_ = false;
+    std::exception_ptr error_;
+    KDBXCrypto::PipeThread worker_;  // last: it ends before the rest goes
 };
 
 // The inner header and the document, compressed or not as the header says, handed to
 // `out` as they are made.
 void writePayload(const KPGroup& rootGroup, const KPMeta& meta, const SymmetricKey& sessionKey, const Header& header,
-                  const BackgroundKeys& keys, OuterStream& out, std::size_t workers) {
+                  const BackgroundKeys& keys, OuterThread& out, std::size_t workers) {
     KDBXXMLSerializer serializer(rootGroup, meta, header.innerStreamKey, sessionKey);
     if (workers == 0) serializer.setEntryThreads(0);
     if (header.compressionFlags == 1) {
@@ -451,40 +618,42 @@ void writePayload(const KPGroup& rootGroup, const KPMeta& meta, const SymmetricK
 Bytes writeHMACBlockStream(ByteView encryptedPayload, ByteView hmacKey, std::size_t blockSize) {
     Bytes out;
     out.reserve(encryptedPayload.size() + (encryptedPayload.size() / blockSize + 2) * 36);
-    HMACBlockFramer framer(out, blockSize);
+    const Sink sink = [&out](ByteView block) { out.insert(out.end(), block.begin(), block.end()); };
+    HMACBlockFramer framer(sink, blockSize);
     framer.append(encryptedPayload, [hmacKey] { return hmacKey; });
     framer.finish(hmacKey);
     return out;
 }
 
-Bytes write(const KPGroup& rootGroup, const KPMeta& meta, ByteView compositeKey, const SymmetricKey& sessionKey,
-            const HeaderSource& source, const KDFExecutionPolicy& policy, const WriteOptions& options) {
+void write(const KPGroup& rootGroup, const KPMeta& meta, ByteView compositeKey, const SymmetricKey& sessionKey,
+           const HeaderSource& source, const KDFExecutionPolicy& policy, const Sink& out,
+           const WriteOptions& options) {
     const Header header = prepareHeader(source, anyGroupHasTags(rootGroup) ? 1 : 0);
     BackgroundKeys keys(compositeKey, header, policy);
-    Bytes outer;
-    Bytes file;
     try {
         // Inside, so a key derivation that failed meanwhile is the error reported.
-        outer = writeOuterHeader(header);
-        // Room for what the file being replaced suggests: pages of it never written are
-        // never touched, and the file is not copied as it grows.
-        if (options.expectedSize > 0) file.reserve(options.expectedSize + options.expectedSize / 8 + 65536);
-        file = outer;
-        file.resize(outer.size() + 64);  // the header's hash and MAC, once the key is there
-        OuterStream out(file, header, keys, options.hmacBlockSize);
-        writePayload(rootGroup, meta, sessionKey, header, keys, out,
-                     options.workers ? *options.workers : KDBXCrypto::GzipPipe::defaultWorkers());
-        out.finish();
+        const Bytes outer = writeOuterHeader(header);
+        const std::size_t workers = options.workers ? *options.workers : KDBXCrypto::GzipPipe::defaultWorkers();
+        // On a thread of its own the stream waits for the keys there, and the payload waits
+        // in the thread's queue alone.
+        OuterStream stream(out, header, outer, keys, options.hmacBlockSize, workers > 0 ? 0 : OuterThread::queueLimit);
+        OuterThread outerThread(stream, workers > 0);
+        writePayload(rootGroup, meta, sessionKey, header, keys, outerThread, workers);
+        outerThread.finish();
     } catch (...) {
         keys.throwIfFailed();
         throw;
     }
-    const Bytes headerHash = crypto::sha256(outer);
-    std::copy(headerHash.begin(), headerHash.end(), file.begin() + static_cast<std::ptrdiff_t>(outer.size()));
-    SecureBytes headerKey = KDBXCrypto::blockHMACKey(headerHMACIndex, keys.get().second);
-    const Bytes headerHMAC = crypto::hmac(crypto::HashKind::sha256, headerKey, outer);
-    wipe(headerKey);
-    std::copy(headerHMAC.begin(), headerHMAC.end(), file.begin() + static_cast<std::ptrdiff_t>(outer.size() + 32));
+}
+
+Bytes write(const KPGroup& rootGroup, const KPMeta& meta, ByteView compositeKey, const SymmetricKey& sessionKey,
+            const HeaderSource& source, const KDFExecutionPolicy& policy, const WriteOptions& options) {
+    Bytes file;
+    // Room for what the file being replaced suggests: pages of it never written are never
+    // touched, and the file is not copied as it grows.
+    if (options.expectedSize > 0) file.reserve(options.expectedSize + options.expectedSize / 8 + 65536);
+    write(rootGroup, meta, compositeKey, sessionKey, source, policy,
+          [&file](ByteView piece) { file.insert(file.end(), piece.begin(), piece.end()); }, options);
     return file;
 }
 

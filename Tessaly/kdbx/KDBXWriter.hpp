@@ -4,6 +4,7 @@
 // replaces and drawing fresh seeds, IV, inner stream key and salt on every write.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,7 +61,7 @@ using HeaderSource = std::variant<KDBXParser::Header, NewDatabase>;
 
 // How the file is made; none of it changes the bytes.
 struct WriteOptions {
-    // The size of the file being replaced, if known: the output's room is taken once.
+    // The size of the file being replaced, if known: the returned file's room is taken once.
     std::size_t expectedSize = 0;
     // Compression workers; empty: one per processor (none on a single one). 0 also writes
     // the document on the caller's thread alone.
@@ -68,9 +69,19 @@ struct WriteOptions {
     std::size_t hmacBlockSize = 1048576;
 };
 
-// The bytes of the whole file. The tree's protected values are sealed under `sessionKey`.
-// Throws WriteError, KDBXCrypto::CryptoError, the key derivation's errors,
-// SecureRandom::RandomError and the serializer's errors; nothing is returned then.
+// Takes the file's bytes in order as they are made; what it throws ends the write.
+using Sink = std::function<void(ByteView)>;
+
+// The whole file, handed to `out` piece by piece: nothing is given before the key
+// derivation has ended, and no piece is held longer than its HMAC block. The tree's
+// protected values are sealed under `sessionKey`. Throws WriteError,
+// KDBXCrypto::CryptoError, the key derivation's errors, SecureRandom::RandomError, the
+// serializer's errors and the sink's; the sink may then have had part of the file.
+void write(const KPGroup& rootGroup, const KPMeta& meta, ByteView compositeKey, const SymmetricKey& sessionKey,
+           const HeaderSource& source, const KDFExecutionPolicy& policy, const Sink& out,
+           const WriteOptions& options = {});
+
+// The same, the bytes of the whole file returned; nothing is returned on an error.
 Bytes write(const KPGroup& rootGroup, const KPMeta& meta, ByteView compositeKey, const SymmetricKey& sessionKey,
             const HeaderSource& source, const KDFExecutionPolicy& policy, const WriteOptions& options = {});
 

@@ -87,6 +87,21 @@ FileIdentity lastingIdentity(const std::filesystem::path& file, const struct sta
     return identity;
 }
 
+// The replaced file's owner and lasting identity, given to its replacement `fd`.
+void carryOver(int fd, const std::filesystem::path& target, const struct stat& existing) {
+    if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
+        // Only root may give the file to another user; others keep at least the group when
+        // they belong to it, as any program that writes a new file in that folder would.
+        if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+            (void)::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
+        }
+    }
+    // Bookmarks of the file keep finding it; a volume without attributes only makes them stale.
+    std::uint8_t identity[16];
+    encode(lastingIdentity(target, existing), identity);
+    (void)::fsetxattr(fd, identityAttribute, identity, sizeof identity, 0);
+}
+
 // Writes the content into a new scratch file beside `target`, with the mode set after
 // `prepare` (which may change the owner, clearing set-id bits) and synced. Returns 0 with the
 // scratch path, or the errno of the failed step, leaving nothing behind.
@@ -154,19 +169,7 @@ int replaceFile(const std::filesystem::path& file, ByteView content, std::option
     auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     std::string scratch;
     const auto prepare = [&](int fd) {
-        if (replacing && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
-            // Only root may give the file to another user; others keep at least the group when
-            // they belong to it, as any program that writes a new file in that folder would.
-            if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
-                (void)::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
-            }
-        }
-        if (replacing) {
-            // Bookmarks of the file keep finding it; a volume without attributes only makes them stale.
-            std::uint8_t identity[16];
-            encode(lastingIdentity(target, existing), identity);
-            (void)::fsetxattr(fd, identityAttribute, identity, sizeof identity, 0);
-        }
+        if (replacing) carryOver(fd, target, existing);
     };
     if (int failure = writeScratch(target, content, *mode, prepare, scratch, step)) return failure;
     if (::rename(scratch.c_str(), target.c_str()) != 0) {
@@ -472,12 +475,47 @@ AtomicFileWriter::AtomicFileWriter(std::filesystem::path destination, bool creat
         struct stat existing {};
         if (::stat(destination_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) mode_ = existing.st_mode & 07777;
     }
+    createScratch();
+}
+
+void AtomicFileWriter::createScratch() {
+    auto folder = destination_.parent_path().empty() ? std::filesystem::path(".") : destination_.parent_path();
     std::string name = ".";
     name += destination_.filename().string();
     name += ".XXXXXX";
     scratch_ = (folder / name).string();
     fd_ = ::mkostemp(scratch_.data(), O_CLOEXEC);
     if (fd_ < 0) fail(errno, describe("Could not create a file beside", destination_));
+}
+
+AtomicFileWriter AtomicFileWriter::replacing(const std::filesystem::path& file) {
+    std::filesystem::path target = file;
+    errno = 0;
+    if (!followLinks(target)) fail(errno, describe("Could not follow the link", file));
+    return AtomicFileWriter(Replacing{}, std::move(target));
+}
+
+AtomicFileWriter::AtomicFileWriter(Replacing, std::filesystem::path target) : destination_(std::move(target)) {
+    struct stat existing {};
+    const bool replacing = ::stat(destination_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    mode_ = replacing ? existing.st_mode & 07777 : 0600;
+    createScratch();
+    if (replacing) carryOver(fd_, destination_, existing);
+    // After the owner, whose change may clear set-id bits.
+    if (::fchmod(fd_, mode_) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        ::unlink(scratch_.c_str());
+        fail(error, describe("Could not set the permissions of", destination_));
+    }
+    modeSet_ = true;
+}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : destination_(std::move(other.destination_)), scratch_(std::move(other.scratch_)), fd_(other.fd_),
+      mode_(other.mode_), size_(other.size_), committed_(other.committed_), modeSet_(other.modeSet_) {
+    other.fd_ = -1;
+    other.committed_ = true;  // nothing of its own to remove
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
@@ -490,8 +528,12 @@ void AtomicFileWriter::append(ByteView bytes) {
     size_ += bytes.size();
 }
 
+void AtomicFileWriter::sync() {
+    if (::fsync(fd_) != 0) fail(errno, describe("Could not sync", destination_));
+}
+
 void AtomicFileWriter::commit() {
-    if (::fchmod(fd_, mode_) != 0) fail(errno, describe("Could not set the permissions of", destination_));
+    if (!modeSet_ && ::fchmod(fd_, mode_) != 0) fail(errno, describe("Could not set the permissions of", destination_));
     if (::fsync(fd_) != 0) fail(errno, describe("Could not sync", destination_));
     int fd = fd_;
     fd_ = -1;

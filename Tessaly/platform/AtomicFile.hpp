@@ -91,21 +91,34 @@ public:
     // mode, a replaced file keeps its permissions and a new one is 0600.
     explicit AtomicFileWriter(std::filesystem::path destination, bool createFolders = false,
                               std::optional<mode_t> mode = std::nullopt);
+    // A writer that replaces `file` as replaceFileAtomically does: a symbolic link at the path
+    // stays one and the file it leads to is replaced, and the replaced file's permissions,
+    // owner and lasting identity carry over (as they are now).
+    static AtomicFileWriter replacing(const std::filesystem::path& file);
+    AtomicFileWriter(AtomicFileWriter&& other) noexcept;
     ~AtomicFileWriter();
     AtomicFileWriter(const AtomicFileWriter&) = delete;
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
     void append(ByteView bytes);
+    // Flushes what was written to the disk now, so that commit() has little left to wait for.
+    void sync();
     void commit();
     std::uint64_t size() const noexcept { return size_; }
+    const std::filesystem::path& destination() const noexcept { return destination_; }
 
 private:
+    struct Replacing {};
+    AtomicFileWriter(Replacing, std::filesystem::path target);
+    void createScratch();
+
     std::filesystem::path destination_;
     std::string scratch_;
     int fd_ = -1;
     mode_t mode_ = 0600;
     std::uint64_t size_ = 0;
     bool committed_ = false;
+    bool modeSet_ = false;
 };
 
 // Puts a downloaded file at destination through an AtomicFileWriter, folders created.

@@ -7,6 +7,9 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <exception>
+#include <future>
+#include <system_error>
 
 #include "Tessaly/kdbx/KDBXDatabaseReader.hpp"
 #include "Tessaly/kdbx/KDBXPayload.hpp"
@@ -67,6 +70,91 @@ void dropBackup(const WrittenBackup& backup, const LocalDatabaseSaver::Environme
     }
 }
 
+// `work` on a thread of its own, or when its result is asked for if no thread can be had.
+template <class Work>
+auto beside(Work work) -> std::future<decltype(work())> {
+    try {
+        return std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, work);
+    }
+}
+
+// The backup, written on a thread of its own while the new file is made: it holds the old
+// file only until that is written, and the replacement waits for it.
+class BackupBeside {
+public:
+    BackupBeside(Bytes current, const DatabaseReference& reference, const LocalDatabaseSaver::Environment& env)
+        : env_(env), reference_(reference), current_(std::move(current)) {
+        try {
+            written_ = std::async(std::launch::async, [this] { return write(); });
+        } catch (const std::system_error&) {
+            // No thread to spare: first, as a plain sequence would.
+            std::promise<WrittenBackup> written;
+            try {
+                written.set_value(write());
+            } catch (...) {
+                written.set_exception(std::current_exception());
+            }
+            written_ = written.get_future();
+        }
+    }
+    BackupBeside(const BackupBeside&) = delete;
+    BackupBeside& operator=(const BackupBeside&) = delete;
+
+    // Waits for the backup; throws its error.
+    void wait() {
+        if (error_) std::rethrow_exception(error_);
+        if (backup_) return;
+        try {
+            backup_ = written_.get();
+        } catch (...) {
+            error_ = std::current_exception();
+            throw;
+        }
+    }
+
+    // Removes the backup this save added, once it is written.
+    void drop() {
+        try {
+            wait();
+        } catch (...) {
+            return;
+        }
+        dropBackup(*backup_, env_);
+    }
+
+    const WrittenBackup& written() {
+        wait();
+        return *backup_;
+    }
+
+private:
+    WrittenBackup write() {
+        const Bytes old = std::move(current_);
+        return savesteps::writeBackup(old, reference_, env_);
+    }
+
+    const LocalDatabaseSaver::Environment& env_;
+    const DatabaseReference& reference_;
+    Bytes current_;
+    std::future<WrittenBackup> written_;
+    std::optional<WrittenBackup> backup_;
+    std::exception_ptr error_;
+};
+
+// The replaced file's digest, read in pieces under its lock: only the digest is needed
+// unless it is another version, so the file is not held beside the new one.
+Bytes digestOf(const fs::path& url) {
+    crypto::Hasher hasher(crypto::HashKind::sha512);
+    storage::readFileInPieces(url, [&hasher](ByteView piece) { hasher.update(piece); });
+    return hasher.finish();
+}
+
+bool accepts(const std::vector<Bytes>& acceptedSHA512, const Bytes& digest) {
+    return std::find(acceptedSHA512.begin(), acceptedSHA512.end(), digest) != acceptedSHA512.end();
+}
+
 }  // namespace
 
 Bytes savesteps::sha512(ByteView bytes) { return crypto::sha512<Bytes>(bytes); }
@@ -88,13 +176,7 @@ LocalDatabaseSaver::ReplaceOutcome LocalDatabaseSaver::replaceIfUnchanged(ByteVi
     // The check and the rename happen under one exclusive lock, so no coordinated writer
     // slips in between them.
     FileLock lock(url, FileLock::Mode::exclusive);
-    // Only the digest is needed unless it is another version: the file is not held beside
-    // the new one.
-    crypto::Hasher hasher(crypto::HashKind::sha512);
-    storage::readFileInPieces(url, [&hasher](ByteView piece) { hasher.update(piece); });
-    const Bytes digest = hasher.finish();
-    if (std::find(acceptedSHA512.begin(), acceptedSHA512.end(), digest) == acceptedSHA512.end())
-        return {storage::readWholeFile(url)};
+    if (!accepts(acceptedSHA512, digestOf(url))) return {storage::readWholeFile(url)};
     // A rename needs only the folder's permission: a file the user made read-only would be
     // replaced all the same.
     if (const int refusal = whyNotWritable(url)) throw FileError::fromErrno("write", url, refusal);
@@ -103,6 +185,54 @@ LocalDatabaseSaver::ReplaceOutcome LocalDatabaseSaver::replaceIfUnchanged(ByteVi
         throw FileError::fromErrno(step, url, error);
     // Scratch copies a killed save left beside the file: whole databases, perhaps under an
     // old key, in folders that are often synced.
+    storage::removeStaleScratchCopies(storage::resolvedStandardPath(url), staleScratchCopyAge);
+    return {};
+}
+
+LocalDatabaseSaver::ReplaceOutcome LocalDatabaseSaver::replaceIfUnchangedWriting(
+    const WriteNewFile& write, const Path& url, const std::vector<Bytes>& acceptedSHA512) {
+    const auto failed = [&url](const char* step, const std::system_error& error) {
+        return FileError::fromErrno(step, url, error.code().value());
+    };
+    // Beside the file the link leads to, with its permissions, owner and identity; removed
+    // again unless it replaces the file.
+    std::optional<AtomicFileWriter> scratch;
+    try {
+        scratch.emplace(AtomicFileWriter::replacing(url));
+    } catch (const std::system_error& error) {
+        throw failed("write", error);
+    }
+    write([&](ByteView piece) {
+        try {
+            scratch->append(piece);
+        } catch (const std::system_error& error) {
+            throw failed("write", error);
+        }
+    });
+
+    FileLock lock(url, FileLock::Mode::exclusive);
+    // The new file's flush to the disk, the slow part, runs beside the check of the old one.
+    std::future<void> flushed = beside([&scratch] { scratch->sync(); });
+    std::optional<Bytes> digest;
+    std::exception_ptr readError;
+    try {
+        digest = digestOf(url);
+    } catch (...) {
+        readError = std::current_exception();
+    }
+    try {
+        flushed.get();
+    } catch (const std::system_error& error) {
+        if (!readError) throw failed("sync", error);
+    }
+    if (readError) std::rethrow_exception(readError);
+    if (!accepts(acceptedSHA512, *digest)) return {storage::readWholeFile(url)};
+    if (const int refusal = whyNotWritable(url)) throw FileError::fromErrno("write", url, refusal);
+    try {
+        scratch->commit();
+    } catch (const std::system_error& error) {
+        throw failed("replace", error);
+    }
     storage::removeStaleScratchCopies(storage::resolvedStandardPath(url), staleScratchCopyAge);
     return {};
 }
@@ -140,6 +270,12 @@ LocalDatabaseSaver::Environment LocalDatabaseSaver::Environment::live() {
         return KDBXWriter::write(root, draft.currentMetaStorage(), compositeKey, draft.sessionKey(), header, policy,
                                  options);
     };
+    env.writeDraft = [](const DatabaseDraft& draft, ByteView compositeKey, const KDBXParser::Header& header,
+                        const KDFExecutionPolicy& policy, const Sink& out) {
+        KPGroup root = *draft.currentRootGroupStorage();
+        root.recycleBinUUID = draft.currentMetaStorage().recycleBinUUID;
+        KDBXWriter::write(root, draft.currentMetaStorage(), compositeKey, draft.sessionKey(), header, policy, out);
+    };
     env.verifyOpens = [](ByteView file, ByteView compositeKey, const KDFExecutionPolicy& policy) {
         KDBXParser::parseKDBX4(file, compositeKey, SymmetricKey::random(), policy);
     };
@@ -153,6 +289,7 @@ LocalDatabaseSaver::Environment LocalDatabaseSaver::Environment::live() {
     };
     env.now = [] { return Date::now(); };
     env.replaceFileAtomically = replaceIfUnchanged;
+    env.replaceFileWriting = replaceIfUnchangedWriting;
     env.cacheDatabaseCopy = [](ByteView bytes, const DatabaseReference& reference) {
         DatabaseListStore::cacheDatabaseCopy(bytes, reference);
     };
@@ -170,39 +307,65 @@ SaveResult LocalDatabaseSaver::save(const SaveRequest& request, const Environmen
     // Bookmarks on this system need no access grant, so usesSecurityScope asks for nothing.
 
     Bytes current = env.readData(location->url);
+    // The header's key derivation runs beside the digest; a conflict throws its result away.
+    auto headerRead = beside([&] { return savesteps::headerOver(current, request, env); });
     const Bytes currentDigest = sha512(current);
-    if (!savesteps::isOpenedVersion(currentDigest, request.expectedSHA512, request.alternateSHA512))
+    if (!savesteps::isOpenedVersion(currentDigest, request.expectedSHA512, request.alternateSHA512)) {
+        headerRead.wait();
         return SaveResult::conflict({currentDigest, std::move(current)});
-
-    const KDBXParser::Header header = savesteps::headerOver(current, request, env);
-    // The backup goes first, so that the old file is not held while the new one is made;
-    // a save that fails from here removes the backup it added.
-    const WrittenBackup backup = savesteps::writeBackup(current, reference, env);
-    const std::size_t replacedSize = current.size();
-    Bytes().swap(current);
-    Bytes newBytes;
+    }
+    const KDBXParser::Header header = headerRead.get();
+    // The backup is written while the new file is made, and the old file is let go of once
+    // it is; a save that fails before its new file is whole removes the backup it added.
+    BackupBeside backup(std::move(current), reference, env);
+    const ByteView writeKey =
+        request.newCompositeKey ? request.newCompositeKey->bytes() : request.compositeKey.bytes();
+    crypto::Hasher newDigest(crypto::HashKind::sha512);
+    bool made = false;
+    ReplaceOutcome outcome;
     try {
-        newBytes = savesteps::encryptWith(header, replacedSize, request, env);
+        outcome = env.replaceFileWriting(
+            [&](const Sink& out) {
+                // A master-key change is proven to open before anything is replaced.
+                Bytes whole;
+                env.writeDraft(request.draft, writeKey, header, request.policy, [&](ByteView piece) {
+                    newDigest.update(piece);
+                    if (request.newCompositeKey) whole.insert(whole.end(), piece.begin(), piece.end());
+                    out(piece);
+                });
+                if (request.newCompositeKey) {
+                    try {
+                        env.verifyOpens(whole, writeKey, request.policy);
+                    } catch (const std::exception&) {
+                        throw SaveError(SaveErrorCode::rekeyVerificationFailed);
+                    }
+                }
+                // Only the version this save read and backed up may be replaced.
+                backup.wait();
+                made = true;
+            },
+            location->url, {currentDigest});
     } catch (...) {
-        dropBackup(backup, env);
+        if (!made) backup.drop();
         throw;
     }
-    // Only the version this save read and backed up may be replaced.
-    auto outcome = env.replaceFileAtomically(newBytes, location->url, {currentDigest});
     if (!outcome.replaced()) {
-        dropBackup(backup, env);
+        backup.drop();
         return conflictWith(std::move(*outcome.current));
     }
+    const Bytes newSHA512 = newDigest.finish();
 
     const Path copy = copyLocation(reference);
     if (storage::resolvedStandardPath(location->url).string() != storage::resolvedStandardPath(copy).string()) {
+        // Read back from the page cache: the new file was never held whole.
         try {
-            env.cacheDatabaseCopy(newBytes, reference);
+            const Bytes saved = storage::readWholeFile(location->url);
+            if (sha512(saved) == newSHA512) env.cacheDatabaseCopy(saved, reference);
         } catch (const std::exception&) {
         }
     }
-    pruneKeeping(backup, reference, env);
-    return SaveResult::saved(sha512(newBytes));
+    pruneKeeping(backup.written(), reference, env);
+    return SaveResult::saved(newSHA512);
 }
 
 LocalDatabaseSaver::PendingChangeResult LocalDatabaseSaver::applyLocalPendingChange(ByteView payload,

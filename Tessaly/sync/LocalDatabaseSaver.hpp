@@ -100,6 +100,13 @@ struct LocalDatabaseSaver {
     using EncryptDraft = std::function<Bytes(const DatabaseDraft&, ByteView compositeKey, const KDBXParser::Header&,
                                              const KDFExecutionPolicy&, std::size_t replacedSize)>;
     using VerifyOpens = std::function<void(ByteView file, ByteView compositeKey, const KDFExecutionPolicy&)>;
+    // Takes a new file's bytes in order, as they are made.
+    using Sink = std::function<void(ByteView)>;
+    // The draft written as a file, handed to `out` piece by piece.
+    using WriteDraft = std::function<void(const DatabaseDraft&, ByteView compositeKey, const KDBXParser::Header&,
+                                          const KDFExecutionPolicy&, const Sink& out)>;
+    // Makes a new file, handing its bytes to its argument.
+    using WriteNewFile = std::function<void(const Sink&)>;
     using PruneBackups = std::function<void(const DatabaseReference&, int keep, const Path& justWritten)>;
 
     struct Environment {
@@ -111,7 +118,9 @@ struct LocalDatabaseSaver {
         std::function<Bytes(const Path&)> readData;
         // The header of the file on disk, inner header included, for writing the draft again.
         ExtractHeader extractHeader;
+        // The draft as bytes, for the roads that need them whole (a save writes it in pieces).
         EncryptDraft encryptDraft;
+        WriteDraft writeDraft;
         // Opens the whole file with the key, as the master-key change's proof that the new file opens.
         VerifyOpens verifyOpens;
         std::function<Path(const DatabaseReference&)> backupDirectoryURL;
@@ -125,6 +134,13 @@ struct LocalDatabaseSaver {
         // (by SHA-512), checked under the file's exclusive lock.
         std::function<ReplaceOutcome(ByteView bytes, const Path& url, const std::vector<Bytes>& acceptedSHA512)>
             replaceFileAtomically;
+        // The same for a file made as it is written: `write`'s bytes go into a scratch file
+        // beside the file as they come, and the check and the rename follow. When `write`
+        // throws, or the file holds another version, the scratch file is removed and the file
+        // is untouched.
+        std::function<ReplaceOutcome(const WriteNewFile& write, const Path& url,
+                                     const std::vector<Bytes>& acceptedSHA512)>
+            replaceFileWriting;
         std::function<void(ByteView, const DatabaseReference&)> cacheDatabaseCopy;
         // Removes a backup this save wrote when the save turned into a conflict after all.
         std::function<void(const Path&)> removeBackup;
@@ -153,6 +169,8 @@ struct LocalDatabaseSaver {
     static std::optional<ResolvedLocation> defaultResolveLocation(const DatabaseReference& reference);
     static ReplaceOutcome replaceIfUnchanged(ByteView bytes, const Path& url,
                                              const std::vector<Bytes>& acceptedSHA512);
+    static ReplaceOutcome replaceIfUnchangedWriting(const WriteNewFile& write, const Path& url,
+                                                    const std::vector<Bytes>& acceptedSHA512);
     // The managed copy of a local database, or the cache file of a cloud one.
     static Path copyLocation(const DatabaseReference& reference);
 };

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "TempFolder.hpp"
@@ -31,6 +32,20 @@ int replace(const fs::path& file, std::string_view content) {
     return replaceFileAtomically(file, ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
 }
 
+// The same through a writer fed in pieces, as a save writes a database.
+int replaceInPieces(const fs::path& file, std::string_view content) {
+    try {
+        auto writer = AtomicFileWriter::replacing(file);
+        const auto bytes = ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+        writer.append(bytes.first(bytes.size() / 2));
+        writer.append(bytes.subspan(bytes.size() / 2));
+        writer.commit();
+        return 0;
+    } catch (const std::system_error& error) {
+        return error.code().value();
+    }
+}
+
 }  // namespace
 
 // A database kept in a synced folder and opened through a link: the link stays, the
@@ -52,20 +67,23 @@ TEST(AtomicFile, ReplacesTheTargetOfALinkAndKeepsTheLink) {
     fs::create_directories(link.parent_path());
     fs::create_symlink("../inner.kdbx", link);
 
-    ASSERT_EQ(replace(link, "new"), 0);
-    EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_TRUE(fs::is_symlink(folder.path() / "inner.kdbx"));
-    EXPECT_EQ(text(target), "new");
-    struct stat st {};
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    if (root) {
-        EXPECT_EQ(st.st_uid, 65534u);
-        EXPECT_EQ(st.st_gid, 65534u);
+    for (const auto& write : {replace, replaceInPieces}) {
+        const std::string content = write == replace ? "new" : "newer";
+        ASSERT_EQ(write(link, content), 0);
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_TRUE(fs::is_symlink(folder.path() / "inner.kdbx"));
+        EXPECT_EQ(text(target), content);
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        if (root) {
+            EXPECT_EQ(st.st_uid, 65534u);
+            EXPECT_EQ(st.st_gid, 65534u);
+        }
+        // No temporary file is left beside the link or the target.
+        EXPECT_EQ(std::distance(fs::directory_iterator(synced), fs::directory_iterator()), 1);
+        EXPECT_EQ(std::distance(fs::directory_iterator(link.parent_path()), fs::directory_iterator()), 1);
     }
-    // No temporary file is left beside the link or the target.
-    EXPECT_EQ(std::distance(fs::directory_iterator(synced), fs::directory_iterator()), 1);
-    EXPECT_EQ(std::distance(fs::directory_iterator(link.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST(AtomicFile, DanglingLinkCreatesItsTargetAndALoopFailsUntouched) {
@@ -84,6 +102,7 @@ TEST(AtomicFile, DanglingLinkCreatesItsTargetAndALoopFailsUntouched) {
     EXPECT_EQ(replaceFileAtomically(a, ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), 1), std::nullopt, &step),
               ELOOP);
     EXPECT_STREQ(step, "follow the link");
+    EXPECT_EQ(replaceInPieces(a, "x"), ELOOP);
     EXPECT_TRUE(fs::is_symlink(a));
     EXPECT_TRUE(fs::is_symlink(b));
 }
@@ -106,6 +125,8 @@ TEST(AtomicFile, ReplacementsKeepTheLastingIdentity) {
     EXPECT_NE(after.st_ino, before.st_ino);
     EXPECT_EQ(lastingIdentity(file), first);
     ASSERT_EQ(replace(file, "3"), 0);
+    EXPECT_EQ(lastingIdentity(file), first);
+    ASSERT_EQ(replaceInPieces(file, "3b"), 0);
     EXPECT_EQ(lastingIdentity(file), first);
 
     put(folder.path() / "other", "4");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -69,6 +70,13 @@ protected:
         return out;
     }
     Bytes fileBytes() { return readWholeFile(file); }
+    // Scratch files of a save left beside the database.
+    std::vector<std::string> scratchBeside() {
+        std::vector<std::string> out;
+        for (const auto& item : fs::directory_iterator(userFiles))
+            if (item.path().filename().string().starts_with(".Vault.kdbx.")) out.push_back(item.path().filename());
+        return out;
+    }
 
     // A conflict with the other version, which stays in the file, and no backup.
     void expectConflictWith(const SaveResult& result, const Bytes& other) {
@@ -125,13 +133,14 @@ TEST_F(LocalDatabaseSaverTest, ChangedFileIsAConflictAndNothingIsWritten) {
 // Another writer between the first check and the replacement is not overwritten.
 TEST_F(LocalDatabaseSaverTest, WriterInTheWindowBeforeTheReplacementIsAConflict) {
     const Bytes other = databaseTitled("theirs", key);
-    const auto encrypt = env.encryptDraft;
-    env.encryptDraft = [&](const DatabaseDraft& d, ByteView k, const KDBXParser::Header& h, const KDFExecutionPolicy& p,
-                           std::size_t size) {
+    const auto write = env.writeDraft;
+    env.writeDraft = [&](const DatabaseDraft& d, ByteView k, const KDBXParser::Header& h, const KDFExecutionPolicy& p,
+                         const Saver::Sink& out) {
         CoordinatedFileReader::write(other, file);
-        return encrypt(d, k, h, p, size);
+        write(d, k, h, p, out);
     };
     expectConflictWith(save("mine"), other);
+    EXPECT_EQ(scratchBeside(), std::vector<std::string>{});
 }
 
 TEST_F(LocalDatabaseSaverTest, RefusalsLeaveEverythingAsItWas) {
@@ -190,10 +199,8 @@ TEST_F(LocalDatabaseSaverTest, MasterKeyChange) {
     const Bytes before = fileBytes();
     const auto oldKey = key;
     key = newKey;
-    env.encryptDraft = [&](const DatabaseDraft& d, ByteView, const KDBXParser::Header& h, const KDFExecutionPolicy& p,
-                           std::size_t size) {
-        return Saver::Environment::live().encryptDraft(d, oldKey.bytes(), h, p, size);
-    };
+    env.writeDraft = [&](const DatabaseDraft& d, ByteView, const KDBXParser::Header& h, const KDFExecutionPolicy& p,
+                         const Saver::Sink& out) { Saver::Environment::live().writeDraft(d, oldKey.bytes(), h, p, out); };
     try {
         save("rekeyed again", result.ifSaved()->newSHA512, std::nullopt, &newKey);
         FAIL();
@@ -213,33 +220,95 @@ TEST_F(LocalDatabaseSaverTest, FailedWritesLeaveTheOldFile) {
     EXPECT_EQ(fileBytes(), original);
     fs::remove(backups);
 
-    // A disk that fills during the replacement: the backup stays, the file is whole.
-    env.writeBackup = [](ByteView bytes, const fs::path& url) { CoordinatedFileReader::write(bytes, url); };
-    const auto replace = env.replaceFileAtomically;
-    env.replaceFileAtomically = [&](ByteView bytes, const fs::path& url, const std::vector<Bytes>& accepted) {
-        FileSizeLimit limit(original.size() / 2);
-        return replace(bytes, url, accepted);
-    };
+    // A file refused once the new one is whole: the backup stays, the file is as it was.
+    ASSERT_EQ(::chmod(file.c_str(), 0400), 0);
     EXPECT_THROW(save("new"), storage::FileError);
+    ::chmod(file.c_str(), 0600);
     EXPECT_EQ(fileBytes(), original);
     EXPECT_EQ(backupNames().size(), 1u);
+    EXPECT_EQ(scratchBeside(), std::vector<std::string>{});
 }
 
-// The backup is written before the new file is made, so that the old one is not held in
-// memory meanwhile: a save that fails while writing removes it again and leaves the file.
-TEST_F(LocalDatabaseSaverTest, FailedWriterLeavesTheFileAndNoBackup) {
+// The new file goes to the disk as it is made, beside the database. A failure while it is
+// written (the document, the key derivation beside it, the disk) leaves the database as it
+// was, no scratch file beside it and no backup.
+TEST_F(LocalDatabaseSaverTest, FailuresWhileTheNewFileIsWrittenLeaveNothingBehind) {
     auto tree = treeTitled("broken");
     KPEntry sealedElsewhere;
     sealedElsewhere.id = Uuid::random();
     sealedElsewhere.password = EncryptedValue::seal(std::string_view("pw"), SymmetricKey::random());
     tree->groups.at(0)->entries.push_back(sealedElsewhere);
-    const DatabaseDraft draft(*tree, KPMeta{}, SymmetricKey::random());
-    EXPECT_THROW(Saver::save({draft, reference, key, sha512Of(original), std::nullopt, nullptr,
-                              KDFExecutionPolicy::application()},
-                             env),
-                 crypto::PrimitiveError);
-    EXPECT_EQ(fileBytes(), original);
-    EXPECT_TRUE(backupNames().empty());
+    const DatabaseDraft broken(*tree, KPMeta{}, SymmetricKey::random());
+    const auto live = Saver::Environment::live();
+    std::size_t piecesGiven = 0;
+    const auto counted = [&](const Saver::Sink& out) {
+        return [&piecesGiven, &out](ByteView piece) {
+            ++piecesGiven;
+            out(piece);
+        };
+    };
+    const struct {
+        const char* failure;
+        Saver::WriteDraft writeDraft;
+        std::function<void()> check;
+    } cases[] = {
+        {"a value that does not open, in the document",
+         [&](const DatabaseDraft&, ByteView k, const KDBXParser::Header& h, const KDFExecutionPolicy& p,
+             const Saver::Sink& out) { live.writeDraft(broken, k, h, p, counted(out)); },
+         [] {}},
+        {"the key derivation, refused while the document is written",
+         [&](const DatabaseDraft& d, ByteView k, const KDBXParser::Header& h, const KDFExecutionPolicy& p,
+             const Saver::Sink& out) {
+             auto refused = h;
+             refused.kdfParameters = quickArgon2();
+             refused.kdfParameters["M"] = std::uint64_t{1} << 40;  // more than the policy allows
+             live.writeDraft(d, k, refused, p, counted(out));
+         },
+         [&] { EXPECT_EQ(piecesGiven, 0u); }},
+        {"a disk that fills",
+         [&](const DatabaseDraft& d, ByteView k, const KDBXParser::Header& h, const KDFExecutionPolicy& p,
+             const Saver::Sink& out) {
+             FileSizeLimit limit(original.size() / 2);
+             live.writeDraft(d, k, h, p, counted(out));
+         },
+         [&] { EXPECT_GT(piecesGiven, 0u); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure);
+        piecesGiven = 0;
+        env.writeDraft = c.writeDraft;
+        EXPECT_ANY_THROW(save("new"));
+        c.check();
+        EXPECT_EQ(fileBytes(), original);
+        EXPECT_EQ(scratchBeside(), std::vector<std::string>{});
+        EXPECT_TRUE(backupNames().empty());
+    }
+}
+
+// On one processor the writer starts no thread of its own and the saver's steps beside it
+// still run: the save goes through and the file opens with the draft's content.
+TEST_F(LocalDatabaseSaverTest, SavesOnOneProcessor) {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    std::vector<std::string> titles;
+    for (int i = 0; i < 3000; ++i) titles.push_back("entry " + std::to_string(i));
+    const DatabaseDraft draft(*treeWith(titles), KPMeta{}, SymmetricKey::random());
+    const auto result = Saver::save(
+        {draft, reference, key, sha512Of(original), std::nullopt, nullptr, KDFExecutionPolicy::application()}, env);
+    ::sched_setaffinity(0, sizeof all, &all);
+    ASSERT_TRUE(result.ifSaved());
+    EXPECT_EQ(result.ifSaved()->newSHA512, sha512Of(fileBytes()));
+    const auto parsed =
+        KDBXParser::parseKDBX4(fileBytes(), key.bytes(), SymmetricKey::random(), KDFExecutionPolicy::application());
+    ASSERT_EQ(parsed.root->groups.at(0)->entries.size(), titles.size());
+    EXPECT_EQ(parsed.root->groups.at(0)->entries.back().title, titles.back());
+    EXPECT_EQ(scratchBeside(), std::vector<std::string>{});
 }
 
 // Once the rename is done the file is in place: a folder that cannot be synced is no failure.
