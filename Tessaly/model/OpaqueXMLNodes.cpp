@@ -55,19 +55,64 @@ std::int64_t unzigzag(std::uint64_t value) {
     return static_cast<std::int64_t>(value >> 1) ^ -static_cast<std::int64_t>(value & 1);
 }
 
-std::size_t textLength(std::string_view text) { return varintLength(text.size()) + text.size(); }
+// Texts that KeePassXC and KeePass write unchanged in every entry or its times, and the
+// path components the reader files under, as the reader captures them. Each is stored as
+// one byte. Ordered by length for the lookup; at most 64, so a code fits one byte.
+constexpr std::string_view commonTexts[] = {
+    "Times",
+    "History",
+    "AutoType",
+    "<Expires>True</Expires>",
+    "<Expires>False</Expires>",
+    "<CustomData></CustomData>",
+    "<UsageCount>0</UsageCount>",
+    "<OverrideURL></OverrideURL>",
+    "<QualityCheck>True</QualityCheck>",
+    "<QualityCheck>False</QualityCheck>",
+    "<ForegroundColor></ForegroundColor>",
+    "<BackgroundColor></BackgroundColor>",
+    "<LastTopVisibleEntry>AAAAAAAAAAAAAAAAAAAAAA==</LastTopVisibleEntry>",
+};
+static_assert(std::size(commonTexts) <= 64);
+static_assert(std::ranges::is_sorted(commonTexts, {}, &std::string_view::size));
+
+std::optional<std::uint64_t> commonCode(std::string_view text) {
+    const auto* first = std::ranges::lower_bound(commonTexts, text.size(), {}, &std::string_view::size);
+    for (const auto* it = first; it != std::end(commonTexts) && it->size() == text.size(); ++it) {
+        if (*it == text) return static_cast<std::uint64_t>(it - std::begin(commonTexts));
+    }
+    return std::nullopt;
+}
+
+// A stored text starts with one number: a table code when its low bit is set, otherwise the
+// length of the bytes that follow.
+std::uint64_t textHead(std::string_view text) {
+    if (auto code = commonCode(text)) return (*code << 1) | 1;
+    return std::uint64_t{text.size()} << 1;
+}
+
+std::size_t textLength(std::string_view text) {
+    const std::uint64_t head = textHead(text);
+    return varintLength(head) + ((head & 1) ? 0 : text.size());
+}
 
 unsigned char* putText(unsigned char* out, std::string_view text) {
-    out = putVarint(out, text.size());
+    const std::uint64_t head = textHead(text);
+    out = putVarint(out, head);
+    if (head & 1) return out;
     if (!text.empty()) std::memcpy(out, text.data(), text.size());
     return out + text.size();
 }
 
 const unsigned char* getText(const unsigned char* in, std::string_view& text) {
-    std::uint64_t length = 0;
-    in = getVarint(in, length);
-    text = std::string_view(reinterpret_cast<const char*>(in), length);
-    return in + length;
+    std::uint64_t head = 0;
+    in = getVarint(in, head);
+    if (head & 1) {
+        text = commonTexts[head >> 1];
+        return in;
+    }
+    text = std::string_view(reinterpret_cast<const char*>(in), head >> 1);
+    return in + (head >> 1);
 }
 
 std::vector<std::string_view> viewsOf(const std::vector<std::string>& path) {
@@ -178,10 +223,11 @@ std::vector<OpaqueXMLNodes::Node> OpaqueXMLNodes::nodes() const {
 // Storage
 
 OpaqueXMLNodes::Block* OpaqueXMLNodes::allocate(std::size_t capacity) {
+    if (capacity > maxPackedBytes) throw std::length_error("OpaqueXMLNodes: too large");
     auto* block = static_cast<Block*>(::operator new(sizeof(Block) + capacity));
     block->count = 0;
     block->size = 0;
-    block->capacity = capacity;
+    block->capacity = static_cast<std::uint32_t>(capacity);
     return block;
 }
 
@@ -206,7 +252,9 @@ void OpaqueXMLNodes::reserveMore(std::size_t extra) {
         return;
     }
     if (block_->capacity - block_->size >= extra) return;
-    resize(std::max(block_->size + extra, 2 * block_->capacity));
+    if (extra > maxPackedBytes - block_->size) throw std::length_error("OpaqueXMLNodes: too large");
+    const std::size_t needed = block_->size + extra;
+    resize(std::max(needed, std::min<std::size_t>(2 * std::size_t{block_->capacity}, maxPackedBytes)));
 }
 
 void OpaqueXMLNodes::shrinkToFit() {
@@ -261,25 +309,26 @@ void OpaqueXMLNodes::append(std::span<const std::string_view> path, std::int64_t
     out = putVarint(out, path.size());
     for (std::string_view component : path) out = putText(out, component);
     putText(out, xml);
-    block_->size += length;
+    block_->size += static_cast<std::uint32_t>(length);
     ++block_->count;
 }
 
 void OpaqueXMLNodes::append(const Node& node) { append(viewsOf(node.path), node.insertionIndex, node.xml); }
 
 void OpaqueXMLNodes::replaceXML(std::size_t position, std::string_view xml) {
-    View old = at(position);
+    if (position >= size()) throw std::out_of_range("OpaqueXMLNodes::replaceXML");
+    auto old = begin();
+    std::advance(old, position);
     const unsigned char* bytes = block_->bytes();
     const unsigned char* end = bytes + block_->size;
-    // The old text is the last field of its fragment: what precedes its length stays, and
-    // so does every fragment after it.
-    const auto* oldText = reinterpret_cast<const unsigned char*>(old.xml.data());
-    const unsigned char* head = old.path.end_;
-    const unsigned char* tail = oldText + old.xml.size();
+    // The old text is the last field of its fragment: what precedes it stays, and so does
+    // every fragment after it.
+    const unsigned char* head = old->path.end_;
+    const unsigned char* tail = old.next_;
     const std::size_t size = (head - bytes) + textLength(xml) + (end - tail);
     Block* replaced = allocate(size);
     replaced->count = block_->count;
-    replaced->size = size;
+    replaced->size = static_cast<std::uint32_t>(size);
     unsigned char* out = replaced->bytes();
     std::memcpy(out, bytes, head - bytes);
     out = putText(out + (head - bytes), xml);
@@ -329,10 +378,10 @@ void OpaqueXMLNodes::removeTopLevelElements(std::string_view name) {
         kept += length;
         ++count;
     }
-    const auto size = static_cast<std::size_t>(kept - bytes);
+    const auto size = static_cast<std::uint32_t>(kept - bytes);
     secureZero(kept, block_->size - size);
     block_->size = size;
-    block_->count = count;
+    block_->count = static_cast<std::uint32_t>(count);
     if (count == 0) release(std::exchange(block_, nullptr));
 }
 
