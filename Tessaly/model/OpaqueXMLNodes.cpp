@@ -1,6 +1,7 @@
 #include "Tessaly/model/OpaqueXMLNodes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -76,10 +77,22 @@ constexpr std::string_view commonTexts[] = {
 static_assert(std::size(commonTexts) <= 64);
 static_assert(std::ranges::is_sorted(commonTexts, {}, &std::string_view::size));
 
+constexpr std::size_t longestCommonText = std::end(commonTexts)[-1].size();
+
+// For each length, the first table text that long, or the table's size. Every fragment's
+// texts are looked up as they are read, so most lookups end here, on a length alone.
+constexpr auto firstCommonOfLength = [] {
+    std::array<std::uint8_t, longestCommonText + 1> first{};
+    first.fill(static_cast<std::uint8_t>(std::size(commonTexts)));
+    for (std::size_t i = std::size(commonTexts); i-- > 0;) first[commonTexts[i].size()] = static_cast<std::uint8_t>(i);
+    return first;
+}();
+
 std::optional<std::uint64_t> commonCode(std::string_view text) {
-    const auto* first = std::ranges::lower_bound(commonTexts, text.size(), {}, &std::string_view::size);
-    for (const auto* it = first; it != std::end(commonTexts) && it->size() == text.size(); ++it) {
-        if (*it == text) return static_cast<std::uint64_t>(it - std::begin(commonTexts));
+    if (text.size() > longestCommonText) return std::nullopt;
+    for (std::size_t i = firstCommonOfLength[text.size()];
+         i < std::size(commonTexts) && commonTexts[i].size() == text.size(); ++i) {
+        if (std::memcmp(commonTexts[i].data(), text.data(), text.size()) == 0) return i;
     }
     return std::nullopt;
 }
@@ -91,13 +104,12 @@ std::uint64_t textHead(std::string_view text) {
     return std::uint64_t{text.size()} << 1;
 }
 
-std::size_t textLength(std::string_view text) {
-    const std::uint64_t head = textHead(text);
+std::size_t textLength(std::string_view text, std::uint64_t head) {
     return varintLength(head) + ((head & 1) ? 0 : text.size());
 }
+std::size_t textLength(std::string_view text) { return textLength(text, textHead(text)); }
 
-unsigned char* putText(unsigned char* out, std::string_view text) {
-    const std::uint64_t head = textHead(text);
+unsigned char* putText(unsigned char* out, std::string_view text, std::uint64_t head) {
     out = putVarint(out, head);
     if (head & 1) return out;
     if (!text.empty()) std::memcpy(out, text.data(), text.size());
@@ -301,14 +313,15 @@ OpaqueXMLNodes::~OpaqueXMLNodes() { release(block_); }
 
 void OpaqueXMLNodes::append(std::span<const std::string_view> path, std::int64_t index, std::string_view xml) {
     const std::uint64_t position = zigzag(index);
-    std::size_t length = varintLength(position) + varintLength(path.size()) + textLength(xml);
-    for (std::string_view component : path) length += textLength(component);
+    const std::uint64_t xmlHead = textHead(xml);
+    std::size_t length = varintLength(position) + varintLength(path.size()) + textLength(xml, xmlHead);
+    for (std::string_view component : path) length += textLength(component, textHead(component));
     reserveMore(length);
     unsigned char* out = block_->bytes() + block_->size;
     out = putVarint(out, position);
     out = putVarint(out, path.size());
-    for (std::string_view component : path) out = putText(out, component);
-    putText(out, xml);
+    for (std::string_view component : path) out = putText(out, component, textHead(component));
+    putText(out, xml, xmlHead);
     block_->size += static_cast<std::uint32_t>(length);
     ++block_->count;
 }
@@ -331,7 +344,7 @@ void OpaqueXMLNodes::replaceXML(std::size_t position, std::string_view xml) {
     replaced->size = static_cast<std::uint32_t>(size);
     unsigned char* out = replaced->bytes();
     std::memcpy(out, bytes, head - bytes);
-    out = putText(out + (head - bytes), xml);
+    out = putText(out + (head - bytes), xml, textHead(xml));
     if (tail != end) std::memcpy(out, tail, end - tail);
     release(std::exchange(block_, replaced));
 }
