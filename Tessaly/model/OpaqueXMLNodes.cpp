@@ -56,8 +56,8 @@ std::int64_t unzigzag(std::uint64_t value) {
     return static_cast<std::int64_t>(value >> 1) ^ -static_cast<std::int64_t>(value & 1);
 }
 
-// Texts that KeePassXC and KeePass write unchanged in every entry or its times, and the
-// path components the reader files under, as the reader captures them. Each is stored as
+// Texts that KeePassXC and KeePass write unchanged in every entry, group or their times, the
+// path components the reader files under, as the reader captures them, each stored as
 // one byte. Ordered by length for the lookup; at most 64, so a code fits one byte.
 constexpr std::string_view commonTexts[] = {
     "Times",
