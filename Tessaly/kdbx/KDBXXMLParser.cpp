@@ -439,7 +439,12 @@ void KDBXXMLParser::file(OpaqueXMLNodes& owner, const char* path, std::int64_t i
     }
     // Packed straight into the owner's store, which is trimmed to size when the owner is built.
     const std::string_view component[] = {path ? std::string_view(path) : std::string_view()};
-    owner.append(std::span(component, path ? 1 : 0), index, xml);
+    try {
+        owner.append(std::span(component, path ? 1 : 0), index, xml);
+    } catch (const std::length_error&) {
+        // One owner's fragments past what a store holds: no peer writes such a file.
+        throw xmlParsingFailed();
+    }
 }
 
 std::string_view KDBXXMLParser::trimmedText() const { return unicode::trimmed(currentText_); }

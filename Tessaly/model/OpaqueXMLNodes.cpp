@@ -1,6 +1,7 @@
 #include "Tessaly/model/OpaqueXMLNodes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -55,19 +56,75 @@ std::int64_t unzigzag(std::uint64_t value) {
     return static_cast<std::int64_t>(value >> 1) ^ -static_cast<std::int64_t>(value & 1);
 }
 
-std::size_t textLength(std::string_view text) { return varintLength(text.size()) + text.size(); }
+// Texts that KeePassXC and KeePass write unchanged in every entry, group or their times, the
+// path components the reader files under, as the reader captures them, each stored as
+// one byte. Ordered by length for the lookup; at most 64, so a code fits one byte.
+constexpr std::string_view commonTexts[] = {
+    "Times",
+    "History",
+    "AutoType",
+    "<Expires>True</Expires>",
+    "<Expires>False</Expires>",
+    "<CustomData></CustomData>",
+    "<UsageCount>0</UsageCount>",
+    "<OverrideURL></OverrideURL>",
+    "<QualityCheck>True</QualityCheck>",
+    "<QualityCheck>False</QualityCheck>",
+    "<ForegroundColor></ForegroundColor>",
+    "<BackgroundColor></BackgroundColor>",
+    "<LastTopVisibleEntry>AAAAAAAAAAAAAAAAAAAAAA==</LastTopVisibleEntry>",
+};
+static_assert(std::size(commonTexts) <= 64);
+static_assert(std::ranges::is_sorted(commonTexts, {}, &std::string_view::size));
 
-unsigned char* putText(unsigned char* out, std::string_view text) {
-    out = putVarint(out, text.size());
+constexpr std::size_t longestCommonText = std::end(commonTexts)[-1].size();
+
+// For each length, the first table text that long, or the table's size. Every fragment's
+// texts are looked up as they are read, so most lookups end here, on a length alone.
+constexpr auto firstCommonOfLength = [] {
+    std::array<std::uint8_t, longestCommonText + 1> first{};
+    first.fill(static_cast<std::uint8_t>(std::size(commonTexts)));
+    for (std::size_t i = std::size(commonTexts); i-- > 0;) first[commonTexts[i].size()] = static_cast<std::uint8_t>(i);
+    return first;
+}();
+
+std::optional<std::uint64_t> commonCode(std::string_view text) {
+    if (text.size() > longestCommonText) return std::nullopt;
+    for (std::size_t i = firstCommonOfLength[text.size()];
+         i < std::size(commonTexts) && commonTexts[i].size() == text.size(); ++i) {
+        if (std::memcmp(commonTexts[i].data(), text.data(), text.size()) == 0) return i;
+    }
+    return std::nullopt;
+}
+
+// A stored text starts with one number: a table code when its low bit is set, otherwise the
+// length of the bytes that follow.
+std::uint64_t textHead(std::string_view text) {
+    if (auto code = commonCode(text)) return (*code << 1) | 1;
+    return std::uint64_t{text.size()} << 1;
+}
+
+std::size_t textLength(std::string_view text, std::uint64_t head) {
+    return varintLength(head) + ((head & 1) ? 0 : text.size());
+}
+std::size_t textLength(std::string_view text) { return textLength(text, textHead(text)); }
+
+unsigned char* putText(unsigned char* out, std::string_view text, std::uint64_t head) {
+    out = putVarint(out, head);
+    if (head & 1) return out;
     if (!text.empty()) std::memcpy(out, text.data(), text.size());
     return out + text.size();
 }
 
 const unsigned char* getText(const unsigned char* in, std::string_view& text) {
-    std::uint64_t length = 0;
-    in = getVarint(in, length);
-    text = std::string_view(reinterpret_cast<const char*>(in), length);
-    return in + length;
+    std::uint64_t head = 0;
+    in = getVarint(in, head);
+    if (head & 1) {
+        text = commonTexts[head >> 1];
+        return in;
+    }
+    text = std::string_view(reinterpret_cast<const char*>(in), head >> 1);
+    return in + (head >> 1);
 }
 
 std::vector<std::string_view> viewsOf(const std::vector<std::string>& path) {
@@ -178,10 +235,11 @@ std::vector<OpaqueXMLNodes::Node> OpaqueXMLNodes::nodes() const {
 // Storage
 
 OpaqueXMLNodes::Block* OpaqueXMLNodes::allocate(std::size_t capacity) {
+    if (capacity > maxPackedBytes) throw std::length_error("OpaqueXMLNodes: too large");
     auto* block = static_cast<Block*>(::operator new(sizeof(Block) + capacity));
     block->count = 0;
     block->size = 0;
-    block->capacity = capacity;
+    block->capacity = static_cast<std::uint32_t>(capacity);
     return block;
 }
 
@@ -206,7 +264,9 @@ void OpaqueXMLNodes::reserveMore(std::size_t extra) {
         return;
     }
     if (block_->capacity - block_->size >= extra) return;
-    resize(std::max(block_->size + extra, 2 * block_->capacity));
+    if (extra > maxPackedBytes - block_->size) throw std::length_error("OpaqueXMLNodes: too large");
+    const std::size_t needed = block_->size + extra;
+    resize(std::max(needed, std::min<std::size_t>(2 * std::size_t{block_->capacity}, maxPackedBytes)));
 }
 
 void OpaqueXMLNodes::shrinkToFit() {
@@ -253,36 +313,38 @@ OpaqueXMLNodes::~OpaqueXMLNodes() { release(block_); }
 
 void OpaqueXMLNodes::append(std::span<const std::string_view> path, std::int64_t index, std::string_view xml) {
     const std::uint64_t position = zigzag(index);
-    std::size_t length = varintLength(position) + varintLength(path.size()) + textLength(xml);
-    for (std::string_view component : path) length += textLength(component);
+    const std::uint64_t xmlHead = textHead(xml);
+    std::size_t length = varintLength(position) + varintLength(path.size()) + textLength(xml, xmlHead);
+    for (std::string_view component : path) length += textLength(component, textHead(component));
     reserveMore(length);
     unsigned char* out = block_->bytes() + block_->size;
     out = putVarint(out, position);
     out = putVarint(out, path.size());
-    for (std::string_view component : path) out = putText(out, component);
-    putText(out, xml);
-    block_->size += length;
+    for (std::string_view component : path) out = putText(out, component, textHead(component));
+    putText(out, xml, xmlHead);
+    block_->size += static_cast<std::uint32_t>(length);
     ++block_->count;
 }
 
 void OpaqueXMLNodes::append(const Node& node) { append(viewsOf(node.path), node.insertionIndex, node.xml); }
 
 void OpaqueXMLNodes::replaceXML(std::size_t position, std::string_view xml) {
-    View old = at(position);
+    if (position >= size()) throw std::out_of_range("OpaqueXMLNodes::replaceXML");
+    auto old = begin();
+    std::advance(old, position);
     const unsigned char* bytes = block_->bytes();
     const unsigned char* end = bytes + block_->size;
-    // The old text is the last field of its fragment: what precedes its length stays, and
-    // so does every fragment after it.
-    const auto* oldText = reinterpret_cast<const unsigned char*>(old.xml.data());
-    const unsigned char* head = old.path.end_;
-    const unsigned char* tail = oldText + old.xml.size();
+    // The old text is the last field of its fragment: what precedes it stays, and so does
+    // every fragment after it.
+    const unsigned char* head = old->path.end_;
+    const unsigned char* tail = old.next_;
     const std::size_t size = (head - bytes) + textLength(xml) + (end - tail);
     Block* replaced = allocate(size);
     replaced->count = block_->count;
-    replaced->size = size;
+    replaced->size = static_cast<std::uint32_t>(size);
     unsigned char* out = replaced->bytes();
     std::memcpy(out, bytes, head - bytes);
-    out = putText(out + (head - bytes), xml);
+    out = putText(out + (head - bytes), xml, textHead(xml));
     if (tail != end) std::memcpy(out, tail, end - tail);
     release(std::exchange(block_, replaced));
 }
@@ -329,10 +391,10 @@ void OpaqueXMLNodes::removeTopLevelElements(std::string_view name) {
         kept += length;
         ++count;
     }
-    const auto size = static_cast<std::size_t>(kept - bytes);
+    const auto size = static_cast<std::uint32_t>(kept - bytes);
     secureZero(kept, block_->size - size);
     block_->size = size;
-    block_->count = count;
+    block_->count = static_cast<std::uint32_t>(count);
     if (count == 0) release(std::exchange(block_, nullptr));
 }
 

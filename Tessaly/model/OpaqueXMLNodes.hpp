@@ -150,7 +150,8 @@ public:
     std::vector<Node> nodes() const;
 
     // Adds a fragment after every stored one. Room grows geometrically, so a reader that
-    // adds fragments one by one calls `shrinkToFit` once when the owner is complete.
+    // adds fragments one by one calls `shrinkToFit` once when the owner is complete. Throws
+    // std::length_error when the store would pass 4 GiB.
     void append(std::span<const std::string_view> path, std::int64_t index, std::string_view xml);
     void append(const Node& node);
     void shrinkToFit();
@@ -173,16 +174,21 @@ public:
 
 private:
     // The packed fragments follow the header: per fragment the insertion index, the path's
-    // component count, each component's length and bytes, the xml's length and bytes, each
-    // number as a variable-length integer. One encoding per fragment keeps equality a
-    // comparison of bytes.
+    // component count, each component and the xml, each number as a variable-length
+    // integer. A text is either its length and bytes, or the code of a constant text that
+    // common tools write in every entry, kept in static storage. A text that has a code is
+    // always stored by its code: one encoding per fragment keeps equality a comparison of
+    // bytes.
     struct Block {
-        std::size_t count;
-        std::size_t size;
-        std::size_t capacity;
+        std::uint32_t count;
+        std::uint32_t size;
+        std::uint32_t capacity;
         unsigned char* bytes() { return reinterpret_cast<unsigned char*>(this + 1); }
         const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(this + 1); }
     };
+
+    // The header's fields bound what one store holds.
+    static constexpr std::size_t maxPackedBytes = UINT32_MAX;
 
     static Block* allocate(std::size_t capacity);
     static void release(Block* block) noexcept;

@@ -186,6 +186,121 @@ TEST(OpaqueXMLNodesTests, ReplacesTheTextOfOneFragment) {
     EXPECT_THROW(nodes.replaceXML(4, "<E/>"), std::out_of_range);
 }
 
+// The constant texts common tools write in every entry are packed apart from other texts;
+// texts close to them must come back exactly as given, and stores holding the same
+// fragments must be equal however they were built.
+std::vector<Node> commonAndNearCommonNodes() {
+    return {
+        Node{{}, 2, "<ForegroundColor></ForegroundColor>"},
+        Node{{}, 2, "<ForegroundColor/>"},
+        Node{{"Times"}, 2, "<LastAccessTime>AEkl3Q4AAAA=</LastAccessTime>"},
+        Node{{"Times"}, 2, "<Expires>False</Expires>"},
+        Node{{"Times"}, 2, "<Expires>false</Expires>"},
+        Node{{"Times"}, 3, "<Expires>False</Expires> "},
+        Node{{"Times"}, 3, "<UsageCount>0</UsageCount>"},
+        Node{{"times"}, 3, "<UsageCount>00</UsageCount>"},
+        Node{{"Times", "Extra"}, 1, "<OverrideURL></OverrideURL>"},
+        Node{{"History"}, 0, "Times"},
+        Node{{"<Expires>True</Expires>"}, 0, std::string(63, 'a')},
+        Node{{}, 64, std::string(64, 'b')},
+        Node{{}, 0, "<BackgroundColor></BackgroundColor>"},
+    };
+}
+
+TEST(OpaqueXMLNodesTests, CommonTextsComeBackExactlyAndCompareByValue) {
+    const auto expected = commonAndNearCommonNodes();
+    OpaqueXMLNodes bySpan;
+    OpaqueXMLNodes byNode;
+    for (const auto& node : expected) {
+        // Texts from a buffer of their own, not the ones the table was written from.
+        const std::vector<std::string> path(node.path.begin(), node.path.end());
+        const std::vector<std::string_view> views(path.begin(), path.end());
+        bySpan.append(views, node.insertionIndex, std::string(node.xml));
+        byNode.append(node);
+    }
+    const OpaqueXMLNodes built(expected);
+    for (const OpaqueXMLNodes* nodes : std::initializer_list<const OpaqueXMLNodes*>{&bySpan, &byNode, &built}) {
+        EXPECT_EQ(nodes->nodes(), expected);
+        std::vector<OpaqueXMLNodes::View> views(nodes->begin(), nodes->end());
+        ASSERT_EQ(views.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(views[i], expected[i]) << i;
+            EXPECT_EQ(nodes->at(i), expected[i]) << i;
+            EXPECT_EQ(views[i].path.toVector(), expected[i].path) << i;
+        }
+    }
+    EXPECT_EQ(bySpan, byNode);
+    EXPECT_EQ(bySpan, built);
+    EXPECT_EQ(std::hash<OpaqueXMLNodes>{}(bySpan), std::hash<OpaqueXMLNodes>{}(built));
+    EXPECT_EQ(built.nodesAtPathAndIndex({"Times"}, 2),
+              (std::vector<std::string>{"<LastAccessTime>AEkl3Q4AAAA=</LastAccessTime>", "<Expires>False</Expires>",
+                                        "<Expires>false</Expires>"}));
+    EXPECT_EQ(built.maxInsertionIndex({"Times"}), 3);
+    EXPECT_TRUE(built.hasFragmentsAt({"<Expires>True</Expires>"}));
+
+    const OpaqueXMLNodes copy = built;
+    EXPECT_EQ(copy, built);
+    EXPECT_EQ(copy.nodes(), expected);
+
+    // Each near miss is a different value from the common text it resembles.
+    const std::pair<Node, Node> nearMisses[] = {
+        {Node{{}, 2, "<ForegroundColor></ForegroundColor>"}, Node{{}, 2, "<ForegroundColor/>"}},
+        {Node{{"Times"}, 2, "<Expires>False</Expires>"}, Node{{"Times"}, 2, "<Expires>false</Expires>"}},
+        {Node{{"Times"}, 2, "<Expires>False</Expires>"}, Node{{"Times"}, 2, "<Expires>Falsf</Expires>"}},
+        {Node{{"Times"}, 2, "<Expires>False</Expires>"}, Node{{"Times"}, 2, "<Expires>True</Expires>"}},
+        {Node{{"Times"}, 2, "<UsageCount>0</UsageCount>"}, Node{{"Times"}, 2, "<UsageCount>1</UsageCount>"}},
+        {Node{{"Times"}, 2, "<UsageCount>0</UsageCount>"}, Node{{"times"}, 2, "<UsageCount>0</UsageCount>"}},
+        {Node{{"History"}, 0, "<OverrideURL></OverrideURL>"}, Node{{"Histor"}, 0, "<OverrideURL></OverrideURL>"}},
+    };
+    for (const auto& [common, near] : nearMisses) {
+        const OpaqueXMLNodes a{common};
+        const OpaqueXMLNodes b{near};
+        EXPECT_NE(a, b) << near.xml;
+        EXPECT_EQ(b.nodes(), std::vector<Node>{near}) << near.xml;
+    }
+}
+
+TEST(OpaqueXMLNodesTests, ReplacingAndRemovingKeepOneFormPerText) {
+    const auto expected = commonAndNearCommonNodes();
+    // Literal to common, common to literal, common to common, and back again: the result is
+    // the same value as a store built with the final texts.
+    const std::pair<std::size_t, std::string> steps[] = {
+        {1, "<ForegroundColor></ForegroundColor>"},
+        {3, "<LastAccessTime>AEkl3Q4AAAA=</LastAccessTime>"},
+        {0, "<Expires>True</Expires>"},
+        {12, ""},
+        {6, std::string(200, 'c')},
+        {1, "<ForegroundColor/>"},
+        {3, "<Expires>False</Expires>"},
+        {0, "<ForegroundColor></ForegroundColor>"},
+        {12, "<BackgroundColor></BackgroundColor>"},
+        {6, "<UsageCount>0</UsageCount>"},
+    };
+    OpaqueXMLNodes nodes(expected);
+    auto current = expected;
+    for (const auto& [position, xml] : steps) {
+        nodes.replaceXML(position, xml);
+        current[position].xml = xml;
+        EXPECT_EQ(nodes.nodes(), current) << position << " " << xml;
+        EXPECT_EQ(nodes, OpaqueXMLNodes(current)) << position << " " << xml;
+    }
+    EXPECT_EQ(nodes, OpaqueXMLNodes(expected));
+
+    // Only direct children go, common and literal alike.
+    nodes.removeTopLevelElements("ForegroundColor");
+    std::erase_if(current, [](const Node& node) {
+        return node.path.empty() && Node::elementName(node.xml) == "ForegroundColor";
+    });
+    ASSERT_EQ(current.size(), expected.size() - 2);
+    EXPECT_EQ(nodes.nodes(), current);
+    EXPECT_EQ(nodes, OpaqueXMLNodes(current));
+    nodes.removeTopLevelElements("Expires");
+    EXPECT_EQ(nodes, OpaqueXMLNodes(current));
+    nodes.append(Node{{"Times"}, 4, "<Expires>True</Expires>"});
+    current.push_back(Node{{"Times"}, 4, "<Expires>True</Expires>"});
+    EXPECT_EQ(nodes, OpaqueXMLNodes(current));
+}
+
 TEST(KPMetaTests, EqualityIsMemberWiseAndOrdered) {
     Uuid a = Uuid::random(), b = Uuid::random();
     KPMeta one;
