@@ -94,9 +94,6 @@ SecureBytes KDBXParser::deriveLegacyMasterKey(ByteView compositeKey, const Legac
 
 namespace {
 
-// Ciphertext decrypted per call: small enough to stay in the caches on its way to zlib.
-constexpr std::size_t decryptionSlice = std::size_t{64} << 10;
-
 // The hashed blocks of a content stream, verified as its bytes come in: each block's data is
 // handed out whole once its hash matches, never before. Only the block being read is held.
 class HashedBlockJoiner {
@@ -215,7 +212,8 @@ struct KDBXParser::KDBX3ContentPieces::State {
             decrypted = true;
             return true;
         }
-        const ByteView slice = ciphertext.subspan(position, std::min(ciphertext.size() - position, decryptionSlice));
+        const std::size_t length = std::min(ciphertext.size() - position, KDBXCrypto::PayloadDecryptor::slice);
+        const ByteView slice = ciphertext.subspan(position, length);
         position += slice.size();
         legacyStep([&] { decryptor->update(slice, into); });
         return true;

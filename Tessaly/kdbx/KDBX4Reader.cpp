@@ -294,9 +294,6 @@ std::optional<SecureBytes> inflatedInnerHeader(ByteView compressed) {
 
 }  // namespace
 
-// Ciphertext decrypted per call: small enough to stay in the caches on its way to zlib.
-constexpr std::size_t decryptionSlice = std::size_t{64} << 10;
-
 Bytes KDBXParser::PayloadPieces::rest() {
     Bytes joined;
     WipeGuard guard(joined);
@@ -360,7 +357,7 @@ ByteView KDBXParser::KDBX4PayloadPieces::next() {
         if (s.ended) return {};
         s.piece.clear();
         if (!s.pending.empty()) {
-            const ByteView slice = s.pending.first(std::min(s.pending.size(), decryptionSlice));
+            const ByteView slice = s.pending.first(std::min(s.pending.size(), KDBXCrypto::PayloadDecryptor::slice));
             s.pending = s.pending.subspan(slice.size());
             if (s.decryptor) s.decryptor->update(slice, s.piece);
         } else {

@@ -53,6 +53,10 @@ namespace KDBXCrypto {
 // ciphertext that is not whole blocks (from finish()).
 class PayloadDecryptor {
 public:
+    // The ciphertext the readers decrypt per call: small enough that the plaintext is still in
+    // the caches when zlib reads it.
+    static constexpr std::size_t slice = std::size_t{64} << 10;
+
     PayloadDecryptor(KDBXOuterCipher cipher, ByteView key, ByteView iv);
     ~PayloadDecryptor();
     PayloadDecryptor(const PayloadDecryptor&) = delete;
