@@ -1,5 +1,6 @@
 #include "TessalyTwofish/Twofish.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -106,38 +107,97 @@ Bytes TwofishCBC::encrypt(ByteView data, ByteView key, ByteView iv) {
     return result;
 }
 
+struct TwofishCBC::Decryptor::State {
+    explicit State(ByteView key) : context(key) {}
+    ~State() {
+        ts_twofish_secure_zero(partial, sizeof partial);
+        ts_twofish_secure_zero(held, sizeof held);
+    }
+    Context context;
+    Scratch s;
+    // Ciphertext bytes of a block not yet complete.
+    std::uint8_t partial[16] = {};
+    std::size_t partialLength = 0;
+    // The last block decrypted, kept from the output until it is known not to be the last.
+    std::uint8_t held[16] = {};
+    bool holding = false;
+    std::uint64_t total = 0;
+    bool finished = false;
+};
+
+TwofishCBC::Decryptor::Decryptor(ByteView key, ByteView iv) {
+    checkKeyAndIV(key, iv);
+    state_ = std::make_unique<State>(key);
+    std::memcpy(state_->s.chain, iv.data(), 16);
+}
+
+TwofishCBC::Decryptor::~Decryptor() = default;
+
+std::size_t TwofishCBC::Decryptor::update(ByteView data, std::uint8_t* out) {
+    State& st = *state_;
+    if (st.finished) throw TwofishError(TwofishErrorCode::operationFailed);
+    st.total += data.size();
+    std::size_t written = 0;
+    while (!data.empty()) {
+        const std::size_t take = std::min<std::size_t>(16 - st.partialLength, data.size());
+        std::memcpy(st.partial + st.partialLength, data.data(), take);
+        st.partialLength += take;
+        data = data.subspan(take);
+        if (st.partialLength < 16) break;
+        st.partialLength = 0;
+        if (st.holding) {
+            std::memcpy(out + written, st.held, 16);
+            written += 16;
+        }
+        std::memcpy(st.s.in, st.partial, 16);
+        if (ts_twofish_decrypt_block(st.context.get(), st.s.in, st.s.out) != 1) {
+            ts_twofish_secure_zero(out, written);
+            st.finished = true;
+            throw TwofishError(TwofishErrorCode::operationFailed);
+        }
+        for (int i = 0; i < 16; ++i) st.held[i] = st.s.out[i] ^ st.s.chain[i];
+        st.holding = true;
+        std::memcpy(st.s.chain, st.s.in, 16);
+    }
+    return written;
+}
+
+std::size_t TwofishCBC::Decryptor::finish(std::uint8_t* out) {
+    State& st = *state_;
+    if (st.finished) throw TwofishError(TwofishErrorCode::operationFailed);
+    st.finished = true;
+    if (st.total == 0 || st.total % 16 != 0) {
+        throw TwofishError(TwofishErrorCode::invalidCiphertextLength, static_cast<std::int64_t>(st.total));
+    }
+    // Padding is checked over a fixed 16 positions so a wrong byte does not end it early.
+    const std::uint8_t n = st.held[15];
+    std::uint8_t bad = static_cast<std::uint8_t>((n == 0) | (n > 16));
+    for (std::size_t k = 1; k <= 16; ++k) {
+        const std::uint8_t inside = static_cast<std::uint8_t>(-(static_cast<int>(k <= n)));
+        bad |= static_cast<std::uint8_t>((st.held[16 - k] ^ n) & inside);
+    }
+    if (bad != 0) throw TwofishError(TwofishErrorCode::invalidPadding);
+    std::memcpy(out, st.held, 16u - n);
+    return 16u - n;
+}
+
 Bytes TwofishCBC::decrypt(ByteView data, ByteView key, ByteView iv) {
     checkKeyAndIV(key, iv);
     if (data.empty() || data.size() % 16 != 0) {
         throw TwofishError(TwofishErrorCode::invalidCiphertextLength, static_cast<std::int64_t>(data.size()));
     }
-    Context context(key);
-    Bytes result(data.size());
-    Scratch s;
-    std::memcpy(s.chain, iv.data(), 16);
-    for (std::size_t offset = 0; offset < data.size(); offset += 16) {
-        std::memcpy(s.in, data.data() + offset, 16);
-        if (ts_twofish_decrypt_block(context.get(), s.in, s.out) != 1) {
-            ts_twofish_secure_zero(result.data(), result.size());
-            throw TwofishError(TwofishErrorCode::operationFailed);
-        }
-        for (int i = 0; i < 16; ++i) result[offset + i] = s.out[i] ^ s.chain[i];
-        std::memcpy(s.chain, s.in, 16);
-    }
-    // Padding is checked over a fixed 16 positions so a wrong byte does not end it early.
-    const std::uint8_t n = result.back();
-    std::uint8_t bad = static_cast<std::uint8_t>((n == 0) | (n > 16));
-    for (std::size_t k = 1; k <= 16; ++k) {
-        const std::uint8_t inside = static_cast<std::uint8_t>(-(static_cast<int>(k <= n)));
-        bad |= static_cast<std::uint8_t>((result[result.size() - k] ^ n) & inside);
-    }
-    if (bad != 0) {
+    Decryptor decryptor(key, iv);
+    // All but the last block come out of update(); the room it asks for past them is there.
+    Bytes result(data.size() + 16);
+    try {
+        std::size_t written = decryptor.update(data, result.data());
+        written += decryptor.finish(result.data() + written);
+        ts_twofish_secure_zero(result.data() + written, result.size() - written);
+        result.resize(written);
+    } catch (...) {
         ts_twofish_secure_zero(result.data(), result.size());
-        throw TwofishError(TwofishErrorCode::invalidPadding);
+        throw;
     }
-    const auto padStart = result.end() - n;
-    ts_twofish_secure_zero(&*padStart, n);
-    result.erase(padStart, result.end());
     return result;
 }
 

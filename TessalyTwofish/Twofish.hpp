@@ -2,7 +2,9 @@
 
 // Twofish-256 in CBC mode with PKCS#7 padding, over the ts_twofish_ shim.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "Tessaly/platform/Bytes.hpp"
@@ -39,6 +41,27 @@ namespace TwofishCBC {
 Bytes encrypt(ByteView data, ByteView key, ByteView iv);
 // Key 32 bytes, IV 16 bytes, data a non-zero multiple of 16 bytes.
 Bytes decrypt(ByteView data, ByteView key, ByteView iv);
+
+// decrypt() fed in pieces of any length: the joined output equals decrypt()'s over the joined
+// input, and the same errors come out. The last block is held back until finish(), which
+// checks the padding; the partial and held-back blocks are zeroed with the decryptor.
+class Decryptor {
+public:
+    // Key 32 bytes, IV 16 bytes.
+    Decryptor(ByteView key, ByteView iv);
+    ~Decryptor();
+    Decryptor(const Decryptor&) = delete;
+    Decryptor& operator=(const Decryptor&) = delete;
+
+    // Up to data.size() + 16 bytes of room at `out`; returns the bytes written.
+    std::size_t update(ByteView data, std::uint8_t* out);
+    // Up to 16 bytes of room at `out`; returns the bytes written. Takes no more input after.
+    std::size_t finish(std::uint8_t* out);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 }  // namespace TwofishCBC
 
 namespace TwofishBlock {

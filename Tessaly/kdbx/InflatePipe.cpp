@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <limits>
 #include <new>
 #include <system_error>
 
@@ -25,15 +26,24 @@ std::size_t firstSlotSize(std::size_t compressed) {
 
 void InflatePipe::setThreadThresholdForTesting(std::size_t bytes) { threadThreshold.store(bytes); }
 
-InflatePipe::InflatePipe(ByteView data, std::size_t limit) : limit_(limit) {
-    if (data.empty() || data.size() > UINT_MAX) return;
+// An empty input is no stream: its hint, above what zlib takes, leaves the pipe invalid.
+InflatePipe::InflatePipe(ByteView data, std::size_t limit)
+    : InflatePipe(
+          [data, given = false]() mutable {
+              if (given) return ByteView();
+              given = true;
+              return data;
+          },
+          data.empty() ? std::numeric_limits<std::size_t>::max() : data.size(), limit) {}
+
+InflatePipe::InflatePipe(Source source, std::size_t sizeHint, std::size_t limit)
+    : source_(std::move(source)), limit_(limit) {
+    if (sizeHint > UINT_MAX) return;
     useZeroingMemory(stream_);
     if (inflateInit2(&stream_, 31) != Z_OK) return;
     initialized_ = true;
-    stream_.next_in = const_cast<Bytef*>(data.data());
-    stream_.avail_in = static_cast<uInt>(data.size());
-    slotSize_ = firstSlotSize(data.size());
-    if (data.size() < threadThreshold.load()) {
+    slotSize_ = firstSlotSize(sizeHint);
+    if (sizeHint < threadThreshold.load()) {
         slots_.resize(1);
         return;
     }
@@ -67,7 +77,20 @@ InflatePipe::Ready InflatePipe::inflateInto(std::size_t slot) {
     }
     stream_.next_out = piece.data();
     stream_.avail_out = static_cast<uInt>(piece.size());
-    const int status = inflate(&stream_, Z_NO_FLUSH);
+    // Input is taken as the piece has room: a piece is full unless the stream ends or fails.
+    int status = Z_OK;
+    for (;;) {
+        if (stream_.avail_in == 0 && !sourceEnded_) pull();
+        status = inflate(&stream_, Z_NO_FLUSH);
+        if (status != Z_OK || stream_.avail_out == 0 || (stream_.avail_in == 0 && sourceEnded_)) break;
+    }
+    // The rest of the source is read, and whatever it checks is checked, before the end is told.
+    if (status == Z_STREAM_END) {
+        while (!sourceEnded_) {
+            stream_.avail_in = 0;
+            pull();
+        }
+    }
     const std::size_t produced = piece.size() - stream_.avail_out;
     // A full piece: the stream is larger than guessed.
     if (stream_.avail_out == 0) slotSize_ = std::min(2 * slotSize_, pieceSize);
@@ -82,6 +105,20 @@ InflatePipe::Ready InflatePipe::inflateInto(std::size_t slot) {
     return {produced, outcome};
 }
 
+void InflatePipe::pull() {
+    if (input_.empty()) {
+        input_ = source_();
+        if (input_.empty()) {
+            sourceEnded_ = true;
+            return;
+        }
+    }
+    const std::size_t take = std::min<std::size_t>(input_.size(), UINT_MAX);
+    stream_.next_in = const_cast<Bytef*>(input_.data());
+    stream_.avail_in = static_cast<uInt>(take);
+    input_ = input_.subspan(take);
+}
+
 void InflatePipe::work() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -90,7 +127,13 @@ void InflatePipe::work() {
         if (stopping_) return;
         const std::size_t slot = made_ % slotCount;
         lock.unlock();
-        const Ready ready = inflateInto(slot);
+        Ready ready;
+        try {
+            ready = inflateInto(slot);
+        } catch (...) {
+            error_ = std::current_exception();
+            ready = {0, Outcome::failed};
+        }
         lock.lock();
         ready_[slot] = ready;
         ++made_;
@@ -110,6 +153,7 @@ InflatePipe::Piece InflatePipe::next() {
     const std::size_t slot = taken_ % slotCount;
     const Ready ready = ready_[slot];
     ++taken_;
+    if (ready.outcome == Outcome::failed && error_) std::rethrow_exception(error_);
     lock.unlock();
     changed_.notify_all();
     return {ByteView(slots_[slot].data(), ready.size), ready.outcome};

@@ -9,6 +9,8 @@
 #include <array>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -40,8 +42,17 @@ public:
         Outcome outcome;
     };
 
+    // Hands the compressed stream over in order, a piece per call: each view valid until the
+    // next call, an empty one at the end. It is read to its end also when the gzip stream ends
+    // before, so that whatever it checks on the way is checked. What it throws ends the pipe and
+    // comes out of next(). On the worker's thread when there is one.
+    using Source = std::function<ByteView()>;
+
     // `data` must outlive the pipe. Without a thread to spare, next() inflates in place.
     InflatePipe(ByteView data, std::size_t limit);
+    // `sizeHint`, about the compressed size, chooses the pieces' first size and whether to
+    // inflate on a thread; a hint above 4 GiB makes the pipe invalid.
+    InflatePipe(Source source, std::size_t sizeHint, std::size_t limit);
     // Stops and joins the worker; pieces not read yet are dropped.
     ~InflatePipe();
     InflatePipe(const InflatePipe&) = delete;
@@ -49,7 +60,8 @@ public:
 
     // False when zlib could not be set up or the input is empty or too large for it.
     bool valid() const { return initialized_; }
-    // The next piece in order. After ended or failed it must not be called again.
+    // The next piece in order. After ended or failed it must not be called again. Throws what
+    // the source threw.
     Piece next();
 
 private:
@@ -58,10 +70,16 @@ private:
         std::size_t size = 0;
         Outcome outcome = Outcome::more;
     };
-    // Inflates one piece into the slot; stream_ is touched by one thread at a time.
+    // Inflates one piece into the slot; stream_ and the source are touched by one thread at a
+    // time.
     Ready inflateInto(std::size_t slot);
+    // Gives zlib the next input, from the source's current piece or the one after it.
+    void pull();
     void work();
 
+    Source source_;
+    ByteView input_;
+    bool sourceEnded_ = false;
     z_stream stream_{};
     bool initialized_ = false;
     std::size_t limit_;
@@ -81,6 +99,8 @@ private:
     std::size_t made_ = 0;
     std::size_t taken_ = 0;
     bool stopping_ = false;
+    // What the source threw on the worker, for the reader.
+    std::exception_ptr error_;
     PipeThread worker_;
 };
 

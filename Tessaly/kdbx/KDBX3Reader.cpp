@@ -3,10 +3,12 @@
 #include "Tessaly/kdbx/KDBXPayload.hpp"
 #include "Tessaly/model/HexPairs.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
-#include "TessalyTwofish/Twofish.hpp"
 
+#include <algorithm>
 #include <cstring>
-#include <span>
+#include <functional>
+#include <memory>
+#include <optional>
 
 namespace tessaly {
 
@@ -30,20 +32,12 @@ enum class LegacyHeaderField : std::uint8_t {
     innerRandomStreamID = 10,
 };
 
-Bytes decryptLegacy(ByteView encrypted, const KDBXParser::LegacyHeader& header, KDBXOuterCipher cipher,
-                    ByteView compositeKey) {
+// A failed decryption here almost always means a wrong key: it is told as such.
+template <class Step>
+decltype(auto) legacyStep(Step&& step) {
     try {
-        const SecureBytes masterKey = KDBXParser::deriveLegacyMasterKey(compositeKey, header);
-        if (cipher == KDBXOuterCipher::twofish256CBC) {
-            try {
-                return TwofishCBC::decrypt(encrypted, masterKey, header.encryptionIV);
-            } catch (const TwofishError&) {
-                throw CryptoError(CryptoErrorCode::decryptionFailed);
-            }
-        }
-        return KDBXCrypto::decryptAES256CBC(encrypted, masterKey, header.encryptionIV);
+        return step();
     } catch (const CryptoError& error) {
-        // A failed decryption here almost always means a wrong key.
         if (error.code() == CryptoErrorCode::decryptionFailed) {
             throw ParseError(ParseErrorCode::invalidStreamStartBytes);
         }
@@ -100,54 +94,151 @@ SecureBytes KDBXParser::deriveLegacyMasterKey(ByteView compositeKey, const Legac
 
 namespace {
 
-// Verifies the hashed blocks that fill `bytes` and moves their data down over the block
-// headers, in place: a block's data never lands past where it was read, so nothing is
-// overwritten before it is verified. Returns the data's length; the bytes past it are left
-// as they were and are the caller's to wipe.
-std::size_t joinHashedBlocksInPlace(std::span<std::uint8_t> bytes) {
-    KDBXParser::ByteReader reader(bytes);
-    std::size_t joined = 0;
-    for (std::uint32_t expected = 0;; ++expected) {
-        if (reader.atEnd()) throw ParseError(ParseErrorCode::truncatedFile);
-        if (reader.readUInt32() != expected) throw ParseError(ParseErrorCode::invalidLegacyBlockHash);
-        ByteView hash = reader.readView(32);
-        const auto length = static_cast<std::int32_t>(reader.readUInt32());
-        if (length < 0) throw ParseError(ParseErrorCode::truncatedFile);
+// The hashed blocks of a content stream, verified as its bytes come in: each block's data is
+// handed out whole once its hash matches, never before. Only the block being read is held.
+class HashedBlockJoiner {
+public:
+    // Appends the next bytes of the stream to `into`, possibly none; false once there are no
+    // more. It throws its own errors.
+    using Fill = std::function<bool(SecureBytes&)>;
+    explicit HashedBlockJoiner(Fill fill) : fill_(std::move(fill)) {}
+
+    // Makes `count` bytes past the read position available; false when the stream ends first.
+    bool ensure(std::size_t count) {
+        while (buffer_.size() - position_ < count && !streamEnded_) {
+            if (position_ > 0) {
+                // What was read goes; the allocator zeroes the storage when it is released.
+                buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(position_));
+                position_ = 0;
+            }
+            if (!fill_(buffer_)) streamEnded_ = true;
+        }
+        return buffer_.size() - position_ >= count;
+    }
+    ByteView peek(std::size_t count) const { return ByteView(buffer_).subspan(position_, count); }
+    void skip(std::size_t count) { position_ += count; }
+
+    // The next block's data, valid until the next call; empty after the last block, once the
+    // stream was read to its end. Throws ParseError for a block that is cut short or does not
+    // match its hash, after reading the stream to its end: its own errors come first.
+    ByteView next() {
+        if (ended_) return {};
+        if (!ensure(4)) fail(ParseErrorCode::truncatedFile);
+        if (KDBXParser::loadUInt32(peek(4).data()) != expected_) fail(ParseErrorCode::invalidLegacyBlockHash);
+        if (!ensure(40)) fail(ParseErrorCode::truncatedFile);
+        const auto length = static_cast<std::int32_t>(KDBXParser::loadUInt32(peek(40).data() + 36));
+        if (length < 0) fail(ParseErrorCode::truncatedFile);
         if (length == 0) {
             static const std::uint8_t zeros[32] = {};
-            if (!KDBXParser::constantTimeEquals(hash, ByteView(zeros, 32))) {
-                throw ParseError(ParseErrorCode::invalidLegacyBlockHash);
+            if (!KDBXParser::constantTimeEquals(peek(40).subspan(4, 32), ByteView(zeros, 32))) {
+                fail(ParseErrorCode::invalidLegacyBlockHash);
             }
-            return joined;
+            skip(40);
+            ended_ = true;
+            drain();
+            return {};
         }
-        ByteView data = reader.readView(length);
-        if (!KDBXParser::constantTimeEquals(crypto::sha256(data), hash)) {
-            throw ParseError(ParseErrorCode::invalidLegacyBlockHash);
+        const std::size_t size = 40 + static_cast<std::size_t>(length);
+        if (!ensure(size)) fail(ParseErrorCode::truncatedFile);
+        const ByteView block = peek(size);
+        const ByteView data = block.subspan(40);
+        if (!KDBXParser::constantTimeEquals(crypto::sha256(data), block.subspan(4, 32))) {
+            fail(ParseErrorCode::invalidLegacyBlockHash);
         }
-        std::memmove(bytes.data() + joined, data.data(), data.size());
-        joined += data.size();
+        skip(size);
+        ++expected_;
+        return data;
     }
-}
 
-// Keeps the first `length` bytes, zeroing the rest before they leave the vector's size.
-void shrinkWiping(Bytes& bytes, std::size_t length) noexcept {
-    secureZero(bytes.data() + length, bytes.size() - length);
-    bytes.resize(length);
-}
+private:
+    // Reads what is left of the stream, wiping it.
+    void drain() {
+        SecureBytes rest;
+        while (!streamEnded_) {
+            rest.clear();
+            if (!fill_(rest)) streamEnded_ = true;
+        }
+    }
+    [[noreturn]] void fail(ParseErrorCode code) {
+        drain();
+        throw ParseError(code);
+    }
+
+    Fill fill_;
+    SecureBytes buffer_;
+    std::size_t position_ = 0;
+    bool streamEnded_ = false;
+    bool ended_ = false;
+    std::uint32_t expected_ = 0;
+};
 
 }  // namespace
 
 Bytes KDBXParser::readHashedBlockStream(ByteView bytes) {
-    // Joined in a copy of the stream, which the blocks cannot outgrow: the output never
-    // moves, and a stream that fails is wiped before it goes.
-    Bytes result(bytes.begin(), bytes.end());
+    bool given = false;
+    HashedBlockJoiner joiner([&](SecureBytes& into) {
+        if (given) return false;
+        given = true;
+        into.insert(into.end(), bytes.begin(), bytes.end());
+        return true;
+    });
+    // The blocks cannot outgrow the stream: the output never moves, and a stream that fails
+    // is wiped before it goes.
+    Bytes result;
     WipeGuard guard(result);
-    shrinkWiping(result, joinHashedBlocksInPlace(result));
+    result.reserve(bytes.size());
+    for (ByteView data = joiner.next(); !data.empty(); data = joiner.next()) result.insert(result.end(), data.begin(), data.end());
     guard.keep();
     return result;
 }
 
-KDBXParser::DecryptedKDBX3 KDBXParser::decryptKDBX3(ByteView file, ByteView compositeKey) {
+struct KDBXParser::KDBX3ContentPieces::State {
+    ByteView ciphertext;
+    std::size_t position = 0;
+    Header header;
+    KDBXOuterCipher cipher = KDBXOuterCipher::aes256CBC;
+    SecureBytes masterKey;
+    Bytes streamStartBytes;
+    std::unique_ptr<KDBXCrypto::PayloadDecryptor> decryptor;
+    bool decrypted = false;
+    std::optional<HashedBlockJoiner> joiner;
+    std::size_t handedOut = 0;
+
+    // The next slice of plaintext; false once the ciphertext and its padding are through.
+    bool fill(SecureBytes& into) {
+        if (decrypted) return false;
+        if (position == ciphertext.size()) {
+            legacyStep([&] { decryptor->finish(into); });
+            decrypted = true;
+            return true;
+        }
+        const std::size_t length = std::min(ciphertext.size() - position, KDBXCrypto::PayloadDecryptor::slice);
+        const ByteView slice = ciphertext.subspan(position, length);
+        position += slice.size();
+        legacyStep([&] { decryptor->update(slice, into); });
+        return true;
+    }
+
+    void start() {
+        position = 0;
+        decrypted = false;
+        handedOut = 0;
+        joiner.reset();
+        decryptor.reset();
+        decryptor = legacyStep([&] {
+            return std::make_unique<KDBXCrypto::PayloadDecryptor>(cipher, masterKey, header.encryptionIV);
+        });
+        joiner.emplace([this](SecureBytes& into) { return fill(into); });
+        const std::size_t startLength = streamStartBytes.size();
+        if (!joiner->ensure(startLength) || !constantTimeEquals(joiner->peek(startLength), streamStartBytes)) {
+            throw ParseError(ParseErrorCode::invalidStreamStartBytes);
+        }
+        joiner->skip(startLength);
+    }
+};
+
+KDBXParser::KDBX3ContentPieces::KDBX3ContentPieces(ByteView file, ByteView compositeKey)
+    : state_(std::make_unique<State>()) {
     LegacyHeader legacy = readLegacyHeader(file);
     const std::uint32_t stream = legacy.innerRandomStreamID;
     if (stream != 0 && stream != 2 && stream != 3) throw ParseError::unsupportedProtectedFieldStream(stream);
@@ -155,24 +246,13 @@ KDBXParser::DecryptedKDBX3 KDBXParser::decryptKDBX3(ByteView file, ByteView comp
     if (!cipher || *cipher == KDBXOuterCipher::chacha20) {
         throw CryptoError::unsupportedCipher(lowercaseHex(legacy.cipherID));
     }
+    State& s = *state_;
+    s.cipher = *cipher;
+    s.masterKey = legacyStep([&] { return deriveLegacyMasterKey(compositeKey, legacy); });
+    s.ciphertext = file.subspan(legacy.payloadOffset);
+    s.streamStartBytes = std::move(legacy.streamStartBytes);
 
-    DecryptedKDBX3 out;
-    out.content = decryptLegacy(file.subspan(legacy.payloadOffset), legacy, *cipher, compositeKey);
-    WipeGuard guard(out.content);
-    const std::size_t startLength = legacy.streamStartBytes.size();
-    if (out.content.size() < startLength ||
-        !constantTimeEquals(ByteView(out.content).first(startLength), legacy.streamStartBytes)) {
-        throw ParseError(ParseErrorCode::invalidStreamStartBytes);
-    }
-    // The blocks are joined where they were decrypted, over the start bytes and block
-    // headers: the document's bytes are never held twice.
-    const auto blocks = std::span<std::uint8_t>(out.content).subspan(startLength);
-    const std::size_t length = joinHashedBlocksInPlace(blocks);
-    std::memmove(out.content.data(), blocks.data(), length);
-    shrinkWiping(out.content, length);
-    guard.keep();
-
-    Header& header = out.header;
+    Header& header = s.header;
     header.formatVersion = FileVersion::kdbx3_1();
     header.cipherID = std::move(legacy.cipherID);
     header.compressionFlags = legacy.compressionFlags;
@@ -181,6 +261,30 @@ KDBXParser::DecryptedKDBX3 KDBXParser::decryptKDBX3(ByteView file, ByteView comp
     header.headerData = std::move(legacy.headerData);
     header.innerStreamID = legacy.innerRandomStreamID;
     header.innerStreamKey = std::move(legacy.protectedStreamKey);
+    s.start();
+}
+
+KDBXParser::KDBX3ContentPieces::~KDBX3ContentPieces() = default;
+
+KDBXParser::Header& KDBXParser::KDBX3ContentPieces::header() { return state_->header; }
+
+ByteView KDBXParser::KDBX3ContentPieces::next() {
+    const ByteView data = state_->joiner->next();
+    state_->handedOut += data.size();
+    return data;
+}
+
+void KDBXParser::KDBX3ContentPieces::restart() { state_->start(); }
+
+std::size_t KDBXParser::KDBX3ContentPieces::sizeBound() const { return state_->ciphertext.size(); }
+
+std::size_t KDBXParser::KDBX3ContentPieces::handedOut() const { return state_->handedOut; }
+
+KDBXParser::DecryptedKDBX3 KDBXParser::decryptKDBX3(ByteView file, ByteView compositeKey) {
+    KDBX3ContentPieces pieces(file, compositeKey);
+    DecryptedKDBX3 out;
+    out.content = pieces.rest();
+    out.header = std::move(pieces.header());
     return out;
 }
 

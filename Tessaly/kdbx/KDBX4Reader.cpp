@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <optional>
 
 namespace tessaly {
@@ -52,18 +54,14 @@ void checkHeaderHMAC(ByteView headerData, ByteView storedHMAC, ByteView hmacKey)
     }
 }
 
+// The whole payload's plaintext, for a payload already at hand.
 Bytes decryptPayload(ByteView encrypted, const KDBXParser::Header& header, ByteView cipherKey) {
-    switch (resolveOuterCipher(header.cipherID)) {
-        case KDBXOuterCipher::aes256CBC: return KDBXCrypto::decryptAES256CBC(encrypted, cipherKey, header.encryptionIV);
-        case KDBXOuterCipher::chacha20: return KDBXCrypto::decryptChaCha20(encrypted, cipherKey, header.encryptionIV);
-        case KDBXOuterCipher::twofish256CBC:
-            try {
-                return TwofishCBC::decrypt(encrypted, cipherKey, header.encryptionIV);
-            } catch (const TwofishError&) {
-                throw CryptoError(CryptoErrorCode::decryptionFailed);
-            }
-    }
-    throw CryptoError(CryptoErrorCode::decryptionFailed);
+    KDBXCrypto::PayloadDecryptor decryptor(resolveOuterCipher(header.cipherID), cipherKey, header.encryptionIV);
+    SecureBytes plain;
+    plain.reserve(encrypted.size() + 16);
+    decryptor.update(encrypted, plain);
+    decryptor.finish(plain);
+    return Bytes(plain.begin(), plain.end());
 }
 
 // Inflates when the flags say gzip; a payload that does not inflate may still hold an
@@ -296,14 +294,101 @@ std::optional<SecureBytes> inflatedInnerHeader(ByteView compressed) {
 
 }  // namespace
 
+Bytes KDBXParser::PayloadPieces::rest() {
+    Bytes joined;
+    WipeGuard guard(joined);
+    // Never more than the bound: the buffer is not moved, so no copy is released unwiped.
+    joined.reserve(sizeBound());
+    for (ByteView piece = next(); !piece.empty(); piece = next()) joined.insert(joined.end(), piece.begin(), piece.end());
+    guard.keep();
+    return joined;
+}
+
+struct KDBXParser::KDBX4PayloadPieces::State {
+    explicit State(ByteView f) : file(f), reader(f) {}
+    ByteView file;
+    ByteReader reader;
+    std::size_t firstBlock = 0;
+    Header header;
+    DerivedKeys keys;
+    std::unique_ptr<KDBXCrypto::PayloadDecryptor> decryptor;
+    // A cipher that cannot be set up fails where the whole payload's decryption would: after
+    // every block was verified.
+    std::exception_ptr setupError;
+    std::uint64_t index = 0;
+    // The verified ciphertext of the current block not decrypted yet.
+    ByteView pending;
+    bool ended = false;
+    SecureBytes piece;
+    std::size_t handedOut = 0;
+
+    void start() {
+        reader.seek(firstBlock);
+        index = 0;
+        pending = {};
+        ended = false;
+        handedOut = 0;
+        setupError = nullptr;
+        decryptor.reset();
+        try {
+            decryptor = std::make_unique<KDBXCrypto::PayloadDecryptor>(resolveOuterCipher(header.cipherID),
+                                                                       keys.cipherKey, header.encryptionIV);
+        } catch (...) {
+            setupError = std::current_exception();
+        }
+    }
+};
+
+KDBXParser::KDBX4PayloadPieces::KDBX4PayloadPieces(ByteView file, ByteView compositeKey,
+                                                   const KDFExecutionPolicy& policy)
+    : state_(std::make_unique<State>(file)) {
+    state_->keys = openOuterHeader(file, state_->reader, state_->header, compositeKey, policy);
+    state_->firstBlock = state_->reader.offset();
+    state_->start();
+}
+
+KDBXParser::KDBX4PayloadPieces::~KDBX4PayloadPieces() = default;
+
+KDBXParser::Header& KDBXParser::KDBX4PayloadPieces::header() { return state_->header; }
+
+ByteView KDBXParser::KDBX4PayloadPieces::next() {
+    State& s = *state_;
+    for (;;) {
+        if (s.ended) return {};
+        s.piece.clear();
+        if (!s.pending.empty()) {
+            const ByteView slice = s.pending.first(std::min(s.pending.size(), KDBXCrypto::PayloadDecryptor::slice));
+            s.pending = s.pending.subspan(slice.size());
+            if (s.decryptor) s.decryptor->update(slice, s.piece);
+        } else {
+            const ByteView block = readHMACBlock(s.reader, s.index++, s.keys.hmacKey);
+            if (!block.empty()) {
+                s.pending = block;
+                continue;
+            }
+            s.ended = true;
+            if (s.setupError) std::rethrow_exception(s.setupError);
+            s.decryptor->finish(s.piece);
+        }
+        if (!s.piece.empty()) {
+            s.handedOut += s.piece.size();
+            return s.piece;
+        }
+    }
+}
+
+void KDBXParser::KDBX4PayloadPieces::restart() { state_->start(); }
+
+std::size_t KDBXParser::KDBX4PayloadPieces::sizeBound() const { return state_->file.size() - state_->firstBlock; }
+
+std::size_t KDBXParser::KDBX4PayloadPieces::handedOut() const { return state_->handedOut; }
+
 KDBXParser::DecryptedKDBX4 KDBXParser::decryptKDBX4(ByteView file, ByteView compositeKey,
                                                     const KDFExecutionPolicy& policy) {
-    ByteReader reader(file);
+    KDBX4PayloadPieces pieces(file, compositeKey, policy);
     DecryptedKDBX4 out;
-    // The keys live only in this scope; SecureBytes zeroes them on every way out.
-    const DerivedKeys keys = openOuterHeader(file, reader, out.header, compositeKey, policy);
-    const Bytes encrypted = readHMACBlockStream(reader, keys.hmacKey);
-    out.payload = decryptPayload(encrypted, out.header, keys.cipherKey);
+    out.payload = pieces.rest();
+    out.header = std::move(pieces.header());
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include "Tessaly/kdbx/ByteReader.hpp"
 #include "Tessaly/model/HexPairs.hpp"
 #include "Tessaly/platform/crypto/Cipher.hpp"
+#include "TessalyTwofish/Twofish.hpp"
 
 namespace tessaly {
 
@@ -70,6 +71,55 @@ Bytes encryptChaCha20(ByteView data, ByteView key, ByteView nonce) {
 
 Bytes decryptChaCha20(ByteView data, ByteView key, ByteView nonce) {
     return orThrow(crypto::chacha20Xor(data, key, nonce), CryptoErrorCode::decryptionFailed);
+}
+
+PayloadDecryptor::PayloadDecryptor(KDBXOuterCipher cipher, ByteView key, ByteView iv) {
+    if (cipher == KDBXOuterCipher::twofish256CBC) {
+        try {
+            twofish_ = std::make_unique<TwofishCBC::Decryptor>(key, iv);
+        } catch (const TwofishError&) {
+            throw CryptoError(CryptoErrorCode::decryptionFailed);
+        }
+        return;
+    }
+    auto stream = crypto::DecryptingStream::make(cipher == KDBXOuterCipher::chacha20
+                                                     ? crypto::DecryptingStream::Kind::chacha20
+                                                     : crypto::DecryptingStream::Kind::aes256Cbc,
+                                                 key, iv);
+    if (!stream) throw CryptoError(CryptoErrorCode::decryptionFailed);
+    openssl_ = std::make_unique<crypto::DecryptingStream>(std::move(*stream));
+}
+
+PayloadDecryptor::~PayloadDecryptor() = default;
+
+void PayloadDecryptor::update(ByteView data, SecureBytes& out) {
+    if (openssl_) {
+        if (!openssl_->update(data, out)) throw CryptoError(CryptoErrorCode::decryptionFailed);
+        return;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + data.size() + 16);
+    try {
+        out.resize(at + twofish_->update(data, out.data() + at));
+    } catch (const TwofishError&) {
+        out.resize(at);
+        throw CryptoError(CryptoErrorCode::decryptionFailed);
+    }
+}
+
+void PayloadDecryptor::finish(SecureBytes& out) {
+    if (openssl_) {
+        if (!openssl_->finish(out)) throw CryptoError(CryptoErrorCode::decryptionFailed);
+        return;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + 16);
+    try {
+        out.resize(at + twofish_->finish(out.data() + at));
+    } catch (const TwofishError&) {
+        out.resize(at);
+        throw CryptoError(CryptoErrorCode::decryptionFailed);
+    }
 }
 
 std::optional<ChaCha20Keystream> ChaCha20Keystream::make(ByteView key, ByteView nonce) {

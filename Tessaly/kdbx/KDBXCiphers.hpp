@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "Tessaly/kdbx/KDBXErrors.hpp"
@@ -37,7 +38,39 @@ std::optional<KDBXOuterCipher> outerCipherFromID(ByteView cipherID) noexcept;
 KDBXOuterCipher resolveOuterCipher(ByteView cipherID);
 const KDBXIdentifiers::UUIDBytes& identifierOf(KDBXOuterCipher cipher) noexcept;
 
+namespace crypto {
+class DecryptingStream;
+}
+namespace TwofishCBC {
+class Decryptor;
+}
+
 namespace KDBXCrypto {
+
+// The outer cipher's decryption fed in pieces, whichever the cipher: the joined output is the
+// whole payload's plaintext. Throws CryptoError decryptionFailed where decrypting the whole
+// payload at once fails: a key or IV of the wrong length (when made), a bad padding or a
+// ciphertext that is not whole blocks (from finish()).
+class PayloadDecryptor {
+public:
+    // The ciphertext the readers decrypt per call: small enough that the plaintext is still in
+    // the caches when zlib reads it.
+    static constexpr std::size_t slice = std::size_t{64} << 10;
+
+    PayloadDecryptor(KDBXOuterCipher cipher, ByteView key, ByteView iv);
+    ~PayloadDecryptor();
+    PayloadDecryptor(const PayloadDecryptor&) = delete;
+    PayloadDecryptor& operator=(const PayloadDecryptor&) = delete;
+
+    // Appends the plaintext that the data completes to `out`.
+    void update(ByteView data, SecureBytes& out);
+    // Appends the rest; takes no more input after.
+    void finish(SecureBytes& out);
+
+private:
+    std::unique_ptr<crypto::DecryptingStream> openssl_;
+    std::unique_ptr<TwofishCBC::Decryptor> twofish_;
+};
 
 Bytes encryptAES256CBC(ByteView data, ByteView key, ByteView iv);
 Bytes decryptAES256CBC(ByteView data, ByteView key, ByteView iv);

@@ -41,15 +41,21 @@ void checkLegacyHeaderHash(const KPMeta& meta, ByteView headerData) {
 
 namespace {
 
-// The common case of a gzip payload, inflated into the XML parser piece by piece so that
-// the document is never held whole. It answers only when the result is certain to be what
-// the buffered road (splitKDBX4 or splitKDBX3, then the parser) gives: when the gzip stream
-// inflates completely within the cap. Otherwise it returns nothing and the caller takes that
-// road, which tries the other formats and fallbacks. A KDBX 3.1 document (`legacyHeader`)
-// has no inner header: its protected-value keys come with the outer one.
-std::optional<ParsedDatabase> streamGzipPayload(ByteView compressed, const Header& outerHeader, bool legacyHeader,
+// The common case of a gzip payload, decrypted and inflated into the XML parser piece by
+// piece so that neither the payload nor the document is ever held whole. It answers only when
+// the result is certain to be what the buffered road (splitKDBX4 or splitKDBX3, then the
+// parser) gives: when the gzip stream inflates completely within the cap. Otherwise it returns
+// nothing and the caller takes that road, which tries the other formats and fallbacks. What
+// the payload's pieces throw (a block that fails its check, a bad padding) comes out at once:
+// the buffered road would throw it before reading the document. A KDBX 3.1 document
+// (`legacyHeader`) has no inner header: its protected-value keys come with the outer one.
+std::optional<ParsedDatabase> streamGzipPayload(PayloadPieces& payload, bool legacyHeader,
                                                 const SymmetricKey& sessionKey) {
-    KDBXCrypto::InflatePipe pieces(compressed, KDBXCrypto::inflateLimit(compressed.size()));
+    const Header& outerHeader = payload.header();
+    // The cap follows the payload's size, known exactly only at its end: the bound's cap here,
+    // and the exact one checked below.
+    KDBXCrypto::InflatePipe pieces([&payload] { return payload.next(); }, payload.sizeBound(),
+                                   KDBXCrypto::inflateLimit(payload.sizeBound()));
     if (!pieces.valid()) return std::nullopt;
 
     // The inflated bytes until the inner header is complete; it may carry large attachments.
@@ -126,7 +132,7 @@ std::optional<ParsedDatabase> streamGzipPayload(ByteView compressed, const Heade
         if (!head.empty() && inner) SecureBytes().swap(head);
         if (ended) break;
     }
-    if (total == 0) return std::nullopt;
+    if (total == 0 || total > KDBXCrypto::inflateLimit(payload.handedOut())) return std::nullopt;
     if (failure) std::rethrow_exception(failure);
 
     KDBXXMLParser::Result result;
@@ -148,32 +154,29 @@ std::optional<ParsedDatabase> streamGzipPayload(ByteView compressed, const Heade
 
 ParsedDatabase parseKDBX4(ByteView file, ByteView compositeKey, const SymmetricKey& sessionKey,
                           const KDFExecutionPolicy& policy) {
-    DecryptedKDBX4 decrypted = decryptKDBX4(file, compositeKey, policy);
-    struct WipePayload {
-        Bytes& payload;
-        ~WipePayload() { wipe(payload); }
-    } wipePayload{decrypted.payload};
-    if (decrypted.header.compressionFlags == 1) {
-        if (auto database = streamGzipPayload(decrypted.payload, decrypted.header, false, sessionKey)) {
-            return std::move(*database);
-        }
+    KDBX4PayloadPieces payload(file, compositeKey, policy);
+    if (payload.header().compressionFlags == 1) {
+        if (auto database = streamGzipPayload(payload, false, sessionKey)) return std::move(*database);
+        payload.restart();
     }
+    Bytes whole = payload.rest();
+    DecryptedKDBX4 decrypted{std::move(payload.header()), std::move(whole)};
     return parsePayload(splitKDBX4(std::move(decrypted)), sessionKey);
 }
 
 ParsedDatabase parseKDBX3(ByteView file, ByteView compositeKey, const SymmetricKey& sessionKey) {
-    DecryptedKDBX3 decrypted = decryptKDBX3(file, compositeKey);
-    struct WipeContent {
-        Bytes& content;
-        ~WipeContent() { wipe(content); }
-    } wipeContent{decrypted.content};
+    KDBX3ContentPieces content(file, compositeKey);
     // A gzip document is inflated into the parser piece by piece; the buffered road below
     // answers whatever that road cannot be sure of, as for KDBX 4.
     std::optional<ParsedDatabase> database;
-    if (decrypted.header.compressionFlags == 1) {
-        database = streamGzipPayload(decrypted.content, decrypted.header, true, sessionKey);
+    if (content.header().compressionFlags == 1) {
+        database = streamGzipPayload(content, true, sessionKey);
+        if (!database) content.restart();
     }
-    if (!database) database = parsePayload(splitKDBX3(std::move(decrypted)), sessionKey);
+    if (!database) {
+        Bytes whole = content.rest();
+        database = parsePayload(splitKDBX3(DecryptedKDBX3{std::move(content.header()), std::move(whole)}), sessionKey);
+    }
     checkLegacyHeaderHash(database->meta, database->header.headerData);
     return std::move(*database);
 }

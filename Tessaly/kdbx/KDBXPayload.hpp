@@ -1,13 +1,17 @@
 #pragma once
 
 // The read paths of both file versions up to the decrypted, inflated XML. Opening a
-// database is this plus the XML parser:
+// database (KDBXDatabaseReader) reads the decrypted payload in pieces (PayloadPieces) into the
+// inflater and the parser; the whole-payload calls below join the same pieces. With them,
+// opening is this plus the XML parser:
 //   auto payload = KDBXParser::readKDBX4Payload(file, compositeKey, policy);
 //   KDBXXMLParser parser(payload.xml, payload.header.innerStreamKey,
 //                        payload.header.innerStreamID, sessionKey);
 // and likewise readKDBX3Payload for KDBX 3.1 files.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "Tessaly/kdbx/KDBXHeader.hpp"
@@ -46,6 +50,46 @@ InnerHeader readInnerHeader(ByteReader& reader);
 void wipeInnerHeader(InnerHeader& header) noexcept;
 bool looksLikeXML(ByteView bytes) noexcept;
 
+// A decrypted payload handed out in pieces as the file is read, so that it is never whole:
+// the KDBX 4 payload (inner header and document, compressed or not) or the KDBX 3.1 content
+// (the hashed blocks' data joined). Its buffers are zeroed when released.
+class PayloadPieces {
+public:
+    virtual ~PayloadPieces() = default;
+    // The header read and proven when it was made (KDBX 3.1: without its inner parts).
+    virtual Header& header() = 0;
+    // The next piece, valid until the next call; empty once the payload has ended and every
+    // check on the file passed. Throws what decrypting the whole file at once throws, in the
+    // same order. Not to be called again after it threw.
+    virtual ByteView next() = 0;
+    // Back to the payload's start for another pass; the derived keys are kept.
+    virtual void restart() = 0;
+    // The payload is no longer than this.
+    virtual std::size_t sizeBound() const = 0;
+    // The bytes handed out since the start.
+    virtual std::size_t handedOut() const = 0;
+    // The pieces left, joined.
+    Bytes rest();
+};
+
+// KDBX 4: the outer header read and proven with the key, then each HMAC block verified and
+// decrypted in slices as the pieces are asked for.
+class KDBX4PayloadPieces final : public PayloadPieces {
+public:
+    // Throws the header's and the key derivation's errors, as decryptKDBX4.
+    KDBX4PayloadPieces(ByteView file, ByteView compositeKey, const KDFExecutionPolicy& policy);
+    ~KDBX4PayloadPieces() override;
+    Header& header() override;
+    ByteView next() override;
+    void restart() override;
+    std::size_t sizeBound() const override;
+    std::size_t handedOut() const override;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 DecryptedPayload readKDBX4Payload(ByteView file, ByteView compositeKey, const KDFExecutionPolicy& policy);
 
 // readKDBX4Payload in two steps. The decrypted payload holds the inner header and the
@@ -82,6 +126,25 @@ struct LegacyHeader {
 LegacyHeader readLegacyHeader(ByteView file);
 SecureBytes deriveLegacyMasterKey(ByteView compositeKey, const LegacyHeader& header);
 Bytes readHashedBlockStream(ByteView bytes);
+
+// KDBX 3.1: the header read, the key derived and the stream's start bytes checked, then the
+// content decrypted in slices and its hashed blocks verified as the pieces are asked for.
+class KDBX3ContentPieces final : public PayloadPieces {
+public:
+    // Throws the header's and key derivation's errors and invalidStreamStartBytes, as
+    // decryptKDBX3.
+    KDBX3ContentPieces(ByteView file, ByteView compositeKey);
+    ~KDBX3ContentPieces() override;
+    Header& header() override;
+    ByteView next() override;
+    void restart() override;
+    std::size_t sizeBound() const override;
+    std::size_t handedOut() const override;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 DecryptedPayload readKDBX3Payload(ByteView file, ByteView compositeKey);
 

@@ -6,6 +6,7 @@
 #include "Tessaly/kdbx/KeyDerivation.hpp"
 #include "Tessaly/platform/crypto/Cipher.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
+#include "TessalyTwofish/Twofish.hpp"
 #include "support/Hex.hpp"
 
 namespace tessaly {
@@ -138,6 +139,79 @@ TEST(EncryptingStream, PiecesGiveTheOneShotCiphertext) {
         EXPECT_FALSE(EncryptingStream::make(kind.kind, Bytes(31, 7), kind.iv));
         EXPECT_FALSE(EncryptingStream::make(kind.kind, key, Bytes(kind.iv.size() + 1)));
     }
+}
+
+// The payload decrypted in pieces that cut the blocks anywhere gives the one-shot plaintext,
+// for each outer cipher; the one-shot calls are the reference.
+TEST(PayloadDecryptor, PiecesGiveTheOneShotPlaintext) {
+    const Bytes key(32, 7), iv(16, 9), nonce(12, 3);
+    Bytes data(3000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 5);
+    const struct {
+        KDBXOuterCipher cipher;
+        const Bytes& iv;
+        Bytes (*encrypt)(ByteView, ByteView, ByteView);
+        Bytes (*decrypt)(ByteView, ByteView, ByteView);
+    } ciphers[] = {
+        {KDBXOuterCipher::aes256CBC, iv, KDBXCrypto::encryptAES256CBC, KDBXCrypto::decryptAES256CBC},
+        {KDBXOuterCipher::chacha20, nonce, KDBXCrypto::encryptChaCha20, KDBXCrypto::decryptChaCha20},
+        {KDBXOuterCipher::twofish256CBC, iv, TwofishCBC::encrypt, TwofishCBC::decrypt},
+    };
+    for (const auto& c : ciphers) {
+        for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{47}, std::size_t{3000}}) {
+            const Bytes encrypted = c.encrypt(ByteView(data).first(length), key, c.iv);
+            const Bytes expected = c.decrypt(encrypted, key, c.iv);
+            ASSERT_EQ(expected, Bytes(data.begin(), data.begin() + static_cast<long>(length)));
+            for (const std::size_t piece : {1, 15, 16, 17, 33, 1000, 5000}) {
+                SCOPED_TRACE(std::to_string(static_cast<int>(c.cipher)) + ": " + std::to_string(length) + " in pieces of " +
+                             std::to_string(piece));
+                KDBXCrypto::PayloadDecryptor decryptor(c.cipher, key, c.iv);
+                SecureBytes out{0xEE};
+                for (std::size_t at = 0; at < encrypted.size(); at += piece) {
+                    decryptor.update(ByteView(encrypted).subspan(at, std::min(piece, encrypted.size() - at)), out);
+                }
+                decryptor.finish(out);
+                ASSERT_EQ(out.front(), 0xEE) << "output is appended";
+                EXPECT_EQ(Bytes(out.begin() + 1, out.end()), expected);
+            }
+        }
+    }
+}
+
+// Where the one-shot decryption fails, the pieces fail the same way, at the end: a padding
+// that is not one (its length byte flipped through the block before it), ciphertext that is
+// not whole blocks or none at all, and a key or IV of the wrong length when it is made.
+TEST(PayloadDecryptor, FailsWhereTheOneShotFails) {
+    const Bytes key(32, 7), iv(16, 9);
+    for (const KDBXOuterCipher cipher : {KDBXOuterCipher::aes256CBC, KDBXOuterCipher::twofish256CBC}) {
+        SCOPED_TRACE(static_cast<int>(cipher));
+        const auto oneShot = [&](ByteView encrypted) {
+            return cipher == KDBXOuterCipher::aes256CBC ? KDBXCrypto::decryptAES256CBC(encrypted, key, iv)
+                                                        : TwofishCBC::decrypt(encrypted, key, iv);
+        };
+        Bytes badPadding = cipher == KDBXOuterCipher::aes256CBC ? KDBXCrypto::encryptAES256CBC(Bytes(40, 1), key, iv)
+                                                                : TwofishCBC::encrypt(Bytes(40, 1), key, iv);
+        badPadding[badPadding.size() - 17] ^= 0x01;
+        const Bytes cut(badPadding.begin(), badPadding.end() - 1);
+        for (const Bytes& encrypted : {badPadding, cut, Bytes()}) {
+            SCOPED_TRACE(encrypted.size());
+            EXPECT_ANY_THROW(oneShot(encrypted));
+            for (const std::size_t piece : {1, 16, 17}) {
+                KDBXCrypto::PayloadDecryptor decryptor(cipher, key, iv);
+                SecureBytes out;
+                for (std::size_t at = 0; at < encrypted.size(); at += piece) {
+                    decryptor.update(ByteView(encrypted).subspan(at, std::min(piece, encrypted.size() - at)), out);
+                }
+                EXPECT_EQ(cryptoCode([&] { decryptor.finish(out); }), CryptoErrorCode::decryptionFailed) << piece;
+            }
+        }
+        EXPECT_EQ(cryptoCode([&] { KDBXCrypto::PayloadDecryptor(cipher, Bytes(31, 7), iv); }),
+                  CryptoErrorCode::decryptionFailed);
+        EXPECT_EQ(cryptoCode([&] { KDBXCrypto::PayloadDecryptor(cipher, key, Bytes(12)); }),
+                  CryptoErrorCode::decryptionFailed);
+    }
+    EXPECT_EQ(cryptoCode([&] { KDBXCrypto::PayloadDecryptor(KDBXOuterCipher::chacha20, key, iv); }),
+              CryptoErrorCode::decryptionFailed);
 }
 
 // RFC 8439 A.1 test vector 1 (counter 0) and 2.4.2 (counter 1, reached by skipping one block).

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <future>
+#include <limits>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 #include <cstdint>
@@ -180,6 +182,73 @@ TEST(PipeThread, ParkedThreadsServeLaterJobs) {
             EXPECT_EQ(pipe.next().outcome, InflatePipe::Outcome::more);
         }
         EXPECT_EQ(PipeThread::parkedCount(), 1u);
+    }
+}
+
+// Input from a source in pieces of any size inflates to the same bytes, on either thread. A
+// source's error comes out of next() as it was thrown, also one thrown past the end of the
+// gzip stream, since the source is read to its end before the end is told.
+TEST(InflatePipe, SourceInPiecesGivesTheSameBytesAndItsErrors) {
+    const Bytes plain = sample(3 * InflatePipe::pieceSize + 777);
+    const Bytes data = gzipCompress(plain);
+    struct Failure : std::runtime_error {
+        Failure() : std::runtime_error("source failed") {}
+    };
+    // Pieces of `size`; throws on the call numbered `throwAt` (0: never); `extra` pieces
+    // follow the gzip stream.
+    const auto sourceOf = [&](std::size_t size, std::size_t throwAt, std::size_t extra) {
+        return [&data, size, throwAt, extra, at = std::size_t{0}, calls = std::size_t{0}]() mutable {
+            if (++calls == throwAt) throw Failure();
+            if (at < data.size()) {
+                const ByteView piece = ByteView(data).subspan(at, std::min(size, data.size() - at));
+                at += piece.size();
+                return piece;
+            }
+            if (extra > 0) {
+                --extra;
+                return ByteView(data).first(1);
+            }
+            return ByteView();
+        };
+    };
+    const std::size_t wholeCalls = data.size() / 4096 + 1;
+    struct Case {
+        const char* name;
+        std::size_t piece;
+        std::size_t throwAt;
+        std::size_t extra;
+        bool fails;
+    } cases[] = {
+        {"one byte at a time", 1, 0, 0, false},
+        {"odd pieces", 4093, 0, 0, false},
+        {"all at once", data.size(), 0, 0, false},
+        {"pieces after the stream, read and dropped", 4096, 0, 3, false},
+        {"throws in the middle", 4096, wholeCalls / 2, 0, true},
+        {"throws after the stream ended", 4096, wholeCalls + 3, 5, true},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t threadFrom : {std::numeric_limits<std::size_t>::max(), std::size_t{0}}) {
+            SCOPED_TRACE(std::string(c.name) + (threadFrom == 0 ? ", on its own thread" : ", in place"));
+            ThreadFrom threshold(threadFrom);
+            InflatePipe pipe(sourceOf(c.piece, c.throwAt, c.extra), data.size(), maxInflatedSize);
+            ASSERT_TRUE(pipe.valid());
+            Bytes out;
+            bool failed = false;
+            try {
+                for (;;) {
+                    const auto piece = pipe.next();
+                    ASSERT_NE(piece.outcome, InflatePipe::Outcome::failed);
+                    out.insert(out.end(), piece.bytes.begin(), piece.bytes.end());
+                    if (piece.outcome == InflatePipe::Outcome::ended) break;
+                }
+            } catch (const Failure&) {
+                failed = true;
+            }
+            EXPECT_EQ(failed, c.fails);
+            if (!c.fails) {
+                EXPECT_EQ(out, plain);
+            }
+        }
     }
 }
 

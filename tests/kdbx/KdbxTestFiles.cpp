@@ -65,6 +65,7 @@ Bytes buildKdbx4(const Kdbx4Layout& layout, ByteView compositeKey) {
         case KDBXOuterCipher::chacha20: encrypted = KDBXCrypto::encryptChaCha20(layout.payload, cipherKey, iv); break;
         case KDBXOuterCipher::twofish256CBC: encrypted = TwofishCBC::encrypt(layout.payload, cipherKey, iv); break;
     }
+    if (layout.alterCiphertext) layout.alterCiphertext(encrypted);
     std::uint64_t index = 0;
     for (std::size_t offset = 0;; offset += layout.blockSize, ++index) {
         const std::size_t n = offset >= encrypted.size() ? 0 : std::min(layout.blockSize, encrypted.size() - offset);

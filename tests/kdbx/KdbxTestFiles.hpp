@@ -95,6 +95,9 @@ struct Kdbx4Layout {
     std::vector<std::pair<std::uint8_t, Bytes>> extraOuterFields;
     Bytes payload;  // inner header and XML, compressed or not as the test wants
     std::size_t blockSize = 1 << 20;
+    // Changes the encrypted payload before the blocks are cut and authenticated: damage that
+    // only the cipher can see.
+    std::function<void(Bytes&)> alterCiphertext;
 };
 
 // Writes a KDBX 4.1 file for the composite key.

@@ -26,6 +26,7 @@
 #include "Tessaly/model/FieldReferenceResolver.hpp"
 #include "Tessaly/model/KPGroup.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
+#include "Tessaly/platform/Error.hpp"
 #include "kdbx/KdbxTestFiles.hpp"
 #include "memory/ReleasedMemory.hpp"
 
@@ -439,6 +440,73 @@ TEST_F(ReleasedSecrets, OpeningSearchingAndClosingAFileReleasesNoSecret) {
         EXPECT_EQ(byShort, SecureString("short-user"));
         EXPECT_EQ(byLong, SecureString("long-user"));
         EXPECT_NOTHING_RELEASED(found);
+    }
+}
+
+// An open that fails late, at a block or the padding after the document was decrypted,
+// inflated and partly read, releases none of what it read on the way.
+TEST_F(ReleasedSecrets, AnOpenFailingLateReleasesNoPlaintext) {
+    constexpr std::string_view secret = "NOTES-plover-62";
+    std::string xml = "<KeePassFile><Root><Group><Name>R</Name>";
+    for (int i = 0; i < 400; ++i) {
+        xml += "<Entry><String><Key>Title</Key><Value>entry " + std::to_string(i) +
+               "</Value></String><String><Key>Notes</Key><Value>" + std::string(secret) + " " +
+               std::string(200, static_cast<char>('a' + i % 26)) + "</Value></String></Entry>";
+    }
+    xml += "</Group></Root></KeePassFile>";
+    const SecureBytes composite = testing::passwordKey("late");
+    const auto kdbx4 = [&](bool gzip, bool badPadding) {
+        testing::Kdbx4Layout layout;
+        layout.compressionFlags = gzip ? 1 : 0;
+        Bytes payload = testing::innerHeader(0, {});
+        testing::append(payload, view(xml));
+        layout.payload = gzip ? KDBXCrypto::gzipCompress(payload) : payload;
+        wipe(payload);
+        layout.blockSize = 1024;
+        if (badPadding) layout.alterCiphertext = [](Bytes& encrypted) { encrypted[encrypted.size() - 17] ^= 0x01; };
+        Bytes file = testing::buildKdbx4(layout, composite);
+        wipe(layout.payload);
+        // The last data block, before the closing empty one, altered.
+        if (!badPadding) file[file.size() - 36 - 10] ^= 0x01;
+        return file;
+    };
+    const auto kdbx31 = [&] {
+        testing::Kdbx31Layout layout;
+        layout.compressionFlags = 1;
+        layout.xml = KDBXCrypto::gzipCompress(view(xml));
+        layout.blockSize = 512;
+        Bytes file = testing::buildKdbx31(layout, composite);
+        // Ciphertext inside the last data block's bytes: that block fails its hash.
+        file[file.size() - 16 * 8] ^= 0x01;
+        return file;
+    };
+    struct Case {
+        const char* name;
+        Bytes file;
+    };
+    for (const Case& c : {Case{"KDBX 4, gzip, a late block altered", kdbx4(true, false)},
+                          Case{"KDBX 4, plain, a late block altered", kdbx4(false, false)},
+                          Case{"KDBX 4, gzip, bad padding", kdbx4(true, true)},
+                          Case{"KDBX 3.1, gzip, a late block altered", kdbx31()}}) {
+        for (const bool threaded : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (threaded ? " on the threaded roads" : ""));
+            const ThreadedRoads roads(threaded);
+            bool failed = false;
+            ReleasedMemoryWatch watch{secret, "</KeePassFile>"};
+            watch.start();
+            try {
+                if (KDBXParser::detectVersion(c.file) == KDBXParser::FileVersion::kdbx3_1()) {
+                    KDBXParser::parseKDBX3(c.file, composite, sessionKey());
+                } else {
+                    KDBXParser::parseKDBX4(c.file, composite, sessionKey(), KDFExecutionPolicy::application());
+                }
+            } catch (const Error&) {
+                failed = true;
+            }
+            const auto found = watch.stop();
+            EXPECT_TRUE(failed);
+            EXPECT_NOTHING_RELEASED(found);
+        }
     }
 }
 

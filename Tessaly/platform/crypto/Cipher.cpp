@@ -255,4 +255,88 @@ bool EncryptingStream::finish(Bytes& out) {
     return true;
 }
 
+namespace {
+
+// A context set up for one of the streams' ciphers; null when the key or IV has the wrong
+// length or OpenSSL refuses.
+EVP_CIPHER_CTX* streamContext(EncryptingStream::Kind kind, ByteView key, ByteView iv, bool encrypt) {
+    if (key.size() != 32) return nullptr;
+    std::uint8_t fullIV[16] = {};
+    const EVP_CIPHER* cipher = nullptr;
+    if (kind == EncryptingStream::Kind::aes256Cbc) {
+        if (iv.size() != 16) return nullptr;
+        std::memcpy(fullIV, iv.data(), 16);
+        cipher = EVP_aes_256_cbc();
+    } else {
+        if (iv.size() != 12) return nullptr;
+        // OpenSSL's IV is the 32-bit little-endian counter followed by the nonce.
+        std::memcpy(fullIV + 4, iv.data(), 12);
+        cipher = EVP_chacha20();
+    }
+    auto* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx) return nullptr;
+    const bool ready = EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), fullIV, encrypt ? 1 : 0) == 1;
+    secureZero(fullIV, sizeof fullIV);
+    if (!ready) {
+        EVP_CIPHER_CTX_free(ctx);
+        return nullptr;
+    }
+    EVP_CIPHER_CTX_set_padding(ctx, kind == EncryptingStream::Kind::aes256Cbc ? 1 : 0);
+    return ctx;
+}
+
+}  // namespace
+
+std::optional<DecryptingStream> DecryptingStream::make(Kind kind, ByteView key, ByteView iv) {
+    EVP_CIPHER_CTX* ctx = streamContext(kind, key, iv, false);
+    if (!ctx) return std::nullopt;
+    std::optional<DecryptingStream> stream{DecryptingStream{}};
+    stream->context_ = ctx;
+    return stream;
+}
+
+DecryptingStream::DecryptingStream(DecryptingStream&& other) noexcept
+    : context_(other.context_), finished_(other.finished_) {
+    other.context_ = nullptr;
+}
+
+DecryptingStream::~DecryptingStream() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context_)); }
+
+bool DecryptingStream::update(ByteView data, SecureBytes& out) {
+    if (finished_ || !context_) return false;
+    auto* ctx = static_cast<EVP_CIPHER_CTX*>(context_);
+    // In slices that int counts can hold.
+    constexpr std::size_t slice = std::size_t{1} << 30;
+    while (!data.empty()) {
+        const std::size_t length = std::min(data.size(), slice);
+        const std::size_t at = out.size();
+        out.resize(at + length + 16);
+        int written = 0;
+        if (EVP_DecryptUpdate(ctx, out.data() + at, &written, data.data(), static_cast<int>(length)) != 1) {
+            secureZero(out.data() + at, length + 16);
+            out.resize(at);
+            finished_ = true;
+            return false;
+        }
+        out.resize(at + static_cast<std::size_t>(written));
+        data = data.subspan(length);
+    }
+    return true;
+}
+
+bool DecryptingStream::finish(SecureBytes& out) {
+    if (finished_ || !context_) return false;
+    finished_ = true;
+    const std::size_t at = out.size();
+    out.resize(at + 16);
+    int written = 0;
+    if (EVP_DecryptFinal_ex(static_cast<EVP_CIPHER_CTX*>(context_), out.data() + at, &written) != 1) {
+        secureZero(out.data() + at, 16);
+        out.resize(at);
+        return false;
+    }
+    out.resize(at + static_cast<std::size_t>(written));
+    return true;
+}
+
 }  // namespace tessaly::crypto

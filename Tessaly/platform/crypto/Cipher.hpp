@@ -69,4 +69,30 @@ private:
     bool finished_ = false;
 };
 
+// The counterpart of EncryptingStream, for a payload that is never whole in plaintext: the
+// joined output equals the one-shot call's over the joined input. AES-256-CBC holds its last
+// block back until finish(), which checks the padding.
+class DecryptingStream {
+public:
+    using Kind = EncryptingStream::Kind;
+    // Empty optional as for EncryptingStream::make.
+    static std::optional<DecryptingStream> make(Kind kind, ByteView key, ByteView iv);
+    DecryptingStream(DecryptingStream&& other) noexcept;
+    DecryptingStream& operator=(DecryptingStream&&) = delete;
+    DecryptingStream(const DecryptingStream&) = delete;
+    // Frees the context, which clears its key schedule and the block it held back.
+    ~DecryptingStream();
+
+    // Append the plaintext to `out`; false when the cipher reports an error, and from finish()
+    // for a bad padding or a ciphertext that is not whole blocks (the stream is then
+    // unusable). After finish() no more input is taken.
+    bool update(ByteView data, SecureBytes& out);
+    bool finish(SecureBytes& out);
+
+private:
+    DecryptingStream() = default;
+    void* context_ = nullptr;  // EVP_CIPHER_CTX
+    bool finished_ = false;
+};
+
 }  // namespace tessaly::crypto
