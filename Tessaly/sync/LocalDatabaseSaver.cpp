@@ -80,69 +80,6 @@ auto beside(Work work) -> std::future<decltype(work())> {
     }
 }
 
-// The backup, written on a thread of its own while the new file is made: it holds the old
-// file only until that is written, and the replacement waits for it.
-class BackupBeside {
-public:
-    BackupBeside(Bytes current, const DatabaseReference& reference, const LocalDatabaseSaver::Environment& env)
-        : env_(env), reference_(reference), current_(std::move(current)) {
-        try {
-            written_ = std::async(std::launch::async, [this] { return write(); });
-        } catch (const std::system_error&) {
-            // No thread to spare: first, as a plain sequence would.
-            std::promise<WrittenBackup> written;
-            try {
-                written.set_value(write());
-            } catch (...) {
-                written.set_exception(std::current_exception());
-            }
-            written_ = written.get_future();
-        }
-    }
-    BackupBeside(const BackupBeside&) = delete;
-    BackupBeside& operator=(const BackupBeside&) = delete;
-
-    // Waits for the backup; throws its error.
-    void wait() {
-        if (error_) std::rethrow_exception(error_);
-        if (backup_) return;
-        try {
-            backup_ = written_.get();
-        } catch (...) {
-            error_ = std::current_exception();
-            throw;
-        }
-    }
-
-    // Removes the backup this save added, once it is written.
-    void drop() {
-        try {
-            wait();
-        } catch (...) {
-            return;
-        }
-        dropBackup(*backup_, env_);
-    }
-
-    const WrittenBackup& written() {
-        wait();
-        return *backup_;
-    }
-
-private:
-    WrittenBackup write() {
-        const Bytes old = std::move(current_);
-        return savesteps::writeBackup(old, reference_, env_);
-    }
-
-    const LocalDatabaseSaver::Environment& env_;
-    const DatabaseReference& reference_;
-    Bytes current_;
-    std::future<WrittenBackup> written_;
-    std::optional<WrittenBackup> backup_;
-    std::exception_ptr error_;
-};
-
 // The replaced file's digest, read in pieces under its lock: only the digest is needed
 // unless it is another version, so the file is not held beside the new one.
 Bytes digestOf(const fs::path& url) {
@@ -307,17 +244,25 @@ SaveResult LocalDatabaseSaver::save(const SaveRequest& request, const Environmen
     // Bookmarks on this system need no access grant, so usesSecurityScope asks for nothing.
 
     Bytes current = env.readData(location->url);
-    // The header's key derivation runs beside the digest; a conflict throws its result away.
+    // The header's key derivation runs beside the digest and the backup; a conflict throws
+    // its result away.
     auto headerRead = beside([&] { return savesteps::headerOver(current, request, env); });
     const Bytes currentDigest = sha512(current);
     if (!savesteps::isOpenedVersion(currentDigest, request.expectedSHA512, request.alternateSHA512)) {
         headerRead.wait();
         return SaveResult::conflict({currentDigest, std::move(current)});
     }
-    const KDBXParser::Header header = headerRead.get();
-    // The backup is written while the new file is made, and the old file is let go of once
-    // it is; a save that fails before its new file is whole removes the backup it added.
-    BackupBeside backup(std::move(current), reference, env);
+    const WrittenBackup backup = savesteps::writeBackup(current, reference, env);
+    // From here on a save that fails before its new file is whole removes the backup it added.
+    KDBXParser::Header header;
+    try {
+        header = headerRead.get();
+    } catch (...) {
+        dropBackup(backup, env);
+        throw;
+    }
+    // The old file is let go of before the new one is made, so the two are never held together.
+    Bytes().swap(current);
     const ByteView writeKey =
         request.newCompositeKey ? request.newCompositeKey->bytes() : request.compositeKey.bytes();
     crypto::Hasher newDigest(crypto::HashKind::sha512);
@@ -340,17 +285,15 @@ SaveResult LocalDatabaseSaver::save(const SaveRequest& request, const Environmen
                         throw SaveError(SaveErrorCode::rekeyVerificationFailed);
                     }
                 }
-                // Only the version this save read and backed up may be replaced.
-                backup.wait();
                 made = true;
             },
             location->url, {currentDigest});
     } catch (...) {
-        if (!made) backup.drop();
+        if (!made) dropBackup(backup, env);
         throw;
     }
     if (!outcome.replaced()) {
-        backup.drop();
+        dropBackup(backup, env);
         return conflictWith(std::move(*outcome.current));
     }
     const Bytes newSHA512 = newDigest.finish();
@@ -364,7 +307,7 @@ SaveResult LocalDatabaseSaver::save(const SaveRequest& request, const Environmen
         } catch (const std::exception&) {
         }
     }
-    pruneKeeping(backup.written(), reference, env);
+    pruneKeeping(backup, reference, env);
     return SaveResult::saved(newSHA512);
 }
 
