@@ -56,12 +56,17 @@ void checkHeaderHMAC(ByteView headerData, ByteView storedHMAC, ByteView hmacKey)
 
 // The whole payload's plaintext, for a payload already at hand.
 Bytes decryptPayload(ByteView encrypted, const KDBXParser::Header& header, ByteView cipherKey) {
-    KDBXCrypto::PayloadDecryptor decryptor(resolveOuterCipher(header.cipherID), cipherKey, header.encryptionIV);
-    SecureBytes plain;
-    plain.reserve(encrypted.size() + 16);
-    decryptor.update(encrypted, plain);
-    decryptor.finish(plain);
-    return Bytes(plain.begin(), plain.end());
+    switch (resolveOuterCipher(header.cipherID)) {
+        case KDBXOuterCipher::aes256CBC: return KDBXCrypto::decryptAES256CBC(encrypted, cipherKey, header.encryptionIV);
+        case KDBXOuterCipher::chacha20: return KDBXCrypto::decryptChaCha20(encrypted, cipherKey, header.encryptionIV);
+        case KDBXOuterCipher::twofish256CBC:
+            try {
+                return TwofishCBC::decrypt(encrypted, cipherKey, header.encryptionIV);
+            } catch (const TwofishError&) {
+                throw CryptoError(CryptoErrorCode::decryptionFailed);
+            }
+    }
+    throw CryptoError(CryptoErrorCode::decryptionFailed);
 }
 
 // Inflates when the flags say gzip; a payload that does not inflate may still hold an

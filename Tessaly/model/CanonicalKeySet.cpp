@@ -13,7 +13,8 @@ constexpr std::string_view sharedName = "Password";
 }  // namespace
 
 const CanonicalKeySet::Names& CanonicalKeySet::passwordOnly() {
-    static const Names names{std::string(sharedName)};
+    // Never destroyed: sets may still be read by threads or statics ending after it.
+    static const Names& names = *new Names{std::string(sharedName)};
     return names;
 }
 

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <optional>
 #include <system_error>
 
 #include "Tessaly/kdbx/KDBXDatabaseReader.hpp"
+#include "Tessaly/kdbx/KDBXHeader.hpp"
 #include "Tessaly/kdbx/KDBXPayload.hpp"
 #include "Tessaly/kdbx/KDBXWriter.hpp"
 #include "Tessaly/platform/AtomicFile.hpp"
@@ -60,6 +62,22 @@ int whyNotWritable(const fs::path& url) {
     if (::stat(url.c_str(), &st) != 0) return 0;  // the replacement reports what is wrong
     if (::geteuid() == 0) return (st.st_mode & 0222) != 0 ? 0 : EACCES;
     return ::faccessat(AT_FDCWD, url.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+// A copy of the root alone, with the recycle bin the metadata names: its subgroups stay
+// shared and nothing below is changed.
+KPGroup rootToWrite(const DatabaseDraft& draft) {
+    KPGroup root = *draft.currentRootGroupStorage();
+    root.recycleBinUUID = draft.currentMetaStorage().recycleBinUUID;
+    return root;
+}
+
+bool isKDBX4(ByteView file) {
+    try {
+        return KDBXParser::detectVersion(file).kind() == KDBXParser::FileVersion::Kind::kdbx4;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void dropBackup(const WrittenBackup& backup, const LocalDatabaseSaver::Environment& env) {
@@ -199,9 +217,7 @@ LocalDatabaseSaver::Environment LocalDatabaseSaver::Environment::live() {
     };
     env.encryptDraft = [](const DatabaseDraft& draft, ByteView compositeKey, const KDBXParser::Header& header,
                           const KDFExecutionPolicy& policy, std::size_t replacedSize) {
-        // A copy of the root alone: its subgroups stay shared and nothing below is changed.
-        KPGroup root = *draft.currentRootGroupStorage();
-        root.recycleBinUUID = draft.currentMetaStorage().recycleBinUUID;
+        const KPGroup root = rootToWrite(draft);
         KDBXWriter::WriteOptions options;
         options.expectedSize = replacedSize;
         return KDBXWriter::write(root, draft.currentMetaStorage(), compositeKey, draft.sessionKey(), header, policy,
@@ -209,9 +225,8 @@ LocalDatabaseSaver::Environment LocalDatabaseSaver::Environment::live() {
     };
     env.writeDraft = [](const DatabaseDraft& draft, ByteView compositeKey, const KDBXParser::Header& header,
                         const KDFExecutionPolicy& policy, const Sink& out) {
-        KPGroup root = *draft.currentRootGroupStorage();
-        root.recycleBinUUID = draft.currentMetaStorage().recycleBinUUID;
-        KDBXWriter::write(root, draft.currentMetaStorage(), compositeKey, draft.sessionKey(), header, policy, out);
+        KDBXWriter::write(rootToWrite(draft), draft.currentMetaStorage(), compositeKey, draft.sessionKey(), header,
+                          policy, out);
     };
     env.verifyOpens = [](ByteView file, ByteView compositeKey, const KDFExecutionPolicy& policy) {
         KDBXParser::parseKDBX4(file, compositeKey, SymmetricKey::random(), policy);
@@ -244,19 +259,19 @@ SaveResult LocalDatabaseSaver::save(const SaveRequest& request, const Environmen
     // Bookmarks on this system need no access grant, so usesSecurityScope asks for nothing.
 
     Bytes current = env.readData(location->url);
-    // The header's key derivation runs beside the digest and the backup; a conflict throws
-    // its result away.
-    auto headerRead = beside([&] { return savesteps::headerOver(current, request, env); });
     const Bytes currentDigest = sha512(current);
-    if (!savesteps::isOpenedVersion(currentDigest, request.expectedSHA512, request.alternateSHA512)) {
-        headerRead.wait();
+    if (!savesteps::isOpenedVersion(currentDigest, request.expectedSHA512, request.alternateSHA512))
         return SaveResult::conflict({currentDigest, std::move(current)});
-    }
+    // The header's key derivation runs beside the backup. A file that is not KDBX 4 is
+    // refused by its header alone, before any backup is written.
+    auto headerRead = beside([&] { return savesteps::headerOver(current, request, env); });
+    std::optional<KDBXParser::Header> readFirst;
+    if (!isKDBX4(current)) readFirst = headerRead.get();
     const WrittenBackup backup = savesteps::writeBackup(current, reference, env);
     // From here on a save that fails before its new file is whole removes the backup it added.
     KDBXParser::Header header;
     try {
-        header = headerRead.get();
+        header = readFirst ? std::move(*readFirst) : headerRead.get();
     } catch (...) {
         dropBackup(backup, env);
         throw;
@@ -278,13 +293,7 @@ SaveResult LocalDatabaseSaver::save(const SaveRequest& request, const Environmen
                     if (request.newCompositeKey) whole.insert(whole.end(), piece.begin(), piece.end());
                     out(piece);
                 });
-                if (request.newCompositeKey) {
-                    try {
-                        env.verifyOpens(whole, writeKey, request.policy);
-                    } catch (const std::exception&) {
-                        throw SaveError(SaveErrorCode::rekeyVerificationFailed);
-                    }
-                }
+                if (request.newCompositeKey) savesteps::proveOpens(whole, writeKey, request, env);
                 made = true;
             },
             location->url, {currentDigest});

@@ -54,6 +54,16 @@ KDBXParser::Header headerOver(ByteView current, const LocalDatabaseSaver::SaveRe
     return header;
 }
 
+// A file written under a new master key must open with it before it replaces anything.
+template <class Env>
+void proveOpens(ByteView file, ByteView key, const LocalDatabaseSaver::SaveRequest& request, const Env& env) {
+    try {
+        env.verifyOpens(file, key, request.policy);
+    } catch (const std::exception&) {
+        throw SaveError(SaveErrorCode::rekeyVerificationFailed);
+    }
+}
+
 // Encrypts the draft with that header (under the new key for a master-key change, proven
 // to open before anything is written). `replacedSize` is the old file's size, the likely
 // size of the new one.
@@ -63,13 +73,7 @@ Bytes encryptWith(const KDBXParser::Header& header, std::size_t replacedSize,
     const ByteView writeKey =
         request.newCompositeKey ? request.newCompositeKey->bytes() : request.compositeKey.bytes();
     Bytes newBytes = env.encryptDraft(request.draft, writeKey, header, request.policy, replacedSize);
-    if (request.newCompositeKey) {
-        try {
-            env.verifyOpens(newBytes, writeKey, request.policy);
-        } catch (const std::exception&) {
-            throw SaveError(SaveErrorCode::rekeyVerificationFailed);
-        }
-    }
+    if (request.newCompositeKey) proveOpens(newBytes, writeKey, request, env);
     return newBytes;
 }
 

@@ -188,28 +188,43 @@ std::optional<Bytes> chacha20Xor(ByteView data, ByteView key, ByteView nonce) {
     return out;
 }
 
-std::optional<EncryptingStream> EncryptingStream::make(Kind kind, ByteView key, ByteView iv) {
-    if (key.size() != 32) return std::nullopt;
+namespace {
+
+// A context set up for one of the streams' ciphers; null when the key or IV has the wrong
+// length or OpenSSL refuses.
+EVP_CIPHER_CTX* streamContext(EncryptingStream::Kind kind, ByteView key, ByteView iv, bool encrypt) {
+    if (key.size() != 32) return nullptr;
     std::uint8_t fullIV[16] = {};
     const EVP_CIPHER* cipher = nullptr;
-    if (kind == Kind::aes256Cbc) {
-        if (iv.size() != 16) return std::nullopt;
+    if (kind == EncryptingStream::Kind::aes256Cbc) {
+        if (iv.size() != 16) return nullptr;
         std::memcpy(fullIV, iv.data(), 16);
         cipher = EVP_aes_256_cbc();
     } else {
-        if (iv.size() != 12) return std::nullopt;
+        if (iv.size() != 12) return nullptr;
         // OpenSSL's IV is the 32-bit little-endian counter followed by the nonce.
         std::memcpy(fullIV + 4, iv.data(), 12);
         cipher = EVP_chacha20();
     }
-    std::optional<EncryptingStream> stream{EncryptingStream{}};
     auto* ctx = EVP_CIPHER_CTX_new();
-    if (!ctx) return std::nullopt;
-    stream->context_ = ctx;
-    const bool ready = EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), fullIV) == 1;
+    if (!ctx) return nullptr;
+    const bool ready = EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), fullIV, encrypt ? 1 : 0) == 1;
     secureZero(fullIV, sizeof fullIV);
-    if (!ready) return std::nullopt;
-    EVP_CIPHER_CTX_set_padding(ctx, kind == Kind::aes256Cbc ? 1 : 0);
+    if (!ready) {
+        EVP_CIPHER_CTX_free(ctx);
+        return nullptr;
+    }
+    EVP_CIPHER_CTX_set_padding(ctx, kind == EncryptingStream::Kind::aes256Cbc ? 1 : 0);
+    return ctx;
+}
+
+}  // namespace
+
+std::optional<EncryptingStream> EncryptingStream::make(Kind kind, ByteView key, ByteView iv) {
+    EVP_CIPHER_CTX* ctx = streamContext(kind, key, iv, true);
+    if (!ctx) return std::nullopt;
+    std::optional<EncryptingStream> stream{EncryptingStream{}};
+    stream->context_ = ctx;
     return stream;
 }
 
@@ -254,38 +269,6 @@ bool EncryptingStream::finish(Bytes& out) {
     out.resize(at + static_cast<std::size_t>(written));
     return true;
 }
-
-namespace {
-
-// A context set up for one of the streams' ciphers; null when the key or IV has the wrong
-// length or OpenSSL refuses.
-EVP_CIPHER_CTX* streamContext(EncryptingStream::Kind kind, ByteView key, ByteView iv, bool encrypt) {
-    if (key.size() != 32) return nullptr;
-    std::uint8_t fullIV[16] = {};
-    const EVP_CIPHER* cipher = nullptr;
-    if (kind == EncryptingStream::Kind::aes256Cbc) {
-        if (iv.size() != 16) return nullptr;
-        std::memcpy(fullIV, iv.data(), 16);
-        cipher = EVP_aes_256_cbc();
-    } else {
-        if (iv.size() != 12) return nullptr;
-        // OpenSSL's IV is the 32-bit little-endian counter followed by the nonce.
-        std::memcpy(fullIV + 4, iv.data(), 12);
-        cipher = EVP_chacha20();
-    }
-    auto* ctx = EVP_CIPHER_CTX_new();
-    if (!ctx) return nullptr;
-    const bool ready = EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), fullIV, encrypt ? 1 : 0) == 1;
-    secureZero(fullIV, sizeof fullIV);
-    if (!ready) {
-        EVP_CIPHER_CTX_free(ctx);
-        return nullptr;
-    }
-    EVP_CIPHER_CTX_set_padding(ctx, kind == EncryptingStream::Kind::aes256Cbc ? 1 : 0);
-    return ctx;
-}
-
-}  // namespace
 
 std::optional<DecryptingStream> DecryptingStream::make(Kind kind, ByteView key, ByteView iv) {
     EVP_CIPHER_CTX* ctx = streamContext(kind, key, iv, false);
