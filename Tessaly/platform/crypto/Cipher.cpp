@@ -218,6 +218,47 @@ EVP_CIPHER_CTX* streamContext(EncryptingStream::Kind kind, ByteView key, ByteVie
     return ctx;
 }
 
+// One step of either stream into `out`. What a failed step wrote is zeroed: a decryption
+// may have put plaintext there.
+template <class Buffer>
+bool streamUpdate(void* context, bool& finished, ByteView data, Buffer& out) {
+    if (finished || !context) return false;
+    auto* ctx = static_cast<EVP_CIPHER_CTX*>(context);
+    // In slices that int counts can hold.
+    constexpr std::size_t slice = std::size_t{1} << 30;
+    while (!data.empty()) {
+        const std::size_t length = std::min(data.size(), slice);
+        const std::size_t at = out.size();
+        out.resize(at + length + 16);
+        int written = 0;
+        if (EVP_CipherUpdate(ctx, out.data() + at, &written, data.data(), static_cast<int>(length)) != 1) {
+            secureZero(out.data() + at, length + 16);
+            out.resize(at);
+            finished = true;
+            return false;
+        }
+        out.resize(at + static_cast<std::size_t>(written));
+        data = data.subspan(length);
+    }
+    return true;
+}
+
+template <class Buffer>
+bool streamFinish(void* context, bool& finished, Buffer& out) {
+    if (finished || !context) return false;
+    finished = true;
+    const std::size_t at = out.size();
+    out.resize(at + 16);
+    int written = 0;
+    if (EVP_CipherFinal_ex(static_cast<EVP_CIPHER_CTX*>(context), out.data() + at, &written) != 1) {
+        secureZero(out.data() + at, 16);
+        out.resize(at);
+        return false;
+    }
+    out.resize(at + static_cast<std::size_t>(written));
+    return true;
+}
+
 }  // namespace
 
 std::optional<EncryptingStream> EncryptingStream::make(Kind kind, ByteView key, ByteView iv) {
@@ -235,40 +276,9 @@ EncryptingStream::EncryptingStream(EncryptingStream&& other) noexcept
 
 EncryptingStream::~EncryptingStream() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context_)); }
 
-bool EncryptingStream::update(ByteView data, Bytes& out) {
-    if (finished_ || !context_) return false;
-    auto* ctx = static_cast<EVP_CIPHER_CTX*>(context_);
-    // In slices that int counts can hold.
-    constexpr std::size_t slice = std::size_t{1} << 30;
-    while (!data.empty()) {
-        const std::size_t length = std::min(data.size(), slice);
-        const std::size_t at = out.size();
-        out.resize(at + length + 16);
-        int written = 0;
-        if (EVP_EncryptUpdate(ctx, out.data() + at, &written, data.data(), static_cast<int>(length)) != 1) {
-            out.resize(at);
-            finished_ = true;
-            return false;
-        }
-        out.resize(at + static_cast<std::size_t>(written));
-        data = data.subspan(length);
-    }
-    return true;
-}
+bool EncryptingStream::update(ByteView data, Bytes& out) { return streamUpdate(context_, finished_, data, out); }
 
-bool EncryptingStream::finish(Bytes& out) {
-    if (finished_ || !context_) return false;
-    finished_ = true;
-    const std::size_t at = out.size();
-    out.resize(at + 16);
-    int written = 0;
-    if (EVP_EncryptFinal_ex(static_cast<EVP_CIPHER_CTX*>(context_), out.data() + at, &written) != 1) {
-        out.resize(at);
-        return false;
-    }
-    out.resize(at + static_cast<std::size_t>(written));
-    return true;
-}
+bool EncryptingStream::finish(Bytes& out) { return streamFinish(context_, finished_, out); }
 
 std::optional<DecryptingStream> DecryptingStream::make(Kind kind, ByteView key, ByteView iv) {
     EVP_CIPHER_CTX* ctx = streamContext(kind, key, iv, false);
@@ -285,41 +295,8 @@ DecryptingStream::DecryptingStream(DecryptingStream&& other) noexcept
 
 DecryptingStream::~DecryptingStream() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context_)); }
 
-bool DecryptingStream::update(ByteView data, SecureBytes& out) {
-    if (finished_ || !context_) return false;
-    auto* ctx = static_cast<EVP_CIPHER_CTX*>(context_);
-    // In slices that int counts can hold.
-    constexpr std::size_t slice = std::size_t{1} << 30;
-    while (!data.empty()) {
-        const std::size_t length = std::min(data.size(), slice);
-        const std::size_t at = out.size();
-        out.resize(at + length + 16);
-        int written = 0;
-        if (EVP_DecryptUpdate(ctx, out.data() + at, &written, data.data(), static_cast<int>(length)) != 1) {
-            secureZero(out.data() + at, length + 16);
-            out.resize(at);
-            finished_ = true;
-            return false;
-        }
-        out.resize(at + static_cast<std::size_t>(written));
-        data = data.subspan(length);
-    }
-    return true;
-}
+bool DecryptingStream::update(ByteView data, SecureBytes& out) { return streamUpdate(context_, finished_, data, out); }
 
-bool DecryptingStream::finish(SecureBytes& out) {
-    if (finished_ || !context_) return false;
-    finished_ = true;
-    const std::size_t at = out.size();
-    out.resize(at + 16);
-    int written = 0;
-    if (EVP_DecryptFinal_ex(static_cast<EVP_CIPHER_CTX*>(context_), out.data() + at, &written) != 1) {
-        secureZero(out.data() + at, 16);
-        out.resize(at);
-        return false;
-    }
-    out.resize(at + static_cast<std::size_t>(written));
-    return true;
-}
+bool DecryptingStream::finish(SecureBytes& out) { return streamFinish(context_, finished_, out); }
 
 }  // namespace tessaly::crypto
