@@ -71,11 +71,25 @@ void GzipPipe::Deflater::compress(Slot& slot) {
     output.resize(used);
 }
 
-GzipPipe::GzipPipe(std::size_t workers, Output output) : output_(std::move(output)), workersWanted_(workers) {
+GzipPipe::GzipPipe(std::size_t workers, Output output, bool leadLater)
+    : output_(std::move(output)), leadLater_(leadLater), workersWanted_(workers) {
     // Two blocks for each worker keep them busy while the caller fills the next; the block
     // just handed over stays for its dictionary. A slot takes its room when first filled.
     slots_.resize(2 * workers + 2);
-    member_.assign(std::begin(gzipHeader), std::end(gzipHeader));
+    if (!leadLater) member_.assign(std::begin(gzipHeader), std::end(gzipHeader));
+}
+
+GzipPipe::Lead GzipPipe::lead(ByteView input) {
+    Slot slot;
+    slot.input.assign(input.begin(), input.end());
+    Deflater().compress(slot);
+    Lead out;
+    out.bytes.reserve(sizeof gzipHeader + slot.output.size());
+    out.bytes.assign(std::begin(gzipHeader), std::end(gzipHeader));
+    out.bytes.insert(out.bytes.end(), slot.output.begin(), slot.output.end());
+    out.crc = slot.crc;
+    out.length = input.size();
+    return out;
 }
 
 void GzipPipe::emit(ByteView bytes) {
@@ -215,14 +229,20 @@ void GzipPipe::write(ByteView piece) {
     }
 }
 
-SecureBytes GzipPipe::finish() {
-    if (finished_) fail();
+SecureBytes GzipPipe::finish(const Lead* lead) {
+    if (finished_ || (lead != nullptr) != leadLater_) fail();
     finished_ = true;
     submit(true);
     stop();
+    std::uint32_t crc = crc_;
+    std::uint64_t total = total_;
+    if (lead) {
+        crc = static_cast<std::uint32_t>(crc32_combine(lead->crc, crc_, static_cast<z_off_t>(total_)));
+        total += lead->length;
+    }
     SecureBytes trailer;
-    appendLittleEndian(trailer, crc_);
-    appendLittleEndian(trailer, static_cast<std::uint32_t>(total_));
+    appendLittleEndian(trailer, crc);
+    appendLittleEndian(trailer, static_cast<std::uint32_t>(total));
     emit(trailer);
     return std::move(member_);
 }

@@ -36,11 +36,23 @@ public:
     // Receives the member in order, on the caller's thread, as the blocks are joined.
     using Output = std::function<void(ByteView)>;
 
+    // The member's start when its first input comes last: the gzip header and that input
+    // deflated as a block of its own, ended by a sync flush. The blocks of a pipe made with
+    // leadLater go after it, and its CRC and length go into their trailer.
+    struct Lead {
+        SecureBytes bytes;
+        std::uint32_t crc = 0;
+        std::uint64_t length = 0;
+    };
+    static Lead lead(ByteView input);
+
     // Without workers (none asked for, or no thread to be had) it compresses in the caller,
     // with the same bytes. The workers start with the second block. With an output, the
     // member is handed to it as it is joined instead of being collected; an output that
     // throws stops the pipe with its error.
-    explicit GzipPipe(std::size_t workers = defaultWorkers(), Output output = {});
+    // With leadLater the member's header is left to a Lead (see there), and the first block
+    // is deflated without a dictionary.
+    explicit GzipPipe(std::size_t workers = defaultWorkers(), Output output = {}, bool leadLater = false);
     // Stops the workers; pending input is dropped, every buffer wiped.
     ~GzipPipe();
     GzipPipe(const GzipPipe&) = delete;
@@ -51,8 +63,8 @@ public:
     void write(ByteView piece);
     // Compresses the last block, waits for the others and returns the member (empty when
     // it went to the output). The pipe takes no more input. Throws CryptoError
-    // compressionFailed.
-    SecureBytes finish();
+    // compressionFailed. A pipe made with leadLater is given its Lead here.
+    SecureBytes finish(const Lead* lead = nullptr);
 
     // The workers running: none until the input passes one block.
     std::size_t workers() const { return workers_.size(); }
@@ -100,6 +112,7 @@ private:
     Output output_;
     std::uint32_t crc_ = 0;
     std::uint64_t total_ = 0;
+    bool leadLater_ = false;
     bool finished_ = false;
 
     std::mutex mutex_;

@@ -200,8 +200,9 @@ bool KDBXParser::looksLikeXML(ByteView bytes) noexcept {
 namespace {
 
 // The outer header read and proven with the key; the reader is left at the first block.
-DerivedKeys openOuterHeader(ByteView file, KDBXParser::ByteReader& reader, KDBXParser::Header& header, ByteView compositeKey,
-                            const KDFExecutionPolicy& policy) {
+// The outer header read and checked against its hash; returns its stored HMAC, the reader
+// left at the first block.
+ByteView readPlainHeader(ByteView file, KDBXParser::ByteReader& reader, KDBXParser::Header& header) {
     const KDBXParser::FileVersion version = KDBXParser::readSignatureAndVersion(reader);
     if (version.kind() != KDBXParser::FileVersion::Kind::kdbx4) throw ParseError::unsupportedVersion(3);
     header = KDBXParser::readOuterHeader(reader);
@@ -210,7 +211,12 @@ DerivedKeys openOuterHeader(ByteView file, KDBXParser::ByteReader& reader, KDBXP
     ByteView storedHash = reader.readView(32);
     ByteView storedHMAC = reader.readView(32);
     checkHeaderHash(header.headerData, storedHash);
+    return storedHMAC;
+}
 
+DerivedKeys openOuterHeader(ByteView file, KDBXParser::ByteReader& reader, KDBXParser::Header& header, ByteView compositeKey,
+                            const KDFExecutionPolicy& policy) {
+    const ByteView storedHMAC = readPlainHeader(file, reader, header);
     const SecureBytes transformedKey = KDBXCrypto::deriveKey(compositeKey, header.kdfParameters, policy);
     DerivedKeys keys = deriveKeys(header.masterSeed, transformedKey);
     checkHeaderHMAC(header.headerData, storedHMAC, keys.hmacKey);
@@ -436,6 +442,30 @@ KDBXParser::Header KDBXParser::readKDBX4Header(ByteView file, ByteView composite
         checkInnerStreamID(header.innerStreamID);
         return header;
     }
+}
+
+KDBXParser::Header KDBXParser::readKDBX4OuterHeader(ByteView file) {
+    ByteReader reader(file);
+    Header header;
+    (void)readPlainHeader(file, reader, header);
+    return header;
+}
+
+std::size_t KDBXParser::kdbx4PrefixLength(ByteView file, std::size_t payloadBytes) {
+    ByteReader reader(file);
+    Header header;
+    (void)readPlainHeader(file, reader, header);
+    std::size_t payload = 0;
+    while (payload < payloadBytes) {
+        // What does not frame as a block is left to the reading that follows.
+        if (reader.remaining() < 36) return file.size();
+        const std::uint32_t length = loadUInt32(file.data() + reader.offset() + 32);
+        if (length >= 0x80000000U || reader.remaining() - 36 < length) return file.size();
+        reader.readView(36 + std::size_t{length});
+        if (length == 0) break;
+        payload += length;
+    }
+    return reader.offset();
 }
 
 void KDBXParser::checkInnerStreamID(std::uint32_t stream) {

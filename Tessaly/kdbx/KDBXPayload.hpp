@@ -104,6 +104,13 @@ DecryptedPayload splitKDBX4(DecryptedKDBX4&& decrypted);
 // The header with its inner header, for writing the file again: decrypts and inflates
 // only as far as the inner header reaches, never the document. Throws as readKDBX4Payload.
 Header readKDBX4Header(ByteView file, ByteView compositeKey, const KDFExecutionPolicy& policy);
+// The outer header alone, checked against its stored hash: no key, no key derivation. The
+// inner header's fields stay empty. Throws ParseError as readKDBX4Header does first.
+Header readKDBX4OuterHeader(ByteView file);
+// The length of the file's start that holds its outer header and the HMAC blocks of the
+// payload's first `payloadBytes` bytes (the whole file when shorter, or when its blocks do
+// not frame). Throws as readKDBX4OuterHeader.
+std::size_t kdbx4PrefixLength(ByteView file, std::size_t payloadBytes);
 // Throws for a protected-value stream this reader does not know.
 void checkInnerStreamID(std::uint32_t stream);
 

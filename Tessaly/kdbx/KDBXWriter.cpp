@@ -354,6 +354,53 @@ private:
     std::exception_ptr error_;
 };
 
+// The payload's first bytes when the inner header comes late: made once, by whichever
+// thread needs them first, while the others wait.
+class LaterInner {
+public:
+    LaterInner(const LaterInnerHeader& fetch, const Header& header) : fetch_(fetch), header_(header) {}
+
+    bool wanted() const { return static_cast<bool>(fetch_); }
+
+    // The inner header with the old file's fields, deflated as a lead of its own when the
+    // payload is compressed. Throws what the fetch threw, every time it is asked.
+    const KDBXCrypto::GzipPipe::Lead& get() {
+        const std::lock_guard lock(mutex_);
+        if (!made_) {
+            made_ = true;
+            try {
+                Header old = fetch_();
+                if (old.innerStreamID != 3 && old.innerStreamID != 0) {
+                    throw WriteError::unsupportedInnerRandomStream(old.innerStreamID);
+                }
+                Header inner;
+                inner.innerStreamID = header_.innerStreamID;
+                inner.innerStreamKey = header_.innerStreamKey;
+                inner.unknownInnerHeaderFields = std::move(old.unknownInnerHeaderFields);
+                inner.innerHeaderBinaryFields = std::move(old.innerHeaderBinaryFields);
+                SecureBytes bytes = writeInnerHeader(inner);
+                if (header_.compressionFlags == 1) {
+                    lead_ = KDBXCrypto::GzipPipe::lead(bytes);
+                } else {
+                    lead_.bytes = std::move(bytes);
+                }
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+        }
+        if (error_) std::rethrow_exception(error_);
+        return lead_;
+    }
+
+private:
+    const LaterInnerHeader& fetch_;
+    const Header& header_;
+    std::mutex mutex_;
+    bool made_ = false;
+    KDBXCrypto::GzipPipe::Lead lead_;
+    std::exception_ptr error_;
+};
+
 // Twofish-256-CBC fed in pieces: whole blocks go through as they come, chained by the
 // last ciphertext block; the padding goes on at the end. The joined output equals the
 // one-call encryption's.
@@ -403,9 +450,9 @@ private:
 // derivation.
 class OuterStream {
 public:
-    OuterStream(const Sink& out, const Header& header, ByteView outerHeader, BackgroundKeys& keys,
+    OuterStream(const Sink& out, const Header& header, ByteView outerHeader, BackgroundKeys& keys, LaterInner& later,
                 std::size_t blockSize, std::size_t pendingLimit)
-        : out_(out), header_(header), outerHeader_(outerHeader), keys_(keys),
+        : out_(out), header_(header), outerHeader_(outerHeader), keys_(keys), later_(later),
           cipher_(resolveOuterCipher(header.cipherID)), framer_(out, blockSize), pendingLimit_(pendingLimit) {}
 
     void write(ByteView payload) {
@@ -439,9 +486,11 @@ public:
 private:
     [[noreturn]] static void fail() { throw KDBXCrypto::CryptoError(KDBXCrypto::CryptoErrorCode::encryptionFailed); }
 
-    // Waits for the keys; the headers go out first.
+    // Waits for the keys, and for a late inner header, which goes first; the headers go out
+    // before the payload.
     void start() {
         const auto& [cipherKey, hmacKey] = keys_.get();
+        const SecureBytes* lead = later_.wanted() ? &later_.get().bytes : nullptr;
         if (cipher_ == KDBXOuterCipher::twofish256CBC) {
             twofish_.emplace(cipherKey, header_.encryptionIV);
         } else {
@@ -460,6 +509,7 @@ private:
         headers.insert(headers.end(), headerHMAC.begin(), headerHMAC.end());
         out_(headers);
         started_ = true;
+        if (lead) encrypt(*lead);
         if (!pending_.empty()) {
             encrypt(pending_);
             SecureBytes().swap(pending_);
@@ -491,6 +541,7 @@ private:
     const Header& header_;
     const ByteView outerHeader_;
     BackgroundKeys& keys_;
+    LaterInner& later_;
     const KDBXOuterCipher cipher_;
     HMACBlockFramer framer_;
     const std::size_t pendingLimit_;
@@ -591,22 +642,23 @@ private:
 
 // The inner header and the document, compressed or not as the header says, handed to
 // `out` as they are made.
+// A late inner header is put first by the outer stream.
 void writePayload(const KPGroup& rootGroup, const KPMeta& meta, const SymmetricKey& sessionKey, const Header& header,
-                  const BackgroundKeys& keys, OuterThread& out, std::size_t workers) {
+                  const BackgroundKeys& keys, LaterInner& later, OuterThread& out, std::size_t workers) {
     KDBXXMLSerializer serializer(rootGroup, meta, header.innerStreamKey, sessionKey);
     if (workers == 0) serializer.setEntryThreads(0);
     if (header.compressionFlags == 1) {
         // Compression, the slowest stage, runs beside the serializer.
-        KDBXCrypto::GzipPipe gzip(workers, [&out](ByteView packed) { out.write(packed); });
-        gzip.write(writeInnerHeader(header));
+        KDBXCrypto::GzipPipe gzip(workers, [&out](ByteView packed) { out.write(packed); }, later.wanted());
+        if (!later.wanted()) gzip.write(writeInnerHeader(header));
         serializer.serializeInPieces(documentPieceSize, [&](std::string_view piece) {
             keys.stopIfFailed();
             gzip.write(view(piece));
         });
-        (void)gzip.finish();
+        (void)gzip.finish(later.wanted() ? &later.get() : nullptr);
         return;
     }
-    out.write(writeInnerHeader(header));
+    if (!later.wanted()) out.write(writeInnerHeader(header));
     serializer.serializeInPieces(documentPieceSize, [&](std::string_view piece) {
         keys.stopIfFailed();
         out.write(view(piece));
@@ -630,17 +682,21 @@ void write(const KPGroup& rootGroup, const KPMeta& meta, ByteView compositeKey, 
            const WriteOptions& options) {
     const Header header = prepareHeader(source, anyGroupHasTags(rootGroup) ? 1 : 0);
     BackgroundKeys keys(compositeKey, header, policy);
+    LaterInner later(options.innerHeaderLater, header);
     try {
         // Inside, so a key derivation that failed meanwhile is the error reported.
         const Bytes outer = writeOuterHeader(header);
         const std::size_t workers = options.workers ? *options.workers : KDBXCrypto::GzipPipe::defaultWorkers();
         // On a thread of its own the stream waits for the keys there, and the payload waits
         // in the thread's queue alone.
-        OuterStream stream(out, header, outer, keys, options.hmacBlockSize, workers > 0 ? 0 : OuterThread::queueLimit);
+        OuterStream stream(out, header, outer, keys, later, options.hmacBlockSize,
+                           workers > 0 ? 0 : OuterThread::queueLimit);
         OuterThread outerThread(stream, workers > 0);
-        writePayload(rootGroup, meta, sessionKey, header, keys, outerThread, workers);
+        writePayload(rootGroup, meta, sessionKey, header, keys, later, outerThread, workers);
         outerThread.finish();
     } catch (...) {
+        // The old file's failure first, as when its header was read before the write.
+        if (later.wanted()) (void)later.get();
         keys.throwIfFailed();
         throw;
     }

@@ -59,7 +59,13 @@ struct NewDatabase {
 // reader returned it, or the settings of a new database.
 using HeaderSource = std::variant<KDBXParser::Header, NewDatabase>;
 
-// How the file is made; none of it changes the bytes.
+// The header of the file written over, when the write begins with its outer part alone:
+// the inner header's fields (its unknown fields and binaries) come from what this returns,
+// so that the old file's key derivation runs beside the write. Called once, on one of the
+// write's threads; it may wait, and what it throws ends the write ahead of other errors.
+using LaterInnerHeader = std::function<KDBXParser::Header()>;
+
+// How the file is made; apart from innerHeaderLater, none of it changes the bytes.
 struct WriteOptions {
     // The size of the file being replaced, if known: the returned file's room is taken once.
     std::size_t expectedSize = 0;
@@ -67,6 +73,10 @@ struct WriteOptions {
     // the document on the caller's thread alone.
     std::optional<std::size_t> workers;
     std::size_t hmacBlockSize = 1048576;
+    // When set, the source's inner header fields are not used. The inner header is then
+    // deflated as a block of its own: the bytes differ from a write with them at hand, the
+    // file's content does not.
+    LaterInnerHeader innerHeaderLater;
 };
 
 // Takes the file's bytes in order as they are made; what it throws ends the write.

@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "Tessaly/platform/Bytes.hpp"
 
 namespace tessaly {
@@ -43,6 +47,12 @@ void* zeroingRealloc(void* block, std::size_t size) noexcept {
     std::memcpy(fresh, block, old < size ? old : size);
     zeroingFree(block);
     return fresh;
+}
+
+void releaseFreeHeapPages() noexcept {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 }  // namespace tessaly

@@ -11,4 +11,8 @@ void* zeroingMalloc(std::size_t size) noexcept;
 void* zeroingRealloc(void* block, std::size_t size) noexcept;
 void zeroingFree(void* block) noexcept;
 
+// Hands the whole free pages of every heap arena back to the system. A thread's freed
+// blocks otherwise stay in its arena, resident, while other threads map new pages.
+void releaseFreeHeapPages() noexcept;
+
 }  // namespace tessaly

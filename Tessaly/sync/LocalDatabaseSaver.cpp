@@ -17,6 +17,7 @@
 #include "Tessaly/kdbx/KDBXPayload.hpp"
 #include "Tessaly/kdbx/KDBXWriter.hpp"
 #include "Tessaly/platform/AtomicFile.hpp"
+#include "Tessaly/platform/ZeroingHeap.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
 #include "Tessaly/storage/DatabaseListStore.hpp"
@@ -109,6 +110,42 @@ Bytes digestOf(const fs::path& url) {
 bool accepts(const std::vector<Bytes>& acceptedSHA512, const Bytes& digest) {
     return std::find(acceptedSHA512.begin(), acceptedSHA512.end(), digest) != acceptedSHA512.end();
 }
+
+// The payload the old header's reading starts from: the inner header of a file without
+// large attachments lies well inside its first mebibyte.
+constexpr std::size_t headerPayloadPrefix = std::size_t{1} << 20;
+
+// The file was replaced while its header was read again: the save is a conflict with it.
+struct ChangedMeanwhile {
+    Bytes current;
+};
+
+// The old file's header, read beside the backup and the write; taken once by the writer.
+// Its failure is the save's error whatever else failed, as when it was read first.
+class OldHeaderRead {
+public:
+    explicit OldHeaderRead(std::future<KDBXParser::Header> read) : read_(std::move(read)) {}
+
+    KDBXParser::Header take() {
+        taken_ = true;
+        try {
+            return read_.get();
+        } catch (...) {
+            error_ = std::current_exception();
+            throw;
+        }
+    }
+    // Waits for the read if nothing took it yet (the writer's threads have ended).
+    void throwIfFailed() {
+        if (error_) std::rethrow_exception(error_);
+        if (!taken_) (void)take();
+    }
+
+private:
+    std::future<KDBXParser::Header> read_;
+    bool taken_ = false;
+    std::exception_ptr error_;
+};
 
 }  // namespace
 
@@ -223,10 +260,12 @@ LocalDatabaseSaver::Environment LocalDatabaseSaver::Environment::live() {
         return KDBXWriter::write(root, draft.currentMetaStorage(), compositeKey, draft.sessionKey(), header, policy,
                                  options);
     };
-    env.writeDraft = [](const DatabaseDraft& draft, ByteView compositeKey, const KDBXParser::Header& header,
-                        const KDFExecutionPolicy& policy, const Sink& out) {
-        KDBXWriter::write(rootToWrite(draft), draft.currentMetaStorage(), compositeKey, draft.sessionKey(), header,
-                          policy, out);
+    env.writeDraft = [](const DatabaseDraft& draft, ByteView compositeKey, const KDBXParser::Header& outer,
+                        const OldHeader& oldHeader, const KDFExecutionPolicy& policy, const Sink& out) {
+        KDBXWriter::WriteOptions options;
+        options.innerHeaderLater = oldHeader;
+        KDBXWriter::write(rootToWrite(draft), draft.currentMetaStorage(), compositeKey, draft.sessionKey(), outer,
+                          policy, out, options);
     };
     env.verifyOpens = [](ByteView file, ByteView compositeKey, const KDFExecutionPolicy& policy) {
         KDBXParser::parseKDBX4(file, compositeKey, SymmetricKey::random(), policy);
@@ -262,24 +301,37 @@ SaveResult LocalDatabaseSaver::save(const SaveRequest& request, const Environmen
     const Bytes currentDigest = sha512(current);
     if (!savesteps::isOpenedVersion(currentDigest, request.expectedSHA512, request.alternateSHA512))
         return SaveResult::conflict({currentDigest, std::move(current)});
-    // The header's key derivation runs beside the backup. A file that is not KDBX 4 is
-    // refused by its header alone, before any backup is written.
-    auto headerRead = beside([&] { return savesteps::headerOver(current, request, env); });
-    std::optional<KDBXParser::Header> readFirst;
-    if (!isKDBX4(current)) readFirst = headerRead.get();
+    // A file that is not KDBX 4 is refused by its header alone, before any backup is written.
+    if (!isKDBX4(current)) (void)savesteps::headerOver(current, request, env);
+
+    // The write starts from the plain outer header. The inner header lies behind the old
+    // file's key derivation: that runs beside the backup and the write, on the file's first
+    // blocks, so that the whole old file is let go of before the new one is made.
+    const KDBXParser::Header outer = KDBXParser::readKDBX4OuterHeader(current);
+    const Bytes start(current.begin(),
+                      current.begin() + static_cast<std::ptrdiff_t>(
+                                            KDBXParser::kdbx4PrefixLength(current, headerPayloadPrefix)));
+    const bool startIsWhole = start.size() == current.size();
+    OldHeaderRead oldHeader(beside([&]() -> KDBXParser::Header {
+        try {
+            return savesteps::headerOver(start, request, env);
+        } catch (...) {
+            if (startIsWhole) throw;
+        }
+        // An inner header past the first blocks (large attachments): the whole file again,
+        // while it is still the version checked.
+        Bytes again = env.readData(location->url);
+        if (sha512(again) != currentDigest) throw ChangedMeanwhile{std::move(again)};
+        return savesteps::headerOver(again, request, env);
+    }));
     const WrittenBackup backup = savesteps::writeBackup(current, reference, env);
     // From here on a save that fails before its new file is whole removes the backup it added.
-    KDBXParser::Header header;
-    try {
-        header = readFirst ? std::move(*readFirst) : headerRead.get();
-    } catch (...) {
-        dropBackup(backup, env);
-        throw;
-    }
-    // The old file is let go of before the new one is made, so the two are never held together.
     Bytes().swap(current);
+    // Its pages would stay with this thread while the writer's threads take new ones.
+    releaseFreeHeapPages();
     const ByteView writeKey =
         request.newCompositeKey ? request.newCompositeKey->bytes() : request.compositeKey.bytes();
+    const LocalDatabaseSaver::OldHeader takeOldHeader = [&oldHeader] { return oldHeader.take(); };
     crypto::Hasher newDigest(crypto::HashKind::sha512);
     bool made = false;
     ReplaceOutcome outcome;
@@ -288,7 +340,7 @@ SaveResult LocalDatabaseSaver::save(const SaveRequest& request, const Environmen
             [&](const Sink& out) {
                 // A master-key change is proven to open before anything is replaced.
                 Bytes whole;
-                env.writeDraft(request.draft, writeKey, header, request.policy, [&](ByteView piece) {
+                env.writeDraft(request.draft, writeKey, outer, takeOldHeader, request.policy, [&](ByteView piece) {
                     newDigest.update(piece);
                     if (request.newCompositeKey) whole.insert(whole.end(), piece.begin(), piece.end());
                     out(piece);
@@ -299,6 +351,11 @@ SaveResult LocalDatabaseSaver::save(const SaveRequest& request, const Environmen
             location->url, {currentDigest});
     } catch (...) {
         if (!made) dropBackup(backup, env);
+        try {
+            oldHeader.throwIfFailed();
+        } catch (ChangedMeanwhile& changed) {
+            return conflictWith(std::move(changed.current));
+        }
         throw;
     }
     if (!outcome.replaced()) {

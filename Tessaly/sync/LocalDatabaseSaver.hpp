@@ -102,9 +102,13 @@ struct LocalDatabaseSaver {
     using VerifyOpens = std::function<void(ByteView file, ByteView compositeKey, const KDFExecutionPolicy&)>;
     // Takes a new file's bytes in order, as they are made.
     using Sink = std::function<void(ByteView)>;
-    // The draft written as a file, handed to `out` piece by piece.
-    using WriteDraft = std::function<void(const DatabaseDraft&, ByteView compositeKey, const KDBXParser::Header&,
-                                          const KDFExecutionPolicy&, const Sink& out)>;
+    // The header of the file written over, inner header included, when the write asks for
+    // it; it may wait for the old file's key derivation.
+    using OldHeader = std::function<KDBXParser::Header()>;
+    // The draft written as a file over one with the given outer header, handed to `out`
+    // piece by piece; the inner header's fields come from `oldHeader`.
+    using WriteDraft = std::function<void(const DatabaseDraft&, ByteView compositeKey, const KDBXParser::Header& outer,
+                                          const OldHeader& oldHeader, const KDFExecutionPolicy&, const Sink& out)>;
     // Makes a new file, handing its bytes to its argument.
     using WriteNewFile = std::function<void(const Sink&)>;
     using PruneBackups = std::function<void(const DatabaseReference&, int keep, const Path& justWritten)>;

@@ -225,6 +225,35 @@ TEST(Gzip, PipeMemberInflatesWithPlainZlibForAnyWorkersAndSplit) {
     }
 }
 
+// A member whose first input comes last: the lead, deflated on its own, goes before the
+// pipe's blocks and into their trailer, and the whole inflates with plain zlib.
+TEST(Gzip, PipeMemberWithALeadGivenLast) {
+    using KDBXCrypto::GzipPipe;
+    constexpr std::size_t block = GzipPipe::blockSize;
+    const Bytes data = mixed(3 * block + 777);
+    const std::size_t leads[] = {0, 1, 5000, block + 3};
+    for (const std::size_t workers : {std::size_t{0}, std::size_t{3}}) {
+        for (const std::size_t split : leads) {
+            SCOPED_TRACE(::testing::Message() << workers << " workers, lead of " << split);
+            GzipPipe pipe(workers, {}, true);
+            pipe.write(ByteView(data).subspan(split));
+            const GzipPipe::Lead lead = GzipPipe::lead(ByteView(data).first(split));
+            const SecureBytes rest = pipe.finish(&lead);
+            SecureBytes member = lead.bytes;
+            member.insert(member.end(), rest.begin(), rest.end());
+            const auto inflated = testing::plainInflate(member);
+            ASSERT_TRUE(inflated);
+            EXPECT_TRUE(*inflated == data);
+        }
+    }
+    // A pipe waiting for a lead is not finished without one, nor the other way round.
+    GzipPipe waiting(0, {}, true);
+    EXPECT_THROW(waiting.finish(), KDBXCrypto::CryptoError);
+    GzipPipe plain(0);
+    const GzipPipe::Lead lead = GzipPipe::lead(ByteView(data).first(10));
+    EXPECT_THROW(plain.finish(&lead), KDBXCrypto::CryptoError);
+}
+
 // Each block is primed with the input before it: input that repeats across blocks costs
 // its first occurrence only, as in one stream.
 TEST(Gzip, PipeBlocksSeeTheInputBeforeThem) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "Tessaly/kdbx/KDBXDatabaseReader.hpp"
 #include "Tessaly/kdbx/KDBXWriter.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
@@ -211,6 +213,65 @@ TEST(WriterOutput, ErrorsOfTheStagesThatRunTogether) {
                 EXPECT_EQ(std::string(error.what()), expected);
             } catch (const std::exception& error) {
                 ADD_FAILURE() << error.what();
+            }
+        }
+    }
+}
+
+// A file written over one whose inner header comes late (its key derivation still runs)
+// carries that header's binaries and unknown fields, in every payload path, and what
+// fetching it throws is the write's error, ahead of the sink's.
+TEST(WriterOutput, InnerHeaderGivenLate) {
+    const auto parsed = parseXML(richDocument());
+    const Bytes compositeKey(32, 0x33);
+    const auto policy = KDFExecutionPolicy::application();
+    // Incompressible, so that it reaches past the payload's first mebibyte.
+    Bytes big(3 << 20);
+    std::mt19937 noise(7);
+    for (auto& byte : big) byte = static_cast<std::uint8_t>(noise());
+    for (std::uint32_t compression : {0u, 1u}) {
+        for (std::size_t workers : {std::size_t{0}, std::size_t{2}}) {
+            SCOPED_TRACE(::testing::Message() << "compression " << compression << ", workers " << workers);
+            const auto outer = existingHeader(KDBXIdentifiers::chacha20, aesKDFParameters(), compression);
+            auto old = outer;
+            old.innerHeaderBinaryFields = {SecureBytes{1, 'a'}, SecureBytes(big.begin(), big.end())};
+            old.unknownInnerHeaderFields = {{9, SecureBytes{1, 2, 3}}};
+            KDBXWriter::WriteOptions options;
+            options.workers = workers;
+            int fetched = 0;
+            options.innerHeaderLater = [&] {
+                ++fetched;
+                return old;
+            };
+            const Bytes file =
+                KDBXWriter::write(*parsed.root, parsed.meta, compositeKey, testSessionKey(), outer, policy, options);
+            EXPECT_EQ(fetched, 1);
+            const auto read = KDBXParser::readKDBX4Payload(file, compositeKey, policy);
+            EXPECT_EQ(read.header.innerHeaderBinaryFields, old.innerHeaderBinaryFields);
+            EXPECT_EQ(read.header.unknownInnerHeaderFields, old.unknownInnerHeaderFields);
+            const auto reopened = parseXML(std::string(read.xml.begin(), read.xml.end()));
+            EXPECT_EQ(reopened.root->groups.at(0)->entries.size(), parsed.root->groups.at(0)->entries.size());
+
+            options.innerHeaderLater = [] () -> KDBXParser::Header { throw std::runtime_error("the old file"); };
+            const KDBXWriter::Sink full = [](ByteView) { throw std::runtime_error("the disk"); };
+            try {
+                KDBXWriter::write(*parsed.root, parsed.meta, compositeKey, testSessionKey(), outer, policy, full,
+                                  options);
+                ADD_FAILURE() << "the fetch failed";
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "the old file");
+            }
+
+            options.innerHeaderLater = [&] {
+                auto salsa = old;
+                salsa.innerStreamID = 2;
+                return salsa;
+            };
+            try {
+                KDBXWriter::write(*parsed.root, parsed.meta, compositeKey, testSessionKey(), outer, policy, options);
+                ADD_FAILURE() << "a Salsa20 inner stream is not written over";
+            } catch (const KDBXWriter::WriteError& error) {
+                EXPECT_EQ(error.code(), KDBXWriter::WriteErrorCode::unsupportedInnerRandomStream);
             }
         }
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -134,10 +136,10 @@ TEST_F(LocalDatabaseSaverTest, ChangedFileIsAConflictAndNothingIsWritten) {
 TEST_F(LocalDatabaseSaverTest, WriterInTheWindowBeforeTheReplacementIsAConflict) {
     const Bytes other = databaseTitled("theirs", key);
     const auto write = env.writeDraft;
-    env.writeDraft = [&](const DatabaseDraft& d, ByteView k, const KDBXParser::Header& h, const KDFExecutionPolicy& p,
-                         const Saver::Sink& out) {
+    env.writeDraft = [&](const DatabaseDraft& d, ByteView k, const KDBXParser::Header& h, const Saver::OldHeader& old,
+                         const KDFExecutionPolicy& p, const Saver::Sink& out) {
         CoordinatedFileReader::write(other, file);
-        write(d, k, h, p, out);
+        write(d, k, h, old, p, out);
     };
     expectConflictWith(save("mine"), other);
     EXPECT_EQ(scratchBeside(), std::vector<std::string>{});
@@ -199,8 +201,10 @@ TEST_F(LocalDatabaseSaverTest, MasterKeyChange) {
     const Bytes before = fileBytes();
     const auto oldKey = key;
     key = newKey;
-    env.writeDraft = [&](const DatabaseDraft& d, ByteView, const KDBXParser::Header& h, const KDFExecutionPolicy& p,
-                         const Saver::Sink& out) { Saver::Environment::live().writeDraft(d, oldKey.bytes(), h, p, out); };
+    env.writeDraft = [&](const DatabaseDraft& d, ByteView, const KDBXParser::Header& h, const Saver::OldHeader& old,
+                         const KDFExecutionPolicy& p, const Saver::Sink& out) {
+        Saver::Environment::live().writeDraft(d, oldKey.bytes(), h, old, p, out);
+    };
     try {
         save("rekeyed again", result.ifSaved()->newSHA512, std::nullopt, &newKey);
         FAIL();
@@ -253,23 +257,23 @@ TEST_F(LocalDatabaseSaverTest, FailuresWhileTheNewFileIsWrittenLeaveNothingBehin
         std::function<void()> check;
     } cases[] = {
         {"a value that does not open, in the document",
-         [&](const DatabaseDraft&, ByteView k, const KDBXParser::Header& h, const KDFExecutionPolicy& p,
-             const Saver::Sink& out) { live.writeDraft(broken, k, h, p, counted(out)); },
+         [&](const DatabaseDraft&, ByteView k, const KDBXParser::Header& h, const Saver::OldHeader& old,
+             const KDFExecutionPolicy& p, const Saver::Sink& out) { live.writeDraft(broken, k, h, old, p, counted(out)); },
          [] {}},
         {"the key derivation, refused while the document is written",
-         [&](const DatabaseDraft& d, ByteView k, const KDBXParser::Header& h, const KDFExecutionPolicy& p,
-             const Saver::Sink& out) {
+         [&](const DatabaseDraft& d, ByteView k, const KDBXParser::Header& h, const Saver::OldHeader& old,
+             const KDFExecutionPolicy& p, const Saver::Sink& out) {
              auto refused = h;
              refused.kdfParameters = quickArgon2();
              refused.kdfParameters["M"] = std::uint64_t{1} << 40;  // more than the policy allows
-             live.writeDraft(d, k, refused, p, counted(out));
+             live.writeDraft(d, k, refused, old, p, counted(out));
          },
          [&] { EXPECT_EQ(piecesGiven, 0u); }},
         {"a disk that fills",
-         [&](const DatabaseDraft& d, ByteView k, const KDBXParser::Header& h, const KDFExecutionPolicy& p,
-             const Saver::Sink& out) {
+         [&](const DatabaseDraft& d, ByteView k, const KDBXParser::Header& h, const Saver::OldHeader& old,
+             const KDFExecutionPolicy& p, const Saver::Sink& out) {
              FileSizeLimit limit(original.size() / 2);
-             live.writeDraft(d, k, h, p, counted(out));
+             live.writeDraft(d, k, h, old, p, counted(out));
          },
          [&] { EXPECT_GT(piecesGiven, 0u); }},
     };
@@ -283,6 +287,51 @@ TEST_F(LocalDatabaseSaverTest, FailuresWhileTheNewFileIsWrittenLeaveNothingBehin
         EXPECT_EQ(scratchBeside(), std::vector<std::string>{});
         EXPECT_TRUE(backupNames().empty());
     }
+}
+
+// The old file's inner header is read beside the backup and the write, from the file's first
+// blocks, or from the whole file again when it reaches past them; a file replaced in that
+// window is a conflict.
+TEST_F(LocalDatabaseSaverTest, OldInnerHeaderCarriesOver) {
+    // Incompressible, so that it reaches past the payload's first mebibyte.
+    Bytes large(3 << 20);
+    std::mt19937 noise(7);
+    for (auto& byte : large) byte = static_cast<std::uint8_t>(noise());
+    for (const std::size_t size : {std::size_t{100}, large.size()}) {
+        SCOPED_TRACE(size);
+        const std::vector<SecureBytes> pool = {SecureBytes(large.begin(), large.begin() + static_cast<std::ptrdiff_t>(size))};
+        KDBXWriter::NewDatabase settings{Bytes(KDBXIdentifiers::aes256.begin(), KDBXIdentifiers::aes256.end()),
+                                         quickArgon2(), 3, pool};
+        original = KDBXWriter::write(*treeTitled("old"), KPMeta{}, key.bytes(), SymmetricKey::random(), settings,
+                                     KDFExecutionPolicy::application());
+        writeFile(file, std::string(original.begin(), original.end()));
+        ASSERT_TRUE(save("new").ifSaved());
+        const auto saved = KDBXParser::readKDBX4Header(fileBytes(), key.bytes(), KDFExecutionPolicy::application());
+        EXPECT_EQ(saved.innerHeaderBinaryFields, pool);
+        EXPECT_EQ(titleIn(fileBytes(), key), "new");
+        fs::remove_all(DatabaseListStore::backupsFolder(reference.id));
+    }
+
+    // Read again, the file is another version: nothing is written and no backup is left.
+    writeFile(file, std::string(original.begin(), original.end()));
+    const Bytes other = databaseTitled("theirs", key);
+    int reads = 0;
+    env.readData = [&](const fs::path& url) {
+        if (++reads == 2) writeFile(file, std::string(other.begin(), other.end()));
+        return CoordinatedFileReader::read(url);
+    };
+    expectConflictWith(save("mine"), other);
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(scratchBeside(), std::vector<std::string>{});
+
+    // An outer header that fails its hash is refused before any backup.
+    env.readData = [](const fs::path& url) { return CoordinatedFileReader::read(url); };
+    Bytes damaged = databaseTitled("old", key);
+    damaged[40] ^= 1;
+    writeFile(file, std::string(damaged.begin(), damaged.end()));
+    EXPECT_THROW(save("new", sha512Of(damaged)), KDBXParser::ParseError);
+    EXPECT_EQ(fileBytes(), damaged);
+    EXPECT_TRUE(backupNames().empty());
 }
 
 // On one processor the writer starts no thread of its own and the saver's steps beside it
