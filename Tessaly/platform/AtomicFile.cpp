@@ -114,11 +114,8 @@ int makeScratch(const std::filesystem::path& target, std::string& scratch) {
     return ::mkostemp(scratch.data(), O_CLOEXEC);
 }
 
-// The file a replacement of `file` puts its rename on, and the regular file it replaces
-// there. With `follow`, links are followed to the file they reach; without, a link at the
-// path is refused (ELOOP, as O_NOFOLLOW would) and one planted later is replaced by the
-// rename, never followed. Without a given mode, a replaced file's is kept and a new file
-// is 0600.
+// Where a replacement renames its scratch file, the regular file it replaces there, and the
+// mode the new file gets.
 struct ReplacementTarget {
     std::filesystem::path target;
     struct stat existing {};
@@ -126,7 +123,11 @@ struct ReplacementTarget {
     mode_t mode = 0600;
 };
 
-// 0, or the errno of the failed step (named in `step`).
+// The one place both forms of a replacement (the whole content, or a writer fed in pieces)
+// decide where to write. With `follow`, links are followed to the file they reach; without,
+// a link at the path is refused (ELOOP, as O_NOFOLLOW would), and one planted later is
+// replaced by the rename, never followed. Without a given mode, a replaced file's is kept
+// and a new file is 0600. Returns 0, or the errno of the failed step (named in `step`).
 int locateReplacement(const std::filesystem::path& file, bool follow, std::optional<mode_t> mode,
                       ReplacementTarget& out, const char*& step) {
     out.target = file;

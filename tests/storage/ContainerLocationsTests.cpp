@@ -128,6 +128,15 @@ TEST_F(ContainerLocationsTest, ACopyFromASavedFileHoldsOnlyTheBytesSaved) {
     EXPECT_EQ(readText(copy), bytes);
     EXPECT_EQ(filesIn(copy.parent_path()), std::vector<std::string>{copy.filename()});
 
+    // A copy that cannot be written whole (a full disk) leaves the old one too.
+    writeFile(saved, "the next save");
+    {
+        FileSizeLimit limit(4);
+        EXPECT_THROW(Store::cacheDatabaseCopyFrom(saved, sha512("the next save"), r), storage::FileError);
+    }
+    EXPECT_EQ(readText(copy), bytes);
+    EXPECT_EQ(filesIn(copy.parent_path()), std::vector<std::string>{copy.filename()});
+
     // A first copy: its folders are made, and it is the user's alone.
     const auto cloud = makeCloudReference("C.kdbx", "ftp", "a", "/c");
     writeFile(saved, "server");
