@@ -162,7 +162,7 @@ LocalDatabaseSaver::Environment benchSaverEnvironment(const std::string& out) {
         return std::optional<LocalDatabaseSaver::ResolvedLocation>({target, false});
     };
     env.backupDirectoryURL = [backups](const DatabaseReference&) { return backups; };
-    env.cacheDatabaseCopy = [](ByteView, const DatabaseReference&) {};
+    env.cacheSavedFile = [](const std::filesystem::path&, ByteView, const DatabaseReference&) {};
     env.pruneBackups = [backups](const DatabaseReference&, int keep, const std::filesystem::path& justWritten) {
         std::vector<std::filesystem::path> files;
         for (const auto& item : std::filesystem::directory_iterator(backups))

@@ -102,18 +102,60 @@ void carryOver(int fd, const std::filesystem::path& target, const struct stat& e
     (void)::fsetxattr(fd, identityAttribute, identity, sizeof identity, 0);
 }
 
-// Writes the content into a new scratch file beside `target`, with the mode set after
-// `prepare` (which may change the owner, clearing set-id bits) and synced. Returns 0 with the
-// scratch path, or the errno of the failed step, leaving nothing behind.
-int writeScratch(const std::filesystem::path& target, ByteView content, mode_t mode,
-                 const std::function<void(int fd)>& prepare, std::string& scratch, const char*& step) {
+// A new, empty scratch file ".name.XXXXXX" beside `target` (0600): its descriptor, or -1
+// with errno.
+int makeScratch(const std::filesystem::path& target, std::string& scratch) {
     auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     // Appended piece by piece: GCC 12 warns falsely about the inlined copy of operator+.
     std::string name(".");
     name += target.filename().string();
     name += ".XXXXXX";
     scratch = (folder / name).string();
-    int fd = ::mkostemp(scratch.data(), O_CLOEXEC);
+    return ::mkostemp(scratch.data(), O_CLOEXEC);
+}
+
+// Where a replacement renames its scratch file, the regular file it replaces there, and the
+// mode the new file gets.
+struct ReplacementTarget {
+    std::filesystem::path target;
+    struct stat existing {};
+    bool replacing = false;
+    mode_t mode = 0600;
+};
+
+// The one place both forms of a replacement (the whole content, or a writer fed in pieces)
+// decide where to write. With `follow`, links are followed to the file they reach; without,
+// a link at the path is refused (ELOOP, as O_NOFOLLOW would), and one planted later is
+// replaced by the rename, never followed. Without a given mode, a replaced file's is kept
+// and a new file is 0600. Returns 0, or the errno of the failed step (named in `step`).
+int locateReplacement(const std::filesystem::path& file, bool follow, std::optional<mode_t> mode,
+                      ReplacementTarget& out, const char*& step) {
+    out.target = file;
+    errno = 0;
+    if (follow && !followLinks(out.target)) {
+        step = "follow the link";
+        return errno != 0 ? errno : ELOOP;
+    }
+    if (!follow) {
+        struct stat st {};
+        if (::lstat(out.target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            step = "open";
+            return ELOOP;
+        }
+    }
+    out.replacing =
+        (follow ? ::stat(out.target.c_str(), &out.existing) : ::lstat(out.target.c_str(), &out.existing)) == 0 &&
+        S_ISREG(out.existing.st_mode);
+    out.mode = mode ? *mode : out.replacing ? out.existing.st_mode & 07777 : 0600;
+    return 0;
+}
+
+// Writes the content into a new scratch file beside `target`, with the mode set after
+// `prepare` (which may change the owner, clearing set-id bits) and synced. Returns 0 with the
+// scratch path, or the errno of the failed step, leaving nothing behind.
+int writeScratch(const std::filesystem::path& target, ByteView content, mode_t mode,
+                 const std::function<void(int fd)>& prepare, std::string& scratch, const char*& step) {
+    int fd = makeScratch(target, scratch);
     if (fd < 0) {
         step = "create";
         return errno;
@@ -149,29 +191,15 @@ int replaceFile(const std::filesystem::path& file, ByteView content, std::option
                 const char** failedStep, bool follow) {
     const char* ignoredStep = nullptr;
     const char*& step = failedStep ? *failedStep : ignoredStep;
-    std::filesystem::path target = file;
-    if (follow && !followLinks(target)) {
-        step = "follow the link";
-        return errno;
-    }
-    if (!follow) {
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            step = "open";
-            return ELOOP;
-        }
-    }
-    struct stat existing {};
-    const bool replacing =
-        (follow ? ::stat(target.c_str(), &existing) : ::lstat(target.c_str(), &existing)) == 0 &&
-        S_ISREG(existing.st_mode);
-    if (!mode) mode = replacing ? existing.st_mode & 07777 : 0600;
+    ReplacementTarget place;
+    if (const int failure = locateReplacement(file, follow, mode, place, step)) return failure;
+    const auto& target = place.target;
     auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     std::string scratch;
     const auto prepare = [&](int fd) {
-        if (replacing) carryOver(fd, target, existing);
+        if (place.replacing) carryOver(fd, target, place.existing);
     };
-    if (int failure = writeScratch(target, content, *mode, prepare, scratch, step)) return failure;
+    if (int failure = writeScratch(target, content, place.mode, prepare, scratch, step)) return failure;
     if (::rename(scratch.c_str(), target.c_str()) != 0) {
         const int failure = errno;
         step = "replace";
@@ -479,28 +507,32 @@ AtomicFileWriter::AtomicFileWriter(std::filesystem::path destination, bool creat
 }
 
 void AtomicFileWriter::createScratch() {
-    auto folder = destination_.parent_path().empty() ? std::filesystem::path(".") : destination_.parent_path();
-    std::string name = ".";
-    name += destination_.filename().string();
-    name += ".XXXXXX";
-    scratch_ = (folder / name).string();
-    fd_ = ::mkostemp(scratch_.data(), O_CLOEXEC);
+    fd_ = makeScratch(destination_, scratch_);
     if (fd_ < 0) fail(errno, describe("Could not create a file beside", destination_));
 }
 
 AtomicFileWriter AtomicFileWriter::replacing(const std::filesystem::path& file) {
-    std::filesystem::path target = file;
-    errno = 0;
-    if (!followLinks(target)) fail(errno, describe("Could not follow the link", file));
-    return AtomicFileWriter(Replacing{}, std::move(target));
+    return AtomicFileWriter(Replacing{}, file, true, std::nullopt);
 }
 
-AtomicFileWriter::AtomicFileWriter(Replacing, std::filesystem::path target) : destination_(std::move(target)) {
-    struct stat existing {};
-    const bool replacing = ::stat(destination_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-    mode_ = replacing ? existing.st_mode & 07777 : 0600;
+AtomicFileWriter AtomicFileWriter::replacingRefusingLinks(const std::filesystem::path& file,
+                                                          std::optional<mode_t> mode) {
+    return AtomicFileWriter(Replacing{}, file, false, mode);
+}
+
+AtomicFileWriter::AtomicFileWriter(Replacing, const std::filesystem::path& file, bool follow,
+                                   std::optional<mode_t> mode) {
+    ReplacementTarget place;
+    const char* step = "open";
+    if (const int failure = locateReplacement(file, follow, mode, place, step)) {
+        std::string action("Could not ");
+        action += step;
+        fail(failure, describe(action.c_str(), file));
+    }
+    destination_ = std::move(place.target);
+    mode_ = place.mode;
     createScratch();
-    if (replacing) carryOver(fd_, destination_, existing);
+    if (place.replacing) carryOver(fd_, destination_, place.existing);
     // After the owner, whose change may clear set-id bits.
     if (::fchmod(fd_, mode_) != 0) {
         const int error = errno;

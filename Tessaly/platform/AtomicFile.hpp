@@ -95,6 +95,12 @@ public:
     // stays one and the file it leads to is replaced, and the replaced file's permissions,
     // owner and lasting identity carry over (as they are now).
     static AtomicFileWriter replacing(const std::filesystem::path& file);
+    // A writer that replaces `file` as replaceFileRefusingLinks does: a symbolic link at the
+    // path is refused (ELOOP) and one planted while it writes is replaced, never followed;
+    // the replaced file's owner and lasting identity carry over, and without a mode its
+    // permissions too (a new file is 0600).
+    static AtomicFileWriter replacingRefusingLinks(const std::filesystem::path& file,
+                                                   std::optional<mode_t> mode = std::nullopt);
     AtomicFileWriter(AtomicFileWriter&& other) noexcept;
     ~AtomicFileWriter();
     AtomicFileWriter(const AtomicFileWriter&) = delete;
@@ -109,7 +115,7 @@ public:
 
 private:
     struct Replacing {};
-    AtomicFileWriter(Replacing, std::filesystem::path target);
+    AtomicFileWriter(Replacing, const std::filesystem::path& file, bool followLinks, std::optional<mode_t> mode);
     void createScratch();
 
     std::filesystem::path destination_;

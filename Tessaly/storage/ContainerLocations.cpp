@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <system_error>
 
+#include "Tessaly/platform/AtomicFile.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/storage/Container.hpp"
 #include "Tessaly/model/HexPairs.hpp"
@@ -78,11 +81,46 @@ void DatabaseListStore::writeManagedCopy(ByteView bytes, const DatabaseReference
 void DatabaseListStore::cacheDatabaseCopy(ByteView bytes, const DatabaseReference& reference) {
     const auto location = copyLocation(reference);
     createDirectories(location.parent_path());
-    if (reference.isLocal()) preserveQueuedPayloads(location, bytes, reference);
+    if (reference.isLocal()) preserveQueuedPayloads(location, crypto::sha512<Bytes>(bytes), reference);
     CoordinatedFileReader::writeOwn(bytes, location);
 }
 
-void DatabaseListStore::preserveQueuedPayloads(const Path& location, ByteView newBytes,
+void DatabaseListStore::cacheDatabaseCopyFrom(const Path& file, ByteView sha512, const DatabaseReference& reference) {
+    const auto location = copyLocation(reference);
+    createDirectories(location.parent_path());
+    const auto failed = [&location](const char* step, const std::system_error& error) {
+        return FileError::fromErrno(step, location, error.code().value());
+    };
+    // The copy grows beside the old one as the file is read, so the file is never held whole;
+    // the writer removes it again unless it is put in place.
+    std::optional<AtomicFileWriter> copy;
+    try {
+        copy.emplace(AtomicFileWriter::replacingRefusingLinks(location));
+    } catch (const std::system_error& error) {
+        throw failed("write", error);
+    }
+    crypto::Hasher hasher(crypto::HashKind::sha512);
+    readFileInPieces(file, [&](ByteView piece) {
+        hasher.update(piece);
+        try {
+            copy->append(piece);
+        } catch (const std::system_error& error) {
+            throw failed("write", error);
+        }
+    });
+    // The file may have changed since it was saved: then the old copy stays.
+    const Bytes copied = hasher.finish();
+    if (!std::equal(copied.begin(), copied.end(), sha512.begin(), sha512.end())) return;
+    if (reference.isLocal()) preserveQueuedPayloads(location, sha512, reference);
+    FileLock lock(location, FileLock::Mode::exclusive);
+    try {
+        copy->commit();
+    } catch (const std::system_error& error) {
+        throw failed("replace", error);
+    }
+}
+
+void DatabaseListStore::preserveQueuedPayloads(const Path& location, ByteView newSHA512,
                                                const DatabaseReference& reference) {
     std::vector<PendingUploadQueue::StoredMarker> kept;
     for (auto& m : PendingUploadQueue::markers(reference.id))
@@ -96,7 +134,7 @@ void DatabaseListStore::preserveQueuedPayloads(const Path& location, ByteView ne
         return;
     }
     const auto currentDigest = crypto::sha512<Bytes>(current);
-    if (currentDigest == crypto::sha512<Bytes>(newBytes)) return;
+    if (std::equal(currentDigest.begin(), currentDigest.end(), newSHA512.begin(), newSHA512.end())) return;
     // The payload copies go to the markers that name these bytes. A backup is kept whenever
     // the database has queued changes: the AutoFill process writes the copy first and records
     // its digest in the marker only afterwards, so no marker may name queued bytes yet.

@@ -117,8 +117,14 @@ struct DatabaseListStore {
     static Path copyLocation(const DatabaseReference& reference);
     static std::optional<Path> cachedDatabaseURL(const DatabaseReference& reference);
     static void cacheDatabaseCopy(ByteView bytes, const DatabaseReference& reference);
+    // The same from the file at `file`, copied in pieces and never held whole; put in place
+    // only when what was copied has the digest `sha512` (the file may have changed since it
+    // was written), else the old copy stays and nothing is left behind. Throws FileError.
+    static void cacheDatabaseCopyFrom(const Path& file, ByteView sha512, const DatabaseReference& reference);
     static void writeManagedCopy(ByteView bytes, const DatabaseReference& reference);
-    static void preserveQueuedPayloads(const Path& location, ByteView newBytes, const DatabaseReference& reference);
+    // Keeps what the copy at `location` holds for the AutoFill changes queued against it,
+    // before it is replaced by a file with the digest `newSHA512`.
+    static void preserveQueuedPayloads(const Path& location, ByteView newSHA512, const DatabaseReference& reference);
     static Path backupsFolder(const Uuid& id);
     // Writes a backup file atomically, refusing a symbolic link at its path, and dates it
     // after every other backup of its folder, so that pruning keeps the order of writing

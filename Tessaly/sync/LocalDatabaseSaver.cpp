@@ -281,8 +281,8 @@ LocalDatabaseSaver::Environment LocalDatabaseSaver::Environment::live() {
     env.now = [] { return Date::now(); };
     env.replaceFileAtomically = replaceIfUnchanged;
     env.replaceFileWriting = replaceIfUnchangedWriting;
-    env.cacheDatabaseCopy = [](ByteView bytes, const DatabaseReference& reference) {
-        DatabaseListStore::cacheDatabaseCopy(bytes, reference);
+    env.cacheSavedFile = [](const Path& saved, ByteView sha512, const DatabaseReference& reference) {
+        DatabaseListStore::cacheDatabaseCopyFrom(saved, sha512, reference);
     };
     env.removeBackup = [](const Path& url) { ::unlink(url.c_str()); };
     return env;
@@ -366,10 +366,9 @@ SaveResult LocalDatabaseSaver::save(const SaveRequest& request, const Environmen
 
     const Path copy = copyLocation(reference);
     if (storage::resolvedStandardPath(location->url).string() != storage::resolvedStandardPath(copy).string()) {
-        // Read back from the page cache: the new file was never held whole.
+        // Copied from the page cache in pieces: the new file is never held whole.
         try {
-            const Bytes saved = storage::readWholeFile(location->url);
-            if (sha512(saved) == newSHA512) env.cacheDatabaseCopy(saved, reference);
+            env.cacheSavedFile(location->url, newSHA512, reference);
         } catch (const std::exception&) {
         }
     }

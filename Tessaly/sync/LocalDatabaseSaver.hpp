@@ -145,7 +145,9 @@ struct LocalDatabaseSaver {
         std::function<ReplaceOutcome(const WriteNewFile& write, const Path& url,
                                      const std::vector<Bytes>& acceptedSHA512)>
             replaceFileWriting;
-        std::function<void(ByteView, const DatabaseReference&)> cacheDatabaseCopy;
+        // Refreshes the database's cached copy from the file just saved, when that file still
+        // has the digest `sha512`.
+        std::function<void(const Path& saved, ByteView sha512, const DatabaseReference&)> cacheSavedFile;
         // Removes a backup this save wrote when the save turned into a conflict after all.
         std::function<void(const Path&)> removeBackup;
 

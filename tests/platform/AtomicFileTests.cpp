@@ -46,7 +46,56 @@ int replaceInPieces(const fs::path& file, std::string_view content) {
     }
 }
 
+int replaceOwn(const fs::path& file, std::string_view content) {
+    return replaceFileRefusingLinks(file, ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+}
+
+int replaceOwnInPieces(const fs::path& file, std::string_view content) {
+    try {
+        auto writer = AtomicFileWriter::replacingRefusingLinks(file);
+        const auto bytes = ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+        writer.append(bytes.first(bytes.size() / 2));
+        writer.append(bytes.subspan(bytes.size() / 2));
+        writer.commit();
+        return 0;
+    } catch (const std::system_error& error) {
+        return error.code().value();
+    }
+}
+
+mode_t modeOf(const fs::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 }  // namespace
+
+// The program's own files, written whole or in pieces: a link planted at the path is
+// refused and nothing is written through it or left beside it; a file there is replaced
+// with its permissions, a new one is 0600.
+TEST(AtomicFile, OwnFilesRefuseALinkAtThePath) {
+    for (const auto& write : {replaceOwn, replaceOwnInPieces}) {
+        SCOPED_TRACE(write == replaceOwn ? "whole" : "in pieces");
+        TempFolder folder;
+        const auto victim = folder.path() / "victim";
+        const auto own = folder.path() / "own";
+        put(victim, "victim");
+        fs::create_symlink(victim, own);
+        EXPECT_EQ(write(own, "planted"), ELOOP);
+        EXPECT_EQ(text(victim), "victim");
+        EXPECT_TRUE(fs::is_symlink(own));
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 2);
+
+        fs::remove(own);
+        ASSERT_EQ(write(own, "first"), 0);
+        EXPECT_EQ(modeOf(own), 0600u);
+        ASSERT_EQ(::chmod(own.c_str(), 0640), 0);
+        ASSERT_EQ(write(own, "second"), 0);
+        EXPECT_EQ(text(own), "second");
+        EXPECT_EQ(modeOf(own), 0640u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 2);
+    }
+}
 
 // A database kept in a synced folder and opened through a link: the link stays, the
 // target gets the new bytes, with its permissions and owner.

@@ -2,6 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+
 #include "StorageTestSupport.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/model/HexPairs.hpp"
@@ -34,6 +40,13 @@ protected:
         const auto file = PendingUploadQueue::folder(database) / (Uuid::random().string() + ".json");
         writeFile(file, toJSON(m).dump(2));
         return file;
+    }
+
+    static std::vector<std::string> filesIn(const fs::path& folder) {
+        std::vector<std::string> out;
+        for (const auto& item : fs::directory_iterator(folder)) out.push_back(item.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
     }
 
     std::vector<std::string> backupNames(const DatabaseReference& r) {
@@ -78,32 +91,96 @@ TEST_F(ContainerLocationsTest, ALinkPlantedAtACopyLocationIsNeverWrittenThrough)
     fs::create_symlink(outside, Store::managedCopyURL(r.id));
     EXPECT_THROW(Store::writeManagedCopy(toBytes("copy"), r), storage::FileError);
     EXPECT_THROW(Store::cacheDatabaseCopy(toBytes("copy"), r), storage::FileError);
+    const auto saved = userFiles / "Saved.kdbx";
+    writeFile(saved, "copy");
+    try {
+        Store::cacheDatabaseCopyFrom(saved, sha512("copy"), r);
+        ADD_FAILURE() << "written through the link";
+    } catch (const storage::FileError& e) {
+        EXPECT_EQ(e.errorNumber(), ELOOP);
+    }
     EXPECT_EQ(readText(outside), "victim");
     EXPECT_TRUE(fs::is_symlink(Store::managedCopyURL(r.id)));
+    EXPECT_EQ(filesIn(Store::databasesFolder()), std::vector<std::string>{Store::managedCopyURL(r.id).filename()});
+}
+
+// The copy refreshed after a save is made from the saved file in pieces, and only from the
+// bytes the save wrote: a file changed since leaves the old copy, and no scratch file.
+TEST_F(ContainerLocationsTest, ACopyFromASavedFileHoldsOnlyTheBytesSaved) {
+    const auto r = makeReference("A.kdbx");
+    const auto copy = Store::managedCopyURL(r.id);
+    Store::cacheDatabaseCopy(toBytes("old copy"), r);
+    ASSERT_EQ(::chmod(copy.c_str(), 0640), 0);
+    // Several pieces long, none of them alike.
+    std::string bytes(300'001, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 8);
+    const auto saved = userFiles / "Saved.kdbx";
+    writeFile(saved, bytes);
+
+    Store::cacheDatabaseCopyFrom(saved, sha512(bytes), r);
+    EXPECT_EQ(readText(copy), bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);  // a replaced copy keeps its permissions
+
+    writeFile(saved, "changed by another program since the save");
+    Store::cacheDatabaseCopyFrom(saved, sha512(bytes), r);
+    EXPECT_EQ(readText(copy), bytes);
+    EXPECT_EQ(filesIn(copy.parent_path()), std::vector<std::string>{copy.filename()});
+
+    // A copy that cannot be written whole (a full disk) leaves the old one too.
+    writeFile(saved, "the next save");
+    {
+        FileSizeLimit limit(4);
+        EXPECT_THROW(Store::cacheDatabaseCopyFrom(saved, sha512("the next save"), r), storage::FileError);
+    }
+    EXPECT_EQ(readText(copy), bytes);
+    EXPECT_EQ(filesIn(copy.parent_path()), std::vector<std::string>{copy.filename()});
+
+    // A first copy: its folders are made, and it is the user's alone.
+    const auto cloud = makeCloudReference("C.kdbx", "ftp", "a", "/c");
+    writeFile(saved, "server");
+    Store::cacheDatabaseCopyFrom(saved, sha512("server"), cloud);
+    EXPECT_EQ(readText(Store::copyLocation(cloud)), "server");
+    ASSERT_EQ(::stat(Store::copyLocation(cloud).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(ContainerLocationsTest, QueuedAutoFillBytesAreKeptBeforeTheManagedCopyIsReplaced) {
-    const auto r = makeReference("A.kdbx");
-    Store::writeManagedCopy(toBytes("queued"), r);
-    const auto marker = queueMarker(r.id, "queued", true);
-    const auto payload = fs::path(marker).replace_extension("payload");
+    // The copy made from bytes, and the one made from a saved file.
+    const auto fromFile = [this](std::string_view text, const DatabaseReference& r) {
+        writeFile(userFiles / "Saved.kdbx", text);
+        Store::cacheDatabaseCopyFrom(userFiles / "Saved.kdbx", sha512(text), r);
+    };
+    const auto fromBytes = [](std::string_view text, const DatabaseReference& r) {
+        Store::cacheDatabaseCopy(toBytes(text), r);
+    };
+    for (const auto& [name, cache] :
+         {std::pair<const char*, std::function<void(std::string_view, const DatabaseReference&)>>{"bytes", fromBytes},
+          {"file", fromFile}}) {
+        SCOPED_TRACE(name);
+        const auto r = makeReference("A.kdbx");
+        Store::writeManagedCopy(toBytes("queued"), r);
+        const auto marker = queueMarker(r.id, "queued", true);
+        const auto payload = fs::path(marker).replace_extension("payload");
 
-    Store::cacheDatabaseCopy(toBytes("queued"), r);  // same bytes: nothing to keep
-    EXPECT_FALSE(fs::exists(payload));
-    EXPECT_TRUE(backupNames(r).empty());
+        cache("queued", r);  // same bytes: nothing to keep
+        EXPECT_FALSE(fs::exists(payload));
+        EXPECT_TRUE(backupNames(r).empty());
 
-    Store::cacheDatabaseCopy(toBytes("newer"), r);
-    EXPECT_EQ(readText(payload), "queued");
-    ASSERT_EQ(backupNames(r), std::vector<std::string>{backupFilename(now)});
-    EXPECT_EQ(readText(Store::backupFiles(r)[0]), "queued");
-    EXPECT_EQ(readText(Store::managedCopyURL(r.id)), "newer");
+        cache("newer", r);
+        EXPECT_EQ(readText(payload), "queued");
+        ASSERT_EQ(backupNames(r), std::vector<std::string>{backupFilename(now)});
+        EXPECT_EQ(readText(Store::backupFiles(r)[0]), "queued");
+        EXPECT_EQ(readText(Store::managedCopyURL(r.id)), "newer");
 
-    // A payload copy that already holds the bytes is kept; the backup is still written.
-    Store::writeManagedCopy(toBytes("queued"), r);
-    now = now.advanced(1);
-    Store::cacheDatabaseCopy(toBytes("newest"), r);
-    EXPECT_EQ(backupNames(r).size(), 2u);
-    EXPECT_EQ(readText(payload), "queued");
+        // A payload copy that already holds the bytes is kept; the backup is still written.
+        Store::writeManagedCopy(toBytes("queued"), r);
+        now = now.advanced(1);
+        cache("newest", r);
+        EXPECT_EQ(backupNames(r).size(), 2u);
+        EXPECT_EQ(readText(payload), "queued");
+    }
 }
 
 TEST_F(ContainerLocationsTest, MarkersWithoutABaseLeaveNothingBehind) {

@@ -470,7 +470,7 @@ TEST_F(LocalDatabaseSaverTest, ManagedDatabaseIsWrittenOnce) {
     const auto managed = DatabaseListStore::managedCopyURL(reference.id);
     writeFile(managed, std::string(original.begin(), original.end()));
     int copies = 0;
-    env.cacheDatabaseCopy = [&](ByteView, const DatabaseReference&) { ++copies; };
+    env.cacheSavedFile = [&](const fs::path&, ByteView, const DatabaseReference&) { ++copies; };
     ASSERT_TRUE(save("new").ifSaved());
     EXPECT_EQ(copies, 0);
     EXPECT_EQ(titleIn(readWholeFile(managed), key), "new");
