@@ -73,9 +73,10 @@ void GzipPipe::Deflater::compress(Slot& slot) {
 
 GzipPipe::GzipPipe(std::size_t workers, Output output, bool leadLater)
     : output_(std::move(output)), leadLater_(leadLater), workersWanted_(workers) {
-    // Two blocks for each worker keep them busy while the caller fills the next; the block
-    // just handed over stays for its dictionary. A slot takes its room when first filled.
-    slots_.resize(2 * workers + 2);
+    // A block for each worker, the one the caller fills and the one just handed over, kept
+    // for its dictionary. More kept the workers no busier and the save's memory above the
+    // open's. A slot takes its room when first filled.
+    slots_.resize(workers + 2);
     if (!leadLater) member_.assign(std::begin(gzipHeader), std::end(gzipHeader));
 }
 
