@@ -175,8 +175,8 @@ LocalDatabaseSaver::Environment benchSaverEnvironment(const std::string& out) {
 }
 
 // The saver's steps timed one by one through its environment: reading the file, its header,
-// the backup (on a thread of its own, beside the writer), the writer with the new file's
-// writes, and the guarded replacement after it.
+// the backup's bytes (its flush and rename run beside the writer), the writer with the new
+// file's writes, and the guarded replacement after it.
 struct SavePhases {
     std::mutex mutex;
     std::vector<std::pair<std::string, double>> spent;
@@ -203,8 +203,9 @@ struct SavePhases {
         env.extractHeader = [this, header = env.extractHeader](ByteView file, ByteView key, const auto& policy) {
             return run("header", [&] { return header(file, key, policy); });
         };
-        env.writeBackup = [this, backup = env.writeBackup](ByteView bytes, const auto& url) {
-            run("backup", [&] { backup(bytes, url); });
+        env.beginBackup = [this, begin = env.beginBackup](ByteView bytes, const auto& url) {
+            auto finish = run("backup", [&] { return begin(bytes, url); });
+            return std::function<void()>([this, finish] { run("backup_finish", finish); });
         };
         env.replaceFileWriting = [this, replace = env.replaceFileWriting](const auto& write, const auto& url,
                                                                           const auto& accepted) {

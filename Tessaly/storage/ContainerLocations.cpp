@@ -200,10 +200,27 @@ bool earlier(const struct timespec& a, const struct timespec& b) {
 
 }  // namespace
 
-void DatabaseListStore::writeBackup(ByteView bytes, const Path& file) {
+void DatabaseListStore::writeBackup(ByteView bytes, const Path& file) { beginBackup(bytes, file).finish(); }
+
+DatabaseListStore::PendingBackup DatabaseListStore::beginBackup(ByteView bytes, const Path& file) {
+    try {
+        AtomicFileWriter scratch = AtomicFileWriter::replacingRefusingLinks(file);
+        scratch.append(bytes);
+        return PendingBackup(std::move(scratch), file);
+    } catch (const std::system_error& error) {
+        throw FileError::fromErrno("write", file, error.code().value());
+    }
+}
+
+void DatabaseListStore::PendingBackup::finish() {
+    const Path& file = file_;
     {
         FileLock lock(file, FileLock::Mode::exclusive);
-        writeOwnFileAtomically(file, bytes);
+        try {
+            scratch_.commit();
+        } catch (const std::system_error& error) {
+            throw FileError::fromErrno("replace", file, error.code().value());
+        }
     }
     // Later than every other backup of the folder, whatever the clock says: pruning goes by
     // this order, and a clock set back must not make the newest backup the first to go.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Tessaly/platform/AtomicFile.hpp"
 #include "Tessaly/platform/Bytes.hpp"
 #include "Tessaly/platform/Error.hpp"
 #include "Tessaly/storage/DatabaseReference.hpp"
@@ -130,6 +131,20 @@ struct DatabaseListStore {
     // after every other backup of its folder, so that pruning keeps the order of writing
     // even when the clock was set back. Throws FileError.
     static void writeBackup(ByteView bytes, const Path& file);
+    // The same in two steps: beginBackup writes the bytes into a scratch file beside the
+    // backup, so that the caller may let them go; finish() flushes it, puts it in place and
+    // dates it. Dropped unfinished, it leaves nothing behind. Both throw FileError.
+    class PendingBackup {
+    public:
+        void finish();
+
+    private:
+        friend struct DatabaseListStore;
+        PendingBackup(AtomicFileWriter scratch, Path file) : scratch_(std::move(scratch)), file_(std::move(file)) {}
+        AtomicFileWriter scratch_;
+        Path file_;
+    };
+    static PendingBackup beginBackup(ByteView bytes, const Path& file);
     static std::vector<Path> backupFiles(const DatabaseReference& reference);
     // Keeps the `keep` newest backups by the order they were written (modification time,
     // then name; hand-named ones first, as their names sort), and `spare` (the backup just

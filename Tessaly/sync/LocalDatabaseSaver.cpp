@@ -274,7 +274,10 @@ LocalDatabaseSaver::Environment LocalDatabaseSaver::Environment::live() {
         return DatabaseListStore::backupsFolder(reference.id);
     };
     env.createDirectory = [](const Path& folder) { storage::createDirectories(folder); };
-    env.writeBackup = [](ByteView bytes, const Path& url) { DatabaseListStore::writeBackup(bytes, url); };
+    env.beginBackup = [](ByteView bytes, const Path& url) -> std::function<void()> {
+        auto pending = std::make_shared<DatabaseListStore::PendingBackup>(DatabaseListStore::beginBackup(bytes, url));
+        return [pending] { pending->finish(); };
+    };
     env.pruneBackups = [](const DatabaseReference& reference, int keep, const Path& justWritten) {
         DatabaseListStore::pruneBackups(reference, keep, justWritten);
     };
@@ -324,11 +327,14 @@ SaveResult LocalDatabaseSaver::save(const SaveRequest& request, const Environmen
         if (sha512(again) != currentDigest) throw ChangedMeanwhile{std::move(again)};
         return savesteps::headerOver(again, request, env);
     }));
-    const WrittenBackup backup = savesteps::writeBackup(current, reference, env);
+    const WrittenBackup backup = savesteps::backupPlace(reference, env);
+    const std::function<void()> finishBackup = env.beginBackup(current, backup.file);
     // From here on a save that fails before its new file is whole removes the backup it added.
     Bytes().swap(current);
     // Its pages would stay with this thread while the writer's threads take new ones.
     releaseFreeHeapPages();
+    // The backup's flush and rename run beside the writing; the file is replaced only after.
+    std::future<void> backupDone = beside(finishBackup);
     const ByteView writeKey =
         request.newCompositeKey ? request.newCompositeKey->bytes() : request.compositeKey.bytes();
     const LocalDatabaseSaver::OldHeader takeOldHeader = [&oldHeader] { return oldHeader.take(); };
@@ -346,11 +352,23 @@ SaveResult LocalDatabaseSaver::save(const SaveRequest& request, const Environmen
                     out(piece);
                 });
                 if (request.newCompositeKey) savesteps::proveOpens(whole, writeKey, request, env);
+                backupDone.get();
                 made = true;
             },
             location->url, {currentDigest});
     } catch (...) {
+        // The backup's failure first, then the old file's, as when both came before the
+        // write; and no backup is dropped while it may still be put in place.
+        std::exception_ptr backupError;
+        if (backupDone.valid()) {
+            try {
+                backupDone.get();
+            } catch (...) {
+                backupError = std::current_exception();
+            }
+        }
         if (!made) dropBackup(backup, env);
+        if (backupError) std::rethrow_exception(backupError);
         try {
             oldHeader.throwIfFailed();
         } catch (ChangedMeanwhile& changed) {
@@ -394,7 +412,8 @@ LocalDatabaseSaver::PendingChangeResult LocalDatabaseSaver::applyLocalPendingCha
                                                       baseSHA512.end()))
         return outcomeFor(currentDigest);
 
-    const WrittenBackup backup = savesteps::writeBackup(current, reference, env);
+    const WrittenBackup backup = savesteps::backupPlace(reference, env);
+    env.beginBackup(current, backup.file)();
     auto outcome = env.replaceFileAtomically(payload, location->url, {currentDigest});
     if (!outcome.replaced()) {
         dropBackup(backup, env);

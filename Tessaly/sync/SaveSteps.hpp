@@ -89,12 +89,19 @@ struct WrittenBackup {
     bool isNew = false;
 };
 
+// Where this save's backup goes, its folder made.
 template <class Env>
-WrittenBackup writeBackup(ByteView current, const DatabaseReference& reference, const Env& env) {
+WrittenBackup backupPlace(const DatabaseReference& reference, const Env& env) {
     const auto folder = env.backupDirectoryURL(reference);
     env.createDirectory(folder);
     WrittenBackup backup{folder / backupFilename(env.now()), false};
     backup.isNew = !storage::existsNoFollow(backup.file);
+    return backup;
+}
+
+template <class Env>
+WrittenBackup writeBackup(ByteView current, const DatabaseReference& reference, const Env& env) {
+    WrittenBackup backup = backupPlace(reference, env);
     env.writeBackup(current, backup.file);
     return backup;
 }

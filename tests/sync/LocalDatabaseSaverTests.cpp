@@ -231,6 +231,22 @@ TEST_F(LocalDatabaseSaverTest, FailedWritesLeaveTheOldFile) {
     EXPECT_EQ(fileBytes(), original);
     EXPECT_EQ(backupNames().size(), 1u);
     EXPECT_EQ(scratchBeside(), std::vector<std::string>{});
+
+    // A backup that cannot be put in place, found while the new file is written: nothing is
+    // replaced, and the backup's scratch file goes too.
+    const auto begin = env.beginBackup;
+    env.beginBackup = [&](ByteView bytes, const fs::path& url) {
+        (void)begin(bytes, url);
+        return std::function<void()>([url] { throw storage::FileError::fromErrno("replace", url, EIO); });
+    };
+    now = now.advanced(60);
+    EXPECT_THROW(save("new"), storage::FileError);
+    EXPECT_EQ(fileBytes(), original);
+    EXPECT_EQ(backupNames().size(), 1u);
+    EXPECT_EQ(scratchBeside(), std::vector<std::string>{});
+    std::size_t inBackupFolder = 0;
+    for ([[maybe_unused]] const auto& item : fs::directory_iterator(backups)) ++inBackupFolder;
+    EXPECT_EQ(inBackupFolder, 1u);
 }
 
 // The new file goes to the disk as it is made, beside the database. A failure while it is
