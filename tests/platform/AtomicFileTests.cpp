@@ -32,10 +32,11 @@ int replace(const fs::path& file, std::string_view content) {
     return replaceFileAtomically(file, ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
 }
 
-// The same through a writer fed in pieces, as a save writes a database.
-int replaceInPieces(const fs::path& file, std::string_view content) {
+// The content through a writer fed in two pieces, as a save writes a database: 0 or the errno.
+template <class MakeWriter>
+int writeInPieces(const MakeWriter& make, std::string_view content) {
     try {
-        auto writer = AtomicFileWriter::replacing(file);
+        auto writer = make();
         const auto bytes = ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
         writer.append(bytes.first(bytes.size() / 2));
         writer.append(bytes.subspan(bytes.size() / 2));
@@ -44,6 +45,10 @@ int replaceInPieces(const fs::path& file, std::string_view content) {
     } catch (const std::system_error& error) {
         return error.code().value();
     }
+}
+
+int replaceInPieces(const fs::path& file, std::string_view content) {
+    return writeInPieces([&] { return AtomicFileWriter::replacing(file); }, content);
 }
 
 int replaceOwn(const fs::path& file, std::string_view content) {
@@ -51,16 +56,7 @@ int replaceOwn(const fs::path& file, std::string_view content) {
 }
 
 int replaceOwnInPieces(const fs::path& file, std::string_view content) {
-    try {
-        auto writer = AtomicFileWriter::replacingRefusingLinks(file);
-        const auto bytes = ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
-        writer.append(bytes.first(bytes.size() / 2));
-        writer.append(bytes.subspan(bytes.size() / 2));
-        writer.commit();
-        return 0;
-    } catch (const std::system_error& error) {
-        return error.code().value();
-    }
+    return writeInPieces([&] { return AtomicFileWriter::replacingRefusingLinks(file); }, content);
 }
 
 mode_t modeOf(const fs::path& file) {
