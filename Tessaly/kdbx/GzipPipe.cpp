@@ -46,27 +46,36 @@ void GzipPipe::Deflater::compress(Slot& slot) {
     const std::uint8_t* data = slot.input.data() + slot.dictionary;
     const std::size_t length = slot.input.size() - slot.dictionary;
     slot.crc = static_cast<std::uint32_t>(crc32_z(0, data, length));
-    z.next_in = const_cast<Bytef*>(data);
-    z.avail_in = static_cast<uInt>(length);
-    // A sync flush ends a block on a byte boundary with an empty stored block, not final, so
-    // the next block's deflate may follow it directly; the last block finishes the stream.
-    const int flush = slot.last ? Z_FINISH : Z_SYNC_FLUSH;
+    // zlib counts in 32 bits: a lead may be larger than that, so input and room go in turns.
+    constexpr std::size_t turn = std::size_t{1} << 30;
+    std::size_t fed = 0;
     SecureBytes& output = slot.output;
     output.clear();
     // Room for what text usually shrinks to; incompressible input grows it below. Sized
     // to the bound, every slot would hold (and zero) a block's worth it rarely needs.
-    output.resize(std::min<std::size_t>(deflateBound(&z, static_cast<uLong>(length)) + 16, length / 4 + 16384));
+    output.resize(std::min<std::size_t>(deflateBound(&z, static_cast<uLong>(std::min(length, turn))) + 16,
+                                        length / 4 + 16384));
     std::size_t used = 0;
     for (;;) {
+        if (z.avail_in == 0 && fed < length) {
+            const std::size_t take = std::min(length - fed, turn);
+            z.next_in = const_cast<Bytef*>(data + fed);
+            z.avail_in = static_cast<uInt>(take);
+            fed += take;
+        }
+        const bool allGiven = fed == length;
+        // A sync flush ends a block on a byte boundary with an empty stored block, not final,
+        // so the next block's deflate may follow it directly; the last block ends the stream.
+        const int flush = !allGiven ? Z_NO_FLUSH : slot.last ? Z_FINISH : Z_SYNC_FLUSH;
         if (output.size() - used < 4096) output.resize(std::max(2 * output.size(), used + 65536));
-        const std::size_t room = output.size() - used;
+        const std::size_t room = std::min(output.size() - used, turn);
         z.next_out = output.data() + used;
         z.avail_out = static_cast<uInt>(room);
         const int status = deflate(&z, flush);
         used += room - z.avail_out;
         if (status == Z_STREAM_END && slot.last) break;
         if (status != Z_OK && status != Z_BUF_ERROR) fail();
-        if (!slot.last && z.avail_in == 0 && z.avail_out != 0) break;
+        if (!slot.last && allGiven && z.avail_in == 0 && z.avail_out != 0) break;
     }
     output.resize(used);
 }
@@ -80,16 +89,17 @@ GzipPipe::GzipPipe(std::size_t workers, Output output, bool leadLater)
     if (!leadLater) member_.assign(std::begin(gzipHeader), std::end(gzipHeader));
 }
 
-GzipPipe::Lead GzipPipe::lead(ByteView input) {
+GzipPipe::Lead GzipPipe::lead(SecureBytes input) {
     Slot slot;
-    slot.input.assign(input.begin(), input.end());
+    slot.input = std::move(input);
     Deflater().compress(slot);
     Lead out;
-    out.bytes.reserve(sizeof gzipHeader + slot.output.size());
-    out.bytes.assign(std::begin(gzipHeader), std::end(gzipHeader));
-    out.bytes.insert(out.bytes.end(), slot.output.begin(), slot.output.end());
+    out.length = slot.input.size();
     out.crc = slot.crc;
-    out.length = input.size();
+    SecureBytes().swap(slot.input);
+    // The header goes in front of the deflate output in its own storage, not beside a copy.
+    out.bytes = std::move(slot.output);
+    out.bytes.insert(out.bytes.begin(), std::begin(gzipHeader), std::end(gzipHeader));
     return out;
 }
 

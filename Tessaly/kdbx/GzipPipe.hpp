@@ -44,7 +44,7 @@ public:
         std::uint32_t crc = 0;
         std::uint64_t length = 0;
     };
-    static Lead lead(ByteView input);
+    static Lead lead(SecureBytes input);
 
     // Without workers (none asked for, or no thread to be had) it compresses in the caller,
     // with the same bytes. The workers start with the second block. With an output, the

@@ -107,6 +107,15 @@ std::size_t kdfSaltLength(const VariantMap& parameters) {
     return 32;
 }
 
+namespace {
+
+// Protected values are written with ChaCha20 (3); a file written with none (0) gets it too.
+void checkWritableInnerStream(std::uint32_t streamID) {
+    if (streamID != 3 && streamID != 0) throw WriteError::unsupportedInnerRandomStream(streamID);
+}
+
+}  // namespace
+
 Header prepareHeader(const HeaderSource& source, std::uint16_t minimumMinorVersion) {
     Header header;
     if (const auto* existing = std::get_if<Header>(&source)) {
@@ -125,9 +134,7 @@ Header prepareHeader(const HeaderSource& source, std::uint16_t minimumMinorVersi
         header.innerStreamID = settings.innerStreamID;
         header.innerHeaderBinaryFields = settings.innerHeaderBinaryFields;
     }
-    if (header.innerStreamID != 3 && header.innerStreamID != 0) {
-        throw WriteError::unsupportedInnerRandomStream(header.innerStreamID);
-    }
+    checkWritableInnerStream(header.innerStreamID);
     header.innerStreamID = 3;
     if (header.compressionFlags > 1) throw WriteError::unsupportedCompression(header.compressionFlags);
 
@@ -366,39 +373,63 @@ public:
     // payload is compressed. Throws what the fetch threw, every time it is asked.
     const KDBXCrypto::GzipPipe::Lead& get() {
         const std::lock_guard lock(mutex_);
+        fetch();
         if (!made_) {
             made_ = true;
             try {
-                Header old = fetch_();
-                if (old.innerStreamID != 3 && old.innerStreamID != 0) {
-                    throw WriteError::unsupportedInnerRandomStream(old.innerStreamID);
+                SecureBytes bytes;
+                {
+                    Header inner;
+                    inner.innerStreamID = header_.innerStreamID;
+                    inner.innerStreamKey = header_.innerStreamKey;
+                    inner.unknownInnerHeaderFields = std::move(old_->unknownInnerHeaderFields);
+                    inner.innerHeaderBinaryFields = std::move(old_->innerHeaderBinaryFields);
+                    old_.reset();
+                    bytes = writeInnerHeader(inner);
                 }
-                Header inner;
-                inner.innerStreamID = header_.innerStreamID;
-                inner.innerStreamKey = header_.innerStreamKey;
-                inner.unknownInnerHeaderFields = std::move(old.unknownInnerHeaderFields);
-                inner.innerHeaderBinaryFields = std::move(old.innerHeaderBinaryFields);
-                SecureBytes bytes = writeInnerHeader(inner);
                 if (header_.compressionFlags == 1) {
-                    lead_ = KDBXCrypto::GzipPipe::lead(bytes);
+                    lead_ = KDBXCrypto::GzipPipe::lead(std::move(bytes));
                 } else {
                     lead_.bytes = std::move(bytes);
                 }
             } catch (...) {
-                error_ = std::current_exception();
+                leadError_ = std::current_exception();
             }
         }
-        if (error_) std::rethrow_exception(error_);
+        if (leadError_) std::rethrow_exception(leadError_);
         return lead_;
     }
 
+    // Throws what the fetch threw, waiting for it; makes no lead.
+    void throwIfFetchFailed() {
+        const std::lock_guard lock(mutex_);
+        fetch();
+    }
+
 private:
+    // Called under the lock.
+    void fetch() {
+        if (!fetched_) {
+            fetched_ = true;
+            try {
+                old_ = fetch_();
+                checkWritableInnerStream(old_->innerStreamID);
+            } catch (...) {
+                fetchError_ = std::current_exception();
+            }
+        }
+        if (fetchError_) std::rethrow_exception(fetchError_);
+    }
+
     const LaterInnerHeader& fetch_;
     const Header& header_;
     std::mutex mutex_;
+    bool fetched_ = false;
+    std::optional<Header> old_;
+    std::exception_ptr fetchError_;
     bool made_ = false;
     KDBXCrypto::GzipPipe::Lead lead_;
-    std::exception_ptr error_;
+    std::exception_ptr leadError_;
 };
 
 // Twofish-256-CBC fed in pieces: whole blocks go through as they come, chained by the
@@ -696,7 +727,7 @@ void write(const KPGroup& rootGroup, const KPMeta& meta, ByteView compositeKey, 
         outerThread.finish();
     } catch (...) {
         // The old file's failure first, as when its header was read before the write.
-        if (later.wanted()) (void)later.get();
+        if (later.wanted()) later.throwIfFetchFailed();
         keys.throwIfFailed();
         throw;
     }

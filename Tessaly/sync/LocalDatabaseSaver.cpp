@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <future>
 #include <optional>
@@ -87,6 +88,18 @@ void dropBackup(const WrittenBackup& backup, const LocalDatabaseSaver::Environme
         env.removeBackup(backup.file);
     } catch (const std::exception&) {
     }
+}
+
+// Waits for a step begun beside, if it still runs, and returns its failure. One left for
+// lack of a thread is not run: the save no longer wants it.
+std::exception_ptr settle(std::future<void>& step) {
+    if (!step.valid() || step.wait_for(std::chrono::seconds(0)) == std::future_status::deferred) return nullptr;
+    try {
+        step.get();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
 }
 
 // `work` on a thread of its own, or when its result is asked for if no thread can be had.
@@ -318,8 +331,9 @@ SaveResult LocalDatabaseSaver::save(const SaveRequest& request, const Environmen
     OldHeaderRead oldHeader(beside([&]() -> KDBXParser::Header {
         try {
             return savesteps::headerOver(start, request, env);
-        } catch (...) {
-            if (startIsWhole) throw;
+        } catch (const KDBXParser::ParseError& error) {
+            // Only running out of the first blocks sends it to the whole file.
+            if (startIsWhole || error.code() != KDBXParser::ParseErrorCode::truncatedFile) throw;
         }
         // An inner header past the first blocks (large attachments): the whole file again,
         // while it is still the version checked.
@@ -359,14 +373,7 @@ SaveResult LocalDatabaseSaver::save(const SaveRequest& request, const Environmen
     } catch (...) {
         // The backup's failure first, then the old file's, as when both came before the
         // write; and no backup is dropped while it may still be put in place.
-        std::exception_ptr backupError;
-        if (backupDone.valid()) {
-            try {
-                backupDone.get();
-            } catch (...) {
-                backupError = std::current_exception();
-            }
-        }
+        const std::exception_ptr backupError = settle(backupDone);
         if (!made) dropBackup(backup, env);
         if (backupError) std::rethrow_exception(backupError);
         try {
@@ -377,6 +384,7 @@ SaveResult LocalDatabaseSaver::save(const SaveRequest& request, const Environmen
         throw;
     }
     if (!outcome.replaced()) {
+        (void)settle(backupDone);
         dropBackup(backup, env);
         return conflictWith(std::move(*outcome.current));
     }

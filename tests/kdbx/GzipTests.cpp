@@ -237,7 +237,7 @@ TEST(Gzip, PipeMemberWithALeadGivenLast) {
             SCOPED_TRACE(::testing::Message() << workers << " workers, lead of " << split);
             GzipPipe pipe(workers, {}, true);
             pipe.write(ByteView(data).subspan(split));
-            const GzipPipe::Lead lead = GzipPipe::lead(ByteView(data).first(split));
+            const GzipPipe::Lead lead = GzipPipe::lead(SecureBytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(split)));
             const SecureBytes rest = pipe.finish(&lead);
             SecureBytes member = lead.bytes;
             member.insert(member.end(), rest.begin(), rest.end());
@@ -250,7 +250,7 @@ TEST(Gzip, PipeMemberWithALeadGivenLast) {
     GzipPipe waiting(0, {}, true);
     EXPECT_THROW(waiting.finish(), KDBXCrypto::CryptoError);
     GzipPipe plain(0);
-    const GzipPipe::Lead lead = GzipPipe::lead(ByteView(data).first(10));
+    const GzipPipe::Lead lead = GzipPipe::lead(SecureBytes(data.begin(), data.begin() + 10));
     EXPECT_THROW(plain.finish(&lead), KDBXCrypto::CryptoError);
 }
 

@@ -143,6 +143,19 @@ TEST_F(LocalDatabaseSaverTest, WriterInTheWindowBeforeTheReplacementIsAConflict)
     };
     expectConflictWith(save("mine"), other);
     EXPECT_EQ(scratchBeside(), std::vector<std::string>{});
+
+    // A replacement that finds another version before it writes anything: the backup, put in
+    // place beside it, is waited for and removed.
+    writeFile(file, std::string(original.begin(), original.end()));
+    env.writeDraft = write;
+    env.replaceFileWriting = [&](const Saver::WriteNewFile&, const fs::path&, const std::vector<Bytes>&) {
+        return Saver::ReplaceOutcome{other};
+    };
+    const auto result = save("mine");
+    ASSERT_TRUE(result.ifConflict());
+    EXPECT_EQ(result.ifConflict()->remoteData, other);
+    EXPECT_TRUE(backupNames().empty());
+    EXPECT_EQ(fileBytes(), original);
 }
 
 TEST_F(LocalDatabaseSaverTest, RefusalsLeaveEverythingAsItWas) {
