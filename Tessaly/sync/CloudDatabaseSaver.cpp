@@ -155,7 +155,7 @@ CloudDatabaseSaver::Environment CloudDatabaseSaver::Environment::live() {
     env.downloadRemoteData = downloadToScratch;
     env.backupDirectoryURL = local.backupDirectoryURL;
     env.createDirectory = local.createDirectory;
-    env.writeBackup = [](ByteView bytes, const Path& url) { DatabaseListStore::writeBackup(bytes, url); };
+    env.writeBackup = local.writeBackup;
     env.pruneBackups = local.pruneBackups;
     env.now = local.now;
     env.applyUploadedBytes = [](const DatabaseReference& reference, ByteView uploaded,

@@ -287,6 +287,7 @@ LocalDatabaseSaver::Environment LocalDatabaseSaver::Environment::live() {
         return DatabaseListStore::backupsFolder(reference.id);
     };
     env.createDirectory = [](const Path& folder) { storage::createDirectories(folder); };
+    env.writeBackup = [](ByteView bytes, const Path& url) { DatabaseListStore::writeBackup(bytes, url); };
     env.beginBackup = [](ByteView bytes, const Path& url) -> std::function<void()> {
         auto pending = std::make_shared<DatabaseListStore::PendingBackup>(DatabaseListStore::beginBackup(bytes, url));
         return [pending] { pending->finish(); };
@@ -420,8 +421,7 @@ LocalDatabaseSaver::PendingChangeResult LocalDatabaseSaver::applyLocalPendingCha
                                                       baseSHA512.end()))
         return outcomeFor(currentDigest);
 
-    const WrittenBackup backup = savesteps::backupPlace(reference, env);
-    env.beginBackup(current, backup.file)();
+    const WrittenBackup backup = savesteps::writeBackup(current, reference, env);
     auto outcome = env.replaceFileAtomically(payload, location->url, {currentDigest});
     if (!outcome.replaced()) {
         dropBackup(backup, env);

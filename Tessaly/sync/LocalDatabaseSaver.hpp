@@ -129,8 +129,10 @@ struct LocalDatabaseSaver {
         VerifyOpens verifyOpens;
         std::function<Path(const DatabaseReference&)> backupDirectoryURL;
         std::function<void(const Path&)> createDirectory;
-        // Writes a backup's bytes and returns what flushes it and puts it in place; a save runs
-        // that beside the new file's writing. Dropped unrun, it leaves nothing behind.
+        std::function<void(ByteView, const Path&)> writeBackup;
+        // The same in two steps, for a save: writes the bytes and returns what flushes them and
+        // puts the backup in place, which the save runs beside the new file's writing. Dropped
+        // unrun, it leaves nothing behind.
         std::function<std::function<void()>(ByteView, const Path&)> beginBackup;
         // Keeps the `keep` newest backups and always `justWritten` (the clock may have stepped
         // back, so the newest name need not be the newest file).
