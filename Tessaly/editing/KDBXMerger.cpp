@@ -33,6 +33,18 @@ bool sameBytes(const std::optional<SecureBytes>& a, const std::optional<SecureBy
     return !a || (a->size() == b->size() && constantTimeEquals(*a, *b));
 }
 
+// Auto-Type settings as they act: none stands for the defaults, and an empty sequence for none.
+bool sameAutoTypeSettings(const std::optional<KPAutoType>& a, const std::optional<KPAutoType>& b) {
+    static const KPAutoType defaults;
+    const KPAutoType& x = a ? *a : defaults;
+    const KPAutoType& y = b ? *b : defaults;
+    const auto sequence = [](const KPAutoType& settings) {
+        return settings.defaultSequence ? std::string_view(*settings.defaultSequence) : std::string_view();
+    };
+    return x.enabled == y.enabled && x.dataTransferObfuscation == y.dataTransferObfuscation &&
+           sequence(x) == sequence(y) && x.associations == y.associations;
+}
+
 }  // namespace
 
 MergeError::MergeError() : TypedError(MergeErrorCode::protectedValueUnreadable, "A protected value could not be opened.") {}
@@ -293,7 +305,10 @@ bool Engine::sameSealedFields(const HeapOptional<SealedFieldMap>& a, const HeapO
            });
 }
 
-bool Engine::contentEquals(const KPEntry& a, const KPEntry& b) const {
+bool Engine::contentEquals(const KPEntry& a, const KPEntry& b, Comparison comparison) const {
+    // KeePassXC saves every version with an expiry time, colours, Auto-Type settings and an empty
+    // tags element where it had none, and stamps and reorders its custom data on every save.
+    const bool exact = comparison == Comparison::content;
     auto sameSecond = [](const std::optional<Date>& x, const std::optional<Date>& y) {
         return secondOf(x) == secondOf(y);
     };
@@ -302,13 +317,20 @@ bool Engine::contentEquals(const KPEntry& a, const KPEntry& b) const {
         return false;
     }
     if (a.iconID != b.iconID || a.customIconUUID != b.customIconUUID) return false;
-    if (!std::ranges::equal(a.tags, b.tags, [](const auto& x, const auto& y) { return sameText(x, y); }) || a.hasTagsElement != b.hasTagsElement) return false;
+    if (!std::ranges::equal(a.tags, b.tags, [](const auto& x, const auto& y) { return sameText(x, y); })) return false;
+    if (exact && a.hasTagsElement != b.hasTagsElement) return false;
     if (!sameFields(a.customFields, b.customFields)) return false;
     if (!sameSealedFields(a.sealedCustomFields, b.sealedCustomFields)) return false;
     if (!sameSealedText(a.otpURL, b.otpURL)) return false;
-    if (a.expires != b.expires || !sameSecond(a.expiryTime, b.expiryTime)) return false;
+    if (a.expires != b.expires) return false;
+    if ((exact || a.expires) && !sameSecond(a.expiryTime, b.expiryTime)) return false;
     if (!sameKeySets(a.protectedStringKeys, b.protectedStringKeys)) return false;
-    if (a.attachments != b.attachments || a.autoType != b.autoType || a.unknownXML != b.unknownXML) return false;
+    if (a.attachments != b.attachments) return false;
+    if (exact) {
+        if (a.autoType != b.autoType || a.unknownXML != b.unknownXML) return false;
+    } else if (!sameAutoTypeSettings(a.autoType, b.autoType)) {
+        return false;
+    }
     if (!sameBytes(openPassword(a.password), openPassword(b.password))) return false;
     if (!sameBytes(openProtected(a.passkeyPrivateKey), openProtected(b.passkeyPrivateKey))) return false;
     return totpEquals(a.totpConfig, b.totpConfig);
@@ -318,12 +340,15 @@ std::vector<KPEntry> Engine::mergeHistory(const KPEntry& local, const KPEntry& r
                                           bool localNewer, bool sameContent, std::int64_t& addedCount) const {
     addedCount = 0;
     // Versions by their second; two edits within one second are two versions all the same, so
-    // a second already held only hides a version of the same content.
+    // a second already held only hides a version of the same content. A peer's rewrite of a
+    // version is that version: the one held first, the local one, stays.
     std::multimap<OptionalSecond, const KPEntry*> held;
     for (const auto& version : local.history) held.emplace(secondOf(version.lastModificationTime), &version);
     auto isHeld = [&](const KPEntry& version) {
         auto [first, last] = held.equal_range(secondOf(version.lastModificationTime));
-        return std::any_of(first, last, [&](const auto& slot) { return contentEquals(*slot.second, version); });
+        return std::any_of(first, last, [&](const auto& slot) {
+            return contentEquals(*slot.second, version, Comparison::ignoringRewrites);
+        });
     };
 
     std::vector<KPEntry> added;
@@ -337,7 +362,7 @@ std::vector<KPEntry> Engine::mergeHistory(const KPEntry& local, const KPEntry& r
     if (!sameContent && (remoteNewer || localNewer)) {
         KPEntry snapshot = EntryHistory::version(remoteNewer ? local : remote);
         auto matches = [&](const KPEntry& version) { return contentEquals(version, snapshot); };
-        if (std::ranges::none_of(local.history, matches) && std::ranges::none_of(added, matches)) {
+        if (!isHeld(snapshot) && std::ranges::none_of(local.history, matches) && std::ranges::none_of(added, matches)) {
             added.push_back(std::move(snapshot));
         }
     }

@@ -100,7 +100,10 @@ private:
     void mergeEntries(const KPGroup& remoteGroup);
     void mergeEntry(const KPEntryConstPtr& remoteEntry, const Uuid& remoteGroupID);
     KPEntryList::const_iterator findEntry(const KPGroup& group, const Uuid& id);
-    bool contentEquals(const KPEntry& a, const KPEntry& b) const;
+    // Two versions of one second may differ in what a peer program rewrites in every version it
+    // saves without anyone editing it; compared `ignoringRewrites`, they are one version.
+    enum class Comparison { content, ignoringRewrites };
+    bool contentEquals(const KPEntry& a, const KPEntry& b, Comparison comparison = Comparison::content) const;
     std::optional<SecureBytes> openProtected(const std::optional<EncryptedValue>& value) const;
     SecureBytes openPassword(const EncryptedValue& value) const;
     bool totpEquals(const HeapOptional<TOTPConfig>& a, const HeapOptional<TOTPConfig>& b) const;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "DraftFixtures.hpp"
 #include "Tessaly/editing/KDBXMerger.hpp"
 #include "Tessaly/platform/Base64.hpp"
@@ -173,6 +175,80 @@ TEST(KDBXMerge, VersionsSharingASecondAreKeptWhenTheirContentDiffers) {
     auto twice = again.merge();
     EXPECT_EQ(Sides::find(twice, 20)->history.size(), 4u);
     EXPECT_EQ(twice.summary.historyItemsAdded, 0);
+}
+
+// A version that another program saved again is the same version, though it came back with that
+// program's expiry time, Auto-Type defaults, tags element and custom data: the local one stays.
+// What the user can see or use still makes a version of its own. Whether the current version
+// changed is still told by every field.
+TEST(KDBXMerge, AVersionOfTheSameSecondDiffersInMoreThanWhatAnotherProgramRewrites) {
+    using Change = std::function<void(KPEntry&)>;
+    struct Case {
+        const char* name;
+        Change local, remote;
+        std::size_t versions;
+    };
+    const Change none = [](KPEntry&) {};
+    const Case cases[] = {
+        {"Auto-Type defaults written out", none, [](KPEntry& e) { e.autoType = KPAutoType{true, 0, "", {}}; }, 1},
+        {"an empty tags element", none, [](KPEntry& e) { e.hasTagsElement = true; }, 1},
+        {"an expiry time without expiry", [](KPEntry& e) { e.expiryTime = Date{10}; },
+         [](KPEntry& e) { e.expiryTime = Date{20}; }, 1},
+        {"custom data", none,
+         [](KPEntry& e) { e.unknownXML = {{{}, 5, "<CustomData><Item><Key>_LAST_MODIFIED</Key></Item></CustomData>"}}; }, 1},
+        {"the expiry time of a version that expires",
+         [](KPEntry& e) {
+             e.expires = true;
+             e.expiryTime = Date{10};
+         },
+         [](KPEntry& e) {
+             e.expires = true;
+             e.expiryTime = Date{20};
+         },
+         2},
+        {"Auto-Type turned off", none, [](KPEntry& e) { e.autoType = KPAutoType{false, 0, std::nullopt, {}}; }, 2},
+        {"a tag", none,
+         [](KPEntry& e) {
+             e.tags = {"x"};
+             e.hasTagsElement = true;
+         },
+         2},
+        {"notes", none, [](KPEntry& e) { e.notes = "n"; }, 2},
+        {"a field", none, [](KPEntry& e) { e.customFields["PIN"] = "1"; }, 2},
+        {"an attachment", none, [](KPEntry& e) { e.attachments = {{"a.txt", 0, 0}}; }, 2},
+        {"a password", none, [](KPEntry& e) { e.password = sealedText("other"); }, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sides sides;
+        auto version = [](const Change& change) {
+            auto v = timed(20, "v", 50.2);
+            v.password = sealedText("pw");
+            change(v);
+            return v;
+        };
+        auto local = timed(20, "now", 100);
+        local.history = {version(c.local)};
+        auto remote = timed(20, "now", 100);
+        remote.history = {version(c.remote)};
+        Sides::at(sides.local, 3)->entries.push_back(local);
+        Sides::at(sides.remote, 3)->entries.push_back(remote);
+        auto merged = sides.merge();
+        const auto& history = Sides::find(merged, 20)->history;
+        ASSERT_FALSE(history.empty());
+        EXPECT_EQ(history.size(), c.versions);
+        EXPECT_EQ(history[0].expiryTime, local.history[0].expiryTime);
+        EXPECT_EQ(history[0].unknownXML, local.history[0].unknownXML);
+        EXPECT_EQ(merged.summary.historyItemsAdded, static_cast<std::int64_t>(c.versions) - 1);
+
+        // The same difference in a newer current version is an update.
+        Sides newer;
+        Sides::at(newer.local, 3)->entries.push_back(version(c.local));
+        auto changed = version(c.remote);
+        changed.lastModificationTime = Date{60};
+        Sides::at(newer.remote, 3)->entries.push_back(changed);
+        EXPECT_EQ(newer.merge().summary.entriesUpdated, 1);
+    }
 }
 
 TEST(KDBXMerge, HistoriesAreMergedBySecondSortedAndPruned) {

@@ -3,7 +3,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
 #include <map>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "Tessaly/editing/KDBXMerger.hpp"
 #include "Tessaly/kdbx/KDBXDatabaseReader.hpp"
@@ -59,6 +63,71 @@ TEST(PeerMerge, OurMergeOfTwoDivergedCopiesMatchesKeePassXCs) {
     EXPECT_EQ(summary.groupsAdded, 1);     // RemoteOnly
     EXPECT_EQ(summary.entriesUpdated, 2);  // Alpha's newer remote edit, Beta's new password
     EXPECT_EQ(summary.entriesMoved, 0);    // Delta's local move to the bin is the later one
+}
+
+KDBXMerger::Merged mergeSides(const KDBXParser::ParsedDatabase& local, const KPGroupPtr& localRoot,
+                              const KDBXParser::ParsedDatabase& remote) {
+    KDBXMerger::Side localSide{localRoot, local.meta, local.header.innerHeaderBinaryFields};
+    KDBXMerger::Side remoteSide{remote.root, remote.meta, remote.header.innerHeaderBinaryFields};
+    auto outcome = KDBXMerger::merge(localSide, remoteSide, kSessionKey);
+    if (!outcome.merged()) throw std::runtime_error("the merge was declined");
+    return *outcome.merged();
+}
+
+const KPEntry& entryTitled(const KPGroup& group, std::string_view title) {
+    for (const auto& entry : group.entries) {
+        if (entry.title == title) return entry;
+    }
+    throw std::runtime_error("no entry " + std::string(title));
+}
+
+std::vector<std::string> historyOf(const KPEntry& entry) {
+    std::vector<std::string> versions;
+    for (const auto& version : entry.history) versions.push_back(version.username + (version.expires ? " (expires)" : ""));
+    return versions;
+}
+
+// A database we wrote, and a copy whose entries keepassxc-cli edited: the peer saved every history
+// version again with its own expiry time, colours, Auto-Type settings, tags element and custom
+// data (tests/fixtures/editing/make-merge-fixtures.sh).
+TEST(PeerMerge, HistoryVersionsThePeerSavedAgainAreNotCopied) {
+    const auto local = open("HistoryLocal.kdbx");
+    const auto remote = open("HistoryRemote.kdbx");
+    const auto merged = mergeSides(local, local.root, remote);
+    const auto again = mergeSides(local, merged.rootGroup, remote);
+
+    const struct {
+        std::string_view title;
+        std::vector<std::string> history;
+    } cases[] = {
+        // Every version made here, then rewritten by the peer.
+        {"Rewritten", {"alice", "alice2"}},
+        // Expiry times that differ on a version that does not expire.
+        {"Expiry", {"bert", "bert2"}},
+        // ... and on one that does: two versions.
+        {"Expiring", {"cora (expires)", "cora (expires)", "cora2"}},
+        // Another user name in the same second: two versions.
+        {"Different", {"dave", "dave-elsewhere", "dave2"}},
+        // Custom data the peer stamped and reordered.
+        {"CustomData", {"erin", "erin2"}},
+        // Edited on both sides: the local edit joins the history once.
+        {"EditedHere", {"fred", "fred2", "fred3"}},
+    };
+    for (const auto& c : cases) {
+        const KPEntry& entry = entryTitled(*merged.rootGroup->groups.at(0), c.title);
+        EXPECT_EQ(entry.notes, "remote") << c.title;
+        EXPECT_EQ(historyOf(entry), c.history) << c.title;
+        // Where the two copies hold one version, the local one stays as it was.
+        for (const auto& version : entryTitled(*local.root->groups.at(0), c.title).history) {
+            EXPECT_TRUE(std::ranges::any_of(entry.history, [&](const KPEntry& kept) {
+                return kept.username == version.username && kept.lastModificationTime == version.lastModificationTime &&
+                       kept.expiryTime == version.expiryTime && kept.unknownXML == version.unknownXML;
+            })) << c.title << " " << version.username;
+        }
+        EXPECT_EQ(historyOf(entryTitled(*again.rootGroup->groups.at(0), c.title)), c.history) << c.title;
+    }
+    EXPECT_EQ(merged.summary.historyItemsAdded, 8);
+    EXPECT_EQ(again.summary.historyItemsAdded, 0);
 }
 
 }  // namespace
