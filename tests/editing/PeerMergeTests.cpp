@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <string_view>
@@ -31,6 +31,16 @@ KDBXParser::ParsedDatabase open(const std::string& name) {
     return KDBXParser::parseKDBX3(file, compositeKey, kSessionKey);
 }
 
+KDBXMerger::Side sideOf(const KDBXParser::ParsedDatabase& database) {
+    return {database.root, database.meta, database.header.innerHeaderBinaryFields};
+}
+
+KDBXMerger::Merged mergedSides(const KDBXMerger::Side& local, const KDBXMerger::Side& remote) {
+    auto outcome = KDBXMerger::merge(local, remote, kSessionKey);
+    if (!outcome.merged()) throw std::runtime_error("the merge was declined");
+    return *outcome.merged();
+}
+
 // Every current entry by identifier: where it lies and what a user sees of it.
 std::map<std::string, std::string> describe(const KPGroup& group, const std::string& path = "") {
     std::map<std::string, std::string> result;
@@ -50,11 +60,7 @@ TEST(PeerMerge, OurMergeOfTwoDivergedCopiesMatchesKeePassXCs) {
     auto remote = open("MergeRemote.kdbx");
     auto peer = open("MergePeerMerged.kdbx");
 
-    KDBXMerger::Side localSide{local.root, local.meta, local.header.innerHeaderBinaryFields};
-    KDBXMerger::Side remoteSide{remote.root, remote.meta, remote.header.innerHeaderBinaryFields};
-    auto outcome = KDBXMerger::merge(localSide, remoteSide, kSessionKey);
-    ASSERT_TRUE(outcome.merged());
-    const auto& merged = *outcome.merged();
+    const auto merged = mergedSides(sideOf(local), sideOf(remote));
 
     EXPECT_EQ(describe(*merged.rootGroup), describe(*peer.root));
     EXPECT_EQ(merged.meta.recycleBinUUID, peer.meta.recycleBinUUID);
@@ -63,15 +69,6 @@ TEST(PeerMerge, OurMergeOfTwoDivergedCopiesMatchesKeePassXCs) {
     EXPECT_EQ(summary.groupsAdded, 1);     // RemoteOnly
     EXPECT_EQ(summary.entriesUpdated, 2);  // Alpha's newer remote edit, Beta's new password
     EXPECT_EQ(summary.entriesMoved, 0);    // Delta's local move to the bin is the later one
-}
-
-KDBXMerger::Merged mergeSides(const KDBXParser::ParsedDatabase& local, const KPGroupPtr& localRoot,
-                              const KDBXParser::ParsedDatabase& remote) {
-    KDBXMerger::Side localSide{localRoot, local.meta, local.header.innerHeaderBinaryFields};
-    KDBXMerger::Side remoteSide{remote.root, remote.meta, remote.header.innerHeaderBinaryFields};
-    auto outcome = KDBXMerger::merge(localSide, remoteSide, kSessionKey);
-    if (!outcome.merged()) throw std::runtime_error("the merge was declined");
-    return *outcome.merged();
 }
 
 const KPEntry& entryTitled(const KPGroup& group, std::string_view title) {
@@ -83,7 +80,9 @@ const KPEntry& entryTitled(const KPGroup& group, std::string_view title) {
 
 std::vector<std::string> historyOf(const KPEntry& entry) {
     std::vector<std::string> versions;
-    for (const auto& version : entry.history) versions.push_back(version.username + (version.expires ? " (expires)" : ""));
+    for (const auto& version : entry.history) {
+        versions.push_back(version.username + (version.expires ? " (expires)" : ""));
+    }
     return versions;
 }
 
@@ -93,8 +92,8 @@ std::vector<std::string> historyOf(const KPEntry& entry) {
 TEST(PeerMerge, HistoryVersionsThePeerSavedAgainAreNotCopied) {
     const auto local = open("HistoryLocal.kdbx");
     const auto remote = open("HistoryRemote.kdbx");
-    const auto merged = mergeSides(local, local.root, remote);
-    const auto again = mergeSides(local, merged.rootGroup, remote);
+    const auto merged = mergedSides(sideOf(local), sideOf(remote));
+    const auto again = mergedSides({merged.rootGroup, merged.meta, local.header.innerHeaderBinaryFields}, sideOf(remote));
 
     const struct {
         std::string_view title;
@@ -102,7 +101,7 @@ TEST(PeerMerge, HistoryVersionsThePeerSavedAgainAreNotCopied) {
     } cases[] = {
         // Every version made here, then rewritten by the peer.
         {"Rewritten", {"alice", "alice2"}},
-        // Expiry times that differ on a version that does not expire.
+        // Another expiry time on a version that does not expire: one version.
         {"Expiry", {"bert", "bert2"}},
         // ... and on one that does: two versions.
         {"Expiring", {"cora (expires)", "cora (expires)", "cora2"}},
