@@ -83,6 +83,22 @@ protected:
     std::shared_ptr<EntryEditorModel> creating() {
         return editor(EntryEditViewModel::initCreating(*session->topLevelGroupID(), {}, {}));
     }
+
+    // The form submitted while the server is away: the editor stays open, its error read.
+    void submitAgainstAFailingSave(EntryEditorModel& model) {
+        failingSaves = 1;
+        model.submit();
+        harness.runAll();
+        ASSERT_TRUE(model.editingErrorMessage().has_value());
+        model.dismissError();
+    }
+
+    void saveSucceeds() {
+        std::exception_ptr error;
+        session->save([&](std::exception_ptr e) { error = e; });
+        harness.runAll();
+        ASSERT_EQ(error, nullptr);
+    }
 };
 
 TEST_F(EntryEditorTest, CreateCompletesWithTheNewEntrysID) {
@@ -175,11 +191,7 @@ TEST_F(EntryEditorTest, RetriedSaveWithChangesKeepsOneVersion) {
     const auto historyBefore = entryTitled("With code").history.size();
     auto model = editing("With code");
     model->form().setTitle("First try");
-    failingSaves = 1;
-    model->submit();
-    harness.runAll();
-    ASSERT_TRUE(model->editingErrorMessage().has_value());
-    model->dismissError();
+    ASSERT_NO_FATAL_FAILURE(submitAgainstAFailingSave(*model));
     session->createGroup("Made meanwhile", *session->topLevelGroupID());
 
     model->form().setTitle("Second try");
@@ -365,11 +377,7 @@ TEST_F(EntryEditorTest, DiscardAfterAFailedSaveTakesTheEditBack) {
 
     auto model = editing("With code");
     model->form().setNotes("discarded notes");
-    failingSaves = 1;
-    model->submit();
-    harness.runAll();
-    ASSERT_TRUE(model->editingErrorMessage().has_value());
-    model->dismissError();
+    ASSERT_NO_FATAL_FAILURE(submitAgainstAFailingSave(*model));
     EXPECT_EQ(session->entry(id)->notes, "discarded notes");
     session->createGroup("Made after", *session->topLevelGroupID());
 
@@ -385,10 +393,7 @@ TEST_F(EntryEditorTest, DiscardAfterAFailedSaveTakesTheEditBack) {
     ASSERT_NE(session->draft(), nullptr);
     EXPECT_EQ(session->draft()->pendingEdits().size(), 2u) << "the other two edits stay pending";
 
-    std::exception_ptr saveError;
-    session->save([&](std::exception_ptr error) { saveError = error; });
-    harness.runAll();
-    ASSERT_EQ(saveError, nullptr);
+    ASSERT_NO_FATAL_FAILURE(saveSucceeds());
     EXPECT_EQ(session->draft(), nullptr);
 
     auto root = reopened();
@@ -418,11 +423,7 @@ TEST_F(EntryEditorTest, DiscardAfterAFailedSaveTakesTheEditBack) {
 TEST_F(EntryEditorTest, DiscardingAFailedCreateLeavesNoEntry) {
     auto model = creating();
     model->form().setTitle("Never kept");
-    failingSaves = 1;
-    model->submit();
-    harness.runAll();
-    ASSERT_TRUE(model->editingErrorMessage().has_value());
-    model->dismissError();
+    ASSERT_NO_FATAL_FAILURE(submitAgainstAFailingSave(*model));
     ASSERT_EQ(titled(*session->currentRootGroup(), "Never kept").size(), 1u);
 
     model->cancel();
@@ -432,10 +433,7 @@ TEST_F(EntryEditorTest, DiscardingAFailedCreateLeavesNoEntry) {
     EXPECT_TRUE(titled(*session->currentRootGroup(), "Never kept").empty());
 
     session->createGroup("Later", *session->topLevelGroupID());
-    std::exception_ptr saveError;
-    session->save([&](std::exception_ptr error) { saveError = error; });
-    harness.runAll();
-    ASSERT_EQ(saveError, nullptr);
+    ASSERT_NO_FATAL_FAILURE(saveSucceeds());
     auto root = reopened();
     EXPECT_TRUE(titled(*root, "Never kept").empty());
     if (auto listed = cliSays("ls -q -R -f", harness.root / "user" / "KeepassxcImported.kdbx")) {
@@ -449,11 +447,7 @@ TEST_F(EntryEditorTest, DiscardingAFailedCreateLeavesNoEntry) {
 TEST_F(EntryEditorTest, DiscardAndLockAfterAFailedSaveLocks) {
     auto model = editing("With code");
     model->form().setTitle("Failed once");
-    failingSaves = 1;
-    model->submit();
-    harness.runAll();
-    ASSERT_TRUE(model->editingErrorMessage().has_value());
-    model->dismissError();
+    ASSERT_NO_FATAL_FAILURE(submitAgainstAFailingSave(*model));
     model->form().setTitle("Typed after");
 
     session->requestLock(true);
