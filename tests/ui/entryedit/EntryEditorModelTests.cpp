@@ -418,13 +418,16 @@ TEST_F(EntryEditorTest, DiscardAfterAFailedSaveTakesTheEditBack) {
     }
 }
 
-// A new entry whose first save failed is gone once discarded: nothing is left to save, and
-// a later save does not write it.
+// A new entry whose saves failed, twice and changed in between, is gone once discarded:
+// nothing is left to save, and a later save does not write it.
 TEST_F(EntryEditorTest, DiscardingAFailedCreateLeavesNoEntry) {
     auto model = creating();
+    model->form().setTitle("First try");
+    ASSERT_NO_FATAL_FAILURE(submitAgainstAFailingSave(*model));
     model->form().setTitle("Never kept");
     ASSERT_NO_FATAL_FAILURE(submitAgainstAFailingSave(*model));
     ASSERT_EQ(titled(*session->currentRootGroup(), "Never kept").size(), 1u);
+    ASSERT_TRUE(titled(*session->currentRootGroup(), "First try").empty());
 
     model->cancel();
     model->discardChanges();
@@ -436,6 +439,7 @@ TEST_F(EntryEditorTest, DiscardingAFailedCreateLeavesNoEntry) {
     ASSERT_NO_FATAL_FAILURE(saveSucceeds());
     auto root = reopened();
     EXPECT_TRUE(titled(*root, "Never kept").empty());
+    EXPECT_TRUE(titled(*root, "First try").empty());
     if (auto listed = cliSays("ls -q -R -f", harness.root / "user" / "KeepassxcImported.kdbx")) {
         EXPECT_EQ(listed->find("Never kept"), std::string::npos) << *listed;
         EXPECT_NE(listed->find("Later/"), std::string::npos) << *listed;
