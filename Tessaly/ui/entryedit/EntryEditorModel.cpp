@@ -54,30 +54,54 @@ struct EntryEditorModel::AppliedForm {
     std::shared_ptr<const DatabaseDraft> after;
 };
 
-// A changed form saved again after a failed save: the update takes the place of the one that
-// did not reach the file, so the entry's history gets the version it had before, once, and
-// not the never-saved form in between. Edits others made since are replayed on top. False
-// when the draft moved on another way (saved, merged, reloaded): the caller applies anew.
-bool EntryEditorModel::replaceUnsavedEdit(const EntryEdit& edit, const DatabaseDraft::Environment& environment,
-                                          const Uuid& entryID) {
-    if (!applied_ || !applied_->before || !applied_->after) return false;
-    if (session_->state().kind != DatabaseViewModel::State::Kind::unlocked) return false;
+// The session's draft with this editor's applied edit taken out (no `edit`) or put in its
+// place; edits others made since are replayed on top, and with nothing left there is no
+// draft. Empty when the draft moved on another way (saved, merged, reloaded) or the later
+// edits no longer apply: the caller leaves the draft as it is.
+std::optional<std::shared_ptr<const DatabaseDraft>> EntryEditorModel::draftInPlaceOfApplied(
+    const EntryEdit* edit, const DatabaseDraft::Environment& environment, const std::optional<Uuid>& entryID) const {
+    if (!applied_ || !applied_->before || !applied_->after) return std::nullopt;
+    if (session_->state().kind != DatabaseViewModel::State::Kind::unlocked) return std::nullopt;
     const auto& now = session_->draft();
-    if (!now || now->originalRootGroupStorage() != applied_->before->originalRootGroupStorage()) return false;
+    if (!now || now->originalRootGroupStorage() != applied_->before->originalRootGroupStorage()) return std::nullopt;
     const auto& appliedEdits = applied_->after->pendingEdits();
     const auto& nowEdits = now->pendingEdits();
     if (nowEdits.size() < appliedEdits.size() || !std::equal(appliedEdits.begin(), appliedEdits.end(), nowEdits.begin())) {
-        return false;
+        return std::nullopt;
     }
-    auto replaced = std::make_shared<const DatabaseDraft>(applied_->before->applying(edit, environment));
-    if (!DatabaseDraft::locateEntry(entryID, replaced->currentRootGroupStorage())) return false;
-    std::shared_ptr<const DatabaseDraft> next = replaced;
+    std::shared_ptr<const DatabaseDraft> base =
+        edit ? std::make_shared<const DatabaseDraft>(applied_->before->applying(*edit, environment)) : applied_->before;
+    if (entryID && !DatabaseDraft::locateEntry(*entryID, base->currentRootGroupStorage())) return std::nullopt;
     if (nowEdits.size() > appliedEdits.size()) {
-        next = session_->rebaseDraftEdits(*applied_->after, *replaced);
-        if (!next) return false;
+        auto rebased = session_->rebaseDraftEdits(*applied_->after, *base);
+        if (!rebased) return std::nullopt;
+        return rebased;
     }
-    session_->setDraft(std::move(next));
+    if (!base->hasUnsavedChanges()) return std::shared_ptr<const DatabaseDraft>();
+    return base;
+}
+
+// A changed form saved again after a failed save: the update takes the place of the one that
+// did not reach the file, so the entry's history gets the version it had before, once, and
+// not the never-saved form in between. False when that cannot be: the caller applies anew.
+bool EntryEditorModel::replaceUnsavedEdit(const EntryEdit& edit, const DatabaseDraft::Environment& environment,
+                                          const Uuid& entryID) {
+    auto next = draftInPlaceOfApplied(&edit, environment, entryID);
+    if (!next || !*next) return false;
+    session_->setDraft(std::move(*next));
     return true;
+}
+
+// Discarding the form also takes back what a failed save of it left in the draft, so no later
+// save writes it; edits made elsewhere stay, and with none the changes are no longer unsaved.
+void EntryEditorModel::takeBackAppliedEdit() {
+    if (!applied_) return;
+    auto next = draftInPlaceOfApplied(nullptr, {}, std::nullopt);
+    applied_.reset();
+    if (!next) return;
+    if (!*next) return session_->discardDraft();
+    session_->setDraft(std::move(*next));
+    if (const auto& root = session_->indexes().root()) session_->refreshAutoFillIdentities(*root);
 }
 
 std::shared_ptr<EntryEditorModel> EntryEditorModel::make(std::shared_ptr<EntryEditViewModel> form,
@@ -484,6 +508,9 @@ void EntryEditorModel::cancel() {
 
 void EntryEditorModel::discardChanges() {
     setShowDiscardConfirmation(false);
+    // A save under way may be writing the applied edit: it cannot be taken back from under it.
+    if (completed_ || (applied_ && session_->isSaving())) return;
+    takeBackAppliedEdit();
     complete(EntryEditCompletion::cancelled());
 }
 
@@ -505,7 +532,8 @@ void EntryEditorModel::saveAndLock() {
 
 void EntryEditorModel::discardAndLock() {
     auto intent = lockPromptIntent();
-    if (!intent) return;
+    if (!intent || (applied_ && session_->isSaving())) return;
+    takeBackAppliedEdit();
     session_->setEditorUnsaved(false, editorID_);
     registeredUnsaved_ = false;
     auto session = session_;

@@ -180,7 +180,10 @@ private:
     void complete(EntryEditCompletion completion);
     struct AppliedForm;
     bool formMatchesApplied() const;
+    std::optional<std::shared_ptr<const DatabaseDraft>> draftInPlaceOfApplied(
+        const EntryEdit* edit, const DatabaseDraft::Environment& environment, const std::optional<Uuid>& entryID) const;
     bool replaceUnsavedEdit(const EntryEdit& edit, const DatabaseDraft::Environment& environment, const Uuid& entryID);
+    void takeBackAppliedEdit();
 
     ObservationRegistrar registrar_;
     std::shared_ptr<EntryEditViewModel> form_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "Tessaly/ui/entryedit/EntryEditorModel.hpp"
@@ -81,6 +82,22 @@ protected:
 
     std::shared_ptr<EntryEditorModel> creating() {
         return editor(EntryEditViewModel::initCreating(*session->topLevelGroupID(), {}, {}));
+    }
+
+    // The form submitted while the server is away: the editor stays open, its error read.
+    void submitAgainstAFailingSave(EntryEditorModel& model) {
+        failingSaves = 1;
+        model.submit();
+        harness.runAll();
+        ASSERT_TRUE(model.editingErrorMessage().has_value());
+        model.dismissError();
+    }
+
+    void saveSucceeds() {
+        std::exception_ptr error;
+        session->save([&](std::exception_ptr e) { error = e; });
+        harness.runAll();
+        ASSERT_EQ(error, nullptr);
     }
 };
 
@@ -174,11 +191,7 @@ TEST_F(EntryEditorTest, RetriedSaveWithChangesKeepsOneVersion) {
     const auto historyBefore = entryTitled("With code").history.size();
     auto model = editing("With code");
     model->form().setTitle("First try");
-    failingSaves = 1;
-    model->submit();
-    harness.runAll();
-    ASSERT_TRUE(model->editingErrorMessage().has_value());
-    model->dismissError();
+    ASSERT_NO_FATAL_FAILURE(submitAgainstAFailingSave(*model));
     session->createGroup("Made meanwhile", *session->topLevelGroupID());
 
     model->form().setTitle("Second try");
@@ -338,6 +351,118 @@ TEST_F(EntryEditorTest, DiscardAndLockLeavesTheFile) {
     EXPECT_EQ(completions[0], EntryEditCompletion::cancelled());
     EXPECT_EQ(session->state().kind, DatabaseViewModel::State::Kind::locked);
     EXPECT_TRUE(titled(*reopened(), "Never written").empty());
+}
+
+// What keepassxc-cli finds in the saved file, when it is installed.
+std::optional<std::string> cliSays(const std::string& command, const std::filesystem::path& file,
+                                   const std::string& entryPath = {}) {
+    if (!testing::hasKeepassxcCli()) return std::nullopt;
+    std::string arguments = command + " " + testing::shellQuoted(file.string());
+    if (!entryPath.empty()) arguments += " " + testing::shellQuoted(entryPath);
+    auto said = testing::keepassxcCli("fixture\n", arguments);
+    EXPECT_TRUE(said.has_value()) << arguments;
+    return said;
+}
+
+// "Discard Changes" after a failed save takes the applied edit back out of the draft, so a
+// later save does not write it; edits made before and after it stay and are written.
+TEST_F(EntryEditorTest, DiscardAfterAFailedSaveTakesTheEditBack) {
+    const KPEntry& original = entryTitled("With code");
+    const Uuid id = original.id;
+    const auto notesBefore = original.notes;
+    const auto historyBefore = original.history.size();
+    auto madeBefore = EntryEditViewModel::initCreating(*session->topLevelGroupID(), {}, {});
+    madeBefore->setTitle("Made before");
+    ASSERT_TRUE(session->saveEntryDraft(madeBefore->makeDraft(), *session->topLevelGroupID()).has_value());
+
+    auto model = editing("With code");
+    model->form().setNotes("discarded notes");
+    ASSERT_NO_FATAL_FAILURE(submitAgainstAFailingSave(*model));
+    EXPECT_EQ(session->entry(id)->notes, "discarded notes");
+    session->createGroup("Made after", *session->topLevelGroupID());
+
+    model->cancel();
+    ASSERT_TRUE(model->showDiscardConfirmation());
+    auto alert = model->discardAlert();
+    ASSERT_EQ(alert.buttons[0].title, "Discard Changes");
+    alert.buttons[0].action();
+    alert.onClose();
+    ASSERT_EQ(completions, std::vector<EntryEditCompletion>{EntryEditCompletion::cancelled()});
+    EXPECT_EQ(session->entry(id)->notes, notesBefore) << "the detail shows the entry as saved";
+    EXPECT_EQ(session->entry(id)->history.size(), historyBefore);
+    ASSERT_NE(session->draft(), nullptr);
+    EXPECT_EQ(session->draft()->pendingEdits().size(), 2u) << "the other two edits stay pending";
+
+    ASSERT_NO_FATAL_FAILURE(saveSucceeds());
+    EXPECT_EQ(session->draft(), nullptr);
+
+    auto root = reopened();
+    auto found = titled(*root, "With code");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].notes, notesBefore);
+    EXPECT_EQ(found[0].history.size(), historyBefore);
+    for (const auto& version : found[0].history) EXPECT_NE(version.notes, "discarded notes");
+    EXPECT_EQ(titled(*root, "Made before").size(), 1u);
+    bool kept = false;
+    for (const auto& group : root->groups.front()->groups) kept = kept || group->name == "Made after";
+    EXPECT_TRUE(kept);
+
+    const auto file = harness.root / "user" / "KeepassxcImported.kdbx";
+    if (auto shown = cliSays("show -q -s", file, "Codes/With code")) {
+        EXPECT_EQ(shown->find("discarded notes"), std::string::npos) << *shown;
+        EXPECT_NE(shown->find("Title: With code"), std::string::npos) << *shown;
+    }
+    if (auto listed = cliSays("ls -q -R -f", file)) {
+        EXPECT_NE(listed->find("Made before"), std::string::npos) << *listed;
+        EXPECT_NE(listed->find("Made after/"), std::string::npos) << *listed;
+    }
+}
+
+// A new entry whose saves failed, twice and changed in between, is gone once discarded:
+// nothing is left to save, and a later save does not write it.
+TEST_F(EntryEditorTest, DiscardingAFailedCreateLeavesNoEntry) {
+    auto model = creating();
+    model->form().setTitle("First try");
+    ASSERT_NO_FATAL_FAILURE(submitAgainstAFailingSave(*model));
+    model->form().setTitle("Never kept");
+    ASSERT_NO_FATAL_FAILURE(submitAgainstAFailingSave(*model));
+    ASSERT_EQ(titled(*session->currentRootGroup(), "Never kept").size(), 1u);
+    ASSERT_TRUE(titled(*session->currentRootGroup(), "First try").empty());
+
+    model->cancel();
+    model->discardChanges();
+    ASSERT_EQ(completions, std::vector<EntryEditCompletion>{EntryEditCompletion::cancelled()});
+    EXPECT_EQ(session->draft(), nullptr) << "no changes are left unsaved";
+    EXPECT_TRUE(titled(*session->currentRootGroup(), "Never kept").empty());
+
+    session->createGroup("Later", *session->topLevelGroupID());
+    ASSERT_NO_FATAL_FAILURE(saveSucceeds());
+    auto root = reopened();
+    EXPECT_TRUE(titled(*root, "Never kept").empty());
+    EXPECT_TRUE(titled(*root, "First try").empty());
+    if (auto listed = cliSays("ls -q -R -f", harness.root / "user" / "KeepassxcImported.kdbx")) {
+        EXPECT_EQ(listed->find("Never kept"), std::string::npos) << *listed;
+        EXPECT_NE(listed->find("Later/"), std::string::npos) << *listed;
+    }
+}
+
+// "Discard and Lock" after a failed save drops the applied edit too: nothing keeps the lock
+// waiting, and the file stays as it was.
+TEST_F(EntryEditorTest, DiscardAndLockAfterAFailedSaveLocks) {
+    auto model = editing("With code");
+    model->form().setTitle("Failed once");
+    ASSERT_NO_FATAL_FAILURE(submitAgainstAFailingSave(*model));
+    model->form().setTitle("Typed after");
+
+    session->requestLock(true);
+    ASSERT_EQ(model->lockPromptIntent(), std::optional<bool>(true));
+    model->discardAndLock();
+    harness.runAll();
+    ASSERT_EQ(completions, std::vector<EntryEditCompletion>{EntryEditCompletion::cancelled()});
+    EXPECT_EQ(session->state().kind, DatabaseViewModel::State::Kind::locked);
+    auto root = reopened();
+    EXPECT_TRUE(titled(*root, "Failed once").empty());
+    EXPECT_EQ(titled(*root, "With code").size(), 1u);
 }
 
 TEST_F(EntryEditorTest, KeepEditingAfterAManualLockStaysUnlocked) {

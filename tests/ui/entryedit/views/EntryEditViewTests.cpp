@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -27,8 +28,11 @@ protected:
     std::vector<ui::EntryEditCompletion> completions;
     QWidget window;
 
+    DatabaseReference reference;
+
     void SetUp() override {
-        session = harness.unlocked(harness.addFixture("keepassxc-made/KeepassxcImported.kdbx"), "fixture");
+        reference = harness.addFixture("keepassxc-made/KeepassxcImported.kdbx");
+        session = harness.unlocked(reference, "fixture");
         ASSERT_EQ(session->state().kind, DatabaseViewModel::State::Kind::unlocked);
         window.resize(700, 640);
         window.show();
@@ -184,6 +188,53 @@ TEST_F(EntryEditViewTest, LockPromptClosesTheOpenSheets) {
     drainEvents();
     EXPECT_EQ(session->pendingLockRequest(), std::nullopt);
     EXPECT_EQ(session->state().kind, DatabaseViewModel::State::Kind::unlocked);
+}
+
+// The server is away: the save fails, and Discard Changes leaves the entry as saved, with no
+// change left for a later save.
+TEST_F(EntryEditViewTest, DiscardAfterAFailedSaveLeavesNothingPending) {
+    auto operations = harness.operations();
+    operations.localSave = [](const DatabaseDraft&, const DatabaseReference&, const SymmetricKey&, const Bytes&,
+                              const std::optional<Bytes>&, const SymmetricKey*) -> SaveResult {
+        throw DatabaseSaveError(DatabaseSaveErrorCode::networkUnavailable);
+    };
+    session->lock(true);
+    session = harness.unlocked(reference, "fixture", operations);
+    ASSERT_EQ(session->state().kind, DatabaseViewModel::State::Kind::unlocked);
+    const auto& entry = entryTitled("With code");
+    const Uuid id = entry.id;
+    const auto notes = entry.notes;
+    auto* sheet = open(ui::EntryEditViewModel::initEditing(entry, *session->sessionKey(), {}, {}));
+    auto* editor = sheet->editor();
+    QTest::keyClicks(find<QPlainTextEdit>(editor, "entry-edit.notes-field"), "discarded notes");
+    drainEvents();
+    auto* save = find<QPushButton>(editor, "entry-edit.save");
+    ASSERT_TRUE(save->isEnabled());
+    QTest::mouseClick(save, Qt::LeftButton);
+    drainEvents();
+    harness.runAll();
+    drainEvents();
+    auto* error = editor->findChild<QMessageBox*>("entry-edit.error");
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->text(), "Couldn\u2019t Update Entry");
+    QTest::keyClick(error, Qt::Key_Return);
+    drainEvents();
+    EXPECT_EQ(session->entry(id)->notes, "discarded notes");
+
+    QTest::mouseClick(find<QPushButton>(editor, "entry-edit.cancel"), Qt::LeftButton);
+    drainEvents();
+    auto* discard = editor->findChild<QMessageBox*>("entry-edit.discard");
+    ASSERT_NE(discard, nullptr);
+    QAbstractButton* discardButton = nullptr;
+    for (auto* button : discard->buttons())
+        if (button->text() == "Discard Changes") discardButton = button;
+    ASSERT_NE(discardButton, nullptr);
+    QTest::mouseClick(discardButton, Qt::LeftButton);
+    drainEvents();
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0], ui::EntryEditCompletion::cancelled());
+    EXPECT_EQ(session->entry(id)->notes, notes);
+    EXPECT_EQ(session->draft(), nullptr);
 }
 
 TEST_F(EntryEditViewTest, ClosingTheSheetIsCancel) {
