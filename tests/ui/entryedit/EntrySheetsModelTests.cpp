@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "Tessaly/model/TOTPViewModel.hpp"
 #include "Tessaly/platform/net/URLError.hpp"
 #include "Tessaly/ui/entryedit/EntryHistoryModel.hpp"
 #include "Tessaly/ui/entryedit/EntryIconPickerModel.hpp"
@@ -72,7 +75,7 @@ TEST_F(EntrySheetsTest, HistoryShowsTheNewestVersionAndItsFields) {
     ASSERT_FALSE(sections->empty());
     EXPECT_EQ((*sections)[0].fields[0].label, "Title");
     EXPECT_EQ((*sections)[0].fields[0].value, "Old title");
-    EXPECT_EQ((*sections)[0].fields[1].kind, EntryHistoryModel::Field::Kind::concealed);
+    EXPECT_EQ((*sections)[0].fields[1].kind, EntryHistoryModel::Field::Kind::password);
     EXPECT_EQ(history.confirmationMessage(),
               "The entry's current contents are kept as a new history version, so you can undo this.");
 
@@ -100,6 +103,62 @@ TEST_F(EntrySheetsTest, HistoryShowsTheNewestVersionAndItsFields) {
     EntryHistoryModel empty(session, addEntry("Fresh", ""), {});
     EXPECT_TRUE(empty.isEmpty());
     EXPECT_EQ(empty.selection(), std::nullopt);
+}
+
+TEST_F(EntrySheetsTest, AVersionsSecretsAreItsOwnNotTheEntrysNorEmpty) {
+    // RFC 6238's SHA-1 secret: at 59 s after the epoch the code is 287082.
+    harness.clock.setNow(Date::fromUnixSeconds(59));
+    EntryDraftPayload payload;
+    payload.title = "Bank";
+    payload.password = "old {REF:T@T:Bank}";
+    payload.totpConfig = EntryDraftPayload::TOTPConfiguration{};
+    payload.totpConfig->secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+    payload.customFields.insert_or_assign("PIN", SecureString("1234"));
+    payload.customFields.insert_or_assign("Branch", SecureString("North"));
+    payload.protectedCustomFieldKeys.insert("PIN");
+    const auto id = session->saveEntryDraft(payload, codesGroup());
+    ASSERT_TRUE(id.has_value());
+    auto changed = EntryDraftPayload::fromEntry(*session->entry(*id), *session->sessionKey());
+    changed.password = "new";
+    changed.totpConfig->secret = "JBSWY3DPEHPK3PXP";
+    changed.customFields.insert_or_assign("PIN", SecureString("9999"));
+    session->applyEdit({EntryEdit::updateEntry(*id, changed)});
+
+    EntryHistoryModel history(session, *id, {});
+    auto sections = history.selectedFields();
+    ASSERT_TRUE(sections.has_value());
+    std::map<std::string, EntryHistoryModel::Field> fields;
+    for (const auto& section : *sections)
+        for (const auto& field : section.fields) fields.emplace(field.label, field);
+
+    using Kind = EntryHistoryModel::Field::Kind;
+    ASSERT_EQ(fields.count("Password"), 1u);
+    const auto& password = fields.at("Password");
+    EXPECT_EQ(password.kind, Kind::password);
+    EXPECT_TRUE(password.value.empty()) << "the password stays sealed until a reveal or a copy";
+    ASSERT_TRUE(password.version);
+    EXPECT_EQ(session->resolvedPassword(*password.version), "old Bank") << "the version's, references resolved";
+
+    ASSERT_EQ(fields.count("One-Time Password"), 1u);
+    const auto& code = fields.at("One-Time Password");
+    EXPECT_EQ(code.kind, Kind::oneTimeCode);
+    ASSERT_TRUE(code.version && code.version->totpConfig);
+    TOTPViewModel live(*code.version->totpConfig, *session->sessionKey(), harness.clock);
+    EXPECT_EQ(live.code(), "287082") << "the old settings' code";
+    harness.clock.advance(30);
+    live.refresh();
+    EXPECT_NE(live.code(), "287082") << "and it runs on";
+
+    ASSERT_EQ(fields.count("PIN"), 1u);
+    EXPECT_EQ(fields.at("PIN").kind, Kind::concealed);
+    EXPECT_EQ(fields.at("PIN").value, "1234") << "a protected field opens to the version's value";
+    EXPECT_EQ(fields.at("Branch").kind, Kind::plain);
+    EXPECT_EQ(fields.at("Branch").value, "North");
+
+    session->lock(true);
+    harness.runAll();
+    EXPECT_FALSE(history.selectedFields().has_value()) << "nothing of a version shows while locked";
+    EXPECT_EQ(session->resolvedPassword(*password.version), "") << "nor opens";
 }
 
 TEST_F(EntrySheetsTest, RestoreClosesAndSaves) {
