@@ -10,6 +10,7 @@
 #include "Tessaly/ui/entryedit/EntryIconPickerModel.hpp"
 #include "Tessaly/ui/entryedit/EntryMergeModel.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
+#include "ui/entryedit/EntryHistoryTestSupport.hpp"
 
 namespace tessaly::ui {
 namespace {
@@ -106,25 +107,9 @@ TEST_F(EntrySheetsTest, HistoryShowsTheNewestVersionAndItsFields) {
 }
 
 TEST_F(EntrySheetsTest, AVersionsSecretsAreItsOwnNotTheEntrysNorEmpty) {
-    // RFC 6238's SHA-1 secret: at 59 s after the epoch the code is 287082.
     harness.clock.setNow(Date::fromUnixSeconds(59));
-    EntryDraftPayload payload;
-    payload.title = "Bank";
-    payload.password = "old {REF:T@T:Bank}";
-    payload.totpConfig = EntryDraftPayload::TOTPConfiguration{};
-    payload.totpConfig->secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
-    payload.customFields.insert_or_assign("PIN", SecureString("1234"));
-    payload.customFields.insert_or_assign("Branch", SecureString("North"));
-    payload.protectedCustomFieldKeys.insert("PIN");
-    const auto id = session->saveEntryDraft(payload, codesGroup());
-    ASSERT_TRUE(id.has_value());
-    auto changed = EntryDraftPayload::fromEntry(*session->entry(*id), *session->sessionKey());
-    changed.password = "new";
-    changed.totpConfig->secret = "JBSWY3DPEHPK3PXP";
-    changed.customFields.insert_or_assign("PIN", SecureString("9999"));
-    session->applyEdit({EntryEdit::updateEntry(*id, changed)});
-
-    EntryHistoryModel history(session, *id, {});
+    const auto id = testing::entryWithChangedSecrets(*session, codesGroup());
+    EntryHistoryModel history(session, id, {});
     auto sections = history.selectedFields();
     ASSERT_TRUE(sections.has_value());
     std::map<std::string, EntryHistoryModel::Field> fields;

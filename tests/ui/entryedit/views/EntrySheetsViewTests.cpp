@@ -20,6 +20,7 @@
 #include <QMenu>
 #include "app/QtTestSupport.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
+#include "ui/entryedit/EntryHistoryTestSupport.hpp"
 
 namespace tessaly {
 namespace {
@@ -95,24 +96,9 @@ TEST_F(EntrySheetsViewTest, AVersionsSecretsRevealCopyAndRunLive) {
         ~Reset() { SecretAccess::environment() = {}; }
     } reset;
 
-    // RFC 6238's SHA-1 secret: at 59 s after the epoch the code is 287082.
     harness.clock.setNow(Date::fromUnixSeconds(59));
-    EntryDraftPayload payload;
-    payload.title = "Bank";
-    payload.password = "old-password";
-    payload.totpConfig = EntryDraftPayload::TOTPConfiguration{};
-    payload.totpConfig->secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
-    payload.customFields.insert_or_assign("PIN", SecureString("1234"));
-    payload.protectedCustomFieldKeys.insert("PIN");
-    const auto id = session->saveEntryDraft(payload, *session->topLevelGroupID());
-    ASSERT_TRUE(id.has_value());
-    auto changed = EntryDraftPayload::fromEntry(*session->entry(*id), *session->sessionKey());
-    changed.password = "new-password";
-    changed.totpConfig->secret = "JBSWY3DPEHPK3PXP";
-    changed.customFields.insert_or_assign("PIN", SecureString("9999"));
-    session->applyEdit({EntryEdit::updateEntry(*id, changed)});
-
-    auto* history = new EntryHistoryView(session, *id, &window);
+    const auto id = testing::entryWithChangedSecrets(*session, *session->topLevelGroupID());
+    auto* history = new EntryHistoryView(session, id, &window);
     openSheet(history);
     drainEvents();
 
@@ -128,12 +114,12 @@ TEST_F(EntrySheetsViewTest, AVersionsSecretsRevealCopyAndRunLive) {
     prompts[0](true);
     drainEvents();
     EXPECT_TRUE(shown->isVisible());
-    EXPECT_EQ(shown->accessibleName(), "old-password");
+    EXPECT_EQ(shown->accessibleName(), "old Bank");
 
     QTest::mouseClick(history->findChild<QToolButton*>("entry-history.copy.password"), Qt::LeftButton);
     ASSERT_EQ(prompts.size(), 2u);
     prompts[1](true);
-    EXPECT_EQ(copied, std::vector<std::string>{"old-password"});
+    EXPECT_EQ(copied, std::vector<std::string>{"old Bank"});
 
     auto* pin = history->findChild<QToolButton*>("entry-history.protected-field.pin.reveal");
     ASSERT_NE(pin, nullptr);
@@ -165,7 +151,7 @@ TEST_F(EntrySheetsViewTest, AVersionsSecretsRevealCopyAndRunLive) {
     EXPECT_EQ(restore->text(), "Restore");
     QTest::mouseClick(restore, Qt::LeftButton);
     drainEvents();
-    EXPECT_EQ(session->resolvedPassword(*session->entry(*id)), "old-password");
+    EXPECT_EQ(session->resolvedPassword(*session->entry(id)), "old Bank");
     harness.runAll();
     drainEvents();
 }
