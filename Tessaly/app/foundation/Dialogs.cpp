@@ -63,6 +63,7 @@ QMessageBox* presentAlert(QWidget* parent, const ui::Alert& alert, QMessageBox::
         if (button.role == ui::AlertButton::Role::destructive) role = QMessageBox::DestructiveRole;
         QPushButton* added = box->addButton(QString::fromStdString(button.title), role);
         added->setAccessibleName(QString::fromStdString(button.title));
+        if (!button.identifier.empty()) added->setObjectName(QString::fromStdString(button.identifier));
         if (button.isDefault && !defaultButton) defaultButton = added;
         if (button.role == ui::AlertButton::Role::cancel && !cancelButton) cancelButton = added;
         actions->emplace_back(added, button.action);

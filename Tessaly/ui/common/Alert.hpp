@@ -4,7 +4,9 @@
 // layer only shows it (presentAlert in Tessaly/app/foundation/Dialogs.hpp).
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessaly::ui {
@@ -18,7 +20,24 @@ struct AlertButton {
     // Return presses nothing but the cancel button (never a destructive one).
     bool isDefault = false;
     std::function<void()> action;
+    // The button's accessibility identifier; empty for none.
+    std::string identifier = {};
 };
+
+// A button whose action reaches the model only while it exists.
+template <class Model>
+AlertButton modelButton(std::string_view title, AlertButton::Role role, std::string_view identifier,
+                        const std::shared_ptr<Model>& model, void (Model::*action)()) {
+    std::weak_ptr<Model> weak = model;
+    AlertButton button;
+    button.title = std::string(title);
+    button.role = role;
+    button.identifier = std::string(identifier);
+    button.action = [weak, action] {
+        if (auto self = weak.lock()) (self.get()->*action)();
+    };
+    return button;
+}
 
 struct Alert {
     // Names the alert for tests and accessibility; a presenter shows one id at a time.

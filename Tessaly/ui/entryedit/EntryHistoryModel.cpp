@@ -36,41 +36,40 @@ std::optional<KPEntry> EntryHistoryModel::selectedVersion() const {
 }
 
 std::optional<std::vector<EntryHistoryModel::Section>> EntryHistoryModel::selectedFields() const {
-    auto version = selectedVersion();
+    auto selected = selectedVersion();
     const auto& key = session_->sessionKey();
-    if (!version || !key) return std::nullopt;
-    auto resolved = [this](std::string_view text) { return std::string(session_->resolveReferences(text).view()); };
+    if (!selected || !key) return std::nullopt;
+    auto version = std::make_shared<const KPEntry>(std::move(*selected));
+    auto resolved = [this](std::string_view text) { return session_->resolveReferences(text); };
+    auto headed = [](std::string label, SecureString value, std::string symbol) {
+        return Field{std::move(label), std::move(value), Field::Kind::plain, std::move(symbol), true, nullptr};
+    };
     std::vector<Section> sections;
     Section standard;
-    if (!version->title.empty()) standard.fields.push_back({"Title", version->title});
-    if (!version->username.empty()) standard.fields.push_back({"Username", resolved(version->username)});
-    if (version->password.hasValue()) standard.fields.push_back({"Password", "", Field::Kind::concealed});
-    if (!version->url.empty()) standard.fields.push_back({"URL", resolved(version->url)});
-    if (version->totpConfig) standard.fields.push_back({"One-Time Password", "", Field::Kind::concealed});
+    if (!version->title.empty()) standard.fields.push_back(headed("Title", SecureString(version->title), "textformat"));
+    if (!version->username.empty()) standard.fields.push_back(headed("Username", resolved(version->username), "person"));
+    // The password stays sealed here; the row opens it for a reveal or a copy only.
+    if (version->password.hasValue())
+        standard.fields.push_back({"Password", SecureString(), Field::Kind::password, "", true, version});
+    if (!version->url.empty()) standard.fields.push_back(headed("URL", resolved(version->url), "link"));
+    if (version->totpConfig)
+        standard.fields.push_back({"One-Time Password", SecureString(), Field::Kind::oneTimeCode, "", true, version});
     if (!standard.fields.empty()) sections.push_back(std::move(standard));
     if (!version->notes.empty()) sections.push_back({"Notes", {{"", resolved(version->notes)}}});
     Section custom{"Custom Fields", {}};
-    std::vector<std::pair<std::string, std::string>> shown;
-    for (const auto& [name, value] : version->customFields) {
-        if (version->isDisplayableCustomField(name)) shown.emplace_back(name, value);
-    }
-    // Sealed fields are protected ones, shown concealed: their names alone.
-    if (version->sealedCustomFields) {
-        for (const auto& [name, value] : *version->sealedCustomFields) {
-            if (version->isDisplayableCustomField(name)) shown.emplace_back(name, std::string());
-        }
-    }
-    // Plain character order: "Zeta" before "alpha".
-    std::ranges::sort(shown, [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [name, value] : shown) {
+    // Plain and sealed fields alike; sealed ones opened here, as the entry detail does.
+    version->forEachCustomField(*key, [&](const std::string& name, std::string_view value) {
+        if (!version->isDisplayableCustomField(name)) return;
         const bool isProtected = version->protectedStringKeys.contains(name);
-        custom.fields.push_back({name, isProtected ? std::string() : resolved(value),
-                                 isProtected ? Field::Kind::concealed : Field::Kind::plain});
-    }
+        custom.fields.push_back({name, resolved(value), isProtected ? Field::Kind::concealed : Field::Kind::plain,
+                                 "text.justify.left", false, nullptr});
+    });
+    // Plain character order: "Zeta" before "alpha".
+    std::ranges::sort(custom.fields, [](const Field& a, const Field& b) { return a.label < b.label; });
     if (!custom.fields.empty()) sections.push_back(std::move(custom));
     if (!version->tags.empty()) {
         Section tags{"Tags", {}};
-        for (const auto& tag : version->tags) tags.fields.push_back({"", tag});
+        for (const auto& tag : version->tags) tags.fields.push_back({"", SecureString(tag)});
         sections.push_back(std::move(tags));
     }
     return sections;

@@ -25,10 +25,16 @@ public:
     };
 
     struct Field {
-        enum class Kind { plain, concealed };
+        // concealed: a protected field, shown after the owner's check. password and
+        // oneTimeCode: the entry detail's rows over `version`.
+        enum class Kind { plain, concealed, password, oneTimeCode };
         std::string label;
-        std::string value;
+        SecureString value;  // plain and concealed fields, references resolved
         Kind kind = Kind::plain;
+        std::string symbol = {};
+        bool labelAsHeader = false;
+        // The version whose sealed password or one-time-code settings the row opens.
+        std::shared_ptr<const KPEntry> version = {};
     };
     struct Section {
         std::string header;  // empty for the standard fields

@@ -78,23 +78,6 @@ void PendingUploadMergeAlerts::confirmDiscard() {
     session_->discardPendingUpload();
 }
 
-namespace {
-
-ui::AlertButton uploadButton(std::string_view title, UploadRole role,
-                       const std::shared_ptr<PendingUploadMergeAlerts>& model,
-                       void (PendingUploadMergeAlerts::*action)()) {
-    std::weak_ptr<PendingUploadMergeAlerts> weak = model;
-    ui::AlertButton b;
-    b.title = std::string(title);
-    b.role = role;
-    b.action = [weak, action] {
-        if (auto self = weak.lock()) (self.get()->*action)();
-    };
-    return b;
-}
-
-}  // namespace
-
 std::optional<ui::Alert> PendingUploadMergeAlerts::mergedAlert() {
     if (!SaveConflictAlerts::isIdle(*session_)) return std::nullopt;
     auto text = mergedSummaryText(session_->pendingUploadMergeNotice());
@@ -103,8 +86,8 @@ std::optional<ui::Alert> PendingUploadMergeAlerts::mergedAlert() {
     alert.id = "pending-merge-summary";
     alert.title = std::string(UploadTexts::mergedTitle);
     alert.message = std::move(*text);
-    alert.buttons = {uploadButton(UploadTexts::ok, UploadRole::normal, shared_from_this(),
-                            &PendingUploadMergeAlerts::acknowledge)};
+    alert.buttons = {ui::modelButton(UploadTexts::ok, UploadRole::normal, "pending-merge-summary.ok",
+                                     shared_from_this(), &PendingUploadMergeAlerts::acknowledge)};
     alert.buttons.front().isDefault = true;
     return alert;
 }
@@ -119,13 +102,15 @@ std::optional<ui::Alert> PendingUploadMergeAlerts::blockedAlert() {
     alert.title = std::string(UploadTexts::blockedTitle);
     alert.message = notice->ifBlocked()->message;
     if (notice->ifBlocked()->canExport) {
-        alert.buttons.push_back(uploadButton(UploadTexts::exportCopy, UploadRole::normal, self,
-                                       &PendingUploadMergeAlerts::exportCopy));
+        alert.buttons.push_back(ui::modelButton(UploadTexts::exportCopy, UploadRole::normal,
+                                                "pending-merge-failure.export", self,
+                                                &PendingUploadMergeAlerts::exportCopy));
     }
-    alert.buttons.push_back(uploadButton(UploadTexts::discard, UploadRole::destructive, self,
-                                   &PendingUploadMergeAlerts::askToDiscard));
-    alert.buttons.push_back(
-        uploadButton(UploadTexts::ok, UploadRole::cancel, self, &PendingUploadMergeAlerts::acknowledge));
+    alert.buttons.push_back(ui::modelButton(UploadTexts::discard, UploadRole::destructive,
+                                            "pending-merge-failure.discard", self,
+                                            &PendingUploadMergeAlerts::askToDiscard));
+    alert.buttons.push_back(ui::modelButton(UploadTexts::ok, UploadRole::cancel, "pending-merge-failure.ok", self,
+                                            &PendingUploadMergeAlerts::acknowledge));
     return alert;
 }
 
@@ -137,8 +122,9 @@ std::optional<ui::Alert> PendingUploadMergeAlerts::discardConfirmationAlert() {
     alert.title = std::string(UploadTexts::discardTitle);
     alert.message = std::string(UploadTexts::discardMessage);
     alert.buttons = {
-        uploadButton(UploadTexts::discardUpload, UploadRole::destructive, self, &PendingUploadMergeAlerts::confirmDiscard),
-        uploadButton(UploadTexts::cancel, UploadRole::cancel, self, &PendingUploadMergeAlerts::cancelDiscard),
+        ui::modelButton(UploadTexts::discardUpload, UploadRole::destructive, "", self,
+                        &PendingUploadMergeAlerts::confirmDiscard),
+        ui::modelButton(UploadTexts::cancel, UploadRole::cancel, "", self, &PendingUploadMergeAlerts::cancelDiscard),
     };
     std::weak_ptr<PendingUploadMergeAlerts> weak = self;
     alert.onClose = [weak] {

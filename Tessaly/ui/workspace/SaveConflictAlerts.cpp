@@ -70,24 +70,6 @@ void SaveConflictAlerts::acknowledgeMergeFailure() {
     if (session_->saveConflict()) setPresented(true);
 }
 
-namespace {
-
-// A button whose action reaches the model only while it exists.
-template <class Model>
-ui::AlertButton conflictButton(std::string_view title, Role role,
-                       const std::shared_ptr<Model>& model, void (Model::*action)()) {
-    std::weak_ptr<Model> weak = model;
-    ui::AlertButton b;
-    b.title = std::string(title);
-    b.role = role;
-    b.action = [weak, action] {
-        if (auto self = weak.lock()) (self.get()->*action)();
-    };
-    return b;
-}
-
-}  // namespace
-
 std::optional<ui::Alert> SaveConflictAlerts::saveConflictAlert() {
     if (!isPresented_) return std::nullopt;
     auto self = shared_from_this();
@@ -96,11 +78,11 @@ std::optional<ui::Alert> SaveConflictAlerts::saveConflictAlert() {
     alert.title = std::string(Texts::conflictTitle);
     alert.message = std::string(Texts::conflictMessage);
     alert.buttons = {
-        conflictButton(Texts::merge, Role::normal, self, &SaveConflictAlerts::merge),
-        conflictButton(Texts::reload, Role::normal, self, &SaveConflictAlerts::reload),
-        conflictButton(Texts::saveAsCopy, Role::normal, self,
-               &SaveConflictAlerts::saveAsConflictCopy),
-        conflictButton(Texts::cancel, Role::cancel, self, &SaveConflictAlerts::cancel),
+        ui::modelButton(Texts::merge, Role::normal, "save-conflict.merge", self, &SaveConflictAlerts::merge),
+        ui::modelButton(Texts::reload, Role::normal, "save-conflict.reload", self, &SaveConflictAlerts::reload),
+        ui::modelButton(Texts::saveAsCopy, Role::normal, "save-conflict.save-as-copy", self,
+                        &SaveConflictAlerts::saveAsConflictCopy),
+        ui::modelButton(Texts::cancel, Role::cancel, "save-conflict.cancel", self, &SaveConflictAlerts::cancel),
     };
     // Closed without a button (Escape): as Cancel.
     std::weak_ptr<SaveConflictAlerts> weak = self;
@@ -117,8 +99,8 @@ std::optional<ui::Alert> SaveConflictAlerts::mergeSummaryAlert() {
     alert.id = "merge-summary";
     alert.title = std::string(Texts::mergedTitle);
     alert.message = *summary;
-    alert.buttons = {conflictButton(Texts::ok, Role::normal, shared_from_this(),
-                            &SaveConflictAlerts::acknowledgeMergeSummary)};
+    alert.buttons = {ui::modelButton(Texts::ok, Role::normal, "merge-summary.ok", shared_from_this(),
+                                     &SaveConflictAlerts::acknowledgeMergeSummary)};
     alert.buttons.front().isDefault = true;
     return alert;
 }
@@ -130,8 +112,8 @@ std::optional<ui::Alert> SaveConflictAlerts::mergeFailureAlert() {
     alert.id = "merge-failure";
     alert.title = std::string(Texts::mergeFailedTitle);
     alert.message = failure->message();
-    alert.buttons = {conflictButton(Texts::ok, Role::normal, shared_from_this(),
-                            &SaveConflictAlerts::acknowledgeMergeFailure)};
+    alert.buttons = {ui::modelButton(Texts::ok, Role::normal, "merge-failure.ok", shared_from_this(),
+                                     &SaveConflictAlerts::acknowledgeMergeFailure)};
     alert.buttons.front().isDefault = true;
     return alert;
 }

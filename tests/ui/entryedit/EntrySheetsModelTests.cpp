@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "Tessaly/model/TOTPViewModel.hpp"
 #include "Tessaly/platform/net/URLError.hpp"
 #include "Tessaly/ui/entryedit/EntryHistoryModel.hpp"
 #include "Tessaly/ui/entryedit/EntryIconPickerModel.hpp"
 #include "Tessaly/ui/entryedit/EntryMergeModel.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
+#include "ui/entryedit/EntryHistoryTestSupport.hpp"
 
 namespace tessaly::ui {
 namespace {
@@ -72,7 +76,7 @@ TEST_F(EntrySheetsTest, HistoryShowsTheNewestVersionAndItsFields) {
     ASSERT_FALSE(sections->empty());
     EXPECT_EQ((*sections)[0].fields[0].label, "Title");
     EXPECT_EQ((*sections)[0].fields[0].value, "Old title");
-    EXPECT_EQ((*sections)[0].fields[1].kind, EntryHistoryModel::Field::Kind::concealed);
+    EXPECT_EQ((*sections)[0].fields[1].kind, EntryHistoryModel::Field::Kind::password);
     EXPECT_EQ(history.confirmationMessage(),
               "The entry's current contents are kept as a new history version, so you can undo this.");
 
@@ -100,6 +104,46 @@ TEST_F(EntrySheetsTest, HistoryShowsTheNewestVersionAndItsFields) {
     EntryHistoryModel empty(session, addEntry("Fresh", ""), {});
     EXPECT_TRUE(empty.isEmpty());
     EXPECT_EQ(empty.selection(), std::nullopt);
+}
+
+TEST_F(EntrySheetsTest, AVersionsSecretsAreItsOwnNotTheEntrysNorEmpty) {
+    harness.clock.setNow(Date::fromUnixSeconds(59));
+    const auto id = testing::entryWithChangedSecrets(*session, codesGroup());
+    EntryHistoryModel history(session, id, {});
+    auto sections = history.selectedFields();
+    ASSERT_TRUE(sections.has_value());
+    std::map<std::string, EntryHistoryModel::Field> fields;
+    for (const auto& section : *sections)
+        for (const auto& field : section.fields) fields.emplace(field.label, field);
+
+    using Kind = EntryHistoryModel::Field::Kind;
+    ASSERT_EQ(fields.count("Password"), 1u);
+    const auto& password = fields.at("Password");
+    EXPECT_EQ(password.kind, Kind::password);
+    EXPECT_TRUE(password.value.empty()) << "the password stays sealed until a reveal or a copy";
+    ASSERT_TRUE(password.version);
+    EXPECT_EQ(session->resolvedPassword(*password.version), "old Bank") << "the version's, references resolved";
+
+    ASSERT_EQ(fields.count("One-Time Password"), 1u);
+    const auto& code = fields.at("One-Time Password");
+    EXPECT_EQ(code.kind, Kind::oneTimeCode);
+    ASSERT_TRUE(code.version && code.version->totpConfig);
+    TOTPViewModel live(*code.version->totpConfig, *session->sessionKey(), harness.clock);
+    EXPECT_EQ(live.code(), "287082") << "the old settings' code";
+    harness.clock.advance(30);
+    live.refresh();
+    EXPECT_NE(live.code(), "287082") << "and it runs on";
+
+    ASSERT_EQ(fields.count("PIN"), 1u);
+    EXPECT_EQ(fields.at("PIN").kind, Kind::concealed);
+    EXPECT_EQ(fields.at("PIN").value, "1234") << "a protected field opens to the version's value";
+    EXPECT_EQ(fields.at("Branch").kind, Kind::plain);
+    EXPECT_EQ(fields.at("Branch").value, "North");
+
+    session->lock(true);
+    harness.runAll();
+    EXPECT_FALSE(history.selectedFields().has_value()) << "nothing of a version shows while locked";
+    EXPECT_EQ(session->resolvedPassword(*password.version), "") << "nor opens";
 }
 
 TEST_F(EntrySheetsTest, RestoreClosesAndSaves) {

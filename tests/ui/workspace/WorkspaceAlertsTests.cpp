@@ -21,6 +21,13 @@ std::vector<std::string> titles(const std::optional<ui::Alert>& alert) {
     return out;
 }
 
+std::vector<std::string> identifiers(const std::optional<ui::Alert>& alert) {
+    std::vector<std::string> out;
+    if (alert)
+        for (const auto& b : alert->buttons) out.push_back(b.identifier);
+    return out;
+}
+
 // Presses the button with this title, as the presenter would, then closes the alert.
 void press(const std::optional<ui::Alert>& alert, const std::string& title) {
     ASSERT_TRUE(alert);
@@ -85,6 +92,8 @@ TEST_F(SaveConflictAlertsTest, AConflictAlreadyRecordedWaitsForTheNextChange) {
               "sibling conflict copy.");
     EXPECT_EQ(titles(alert), (std::vector<std::string>{"Merge Changes", "Reload and Re-edit",
                                                        "Save as Conflict Copy", "Cancel"}));
+    EXPECT_EQ(identifiers(alert), (std::vector<std::string>{"save-conflict.merge", "save-conflict.reload",
+                                                            "save-conflict.save-as-copy", "save-conflict.cancel"}));
     EXPECT_EQ(alert->buttons[3].role, ui::AlertButton::Role::cancel);
 
     // Cancel keeps the conflict; only a new one brings the alert back.
@@ -113,6 +122,7 @@ TEST_F(SaveConflictAlertsTest, AFailedMergeExplainsItselfAndOKBringsTheChoiceBac
     EXPECT_EQ(failure->title, "Couldn't Merge Changes");
     EXPECT_EQ(failure->message, DatabaseMergeFailure(DatabaseMergeFailureCode::remoteUnreadable).message());
     EXPECT_EQ(titles(failure), std::vector<std::string>{"OK"});
+    EXPECT_EQ(identifiers(failure), std::vector<std::string>{"merge-failure.ok"});
     EXPECT_FALSE(SaveConflictAlerts::isIdle(*session));
 
     press(failure, "OK");
@@ -188,6 +198,7 @@ TEST(SaveConflictAlertsMergeTest, AMergedConflictShowsTheSummaryAndOKNeverReopen
     EXPECT_EQ(summary->id, "merge-summary");
     EXPECT_EQ(summary->title, "Changes Merged");
     EXPECT_EQ(summary->message, *session->mergeSummaryMessage());
+    EXPECT_EQ(identifiers(summary), std::vector<std::string>{"merge-summary.ok"});
     press(summary, "OK");
     EXPECT_FALSE(session->mergeSummaryMessage());
     EXPECT_FALSE(alerts->alert());
@@ -243,6 +254,7 @@ TEST_F(PendingUploadMergeAlertsTest, AMergedNoticeIsAcknowledgedWithOK) {
     EXPECT_EQ(alert->title, "AutoFill Change Merged");
     EXPECT_EQ(alert->message, "Merged.\n\nChanged \u201CEntry 1\u201D");
     EXPECT_EQ(titles(alert), std::vector<std::string>{"OK"});
+    EXPECT_EQ(identifiers(alert), std::vector<std::string>{"pending-merge-summary.ok"});
     press(alert, "OK");
     EXPECT_FALSE(session->pendingUploadMergeNotice());
     EXPECT_FALSE(alerts->alert());
@@ -284,15 +296,21 @@ TEST_F(PendingUploadMergeAlertsTest, ABlockedNoticeOffersExportOnlyWhenItCan) {
     struct Case {
         bool canExport;
         std::vector<std::string> buttons;
+        std::vector<std::string> identifiers;
     };
     const Case cases[] = {
-        {true, {"Export Copy\u2026", "Discard Pending Upload\u2026", "OK"}},
-        {false, {"Discard Pending Upload\u2026", "OK"}},
+        {true,
+         {"Export Copy\u2026", "Discard Pending Upload\u2026", "OK"},
+         {"pending-merge-failure.export", "pending-merge-failure.discard", "pending-merge-failure.ok"}},
+        {false,
+         {"Discard Pending Upload\u2026", "OK"},
+         {"pending-merge-failure.discard", "pending-merge-failure.ok"}},
     };
     for (const auto& c : cases) {
         session->setPendingUploadMergeNotice(PendingUploadMergeNotice::blocked("Blocked.", c.canExport));
         auto alert = alerts->alert();
         EXPECT_EQ(titles(alert), c.buttons);
+        EXPECT_EQ(identifiers(alert), c.identifiers);
         EXPECT_EQ(alert->message, "Blocked.");
         EXPECT_EQ(alert->buttons.back().role, ui::AlertButton::Role::cancel);
         EXPECT_EQ(alert->buttons[alert->buttons.size() - 2].role, ui::AlertButton::Role::destructive);
@@ -339,6 +357,7 @@ TEST_F(PendingUploadMergeAlertsTest, DiscardIsConfirmedHalfASecondLaterAndCancel
               "The change saved through AutoFill will no longer be saved to this database. Calvento keeps a "
               "timestamped backup on this device before discarding it.");
     EXPECT_EQ(titles(confirmation), (std::vector<std::string>{"Discard Upload", "Cancel"}));
+    EXPECT_EQ(identifiers(confirmation), (std::vector<std::string>{"", ""})) << "the confirmation names none";
     EXPECT_EQ(confirmation->buttons[0].role, ui::AlertButton::Role::destructive);
 
     press(confirmation, "Cancel");

@@ -445,7 +445,17 @@ void ProtectedFieldRow::refresh() {
 
 PasswordFieldRow::PasswordFieldRow(const RowContext& context, const Uuid& entryID,
                                    const std::optional<Uuid>& externalCopyID, QWidget* parent)
-    : CopyCountingRow(context, externalCopyID, parent), entryID_(entryID) {
+    : PasswordFieldRow(
+          context,
+          [entryID](const DatabaseViewModel& open) {
+              const KPEntry* entry = open.entry(entryID);
+              return entry ? open.resolvedPassword(*entry) : SecureString();
+          },
+          externalCopyID, parent) {}
+
+PasswordFieldRow::PasswordFieldRow(const RowContext& context, Source source,
+                                   const std::optional<Uuid>& externalCopyID, QWidget* parent)
+    : CopyCountingRow(context, externalCopyID, parent), source_(std::move(source)) {
     QVBoxLayout* outer = sectionFrame(this, tr("Password"), false);
     display_ = new PasswordDisplayRow(this);
     // The detail's own lock symbol in the secondary colour, as the protected fields show it.
@@ -469,16 +479,9 @@ PasswordFieldRow::PasswordFieldRow(const RowContext& context, const Uuid& entryI
 
 void PasswordFieldRow::copy() {
     QPointer<PasswordFieldRow> self(this);
-    const Uuid id = entryID_;
-    SecretAccess::copy(
-        context_.session, true,
-        [id](const DatabaseViewModel& open) {
-            const KPEntry* entry = open.entry(id);
-            return entry ? open.resolvedPassword(*entry) : SecureString();
-        },
-        [self] {
-            if (self) self->countCopy();
-        });
+    SecretAccess::copy(context_.session, true, source_, [self] {
+        if (self) self->countCopy();
+    });
 }
 
 void PasswordFieldRow::mousePressEvent(QMouseEvent* event) {
@@ -493,10 +496,7 @@ void PasswordFieldRow::passwordChanged() {
 void PasswordFieldRow::refresh() {
     const bool revealed = reveal_->isRevealed();
     std::optional<SecureString> text;
-    if (revealed) {
-        const KPEntry* entry = context_.session->entry(entryID_);
-        text = entry ? context_.session->resolvedPassword(*entry) : SecureString();
-    }
+    if (revealed) text = source_(*context_.session);
     display_->setRevealedText(text);
     display_->meter()->hide();  // the detail shows the password, not its strength
     revealButton_->setEnabled(!reveal_->isAuthenticating());

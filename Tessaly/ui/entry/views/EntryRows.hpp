@@ -142,10 +142,14 @@ private:
     QLabel* concealed_;
 };
 
-// The entry's password, opened from the session only while shown and at the moment of a copy.
+// A password, opened from the session only while shown and at the moment of a copy: the
+// entry's, or a sealed one the source opens (a history version's).
 class PasswordFieldRow final : public CopyCountingRow {
 public:
+    using Source = std::function<SecureString(const DatabaseViewModel&)>;
     PasswordFieldRow(const RowContext& context, const Uuid& entryID, const std::optional<Uuid>& externalCopyID,
+                     QWidget* parent = nullptr);
+    PasswordFieldRow(const RowContext& context, Source source, const std::optional<Uuid>& externalCopyID,
                      QWidget* parent = nullptr);
     bool isRevealed() const { return reveal_->isRevealed(); }
     QToolButton* revealButton() const { return revealButton_; }
@@ -158,7 +162,7 @@ protected:
 
 private:
     void refresh();
-    Uuid entryID_;
+    Source source_;
     std::shared_ptr<RevealState> reveal_ = std::make_shared<RevealState>();
     PasswordDisplayRow* display_;
     QToolButton* revealButton_;

@@ -214,7 +214,8 @@ EntryHistoryView::EntryHistoryView(std::shared_ptr<DatabaseViewModel> session, c
         ui::Alert alert{"entry-history.restore-confirmation",
                         std::string(ui::EntryHistoryModel::confirmationTitle),
                         model_->confirmationMessage(),
-                        {{"Restore", ui::AlertButton::Role::normal, true, [this] { model_->restore(); }},
+                        {{"Restore", ui::AlertButton::Role::normal, true, [this] { model_->restore(); },
+                          "entry-history.restore.confirm"},
                          {"Cancel", ui::AlertButton::Role::cancel, false, {}}},
                         [this] { model_->setConfirming(false); }};
         presentAlert(this, alert, QMessageBox::Question);
@@ -234,12 +235,15 @@ void EntryHistoryView::refresh() {
         }
     }
     restore_->setVisible(model_->showsRestore());
-    if (!detailBuilt_ || shownSelection_ != model_->selection()) rebuildDetail();
+    // A lock takes every field away; a new selection starts its rows afresh.
+    const bool unlocked = model_->session().sessionKey() != nullptr;
+    if (!detailBuilt_ || shownSelection_ != model_->selection() || shownUnlocked_ != unlocked) rebuildDetail();
 }
 
 void EntryHistoryView::rebuildDetail() {
     detailBuilt_ = true;
     shownSelection_ = model_->selection();
+    shownUnlocked_ = model_->session().sessionKey() != nullptr;
     auto sections = model_->selectedFields();
     if (!sections) {
         detail_->setWidget(unavailable("clock.badge.questionmark", tr("Version Unavailable"),
@@ -255,15 +259,34 @@ void EntryHistoryView::rebuildDetail() {
         auto* box = new QGroupBox(trText(section.header), page);
         auto* rows = new QVBoxLayout(box);
         for (const auto& field : section.fields) {
+            using Kind = ui::EntryHistoryModel::Field::Kind;
             const QString label = trText(field.label);
-            if (field.kind == ui::EntryHistoryModel::Field::Kind::concealed) {
-                rows->addWidget(new ProtectedFieldRow(context, label, SecureString(field.value), true, box));
-            } else {
+            switch (field.kind) {
+            case Kind::password: {
+                // Opened with the session's key at the moment of a reveal or copy, after the owner's check.
+                auto version = field.version;
+                rows->addWidget(new PasswordFieldRow(
+                    context, [version](const DatabaseViewModel& open) { return open.resolvedPassword(*version); },
+                    std::nullopt, box));
+                break;
+            }
+            case Kind::oneTimeCode:
+                // The old settings' code, live on the session's clock.
+                rows->addWidget(new TOTPSection(context, *field.version->totpConfig, *model_->session().sessionKey(),
+                                                std::nullopt, box));
+                break;
+            case Kind::concealed:
+                rows->addWidget(new ProtectedFieldRow(context, label, field.value, true, box));
+                break;
+            case Kind::plain: {
                 FieldRow::Options options;
                 options.label = label;
-                options.value = SecureString(field.value);
-                options.showsInlineLabel = !field.label.empty();
+                options.value = field.value;
+                options.symbol = field.symbol;
+                options.showsInlineLabel = !field.label.empty() && !field.labelAsHeader;
                 rows->addWidget(new FieldRow(context, std::move(options), box));
+                break;
+            }
             }
         }
         column->addWidget(box);

@@ -40,6 +40,7 @@ private:
     QPushButton* restore_;
     std::optional<int> shownSelection_;
     bool detailBuilt_ = false;
+    bool shownUnlocked_ = false;
     ViewModelBinding* binding_;
 };
 

@@ -13,7 +13,7 @@
 #include <QVBoxLayout>
 
 #include "Tessaly/app/foundation/Dialogs.hpp"
-#include "Tessaly/app/foundation/Icons.hpp"
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
@@ -62,7 +62,7 @@ MasterKeyChangeViewModel::Environment MasterKeyChangeView::desktopEnvironment(
 MasterKeyChangeView::MasterKeyChangeView(std::shared_ptr<MasterKeyChangeViewModel> model, QWidget* parent)
     : QDialog(parent), model_(std::move(model)) {
     setObjectName("master-key");
-    setWindowTitle(tr("Change Master Key"));
+    setWindowTitle(tr("Master Key"));
     setMinimumSize(520, 560);
     auto* column = new QVBoxLayout(this);
     banner_ = new QLabel(this);
@@ -73,18 +73,26 @@ MasterKeyChangeView::MasterKeyChangeView(std::shared_ptr<MasterKeyChangeViewMode
                            "border: 1px solid rgba(220, 38, 38, 90); border-radius: 8px; padding: 12px; }");
     column->addWidget(banner_);
 
-    auto* passwordBox = new QGroupBox(tr("New Master Password"), this);
+    auto* passwordBox = new QGroupBox(tr("Master Password"), this);
     auto* passwordColumn = new QVBoxLayout(passwordBox);
-    newPassword_ = new PasswordInputRow(tr("New Password"), "master-key.new-password-field",
+    newPassword_ = new PasswordInputRow(tr("Master password"), "master-key.new-password-field",
                                         "master-key.new-password-visibility-button", passwordBox);
-    confirmPassword_ = new PasswordInputRow(tr("Confirm Password"), "master-key.confirm-password-field",
+    confirmPassword_ = new PasswordInputRow(tr("Confirm password"), "master-key.confirm-password-field",
                                             "master-key.confirm-password-visibility-button", passwordBox);
     QObject::connect(newPassword_->field(), &QLineEdit::textEdited, this,
                      [this] { model_->setNewPassword(securePasswordText(newPassword_->field())); });
     QObject::connect(confirmPassword_->field(), &QLineEdit::textEdited, this,
                      [this] { model_->setConfirmPassword(securePasswordText(confirmPassword_->field())); });
-    passwordColumn->addWidget(newPassword_);
-    passwordColumn->addWidget(confirmPassword_);
+    // Each title also above its row, as the new-database sheet has it: a filled field shows
+    // no placeholder.
+    for (auto [row, title] : {std::pair{newPassword_, tr("Master password")},
+                              std::pair{confirmPassword_, tr("Confirm password")}}) {
+        auto* caption = new QLabel(title, passwordBox);
+        caption->setForegroundRole(QPalette::PlaceholderText);
+        caption->setBuddy(row->field());
+        passwordColumn->addWidget(caption);
+        passwordColumn->addWidget(row);
+    }
     weakNote_ = footer({}, passwordBox);
     weakNote_->setForegroundRole(QPalette::NoRole);
     weakNote_->setStyleSheet("QLabel { color: #d96c00; }");
@@ -103,7 +111,7 @@ MasterKeyChangeView::MasterKeyChangeView(std::shared_ptr<MasterKeyChangeViewMode
     selected_->setTextFormat(Qt::PlainText);
     selectedRow->addWidget(selected_, 1, Qt::AlignRight);
     keyColumn->addLayout(selectedRow);
-    auto* select = new QPushButton(themeIcon("dialog-password", QStyle::SP_FileIcon), tr("Select Key File"), keyBox);
+    auto* select = new QPushButton(symbolIcon("key"), tr("Select Key File"), keyBox);
     select->setObjectName("master-key.keyfile.select");
     QObject::connect(select, &QPushButton::clicked, this, [this] {
         if (!showsMasterKeyFilePanels) return;

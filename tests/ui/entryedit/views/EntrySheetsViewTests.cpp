@@ -10,14 +10,17 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 #include "Tessaly/app/foundation/Dialogs.hpp"
 #include "Tessaly/ui/entryedit/views/EntryRowMenu.hpp"
 #include "Tessaly/ui/entry/views/EntryRows.hpp"
 #include "Tessaly/ui/entryedit/views/EntrySheets.hpp"
+#include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
 #include <QMenu>
 #include "app/QtTestSupport.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
+#include "ui/entryedit/EntryHistoryTestSupport.hpp"
 
 namespace tessaly {
 namespace {
@@ -78,6 +81,79 @@ TEST_F(EntrySheetsViewTest, HistoryListsTheVersionsAndRestores) {
     harness.runAll();
     drainEvents();
     EXPECT_FALSE(session->draft() && session->draft()->hasUnsavedChanges()) << "restored and saved";
+}
+
+// A version's password, protected field and one-time code are its own: revealed and copied
+// after the owner's check, the code live on the session's clock.
+TEST_F(EntrySheetsViewTest, AVersionsSecretsRevealCopyAndRunLive) {
+    std::vector<std::string> copied;
+    std::vector<std::function<void(bool)>> prompts;
+    auto& access = SecretAccess::environment();
+    access.copyToClipboard = [&](std::string_view text) { copied.emplace_back(text); };
+    access.requireAuthenticationToCopy = [] { return true; };
+    access.confirmOwner = [&](SecretAccess::Use, std::function<void(bool)> done) { prompts.push_back(std::move(done)); };
+    struct Reset {
+        ~Reset() { SecretAccess::environment() = {}; }
+    } reset;
+
+    harness.clock.setNow(Date::fromUnixSeconds(59));
+    const auto id = testing::entryWithChangedSecrets(*session, *session->topLevelGroupID());
+    auto* history = new EntryHistoryView(session, id, &window);
+    openSheet(history);
+    drainEvents();
+
+    auto* reveal = history->findChild<QToolButton*>("entry-history.password.reveal");
+    ASSERT_NE(reveal, nullptr);
+    QTest::mouseClick(reveal, Qt::LeftButton);
+    ASSERT_EQ(prompts.size(), 1u) << "the owner is asked first";
+    PasswordDisplayText* shown = nullptr;  // no meta-object of its own: found by its type
+    for (auto* child : history->findChildren<QWidget*>())
+        if (auto* found = dynamic_cast<PasswordDisplayText*>(child)) shown = found;
+    ASSERT_NE(shown, nullptr);
+    EXPECT_FALSE(shown->isVisible());
+    prompts[0](true);
+    drainEvents();
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_EQ(shown->accessibleName(), "old Bank");
+
+    QTest::mouseClick(history->findChild<QToolButton*>("entry-history.copy.password"), Qt::LeftButton);
+    ASSERT_EQ(prompts.size(), 2u);
+    prompts[1](true);
+    EXPECT_EQ(copied, std::vector<std::string>{"old Bank"});
+
+    auto* pin = history->findChild<QToolButton*>("entry-history.protected-field.pin.reveal");
+    ASSERT_NE(pin, nullptr);
+    QTest::mouseClick(pin, Qt::LeftButton);
+    ASSERT_EQ(prompts.size(), 3u);
+    prompts[2](true);
+    drainEvents();
+    QStringList pinTexts;
+    for (auto* label : pin->parentWidget()->findChildren<QLabel*>())
+        if (label->isVisible()) pinTexts << label->text();
+    EXPECT_TRUE(pinTexts.contains("1234")) << pinTexts.join(", ").toStdString();
+
+    auto* code = history->findChild<QLabel*>("entry-history.totp.code");
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(code->text(), "287082") << "the old settings' code";
+    screenshot(*history, "entry-history-secrets");
+    harness.scheduler.advance(30);
+    drainEvents();
+    EXPECT_NE(code->text(), "287082") << "the code runs on";
+    EXPECT_EQ(code->text().size(), 6);
+
+    // The confirmation's Restore, found by its identifier, brings the old password back.
+    QTest::mouseClick(history->restoreButton(), Qt::LeftButton);
+    drainEvents();
+    auto* confirm = history->findChild<QMessageBox*>("entry-history.restore-confirmation");
+    ASSERT_NE(confirm, nullptr);
+    auto* restore = confirm->findChild<QPushButton*>("entry-history.restore.confirm");
+    ASSERT_NE(restore, nullptr);
+    EXPECT_EQ(restore->text(), "Restore");
+    QTest::mouseClick(restore, Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(session->resolvedPassword(*session->entry(id)), "old Bank");
+    harness.runAll();
+    drainEvents();
 }
 
 TEST_F(EntrySheetsViewTest, IconPickerOffersEveryStandardIcon) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGroupBox>
+#include <QToolButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -99,6 +101,62 @@ TEST(MasterKeyChangeViewTest, TheBannerTheConfirmationAndTheOverlay) {
     EXPECT_FALSE(sheet.findChild<BusyIndicator*>("master-key.busy")) << "no indicator left turning";
     EXPECT_FALSE(sheet.isVisible()) << "a successful change closes the sheet";
     EXPECT_TRUE(field->text().isEmpty());
+}
+
+TEST(MasterKeyChangeViewTest, TheTitlesTheRowsAndTheWeakPasswordNote) {
+    SheetDoubles d;
+    auto model = MasterKeyChangeViewModel::make({}, d.environment());
+    MasterKeyChangeView sheet(model);
+    sheet.show();
+    drainEvents();
+    EXPECT_EQ(sheet.windowTitle(), "Master Key");
+    QStringList groups;
+    for (auto* box : sheet.findChildren<QGroupBox*>()) groups << box->title();
+    EXPECT_EQ(groups, (QStringList{"Master Password", "Key File"}));
+    struct Row {
+        const char* field;
+        const char* eye;
+        QString title;
+    };
+    for (const auto& row : {Row{"master-key.new-password-field", "master-key.new-password-visibility-button",
+                                "Master password"},
+                            Row{"master-key.confirm-password-field", "master-key.confirm-password-visibility-button",
+                                "Confirm password"}}) {
+        auto* field = sheet.findChild<QLineEdit*>(row.field);
+        ASSERT_TRUE(field) << row.field;
+        EXPECT_EQ(field->placeholderText(), row.title);
+        QStringList captions;
+        for (auto* label : sheet.findChildren<QLabel*>())
+            if (label->buddy() == field) captions << label->text();
+        EXPECT_EQ(captions, QStringList{row.title}) << "the title stays in sight once typed into";
+        EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+        auto* eye = sheet.findChild<QToolButton*>(row.eye);
+        ASSERT_TRUE(eye) << row.eye;
+        EXPECT_EQ(eye->toolTip(), "Show " + row.title);
+        QTest::mouseClick(eye, Qt::LeftButton);
+        EXPECT_EQ(field->echoMode(), QLineEdit::Normal);
+        EXPECT_EQ(eye->toolTip(), "Hide " + row.title);
+        QTest::mouseClick(eye, Qt::LeftButton);
+    }
+
+    // Only the new password is rated: a weak one shows the orange note under the rows.
+    auto* field = sheet.findChild<QLineEdit*>("master-key.new-password-field");
+    auto* confirm = sheet.findChild<QLineEdit*>("master-key.confirm-password-field");
+    QTest::keyClicks(confirm, "abc");
+    drainEvents();
+    QTest::keyClicks(field, "abc");
+    drainEvents();
+    QLabel* shown = nullptr;
+    for (auto* label : sheet.findChildren<QLabel*>())
+        if (label->isVisible() && label->text().startsWith("This password is weak.")) shown = label;
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->text(),
+              "This password is weak. You can still change the master key, but a longer unique password is safer.");
+    EXPECT_GT(shown->geometry().top(), confirm->parentWidget()->geometry().bottom()) << "under the rows";
+    testing::screenshot(sheet, "master-key-rows");
+    QTest::keyClicks(field, "-Correct-Horse-Battery-Staple-91");
+    drainEvents();
+    EXPECT_FALSE(shown->isVisible()) << "a strong password has no note";
 }
 
 TEST(MasterKeyChangeViewTest, AKeyFileAloneAsksToSaveWithoutAPassword) {

@@ -261,19 +261,32 @@ TEST(SaveConflictAlertViewTest, SaveConflictShowsItsChoicesAndMergeReachesTheSes
         EXPECT_TRUE(buttons.contains(title)) << title;
     screenshot(*box, "workspace-save-conflict");
 
-    QAbstractButton* merge = nullptr;
-    for (auto* button : box->buttons())
-        if (button->text() == "Merge Changes") merge = button;
-    merge->click();
+    // Each button carries its identifier; the one named merge is "Merge Changes".
+    for (const char* name :
+         {"save-conflict.merge", "save-conflict.reload", "save-conflict.save-as-copy", "save-conflict.cancel"})
+        EXPECT_NE(box->findChild<QPushButton*>(name), nullptr) << name;
+    auto* merge = box->findChild<QPushButton*>("save-conflict.merge");
+    ASSERT_NE(merge, nullptr);
+    EXPECT_EQ(merge->text(), "Merge Changes");
+    QTest::mouseClick(merge, Qt::LeftButton);
     drainEvents();
     EXPECT_TRUE(box.isNull());
     EXPECT_FALSE(alerts->isPresented());
     harness.runAll();
-    EXPECT_EQ(alerts->alert().value_or(ui::Alert{}).id, "merge-failure");
+    auto failure = alerts->alert();
+    ASSERT_EQ(failure.value_or(ui::Alert{}).id, "merge-failure");
+
+    // Its OK, found by its identifier, brings the choice back.
+    box = presentAlert(&window, *failure);
+    drainEvents();
+    auto* ok = box->findChild<QPushButton*>("merge-failure.ok");
+    ASSERT_NE(ok, nullptr);
+    QTest::mouseClick(ok, Qt::LeftButton);
+    drainEvents();
+    EXPECT_TRUE(box.isNull());
+    ASSERT_TRUE(alerts->isPresented());
 
     // Escape on the choice is Cancel: the conflict stays, the alert goes.
-    alerts->acknowledgeMergeFailure();
-    ASSERT_TRUE(alerts->isPresented());
     box = presentAlert(&window, *alerts->alert());
     drainEvents();
     QTest::keyClick(box, Qt::Key_Escape);
