@@ -10,12 +10,21 @@ SecretAccess::Environment& SecretAccess::environment() {
     return shared;
 }
 
-void SecretAccess::copyPlain(std::string_view text) {
+void SecretAccess::copyField(std::string_view text) {
     auto& env = environment();
     if (env.copyToClipboard) {
         env.copyToClipboard(text);
     } else {
         Clipboard::copy(text);
+    }
+}
+
+void SecretAccess::copySelection(std::string_view text) {
+    auto& env = environment();
+    if (env.copySelectionToClipboard) {
+        env.copySelectionToClipboard(text);
+    } else {
+        Clipboard::copyPlain(text);
     }
 }
 
@@ -37,7 +46,7 @@ void SecretAccess::copy(const std::shared_ptr<DatabaseViewModel>& session, bool 
                                                                      : SettingsService::requireAuthenticationToCopyPasswords());
     auto finish = [resolveText = std::move(resolveText), onCopied = std::move(onCopied)](DatabaseViewModel& open) {
         SecureString text = resolveText(open);
-        copyPlain(text.view());
+        copyField(text.view());
         if (onCopied) onCopied();
     };
     if (!ask) return finish(*session);

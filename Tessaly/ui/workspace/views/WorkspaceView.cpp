@@ -573,6 +573,7 @@ void WorkspaceView::presentAlerts() {
 
 void WorkspaceView::copy() {
     QWidget* focus = QApplication::focusWidget();
+    if (focus && parts_.copyInDetail && detail_->isAncestorOf(focus) && parts_.copyInDetail(focus)) return;
     QString selected;
     if (auto* label = qobject_cast<QLabel*>(focus)) {
         selected = label->selectedText();
