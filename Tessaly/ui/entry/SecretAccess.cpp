@@ -10,22 +10,26 @@ SecretAccess::Environment& SecretAccess::environment() {
     return shared;
 }
 
-void SecretAccess::copyField(std::string_view text) {
-    auto& env = environment();
-    if (env.copyToClipboard) {
-        env.copyToClipboard(text);
+namespace {
+
+// The installed road, else the clipboard's own.
+void copyThrough(const std::function<void(std::string_view)>& installed, void (*standard)(std::string_view),
+                 std::string_view text) {
+    if (installed) {
+        installed(text);
     } else {
-        Clipboard::copy(text);
+        standard(text);
     }
 }
 
+}  // namespace
+
+void SecretAccess::copyField(std::string_view text) {
+    copyThrough(environment().copyToClipboard, &Clipboard::copy, text);
+}
+
 void SecretAccess::copySelection(std::string_view text) {
-    auto& env = environment();
-    if (env.copySelectionToClipboard) {
-        env.copySelectionToClipboard(text);
-    } else {
-        Clipboard::copyPlain(text);
-    }
+    copyThrough(environment().copySelectionToClipboard, &Clipboard::copyPlain, text);
 }
 
 namespace {
