@@ -19,6 +19,14 @@ State& state() {
     return instance;
 }
 
+// The clipboard no longer holds a copy of ours to clear.
+void forgetCopy(State& s) {
+    s.pendingClearTask.cancel();
+    s.pendingClearTask = Timer();
+    s.expectedChangeCount.reset();
+    ClipboardCountdown::shared().setInterval(std::nullopt);
+}
+
 // The wait wakes at least this often to notice another program's copy.
 constexpr double checkInterval = 1.0;
 
@@ -54,17 +62,20 @@ void Clipboard::copy(std::string_view text) {
     scheduleClear(seconds);
 }
 
+void Clipboard::copyPlain(std::string_view text) {
+    auto& s = state();
+    if (!s.environment.pasteboard) return;
+    forgetCopy(s);
+    s.environment.pasteboard->setString(text, Pasteboard::Marking::plain);
+}
+
 void Clipboard::cancelPendingClear() {
     auto& s = state();
-    s.pendingClearTask.cancel();
-    s.pendingClearTask = Timer();
-    if (s.expectedChangeCount) {
-        if (s.environment.pasteboard && s.environment.pasteboard->changeCount() == *s.expectedChangeCount) {
-            s.environment.pasteboard->clearContents();
-        }
-        s.expectedChangeCount.reset();
+    if (s.expectedChangeCount && s.environment.pasteboard &&
+        s.environment.pasteboard->changeCount() == *s.expectedChangeCount) {
+        s.environment.pasteboard->clearContents();
     }
-    ClipboardCountdown::shared().setInterval(std::nullopt);
+    forgetCopy(s);
 }
 
 std::optional<std::int64_t> Clipboard::expectedChangeCount() { return state().expectedChangeCount; }
@@ -93,9 +104,7 @@ void Clipboard::tick(double deadline) {
     auto& s = state();
     if (!s.expectedChangeCount || s.environment.pasteboard->changeCount() != *s.expectedChangeCount) {
         // Something else was copied: leave it alone.
-        s.pendingClearTask = Timer();
-        s.expectedChangeCount.reset();
-        ClipboardCountdown::shared().setInterval(std::nullopt);
+        forgetCopy(s);
         return;
     }
     armTick(deadline);

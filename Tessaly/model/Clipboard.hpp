@@ -2,7 +2,8 @@
 
 // Copying values for the user: the text goes on the desktop clipboard marked
 // concealed and is cleared after the clipboard timeout, but only while the
-// clipboard still holds this copy. Main thread only.
+// clipboard still holds this copy. Text the user selected goes there plain and
+// stays. Main thread only.
 
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,9 @@ public:
 
     // Copies the text, marks it concealed and schedules the clear.
     static void copy(std::string_view text);
+    // Copies text the user selected: no concealed markers and no clear. A secret
+    // copied before is gone from the clipboard, and with it its clear and countdown.
+    static void copyPlain(std::string_view text);
     // Cancels the pending clear and clears the clipboard now if it still holds
     // the copied value. Called when a database locks.
     static void cancelPendingClear();

@@ -3,15 +3,22 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTest>
+
+#include <map>
+#include <set>
 
 #include "Tessaly/app/views/AreaJoins.hpp"
 #include "Tessaly/app/views/MainWindow.hpp"
 #include "Tessaly/app/views/RootView.hpp"
 #include "Tessaly/model/Clipboard.hpp"
+#include "Tessaly/ui/entry/SecretAccess.hpp"
 #include "Tessaly/ui/entry/views/EntryDetailView.hpp"
 #include "Tessaly/ui/entryedit/views/EntryEditView.hpp"
 #include "Tessaly/ui/entryedit/views/EntrySheets.hpp"
@@ -35,6 +42,106 @@ T* shownJoinedChild(QWidget* parent) {
         if (child->isVisible()) return child;
     }
     return nullptr;
+}
+
+// A key binding of the window: an action, a shortcut or a button's own keys, with the widgets
+// it hangs on.
+struct KeyBinding {
+    QString name;
+    QKeySequence keys;
+    Qt::ShortcutContext context;
+    std::vector<QWidget*> anchors;
+};
+
+// The widgets an action's shortcut hangs on: those it was added to, and for an item of a menu
+// what the menu itself hangs on (the menu bar).
+void actionAnchors(QAction* action, std::vector<QWidget*>& anchors) {
+    for (QObject* object : action->associatedObjects()) {
+        if (auto* menu = qobject_cast<QMenu*>(object)) {
+            actionAnchors(menu->menuAction(), anchors);
+        } else if (auto* widget = qobject_cast<QWidget*>(object)) {
+            anchors.push_back(widget);
+        }
+    }
+}
+
+// Every enabled binding the window holds now.
+std::vector<KeyBinding> keyBindings(QWidget& window) {
+    std::vector<KeyBinding> bindings;
+    std::set<QAction*> actions;
+    for (QAction* action : window.findChildren<QAction*>()) actions.insert(action);
+    for (QWidget* widget : window.findChildren<QWidget*>())
+        for (QAction* action : widget->actions()) actions.insert(action);
+    for (QAction* action : window.actions()) actions.insert(action);
+    for (QAction* action : actions) {
+        if (!action->isEnabled() || !action->isVisible()) continue;
+        std::vector<QWidget*> anchors;
+        actionAnchors(action, anchors);
+        const QString name = action->objectName().isEmpty() ? action->text() : action->objectName();
+        for (const QKeySequence& keys : action->shortcuts())
+            bindings.push_back({name, keys, action->shortcutContext(), anchors});
+    }
+    for (QShortcut* shortcut : window.findChildren<QShortcut*>()) {
+        auto* owner = qobject_cast<QWidget*>(shortcut->parent());
+        if (!shortcut->isEnabled() || !owner) continue;
+        for (const QKeySequence& keys : shortcut->keys())
+            bindings.push_back({shortcut->objectName(), keys, shortcut->context(), {owner}});
+    }
+    for (QAbstractButton* button : window.findChildren<QAbstractButton*>()) {
+        if (!button->shortcut().isEmpty())
+            bindings.push_back({button->objectName(), button->shortcut(), Qt::WindowShortcut, {button}});
+    }
+    for (QMenuBar* bar : window.findChildren<QMenuBar*>()) {
+        for (QAction* menu : bar->actions()) {
+            const QKeySequence mnemonic = QKeySequence::mnemonic(menu->text());
+            if (!mnemonic.isEmpty() && menu->isEnabled() && menu->isVisible())
+                bindings.push_back({menu->text(), mnemonic, Qt::WindowShortcut, {bar}});
+        }
+    }
+    return bindings;
+}
+
+// Whether Qt's shortcut map offers the binding while `focus` has the focus.
+bool answers(const KeyBinding& binding, QWidget* focus) {
+    for (QWidget* anchor : binding.anchors) {
+        if (!anchor->isVisible() || !anchor->isEnabled()) continue;
+        switch (binding.context) {
+            case Qt::ApplicationShortcut: return true;
+            case Qt::WindowShortcut:
+                if (anchor->window() == focus->window()) return true;
+                break;
+            case Qt::WidgetShortcut:
+                if (anchor == focus) return true;
+                break;
+            case Qt::WidgetWithChildrenShortcut:
+                for (QWidget* widget = focus; widget; widget = widget->isWindow() ? nullptr : widget->parentWidget())
+                    if (widget == anchor) return true;
+                break;
+        }
+    }
+    return false;
+}
+
+// Keys two bindings answer to at once, for every widget of the window that can take the
+// focus: Qt runs neither of them.
+std::vector<std::string> keyClashes(QWidget& window) {
+    const auto bindings = keyBindings(window);
+    std::vector<QWidget*> focusable{&window};
+    for (QWidget* widget : window.findChildren<QWidget*>())
+        if (widget->isVisible() && widget->isEnabled() && widget->focusPolicy() != Qt::NoFocus)
+            focusable.push_back(widget);
+    std::set<std::string> clashes;
+    for (QWidget* focus : focusable) {
+        std::map<QString, QStringList> byKeys;
+        for (const auto& binding : bindings)
+            if (answers(binding, focus)) byKeys[binding.keys.toString()].append(binding.name);
+        for (const auto& [keys, names] : byKeys)
+            if (names.size() > 1)
+                clashes.insert((keys + ": " + names.join(", ") + " (focus in " + focus->objectName() + " " +
+                                focus->metaObject()->className() + ")")
+                                   .toStdString());
+    }
+    return {clashes.begin(), clashes.end()};
 }
 
 // The real window over an unlocked KDBX 4 file made by keepassxc-cli.
@@ -85,6 +192,66 @@ TEST_F(AreaJoinsTest, TheDetailColumnShowsTheSelectedEntryAndItsTagsSelectTheTag
     tag->click();
     drainEvents();
     EXPECT_EQ(h.session().selectedTag(), std::optional<std::string>("totp"));
+}
+
+// No two enabled bindings answer to the same keys for any focus the window offers, in the
+// states the workspace passes through: a new binding that clashes fails here.
+TEST_F(AreaJoinsTest, NoTwoBindingsShareKeysForAnyFocus) {
+    joinEntryDetailSheets({});
+    const std::pair<const char*, std::function<void()>> states[] = {
+        {"nothing selected", [] {}},
+        {"an entry in the detail", [this] { h.session().setSelectedEntryID(joinedEntryID); }},
+        {"search results", [this] { h.session().setSearchText("code"); }},
+        {"a tag's entries", [this] {
+             h.session().setSearchText("");
+             h.session().setSelectedTag("totp");
+         }},
+    };
+    bool sawDetail = false;
+    for (const auto& [name, enter] : states) {
+        SCOPED_TRACE(name);
+        enter();
+        drainEvents();
+        sawDetail = sawDetail || workspace->detailView()->findChild<QWidget*>("entry-detail");
+        EXPECT_EQ(keyClashes(*window), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(sawDetail) << "the entry detail was part of the table";
+}
+
+// Ctrl+C pressed with the focus in the entry detail of the main window copies: the selected
+// text plain, without it the password concealed (and due to be cleared).
+TEST_F(AreaJoinsTest, CtrlCInTheDetailCopiesTheSelectionElseThePassword) {
+    auto pasteboard = std::make_shared<InMemoryPasteboard>();
+    Clipboard::configure({pasteboard, std::shared_ptr<Scheduler>(&h.scheduler, [](Scheduler*) {}),
+                          std::shared_ptr<const Clock>(&h.clock, [](const Clock*) {}),
+                          [] { return SettingsService::ClipboardTimeout::tenSeconds; }});
+    SecretAccess::environment().requireAuthenticationToCopy = [] { return false; };
+    h.session().setSelectedEntryID(joinedEntryID);
+    QApplication::setActiveWindow(window.get());
+    drainEvents();
+    auto* detail = workspace->detailView()->findChild<EntryDetailView*>();
+    ASSERT_TRUE(detail);
+    auto* username = detail->findChild<QLabel*>("entry.username.value");
+    ASSERT_TRUE(username);
+    username->setFocus();
+    username->setSelection(0, 3);
+    drainEvents();
+    ASSERT_EQ(QApplication::focusWidget(), username);
+
+    QTest::keyClick(username, Qt::Key_C, Qt::ControlModifier);
+    drainEvents();
+    EXPECT_EQ(pasteboard->string().value_or(SecureString("<nothing>")).view(), "car");
+    EXPECT_EQ(pasteboard->types(), std::vector<std::string>{std::string(Pasteboard::plainTextType)});
+    EXPECT_FALSE(Clipboard::hasPendingClear());
+
+    username->setSelection(0, 0);
+    QTest::keyClick(username, Qt::Key_C, Qt::ControlModifier);
+    drainEvents();
+    EXPECT_EQ(pasteboard->string().value_or(SecureString("<nothing>")).view(), "p<>ss");
+    EXPECT_TRUE(pasteboard->data(Pasteboard::concealedType));
+    EXPECT_TRUE(Clipboard::hasPendingClear());
+    EXPECT_TRUE(h.copied.empty()) << "the detail copied, not the workspace";
+    SecretAccess::environment() = {};
 }
 
 TEST_F(AreaJoinsTest, NewEntryOpensTheEditorAndACreatedEntryIsRevealed) {

@@ -81,6 +81,24 @@ TEST_F(ClipboardTests, AnotherCopyIsLeftAlone) {
     EXPECT_FALSE(countdown());
 }
 
+// Selected text is no secret: no concealed markers, no countdown, never cleared, and a
+// secret copied before it no longer has its clear pending (the clipboard holds the text).
+TEST_F(ClipboardTests, APlainCopyIsUnmarkedAndStays) {
+    Clipboard::copy("secret");
+    scheduler->advance(4);
+    Clipboard::copyPlain("selected words");
+
+    EXPECT_EQ(pasteboard->types(), std::vector<std::string>{std::string(Pasteboard::plainTextType)});
+    EXPECT_EQ(clipboardText(), "selected words");
+    EXPECT_FALSE(countdown());
+    EXPECT_FALSE(Clipboard::hasPendingClear());
+    EXPECT_FALSE(Clipboard::expectedChangeCount());
+    scheduler->advance(60);
+    Clipboard::cancelPendingClear();  // a lock
+    EXPECT_EQ(clipboardText(), "selected words");
+    EXPECT_EQ(scheduler->activeTimerCount(), 0u);
+}
+
 TEST_F(ClipboardTests, SecondCopyRestartsTheWait) {
     Clipboard::copy("first");
     scheduler->advance(6);

@@ -4,7 +4,9 @@
 
 #include <QAbstractButton>
 #include <QDialog>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 
 #include "Tessaly/ui/common/Alert.hpp"
@@ -94,6 +96,34 @@ void openSheet(QDialog* dialog, std::function<void(int)> completion) {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     if (completion) QObject::connect(dialog, &QDialog::finished, dialog, std::move(completion));
     dialog->open();
+}
+
+namespace {
+
+class ReturnKeeper final : public QObject {
+public:
+    ReturnKeeper(std::function<void()> onReturn, QLineEdit* field) : QObject(field), onReturn_(std::move(onReturn)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+                onReturn_();
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> onReturn_;
+};
+
+}  // namespace
+
+void keepReturnInField(QLineEdit* field, std::function<void()> onReturn) {
+    field->installEventFilter(new ReturnKeeper(std::move(onReturn), field));
 }
 
 }  // namespace tessaly

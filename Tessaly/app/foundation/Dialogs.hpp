@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QString>
 
+class QLineEdit;
 class QWidget;
 
 namespace tessaly::ui {
@@ -35,5 +36,9 @@ QMessageBox* presentAlert(QWidget* parent, const ui::Alert& alert, QMessageBox::
 // A window-modal dialog opened with open(), deleted when closed; the completion is given
 // the result code.
 void openSheet(class QDialog* dialog, std::function<void(int result)> completion = {});
+
+// Return (or Enter) in the field runs `onReturn` and goes no further: a field that commits
+// its text on Return must not also press the dialog's default button.
+void keepReturnInField(QLineEdit* field, std::function<void()> onReturn);
 
 }  // namespace tessaly

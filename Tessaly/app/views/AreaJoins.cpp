@@ -91,7 +91,19 @@ void joinWorkspaceParts(WorkspaceView::Parts& parts, const std::shared_ptr<Works
         auto selectTag = [weakSession](const std::string& tag) {
             if (auto session = weakSession.lock()) session->setSelectedTag(tag);
         };
-        return new EntryDetailView(session, entryID, std::move(close), std::move(selectTag), parent);
+        auto* view = new EntryDetailView(session, entryID, std::move(close), std::move(selectTag), parent);
+        view->setOwnsCopyShortcut(false);
+        return view;
+    };
+    // The workspace's Ctrl+C (its own or the Edit menu's) reaches the detail through this.
+    parts.copyInDetail = [](QWidget* focus) {
+        for (QWidget* widget = focus; widget; widget = widget->parentWidget()) {
+            if (auto* detail = dynamic_cast<EntryDetailView*>(widget)) {
+                detail->copyCommand();
+                return true;
+            }
+        }
+        return false;
     };
 
     parts.entryEditor = [weakSession, ownerCheck](const WorkspaceEditorRequest& request,

@@ -98,7 +98,8 @@ void MainWindow::buildMenus() {
 
     auto* edit = bar->addMenu(tr("&Edit"));
     // Ctrl+C: the selected text of the focused field, else in the workspace the selected
-    // entry's password. One item: a second Ctrl+C shortcut would make Qt ignore both.
+    // entry's password (the entry detail's own copy when the focus is there). One item: a
+    // second Ctrl+C shortcut would make Qt ignore both.
     add(edit, "menu.edit.copy", tr("Copy"), QKeySequence(QKeySequence::Copy), [this] {
         if (auto* workspace = rootView_->findChild<WorkspaceView*>()) {
             workspace->copy();

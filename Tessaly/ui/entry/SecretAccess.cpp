@@ -10,13 +10,26 @@ SecretAccess::Environment& SecretAccess::environment() {
     return shared;
 }
 
-void SecretAccess::copyPlain(std::string_view text) {
-    auto& env = environment();
-    if (env.copyToClipboard) {
-        env.copyToClipboard(text);
+namespace {
+
+// The installed road, else the clipboard's own.
+void copyThrough(const std::function<void(std::string_view)>& installed, void (*standard)(std::string_view),
+                 std::string_view text) {
+    if (installed) {
+        installed(text);
     } else {
-        Clipboard::copy(text);
+        standard(text);
     }
+}
+
+}  // namespace
+
+void SecretAccess::copyField(std::string_view text) {
+    copyThrough(environment().copyToClipboard, &Clipboard::copy, text);
+}
+
+void SecretAccess::copySelection(std::string_view text) {
+    copyThrough(environment().copySelectionToClipboard, &Clipboard::copyPlain, text);
 }
 
 namespace {
@@ -37,7 +50,7 @@ void SecretAccess::copy(const std::shared_ptr<DatabaseViewModel>& session, bool 
                                                                      : SettingsService::requireAuthenticationToCopyPasswords());
     auto finish = [resolveText = std::move(resolveText), onCopied = std::move(onCopied)](DatabaseViewModel& open) {
         SecureString text = resolveText(open);
-        copyPlain(text.view());
+        copyField(text.view());
         if (onCopied) onCopied();
     };
     if (!ask) return finish(*session);

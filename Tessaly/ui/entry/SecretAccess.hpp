@@ -26,6 +26,7 @@ public:
         // None: nothing protected is ever revealed or copied.
         OwnerConfirmation confirmOwner;
         std::function<void(std::string_view)> copyToClipboard;  // Clipboard::copy by default
+        std::function<void(std::string_view)> copySelectionToClipboard;  // Clipboard::copyPlain by default
         std::function<bool()> requireAuthenticationToCopy;      // the setting by default
     };
 
@@ -40,8 +41,11 @@ public:
     // unlocked in the lock cycle it was asked in.
     static void confirmReveal(const std::shared_ptr<DatabaseViewModel>& session, std::function<void(bool)> revealed);
 
-    // Plain copies (user name, URL, one-time code): no check, straight to the clipboard.
-    static void copyPlain(std::string_view text);
+    // Field copies without a check (user name, URL, one-time code): concealed and cleared
+    // like a password.
+    static void copyField(std::string_view text);
+    // Text the user selected (notes, a label): plain, neither marked nor cleared.
+    static void copySelection(std::string_view text);
 };
 
 // The reveal button's state: hidden, asking, revealed. Hiding never asks; a second press

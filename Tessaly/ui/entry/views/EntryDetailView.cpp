@@ -164,11 +164,12 @@ EntryDetailView::EntryDetailView(std::shared_ptr<DatabaseViewModel> session, con
     listHost->installEventFilter(this);
     stack_->addWidget(scroll_);
 
-    auto* copyAction = new QAction(this);
-    copyAction->setShortcut(QKeySequence::Copy);
-    copyAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    connect(copyAction, &QAction::triggered, this, [this] { copyCommand(); });
-    addAction(copyAction);
+    copyAction_ = new QAction(this);
+    copyAction_->setObjectName(QStringLiteral("entry-detail.copy"));
+    copyAction_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    setOwnsCopyShortcut(true);
+    connect(copyAction_, &QAction::triggered, this, [this] { copyCommand(); });
+    addAction(copyAction_);
 
     auto* binding = new ViewModelBinding(this, [this] { refresh(); });
     binding->watch(session_->registrar());
@@ -189,16 +190,20 @@ bool EntryDetailView::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
+void EntryDetailView::setOwnsCopyShortcut(bool owns) {
+    copyAction_->setShortcut(owns ? QKeySequence(QKeySequence::Copy) : QKeySequence());
+}
+
 bool EntryDetailView::isShowingPlaceholder() const { return stack_->currentWidget() == placeholder_; }
 
 void EntryDetailView::copyCommand() {
     QWidget* focused = QApplication::focusWidget();
     if (auto* text = qobject_cast<QTextEdit*>(focused); text && isAncestorOf(text) && text->textCursor().hasSelection()) {
-        SecretAccess::copyPlain(text->textCursor().selection().toPlainText().toStdString());
+        SecretAccess::copySelection(text->textCursor().selection().toPlainText().toStdString());
         return;
     }
     if (auto* label = qobject_cast<QLabel*>(focused); label && isAncestorOf(label) && label->hasSelectedText()) {
-        SecretAccess::copyPlain(label->selectedText().toStdString());
+        SecretAccess::copySelection(label->selectedText().toStdString());
         return;
     }
     for (auto& [section, widget] : rows_) {

@@ -57,6 +57,9 @@ public:
     bool isEditorOpen() const { return editorOpen_; }
     // Ctrl+C: the selected text when there is a selection in the detail, else the password.
     void copyCommand();
+    // Ctrl+C as the detail's own shortcut; off where the host gives Ctrl+C and calls
+    // copyCommand() (Qt runs neither of two shortcuts with the same keys).
+    void setOwnsCopyShortcut(bool owns);
     // False while sections below the first screenful wait for the first frame.
     bool hasAllSections() const { return !restPending_; }
 
@@ -89,6 +92,7 @@ private:
     QVBoxLayout* list_;
     QHBoxLayout* toolbar_;
     QWidget* toolbarHost_;
+    QAction* copyAction_;
     bool editorOpen_ = false;
     bool historyOpen_ = false;
     bool iconPickerOpen_ = false;

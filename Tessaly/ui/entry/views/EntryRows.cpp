@@ -603,7 +603,7 @@ void TOTPSection::refresh() {
 
 void TOTPSection::copy() {
     // The code on screen, as shown; never reported to the session.
-    SecretAccess::copyPlain(model_->code());
+    SecretAccess::copyField(model_->code());
     countCopy();
 }
 
@@ -882,7 +882,7 @@ void SelectableNotesText::resizeEvent(QResizeEvent* event) {
 void SelectableNotesText::keyPressEvent(QKeyEvent* event) {
     // Copy over a selection copies that selection, as plain text.
     if (event->matches(QKeySequence::Copy) && textCursor().hasSelection()) {
-        SecretAccess::copyPlain(textCursor().selection().toPlainText().toStdString());
+        SecretAccess::copySelection(textCursor().selection().toPlainText().toStdString());
         event->accept();
         return;
     }

@@ -357,7 +357,8 @@ QWidget* EntryEditView::buildBasics(QWidget* parent) {
     tagsColumn->addWidget(tagField_);
     connect(tagField_, &QLineEdit::textEdited, this,
             [this](const QString& text) { model_->form().setPendingTagText(utf8(text)); });
-    connect(tagField_, &QLineEdit::returnPressed, this, [this] { model_->commitPendingTag(); });
+    // Return adds the tag; the editor stays open.
+    keepReturnInField(tagField_, [this] { model_->commitPendingTag(); });
     suggestions_ = new TagCapsuleStrip(tags);
     suggestions_->setObjectName("entry-edit.tag-suggestions");
     suggestions_->setAccessibleName(tr("Suggested tags"));

@@ -213,7 +213,7 @@ GroupEditView::GroupEditView(DatabaseViewModel& session, std::unique_ptr<GroupEd
         controller_->form().setPendingTagText(text.toStdString());
     });
     // Return commits the tag and goes no further: the sheet's default button must not save.
-    tagsField_->installEventFilter(this);
+    keepReturnInField(tagsField_, [this] { controller_->form().commitPendingTag(); });
     basicsColumn->addWidget(tagsField_);
     suggestions_ = new TagCapsuleStrip(basics);
     suggestions_->setObjectName("group-edit.tag-suggestions");
@@ -333,17 +333,6 @@ void GroupEditView::showEvent(QShowEvent* event) {
 void GroupEditView::resizeEvent(QResizeEvent* event) {
     QDialog::resizeEvent(event);
     overlay_->setGeometry(rect());
-}
-
-bool GroupEditView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == tagsField_ && event->type() == QEvent::KeyPress) {
-        const int key = static_cast<QKeyEvent*>(event)->key();
-        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-            controller_->form().commitPendingTag();
-            return true;
-        }
-    }
-    return QDialog::eventFilter(watched, event);
 }
 
 void GroupEditView::reject() {

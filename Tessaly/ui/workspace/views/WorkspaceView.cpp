@@ -249,7 +249,12 @@ void WorkspaceView::refreshSearchText() {
 }
 
 void WorkspaceView::buildToolbar() {
-    toolbar_->clear();
+    // clear() would only detach the buttons: each stays alive, with its menu, in the action
+    // the toolbar made for it. Deleting that action deletes the button.
+    for (QAction* action : toolbar_->actions()) {
+        toolbar_->removeAction(action);
+        action->deleteLater();
+    }
     auto& session = model_->session();
     for (const auto& item : model_->toolbarItems()) {
         using Kind = WorkspaceToolbarItem::Kind;
@@ -568,6 +573,7 @@ void WorkspaceView::presentAlerts() {
 
 void WorkspaceView::copy() {
     QWidget* focus = QApplication::focusWidget();
+    if (focus && parts_.copyInDetail && detail_->isAncestorOf(focus) && parts_.copyInDetail(focus)) return;
     QString selected;
     if (auto* label = qobject_cast<QLabel*>(focus)) {
         selected = label->selectedText();

@@ -66,6 +66,9 @@ public:
         // Ctrl+C as the workspace's own shortcut; off where a menu item gives it (Qt ignores
         // a shortcut given twice), and the item calls copy().
         bool ownsCopyShortcut = true;
+        // Ctrl+C with the focus in the detail column: true when the detail copied (its
+        // selection, else its entry's password). The detail then has no Ctrl+C of its own.
+        std::function<bool(QWidget* focus)> copyInDetail;
     };
 
     WorkspaceView(std::shared_ptr<WorkspaceModel> model, Parts parts, QWidget* parent = nullptr);
@@ -82,7 +85,8 @@ public:
     // The alert shown now, if any.
     QMessageBox* presentedAlert() const { return alert_; }
 
-    // Ctrl+C: the focus widget's selected text when it has some, else the selected entry's password.
+    // Ctrl+C: the detail's own copy when the focus is in it, else the focus widget's selected
+    // text when it has some, else the selected entry's password.
     void copy();
 
 protected:

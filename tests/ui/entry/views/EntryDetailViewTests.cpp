@@ -46,7 +46,8 @@ struct ViewFixture {
     SessionHarness harness;
     std::shared_ptr<DatabaseViewModel> session = harness.make();
     Uuid entryID = sessionUuid(40);
-    std::vector<std::string> copied;
+    std::vector<std::string> copied;       // concealed and cleared
+    std::vector<std::string> copiedPlain;  // the user's selections
     std::vector<std::function<void(bool)>> prompts;
     std::vector<QUrl> opened;
     std::filesystem::path scratch;
@@ -54,6 +55,7 @@ struct ViewFixture {
     ViewFixture() {
         auto& env = SecretAccess::environment();
         env.copyToClipboard = [this](std::string_view text) { copied.emplace_back(text); };
+        env.copySelectionToClipboard = [this](std::string_view text) { copiedPlain.emplace_back(text); };
         env.requireAuthenticationToCopy = [] { return true; };
         env.confirmOwner = [this](SecretAccess::Use, std::function<void(bool)> done) { prompts.push_back(std::move(done)); };
         externalURLOpener() = [this](const QUrl& url) { opened.push_back(url); };
@@ -258,14 +260,16 @@ TEST(EntryDetailViewTest, CtrlCCopiesTheSelectionElseThePassword) {
     cursor.setPosition(10, QTextCursor::KeepAnchor);
     notes->setTextCursor(cursor);
     QTest::keyClick(notes, Qt::Key_C, Qt::ControlModifier);
-    EXPECT_EQ(f.copied, std::vector<std::string>{"beta"});
+    EXPECT_EQ(f.copiedPlain, std::vector<std::string>{"beta"}) << "a selection is no secret";
+    EXPECT_TRUE(f.copied.empty());
 
     cursor.clearSelection();
     notes->setTextCursor(cursor);
     QTest::keyClick(notes, Qt::Key_C, Qt::ControlModifier);
     ASSERT_EQ(f.prompts.size(), 1u);
     f.prompts[0](true);
-    EXPECT_EQ(f.copied.back(), "pw");
+    EXPECT_EQ(f.copied, std::vector<std::string>{"pw"});
+    EXPECT_EQ(f.copiedPlain.size(), 1u);
 }
 
 TEST(EntryDetailViewTest, LinksOpenOnlyForTheWeb) {
@@ -323,7 +327,8 @@ TEST(EntryDetailViewTest, LongNotesAreLaidOutOnlyAtTheWidthTheyGet) {
     notes->setTextCursor(cursor);
     notes->setFocus();
     QTest::keyClick(notes, Qt::Key_C, Qt::ControlModifier);
-    EXPECT_EQ(f.copied, std::vector<std::string>{"last words"});
+    EXPECT_EQ(f.copiedPlain, std::vector<std::string>{"last words"});
+    EXPECT_TRUE(f.copied.empty());
 }
 
 TEST(EntryDetailViewTest, AGoneEntryShowsThePlaceholderAndClosesOnce) {

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -76,10 +77,15 @@ TEST_F(EntryEditViewTest, CreatingAnEntry) {
     QTest::keyClicks(find<QLineEdit>(editor, "entry-edit.title-field"), "Bank <b>account</b>");
     auto* tags = find<QLineEdit>(editor, "entry-edit.tags-field");
     QTest::keyClicks(tags, "Dev Ops, a/b");
-    QTest::keyClick(tags, Qt::Key_Return);
     drainEvents();
+    ASSERT_TRUE(save->isEnabled() && save->isDefault());
+    QPointer<EntryEditSheet> open = sheet;
+    QTest::keyClick(tags, Qt::Key_Return);
+    harness.runAll();
+    drainEvents();
+    EXPECT_TRUE(completions.empty()) << "Return adds the tag only";
+    ASSERT_TRUE(open && open->isVisible()) << "the editor stays open";
     EXPECT_EQ(editor->model().form().title(), "Bank <b>account</b>");
-    EXPECT_TRUE(save->isEnabled());
     EXPECT_NE(editor->findChild<QPushButton*>("entry-edit.tag.dev-ops"), nullptr);
     EXPECT_NE(editor->findChild<QPushButton*>("entry-edit.tag.a-b"), nullptr);
     auto* suggestions = editor->tagSuggestions();

@@ -439,6 +439,30 @@ TEST_F(WorkspaceViewTest, WritableToolbarAddsAndSorts) {
     EXPECT_FALSE(view->model().newGroupSheet());
 }
 
+// Each rebuild of the toolbar (sort, direction, reference, format, banner) replaces its
+// buttons: the old ones and their menus are gone, not only out of sight.
+TEST_F(WorkspaceViewTest, RebuildingTheToolbarLeavesNoOldButtonsBehind) {
+    open();
+    auto named = [](const char* name) {
+        int count = 0;
+        for (QWidget* widget : QApplication::allWidgets()) count += widget->objectName() == name ? 1 : 0;
+        return count;
+    };
+    const auto actions = view->toolbar()->findChildren<QAction*>().size();
+    ASSERT_EQ(named("sort.menu"), 1);
+    for (int change = 0; change < 10; ++change) {
+        session->setSortAscending(change % 2 == 1);
+        drainEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    EXPECT_EQ(named("sort.menu"), 1);
+    EXPECT_EQ(named("sort.menu.items"), 1);
+    EXPECT_EQ(view->toolbar()->findChildren<QAction*>().size(), actions);
+    auto* sort = view->toolbar()->findChild<QToolButton*>("sort.menu");
+    ASSERT_TRUE(sort && sort->isVisible());
+    EXPECT_TRUE(sort->menu()->findChild<QAction*>("sort.direction.ascending")->isChecked());
+}
+
 TEST_F(WorkspaceViewTest, ContextMenusCarryTheirIdentifiersAndRequestDeletions) {
     open();
     QMenu* groupMenu = sidebar().makeGroupMenu(sessionUuid(2), view);
