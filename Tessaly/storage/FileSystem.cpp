@@ -198,7 +198,7 @@ std::optional<Bytes> fileStart(const fs::path& path) {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::nullopt;
-    Fd open(fd);
+    Fd closing(fd);
     Bytes start(kdbxSignatureLength);
     std::size_t got = 0;
     while (got < start.size()) {

@@ -66,7 +66,9 @@ void writeOwnFileAtomically(const fs::path& path, ByteView bytes);
 enum class ScratchName {
     none,
     marked,    // carries scratchMark: only the program gives such names
-    unmarked,  // ".name.XXXXXX" or ".name.<16 hex digits>-N": the program's older form, which a user may choose too
+    // ".name." and six letters or digits, or 16 hex digits and "-N" (a folder: "..<16 hex>-N"):
+    // the program's older names, which a user may give a file too (".Passwords.kdbx.backup").
+    unmarked,
 };
 ScratchName scratchNameOf(std::string_view name, std::string_view target = {});
 
@@ -86,10 +88,10 @@ struct ScratchFileFacts {
 
 // The one test of "the program made this" before a scratch file goes: a regular file under a
 // marked name. Under an unmarked name only the program's own kind of file: owned by this user,
-// 0600 as the atomic writers make it, and empty, or a KDBX file that carries the identity the
-// writers give a file replacing another: a user's 0600 copy of the database named
-// ".Passwords.kdbx.backup" has the same owner, mode and signature, but a plain copy never
-// carries that mark.
+// 0600 as the atomic writers make it, and empty, or a KDBX file that also carries the identity
+// the writers give a file replacing another. A user's 0600 copy of the database named
+// ".Passwords.kdbx.backup" has the same owner, mode and signature; a plain copy (cp) lacks
+// that attribute.
 bool isOwnScratchFile(ScratchName name, const ScratchFileFacts& facts);
 // The facts of a local file from its lstat, its start read without following a link.
 ScratchFileFacts scratchFileFacts(const fs::path& path, const struct stat& st);
