@@ -51,8 +51,15 @@ TEST_F(ScratchFileTest, NamesOfAFilesScratchCopies) {
         EXPECT_EQ(storage::scratchNameOf(c.name, "Vault.kdbx"), c.besideVault) << c.name;
         EXPECT_EQ(storage::scratchNameOf(c.name), c.inOwnFolder) << c.name;
     }
-    // What the writers make now carries the mark.
-    EXPECT_EQ(storage::scratchNameOf(scratchFileName("Vault.kdbx", "XXXXXX"), "Vault.kdbx"), ScratchName::marked);
+    // What the writers make now carries the mark: a writer's file in progress, and a batch's.
+    const fs::path vault = userFiles / "Vault.kdbx";
+    writeFile(vault, "old");
+    AtomicFileWriter writer = AtomicFileWriter::replacing(vault);
+    std::vector<ScratchName> beside;
+    for (const auto& item : fs::directory_iterator(userFiles))
+        if (item.path() != vault) beside.push_back(storage::scratchNameOf(item.path().filename().native(), "Vault.kdbx"));
+    EXPECT_EQ(beside, std::vector{ScratchName::marked});
+    EXPECT_EQ(storage::scratchNameOf(scratchFileName("", "0123456789abcdef-1")), ScratchName::marked);
 }
 
 // Facts as an FTP server gives them: no owner, no permissions, maybe no size.
