@@ -20,6 +20,19 @@
 
 namespace tessaly {
 
+// Built without operator+ (GCC 12 warns falsely about its inlined copy).
+std::string scratchFileName(std::string_view name, std::string_view token) {
+    std::string scratch;
+    scratch.reserve(name.size() + scratchMark.size() + token.size() + 3);
+    scratch += '.';
+    scratch += name;
+    scratch += '.';
+    scratch += scratchMark;
+    scratch += '-';
+    scratch += token;
+    return scratch;
+}
+
 void syncFolder(const std::filesystem::path& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -102,15 +115,11 @@ void carryOver(int fd, const std::filesystem::path& target, const struct stat& e
     (void)::fsetxattr(fd, identityAttribute, identity, sizeof identity, 0);
 }
 
-// A new, empty scratch file ".name.XXXXXX" beside `target` (0600): its descriptor, or -1
-// with errno.
+// A new, empty scratch file beside `target` (0600), its token six random characters: its
+// descriptor, or -1 with errno.
 int makeScratch(const std::filesystem::path& target, std::string& scratch) {
     auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-    // Appended piece by piece: GCC 12 warns falsely about the inlined copy of operator+.
-    std::string name(".");
-    name += target.filename().string();
-    name += ".XXXXXX";
-    scratch = (folder / name).string();
+    scratch = (folder / scratchFileName(target.filename().native(), "XXXXXX")).string();
     return ::mkostemp(scratch.data(), O_CLOEXEC);
 }
 
@@ -185,6 +194,11 @@ std::optional<FileIdentity> lastingIdentity(const std::filesystem::path& file) {
     return lastingIdentity(file, st);
 }
 
+bool carriesLastingIdentity(const std::filesystem::path& file) {
+    std::uint8_t stored[16];
+    return ::lgetxattr(file.c_str(), identityAttribute, stored, sizeof stored) == sizeof stored;
+}
+
 namespace {
 
 int replaceFile(const std::filesystem::path& file, ByteView content, std::optional<mode_t> mode,
@@ -222,21 +236,6 @@ int replaceFileRefusingLinks(const std::filesystem::path& file, ByteView content
                              const char** failedStep) {
     return replaceFile(file, content, mode, failedStep, false);
 }
-
-namespace {
-
-// ".name.token", built without operator+ (GCC 12 warns falsely about its inlined copy).
-std::string scratchName(const std::string& name, const std::string& token) {
-    std::string scratch;
-    scratch.reserve(name.size() + token.size() + 24);
-    scratch += '.';
-    scratch += name;
-    scratch += '.';
-    scratch += token;
-    return scratch;
-}
-
-}  // namespace
 
 void replaceFilesTogether(std::vector<FileReplacement>& files) {
     // Each file by its folder's descriptor and its name there: no path walk per call, and
@@ -298,7 +297,7 @@ void replaceFilesTogether(std::vector<FileReplacement>& files) {
     const std::size_t threads = parallelThreads(files.size());
     std::vector<int> scratchFolders(folders.size() * threads, -2);  // -2: not made yet
     const auto scratchFolderName = [&](std::size_t thread) {
-        std::string name = scratchName("", token);
+        std::string name = scratchFileName("", token);
         name += '-';
         name += std::to_string(thread);
         return name;
@@ -324,12 +323,12 @@ void replaceFilesTogether(std::vector<FileReplacement>& files) {
         }
         place.scratchFolder =
             threads > 1 && thread < threads ? scratchFolder(place.folder, thread) : folderFDs[place.folder];
-        std::string scratch = scratchName(place.name, token);
+        std::string scratch = scratchFileName(place.name, token);
         scratch += '-';
         scratch += std::to_string(i);
         int fd = ::openat(place.scratchFolder, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         for (int attempt = 0; fd < 0 && errno == EEXIST && attempt < 8; ++attempt) {
-            scratch = scratchName(place.name, randomToken());
+            scratch = scratchFileName(place.name, randomToken());
             fd = ::openat(place.scratchFolder, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         }
         if (fd < 0) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <optional>
 #include <vector>
 #include <sys/types.h>
@@ -10,6 +11,12 @@
 #include "Tessaly/platform/Bytes.hpp"
 
 namespace tessaly {
+
+// Every scratch file the program makes beside a file it writes is named
+// "." + name + "." + scratchMark + "-" + token: a name no user would give a file, so that
+// clearing what a killed writer left never takes the user's own files.
+inline constexpr std::string_view scratchMark = "calvento-scratch";
+std::string scratchFileName(std::string_view name, std::string_view token);
 
 // Replaces the file so that readers see either the old or the whole new content, also
 // after a crash: a temporary file in the same folder, fsync, rename, fsync of the folder.
@@ -70,6 +77,9 @@ struct FileIdentity {
 // extended attribute. A file without one (written by another program, or on a volume that
 // keeps no attributes) has its own. None when nothing is at the path.
 std::optional<FileIdentity> lastingIdentity(const std::filesystem::path& file);
+// Whether the file itself (a link is not followed) carries such an identity: the program wrote
+// it in place of another, as a plain copy of a file never does.
+bool carriesLastingIdentity(const std::filesystem::path& file);
 
 // The whole file, or none when it cannot be read (*error: the errno, ENOENT when missing)
 // or exceeds maxSize bytes (*error: EFBIG).

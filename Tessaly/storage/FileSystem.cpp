@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
+#include "Tessaly/kdbx/KDBXHeader.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/model/HexPairs.hpp"
 #include "Tessaly/platform/Base64.hpp"
@@ -139,6 +141,17 @@ void writeOwnFileAtomically(const fs::path& path, ByteView bytes) {
 
 namespace {
 
+// The first eight bytes of every KDBX file: the two signatures, little-endian.
+constexpr std::size_t kdbxSignatureLength = scratchFileStartLength;
+constexpr std::array<std::uint8_t, kdbxSignatureLength> kdbxSignature = [] {
+    std::array<std::uint8_t, kdbxSignatureLength> bytes{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(KDBXParser::signature1 >> (8 * i));
+        bytes[4 + i] = static_cast<std::uint8_t>(KDBXParser::signature2 >> (8 * i));
+    }
+    return bytes;
+}();
+
 bool isAlphanumeric(char c) noexcept {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -170,25 +183,103 @@ bool unchangedFor(const fs::path& path, double maxAgeSeconds, struct stat& st) n
     return age >= maxAgeSeconds;
 }
 
+// "." + scratchMark + "-", as it stands in a marked name.
+std::string markInName() {
+    std::string mark(".");
+    mark += scratchMark;
+    mark += '-';
+    return mark;
+}
+
+// The first bytes of the file at `path`, never through a link and never waiting on a FIFO.
+std::optional<Bytes> fileStart(const fs::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
+    Fd closing(fd);
+    Bytes start(kdbxSignatureLength);
+    std::size_t got = 0;
+    while (got < start.size()) {
+        const ssize_t n = ::read(fd, start.data() + got, start.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    start.resize(got);
+    return start;
+}
+
+// Removes the file at `path` under a scratch name of the given form when nobody wrote it for
+// maxAge seconds and it is the program's own.
+void removeIfOwnStale(const fs::path& path, ScratchName form, double maxAgeSeconds) noexcept {
+    struct stat st {};
+    if (form == ScratchName::none || !unchangedFor(path, maxAgeSeconds, st)) return;
+    if (isOwnScratchFile(form, scratchFileFacts(path, st))) ::unlink(path.c_str());
+}
+
+// Removes the program's scratch files in a batch's folder, then the folder if that empties it.
+void removeOwnScratchIn(const fs::path& folder) noexcept {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec))
+        removeIfOwnStale(it->path(), scratchNameOf(it->path().filename().native(), {}), 0);
+    ::rmdir(folder.c_str());
+}
+
 }  // namespace
+
+ScratchName scratchNameOf(std::string_view name, std::string_view target) {
+    if (name.size() < 2 || name.front() != '.') return ScratchName::none;
+    static const std::string mark = markInName();
+    std::string_view token;  // what follows ".name."
+    if (!target.empty()) {
+        if (name.size() < target.size() + 2 || name.substr(1, target.size()) != target || name[target.size() + 1] != '.')
+            return ScratchName::none;
+        if (name.substr(target.size() + 1).starts_with(mark))
+            return name.size() > target.size() + 1 + mark.size() ? ScratchName::marked : ScratchName::none;
+        token = name.substr(target.size() + 2);
+    } else {
+        if (const auto at = name.find(mark, 1); at != std::string_view::npos && name.size() > at + mark.size())
+            return ScratchName::marked;
+        const auto dot = name.rfind('.');
+        if (dot == 0) return ScratchName::none;
+        token = name.substr(dot + 1);
+        // A folder of replaceFilesTogether: ".." and a token with its count.
+        if (dot == 1) return isBatchSuffix(token) && token.size() > 16 ? ScratchName::unmarked : ScratchName::none;
+    }
+    return isTemporarySuffix(token) || isBatchSuffix(token) ? ScratchName::unmarked : ScratchName::none;
+}
+
+ScratchFileFacts scratchFileFacts(const fs::path& path, const struct stat& st) {
+    return {S_ISREG(st.st_mode), st.st_uid, st.st_mode & 07777, static_cast<std::uint64_t>(st.st_size),
+            carriesLastingIdentity(path), [path] { return fileStart(path); }};
+}
+
+bool isOwnScratchFile(ScratchName name, const ScratchFileFacts& facts) {
+    if (name == ScratchName::none || !facts.regularFile) return false;
+    if (name == ScratchName::marked) return true;
+    // The older names are ones a user may give a file too: only a file the atomic writers could
+    // have left there counts, what the place cannot tell aside.
+    if (facts.owner && *facts.owner != ::geteuid()) return false;
+    if (facts.permissions && *facts.permissions != 0600) return false;
+    if (facts.size == std::uint64_t{0}) return true;
+    const std::optional<Bytes> start = facts.start ? facts.start() : std::nullopt;
+    if (!start) return false;
+    if (start->empty()) return true;
+    return std::equal(kdbxSignature.begin(), kdbxSignature.end(), start->begin(), start->end()) &&
+           facts.carriesIdentity.value_or(true);
+}
 
 void removeStaleScratchCopies(const fs::path& file, double maxAgeSeconds) noexcept {
     try {
-        // Appended piece by piece: GCC 12 warns (-Wrestrict) about `"." + std::string&&` in a
-        // Release build, wrongly.
-        std::string prefix = ".";
-        prefix += file.filename().string();
-        prefix += '.';
+        const std::string target = file.filename().string();
         const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
         std::error_code ec;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string name = it->path().filename().string();
-            if (name.size() != prefix.size() + 6 || !name.starts_with(prefix) ||
-                !isTemporarySuffix(std::string_view(name).substr(prefix.size())))
-                continue;
-            struct stat st {};
-            if (unchangedFor(it->path(), maxAgeSeconds, st) && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
-        }
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            removeIfOwnStale(it->path(), scratchNameOf(it->path().filename().native(), target), maxAgeSeconds);
     } catch (...) {
         // The next save tries again.
     }
@@ -199,20 +290,17 @@ void removeStaleScratch(const fs::path& folder, double maxAgeSeconds) noexcept {
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
-            const auto dot = name.rfind('.');
-            if (name.size() < 2 || name.front() != '.' || dot == 0 || dot == std::string::npos) continue;
-            const std::string_view suffix = std::string_view(name).substr(dot + 1);
-            const bool named = dot > 1 && (isTemporarySuffix(suffix) || isBatchSuffix(suffix));
-            const bool batchFolder = dot == 1 && isBatchSuffix(suffix) && suffix.size() > 16;
-            if (!named && !batchFolder) continue;
+            const ScratchName form = scratchNameOf(name, {});
             struct stat st {};
-            if (!unchangedFor(it->path(), maxAgeSeconds, st)) continue;
-            if (batchFolder && S_ISDIR(st.st_mode)) {
-                std::error_code removal;
-                fs::remove_all(it->path(), removal);
-            } else if (named && S_ISREG(st.st_mode)) {
-                ::unlink(it->path().c_str());
+            if (form == ScratchName::none || ::lstat(it->path().c_str(), &st) != 0) continue;
+            if (!S_ISDIR(st.st_mode)) {
+                removeIfOwnStale(it->path(), form, maxAgeSeconds);
+                continue;
             }
+            // A batch's folder: nobody made or removed a file in it for maxAge, so none of its
+            // scratch files is being written.
+            if (!name.starts_with("..") || !unchangedFor(it->path(), maxAgeSeconds, st)) continue;
+            removeOwnScratchIn(it->path());
         }
     } catch (...) {
         // The next use of the folder tries again.

@@ -6,9 +6,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <sys/types.h>
 
 #include "Tessaly/platform/Bytes.hpp"
 #include "Tessaly/platform/Error.hpp"
+
+struct stat;
 
 namespace tessaly::storage {
 
@@ -58,14 +61,49 @@ void writeFileAtomically(const fs::path& path, ByteView bytes);
 // the write. Throws FileError.
 void writeOwnFileAtomically(const fs::path& path, ByteView bytes);
 
-// Removes the scratch copies that an atomic write of `file` leaves beside it when its
-// writer is killed (".name.XXXXXX"), once nobody has written them for maxAge seconds.
+// How a name found in a folder stands to the program's scratch files of `target` (a file
+// name in that folder; empty: of any file, as in the program's own folders).
+enum class ScratchName {
+    none,
+    marked,    // carries scratchMark: only the program gives such names
+    // ".name." and six letters or digits, or 16 hex digits and "-N" (a folder: "..<16 hex>-N"):
+    // the program's older names, which a user may give a file too (".Passwords.kdbx.backup").
+    unmarked,
+};
+ScratchName scratchNameOf(std::string_view name, std::string_view target = {});
+
+// What a clean-up can tell of a file under a scratch name. A place that cannot tell the owner,
+// the permissions or the identity mark (an FTP server) leaves them unset; `start` reads the
+// file's first scratchFileStartLength bytes (fewer in a shorter file; none when the read
+// fails) and is called only when they decide.
+inline constexpr std::size_t scratchFileStartLength = 8;
+struct ScratchFileFacts {
+    bool regularFile = true;
+    std::optional<uid_t> owner;
+    std::optional<mode_t> permissions;
+    std::optional<std::uint64_t> size;
+    std::optional<bool> carriesIdentity;  // carriesLastingIdentity
+    std::function<std::optional<Bytes>()> start;
+};
+
+// The one test of "the program made this" before a scratch file goes: a regular file under a
+// marked name. Under an unmarked name only the program's own kind of file: owned by this user,
+// 0600 as the atomic writers make it, and empty, or a KDBX file that also carries the identity
+// the writers give a file replacing another. A user's 0600 copy of the database named
+// ".Passwords.kdbx.backup" has the same owner, mode and signature; a plain copy (cp) lacks
+// that attribute.
+bool isOwnScratchFile(ScratchName name, const ScratchFileFacts& facts);
+// The facts of a local file from its lstat, its start read without following a link.
+ScratchFileFacts scratchFileFacts(const fs::path& path, const struct stat& st);
+
+// Removes the scratch copies that an atomic write of `file` leaves beside it when its writer
+// is killed, once nobody has written them for maxAge seconds and isOwnScratchFile says so.
 // Best effort: failures are ignored.
 void removeStaleScratchCopies(const fs::path& file, double maxAgeSeconds) noexcept;
 
-// Removes the hidden scratch files and folders that the program's writers leave in one of
-// its own folders when they are killed mid-way (".name.XXXXXX", ".name.<token>-N",
-// "..<token>-N"), once nobody has written them for maxAge seconds. Best effort.
+// The same for the hidden scratch files the program's writers leave in one of its own
+// folders, of any file there, and the folders of replaceFilesTogether ("..<mark>-<token>-N"):
+// their own scratch files go, then the folder when that leaves it empty. Best effort.
 void removeStaleScratch(const fs::path& folder, double maxAgeSeconds) noexcept;
 inline constexpr double staleContainerScratchAge = 86400;
 

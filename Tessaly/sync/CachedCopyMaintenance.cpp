@@ -44,7 +44,13 @@ private:
     std::vector<fs::path> paths_;
 };
 
-fs::path freshScratchName(const fs::path& folder) { return folder / Uuid::random().string(); }
+// "calvento-scratch-" and a fresh UUID; older versions named them by the UUID alone.
+fs::path freshScratchName(const fs::path& folder) {
+    std::string name(scratchMark);
+    name += '-';
+    name += Uuid::random().string();
+    return folder / name;
+}
 
 // The backup name of the time, or of the next microsecond that has none: two backups
 // written within one tick of the clock must not replace each other.
@@ -199,13 +205,19 @@ void CloudSyncCoordinator::removeStaleScratchFiles(const Path& folder, Date now,
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             const Path& path = it->path();
-            const std::string name = path.filename().string();
+            const std::string filename = path.filename().string();
+            std::string_view name = filename;
+            const bool marked = name.starts_with(scratchMark) && name.substr(scratchMark.size()).starts_with('-');
+            if (marked) name.remove_prefix(scratchMark.size() + 1);
             if (name.starts_with(".") || !Uuid::parse(name)) continue;
             struct stat st {};
-            if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+            if (::lstat(path.c_str(), &st) != 0) continue;
             // A name is linked into the folder by a rename or a link, both of which set the
             // change time, and nothing can set it back.
-            if (now.timeIntervalSince(fileChangeDate(st)) >= maxAge) removeQuietly(path);
+            if (now.timeIntervalSince(fileChangeDate(st)) < maxAge) continue;
+            if (storage::isOwnScratchFile(marked ? storage::ScratchName::marked : storage::ScratchName::unmarked,
+                                          storage::scratchFileFacts(path, st)))
+                removeQuietly(path);
         }
     } catch (...) {
         // Clean-up is best effort; the next download tries again.

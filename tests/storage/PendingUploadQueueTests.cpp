@@ -583,12 +583,13 @@ TEST_F(PendingUploadQueueTest, StaleScratchOfKilledWritersGoesWhenTheFolderIsNex
     auto env = counted();
     const auto first = Queue::enqueue(sampleMarker("one"), false, env);
     const auto folder = first.fileURL.parent_path();
-    const auto staleFile = folder / ("." + first.fileURL.filename().string() + ".Ab12Cd");
-    const auto staleBatchFile = folder / ("." + first.fileURL.filename().string() + ".0123456789abcdef-3");
-    const auto staleBatchFolder = folder / "..0123456789abcdef-1";
-    const auto freshFile = folder / ("." + first.fileURL.filename().string() + ".Zz99Yy");
+    const auto staleFile = folder / ("." + first.fileURL.filename().string() + ".calvento-scratch-Ab12Cd");
+    const auto staleBatchFile = folder / ("." + first.fileURL.filename().string() + ".calvento-scratch-0123456789abcdef-3");
+    const auto staleBatchFolder = folder / "..calvento-scratch-0123456789abcdef-1";
+    const auto freshFile = folder / ("." + first.fileURL.filename().string() + ".calvento-scratch-Zz99Yy");
     const auto notOurs = folder / ".keep-me";
-    for (const auto& file : {staleFile, staleBatchFile, freshFile, notOurs, staleBatchFolder / ".x.0123456789abcdef-0"})
+    for (const auto& file : {staleFile, staleBatchFile, freshFile, notOurs,
+                             staleBatchFolder / ".x.calvento-scratch-0123456789abcdef-0"})
         writeFile(file, "scratch");
     for (const auto& path : {staleFile, staleBatchFile, notOurs, staleBatchFolder}) age(path, 2 * 86400);
 

@@ -4,12 +4,15 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "Tessaly/platform/AtomicFile.hpp"
 #include "Tessaly/platform/Bytes.hpp"
 #include "Tessaly/storage/DatabaseListStore.hpp"
 #include "Tessaly/storage/FileSystem.hpp"
@@ -61,6 +64,20 @@ protected:
     // A file that starts with the KDBX signature.
     static std::string kdbxLike(std::string_view tail = "payload") {
         return std::string("\x03\xD9\xA2\x9A\x67\xFB\x4B\xB5", 8) + std::string(tail);
+    }
+
+    // What a writer killed while it replaced `file` left beside it, under `name`: its scratch
+    // file, with the writer's mode and marks, holding `content`.
+    static fs::path leftByKilledWriter(const fs::path& file, const std::string& name, std::string_view content) {
+        const fs::path left = file.parent_path() / name;
+        std::vector<fs::path> before;
+        for (const auto& item : fs::directory_iterator(file.parent_path())) before.push_back(item.path());
+        tessaly::AtomicFileWriter writer = tessaly::AtomicFileWriter::replacing(file);
+        writer.append(tessaly::ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+        for (const auto& item : fs::directory_iterator(file.parent_path()))
+            if (std::find(before.begin(), before.end(), item.path()) == before.end())
+                fs::create_hard_link(item.path(), left);
+        return left;
     }
 
     fs::path root, container, dataHome, documents, userFiles;

@@ -127,26 +127,36 @@ TEST_F(CachedCopyTest, FailedStepsLeaveTheCopyAndNoScratchFiles) {
     EXPECT_FALSE(fs::exists(backupsFolder()));
 }
 
-TEST_F(CachedCopyTest, StaleScratchFilesAreThoseNamedByAUUIDAnHourOld) {
+// A scratch file of a download is "calvento-scratch-" and a UUID, and goes an hour after it was
+// linked into the folder; under a bare UUID, as older versions named them, only when
+// storage::isOwnScratchFile takes it for the program's (here: this user's, 0600 and empty).
+TEST_F(CachedCopyTest, StaleScratchFilesAreTheProgramsOwnAnHourOld) {
     const fs::path folder = cacheURL.parent_path();
+    const std::string marked = "calvento-scratch-" + Uuid::random().string();
     const std::string upper = Uuid::random().string();
     std::string lower = Uuid::random().string();
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    const std::vector<std::string> kept = {"notes.kdbx", "." + Uuid::random().string(), Uuid::random().string() + ".kdbx"};
+    const std::string notKDBX = Uuid::random().string(), notPrivate = Uuid::random().string();
+    const std::vector<std::string> kept = {"notes.kdbx", "." + Uuid::random().string(), Uuid::random().string() + ".kdbx",
+                                           "calvento-scratch-notes"};
     for (const auto& name : kept) writeFile(folder / name, "x");
-    writeFile(folder / upper, "x");
-    writeFile(folder / lower, "x");
+    writeFile(folder / marked, "x");
+    writeFile(folder / upper, kdbxLike());
+    writeFile(folder / lower, "");
+    writeFile(folder / notKDBX, "x");
+    writeFile(folder / notPrivate, kdbxLike());
+    for (const auto& name : {upper, lower, notKDBX}) fs::permissions(folder / name, fs::perms::owner_read | fs::perms::owner_write);
     const std::string uuidFolder = Uuid::random().string();
     fs::create_directories(folder / uuidFolder);
     Date latest = Date{0};
     for (const auto& entry : fs::directory_iterator(folder)) latest = std::max(latest, changeDate(entry.path()));
 
     Coordinator::removeStaleScratchFiles(folder, latest.advanced(59 * 60), 3600);
-    EXPECT_EQ(namesIn(folder).size(), kept.size() + 3);
+    EXPECT_EQ(namesIn(folder).size(), kept.size() + 6);
 
     Coordinator::removeStaleScratchFiles(folder, latest.advanced(60 * 60), 3600);
     auto expected = kept;
-    expected.push_back(uuidFolder);
+    for (const auto& name : {uuidFolder, notKDBX, notPrivate, upper}) expected.push_back(name);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(namesIn(folder), expected);
 
@@ -156,10 +166,11 @@ TEST_F(CachedCopyTest, StaleScratchFilesAreThoseNamedByAUUIDAnHourOld) {
 TEST_F(CachedCopyTest, ADownloadClearsStaleScratchFilesOfItsFolder) {
     putCache("v0");
     putRemote("v1");
-    const fs::path leftover = cacheURL.parent_path() / Uuid::random().string();
+    const fs::path leftover = cacheURL.parent_path() / ("calvento-scratch-" + Uuid::random().string());
     writeFile(leftover, "interrupted");
     // What a killed provider download leaves: the hidden scratch file it wrote the body into.
-    const fs::path killedDownload = cacheURL.parent_path() / ("." + Uuid::random().string() + ".Ab12Cd");
+    const fs::path killedDownload =
+        cacheURL.parent_path() / ("." + leftover.filename().string() + ".calvento-scratch-Ab12Cd");
     writeFile(killedDownload, "half a database");
     struct timespec dayOld[2] = {{::time(nullptr) - 86401, 0}, {::time(nullptr) - 86401, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, killedDownload.c_str(), dayOld, 0), 0);

@@ -455,26 +455,39 @@ TEST_F(LocalDatabaseSaverTest, ReadOnlyFileIsRefusedWithPermissionDenied) {
 }
 
 // A killed save leaves a hidden scratch copy of the database beside it; the next save removes
-// those of this file that nobody wrote for an hour, and nothing else.
-TEST_F(LocalDatabaseSaverTest, StaleScratchCopiesBesideTheFileGoAtTheNextSave) {
+// those of this file that nobody wrote for an hour and that the program made, and nothing
+// else: the user's own files under such names stay, whatever they hold.
+TEST_F(LocalDatabaseSaverTest, StaleScratchCopiesBesideTheFileGoAtTheNextSaveAndTheUsersFilesStay) {
     const auto beside = [&](const std::string& name) { return userFiles / name; };
-    const auto stale = beside(".Vault.kdbx.Ab12Cd");
-    const auto fresh = beside(".Vault.kdbx.Zz99Yy");
-    const auto otherFile = beside(".Other.kdbx.Ab12Cd");
-    const auto otherPattern = beside(".Vault.kdbx.backup1");
-    for (const auto& path : {stale, fresh, otherFile, otherPattern}) writeFile(path, "scratch copy");
-    const auto age = [](const fs::path& path, time_t seconds) {
-        struct timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+    const auto put = [&](const fs::path& path, const std::string& content, mode_t mode, time_t age) {
+        writeFile(path, content);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        struct timespec times[2] = {{::time(nullptr) - age, 0}, {::time(nullptr) - age, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     };
-    age(stale, 3601);
-    age(fresh, 1800);
-    age(otherFile, 7200);
-    age(otherPattern, 7200);
+    const std::string database(original.begin(), original.end());
+    const std::vector<fs::path> ours = {beside(".Vault.kdbx.calvento-scratch-Ab12Cd"), beside(".Vault.kdbx.Cd34Ef"),
+                                        beside(".Vault.kdbx.Ef56Gh")};
+    put(ours[0], database.substr(0, 100), 0644, 3601);
+    leftByKilledWriter(file, ours[1].filename(), database.substr(0, 100));  // as older versions named them
+    put(ours[1], database.substr(0, 100), 0600, 3601);
+    put(ours[2], "", 0600, 3601);
+    // The user's: a copy, an older copy and notes, under names the program once used too.
+    const std::vector<fs::path> theUsers = {beside(".Vault.kdbx.backup"), beside(".Vault.kdbx.old123"),
+                                            beside(".Vault.kdbx.Xy12Ab"), beside(".Other.kdbx.calvento-scratch-Ab12Cd")};
+    put(theUsers[0], database, 0600, 7200);
+    put(theUsers[1], database, 0600, 7200);
+    put(theUsers[2], "my recovery codes", 0600, 7200);
+    put(theUsers[3], "", 0600, 7200);
+    const auto fresh = beside(".Vault.kdbx.calvento-scratch-Zz99Yy");
+    put(fresh, "", 0600, 1800);
 
     ASSERT_TRUE(save("new").ifSaved());
-    EXPECT_FALSE(fs::exists(stale));
-    for (const auto& path : {fresh, otherFile, otherPattern}) EXPECT_TRUE(fs::exists(path)) << path;
+    for (const auto& path : ours) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : theUsers) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_EQ(readWholeFile(theUsers[0]), original);
+    EXPECT_EQ(readText(theUsers[2]), "my recovery codes");
 }
 
 // A link planted where the backup goes must not make the save write outside the container.

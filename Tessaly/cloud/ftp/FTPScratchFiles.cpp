@@ -1,10 +1,13 @@
 #include "Tessaly/cloud/ftp/FTPScratchFiles.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 
 #include "Tessaly/cloud/ftp/FTPSession.hpp"
+#include "Tessaly/platform/AtomicFile.hpp"
+#include "Tessaly/storage/FileSystem.hpp"
 #include "Tessaly/platform/Uuid.hpp"
 
 namespace tessaly::FTPScratch {
@@ -34,15 +37,12 @@ std::string timestamp(Date date) {
 
 std::string path(std::string_view targetPath, Kind kind, Date now, std::string_view token) {
     // Appended piece by piece: GCC 12 warns falsely about the inlined copy of operator+.
-    std::string name(".");
-    name += FTPPath::lastComponent(targetPath);
-    name += '.';
-    name += timestamp(now);
-    name += '-';
-    name += token;
-    name += '.';
-    name += rawValue(kind);
-    return folderPrefix(targetPath) + name;
+    std::string stampAndToken = timestamp(now);
+    stampAndToken += '-';
+    stampAndToken += token;
+    stampAndToken += '.';
+    stampAndToken += rawValue(kind);
+    return folderPrefix(targetPath) + scratchFileName(FTPPath::lastComponent(targetPath), stampAndToken);
 }
 
 std::optional<Parsed> parse(std::string_view name) {
@@ -61,6 +61,8 @@ std::optional<Parsed> parse(std::string_view name) {
     auto dot = body.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
     std::string_view stampAndToken = body.substr(dot + 1);
+    const bool marked = stampAndToken.starts_with(scratchMark) && stampAndToken.substr(scratchMark.size()).starts_with('-');
+    if (marked) stampAndToken.remove_prefix(scratchMark.size() + 1);
     auto hyphen = stampAndToken.find('-');
     if (hyphen == std::string_view::npos || stampAndToken.find('-', hyphen + 1) != std::string_view::npos) {
         return std::nullopt;
@@ -73,7 +75,7 @@ std::optional<Parsed> parse(std::string_view name) {
     }
     auto date = FTPModifyStamp::date(stamp);
     if (!date) return std::nullopt;
-    return Parsed{kind, *date};
+    return Parsed{kind, *date, marked};
 }
 
 void removeStale(FTPSession& session, std::string_view targetPath, Date now, double olderThanSeconds) noexcept {
@@ -81,11 +83,30 @@ void removeStale(FTPSession& session, std::string_view targetPath, Date now, dou
         auto listing = session.list(FTPPath::parent(targetPath), true);
         Date cutoff = now.advanced(-olderThanSeconds);
         for (const auto& entry : listing.entries) {
-            if (entry.isFolder) continue;
             auto scratch = parse(entry.name);
             if (!scratch || scratch->kind != Kind::upload || !(scratch->stamp < cutoff)) continue;
+            const std::string path = folderPrefix(targetPath) + entry.name;
+            storage::ScratchFileFacts facts;
+            facts.regularFile = !entry.isFolder;
+            if (entry.size) facts.size = static_cast<std::uint64_t>(*entry.size);
+            facts.start = [&]() -> std::optional<Bytes> {
+                Bytes start;
+                try {
+                    // Plain FTP cannot stop a transfer and stay usable: the rest is read and dropped.
+                    session.retrieve(path, [&](ByteView piece) {
+                        const auto wanted = std::min(piece.size(), storage::scratchFileStartLength - start.size());
+                        start.insert(start.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(wanted));
+                    });
+                } catch (...) {
+                    return std::nullopt;
+                }
+                return start;
+            };
+            if (!storage::isOwnScratchFile(scratch->marked ? storage::ScratchName::marked : storage::ScratchName::unmarked,
+                                           facts))
+                continue;
             try {
-                session.command("DELE", folderPrefix(targetPath) + entry.name);
+                session.command("DELE", path);
             } catch (...) {
                 // A file that cannot be removed now is tried again after the next write.
             }

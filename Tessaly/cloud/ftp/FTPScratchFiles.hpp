@@ -20,12 +20,15 @@ std::string_view rawValue(Kind kind) noexcept;  // "tessaly-upload", "tessaly-ba
 
 // Fourteen digits YYYYMMDDhhmmss in UTC.
 std::string timestamp(Date date);
-// "." name "." stamp "-" token "." kind, in the target's folder.
+// "." name "." scratchMark "-" stamp "-" token "." kind, in the target's folder: marked as
+// every scratch file the program makes, so that no user's file is taken for one.
 std::string path(std::string_view targetPath, Kind kind, Date now, std::string_view token);
 
 struct Parsed {
     Kind kind;
     Date stamp;
+    // False for the older form without the mark, "." name "." stamp "-" token "." kind.
+    bool marked = true;
     bool operator==(const Parsed&) const = default;
 };
 std::optional<Parsed> parse(std::string_view fileName);
@@ -36,7 +39,9 @@ inline constexpr double staleAfterSeconds = 86400;
 inline constexpr double abandonedAfterSeconds = 3600;
 
 // Deletes upload scratch files in the target's folder stamped strictly more than
-// `olderThanSeconds` before `now`. Never fails: a listing or DELE that goes wrong leaves the
+// `olderThanSeconds` before `now` that storage::isOwnScratchFile takes for the program's: one
+// of the older form only when it is empty or starts with the KDBX signature (a server tells
+// no owner or permissions). Never fails: a listing, read or DELE that goes wrong leaves the
 // files for later.
 void removeStale(FTPSession& session, std::string_view targetPath, Date now,
                  double olderThanSeconds = staleAfterSeconds) noexcept;

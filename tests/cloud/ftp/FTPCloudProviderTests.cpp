@@ -99,6 +99,7 @@ TEST(FTPCloudProvider, ListingShowsDatabasesAndFoldersSortedAndHidesScratchFiles
     h.server.put("Vaults/Alpha.kdbx/inside", "folder named like a database");
     h.server.put("Vaults/.b.kdbx.20291231000000-0A1B2C3D.tessaly-upload", "scratch");
     h.server.put("Vaults/.b.kdbx.20291231000000-0a1b2c3d.tessaly-backup", "scratch");
+    h.server.put("Vaults/.b.kdbx.calvento-scratch-20291231000000-0A1B2C3D.tessaly-upload", "scratch");
     std::string id = h.connect("/Vaults");
 
     for (std::optional<std::string> root : {std::optional<std::string>(), std::optional<std::string>(""),
@@ -289,24 +290,32 @@ TEST(FTPCloudProvider, CreateFileConflictsAndSuccess) {
 
 // The first write into a folder since the start removes upload scratch files an hour old: an
 // upload cut off by a quit or a crash left them, and no one remembers them now. Later writes
-// remove only those a day old, as another device's upload may still be on its way.
+// remove only those a day old, as another device's upload may still be on its way. A name
+// without the scratch mark, as older versions wrote them, goes only with the content the
+// program put there: nothing, or a KDBX file (a server tells no owner or permissions).
 TEST(FTPCloudProvider, WritesRemoveStaleUploadScratchFiles) {
     FTPHarness h;
-    auto scratch = [&](double secondsBefore, std::string_view kind = "upload") {
-        return ".db.kdbx." + FTPScratch::timestamp(h.now.advanced(-secondsBefore)) + "-0A1B2C3D.tessaly-" +
-               std::string(kind);
+    auto scratch = [&](double secondsBefore, std::string_view kind = "upload", std::string_view mark = "calvento-scratch-") {
+        return ".db.kdbx." + std::string(mark) + FTPScratch::timestamp(h.now.advanced(-secondsBefore)) +
+               "-0A1B2C3D.tessaly-" + std::string(kind);
     };
     const std::string hourOld = scratch(3600), older = scratch(3601), oldBackup = scratch(900000, "backup");
     const std::string folderLikeScratch = ".x.kdbx." + FTPScratch::timestamp(h.now.advanced(-900000)) +
                                           "-0A1B2C3D.tessaly-upload";
+    const std::string unmarkedEmpty = scratch(3602, "upload", ""), unmarkedKDBX = scratch(3603, "upload", "");
+    const std::string unmarkedNotes = scratch(3604, "upload", ""), unmarkedShort = scratch(3605, "upload", "");
     h.server.put("db.kdbx", "v1");
-    for (const auto& name : {hourOld, older, oldBackup}) h.server.put(name, "");
+    for (const auto& name : {hourOld, older, oldBackup, unmarkedEmpty}) h.server.put(name, "");
+    h.server.put(unmarkedKDBX, std::string("\x03\xD9\xA2\x9A\x67\xFB\x4B\xB5", 8) + std::string(100000, 'k'));
+    h.server.put(unmarkedNotes, "the user's notes, not a database");
+    h.server.put(unmarkedShort, std::string("\x03\xD9\xA2", 3));
     h.server.put(folderLikeScratch + "/keep", "");
     std::string id = h.connect();
     h.provider->upload(id, "/db.kdbx", view("v2"), std::nullopt, {});
-    std::vector<std::string> expected = {hourOld, oldBackup, folderLikeScratch, "db.kdbx"};
+    std::vector<std::string> expected = {hourOld, oldBackup, folderLikeScratch, "db.kdbx", unmarkedNotes, unmarkedShort};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(h.server.names(), expected);
+    EXPECT_EQ(h.server.read(unmarkedNotes), "the user's notes, not a database");
 
     const std::string twoHoursOld = scratch(7200), dayOld = scratch(86401);
     h.server.put(twoHoursOld, "");
@@ -315,6 +324,7 @@ TEST(FTPCloudProvider, WritesRemoveStaleUploadScratchFiles) {
     expected.push_back(twoHoursOld);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(h.server.names(), expected);
+    EXPECT_EQ(h.server.read("db.kdbx"), "v3");
 }
 
 TEST(FTPCloudProvider, RepliesAndFailuresMapToCloudErrors) {

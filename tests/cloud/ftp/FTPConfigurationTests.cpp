@@ -95,13 +95,18 @@ TEST(FTPScratch, NamesAreBuiltAndReadBack) {
     Date clock = Date::fromUnixSeconds(1741064767.75);  // 2025-03-04 05:06:07.75 UTC
     EXPECT_EQ(FTPScratch::timestamp(clock), "20250304050607");
     EXPECT_EQ(FTPScratch::path("home/vault.kdbx", FTPScratch::Kind::upload, clock, "0A1B2C3D"),
-              "home/.vault.kdbx.20250304050607-0A1B2C3D.tessaly-upload");
+              "home/.vault.kdbx.calvento-scratch-20250304050607-0A1B2C3D.tessaly-upload");
     std::string bare = FTPScratch::path("vault.kdbx", FTPScratch::Kind::backup, clock, "0A1B2C3D");
-    EXPECT_EQ(bare, ".vault.kdbx.20250304050607-0A1B2C3D.tessaly-backup");
+    EXPECT_EQ(bare, ".vault.kdbx.calvento-scratch-20250304050607-0A1B2C3D.tessaly-backup");
     auto parsed = FTPScratch::parse(bare);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->kind, FTPScratch::Kind::backup);
     EXPECT_EQ(parsed->stamp.unixSeconds(), 1741064767.0);
+    EXPECT_TRUE(parsed->marked);
+    // The form older versions wrote, without the mark, is still read.
+    auto older = FTPScratch::parse(".vault.kdbx.20250304050607-0A1B2C3D.tessaly-upload");
+    ASSERT_TRUE(older);
+    EXPECT_EQ(*older, (FTPScratch::Parsed{FTPScratch::Kind::upload, parsed->stamp, false}));
 
     EXPECT_TRUE(FTPScratch::parse(".v.kdbx.20250304050607-0a1b2c3d.tessaly-backup"));
     EXPECT_TRUE(FTPScratch::parse(".my.vault.kdbx.20250304050607-0A1B2C3D.tessaly-upload"));
@@ -117,6 +122,8 @@ TEST(FTPScratch, NamesAreBuiltAndReadBack) {
              ".v.20251304050607-0A1B2C3D.tessaly-upload",         // month 13
              ".v.202503040506070A1B2C3D.tessaly-upload",          // no hyphen
              ".v.20250304050607-0A1B2C3D.tessaly-uploads",
+             ".v.calvento-scratch20250304050607-0A1B2C3D.tessaly-upload",   // the mark without its hyphen
+             ".v.calvento-scratch-20250304050607.tessaly-upload",           // no token
              ".v.kdbx",
          }) {
         EXPECT_EQ(FTPScratch::parse(rejected), std::nullopt) << rejected;
