@@ -47,7 +47,14 @@ protected:
         window->show();
         h.root->resolveInitialRoute();
         auto reference = h.addFixture("keepassxc-made/KeepassxcImported.kdbx");
-        h.root->setSession(h.unlocked(reference, "fixture"));
+        // Website icons come from this test: every entry has a host, and each fetch is counted.
+        auto operations = h.operations();
+        operations.websiteIconHost = [](std::string_view) { return std::optional<std::string>("example.com"); };
+        operations.websiteIconPNG = [this](const std::string&, const CancellationToken&) {
+            ++iconFetches;
+            return std::optional<Bytes>(Bytes{0x89, 'P', 'N', 'G', 7});
+        };
+        h.root->setSession(h.unlocked(reference, "fixture", operations));
         drainEvents();
         ASSERT_EQ(h.session().state().kind, DatabaseViewModel::State::Kind::unlocked);
         workspace = qobject_cast<WorkspaceView*>(window->rootView()->routedContent());
@@ -64,6 +71,7 @@ protected:
     }
 
     ShellHarness h;
+    int iconFetches = 0;
     std::unique_ptr<MainWindow> window;
     WorkspaceView* workspace = nullptr;
 };
@@ -261,6 +269,59 @@ TEST_F(AreaJoinsTest, TheDetailsEditHistoryAndIconButtonsOpenTheEditorsSheets) {
     icon->click();
     drainEvents();
     EXPECT_TRUE(shownJoinedChild<EntryIconPickerView>(detail));
+}
+
+TEST_F(AreaJoinsTest, ClosingTheIconPickerCancelsItsDownload) {
+    joinEntryDetailSheets({});
+    h.session().setSelectedEntryID(joinedEntryID);
+    drainEvents();
+    auto* detail = workspace->detailView()->findChild<EntryDetailView*>();
+    ASSERT_TRUE(detail);
+    auto* icon = detail->findChild<QAbstractButton*>("entry-detail.icon-button");
+    ASSERT_TRUE(icon);
+    const auto iconsBefore = h.session().customIcons().size();
+    const auto entryIconBefore = h.session().entry(joinedEntryID)->customIconUUID;
+    auto openPicker = [&] {
+        QTest::mouseClick(icon, Qt::LeftButton);
+        drainEvents();
+        return shownJoinedChild<EntryIconPickerView>(detail);
+    };
+    auto pressDownload = [&](EntryIconPickerView* picker) {
+        auto* download = picker->findChild<QPushButton*>("entry-icon-picker.download-favicon");
+        ASSERT_TRUE(download);
+        ASSERT_TRUE(download->isEnabled());
+        QTest::mouseClick(download, Qt::LeftButton);
+        drainEvents();
+    };
+
+    // Closed while the fetch waits on the worker; the fetch then delivers an icon anyway.
+    auto* picker = openPicker();
+    ASSERT_TRUE(picker);
+    pressDownload(picker);
+    auto* cancel = picker->findChild<QPushButton*>("entry-icon-picker.cancel");
+    ASSERT_TRUE(cancel);
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(iconFetches, 0);
+    h.runAll();
+    drainEvents();
+    EXPECT_EQ(iconFetches, 1);
+    EXPECT_EQ(h.session().customIcons().size(), iconsBefore);
+    EXPECT_EQ(h.session().entry(joinedEntryID)->customIconUUID, entryIconBefore);
+    EXPECT_FALSE(h.session().saveError());
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        EXPECT_FALSE(widget->isVisible() && widget != window.get()) << widget->objectName().toStdString();
+
+    // Left open, the same download becomes the entry's icon and closes the picker.
+    picker = openPicker();
+    ASSERT_TRUE(picker);
+    pressDownload(picker);
+    h.runAll();
+    drainEvents();
+    EXPECT_EQ(iconFetches, 2);
+    EXPECT_EQ(h.session().customIcons().size(), iconsBefore + 1);
+    EXPECT_NE(h.session().entry(joinedEntryID)->customIconUUID, entryIconBefore);
+    EXPECT_FALSE(shownJoinedChild<EntryIconPickerView>(detail));
 }
 
 TEST_F(AreaJoinsTest, TheEnrollmentEmbedsTheEditorWithTheLinksCode) {
