@@ -1,6 +1,7 @@
 #include "Tessaly/ui/workspace/views/WorkspaceEntriesColumn.hpp"
 
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QDrag>
 #include <QKeyEvent>
 #include <QLabel>
@@ -18,7 +19,7 @@
 #include "Tessaly/ui/lists/views/ContentUnavailableView.hpp"
 #include "Tessaly/ui/lists/views/EntryListItemModel.hpp"
 #include "Tessaly/ui/lists/views/EntryRowDelegate.hpp"
-#include "Tessaly/ui/workspace/views/WorkspaceDrag.hpp"
+#include "Tessaly/ui/entry/views/EntryDragMime.hpp"
 
 namespace tessaly {
 
@@ -45,6 +46,13 @@ WorkspaceEntriesList::WorkspaceEntriesList(std::shared_ptr<WorkspaceModel> model
                                            Actions actions, QWidget* parent)
     : QListView(parent), model_(std::move(model)), rows_(rows), actions_(std::move(actions)) {
     setObjectName("entry-list");
+    if (!actions_.onOpenEntry) actions_.onOpenEntry = [weak = std::weak_ptr(model_)](const Uuid& id) {
+        if (auto model = weak.lock()) model->openEntryEditor(id);
+    };
+    if (!actions_.onReturn) actions_.onReturn = [weak = std::weak_ptr(model_)] {
+        auto model = weak.lock();
+        return model && model->handleReturnKey();
+    };
     rows_->setParent(this);
     setModel(rows_);
     setItemDelegate(new EntryRowDelegate(this));
@@ -60,6 +68,49 @@ WorkspaceEntriesList::WorkspaceEntriesList(std::shared_ptr<WorkspaceModel> model
     (new ViewModelBinding(this, [this] { followSession(); }))
         ->watch(model_->session().registrar(), {"selectedEntryID"})
         .start();
+}
+
+EntriesListFactory WorkspaceEntriesList::factory(std::shared_ptr<WorkspaceModel> model, Actions actions) {
+    return [model = std::move(model), actions = std::move(actions)](DatabaseViewModel& session,
+                                                                    EntriesListOptions options, QWidget* parent) {
+        Actions own = actions;
+        if (auto handOver = std::move(options.onRequestDeletion)) {
+            own.onRequestDeletion = [handOver](const Uuid& entryID, bool sendToRecycleBin) {
+                handOver(PendingDeletion::entry(PendingEntryDeletion{entryID, sendToRecycleBin}));
+            };
+        }
+        auto* list = new WorkspaceEntriesList(
+            model, new EntryListItemModel(session, options.showsFolderPath, options.rowIdentifier), std::move(own),
+            parent);
+        list->follow(std::move(options.entries), std::move(options.focusRequestID));
+        return static_cast<QWidget*>(list);
+    };
+}
+
+void WorkspaceEntriesList::follow(std::function<std::vector<Uuid>()> entries,
+                                  std::function<std::int64_t()> focusRequestID) {
+    source_ = std::move(entries);
+    focusRequestID_ = std::move(focusRequestID);
+    // Only a change of the counter moves the focus, not its value when the list appears.
+    if (focusRequestID_) focusRequestSeen_ = focusRequestID_();
+    (new ViewModelBinding(this, [this] { refreshFromSource(); }))->watch(model_->session().registrar()).start();
+}
+
+void WorkspaceEntriesList::refreshFromSource() {
+    auto& session = model_->session();
+    rows_->setEntryIDs(source_ ? source_() : std::vector<Uuid>{});
+    if (session.contentRevision() != sourceRevision_) {
+        sourceRevision_ = session.contentRevision();
+        rows_->refreshRows();
+    }
+    followSession();
+    if (focusRequestID_) {
+        const auto requested = focusRequestID_();
+        if (requested != focusRequestSeen_) {
+            focusRequestSeen_ = requested;
+            setFocus(Qt::OtherFocusReason);
+        }
+    }
 }
 
 void WorkspaceEntriesList::followSession() {
@@ -132,11 +183,18 @@ void WorkspaceEntriesList::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void WorkspaceEntriesList::startDrag(Qt::DropActions) {
-    if (!model_->isWritable()) return;
-    auto id = rows_->entryID(currentIndex());
-    if (!id || !model_->session().entry(*id)) return;
+    const QModelIndex index = currentIndex();
+    auto id = rows_->entryID(index);
+    if (!id) return;
+    // None for a read-only database or an entry in the recycle bin: no drag at all.
+    QMimeData* data = makeEntryDragMimeData(model_->session(), *id);
+    if (!data) return;
     auto* drag = new QDrag(this);
-    drag->setMimeData(makeEntryDragData({*id}));
+    drag->setMimeData(data);
+    // The row itself is the picture that follows the pointer.
+    const QRect row = visualRect(index);
+    drag->setPixmap(viewport()->grab(row));
+    drag->setHotSpot(viewport()->mapFromGlobal(QCursor::pos()) - row.topLeft());
     drag->exec(Qt::MoveAction);
 }
 
@@ -163,13 +221,6 @@ WorkspaceEntriesColumn::WorkspaceEntriesColumn(std::shared_ptr<WorkspaceModel> m
                                             WorkspaceTexts::selectGroupDetail, pages_);
     noEntries_ = makeWorkspacePlaceholder("entries-column.no-entries", "tray", WorkspaceTexts::noEntriesTitle,
                                           WorkspaceTexts::noEntriesDetail, pages_);
-    if (!actions.onOpenEntry) actions.onOpenEntry = [weak = std::weak_ptr(model_)](const Uuid& id) {
-        if (auto model = weak.lock()) model->openEntryEditor(id);
-    };
-    if (!actions.onReturn) actions.onReturn = [weak = std::weak_ptr(model_)] {
-        auto model = weak.lock();
-        return model && model->handleReturnKey();
-    };
     list_ = new WorkspaceEntriesList(
         model_, new EntryListItemModel(model_->session(), false, QStringLiteral("entry.navlink")), std::move(actions),
         pages_);

@@ -130,6 +130,8 @@ WorkspaceView::WorkspaceView(std::shared_ptr<WorkspaceModel> model, Parts parts,
     listActions.onRequestDeletion = [this](const Uuid& entryID, bool sendToRecycleBin) {
         model_->requestDeletion(PendingDeletion::entry(PendingEntryDeletion{entryID, sendToRecycleBin}));
     };
+    // The search results and a tag's entries are the same list as the column's.
+    entriesList_ = WorkspaceEntriesList::factory(model_, listActions);
     entries_ = new WorkspaceEntriesColumn(model_, std::move(listActions), contentPages_);
     contentPages_->addWidget(entries_);
 
@@ -384,7 +386,8 @@ void WorkspaceView::refreshContent() {
             if (!searchResults_) {
                 auto* results = new SearchView(
                     session, [this](const Uuid& id) { model_->session().setSelectedEntryID(id); },
-                    [this](const PendingDeletion& deletion) { model_->requestDeletion(deletion); }, {}, contentPages_);
+                    [this](const PendingDeletion& deletion) { model_->requestDeletion(deletion); }, entriesList_,
+                    contentPages_);
                 results->setObjectName("search.results");
                 replace(searchResults_, results);
             }
@@ -395,7 +398,8 @@ void WorkspaceView::refreshContent() {
             const std::string tag = *now.tag;
             auto* entries = new TagEntriesView(
                 tag, session, [this](const Uuid& id) { model_->session().setSelectedEntryID(id); },
-                [this](const PendingDeletion& deletion) { model_->requestDeletion(deletion); }, {}, contentPages_);
+                [this](const PendingDeletion& deletion) { model_->requestDeletion(deletion); }, entriesList_,
+                contentPages_);
             entries->setObjectName("tag.entries");
             replace(tagEntries_, entries);
             contentPages_->setCurrentWidget(tagEntries_);
