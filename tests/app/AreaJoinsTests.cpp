@@ -70,6 +70,14 @@ protected:
         EntryDetailView::hooks() = {};
     }
 
+    // The detail of the test's entry, with the sheets of the other areas joined.
+    EntryDetailView* showJoinedDetail() {
+        joinEntryDetailSheets({});
+        h.session().setSelectedEntryID(joinedEntryID);
+        drainEvents();
+        return workspace->detailView()->findChild<EntryDetailView*>();
+    }
+
     ShellHarness h;
     int iconFetches = 0;
     std::unique_ptr<MainWindow> window;
@@ -231,10 +239,7 @@ TEST_F(AreaJoinsTest, TheGroupEditorIsTheGroupsSheet) {
 }
 
 TEST_F(AreaJoinsTest, TheDetailsEditHistoryAndIconButtonsOpenTheEditorsSheets) {
-    joinEntryDetailSheets({});
-    h.session().setSelectedEntryID(joinedEntryID);
-    drainEvents();
-    auto* detail = workspace->detailView()->findChild<EntryDetailView*>();
+    auto* detail = showJoinedDetail();
     ASSERT_TRUE(detail);
 
     auto* edit = detail->findChild<QAbstractButton*>("entry-detail.edit");
@@ -272,10 +277,7 @@ TEST_F(AreaJoinsTest, TheDetailsEditHistoryAndIconButtonsOpenTheEditorsSheets) {
 }
 
 TEST_F(AreaJoinsTest, ClosingTheIconPickerCancelsItsDownload) {
-    joinEntryDetailSheets({});
-    h.session().setSelectedEntryID(joinedEntryID);
-    drainEvents();
-    auto* detail = workspace->detailView()->findChild<EntryDetailView*>();
+    auto* detail = showJoinedDetail();
     ASSERT_TRUE(detail);
     auto* icon = detail->findChild<QAbstractButton*>("entry-detail.icon-button");
     ASSERT_TRUE(icon);
