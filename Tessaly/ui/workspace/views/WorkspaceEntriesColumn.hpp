@@ -11,73 +11,21 @@
 #include <optional>
 #include <vector>
 
-#include <QListView>
 #include <QWidget>
 
 #include "Tessaly/ui/lists/views/EntryListView.hpp"
 #include "Tessaly/ui/workspace/WorkspaceModel.hpp"
 
 class QLabel;
-class QMenu;
 class QStackedWidget;
 
 namespace tessaly {
 
-class EntryListItemModel;
-
-// A list of entries of the session bound to its selected entry. Rows come from the model
-// the caller gives, or from a source it reads after every change of the session (the search
-// results, a tag's entries); the list adds the keys, the drag and the row menu.
-class WorkspaceEntriesList final : public QListView {
-public:
-    struct Actions {
-        // None: the workspace's editor opens the entry.
-        std::function<void(const Uuid&)> onOpenEntry;
-        // Return: true when handled (an entry was selected). None: the workspace's Return.
-        std::function<bool()> onReturn;
-        // Fills the row menu's items that other parts of the program provide (copy,
-        // duplicate, move, merge), before the delete item.
-        std::function<void(const Uuid& entryID, QMenu&)> addRowActions;
-        std::function<void(const Uuid& entryID, bool sendToRecycleBin)> onRequestDeletion;
-    };
-
-    WorkspaceEntriesList(std::shared_ptr<WorkspaceModel> model, EntryListItemModel* rows, Actions actions,
-                         QWidget* parent = nullptr);
-    // The same list for the search results and a tag's entries: rows, folder paths, focus
-    // requests and deletions as the options say.
-    static EntriesListFactory factory(std::shared_ptr<WorkspaceModel> model, Actions actions);
-
-    EntryListItemModel* rows() const { return rows_; }
-    QMenu* makeRowMenu(const Uuid& entryID, QWidget* parent);
-    // Shows the session's selected entry (none clears the list's selection).
-    void followSession();
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override;
-    void contextMenuEvent(QContextMenuEvent* event) override;
-    void startDrag(Qt::DropActions supportedActions) override;
-
-private:
-    void selectionChangedByUser();
-    // Reads the rows from the source from now on, after every change of the session.
-    void follow(std::function<std::vector<Uuid>()> entries, std::function<std::int64_t()> focusRequestID);
-    void refreshFromSource();
-
-    std::shared_ptr<WorkspaceModel> model_;
-    EntryListItemModel* rows_;
-    Actions actions_;
-    bool applying_ = false;
-    std::function<std::vector<Uuid>()> source_;
-    std::function<std::int64_t()> focusRequestID_;
-    std::optional<std::int64_t> focusRequestSeen_;
-    std::int64_t sourceRevision_ = -1;
-};
-
 class WorkspaceEntriesColumn final : public QWidget {
 public:
-    WorkspaceEntriesColumn(std::shared_ptr<WorkspaceModel> model, WorkspaceEntriesList::Actions actions,
+    WorkspaceEntriesColumn(std::shared_ptr<WorkspaceModel> model, EntryListView::Actions actions,
                            QWidget* parent = nullptr);
-    WorkspaceEntriesList* list() const { return list_; }
+    EntryListView* list() const { return list_; }
     QLabel* subtitle() const { return subtitle_; }
     // Which of the three stands: "select-group", "no-entries" or "list".
     QString shownPage() const;
@@ -120,7 +68,7 @@ private:
     QStackedWidget* pages_;
     QWidget* selectGroup_;
     QWidget* noEntries_;
-    WorkspaceEntriesList* list_;
+    EntryListView* list_;
 };
 
 // A centred picture, title and description: what stands where a view has nothing to show.

@@ -119,7 +119,7 @@ WorkspaceView::WorkspaceView(std::shared_ptr<WorkspaceModel> model, Parts parts,
     contentPages_ = new QStackedWidget(split_);
     contentPages_->setMinimumWidth(260);
     contentPages_->setMaximumWidth(460);
-    WorkspaceEntriesList::Actions listActions;
+    EntryListView::Actions listActions;
     listActions.addRowActions = [this](const Uuid& entryID, QMenu& menu) {
         if (parts_.addEntryRowActions) {
             parts_.addEntryRowActions(entryID, menu);
@@ -131,7 +131,7 @@ WorkspaceView::WorkspaceView(std::shared_ptr<WorkspaceModel> model, Parts parts,
         model_->requestDeletion(PendingDeletion::entry(PendingEntryDeletion{entryID, sendToRecycleBin}));
     };
     // The search results and a tag's entries are the same list as the column's.
-    entriesList_ = WorkspaceEntriesList::factory(model_, listActions);
+    entriesList_ = EntryListView::factory(listActions);
     entries_ = new WorkspaceEntriesColumn(model_, std::move(listActions), contentPages_);
     contentPages_->addWidget(entries_);
 

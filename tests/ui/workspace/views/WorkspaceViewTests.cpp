@@ -102,7 +102,7 @@ protected:
     }
 
     WorkspaceSidebar& sidebar() { return *view->sidebar(); }
-    WorkspaceEntriesList& list() { return *view->entriesColumn()->list(); }
+    EntryListView& list() { return *view->entriesColumn()->list(); }
 
     void clickSidebar(const QModelIndex& index) {
         ASSERT_TRUE(index.isValid());
@@ -400,7 +400,7 @@ TEST_F(WorkspaceViewTest, SearchResultsAndATagsEntriesOpenAndOfferTheRowMenu) {
     };
     // The menu a right click on the row pops up (the event the desktop sends for it), as its
     // item identifiers.
-    auto rowMenu = [&](WorkspaceEntriesList& shown, int row) {
+    auto rowMenu = [&](EntryListView& shown, int row) {
         QPoint at = shown.visualRect(shown.rows()->index(row)).center();
         QContextMenuEvent click(QContextMenuEvent::Mouse, at, shown.viewport()->mapToGlobal(at));
         QApplication::sendEvent(shown.viewport(), &click);
@@ -418,9 +418,9 @@ TEST_F(WorkspaceViewTest, SearchResultsAndATagsEntriesOpenAndOfferTheRowMenu) {
     const std::vector<QString> rowItems{"entry-row.move-context", "entry-row.merge-context",
                                         "entry-row.delete-context"};
     // The list has no meta-object of its own, so findChild would take any list view for it.
-    auto shownList = [&]() -> WorkspaceEntriesList* {
+    auto shownList = [&]() -> EntryListView* {
         for (QListView* candidate : view->contentView()->findChildren<QListView*>())
-            if (auto* list = dynamic_cast<WorkspaceEntriesList*>(candidate)) return list;
+            if (auto* list = dynamic_cast<EntryListView*>(candidate)) return list;
         return nullptr;
     };
 
