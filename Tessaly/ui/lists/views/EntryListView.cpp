@@ -138,7 +138,10 @@ QMenu* EntryListView::makeRowMenu(const Uuid& entryID, QWidget* parent) {
 }
 
 void EntryListView::contextMenuEvent(QContextMenuEvent* event) {
-    auto id = rows_->entryID(indexAt(event->pos()));
+    // From the keyboard (the Menu key), the menu is the selected row's, shown at the row.
+    const bool fromKeyboard = event->reason() == QContextMenuEvent::Keyboard;
+    const QModelIndex index = fromKeyboard ? currentIndex() : indexAt(event->pos());
+    auto id = rows_->entryID(index);
     if (!id) return;
     session_.setSelectedEntryID(*id);
     QMenu* menu = makeRowMenu(*id, this);
@@ -147,7 +150,7 @@ void EntryListView::contextMenuEvent(QContextMenuEvent* event) {
         delete menu;
         return;
     }
-    menu->popup(event->globalPos());
+    menu->popup(fromKeyboard ? viewport()->mapToGlobal(visualRect(index).center()) : event->globalPos());
 }
 
 void EntryListView::startDrag(Qt::DropActions) {

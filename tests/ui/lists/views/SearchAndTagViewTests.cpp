@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListView>
@@ -190,6 +191,18 @@ TEST_F(ListViewsTest, ReturnOpensTheSelectedResultAndIsLeftToTheWindowWithoutOne
     ASSERT_TRUE(deletions[0].ifEntry());
     EXPECT_EQ(deletions[0].ifEntry()->entryID, selected);
     EXPECT_TRUE(deletions[0].sendToRecycleBin());
+
+    // The Menu key opens the selected row's menu.
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(0, 0), list->mapToGlobal(QPoint(0, 0)));
+    QApplication::sendEvent(list, &menuKey);
+    drainEvents();
+    QMenu* shown = nullptr;
+    for (QMenu* candidate : list->findChildren<QMenu*>("entry-row.menu"))
+        if (candidate->isVisible()) shown = candidate;
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->findChild<QAction*>("entry-row.delete-context"));
+    shown->close();
+    EXPECT_EQ(session->selectedEntryID(), selected);
 }
 
 TEST_F(ListViewsTest, TagListRowsOpenTheirTag) {
