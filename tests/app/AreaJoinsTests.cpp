@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -13,9 +14,11 @@
 #include "Tessaly/app/views/RootView.hpp"
 #include "Tessaly/model/Clipboard.hpp"
 #include "Tessaly/ui/entry/views/EntryDetailView.hpp"
+#include "Tessaly/ui/entryedit/EntryRowActions.hpp"
 #include "Tessaly/ui/entryedit/views/EntryEditView.hpp"
 #include "Tessaly/ui/entryedit/views/EntrySheets.hpp"
 #include "Tessaly/ui/groups/views/GroupEditView.hpp"
+#include "Tessaly/ui/lists/views/EntryListView.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceView.hpp"
 #include "app/AppShellTestSupport.hpp"
 #include "app/QtTestSupport.hpp"
@@ -221,6 +224,54 @@ TEST_F(AreaJoinsTest, RowMenuActionsReachTheWorkspaceSheets) {
 
     trigger("entry-row.move-context");
     EXPECT_EQ(model->pendingMove(), std::optional(PendingMove::entry(joinedEntryID)));
+}
+
+TEST_F(AreaJoinsTest, ASearchResultOffersTheRowMenuAndOpensTheEditor) {
+    // Nothing in this file is searchable: the test entry's group is made searchable.
+    auto group = h.session().parentGroupID(joinedEntryID);
+    ASSERT_TRUE(group);
+    h.session().setGroupSearchingEnabled(false, *group);
+    drainEvents();
+    const std::string title = h.session().entry(joinedEntryID)->title;
+    QLineEdit* field = workspace->searchField();
+    field->setFocus();
+    QTest::keyClicks(field, QString::fromStdString(title));
+    drainEvents();
+    ASSERT_FALSE(h.session().searchResults().empty()) << title;
+    const Uuid found = h.session().searchResults()[0]->id;
+    const KPEntry* entry = h.session().entry(found);
+    ASSERT_TRUE(entry);
+    QTest::keyClick(field, Qt::Key_Down);
+    drainEvents();
+    EXPECT_EQ(h.session().selectedEntryID(), found);
+    auto* list = dynamic_cast<EntryListView*>(QApplication::focusWidget());
+    ASSERT_TRUE(list) << "Down moves into the results";
+
+    // The Menu key: the copy items, Duplicate, Merge and Move of the editing area, then Delete.
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(0, 0), list->mapToGlobal(QPoint(0, 0)));
+    QApplication::sendEvent(list, &menuKey);
+    drainEvents();
+    QMenu* menu = shownJoinedChild<QMenu>(list);
+    ASSERT_TRUE(menu);
+    std::vector<std::string> shown;
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator()) shown.push_back(action->objectName().toStdString());
+    menu->close();
+    std::vector<std::string> expected;
+    for (const auto& item : ui::EntryRowActions::menuItems(*entry, h.session()))
+        expected.push_back(item.identifier);
+    expected.push_back("entry-row.delete-context");
+    EXPECT_EQ(shown, expected);
+    EXPECT_TRUE(std::find(shown.begin(), shown.end(), "entry-row.duplicate-context") != shown.end());
+
+    QTest::keyClick(list, Qt::Key_Return);
+    drainEvents();
+    auto* sheet = shownJoinedChild<EntryEditSheet>(workspace);
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(workspace->model().commandEditor()->entryID, found);
+    sheet->editor()->cancelButton()->click();
+    drainEvents();
+    EXPECT_FALSE(workspace->model().commandEditor());
 }
 
 TEST_F(AreaJoinsTest, TheGroupEditorIsTheGroupsSheet) {
