@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -20,9 +21,11 @@
 #include "Tessaly/model/Clipboard.hpp"
 #include "Tessaly/ui/entry/SecretAccess.hpp"
 #include "Tessaly/ui/entry/views/EntryDetailView.hpp"
+#include "Tessaly/ui/entryedit/EntryRowActions.hpp"
 #include "Tessaly/ui/entryedit/views/EntryEditView.hpp"
 #include "Tessaly/ui/entryedit/views/EntrySheets.hpp"
 #include "Tessaly/ui/groups/views/GroupEditView.hpp"
+#include "Tessaly/ui/lists/views/EntryListView.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceView.hpp"
 #include "app/AppShellTestSupport.hpp"
 #include "app/QtTestSupport.hpp"
@@ -154,7 +157,14 @@ protected:
         window->show();
         h.root->resolveInitialRoute();
         auto reference = h.addFixture("keepassxc-made/KeepassxcImported.kdbx");
-        h.root->setSession(h.unlocked(reference, "fixture"));
+        // Website icons come from this test: every entry has a host, and each fetch is counted.
+        auto operations = h.operations();
+        operations.websiteIconHost = [](std::string_view) { return std::optional<std::string>("example.com"); };
+        operations.websiteIconPNG = [this](const std::string&, const CancellationToken&) {
+            ++iconFetches;
+            return std::optional<Bytes>(Bytes{0x89, 'P', 'N', 'G', 7});
+        };
+        h.root->setSession(h.unlocked(reference, "fixture", operations));
         drainEvents();
         ASSERT_EQ(h.session().state().kind, DatabaseViewModel::State::Kind::unlocked);
         workspace = qobject_cast<WorkspaceView*>(window->rootView()->routedContent());
@@ -170,7 +180,16 @@ protected:
         EntryDetailView::hooks() = {};
     }
 
+    // The detail of the test's entry, with the sheets of the other areas joined.
+    EntryDetailView* showJoinedDetail() {
+        joinEntryDetailSheets({});
+        h.session().setSelectedEntryID(joinedEntryID);
+        drainEvents();
+        return workspace->detailView()->findChild<EntryDetailView*>();
+    }
+
     ShellHarness h;
+    int iconFetches = 0;
     std::unique_ptr<MainWindow> window;
     WorkspaceView* workspace = nullptr;
 };
@@ -374,6 +393,54 @@ TEST_F(AreaJoinsTest, RowMenuActionsReachTheWorkspaceSheets) {
     EXPECT_EQ(model->pendingMove(), std::optional(PendingMove::entry(joinedEntryID)));
 }
 
+TEST_F(AreaJoinsTest, ASearchResultOffersTheRowMenuAndOpensTheEditor) {
+    // Nothing in this file is searchable: the test entry's group is made searchable.
+    auto group = h.session().parentGroupID(joinedEntryID);
+    ASSERT_TRUE(group);
+    h.session().setGroupSearchingEnabled(false, *group);
+    drainEvents();
+    const std::string title = h.session().entry(joinedEntryID)->title;
+    QLineEdit* field = workspace->searchField();
+    field->setFocus();
+    QTest::keyClicks(field, QString::fromStdString(title));
+    drainEvents();
+    ASSERT_FALSE(h.session().searchResults().empty()) << title;
+    const Uuid found = h.session().searchResults()[0]->id;
+    const KPEntry* entry = h.session().entry(found);
+    ASSERT_TRUE(entry);
+    QTest::keyClick(field, Qt::Key_Down);
+    drainEvents();
+    EXPECT_EQ(h.session().selectedEntryID(), found);
+    auto* list = dynamic_cast<EntryListView*>(QApplication::focusWidget());
+    ASSERT_TRUE(list) << "Down moves into the results";
+
+    // The Menu key: the copy items, Duplicate, Merge and Move of the editing area, then Delete.
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(0, 0), list->mapToGlobal(QPoint(0, 0)));
+    QApplication::sendEvent(list, &menuKey);
+    drainEvents();
+    QMenu* menu = shownJoinedChild<QMenu>(list);
+    ASSERT_TRUE(menu);
+    std::vector<std::string> shown;
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator()) shown.push_back(action->objectName().toStdString());
+    menu->close();
+    std::vector<std::string> expected;
+    for (const auto& item : ui::EntryRowActions::menuItems(*entry, h.session()))
+        expected.push_back(item.identifier);
+    expected.push_back("entry-row.delete-context");
+    EXPECT_EQ(shown, expected);
+    EXPECT_TRUE(std::find(shown.begin(), shown.end(), "entry-row.duplicate-context") != shown.end());
+
+    QTest::keyClick(list, Qt::Key_Return);
+    drainEvents();
+    auto* sheet = shownJoinedChild<EntryEditSheet>(workspace);
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(workspace->model().commandEditor()->entryID, found);
+    sheet->editor()->cancelButton()->click();
+    drainEvents();
+    EXPECT_FALSE(workspace->model().commandEditor());
+}
+
 TEST_F(AreaJoinsTest, TheGroupEditorIsTheGroupsSheet) {
     auto group = h.session().parentGroupID(joinedEntryID);
     ASSERT_TRUE(group);
@@ -390,10 +457,7 @@ TEST_F(AreaJoinsTest, TheGroupEditorIsTheGroupsSheet) {
 }
 
 TEST_F(AreaJoinsTest, TheDetailsEditHistoryAndIconButtonsOpenTheEditorsSheets) {
-    joinEntryDetailSheets({});
-    h.session().setSelectedEntryID(joinedEntryID);
-    drainEvents();
-    auto* detail = workspace->detailView()->findChild<EntryDetailView*>();
+    auto* detail = showJoinedDetail();
     ASSERT_TRUE(detail);
 
     auto* edit = detail->findChild<QAbstractButton*>("entry-detail.edit");
@@ -428,6 +492,56 @@ TEST_F(AreaJoinsTest, TheDetailsEditHistoryAndIconButtonsOpenTheEditorsSheets) {
     icon->click();
     drainEvents();
     EXPECT_TRUE(shownJoinedChild<EntryIconPickerView>(detail));
+}
+
+TEST_F(AreaJoinsTest, ClosingTheIconPickerCancelsItsDownload) {
+    auto* detail = showJoinedDetail();
+    ASSERT_TRUE(detail);
+    auto* icon = detail->findChild<QAbstractButton*>("entry-detail.icon-button");
+    ASSERT_TRUE(icon);
+    const auto iconsBefore = h.session().customIcons().size();
+    const auto entryIconBefore = h.session().entry(joinedEntryID)->customIconUUID;
+    auto openPicker = [&] {
+        QTest::mouseClick(icon, Qt::LeftButton);
+        drainEvents();
+        return shownJoinedChild<EntryIconPickerView>(detail);
+    };
+    auto pressDownload = [&](EntryIconPickerView* picker) {
+        auto* download = picker->findChild<QPushButton*>("entry-icon-picker.download-favicon");
+        ASSERT_TRUE(download);
+        ASSERT_TRUE(download->isEnabled());
+        QTest::mouseClick(download, Qt::LeftButton);
+        drainEvents();
+    };
+
+    // Closed while the fetch waits on the worker; the fetch then delivers an icon anyway.
+    auto* picker = openPicker();
+    ASSERT_TRUE(picker);
+    pressDownload(picker);
+    auto* cancel = picker->findChild<QPushButton*>("entry-icon-picker.cancel");
+    ASSERT_TRUE(cancel);
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(iconFetches, 0);
+    h.runAll();
+    drainEvents();
+    EXPECT_EQ(iconFetches, 1);
+    EXPECT_EQ(h.session().customIcons().size(), iconsBefore);
+    EXPECT_EQ(h.session().entry(joinedEntryID)->customIconUUID, entryIconBefore);
+    EXPECT_FALSE(h.session().saveError());
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        EXPECT_FALSE(widget->isVisible() && widget != window.get()) << widget->objectName().toStdString();
+
+    // Left open, the same download becomes the entry's icon and closes the picker.
+    picker = openPicker();
+    ASSERT_TRUE(picker);
+    pressDownload(picker);
+    h.runAll();
+    drainEvents();
+    EXPECT_EQ(iconFetches, 2);
+    EXPECT_EQ(h.session().customIcons().size(), iconsBefore + 1);
+    EXPECT_NE(h.session().entry(joinedEntryID)->customIconUUID, entryIconBefore);
+    EXPECT_FALSE(shownJoinedChild<EntryIconPickerView>(detail));
 }
 
 TEST_F(AreaJoinsTest, TheEnrollmentEmbedsTheEditorWithTheLinksCode) {

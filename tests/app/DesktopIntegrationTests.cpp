@@ -12,12 +12,14 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QMimeDatabase>
+#include <QMimeType>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include "Tessaly/app/desktop/CommandLine.hpp"
 #include "Tessaly/app/desktop/SingleInstance.hpp"
+#include "Tessaly/ui/entry/EntryDrag.hpp"
 
 namespace tessaly {
 namespace {
@@ -97,6 +99,8 @@ TEST(DesktopIntegration, ClassifyInChild) {
     QByteArray path = qgetenv("CALVENTO_CLASSIFY");
     if (path.isEmpty()) GTEST_SKIP() << "run by MimeDefinitionClassifiesAKdbxWithoutExtension";
     std::printf("type=%s\n", qPrintable(QMimeDatabase().mimeTypeForFile(QString::fromUtf8(path)).name()));
+    const QMimeType entry = QMimeDatabase().mimeTypeForName(QString::fromUtf8(EntryDragItem::mimeType));
+    std::printf("entry-reference=%s\n", entry.isValid() && entry.inherits("application/json") ? "json" : "unknown");
 }
 
 TEST(DesktopIntegration, MimeDefinitionClassifiesAKdbxWithoutExtension) {
@@ -125,10 +129,15 @@ TEST(DesktopIntegration, MimeDefinitionClassifiesAKdbxWithoutExtension) {
         run(QCoreApplication::applicationFilePath(), {"--gtest_filter=DesktopIntegration.ClassifyInChild"},
             environment, &out);
         auto start = out.indexOf("type=");
-        return start < 0 ? QString() : out.mid(start + 5).section('\n', 0, 0);
+        auto entry = out.indexOf("entry-reference=");
+        return std::pair(start < 0 ? QString() : out.mid(start + 5).section('\n', 0, 0),
+                         entry < 0 ? QString() : out.mid(entry + 16).section('\n', 0, 0));
     };
-    EXPECT_EQ(classify(unnamed), "application/x-keepass2");
-    EXPECT_NE(classify(other), "application/x-keepass2");
+    EXPECT_EQ(classify(unnamed).first, "application/x-keepass2");
+    const auto [otherType, entryReference] = classify(other);
+    EXPECT_NE(otherType, "application/x-keepass2");
+    // The dragged entry's type is declared too, as JSON.
+    EXPECT_EQ(entryReference, "json");
 }
 
 TEST(DesktopIntegration, ArgumentsBecomeURIsAndBack) {

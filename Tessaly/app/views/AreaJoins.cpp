@@ -235,9 +235,10 @@ void joinEntryDetailSheets(std::function<std::shared_ptr<const OwnerCheck>()> ow
         ui::EntryIconPickerModel::Environment environment;
         environment.onSelect = request.onSelect;
         environment.downloadFavicon = [download = request.onDownloadFavicon](
-                                          CancellationToken, std::function<void(std::exception_ptr)> done) {
+                                          CancellationToken cancellation,
+                                          std::function<void(std::exception_ptr)> done) {
             if (!download) return done(nullptr);
-            download(std::move(done));
+            download(std::move(cancellation), std::move(done));
         };
         environment.dismiss = [sheet] {
             if (auto* dialog = sheet->data()) dialog->done(QDialog::Accepted);

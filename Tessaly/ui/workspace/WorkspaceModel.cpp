@@ -293,13 +293,6 @@ std::vector<const KPEntry*> WorkspaceModel::columnEntries() const {
     return session_->sortEntries(std::move(entries));
 }
 
-bool WorkspaceModel::handleReturnKey() {
-    auto selected = session_->selectedEntryID();
-    if (!selected) return false;
-    openEntryEditor(*selected);
-    return true;
-}
-
 std::vector<WorkspaceToolbarItem> WorkspaceModel::toolbarItems() const {
     using Kind = WorkspaceToolbarItem::Kind;
     std::vector<WorkspaceToolbarItem> items;

@@ -187,8 +187,6 @@ public:
     // none is selected), and that group's own entries in the session's order.
     const KPGroup* columnGroup() const;
     std::vector<const KPEntry*> columnEntries() const;
-    // Return in the entries list: opens the selected entry; false when none is selected.
-    bool handleReturnKey();
 
     // Toolbar.
     bool isWritable() const;

@@ -386,9 +386,7 @@ TEST_F(WorkspaceModelTest, OpenEntryEditorRefusals) {
         auto model = makeModel();
         if (c.editorOpen) model->startNewEntry();
         auto before = model->commandEditor();
-        session->setSelectedEntryID(sessionUuid(c.entry));
-        // Return counts as handled whenever an entry is selected.
-        EXPECT_TRUE(model->handleReturnKey());
+        model->openEntryEditor(sessionUuid(c.entry));
         if (c.opens) {
             ASSERT_TRUE(model->commandEditor());
             EXPECT_EQ(model->commandEditor()->entryID, sessionUuid(c.entry));
@@ -397,8 +395,6 @@ TEST_F(WorkspaceModelTest, OpenEntryEditorRefusals) {
             EXPECT_EQ(model->commandEditor(), before);
         }
     }
-    session->setSelectedEntryID(std::nullopt);
-    EXPECT_FALSE(makeModel()->handleReturnKey());
 }
 
 TEST_F(WorkspaceModelTest, EditCommandOpensTheSelectedEntryAndCreatedRevealsIt) {

@@ -573,10 +573,11 @@ void EntryDetailView::showIconPicker() {
     request.onSelect = [weak, id](const EntryIconSelection& selection) {
         if (auto session = weak.lock()) EntryDetailActions::chooseIcon(session, id, selection);
     };
-    request.onDownloadFavicon = [weak, id](std::function<void(std::exception_ptr)> done) {
+    request.onDownloadFavicon = [weak, id](CancellationToken cancellation,
+                                           std::function<void(std::exception_ptr)> done) {
         auto session = weak.lock();
         if (!session) return done(nullptr);
-        EntryDetailActions::downloadWebsiteIcon(session, id, {}, std::move(done));
+        EntryDetailActions::downloadWebsiteIcon(session, id, std::move(cancellation), std::move(done));
     };
     QPointer<EntryDetailView> self(this);
     auto closed = [self] {

@@ -32,7 +32,8 @@ public:
         std::vector<DatabaseViewModel::CustomIcon> customIcons;
         bool canDownloadFavicon = false;
         std::function<void(const EntryIconSelection&)> onSelect;
-        std::function<void(std::function<void(std::exception_ptr)> done)> onDownloadFavicon;
+        // Closing the picker cancels the token: the download then adds nothing and reports nothing.
+        std::function<void(CancellationToken, std::function<void(std::exception_ptr)> done)> onDownloadFavicon;
     };
     // What other areas provide; each has a plain placeholder until they are joined.
     struct Hooks {

@@ -107,4 +107,10 @@ QVariant EntryListItemModel::data(const QModelIndex& index, int role) const {
     return entryRowData(lastRow_->content, role, rowIdentifier_);
 }
 
+Qt::ItemFlags EntryListItemModel::flags(const QModelIndex& index) const {
+    Qt::ItemFlags flags = QAbstractListModel::flags(index);
+    if (index.isValid()) flags |= Qt::ItemIsDragEnabled;
+    return flags;
+}
+
 }  // namespace tessaly

@@ -37,6 +37,8 @@ public:
     QModelIndex index(int row, int column = 0, const QModelIndex& parent = {}) const override;
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
+    // Rows may be dragged; the view decides per entry when the drag starts.
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:
     DatabaseViewModel& session_;

@@ -1,14 +1,25 @@
 #include "Tessaly/ui/lists/views/EntryListView.hpp"
 
+#include <QContextMenuEvent>
+#include <QCursor>
+#include <QDrag>
+#include <QKeyEvent>
+#include <QMenu>
+
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/ui/entry/views/EntryDragMime.hpp"
 #include "Tessaly/ui/lists/views/EntryListItemModel.hpp"
 #include "Tessaly/ui/lists/views/EntryRowDelegate.hpp"
 
 namespace tessaly {
 
-EntryListView::EntryListView(DatabaseViewModel& session, EntriesListOptions options, QWidget* parent)
-    : QListView(parent), session_(session), options_(std::move(options)) {
+EntryListView::EntryListView(DatabaseViewModel& session, EntryListItemModel* rows, Actions actions, QWidget* parent)
+    : QListView(parent), session_(session), rows_(rows), actions_(std::move(actions)) {
+    setObjectName("entry-list");
+    rows_->setParent(this);
+    setModel(rows_);
+    setItemDelegate(new EntryRowDelegate(this));
     setSelectionMode(QAbstractItemView::SingleSelection);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     // Rows are of one height (the model reserves their lines), so a hundred thousand of them
@@ -16,58 +27,146 @@ EntryListView::EntryListView(DatabaseViewModel& session, EntriesListOptions opti
     setUniformItemSizes(true);
     setMouseTracking(true);
     setAttribute(Qt::WA_Hover);
-    model_ = new EntryListItemModel(session_, options_.showsFolderPath, options_.rowIdentifier, this);
-    setModel(model_);
-    setItemDelegate(new EntryRowDelegate(this));
-    if (options_.focusRequestID) focusRequestID_ = options_.focusRequestID();
-
-    connect(selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& current) {
-        if (applyingSelection_) return;
-        if (auto id = model_->entryID(current)) {
-            session_.setSelectedEntryID(*id);
-        } else {
-            // The list never drops a selection the session still holds.
-            selectSessionEntry();
-        }
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setDragEnabled(true);
+    setDragDropMode(QAbstractItemView::DragOnly);
+    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { selectionChangedByUser(); });
+    connect(this, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+        if (auto id = rows_->entryID(index)) openEntry(*id);
     });
-    binding_ = new ViewModelBinding(this, [this] { refresh(); });
-    binding_->watch(session_.registrar());
-    binding_->start();
+    (new ViewModelBinding(this, [this] { followSession(); }))->watch(session_.registrar(), {"selectedEntryID"}).start();
 }
 
-EntriesListFactory EntryListView::factory() {
-    return [](DatabaseViewModel& session, EntriesListOptions options, QWidget* parent) -> QWidget* {
-        return new EntryListView(session, std::move(options), parent);
+EntryListView::EntryListView(DatabaseViewModel& session, EntriesListOptions options, Actions actions, QWidget* parent)
+    : EntryListView(session, new EntryListItemModel(session, options.showsFolderPath, options.rowIdentifier),
+                    std::move(actions), parent) {
+    if (auto handOver = std::move(options.onRequestDeletion)) {
+        actions_.onRequestDeletion = [handOver](const Uuid& entryID, bool sendToRecycleBin) {
+            handOver(PendingDeletion::entry(PendingEntryDeletion{entryID, sendToRecycleBin}));
+        };
+    }
+    source_ = std::move(options.entries);
+    focusRequestID_ = std::move(options.focusRequestID);
+    // Only a change of the counter moves the focus, not its value when the list appears.
+    if (focusRequestID_) focusRequestSeen_ = focusRequestID_();
+    (new ViewModelBinding(this, [this] { refreshFromSource(); }))->watch(session_.registrar()).start();
+}
+
+EntriesListFactory EntryListView::factory(Actions actions) {
+    return [actions = std::move(actions)](DatabaseViewModel& session, EntriesListOptions options,
+                                          QWidget* parent) -> QWidget* {
+        return new EntryListView(session, std::move(options), actions, parent);
     };
 }
 
-void EntryListView::refresh() {
-    model_->setEntryIDs(options_.entries ? options_.entries() : std::vector<Uuid>{});
-    if (session_.contentRevision() != contentRevision_) {
-        contentRevision_ = session_.contentRevision();
-        model_->refreshRows();
+void EntryListView::refreshFromSource() {
+    rows_->setEntryIDs(source_ ? source_() : std::vector<Uuid>{});
+    if (session_.contentRevision() != sourceRevision_) {
+        sourceRevision_ = session_.contentRevision();
+        rows_->refreshRows();
     }
-    selectSessionEntry();
-    if (options_.focusRequestID) {
-        const auto requested = options_.focusRequestID();
-        if (requested != focusRequestID_) {
-            focusRequestID_ = requested;
+    followSession();
+    if (focusRequestID_) {
+        const auto requested = focusRequestID_();
+        if (requested != focusRequestSeen_) {
+            focusRequestSeen_ = requested;
             setFocus(Qt::OtherFocusReason);
         }
     }
 }
 
-void EntryListView::selectSessionEntry() {
-    applyingSelection_ = true;
+void EntryListView::followSession() {
     const auto& selected = session_.selectedEntryID();
-    const QModelIndex index = selected ? model_->indexOf(*selected) : QModelIndex();
+    QModelIndex index = selected ? rows_->indexOf(*selected) : QModelIndex();
+    if (index == currentIndex() && index.isValid() == selectionModel()->hasSelection()) return;
+    applying_ = true;
     if (index.isValid()) {
-        if (currentIndex() != index) setCurrentIndex(index);
+        selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+        scrollTo(index);
     } else {
         selectionModel()->clearSelection();
-        selectionModel()->setCurrentIndex({}, QItemSelectionModel::NoUpdate);
     }
-    applyingSelection_ = false;
+    applying_ = false;
+}
+
+void EntryListView::selectionChangedByUser() {
+    if (applying_) return;
+    auto selected = selectionModel()->selectedIndexes();
+    if (selected.isEmpty()) {
+        // A cleared list selection never drops what the session still holds.
+        followSession();
+        return;
+    }
+    if (auto id = rows_->entryID(selected.front())) session_.setSelectedEntryID(*id);
+}
+
+void EntryListView::openEntry(const Uuid& entryID) {
+    if (actions_.onOpenEntry) return actions_.onOpenEntry(entryID);
+    // Selected first; the edit request only when the entry may be edited.
+    session_.setSelectedEntryID(entryID);
+    if (session_.canEditSelectedEntry()) session_.requestEditEntry();
+}
+
+void EntryListView::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        // Without a selected entry the key goes on to the window.
+        const auto selected = session_.selectedEntryID();
+        if (!selected) return event->ignore();
+        openEntry(*selected);
+        event->accept();
+        return;
+    }
+    QListView::keyPressEvent(event);
+}
+
+QMenu* EntryListView::makeRowMenu(const Uuid& entryID, QWidget* parent) {
+    auto* menu = new QMenu(parent);
+    menu->setObjectName("entry-row.menu");
+    if (actions_.addRowActions) actions_.addRowActions(entryID, *menu);
+    // Entries in the recycle bin keep the item; there it deletes for good.
+    if (session_.isWritable() && actions_.onRequestDeletion) {
+        const bool inBin = session_.recycleBinEntryIDs().contains(entryID);
+        if (!menu->isEmpty()) menu->addSeparator();
+        QAction* remove = menu->addAction(inBin ? tr("Delete Permanently") : tr("Delete"));
+        remove->setObjectName(inBin ? "entry-row.delete-permanent" : "entry-row.delete-context");
+        remove->setProperty("destructive", true);
+        connect(remove, &QAction::triggered, this,
+                [this, entryID, inBin] { actions_.onRequestDeletion(entryID, !inBin); });
+    }
+    return menu;
+}
+
+void EntryListView::contextMenuEvent(QContextMenuEvent* event) {
+    // From the keyboard (the Menu key), the menu is the selected row's, shown at the row.
+    const bool fromKeyboard = event->reason() == QContextMenuEvent::Keyboard;
+    const QModelIndex index = fromKeyboard ? currentIndex() : indexAt(event->pos());
+    auto id = rows_->entryID(index);
+    if (!id) return;
+    session_.setSelectedEntryID(*id);
+    QMenu* menu = makeRowMenu(*id, this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    if (menu->isEmpty()) {
+        delete menu;
+        return;
+    }
+    menu->popup(fromKeyboard ? viewport()->mapToGlobal(visualRect(index).center()) : event->globalPos());
+}
+
+void EntryListView::startDrag(Qt::DropActions) {
+    const QModelIndex index = currentIndex();
+    auto id = rows_->entryID(index);
+    if (!id) return;
+    // None for a read-only database or an entry in the recycle bin: no drag at all.
+    QMimeData* data = makeEntryDragMimeData(session_, *id);
+    if (!data) return;
+    auto* drag = new QDrag(this);
+    drag->setMimeData(data);
+    // The row itself is the picture that follows the pointer.
+    const QRect row = visualRect(index);
+    drag->setPixmap(viewport()->grab(row));
+    drag->setHotSpot(viewport()->mapFromGlobal(QCursor::pos()) - row.topLeft());
+    drag->exec(Qt::MoveAction);
 }
 
 }  // namespace tessaly

@@ -1,9 +1,10 @@
 #pragma once
 
 // A list of entries of the session painted as entry rows: its selection follows the
-// session's selected entry both ways, and each change of a focus-request counter moves the
-// keyboard focus into it. It reads its entries from a source function after every change of
-// the session, so its owner never pushes rows.
+// session's selected entry both ways; Return and a double click open the entry, the row
+// menu offers the row's actions and a row drags its entry onto a group. Its rows come from
+// the caller's model, or from a source function read again after every change of the
+// session, with a focus-request counter whose every change moves the keyboard focus into it.
 
 #include <cstdint>
 #include <functional>
@@ -15,11 +16,12 @@
 #include "Tessaly/platform/Uuid.hpp"
 #include "Tessaly/ui/workspace/PendingActions.hpp"
 
+class QMenu;
+
 namespace tessaly {
 
 class DatabaseViewModel;
 class EntryListItemModel;
-class ViewModelBinding;
 
 // Asks the list's owner to confirm a deletion.
 using EntryDeletionRequest = std::function<void(const PendingDeletion&)>;
@@ -35,27 +37,53 @@ struct EntriesListOptions {
     EntryDeletionRequest onRequestDeletion;
 };
 
-// The list a search or tag screen shows its entries in; the workspace may hand its own.
+// The list a search or tag screen shows its entries in; the workspace hands its own.
 using EntriesListFactory = std::function<QWidget*(DatabaseViewModel&, EntriesListOptions, QWidget* parent)>;
 
 class EntryListView final : public QListView {
 public:
-    EntryListView(DatabaseViewModel& session, EntriesListOptions options, QWidget* parent = nullptr);
+    struct Actions {
+        // None: the entry is selected and, when it may be edited, the session is asked to
+        // edit it.
+        std::function<void(const Uuid&)> onOpenEntry;
+        // Fills the row menu's items that other parts of the program provide (copy,
+        // duplicate, move, merge), before the delete item.
+        std::function<void(const Uuid& entryID, QMenu&)> addRowActions;
+        std::function<void(const Uuid& entryID, bool sendToRecycleBin)> onRequestDeletion;
+    };
 
-    EntryListItemModel& itemModel() { return *model_; }
-    static EntriesListFactory factory();
+    // Rows the caller fills.
+    EntryListView(DatabaseViewModel& session, EntryListItemModel* rows, Actions actions, QWidget* parent = nullptr);
+    // Rows read from the options' source.
+    EntryListView(DatabaseViewModel& session, EntriesListOptions options, Actions actions = {},
+                  QWidget* parent = nullptr);
+
+    // Lists with these actions; deletions go to the options' callback when it has one.
+    static EntriesListFactory factory(Actions actions = {});
+
+    EntryListItemModel* rows() const { return rows_; }
+    QMenu* makeRowMenu(const Uuid& entryID, QWidget* parent);
+    // Shows the session's selected entry (none clears the list's selection).
+    void followSession();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void startDrag(Qt::DropActions supportedActions) override;
 
 private:
-    void refresh();
-    void selectSessionEntry();
+    void selectionChangedByUser();
+    void openEntry(const Uuid& entryID);
+    void refreshFromSource();
 
     DatabaseViewModel& session_;
-    EntriesListOptions options_;
-    EntryListItemModel* model_;
-    ViewModelBinding* binding_;
-    std::optional<std::int64_t> focusRequestID_;
-    bool applyingSelection_ = false;
-    std::int64_t contentRevision_ = -1;
+    EntryListItemModel* rows_;
+    Actions actions_;
+    bool applying_ = false;
+    std::function<std::vector<Uuid>()> source_;
+    std::function<std::int64_t()> focusRequestID_;
+    std::optional<std::int64_t> focusRequestSeen_;
+    std::int64_t sourceRevision_ = -1;
 };
 
 }  // namespace tessaly

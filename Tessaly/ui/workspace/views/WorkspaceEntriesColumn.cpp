@@ -1,10 +1,6 @@
 #include "Tessaly/ui/workspace/views/WorkspaceEntriesColumn.hpp"
 
-#include <QContextMenuEvent>
-#include <QDrag>
-#include <QKeyEvent>
 #include <QLabel>
-#include <QMenu>
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QStackedWidget>
@@ -17,8 +13,6 @@
 #include "Tessaly/session/EntrySort.hpp"
 #include "Tessaly/ui/lists/views/ContentUnavailableView.hpp"
 #include "Tessaly/ui/lists/views/EntryListItemModel.hpp"
-#include "Tessaly/ui/lists/views/EntryRowDelegate.hpp"
-#include "Tessaly/ui/workspace/views/WorkspaceDrag.hpp"
 
 namespace tessaly {
 
@@ -41,107 +35,8 @@ QWidget* makeWorkspacePlaceholder(const char* objectName, std::string_view symbo
     return view;
 }
 
-WorkspaceEntriesList::WorkspaceEntriesList(std::shared_ptr<WorkspaceModel> model, EntryListItemModel* rows,
-                                           Actions actions, QWidget* parent)
-    : QListView(parent), model_(std::move(model)), rows_(rows), actions_(std::move(actions)) {
-    setObjectName("entry-list");
-    rows_->setParent(this);
-    setModel(rows_);
-    setItemDelegate(new EntryRowDelegate(this));
-    setSelectionMode(QAbstractItemView::SingleSelection);
-    setUniformItemSizes(true);
-    setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setDragEnabled(true);
-    setDragDropMode(QAbstractItemView::DragOnly);
-    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { selectionChangedByUser(); });
-    connect(this, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
-        if (auto id = rows_->entryID(index); id && actions_.onOpenEntry) actions_.onOpenEntry(*id);
-    });
-    (new ViewModelBinding(this, [this] { followSession(); }))
-        ->watch(model_->session().registrar(), {"selectedEntryID"})
-        .start();
-}
-
-void WorkspaceEntriesList::followSession() {
-    const auto& selected = model_->session().selectedEntryID();
-    QModelIndex index = selected ? rows_->indexOf(*selected) : QModelIndex();
-    if (index == currentIndex() && index.isValid() == selectionModel()->hasSelection()) return;
-    applying_ = true;
-    if (index.isValid()) {
-        selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
-        scrollTo(index);
-    } else {
-        selectionModel()->clearSelection();
-    }
-    applying_ = false;
-}
-
-void WorkspaceEntriesList::selectionChangedByUser() {
-    if (applying_) return;
-    auto selected = selectionModel()->selectedIndexes();
-    if (selected.isEmpty()) {
-        // A cleared list selection never drops what the session still holds.
-        followSession();
-        return;
-    }
-    if (auto id = rows_->entryID(selected.front())) model_->session().setSelectedEntryID(*id);
-}
-
-void WorkspaceEntriesList::keyPressEvent(QKeyEvent* event) {
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
-        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-        if (actions_.onReturn && actions_.onReturn()) {
-            event->accept();
-            return;
-        }
-        event->ignore();
-        return;
-    }
-    QListView::keyPressEvent(event);
-}
-
-QMenu* WorkspaceEntriesList::makeRowMenu(const Uuid& entryID, QWidget* parent) {
-    auto* menu = new QMenu(parent);
-    menu->setObjectName("entry-row.menu");
-    if (actions_.addRowActions) actions_.addRowActions(entryID, *menu);
-    // Entries in the recycle bin keep the item; there it deletes for good.
-    if (model_->isWritable()) {
-        const bool inBin = model_->session().recycleBinEntryIDs().contains(entryID);
-        if (!menu->isEmpty()) menu->addSeparator();
-        QAction* remove = menu->addAction(inBin ? tr("Delete Permanently") : tr("Delete"));
-        remove->setObjectName(inBin ? "entry-row.delete-permanent" : "entry-row.delete-context");
-        remove->setProperty("destructive", true);
-        connect(remove, &QAction::triggered, this, [this, entryID, inBin] {
-            if (actions_.onRequestDeletion) actions_.onRequestDeletion(entryID, !inBin);
-        });
-    }
-    return menu;
-}
-
-void WorkspaceEntriesList::contextMenuEvent(QContextMenuEvent* event) {
-    auto id = rows_->entryID(indexAt(event->pos()));
-    if (!id) return;
-    model_->session().setSelectedEntryID(*id);
-    QMenu* menu = makeRowMenu(*id, this);
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    if (menu->isEmpty()) {
-        delete menu;
-        return;
-    }
-    menu->popup(event->globalPos());
-}
-
-void WorkspaceEntriesList::startDrag(Qt::DropActions) {
-    if (!model_->isWritable()) return;
-    auto id = rows_->entryID(currentIndex());
-    if (!id || !model_->session().entry(*id)) return;
-    auto* drag = new QDrag(this);
-    drag->setMimeData(makeEntryDragData({*id}));
-    drag->exec(Qt::MoveAction);
-}
-
 WorkspaceEntriesColumn::WorkspaceEntriesColumn(std::shared_ptr<WorkspaceModel> model,
-                                               WorkspaceEntriesList::Actions actions, QWidget* parent)
+                                               EntryListView::Actions actions, QWidget* parent)
     : QWidget(parent), model_(std::move(model)) {
     setObjectName("entries-column");
     setMinimumWidth(260);
@@ -163,16 +58,9 @@ WorkspaceEntriesColumn::WorkspaceEntriesColumn(std::shared_ptr<WorkspaceModel> m
                                             WorkspaceTexts::selectGroupDetail, pages_);
     noEntries_ = makeWorkspacePlaceholder("entries-column.no-entries", "tray", WorkspaceTexts::noEntriesTitle,
                                           WorkspaceTexts::noEntriesDetail, pages_);
-    if (!actions.onOpenEntry) actions.onOpenEntry = [weak = std::weak_ptr(model_)](const Uuid& id) {
-        if (auto model = weak.lock()) model->openEntryEditor(id);
-    };
-    if (!actions.onReturn) actions.onReturn = [weak = std::weak_ptr(model_)] {
-        auto model = weak.lock();
-        return model && model->handleReturnKey();
-    };
-    list_ = new WorkspaceEntriesList(
-        model_, new EntryListItemModel(model_->session(), false, QStringLiteral("entry.navlink")), std::move(actions),
-        pages_);
+    list_ = new EntryListView(model_->session(),
+                              new EntryListItemModel(model_->session(), false, QStringLiteral("entry.navlink")),
+                              std::move(actions), pages_);
     pages_->addWidget(selectGroup_);
     pages_->addWidget(noEntries_);
     pages_->addWidget(list_);

@@ -11,59 +11,21 @@
 #include <optional>
 #include <vector>
 
-#include <QListView>
 #include <QWidget>
 
+#include "Tessaly/ui/lists/views/EntryListView.hpp"
 #include "Tessaly/ui/workspace/WorkspaceModel.hpp"
 
 class QLabel;
-class QMenu;
 class QStackedWidget;
 
 namespace tessaly {
 
-class EntryListItemModel;
-
-// A list of entries of the session bound to its selected entry. Rows come from the model
-// the caller gives; the list adds the keys, the drag and the row menu.
-class WorkspaceEntriesList final : public QListView {
-public:
-    struct Actions {
-        std::function<void(const Uuid&)> onOpenEntry;
-        // Return: true when handled (an entry was selected).
-        std::function<bool()> onReturn;
-        // Fills the row menu's items that other parts of the program provide (copy,
-        // duplicate, move, merge), before the delete item.
-        std::function<void(const Uuid& entryID, QMenu&)> addRowActions;
-        std::function<void(const Uuid& entryID, bool sendToRecycleBin)> onRequestDeletion;
-    };
-
-    WorkspaceEntriesList(std::shared_ptr<WorkspaceModel> model, EntryListItemModel* rows, Actions actions,
-                         QWidget* parent = nullptr);
-    EntryListItemModel* rows() const { return rows_; }
-    QMenu* makeRowMenu(const Uuid& entryID, QWidget* parent);
-    // Shows the session's selected entry (none clears the list's selection).
-    void followSession();
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override;
-    void contextMenuEvent(QContextMenuEvent* event) override;
-    void startDrag(Qt::DropActions supportedActions) override;
-
-private:
-    void selectionChangedByUser();
-
-    std::shared_ptr<WorkspaceModel> model_;
-    EntryListItemModel* rows_;
-    Actions actions_;
-    bool applying_ = false;
-};
-
 class WorkspaceEntriesColumn final : public QWidget {
 public:
-    WorkspaceEntriesColumn(std::shared_ptr<WorkspaceModel> model, WorkspaceEntriesList::Actions actions,
+    WorkspaceEntriesColumn(std::shared_ptr<WorkspaceModel> model, EntryListView::Actions actions,
                            QWidget* parent = nullptr);
-    WorkspaceEntriesList* list() const { return list_; }
+    EntryListView* list() const { return list_; }
     QLabel* subtitle() const { return subtitle_; }
     // Which of the three stands: "select-group", "no-entries" or "list".
     QString shownPage() const;
@@ -106,7 +68,7 @@ private:
     QStackedWidget* pages_;
     QWidget* selectGroup_;
     QWidget* noEntries_;
-    WorkspaceEntriesList* list_;
+    EntryListView* list_;
 };
 
 // A centred picture, title and description: what stands where a view has nothing to show.

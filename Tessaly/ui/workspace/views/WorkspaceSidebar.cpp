@@ -11,7 +11,7 @@
 #include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
-#include "Tessaly/ui/workspace/views/WorkspaceDrag.hpp"
+#include "Tessaly/ui/entry/views/EntryDragMime.hpp"
 
 namespace tessaly {
 
@@ -202,17 +202,14 @@ void WorkspaceSidebar::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 std::optional<Uuid> WorkspaceSidebar::dropTarget(const QPoint& position, const QMimeData* data) const {
-    auto entries = draggedEntryIDs(data);
-    if (entries.empty()) return std::nullopt;
     QModelIndex index = indexAt(position);
     auto group = Uuid::parse(index.data(SidebarRole::GroupID).toString().toStdString());
-    if (!group || !model_->session().canDropEntry(*group)) return std::nullopt;
+    if (!group || !acceptsEntryDrag(model_->session(), *group, data)) return std::nullopt;
     return group;
 }
 
 void WorkspaceSidebar::dragEnterEvent(QDragEnterEvent* event) {
-    // Only drags that started in this process: another program never drops into the tree.
-    if (event->source() && !draggedEntryIDs(event->mimeData()).empty()) {
+    if (!entryDragItems(event->mimeData()).empty()) {
         event->acceptProposedAction();
     } else {
         event->ignore();
@@ -220,7 +217,7 @@ void WorkspaceSidebar::dragEnterEvent(QDragEnterEvent* event) {
 }
 
 void WorkspaceSidebar::dragMoveEvent(QDragMoveEvent* event) {
-    if (event->source() && dropTarget(event->position().toPoint(), event->mimeData())) {
+    if (dropTarget(event->position().toPoint(), event->mimeData())) {
         event->acceptProposedAction();
     } else {
         event->ignore();
@@ -228,21 +225,11 @@ void WorkspaceSidebar::dragMoveEvent(QDragMoveEvent* event) {
 }
 
 void WorkspaceSidebar::dropEvent(QDropEvent* event) {
-    if (!event->source()) {
-        event->ignore();
-        return;
-    }
     auto target = dropTarget(event->position().toPoint(), event->mimeData());
-    if (!target) {
+    if (target && dropEntryDrag(model_->sharedSession(), *target, event->mimeData())) {
+        event->acceptProposedAction();
+    } else {
         event->ignore();
-        return;
-    }
-    event->acceptProposedAction();
-    auto& session = model_->session();
-    try {
-        if (session.dropEntries(draggedEntryIDs(event->mimeData()), *target)) session.requestSave();
-    } catch (...) {
-        session.setSaveError(DatabaseSaveError::from(std::current_exception()));
     }
 }
 

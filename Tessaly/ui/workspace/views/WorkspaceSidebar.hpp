@@ -28,10 +28,6 @@ enum : int {
 };
 }
 
-// The private type a dragged entry travels under: its id, and this process's id, so a drop
-// from another program (or another copy of this one) is never taken.
-inline constexpr const char* entryDragMimeType = "application/x-calvento-entry-id";
-
 class WorkspaceSidebar final : public QTreeView {
 public:
     struct Actions {

@@ -119,7 +119,7 @@ WorkspaceView::WorkspaceView(std::shared_ptr<WorkspaceModel> model, Parts parts,
     contentPages_ = new QStackedWidget(split_);
     contentPages_->setMinimumWidth(260);
     contentPages_->setMaximumWidth(460);
-    WorkspaceEntriesList::Actions listActions;
+    EntryListView::Actions listActions;
     listActions.addRowActions = [this](const Uuid& entryID, QMenu& menu) {
         if (parts_.addEntryRowActions) {
             parts_.addEntryRowActions(entryID, menu);
@@ -130,6 +130,8 @@ WorkspaceView::WorkspaceView(std::shared_ptr<WorkspaceModel> model, Parts parts,
     listActions.onRequestDeletion = [this](const Uuid& entryID, bool sendToRecycleBin) {
         model_->requestDeletion(PendingDeletion::entry(PendingEntryDeletion{entryID, sendToRecycleBin}));
     };
+    // The search results and a tag's entries are the same list as the column's.
+    entriesList_ = EntryListView::factory(listActions);
     entries_ = new WorkspaceEntriesColumn(model_, std::move(listActions), contentPages_);
     contentPages_->addWidget(entries_);
 
@@ -389,7 +391,8 @@ void WorkspaceView::refreshContent() {
             if (!searchResults_) {
                 auto* results = new SearchView(
                     session, [this](const Uuid& id) { model_->session().setSelectedEntryID(id); },
-                    [this](const PendingDeletion& deletion) { model_->requestDeletion(deletion); }, {}, contentPages_);
+                    [this](const PendingDeletion& deletion) { model_->requestDeletion(deletion); }, entriesList_,
+                    contentPages_);
                 results->setObjectName("search.results");
                 replace(searchResults_, results);
             }
@@ -400,7 +403,8 @@ void WorkspaceView::refreshContent() {
             const std::string tag = *now.tag;
             auto* entries = new TagEntriesView(
                 tag, session, [this](const Uuid& id) { model_->session().setSelectedEntryID(id); },
-                [this](const PendingDeletion& deletion) { model_->requestDeletion(deletion); }, {}, contentPages_);
+                [this](const PendingDeletion& deletion) { model_->requestDeletion(deletion); }, entriesList_,
+                contentPages_);
             entries->setObjectName("tag.entries");
             replace(tagEntries_, entries);
             contentPages_->setCurrentWidget(tagEntries_);

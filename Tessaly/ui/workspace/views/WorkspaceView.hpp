@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "Tessaly/ui/lists/views/EntryListView.hpp"
 #include "Tessaly/ui/workspace/AlertQueue.hpp"
 #include "Tessaly/ui/workspace/PendingUploadMergeAlerts.hpp"
 #include "Tessaly/ui/workspace/SaveConflictAlerts.hpp"
@@ -120,6 +121,7 @@ private:
     QWidget* vaultNotLoaded_ = nullptr;
     QStackedWidget* contentPages_ = nullptr;
     WorkspaceEntriesColumn* entries_ = nullptr;
+    EntriesListFactory entriesList_;
     QWidget* searchResults_ = nullptr;
     QWidget* tagEntries_ = nullptr;
     QWidget* detail_ = nullptr;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -9,6 +12,7 @@
 #include "ui/lists/ListsTestSupport.hpp"
 #include "Tessaly/ui/lists/views/ContentUnavailableView.hpp"
 #include "Tessaly/ui/lists/views/EntryListItemModel.hpp"
+#include "Tessaly/ui/lists/views/EntryListView.hpp"
 #include "Tessaly/ui/lists/views/EntryRowDelegate.hpp"
 #include "Tessaly/ui/lists/views/SearchView.hpp"
 #include "Tessaly/ui/lists/views/TagEntriesView.hpp"
@@ -142,6 +146,63 @@ TEST_F(ListViewsTest, ChoosingAResultSelectsItInTheSessionAndDeletionsGoToTheCal
     captured.onRequestDeletion(deletion);
     ASSERT_EQ(deletions.size(), 1u);
     EXPECT_EQ(deletions[0], deletion);
+}
+
+TEST_F(ListViewsTest, ReturnOpensTheSelectedResultAndIsLeftToTheWindowWithoutOne) {
+    std::vector<PendingDeletion> deletions;
+    auto& view = show(new SearchView(
+        *session, {}, [&](const PendingDeletion& deletion) { deletions.push_back(deletion); }));
+    session->setSearchText("o");
+    drainEvents();
+    auto* list = dynamic_cast<EntryListView*>(view.resultsList());
+    ASSERT_TRUE(list);
+    int returnsReachingWindow = 0;
+    struct Spy : QObject {
+        int* reached;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Return)
+                ++*reached;
+            return false;
+        }
+    } spy;
+    spy.reached = &returnsReachingWindow;
+    window.installEventFilter(&spy);
+
+    const auto requests = session->editEntryRequestID();
+    ASSERT_FALSE(session->selectedEntryID());
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_EQ(returnsReachingWindow, 1);
+    EXPECT_EQ(session->editEntryRequestID(), requests);
+
+    QTest::keyClick(list, Qt::Key_Down);
+    drainEvents();
+    ASSERT_TRUE(session->selectedEntryID());
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_EQ(returnsReachingWindow, 1);
+    EXPECT_EQ(session->editEntryRequestID(), requests + 1);
+
+    // The row menu hands its deletion to the caller.
+    const Uuid selected = *session->selectedEntryID();
+    std::unique_ptr<QMenu> menu(list->makeRowMenu(selected, nullptr));
+    auto* remove = menu->findChild<QAction*>("entry-row.delete-context");
+    ASSERT_TRUE(remove);
+    remove->trigger();
+    ASSERT_EQ(deletions.size(), 1u);
+    ASSERT_TRUE(deletions[0].ifEntry());
+    EXPECT_EQ(deletions[0].ifEntry()->entryID, selected);
+    EXPECT_TRUE(deletions[0].sendToRecycleBin());
+
+    // The Menu key opens the selected row's menu.
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(0, 0), list->mapToGlobal(QPoint(0, 0)));
+    QApplication::sendEvent(list, &menuKey);
+    drainEvents();
+    QMenu* shown = nullptr;
+    for (QMenu* candidate : list->findChildren<QMenu*>("entry-row.menu"))
+        if (candidate->isVisible()) shown = candidate;
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->findChild<QAction*>("entry-row.delete-context"));
+    shown->close();
+    EXPECT_EQ(session->selectedEntryID(), selected);
 }
 
 TEST_F(ListViewsTest, TagListRowsOpenTheirTag) {

@@ -5,6 +5,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDrag>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QLabel>
@@ -24,8 +26,8 @@
 #include "Tessaly/app/views/MainWindow.hpp"
 #include "Tessaly/app/views/RootView.hpp"
 #include "Tessaly/app/views/SavingChrome.hpp"
+#include "Tessaly/ui/entry/views/EntryDragMime.hpp"
 #include "Tessaly/ui/lists/views/EntryListItemModel.hpp"
-#include "Tessaly/ui/workspace/views/WorkspaceDrag.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceEntriesColumn.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceSidebar.hpp"
 #include "app/AppShellTestSupport.hpp"
@@ -100,7 +102,7 @@ protected:
     }
 
     WorkspaceSidebar& sidebar() { return *view->sidebar(); }
-    WorkspaceEntriesList& list() { return *view->entriesColumn()->list(); }
+    EntryListView& list() { return *view->entriesColumn()->list(); }
 
     void clickSidebar(const QModelIndex& index) {
         ASSERT_TRUE(index.isValid());
@@ -384,6 +386,94 @@ TEST_F(WorkspaceViewTest, SearchFieldKeys) {
     EXPECT_EQ(session->selectedEntryID(), std::nullopt);
 }
 
+TEST_F(WorkspaceViewTest, SearchResultsAndATagsEntriesOpenAndOfferTheRowMenu) {
+    std::vector<Uuid> opened;
+    open(testing::localReference(), testing::workspaceTree(), [&](WorkspaceView::Parts& parts) {
+        parts.entryEditor = [&](const WorkspaceEditorRequest& request, auto, QWidget* parent) -> QDialog* {
+            opened.push_back(*request.entryID);
+            return new QDialog(parent);
+        };
+    });
+    auto closeEditor = [&] {
+        view->model().finishCommandEditor({WorkspaceEditorCompletion::Kind::cancelled, {}});
+        drainEvents();
+    };
+    // The menu a right click on the row pops up (the event the desktop sends for it), as its
+    // item identifiers.
+    auto rowMenu = [&](EntryListView& shown, int row) {
+        QPoint at = shown.visualRect(shown.rows()->index(row)).center();
+        QContextMenuEvent click(QContextMenuEvent::Mouse, at, shown.viewport()->mapToGlobal(at));
+        QApplication::sendEvent(shown.viewport(), &click);
+        drainEvents();
+        std::vector<QString> ids;
+        for (QMenu* menu : shown.findChildren<QMenu*>("entry-row.menu")) {
+            if (!menu->isVisible()) continue;
+            for (QAction* action : menu->actions())
+                if (!action->isSeparator()) ids.push_back(action->objectName());
+            menu->close();
+        }
+        drainEvents();
+        return ids;
+    };
+    const std::vector<QString> rowItems{"entry-row.move-context", "entry-row.merge-context",
+                                        "entry-row.delete-context"};
+    // The list has no meta-object of its own, so findChild would take any list view for it.
+    auto shownList = [&]() -> EntryListView* {
+        for (QListView* candidate : view->contentView()->findChildren<QListView*>())
+            if (auto* list = dynamic_cast<EntryListView*>(candidate)) return list;
+        return nullptr;
+    };
+
+    QLineEdit* field = view->searchField();
+    field->setFocus();
+    QTest::keyClicks(field, "o");
+    drainEvents();
+    QTest::keyClick(field, Qt::Key_Down);
+    drainEvents();
+    auto* results = shownList();
+    ASSERT_TRUE(results);
+    ASSERT_EQ(QApplication::focusWidget(), results);
+    EXPECT_TRUE(results->rows()->index(0).data(Qt::DisplayRole).isValid());
+    QTest::keyClick(results, Qt::Key_Down);
+    drainEvents();
+    EXPECT_EQ(session->selectedEntryID(), session->searchResults()[1]->id);
+    QTest::keyClick(results, Qt::Key_Return);
+    drainEvents();
+    EXPECT_EQ(opened, std::vector<Uuid>{session->searchResults()[1]->id});
+    closeEditor();
+    EXPECT_EQ(rowMenu(*results, 0), rowItems);
+    EXPECT_EQ(session->selectedEntryID(), session->searchResults()[0]->id);
+    screenshot(*window, "workspace-search-list");
+
+    // A tag's entries: the same list, row menu and keys.
+    QTest::keyClick(field, Qt::Key_Escape);
+    drainEvents();
+    clickSidebar(sidebar().indexOfTag("work"));
+    ASSERT_EQ(view->contentView()->objectName(), "tag.entries");
+    auto* tagged = shownList();
+    ASSERT_TRUE(tagged);
+    ASSERT_EQ(tagged->rows()->rowCount(), 2);
+    EXPECT_EQ(rowMenu(*tagged, 1), rowItems);
+    const Uuid second = *tagged->rows()->entryID(tagged->rows()->index(1));
+    EXPECT_EQ(session->selectedEntryID(), second);
+    QTest::keyClick(tagged, Qt::Key_Up);
+    drainEvents();
+    const Uuid first = *tagged->rows()->entryID(tagged->rows()->index(0));
+    EXPECT_EQ(session->selectedEntryID(), first);
+    QTest::keyClick(tagged, Qt::Key_Return);
+    drainEvents();
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[1], first);
+    closeEditor();
+    const QPoint onSecond = tagged->visualRect(tagged->rows()->index(1)).center();
+    QTest::mouseClick(tagged->viewport(), Qt::LeftButton, {}, onSecond);
+    QTest::mouseDClick(tagged->viewport(), Qt::LeftButton, {}, onSecond);
+    drainEvents();
+    ASSERT_EQ(opened.size(), 3u);
+    EXPECT_EQ(opened[2], second);
+    closeEditor();
+}
+
 TEST_F(WorkspaceViewTest, ReadOnlyBadgeStandsForTheAddMenuAndExplains) {
     auto reference = testing::localReference();
     reference.isReadOnly = true;
@@ -665,32 +755,63 @@ TEST_F(WorkspaceViewTest, LockAndDiscardFromTheAlertLocks) {
     EXPECT_EQ(session->state().kind, DatabaseViewModel::State::Kind::locked);
 }
 
-TEST_F(WorkspaceViewTest, DroppedDataFromElsewhereCarriesNoEntries) {
-    std::unique_ptr<QMimeData> ours(makeEntryDragData({sessionUuid(10)}));
-    EXPECT_EQ(draggedEntryIDs(ours.get()), std::vector<Uuid>{sessionUuid(10)});
-    QMimeData foreign;
-    foreign.setData(entryDragMimeType, QByteArray("11111111-2222-3333-4444-555555555555\n") +
-                                           QByteArray::fromStdString(sessionUuid(10).string()));
-    EXPECT_TRUE(draggedEntryIDs(&foreign).empty());
+TEST_F(WorkspaceViewTest, AnEntryDroppedOnAGroupRowMovesThere) {
+    open();
+    // Dropped as any drag delivers it, from this window or another program.
+    std::unique_ptr<QMimeData> data(makeEntryDragMimeData(*session, sessionUuid(10)));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->data(QString::fromUtf8(EntryDragItem::mimeType)).size(), 50);
+    auto dropOn = [&](const Uuid& groupID, const QMimeData* payload) {
+        QPoint at = sidebar().visualRect(sidebar().indexOfGroup(groupID)).center();
+        QDragEnterEvent enter(at, Qt::MoveAction, payload, Qt::LeftButton, {});
+        QApplication::sendEvent(sidebar().viewport(), &enter);
+        QDropEvent drop(QPointF(at), Qt::MoveAction, payload, Qt::LeftButton, {});
+        QApplication::sendEvent(sidebar().viewport(), &drop);
+        drainEvents();
+        return drop.isAccepted();
+    };
+
+    // Neither the bin nor a text naming the entry nor a payload that is not the entry reference.
+    EXPECT_FALSE(dropOn(sessionUuid(3), data.get()));
     QMimeData text;
     text.setText(QString::fromStdString(sessionUuid(10).string()));
-    EXPECT_TRUE(draggedEntryIDs(&text).empty());
+    EXPECT_FALSE(dropOn(sessionUuid(2), &text));
+    QMimeData malformed;
+    malformed.setData(QString::fromUtf8(EntryDragItem::mimeType),
+                      QByteArray::fromStdString("{\"entry\":\"" + sessionUuid(10).string() + "\"}"));
+    EXPECT_FALSE(dropOn(sessionUuid(2), &malformed));
+    EXPECT_EQ(session->parentGroupID(sessionUuid(10)), sessionUuid(1));
+
+    EXPECT_TRUE(dropOn(sessionUuid(2), data.get()));
+    EXPECT_EQ(session->parentGroupID(sessionUuid(10)), sessionUuid(2));
+    // Already there: refused.
+    EXPECT_FALSE(dropOn(sessionUuid(2), data.get()));
 }
 
-TEST_F(WorkspaceViewTest, TheSidebarTakesNoDropThatDidNotStartInThisWindow) {
+TEST_F(WorkspaceViewTest, RowsDragTheEntryReferenceButNotFromTheRecycleBin) {
     open();
-    // Even the program's own type, when the drop comes from outside (no drag source here):
-    // the entry stays where it is.
-    QMimeData* data = makeEntryDragData({sessionUuid(10)});
-    QPoint onMail = sidebar().visualRect(sidebar().indexOfGroup(sessionUuid(2))).center();
-    QDragEnterEvent enter(onMail, Qt::MoveAction, data, Qt::LeftButton, {});
-    QApplication::sendEvent(sidebar().viewport(), &enter);
-    EXPECT_FALSE(enter.isAccepted());
-    QDropEvent drop(QPointF(onMail), Qt::MoveAction, data, Qt::LeftButton, {});
-    QApplication::sendEvent(sidebar().viewport(), &drop);
-    EXPECT_FALSE(drop.isAccepted());
-    delete data;
-    EXPECT_EQ(session->parentGroupID(sessionUuid(10)), sessionUuid(1));
+    // The offscreen platform ends a drag at once; the drags the list made are its QDrag children.
+    auto dragRow = [&](int row) {
+        QModelIndex index = list().rows()->index(row);
+        QPoint at = list().visualRect(index).center();
+        QTest::mousePress(list().viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseMove(list().viewport(), at + QPoint(4, 0));
+        QTest::mouseMove(list().viewport(), at + QPoint(40, 0));
+        QStringList formats;
+        for (QDrag* drag : list().findChildren<QDrag*>()) {
+            if (drag->mimeData()) formats << drag->mimeData()->formats();
+            delete drag;
+        }
+        QTest::mouseRelease(list().viewport(), Qt::LeftButton, {}, at + QPoint(40, 0));
+        drainEvents();
+        return formats;
+    };
+    EXPECT_EQ(dragRow(0), QStringList{QString::fromUtf8(EntryDragItem::mimeType)});
+
+    session->setSelectedGroupID(sessionUuid(3));
+    drainEvents();
+    ASSERT_EQ(list().rows()->entryIDs(), std::vector<Uuid>{sessionUuid(30)});
+    EXPECT_EQ(dragRow(0), QStringList{});
 }
 
 TEST_F(WorkspaceViewTest, NamesFromTheFileAreShownAsPlainText) {
