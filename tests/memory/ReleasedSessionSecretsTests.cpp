@@ -351,13 +351,23 @@ TEST_F(ReleasedSessionSecrets, AKdbx31DatabaseUnlockedReadAndLocked) {
     }
 }
 
-// The file changed underneath: the save meets a conflict and the draft goes to a conflict copy.
-// The other side wrote KDBX 4 or KDBX 3.1.
-TEST_F(ReleasedSessionSecrets, AConflictSavedAsACopy) {
-    for (const bool theirsKdbx4 : {true, false}) {
-        SCOPED_TRACE(theirsKdbx4 ? "theirs KDBX 4" : "theirs KDBX 3.1");
+// The file changed underneath: the save meets a conflict, which the user resolves each way
+// the alert offers. The other side wrote KDBX 4 or KDBX 3.1 (which a merge refuses).
+TEST_F(ReleasedSessionSecrets, AConflictResolved) {
+    enum class Resolution { copy, merge, discard };
+    struct Case {
+        const char* name;
+        bool theirsKdbx4;
+        Resolution resolution;
+    };
+    for (const Case& c : {Case{"saved as a copy, theirs KDBX 4", true, Resolution::copy},
+                          Case{"saved as a copy, theirs KDBX 3.1", false, Resolution::copy},
+                          Case{"merged, theirs KDBX 4", true, Resolution::merge},
+                          Case{"merged, theirs KDBX 3.1", false, Resolution::merge},
+                          Case{"mine discarded", true, Resolution::discard}}) {
+        SCOPED_TRACE(c.name);
         place(plantedFile(secrets, true));
-        const Bytes theirs = plantedFile(secrets, theirsKdbx4, {{movedID, "Theirs"}});
+        const Bytes theirs = plantedFile(secrets, c.theirsKdbx4, {{movedID, "Theirs"}});
         const auto userFolder = file.parent_path();
         const auto found = watched([&] {
             auto session = unlocked();
@@ -366,9 +376,16 @@ TEST_F(ReleasedSessionSecrets, AConflictSavedAsACopy) {
             EXPECT_EQ(saved(*session), nullptr);
             ASSERT_TRUE(session->saveConflict().has_value());
             std::exception_ptr error = std::make_exception_ptr(std::logic_error("no completion"));
-            session->saveConflictCopy([&](std::exception_ptr e) { error = e; });
+            const auto finished = [&](std::exception_ptr e) { error = e; };
+            switch (c.resolution) {
+            case Resolution::copy: session->saveConflictCopy(finished); break;
+            case Resolution::merge: session->mergeConflict(finished); break;
+            case Resolution::discard: session->reloadDiscardingDraft(finished); break;
+            }
             harness.runAll();
             EXPECT_EQ(error, nullptr);
+            // A merge that cannot read the other copy says so, and changes nothing.
+            EXPECT_EQ(session->mergeFailure().has_value(), !c.theirsKdbx4 && c.resolution == Resolution::merge);
             lockAndRelease(session);
         });
         EXPECT_NOTHING_RELEASED(found);
@@ -376,9 +393,15 @@ TEST_F(ReleasedSessionSecrets, AConflictSavedAsACopy) {
         for (const auto& item : std::filesystem::directory_iterator(userFolder)) {
             if (item.path() != file) copies.push_back(item.path());
         }
-        ASSERT_EQ(copies.size(), 1u);
-        EXPECT_EQ(reopened(copies[0], secrets.compositeKey), std::vector<std::string>{"Planted"});
-        for (const auto& copy : copies) std::filesystem::remove(copy);
+        ASSERT_EQ(copies.size(), c.resolution == Resolution::copy ? 1u : 0u);
+        if (c.resolution == Resolution::copy) {
+            EXPECT_EQ(reopened(copies[0], secrets.compositeKey), std::vector<std::string>{"Planted"});
+            std::filesystem::remove(copies[0]);
+        } else if (c.resolution == Resolution::merge && c.theirsKdbx4) {
+            EXPECT_EQ(reopened(file, secrets.compositeKey), (std::vector<std::string>{"Planted", "Theirs"}));
+        } else {
+            EXPECT_EQ(storage::readWholeFile(file), theirs);
+        }
         DatabaseListStore::remove(reference.id);
     }
 }
@@ -401,6 +424,35 @@ TEST_F(ReleasedSessionSecrets, TheMasterKeyChanged) {
     });
     EXPECT_NOTHING_RELEASED(found);
     EXPECT_EQ(reopened(file, secrets.newCompositeKey), std::vector<std::string>{"Planted"});
+}
+
+// The lock comes while the file is written, by a save or a master-key change: the write ends
+// on its own, with nobody left to take its result.
+TEST_F(ReleasedSessionSecrets, ALockWhileTheFileIsWritten) {
+    for (const bool rekey : {false, true}) {
+        SCOPED_TRACE(rekey ? "the master key changed" : "a save");
+        place(plantedFile(secrets, true));
+        auto operations = harness.operations();
+        operations.storedKeyPresenceCheck = [](const DatabaseReference&) { return false; };
+        const auto found = watched([&] {
+            auto session = unlocked(operations);
+            if (rekey) {
+                session->rekey(secrets.newMasterPassword, std::nullopt, std::nullopt, std::nullopt, {});
+            } else {
+                editPlanted(*session, "edited");
+                session->save();
+            }
+            ASSERT_TRUE(session->isSaving());
+            session->lock(true);
+            harness.runAll();
+            EXPECT_FALSE(session->isSaving());
+            lockAndRelease(session);
+        });
+        EXPECT_NOTHING_RELEASED(found);
+        EXPECT_EQ(reopened(file, rekey ? secrets.newCompositeKey : secrets.compositeKey),
+                  std::vector<std::string>{"Planted"});
+        DatabaseListStore::remove(reference.id);
+    }
 }
 
 // A change AutoFill saved against an older copy of the file is merged at unlock and saved.
