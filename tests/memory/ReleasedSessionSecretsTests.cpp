@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "Tessaly/kdbx/Gzip.hpp"
 #include "Tessaly/kdbx/ProtectedValueCipher.hpp"
@@ -62,6 +67,9 @@ struct PlantedSecrets {
     SecureString newMasterPassword{randomText(40)};
     SymmetricKey compositeKey = KDBXCrypto::compositeKey(std::string_view(masterPassword), std::nullopt);
     SymmetricKey newCompositeKey = KDBXCrypto::compositeKey(std::string_view(newMasterPassword), std::nullopt);
+    // A key file of random bytes, which the key hashes; with the master password.
+    SecureBytes keyFile = randomBytes(100);
+    SymmetricKey keyFileCompositeKey = KDBXCrypto::compositeKey(std::string_view(masterPassword), ByteView(keyFile));
     SecureString password{randomText(48)};
     SecureString recovery{randomText(6000)};
     // Larger than an inflation step: zlib's window and the pipe's pieces hold parts of it.
@@ -74,6 +82,8 @@ struct PlantedSecrets {
             {"the new master password", std::string(std::string_view(newMasterPassword))},
             {"the composite key", std::string(asChars(compositeKey.bytes())), true},
             {"the new composite key", std::string(asChars(newCompositeKey.bytes())), true},
+            {"the key file", std::string(asChars(ByteView(keyFile).first(sliceSize))), true},
+            {"the composite key with the key file", std::string(asChars(keyFileCompositeKey.bytes())), true},
             {"the entry password", std::string(std::string_view(password))},
         };
         const std::string_view field(recovery);
@@ -140,7 +150,9 @@ std::string plantedDocument(const PlantedSecrets& secrets, bool kdbx4, Protected
 // A gzip-compressed file under the master password, with fresh seeds each time: two calls
 // never give the same bytes.
 Bytes plantedFile(const PlantedSecrets& secrets, bool kdbx4,
-                  const std::vector<std::pair<Uuid, std::string>>& extraEntries = {}) {
+                  const std::vector<std::pair<Uuid, std::string>>& extraEntries = {},
+                  const SymmetricKey* key = nullptr) {
+    const ByteView compositeKey = (key ? *key : secrets.compositeKey).bytes();
     if (kdbx4) {
         const SecureBytes streamKey = randomBytes(64);
         ProtectedValueCipher masking(ProtectedValueCipher::chacha20StreamID, streamKey);
@@ -155,7 +167,7 @@ Bytes plantedFile(const PlantedSecrets& secrets, bool kdbx4,
         const SecureBytes seed = randomBytes(32);
         layout.masterSeed = Bytes(seed.begin(), seed.end());
         layout.payload = KDBXCrypto::gzipCompress(payload);
-        return buildKdbx4(layout, secrets.compositeKey.bytes());
+        return buildKdbx4(layout, compositeKey);
     }
     // KDBX 3.1 files of this helper share their stream key: only the document differs.
     ProtectedValueCipher masking(ProtectedValueCipher::salsa20StreamID, Bytes(32, 0x87));
@@ -163,7 +175,7 @@ Bytes plantedFile(const PlantedSecrets& secrets, bool kdbx4,
     Kdbx31Layout layout;
     layout.compressionFlags = 1;
     layout.xml = KDBXCrypto::gzipCompress(view(xml));
-    return buildKdbx31(layout, secrets.compositeKey.bytes());
+    return buildKdbx31(layout, compositeKey);
 }
 
 void writeFile(const std::filesystem::path& path, ByteView bytes) {
@@ -198,10 +210,11 @@ protected:
         return watch.stop();
     }
 
-    std::shared_ptr<DatabaseViewModel> unlocked(std::optional<DatabaseViewModel::Operations> operations = {}) {
+    std::shared_ptr<DatabaseViewModel> unlocked(std::optional<DatabaseViewModel::Operations> operations = {},
+                                                std::optional<SecureBytes> keyFile = std::nullopt) {
         auto session = DatabaseViewModel::make(reference, harness.runtime(),
                                                operations ? std::move(*operations) : harness.operations());
-        session->unlock(secrets.masterPassword, std::nullopt);
+        session->unlock(secrets.masterPassword, std::move(keyFile));
         harness.runAll();
         EXPECT_EQ(session->state().kind, Kind::unlocked);
         return session;
@@ -414,6 +427,27 @@ TEST_F(ReleasedSessionSecrets, TheMasterKeyChanged) {
     const auto found = watched([&] {
         auto session = unlocked(operations);
         editPlanted(*session, "before the change");
+        EXPECT_EQ(saved(*session), nullptr);
+        std::exception_ptr error = std::make_exception_ptr(std::logic_error("no completion"));
+        session->rekey(secrets.newMasterPassword, std::nullopt, std::nullopt, std::nullopt,
+                       [&](std::exception_ptr e) { error = e; });
+        harness.runAll();
+        EXPECT_EQ(error, nullptr);
+        lockAndRelease(session);
+    });
+    EXPECT_NOTHING_RELEASED(found);
+    EXPECT_EQ(reopened(file, secrets.newCompositeKey), std::vector<std::string>{"Planted"});
+}
+
+// Unlocked with the master password and a key file, edited and saved, then the key file
+// dropped by a master-key change.
+TEST_F(ReleasedSessionSecrets, AKeyFileUsedAndDropped) {
+    place(plantedFile(secrets, true, {}, &secrets.keyFileCompositeKey));
+    auto operations = harness.operations();
+    operations.storedKeyPresenceCheck = [](const DatabaseReference&) { return false; };
+    const auto found = watched([&] {
+        auto session = unlocked(operations, secrets.keyFile);
+        editPlanted(*session, "edited");
         EXPECT_EQ(saved(*session), nullptr);
         std::exception_ptr error = std::make_exception_ptr(std::logic_error("no completion"));
         session->rekey(secrets.newMasterPassword, std::nullopt, std::nullopt, std::nullopt,
