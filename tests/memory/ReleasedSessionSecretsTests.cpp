@@ -237,6 +237,18 @@ protected:
         EXPECT_TRUE(session.resolvedPassword(*entry) == secrets.password);
     }
 
+    // A new entry whose password refers to the planted one's, found by a search and copied.
+    void referToPlanted(DatabaseViewModel& session) {
+        EntryDraftPayload payload;
+        payload.title = "Reference";
+        payload.password = SecureString("{REF:P@I:" + plantedID.string() + "}");
+        session.applyEdit({EntryEdit::createEntry(*session.topLevelGroupID(), std::move(payload))});
+        session.setSearchText("reference");
+        ASSERT_EQ(session.searchResults().size(), 1u);
+        EXPECT_TRUE(session.resolvedPassword(*session.searchResults()[0]) == secrets.password);
+        session.setSearchText("");
+    }
+
     // The attachment as the user opens it.
     void openAttachment(DatabaseViewModel& session) {
         const KPEntry* entry = session.entry(plantedID);
@@ -318,8 +330,8 @@ TEST_F(ReleasedSessionSecrets, TheWatchSeesEverySecretReleasedUnwiped) {
     EXPECT_EQ(namesOf(found), slices) << "every slice of the attachment, stored as it is" << described(found);
 }
 
-// Unlock, copy the password, open the attachment, edit the entry, save through the real
-// saver, lock.
+// Unlock, copy the password, open the attachment, edit the entry, add one that refers to it,
+// save through the real saver, lock.
 TEST_F(ReleasedSessionSecrets, UnlockEditSaveAndLock) {
     for (const bool threaded : {false, true}) {
         SCOPED_TRACE(threaded ? "on the threaded roads" : "in place");
@@ -330,6 +342,7 @@ TEST_F(ReleasedSessionSecrets, UnlockEditSaveAndLock) {
             revealPassword(*session);
             openAttachment(*session);
             editPlanted(*session, "edited");
+            referToPlanted(*session);
             EXPECT_EQ(saved(*session), nullptr);
             EXPECT_EQ(session->draft(), nullptr);
             // A second save of a second edit writes over the file the first one wrote.
@@ -338,7 +351,7 @@ TEST_F(ReleasedSessionSecrets, UnlockEditSaveAndLock) {
             lockAndRelease(session);
         });
         EXPECT_NOTHING_RELEASED(found);
-        EXPECT_EQ(reopened(file, secrets.compositeKey), std::vector<std::string>{"Planted"});
+        EXPECT_EQ(reopened(file, secrets.compositeKey), (std::vector<std::string>{"Planted", "Reference"}));
         DatabaseListStore::remove(reference.id);
     }
 }
