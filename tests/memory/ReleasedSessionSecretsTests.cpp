@@ -473,6 +473,30 @@ TEST_F(ReleasedSessionSecrets, AKeyFileUsedAndDropped) {
     EXPECT_EQ(reopened(file, secrets.newCompositeKey), std::vector<std::string>{"Planted"});
 }
 
+// The auto-lock falls due over unsaved edits: the user keeps editing, proving it with the
+// master password, then saves and locks.
+TEST_F(ReleasedSessionSecrets, KeepingOnEditingAfterAnAutomaticLock) {
+    place(plantedFile(secrets, true));
+    harness.ownerCheckAvailable = false;  // the typed master password is the proof
+    const auto found = watched([&] {
+        auto session = unlocked();
+        editPlanted(*session, "edited");
+        session->requestLock(false);
+        ASSERT_TRUE(session->pendingLockRequest().has_value());
+        session->keepEditing();
+        ASSERT_EQ(harness.passwordPrompts.size(), 1u);
+        auto answer = std::move(harness.passwordPrompts.front());
+        harness.passwordPrompts.clear();
+        answer(secrets.masterPassword);
+        harness.runAll();
+        EXPECT_EQ(session->state().kind, Kind::unlocked);
+        EXPECT_EQ(saved(*session), nullptr);
+        lockAndRelease(session);
+    });
+    EXPECT_NOTHING_RELEASED(found);
+    EXPECT_EQ(reopened(file, secrets.compositeKey), std::vector<std::string>{"Planted"});
+}
+
 // The lock comes while the file is written, by a save or a master-key change: the write ends
 // on its own, with nobody left to take its result.
 TEST_F(ReleasedSessionSecrets, ALockWhileTheFileIsWritten) {
