@@ -432,45 +432,29 @@ TEST_F(ReleasedSessionSecrets, AConflictResolved) {
     }
 }
 
-// The master key changed, then the database locked.
+// The master key changed, then the database locked: from the master password alone, and from
+// the master password with a key file, which the change drops.
 TEST_F(ReleasedSessionSecrets, TheMasterKeyChanged) {
-    place(plantedFile(secrets, true));
-    auto operations = harness.operations();
-    operations.storedKeyPresenceCheck = [](const DatabaseReference&) { return false; };
-    const auto found = watched([&] {
-        auto session = unlocked(operations);
-        editPlanted(*session, "before the change");
-        EXPECT_EQ(saved(*session), nullptr);
-        std::exception_ptr error = std::make_exception_ptr(std::logic_error("no completion"));
-        session->rekey(secrets.newMasterPassword, std::nullopt, std::nullopt, std::nullopt,
-                       [&](std::exception_ptr e) { error = e; });
-        harness.runAll();
-        EXPECT_EQ(error, nullptr);
-        lockAndRelease(session);
-    });
-    EXPECT_NOTHING_RELEASED(found);
-    EXPECT_EQ(reopened(file, secrets.newCompositeKey), std::vector<std::string>{"Planted"});
-}
-
-// Unlocked with the master password and a key file, edited and saved, then the key file
-// dropped by a master-key change.
-TEST_F(ReleasedSessionSecrets, AKeyFileUsedAndDropped) {
-    place(plantedFile(secrets, true, {}, &secrets.keyFileCompositeKey));
-    auto operations = harness.operations();
-    operations.storedKeyPresenceCheck = [](const DatabaseReference&) { return false; };
-    const auto found = watched([&] {
-        auto session = unlocked(operations, secrets.keyFile);
-        editPlanted(*session, "edited");
-        EXPECT_EQ(saved(*session), nullptr);
-        std::exception_ptr error = std::make_exception_ptr(std::logic_error("no completion"));
-        session->rekey(secrets.newMasterPassword, std::nullopt, std::nullopt, std::nullopt,
-                       [&](std::exception_ptr e) { error = e; });
-        harness.runAll();
-        EXPECT_EQ(error, nullptr);
-        lockAndRelease(session);
-    });
-    EXPECT_NOTHING_RELEASED(found);
-    EXPECT_EQ(reopened(file, secrets.newCompositeKey), std::vector<std::string>{"Planted"});
+    for (const bool withKeyFile : {false, true}) {
+        SCOPED_TRACE(withKeyFile ? "with a key file" : "the master password alone");
+        place(plantedFile(secrets, true, {}, withKeyFile ? &secrets.keyFileCompositeKey : nullptr));
+        auto operations = harness.operations();
+        operations.storedKeyPresenceCheck = [](const DatabaseReference&) { return false; };
+        const auto found = watched([&] {
+            auto session = unlocked(operations, withKeyFile ? std::optional(secrets.keyFile) : std::nullopt);
+            editPlanted(*session, "before the change");
+            EXPECT_EQ(saved(*session), nullptr);
+            std::exception_ptr error = std::make_exception_ptr(std::logic_error("no completion"));
+            session->rekey(secrets.newMasterPassword, std::nullopt, std::nullopt, std::nullopt,
+                           [&](std::exception_ptr e) { error = e; });
+            harness.runAll();
+            EXPECT_EQ(error, nullptr);
+            lockAndRelease(session);
+        });
+        EXPECT_NOTHING_RELEASED(found);
+        EXPECT_EQ(reopened(file, secrets.newCompositeKey), std::vector<std::string>{"Planted"});
+        DatabaseListStore::remove(reference.id);
+    }
 }
 
 // The auto-lock falls due over unsaved edits: the user keeps editing, proving it with the
@@ -485,9 +469,7 @@ TEST_F(ReleasedSessionSecrets, KeepingOnEditingAfterAnAutomaticLock) {
         ASSERT_TRUE(session->pendingLockRequest().has_value());
         session->keepEditing();
         ASSERT_EQ(harness.passwordPrompts.size(), 1u);
-        auto answer = std::move(harness.passwordPrompts.front());
-        harness.passwordPrompts.clear();
-        answer(secrets.masterPassword);
+        harness.passwordPrompts.front()(secrets.masterPassword);
         harness.runAll();
         EXPECT_EQ(session->state().kind, Kind::unlocked);
         EXPECT_EQ(saved(*session), nullptr);
