@@ -29,7 +29,7 @@ namespace {
 
 // Read by the hook on any thread, without allocating: fixed arrays, published before
 // `armed` is set and left alone until it is cleared.
-constexpr std::size_t maxPatterns = 32;
+constexpr std::size_t maxPatterns = 48;
 constexpr std::size_t maxHits = 64;
 struct Pattern {
     const unsigned char* bytes = nullptr;
@@ -43,18 +43,18 @@ std::array<std::atomic<std::size_t>, maxHits> hitNames;
 std::array<std::atomic<std::size_t>, maxHits> hitSizes;
 std::atomic<std::size_t> hitCount{0};
 
+// glibc's memmem allocates nothing, and is fast enough to search every block the process
+// releases for every pattern.
 bool contains(const unsigned char* block, std::size_t size, const Pattern& pattern) {
     if (pattern.size == 0 || size < pattern.size) return false;
-    const unsigned char first = pattern.bytes[0];
-    for (std::size_t i = 0; i + pattern.size <= size; ++i) {
-        if (block[i] == first && std::memcmp(block + i, pattern.bytes, pattern.size) == 0) return true;
-    }
-    return false;
+    return ::memmem(block, size, pattern.bytes, pattern.size) != nullptr;
 }
 
 void inspect(const volatile void* address, std::size_t size) {
     if (address == nullptr || !armed.load(std::memory_order_acquire)) return;
     const auto* block = static_cast<const unsigned char*>(const_cast<const void*>(address));
+    // Most large blocks were wiped: one pass over them instead of one per pattern.
+    if (size > 0 && block[0] == 0 && std::memcmp(block, block + 1, size - 1) == 0) return;
     for (std::size_t i = 0; i < patternCount; ++i) {
         if (!contains(block, size, patterns[i])) continue;
         const std::size_t slot = hitCount.fetch_add(1);
@@ -108,11 +108,23 @@ std::string utf16LE(std::string_view ascii) {
 
 }  // namespace
 
-ReleasedMemoryWatch::ReleasedMemoryWatch(std::initializer_list<std::string_view> secrets) {
-    for (std::string_view secret : secrets) {
-        names_.emplace_back(secret);
-        patterns_.emplace_back(secret);
-        patterns_.push_back(utf16LE(secret));
+ReleasedMemoryWatch::ReleasedMemoryWatch(std::initializer_list<std::string_view> secrets)
+    : ReleasedMemoryWatch([&] {
+          std::vector<NamedSecret> named;
+          for (std::string_view secret : secrets) named.push_back({std::string(secret), std::string(secret)});
+          return named;
+      }()) {}
+
+ReleasedMemoryWatch::ReleasedMemoryWatch(const std::vector<NamedSecret>& secrets) {
+    for (const auto& [name, bytes, binary] : secrets) {
+        patterns_.push_back(bytes);
+        patternNames_.push_back(names_.size());
+        // Random bytes are no text that ICU would hold.
+        if (!binary) {
+            patterns_.push_back(utf16LE(bytes));
+            patternNames_.push_back(names_.size());
+        }
+        names_.push_back(name);
     }
     if (patterns_.size() > maxPatterns) throw std::length_error("too many secrets to watch for");
 }
@@ -127,7 +139,7 @@ void ReleasedMemoryWatch::start() {
     if (!available() || watching_) throw std::logic_error("released memory cannot be watched");
     patternCount = patterns_.size();
     for (std::size_t i = 0; i < patterns_.size(); ++i) {
-        patterns[i] = {reinterpret_cast<const unsigned char*>(patterns_[i].data()), patterns_[i].size(), i / 2};
+        patterns[i] = {reinterpret_cast<const unsigned char*>(patterns_[i].data()), patterns_[i].size(), patternNames_[i]};
     }
     hitCount.store(0);
     watching_ = true;

@@ -17,10 +17,18 @@ struct ReleasedSecret {
     std::size_t blockSize = 0;
 };
 
+// A secret whose bytes would make a poor name (random ones), and the name reported instead.
+struct NamedSecret {
+    std::string name;
+    std::string bytes;
+    bool binary = false;  // not looked for in UTF-16
+};
+
 class ReleasedMemoryWatch {
 public:
     // Each secret is looked for in UTF-8 and in UTF-16 (ICU's strings hold UTF-16).
     explicit ReleasedMemoryWatch(std::initializer_list<std::string_view> secrets);
+    explicit ReleasedMemoryWatch(const std::vector<NamedSecret>& secrets);
     // Stops watching if still watching.
     ~ReleasedMemoryWatch();
     ReleasedMemoryWatch(const ReleasedMemoryWatch&) = delete;
@@ -36,6 +44,7 @@ public:
 private:
     std::vector<std::string> names_;
     std::vector<std::string> patterns_;
+    std::vector<std::size_t> patternNames_;  // the index in names_ of each pattern's secret
     bool watching_ = false;
 };
 

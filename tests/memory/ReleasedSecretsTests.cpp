@@ -26,15 +26,18 @@
 #include "Tessaly/model/FieldReferenceResolver.hpp"
 #include "Tessaly/model/KPGroup.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
+#include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/platform/Error.hpp"
 #include "kdbx/KdbxTestFiles.hpp"
 #include "memory/ReleasedMemory.hpp"
+#include "memory/ThreadedRoads.hpp"
 
 namespace tessaly {
 namespace {
 
 using testing::ReleasedMemoryWatch;
 using testing::ReleasedSecret;
+using testing::ThreadedRoads;
 
 // The passwords of tests/fixtures/memory/Secrets.xml, the short one as stored and the
 // long one as stored and case-folded (the search folds it), and the end of the document.
@@ -68,24 +71,6 @@ Bytes fixture(const char* name) {
     EXPECT_TRUE(in) << name;
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
-
-// Sends even small documents down the roads that inflate and parse on their own threads.
-struct ThreadedRoads {
-    explicit ThreadedRoads(bool on) {
-        if (!on) return;
-        KDBXCrypto::InflatePipe::setThreadThresholdForTesting(0);
-        KDBXXMLParser::setTwoThreadThresholdForTesting(0);
-        // Entries read in runs on other threads, from the first byte on.
-        KDBXXMLParser::setEntryThreadsForTesting(2);
-        KDBXXMLParser::setEntryBatchThresholdForTesting(0);
-    }
-    ~ThreadedRoads() {
-        KDBXCrypto::InflatePipe::setThreadThresholdForTesting(KDBXCrypto::InflatePipe::defaultThreadThreshold);
-        KDBXXMLParser::setTwoThreadThresholdForTesting(KDBXXMLParser::defaultTwoThreadThreshold);
-        KDBXXMLParser::setEntryThreadsForTesting(std::nullopt);
-        KDBXXMLParser::setEntryBatchThresholdForTesting(KDBXXMLParser::defaultEntryBatchThreshold);
-    }
-};
 
 // The watch itself: a secret planted in a block and released is seen, in every form the
 // process releases memory, and nothing is reported once the block was wiped.
@@ -178,68 +163,96 @@ SecureBytes plaintextWith(std::string_view secret, std::size_t size) {
     return text;
 }
 
+// Random bytes with the secret every 40000 bytes, beyond the reach of deflate's back-references:
+// deflate stores such data as it is, so a compressed buffer holds the secret in the clear.
+SecureBytes randomWith(std::string_view secret, std::size_t size) {
+    SecureBytes bytes(size);
+    EXPECT_EQ(crypto::randomFill(bytes), 0);
+    for (std::size_t at = 1000; at + secret.size() <= size; at += 40000) {
+        std::copy(secret.begin(), secret.end(), bytes.begin() + at);
+    }
+    return bytes;
+}
+
 // zlib's state holds the last 32 KiB it inflated or deflated, and its window is freed by
-// inflateEnd and deflateEnd.
+// inflateEnd and deflateEnd. Each road runs on text, which deflate shrinks past recognition,
+// and on random bytes, which it keeps as they are: a compressed buffer released unwiped shows
+// the secret only then.
 TEST_F(ReleasedSecrets, ZlibReleasesNoPlaintext) {
-    const SecureBytes plain = plaintextWith(shortPassword, 300000);
-    const Bytes packed = KDBXCrypto::gzipCompress(plain);
-    {
-        ReleasedMemoryWatch watch{shortPassword};
-        watch.start();
-        Bytes again = KDBXCrypto::gzipCompress(plain);
-        const auto found = watch.stop();
-        EXPECT_NOTHING_RELEASED(found);
-        EXPECT_EQ(again, packed);
-    }
-    {
-        ReleasedMemoryWatch watch{shortPassword};
-        watch.start();
-        Bytes inflated = KDBXCrypto::gzipDecompress(packed);
-        const bool same = ByteView(inflated).size() == plain.size() &&
-                          std::equal(inflated.begin(), inflated.end(), plain.begin());
-        wipe(inflated);
-        inflated = Bytes();
-        const auto found = watch.stop();
-        EXPECT_NOTHING_RELEASED(found);
-        EXPECT_TRUE(same);
-    }
-    // zlib keeps a window only when the output spans more than one call: several pieces.
-    const SecureBytes large = plaintextWith(shortPassword, 5 * KDBXCrypto::InflatePipe::pieceSize / 2);
-    const Bytes largePacked = KDBXCrypto::gzipCompress(large);
-    for (const bool threaded : {false, true}) {
-        SCOPED_TRACE(threaded ? "inflate pipe on its own thread" : "inflate pipe in place");
-        KDBXCrypto::InflatePipe::setThreadThresholdForTesting(threaded ? 0 : largePacked.size() + 1);
-        std::size_t total = 0;
-        ReleasedMemoryWatch watch{shortPassword};
-        watch.start();
+    for (const bool random : {false, true}) {
+        SCOPED_TRACE(random ? "random bytes" : "text");
+        const auto planted = [&](std::size_t size) {
+            return random ? randomWith(shortPassword, size) : plaintextWith(shortPassword, size);
+        };
+        const SecureBytes plain = planted(300000);
+        const Bytes packed = KDBXCrypto::gzipCompress(plain);
         {
-            KDBXCrypto::InflatePipe pipe(largePacked, KDBXCrypto::maxInflatedSize);
-            for (;;) {
-                const auto piece = pipe.next();
-                total += piece.bytes.size();
-                if (piece.outcome != KDBXCrypto::InflatePipe::Outcome::more) break;
+            ReleasedMemoryWatch watch{shortPassword};
+            watch.start();
+            {
+                Bytes unwiped = packed;
+                asm volatile("" : : "r"(unwiped.data()) : "memory");
             }
+            EXPECT_EQ(watch.stop().empty(), !random) << "the compressed form released unwiped";
         }
-        const auto found = watch.stop();
-        KDBXCrypto::InflatePipe::setThreadThresholdForTesting(KDBXCrypto::InflatePipe::defaultThreadThreshold);
-        EXPECT_EQ(total, large.size());
-        EXPECT_NOTHING_RELEASED(found);
-    }
-    // The save's deflate: blocks, their dictionaries and outputs, and each worker's stream.
-    for (const std::size_t workers : {std::size_t{0}, std::size_t{3}}) {
-        SCOPED_TRACE(std::to_string(workers) + " deflate workers");
-        ReleasedMemoryWatch watch{shortPassword};
-        watch.start();
         {
-            KDBXCrypto::GzipPipe pipe(workers);
-            for (std::size_t at = 0; at < large.size(); at += 1000000) {
-                pipe.write(ByteView(large).subspan(at, std::min<std::size_t>(1000000, large.size() - at)));
-            }
-            const SecureBytes member = pipe.finish();
-            EXPECT_GT(member.size(), 0u);
+            ReleasedMemoryWatch watch{shortPassword};
+            watch.start();
+            Bytes again = KDBXCrypto::gzipCompress(plain);
+            const auto found = watch.stop();
+            EXPECT_NOTHING_RELEASED(found);
+            EXPECT_EQ(again, packed);
         }
-        const auto found = watch.stop();
-        EXPECT_NOTHING_RELEASED(found);
+        {
+            ReleasedMemoryWatch watch{shortPassword};
+            watch.start();
+            Bytes inflated = KDBXCrypto::gzipDecompress(packed);
+            const bool same = ByteView(inflated).size() == plain.size() &&
+                              std::equal(inflated.begin(), inflated.end(), plain.begin());
+            wipe(inflated);
+            inflated = Bytes();
+            const auto found = watch.stop();
+            EXPECT_NOTHING_RELEASED(found);
+            EXPECT_TRUE(same);
+        }
+        // zlib keeps a window only when the output spans more than one call: several pieces.
+        const SecureBytes large = planted(5 * KDBXCrypto::InflatePipe::pieceSize / 2);
+        const Bytes largePacked = KDBXCrypto::gzipCompress(large);
+        for (const bool threaded : {false, true}) {
+            SCOPED_TRACE(threaded ? "inflate pipe on its own thread" : "inflate pipe in place");
+            KDBXCrypto::InflatePipe::setThreadThresholdForTesting(threaded ? 0 : largePacked.size() + 1);
+            std::size_t total = 0;
+            ReleasedMemoryWatch watch{shortPassword};
+            watch.start();
+            {
+                KDBXCrypto::InflatePipe pipe(largePacked, KDBXCrypto::maxInflatedSize);
+                for (;;) {
+                    const auto piece = pipe.next();
+                    total += piece.bytes.size();
+                    if (piece.outcome != KDBXCrypto::InflatePipe::Outcome::more) break;
+                }
+            }
+            const auto found = watch.stop();
+            KDBXCrypto::InflatePipe::setThreadThresholdForTesting(KDBXCrypto::InflatePipe::defaultThreadThreshold);
+            EXPECT_EQ(total, large.size());
+            EXPECT_NOTHING_RELEASED(found);
+        }
+        // The save's deflate: blocks, their dictionaries and outputs, and each worker's stream.
+        for (const std::size_t workers : {std::size_t{0}, std::size_t{3}}) {
+            SCOPED_TRACE(std::to_string(workers) + " deflate workers");
+            ReleasedMemoryWatch watch{shortPassword};
+            watch.start();
+            {
+                KDBXCrypto::GzipPipe pipe(workers);
+                for (std::size_t at = 0; at < large.size(); at += 1000000) {
+                    pipe.write(ByteView(large).subspan(at, std::min<std::size_t>(1000000, large.size() - at)));
+                }
+                const SecureBytes member = pipe.finish();
+                EXPECT_GT(member.size(), 0u);
+            }
+            const auto found = watch.stop();
+            EXPECT_NOTHING_RELEASED(found);
+        }
     }
 }
 
