@@ -140,6 +140,7 @@ DatabaseReference DatabaseListStore::add(const Path& url) {
 }
 
 void DatabaseListStore::validateNewReference(const DatabaseReference& reference, const List& list) {
+    requireTextName(reference.filename);
     if (!reference.bookmarkData) {
         checkCreatedFilename(reference, list);
         return;
@@ -363,7 +364,7 @@ bool DatabaseListStore::storeRecoveredBookmark(const Uuid& id, const Bytes& book
     return save(list);
 }
 
-bool DatabaseListStore::remove(const Uuid& id) {
+bool DatabaseListStore::remove(const Uuid& id, const std::function<void(Work)>& runKeyringDeletes) {
     StoreLockGuard lock;
     List list = load();
     auto it = findID(list, id);
@@ -379,9 +380,23 @@ bool DatabaseListStore::remove(const Uuid& id) {
     const auto stored = sharedDefaults()->string(activeAutoFillDatabaseIDKey);
     if (stored && Uuid::parse(*stored) == id) setActiveAutoFillDatabaseID(std::nullopt);
 
-    environment().deleteKeychainItem(KeychainService::compositeKeyAccount(id));
+    std::vector<std::string> accounts{KeychainService::compositeKeyAccount(id)};
     if (removed.legacyKeychainFilename)
-        environment().deleteKeychainItem(KeychainService::compositeKeyAccount(*removed.legacyKeychainFilename));
+        accounts.push_back(KeychainService::compositeKeyAccount(*removed.legacyKeychainFilename));
+    Work deleteKeys = [accounts = std::move(accounts), deleteItem = environment().deleteKeychainItem] {
+        // The row is gone whatever the keyring answers.
+        for (const auto& account : accounts) {
+            try {
+                deleteItem(account);
+            } catch (...) {
+            }
+        }
+    };
+    if (runKeyringDeletes) {
+        runKeyringDeletes(std::move(deleteKeys));
+    } else {
+        deleteKeys();
+    }
     auto ignoring = [](const std::function<void()>& step) {
         try {
             step();

@@ -89,6 +89,7 @@ struct DatabaseListStore {
     static std::optional<DatabaseReference> existingReference(const Path& url, const List& list);
     static DatabaseReference makeLocalReference(const Path& url);
     static bool isDocumentsResident(const Path& url);
+    // Throws AddDatabaseError: a listed file, or a name the list cannot keep as text.
     static void validateNewReference(const DatabaseReference& reference, const List& list);
     static void checkCreatedFilename(const DatabaseReference& reference, const List& list);
     static void checkCloudDuplicate(const DatabaseReference& reference, const List& list);
@@ -107,8 +108,11 @@ struct DatabaseListStore {
     static void clearLegacyKeychainFilename(const Uuid& id);
     static bool storeRecoveredBookmark(const Uuid& id, const Bytes& bookmark, const Path& url);
     // Saves the shorter list first and deletes what is kept for the database only then;
-    // gives false (and deletes nothing) when the list could not be saved.
-    static bool remove(const Uuid& id);
+    // gives false (and deletes nothing) when the list could not be saved. The keyring may
+    // answer only after its timeout: its deletes go to `runKeyringDeletes` when one is
+    // given (a worker), else they run at once.
+    using Work = std::function<void()>;
+    static bool remove(const Uuid& id, const std::function<void(Work)>& runKeyringDeletes = {});
 
     // ---- Locations in the container
     static Path databasesFolder();

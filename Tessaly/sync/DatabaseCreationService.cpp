@@ -49,10 +49,10 @@ std::optional<std::string> pathExtension(const std::string& name) {
     return name.substr(stem.size() + 1);
 }
 
-DatabaseReference newReference(const PreparedDatabase& prepared) {
+DatabaseReference newReference(const PreparedDatabase& prepared, std::string filename) {
     DatabaseReference r;
     r.id = prepared.id;
-    r.filename = prepared.filename;
+    r.filename = std::move(filename);
     r.keyFileBookmarkData = prepared.keyFileBookmarkData;
     r.keyFileFilename = prepared.keyFileFilename;
     r.addedAt = prepared.addedAt;
@@ -60,8 +60,9 @@ DatabaseReference newReference(const PreparedDatabase& prepared) {
     return r;
 }
 
+// Named after the file the user chose in the save dialog, which need not be the suggested name.
 DatabaseReference filesReference(const PreparedDatabase& prepared, const std::filesystem::path& url, Bytes bookmark) {
-    DatabaseReference r = newReference(prepared);
+    DatabaseReference r = newReference(prepared, DatabaseListStore::filenameForURL(url));
     r.bookmarkData = std::move(bookmark);
     r.isDocumentsResident = DatabaseListStore::isDocumentsResident(url);
     return r;
@@ -79,6 +80,7 @@ CreatedDatabase DatabaseCreationService::finish(const PreparedDatabase& prepared
                                                 const Environment& env) {
     if (const auto* files = std::get_if<DatabaseCreationDestination::Files>(&destination.value)) {
         const auto reference = filesReference(prepared, files->url, files->bookmarkData);
+        // Also refuses a name the list cannot keep, before the file is written.
         DatabaseListStore::validateNewReference(reference, DatabaseListStore::load());
         env.writePrimaryFile(prepared.encryptedBytes, files->url, true);
         env.cacheDatabaseCopy(prepared.encryptedBytes, reference);
@@ -90,7 +92,7 @@ CreatedDatabase DatabaseCreationService::finish(const PreparedDatabase& prepared
         env.validateCreatedCloud(cloud->provider, cloud->accountId, path, prepared.filename);
         const CloudCreatedFile file =
             env.createCloudFile(cloud->provider, cloud->accountId, path, prepared.encryptedBytes, [](double) {});
-        DatabaseReference reference = newReference(prepared);
+        DatabaseReference reference = newReference(prepared, prepared.filename);
         CloudSyncMetadata metadata;
         metadata.provider = cloud->provider;
         metadata.accountId = cloud->accountId;
@@ -105,7 +107,7 @@ CreatedDatabase DatabaseCreationService::finish(const PreparedDatabase& prepared
         env.addCreatedCloud(reference);
         return created(prepared, reference);
     }
-    const DatabaseReference reference = newReference(prepared);
+    const DatabaseReference reference = newReference(prepared, prepared.filename);
     DatabaseListStore::checkCreatedFilename(reference, DatabaseListStore::load());
     env.addAppOnlyCreatedLocal(reference, prepared.encryptedBytes);
     return created(prepared, reference);

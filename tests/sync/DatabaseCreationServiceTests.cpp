@@ -171,6 +171,45 @@ TEST_F(DatabaseCreationTest, AppOnlyAndFilesCreationsOpenEverywhere) {
     EXPECT_TRUE(keepassxcOpens(target, "", keyPath.string()));
 }
 
+// The save dialog may take another name than the one it suggested: the list keeps the name
+// of the file written, and one it cannot keep as text is refused before anything is written.
+TEST_F(DatabaseCreationTest, FilesDestinationIsNamedAfterTheChosenFile) {
+    const auto prepared = Service::prepare(request({DatabaseCreationDestination::AppOnlyAcknowledged{}}), env);
+    ASSERT_EQ(prepared.filename, "Family.KDBX");
+
+    const auto exported = userFiles / "vault.kdbx";
+    writeFile(exported, std::string(prepared.encryptedBytes.begin(), prepared.encryptedBytes.end()));
+    const auto viaExporter = Service::finishFilesExport(prepared, exported, env);
+    EXPECT_EQ(viaExporter.reference.filename, "vault.kdbx");
+
+    auto second = prepared;
+    second.id = Uuid::random();
+    const auto written = userFiles / "Other Name.kdbx";
+    writeFile(written, "");
+    const auto viaDestination =
+        Service::finish(second, {DatabaseCreationDestination::Files{written, storage::Bookmark::create(written)}}, env);
+    EXPECT_EQ(viaDestination.reference.filename, "Other Name.kdbx");
+    EXPECT_EQ(sha512Of(storage::readWholeFile(written)), second.openTimeSHA512);
+
+    const auto list = DatabaseListStore::load();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].filename, "vault.kdbx");
+    EXPECT_EQ(list[1].filename, "Other Name.kdbx");
+
+    auto third = prepared;
+    third.id = Uuid::random();
+    const auto notText = userFiles / "vault\xff.kdbx";
+    writeFile(notText, "");
+    try {
+        Service::finish(third, {DatabaseCreationDestination::Files{notText, storage::Bookmark::create(notText)}}, env);
+        FAIL();
+    } catch (const DatabaseListStore::AddDatabaseError& e) {
+        EXPECT_EQ(e.code(), DatabaseListStore::AddDatabaseErrorCode::filenameNotUTF8);
+    }
+    EXPECT_TRUE(storage::readWholeFile(notText).empty());
+    EXPECT_EQ(DatabaseListStore::load().size(), 2u);
+}
+
 // The heaviest preset on its own, so that the test runner can run it beside the others.
 TEST_F(DatabaseCreationTest, MaximumPresetOpensInThePeerProgram) {
     const auto made = Service::create(request({DatabaseCreationDestination::AppOnlyAcknowledged{}}, Preset::maximum), env);

@@ -31,6 +31,7 @@ DatabaseListScreenModel::DatabaseListScreenModel(DatabaseListViewModel& list, En
     showDatabaseUsageStats_ = environment_.showDatabaseUsageStats();
     observedNewDatabaseRequestID_ = list_.newDatabaseRequestID();
     if (const auto& request = list_.mergeOpenRequest()) observedMergeOpenID_ = request->id;
+    observedSaveFailureID_ = list_.saveFailureID();
     // Change handlers: never for the values found at the start.
     listSubscription_ = list_.registrar.observe([this](std::string_view property) {
         if (property == "newDatabaseRequestID") {
@@ -39,6 +40,13 @@ DatabaseListScreenModel::DatabaseListScreenModel(DatabaseListViewModel& list, En
             set(isDatabaseCreationPresented_, true, "isDatabaseCreationPresented");
         } else if (property == "mergeOpenRequest") {
             handleMergeOpenRequestChange();
+        } else if (property == "saveFailureID") {
+            if (list_.saveFailureID() == observedSaveFailureID_) return;
+            observedSaveFailureID_ = list_.saveFailureID();
+            set(selectionAlert_,
+                std::optional<DocumentPickerService::SelectionAlert>(
+                    DocumentPickerService::SelectionAlert{couldNotSaveTitle, list_.saveFailureMessage()}),
+                "selectionAlert");
         }
     });
 }
@@ -282,6 +290,8 @@ void DatabaseListScreenModel::handleDatabasePick(const std::filesystem::path& fi
 }
 
 void DatabaseListScreenModel::handleKeyFilePick(const DatabaseReference& reference, const std::filesystem::path& file) {
+    // Cleared first: a list that cannot be saved raises its own alert during the update.
+    set(selectionAlert_, std::optional<DocumentPickerService::SelectionAlert>(), "selectionAlert");
     try {
         list_.updateReference(reference.id, [&](DatabaseReference& r) { DatabaseListViewModel::setKeyFile(r, file); });
     } catch (const std::exception& error) {
@@ -289,7 +299,6 @@ void DatabaseListScreenModel::handleKeyFilePick(const DatabaseReference& referen
         return;
     }
     refreshDetailsReference(reference.id);
-    set(selectionAlert_, std::optional<DocumentPickerService::SelectionAlert>(), "selectionAlert");
 }
 
 void DatabaseListScreenModel::dismissSelectionAlert() {

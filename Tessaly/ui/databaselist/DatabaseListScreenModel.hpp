@@ -129,7 +129,9 @@ public:
     void finishPick(const std::optional<std::filesystem::path>& file);
     bool isImporting() const { return isImporting_; }
 
+    // Also a change to the list that could not be saved, under this title.
     const std::optional<DocumentPickerService::SelectionAlert>& selectionAlert() const { return selectionAlert_; }
+    static constexpr const char* couldNotSaveTitle = "Couldn\u2019t Save Change";
     void dismissSelectionAlert();
 
     // Confirmations.
@@ -210,6 +212,7 @@ private:
     bool isImporting_ = false;
     std::optional<Uuid> observedMergeOpenID_;
     std::int64_t observedNewDatabaseRequestID_ = 0;
+    std::int64_t observedSaveFailureID_ = 0;
     ObservationRegistrar::Subscription listSubscription_;
     std::vector<Timer> delayed_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

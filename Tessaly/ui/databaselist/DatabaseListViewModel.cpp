@@ -135,10 +135,17 @@ void DatabaseListViewModel::updateReference(const Uuid& id, const std::function<
     if (!reference(id)) return;
     try {
         environment_.modifyStored(id, change);
-    } catch (const DatabaseListStore::ListSaveError&) {
+    } catch (const DatabaseListStore::ListSaveError& error) {
         // The registry keeps what it held; the reload shows it.
+        reportNotSaved(error);
     }
     reload();
+}
+
+void DatabaseListViewModel::reportNotSaved(const std::exception& error) {
+    saveFailureMessage_ = error.what();
+    ++saveFailureID_;
+    registrar.notify("saveFailureID");
 }
 
 void DatabaseListViewModel::setNickname(const Uuid& id, std::optional<std::string> nickname) {
@@ -166,7 +173,8 @@ void DatabaseListViewModel::setQuickLaunch(const DatabaseReference& reference) {
             return;
         }
         environment_.modifyStored(reference.id, [mark](DatabaseReference& r) { r.isQuickLaunch = !mark; });
-    } catch (const DatabaseListStore::ListSaveError&) {
+    } catch (const DatabaseListStore::ListSaveError& error) {
+        reportNotSaved(error);
     }
     reload();
 }
@@ -175,7 +183,8 @@ void DatabaseListViewModel::setAutoFillEnabled(bool enabled, const Uuid& id) {
     try {
         storage::StoreLockGuard lock;
         environment_.setAutoFillEnabled(id, enabled);
-    } catch (const DatabaseListStore::ListSaveError&) {
+    } catch (const DatabaseListStore::ListSaveError& error) {
+        reportNotSaved(error);
     }
     reload();
     if (enabled && autoFillEnabledRefreshHandler) autoFillEnabledRefreshHandler(id);
@@ -195,16 +204,26 @@ void DatabaseListViewModel::setKeyFile(DatabaseReference& reference, const std::
 void DatabaseListViewModel::move(const std::vector<Uuid>& ids, const std::optional<Uuid>& before) {
     try {
         environment_.move(ids, before);
-    } catch (const DatabaseListStore::ListSaveError&) {
+    } catch (const DatabaseListStore::ListSaveError& error) {
+        reportNotSaved(error);
     }
     reload();
 }
 
 void DatabaseListViewModel::remove(const Uuid& id) {
+    // With the keyring daemon stopped a delete waits for its timeout: never on this thread.
+    std::function<void(DatabaseListStore::Work)> runKeyringDeletes;
+    if (environment_.workers) {
+        runKeyringDeletes = [workers = environment_.workers](DatabaseListStore::Work work) {
+            workers->submit(std::move(work));
+        };
+    }
+    bool removed = false;
     {
         storage::StoreLockGuard lock;
-        environment_.remove(id);
+        removed = environment_.remove(id, runKeyringDeletes);
     }
+    if (!removed) reportNotSaved(DatabaseListStore::ListSaveError());
     reload();
 }
 

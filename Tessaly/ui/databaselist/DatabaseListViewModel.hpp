@@ -7,6 +7,7 @@
 // reload, so the list shows what the registry holds.
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -44,7 +45,12 @@ public:
         };
         // Moves the listed ids, in list order, before the row `before` (none: to the end).
         std::function<void(const std::vector<Uuid>&, const std::optional<Uuid>&)> move = defaultMove;
-        std::function<void(const Uuid&)> remove = [](const Uuid& id) { DatabaseListStore::remove(id); };
+        // False: the list could not be saved and the row stays. The keyring deletes go to
+        // the given runner.
+        std::function<bool(const Uuid&, const std::function<void(DatabaseListStore::Work)>&)> remove =
+            [](const Uuid& id, const std::function<void(DatabaseListStore::Work)>& runKeyringDeletes) {
+                return DatabaseListStore::remove(id, runKeyringDeletes);
+            };
         std::function<void()> refreshStaleBookmarks = [] { DatabaseListStore::refreshStoredBookmarks(); };
         // Blocks (files, backups): runs on a worker.
         std::function<void(const DatabaseReference&)> discardPendingUploads = defaultDiscardPendingUploads;
@@ -74,7 +80,7 @@ public:
 
     // Properties: "databases", "rowStatuses", "pendingUploadAlert", "isAutoFillProviderEnabled",
     // "isAutoFillTipDismissed", "newDatabaseRequestID", "didConsumeInitialLaunchSelection",
-    // "mergeOpenRequest".
+    // "mergeOpenRequest", "saveFailureID".
     ObservationRegistrar registrar;
 
     const List& databases() const { return databases_; }
@@ -92,7 +98,8 @@ public:
     const DatabaseReference* reference(const Uuid& id) const;
     DatabaseReference currentReference(const DatabaseReference& reference) const;
 
-    // Store-and-reload operations. An id that is not listed changes nothing.
+    // Store-and-reload operations. An id that is not listed changes nothing. A list that
+    // could not be written keeps what it held and counts a save failure.
     void setNickname(const Uuid& id, std::optional<std::string> nickname);
     void setReadOnly(const Uuid& id, bool flag);
     void setQuickLaunch(const DatabaseReference& reference);
@@ -105,7 +112,12 @@ public:
 
     // Moves rows by identity, so a list changed meanwhile moves the rows the user dragged.
     void move(const std::vector<Uuid>& ids, const std::optional<Uuid>& before);
+    // The row goes at once; the saved keys go from the keyring on a worker.
     void remove(const Uuid& id);
+
+    // Counts the changes that could not be saved; the text of the last one.
+    std::int64_t saveFailureID() const { return saveFailureID_; }
+    const std::string& saveFailureMessage() const { return saveFailureMessage_; }
     void refreshStaleBookmarks();
 
     // Conflicted queued uploads go (each kept as a backup first), off the main thread; then
@@ -148,6 +160,7 @@ private:
     void runOffMain(std::function<void()> work, std::function<void()> then);
     void publishRowStatuses(DatabaseRowStatuses statuses);
     std::shared_ptr<SettingsStore> defaults() const;
+    void reportNotSaved(const std::exception& error);
 
     Environment environment_;
     List databases_;
@@ -157,6 +170,8 @@ private:
     bool isAutoFillTipDismissed_ = false;
     bool didConsumeInitialLaunchSelection_ = false;
     std::int64_t newDatabaseRequestID_ = 0;
+    std::int64_t saveFailureID_ = 0;
+    std::string saveFailureMessage_;
     std::optional<DatabaseReference> mergeOpenRequest_;
     std::uint64_t refreshGeneration_ = 0;
     int refreshesInFlight_ = 0;

@@ -228,9 +228,13 @@ TEST_F(DatabaseCreationModelTest, CreatingOverAListedFileLeavesItUntouched) {
     ASSERT_EQ(DatabaseListStore::load().size(), 1u);
     EXPECT_EQ(DatabaseListStore::load()[0].id, reference.id);
 
+    // Saved under another name than the suggested "Listed.kdbx": listed by the file's name.
     const auto elsewhere = userFiles / "New.kdbx";
-    ASSERT_TRUE(createAt(elsewhere));
+    const auto made = createAt(elsewhere);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->reference.filename, "New.kdbx");
     EXPECT_EQ(DatabaseListStore::load().size(), 2u);
+    EXPECT_EQ(DatabaseListStore::load()[1].filename, "New.kdbx");
     EXPECT_EQ(readText(listed), before);
 }
 

@@ -238,6 +238,39 @@ TEST_F(ListScreen, KeyFileChoiceAndClearFromTheMenu) {
     EXPECT_FALSE(screen->detailsReference()->keyFileFilename);
 }
 
+// A key file or a name the list file cannot take as text: the list keeps what it held and
+// says so in the selection alert.
+TEST_F(ListScreen, ChangesTheListCannotSaveRaiseTheAlert) {
+    auto home = addFile("Home.kdbx");
+    const std::string notText = "key\xFF";
+    writeFile(userFiles / notText, "k");
+    list->reload();
+    settle();
+    const DocumentPickerService::SelectionAlert notSaved{DatabaseListScreenModel::couldNotSaveTitle,
+                                                         DatabaseListStore::ListSaveError().what()};
+    EXPECT_STREQ(DatabaseListScreenModel::couldNotSaveTitle, "Couldn\u2019t Save Change");
+
+    screen->perform(Action::setKeyFile, home);
+    screen->finishPick(userFiles / notText);
+    EXPECT_EQ(screen->selectionAlert(), notSaved);
+    EXPECT_FALSE(list->reference(home.id)->keyFileFilename);
+    screen->dismissSelectionAlert();
+
+    screen->perform(Action::rename, home);
+    screen->setRenameText("Fam\xFFily");
+    screen->saveRename();
+    EXPECT_EQ(screen->selectionAlert(), notSaved);
+    EXPECT_FALSE(list->reference(home.id)->nickname);
+    screen->dismissSelectionAlert();
+
+    // Saved again: no alert.
+    writeFile(userFiles / "keyfile", "k");
+    screen->perform(Action::setKeyFile, home);
+    screen->finishPick(userFiles / "keyfile");
+    EXPECT_FALSE(screen->selectionAlert());
+    EXPECT_EQ(list->reference(home.id)->keyFileFilename, "keyfile");
+}
+
 TEST_F(ListScreen, RenameTrimsClearsAndCancels) {
     auto home = addFile("Home.kdbx");
     list->reload();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "DatabaseListTestSupport.hpp"
+#include "Tessaly/model/KeychainService.hpp"
 #include "Tessaly/storage/Bookmark.hpp"
 
 namespace tessaly::testing {
@@ -95,6 +96,103 @@ TEST_F(ListModel, AFailingMutationStoresNothingAndRethrows) {
                  storage::BookmarkError);
     EXPECT_EQ(DatabaseListStore::load(), before);
     EXPECT_EQ(databases.count, 0);
+}
+
+// A change the list file cannot take keeps the stored list and is counted with its text,
+// for the screen to show; a list that is written again counts nothing.
+TEST_F(ListModel, ChangesThatCannotBeSavedAreReported) {
+    auto a = addFile("A.kdbx");
+    auto b = addFile("B.kdbx");
+    auto environment = this->environment();
+    bool failing = false;
+    environment.modifyStored = [&](const Uuid& id, const std::function<void(DatabaseReference&)>& change) {
+        if (failing) throw DatabaseListStore::ListSaveError();
+        DatabaseListViewModel::Environment::defaultModifyStored(id, change);
+    };
+    environment.move = [&](const std::vector<Uuid>& ids, const std::optional<Uuid>& before) {
+        if (failing) throw DatabaseListStore::ListSaveError();
+        DatabaseListViewModel::Environment::defaultMove(ids, before);
+    };
+    environment.setAutoFillEnabled = [&](const Uuid&, bool) {
+        if (failing) throw DatabaseListStore::ListSaveError();
+    };
+    environment.remove = [&](const Uuid& id, const std::function<void(DatabaseListStore::Work)>& run) {
+        return !failing && DatabaseListStore::remove(id, run);
+    };
+    DatabaseListViewModel list(environment);
+    settle();
+    PropertyCounter failures(list.registrar, "saveFailureID");
+    const std::string text = DatabaseListStore::ListSaveError().what();
+
+    // A name the list cannot write as text fails in the real store.
+    list.setNickname(a.id, std::string("Fam\xFFily"));
+    EXPECT_EQ(list.saveFailureID(), 1);
+    EXPECT_EQ(list.saveFailureMessage(), text);
+    EXPECT_FALSE(stored(a.id).nickname);
+
+    failing = true;
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"nickname", [&] { list.setNickname(a.id, "Family"); }},
+        {"read-only", [&] { list.setReadOnly(a.id, true); }},
+        {"key file", [&] { list.updateReference(a.id, [](DatabaseReference& r) { r.keyFileFilename = "k"; }); }},
+        {"quick launch", [&] { list.setQuickLaunch(a); }},
+        {"AutoFill", [&] { list.setAutoFillEnabled(false, a.id); }},
+        {"move", [&] { list.move({b.id}, a.id); }},
+        {"remove", [&] { list.remove(a.id); }},
+    };
+    const auto before = DatabaseListStore::load();
+    for (const auto& [name, change] : changes) {
+        const auto id = list.saveFailureID();
+        change();
+        EXPECT_EQ(list.saveFailureID(), id + 1) << name;
+        EXPECT_EQ(list.saveFailureMessage(), text) << name;
+        EXPECT_EQ(DatabaseListStore::load(), before) << name;
+        EXPECT_EQ(list.databases(), before) << name;
+    }
+    EXPECT_EQ(failures.count, 8);
+
+    failing = false;
+    list.setNickname(a.id, "Family");
+    list.move({b.id}, a.id);
+    EXPECT_EQ(failures.count, 8);
+    EXPECT_EQ(DatabaseListStore::load().front().id, b.id);
+}
+
+// The keyring may take its whole timeout to answer: the row goes at once, the keys go on a
+// worker, and a keyring that fails then neither ends the program nor brings the row back.
+TEST_F(ListModel, RemovalDeletesTheSavedKeysOnAWorkerAfterTheRowIsGone) {
+    auto home = addFile("Home.kdbx");
+    auto legacy = stored(home.id);
+    legacy.legacyKeychainFilename = "Home.kdbx";
+    DatabaseListStore::update(legacy);
+    auto other = addFile("Other.kdbx");
+    std::vector<std::string> deleted;
+    bool keyringFails = false;
+    DatabaseListStore::environment().deleteKeychainItem = [&](const std::string& account) {
+        deleted.push_back(account);
+        if (keyringFails) throw std::runtime_error("no keyring daemon");
+    };
+    DatabaseListViewModel list(environment());
+    settle();
+
+    list.remove(home.id);
+    EXPECT_EQ(list.databases().size(), 1u);
+    EXPECT_EQ(DatabaseListStore::load().size(), 1u);
+    EXPECT_TRUE(deleted.empty()) << "nothing asked of the keyring on the main thread";
+    settle();
+    EXPECT_EQ(deleted, (std::vector<std::string>{KeychainService::compositeKeyAccount(home.id),
+                                                 KeychainService::compositeKeyAccount("Home.kdbx")}));
+
+    keyringFails = true;
+    list.remove(other.id);
+    EXPECT_TRUE(list.databases().empty());
+    settle();
+    EXPECT_EQ(deleted.size(), 3u);
+    list.reload();
+    settle();
+    EXPECT_TRUE(list.databases().empty());
+    EXPECT_TRUE(DatabaseListStore::load().empty());
+    EXPECT_EQ(list.saveFailureID(), 0);
 }
 
 TEST_F(ListModel, KeyFileIsRememberedByNameAndForgottenWhole) {
