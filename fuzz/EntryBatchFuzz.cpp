@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "Tessaly/kdbx/KDBXXMLParser.hpp"
 #include "Tessaly/kdbx/KDBXXMLSerializer.hpp"
@@ -37,17 +39,44 @@ const Bytes& streamKey() {
     return key;
 }
 
+// A read: the model, or the error's type and text.
+struct Read {
+    std::optional<KDBXXMLParser::Result> result;
+    std::string error;
+};
+
 template <class Parse>
-std::string outcome(Parse&& parse) {
+Read read(Parse&& parse) {
     try {
-        auto result = parse();
-        KDBXXMLSerializer serializer(*result.root, result.meta, streamKey(), sessionKey());
-        const Bytes xml = serializer.serialize();
-        return std::string(xml.begin(), xml.end());
+        return {parse(), {}};
     } catch (const Error& error) {
         // Typed errors are the expected way out; anything else is a finding.
-        return std::string(typeid(error).name()) + ": " + error.what();
+        return {std::nullopt, std::string(typeid(error).name()) + ": " + error.what()};
     }
+}
+
+// Every group's and entry's identifier in the tree, in document order.
+void collectIDs(KPGroup& group, std::vector<Uuid*>& ids) {
+    ids.push_back(&group.id);
+    for (std::size_t i = 0; i < group.entries.size(); ++i) {
+        KPEntry& entry = group.entries[i];
+        ids.push_back(&entry.id);
+        for (auto& version : entry.history) ids.push_back(&version.id);
+    }
+    for (auto& child : group.groups) collectIDs(*child, ids);
+}
+
+std::vector<Uuid*> ids(Read& read) {
+    std::vector<Uuid*> found;
+    if (read.result) collectIDs(*read.result->root, found);
+    return found;
+}
+
+std::string written(const Read& read) {
+    if (!read.result) return read.error;
+    KDBXXMLSerializer serializer(*read.result->root, read.result->meta, streamKey(), sessionKey());
+    const Bytes xml = serializer.serialize();
+    return std::string(xml.begin(), xml.end());
 }
 
 }  // namespace
@@ -77,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         KDBXXMLParser parser(document, streamKey(), stream, sessionKey());
         return parser.parse();
     };
-    const std::string expected = outcome(whole);
-    const std::string actual = outcome([&] {
+    Read expected = read(whole);
+    Read actual = read([&] {
         try {
             KDBXXMLParser parser(streamKey(), stream, sessionKey());
             for (std::size_t at = 0; at < document.size(); at += piece)
@@ -88,9 +117,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return whole();
         }
     });
-    if (actual != expected) {
+    // A group or entry without a readable identifier gets a random one on every read: a
+    // second whole read shows which, and those get the same stand-in in both outcomes.
+    Read again = read(whole);
+    const auto expectedIDs = ids(expected), actualIDs = ids(actual), againIDs = ids(again);
+    for (std::size_t i = 0; i < expectedIDs.size() && i < againIDs.size(); ++i) {
+        if (*expectedIDs[i] == *againIDs[i]) continue;
+        Bytes standIn(16, 0);
+        for (std::size_t b = 0; b < sizeof i; ++b) standIn[b] = static_cast<std::uint8_t>(i >> (8 * b));
+        *expectedIDs[i] = *Uuid::fromBytes(standIn);
+        if (i < actualIDs.size()) *actualIDs[i] = *expectedIDs[i];
+    }
+    const std::string expectedText = written(expected), actualText = written(actual);
+    if (actualText != expectedText) {
         std::fprintf(stderr, "The streamed road parted from the whole document's.\n-- streamed:\n%s\n-- whole:\n%s\n",
-                     actual.c_str(), expected.c_str());
+                     actualText.c_str(), expectedText.c_str());
         std::abort();
     }
     return 0;
