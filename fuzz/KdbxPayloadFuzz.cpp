@@ -43,19 +43,11 @@ const SymmetricKey& sessionKey() {
     return key;
 }
 
-// The layouts' derived keys, made once: each input only seals and reads.
-const Kdbx4Layout& kdbx4Layout() {
-    static const Kdbx4Layout layout = [] {
-        Kdbx4Layout made;
-        made.transformedKey = transformedKey(made, fuzzKey());
-        return made;
-    }();
-    return layout;
-}
-
-const Kdbx31Layout& kdbx31Layout() {
-    static const Kdbx31Layout layout = [] {
-        Kdbx31Layout made;
+// A layout with its derived key, made once: each input only seals and reads.
+template <class Layout>
+const Layout& derivedLayout() {
+    static const Layout layout = [] {
+        Layout made;
         made.transformedKey = transformedKey(made, fuzzKey());
         return made;
     }();
@@ -110,13 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KDBXXMLParser::setTwoThreadThresholdForTesting(lowered ? 256 : KDBXXMLParser::defaultTwoThreadThreshold);
     try {
         if (legacy) {
-            Kdbx31Layout layout = kdbx31Layout();
+            Kdbx31Layout layout = derivedLayout<Kdbx31Layout>();
             layout.compressionFlags = flags;
             layout.blockSize = blockSize;
             layout.xml = std::move(payload);
             KDBXParser::parseKDBX3(buildKdbx31(layout, fuzzKey()), fuzzKey(), sessionKey());
         } else {
-            Kdbx4Layout layout = kdbx4Layout();
+            Kdbx4Layout layout = derivedLayout<Kdbx4Layout>();
             layout.compressionFlags = flags;
             layout.blockSize = blockSize;
             layout.payload = std::move(payload);
