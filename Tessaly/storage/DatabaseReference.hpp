@@ -47,8 +47,8 @@ nlohmann::json toJSON(const DatabaseReference& reference);
 // Throws JSONDecodingError when the element does not have the stored form.
 DatabaseReference databaseReferenceFromJSON(const nlohmann::json& j);
 
-// The list file's text: every element that decodes, and whether any did not (or the text
-// is no JSON array).
+// What the list file's text holds: every element that decodes, and whether any did not (or
+// the text is no JSON array).
 struct DecodedDatabaseList {
     std::vector<DatabaseReference> references;
     bool damaged = false;
