@@ -1,5 +1,5 @@
 // Seals the input as the decrypted payload of a valid file (a fixed password, a cheap
-// key derivation), so that mutations get past the header hash and the block HMACs and
+// key derivation done once for every input), so that mutations get past the header hash and the block HMACs and
 // reach what follows decryption: the inner header, gzip and its fallbacks, the streamed
 // and two-thread XML roads and the KDBX 3.1 inflate.
 //
@@ -41,6 +41,17 @@ const SecureBytes& fuzzKey() {
 const SymmetricKey& sessionKey() {
     static const SymmetricKey key(Bytes(32, 0x5A));
     return key;
+}
+
+// A layout with its derived key, made once: each input only seals and reads.
+template <class Layout>
+const Layout& derivedLayout() {
+    static const Layout layout = [] {
+        Layout made;
+        made.transformedKey = transformedKey(made, fuzzKey());
+        return made;
+    }();
+    return layout;
 }
 
 // A gzip member of stored blocks: it inflates to the payload, as deflate's output would,
@@ -91,13 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KDBXXMLParser::setTwoThreadThresholdForTesting(lowered ? 256 : KDBXXMLParser::defaultTwoThreadThreshold);
     try {
         if (legacy) {
-            Kdbx31Layout layout;
+            Kdbx31Layout layout = derivedLayout<Kdbx31Layout>();
             layout.compressionFlags = flags;
             layout.blockSize = blockSize;
             layout.xml = std::move(payload);
             KDBXParser::parseKDBX3(buildKdbx31(layout, fuzzKey()), fuzzKey(), sessionKey());
         } else {
-            Kdbx4Layout layout;
+            Kdbx4Layout layout = derivedLayout<Kdbx4Layout>();
             layout.compressionFlags = flags;
             layout.blockSize = blockSize;
             layout.payload = std::move(payload);

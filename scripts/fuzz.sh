@@ -5,7 +5,9 @@
 #   kdbx_payload_fuzz  the input sealed as a valid file's payload (see KdbxPayloadFuzz.cpp)
 # and the parsers of outside input for FUZZ_SMALL_SECONDS (20 by default) each, from the
 # seeds kept in fuzz/: Auto-Type sequences, FTP replies and listings, WebDAV multistatus,
-# the browser bridge's HTTP requests.
+# the browser bridge's HTTP requests, the JSON read from outside (Nextcloud's sign-in
+# answers, pending-upload markers, the database list, AutoFill requests, the identity
+# store), and the streamed document with runs of entries cut out, against the whole one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-45}
@@ -17,7 +19,7 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DCALVENTO_FUZZ=ON -DCALVENTO_SANITIZE=ON -DCALVENTO_TESTS=OFF -DCALVENTO_WERROR=ON > /dev/null
 cmake --build build/fuzz --target kdbx_fuzz kdbx_payload_fuzz kdbx_fuzz_seeds \
-  autotype_sequence_fuzz ftp_fuzz multistatus_fuzz bridge_http_fuzz
+  autotype_sequence_fuzz ftp_fuzz multistatus_fuzz bridge_http_fuzz outside_json_fuzz entry_batch_fuzz
 corpus=build/fuzz/corpus
 mkdir -p "$corpus/container" "$corpus/payload"
 build/fuzz/fuzz/kdbx_fuzz_seeds "$corpus/container" "$corpus/payload"
@@ -48,7 +50,8 @@ run kdbx_fuzz "$seconds" -max_len=65536 "$corpus/container"
 run kdbx_payload_fuzz "$seconds" -max_len=262144 "$corpus/payload"
 # New inputs go to a corpus under build/, never into the seed folders of the repository.
 for pair in autotype_sequence_fuzz:fuzz/autotype-seeds ftp_fuzz:fuzz/ftp-seeds \
-            multistatus_fuzz:fuzz/corpus/multistatus bridge_http_fuzz:fuzz/bridge-seeds; do
+            multistatus_fuzz:fuzz/corpus/multistatus bridge_http_fuzz:fuzz/bridge-seeds \
+            outside_json_fuzz:fuzz/outside-json-seeds entry_batch_fuzz:fuzz/entry-batch-seeds; do
   target=${pair%%:*}
   mkdir -p "$corpus/$target"
   run "$target" "$small_seconds" "$corpus/$target" "${pair#*:}"

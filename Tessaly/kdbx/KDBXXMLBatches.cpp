@@ -19,6 +19,7 @@ namespace {
 constexpr std::size_t noThreadOverride = SIZE_MAX;
 std::atomic<std::size_t> entryThreadOverride{noThreadOverride};
 std::atomic<std::size_t> entryBatchThreshold{KDBXXMLParser::defaultEntryBatchThreshold};
+std::atomic<std::size_t> entryRunSize{KDBXXMLParser::entryBatchBytes};
 std::atomic<std::size_t> entryBatchesRead{0};
 
 }  // namespace
@@ -36,6 +37,10 @@ void KDBXXMLParser::setEntryThreadsForTesting(std::optional<std::size_t> threads
 }
 
 void KDBXXMLParser::setEntryBatchThresholdForTesting(std::size_t bytes) { entryBatchThreshold.store(bytes); }
+
+void KDBXXMLParser::setEntryBatchBytesForTesting(std::size_t bytes) { entryRunSize.store(bytes); }
+
+std::size_t KDBXXMLParser::entryRunBytes() { return entryRunSize.load(); }
 
 std::size_t KDBXXMLParser::entryBatchesReadForTesting() { return entryBatchesRead.load(); }
 

@@ -78,7 +78,7 @@ struct KDBXXMLParser::Batches {
     Batches(std::size_t threads, ByteView innerStreamKey, std::uint32_t innerStreamID, const SymmetricKey& sessionKey)
         : pool(threads, innerStreamKey, innerStreamID, sessionKey) {}
 
-    xmlreader::EntryBatchScanner scanner{entryBatchBytes};
+    xmlreader::EntryBatchScanner scanner{entryRunBytes()};
     // The document's bytes from `pendingBase` on that are not yet settled or not yet read.
     SecureBytes pending;
     std::uint64_t pendingBase = 0;

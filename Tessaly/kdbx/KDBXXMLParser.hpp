@@ -209,10 +209,11 @@ public:
     // Threads for the runs: one fewer than the processors this process may use, at most
     // six; none on one or two processors.
     static std::size_t entryThreads();
-    // Tests: the thread count (nullopt: the machine's) and the threshold, for every parser
-    // made afterwards in the process; and the runs read so far in the process.
+    // Tests: the thread count (nullopt: the machine's), the threshold and the bytes of a run,
+    // for every parser made afterwards in the process; and the runs read so far in the process.
     static void setEntryThreadsForTesting(std::optional<std::size_t> threads);
     static void setEntryBatchThresholdForTesting(std::size_t bytes);
+    static void setEntryBatchBytesForTesting(std::size_t bytes);
     static std::size_t entryBatchesReadForTesting();
 
     // Value readers shared by the element steps.
@@ -293,6 +294,7 @@ private:
     void placeBatches(GroupBuilder& group);
     static void readBatch(BatchJob& job, ByteView innerStreamKey, std::uint32_t innerStreamID,
                           const SymmetricKey& sessionKey) noexcept;
+    static std::size_t entryRunBytes();
 
     ByteView data_;
     bool isStreaming_ = false;

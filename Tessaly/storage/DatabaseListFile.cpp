@@ -1,5 +1,3 @@
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <cstdio>
 
@@ -34,21 +32,8 @@ namespace {
 // Keeps every element that decodes. An element that does not is never dropped silently:
 // the file is copied aside first, so the next save cannot erase the user's databases.
 DatabaseListStore::List decodeList(const Bytes& bytes, const std::filesystem::path& file) {
-    DatabaseListStore::List list;
-    bool damaged = false;
-    const auto parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (!parsed.is_array()) {
-        damaged = true;
-    } else {
-        for (const auto& element : parsed) {
-            try {
-                list.push_back(databaseReferenceFromJSON(element));
-            } catch (const JSONDecodingError&) {
-                damaged = true;
-            }
-        }
-    }
-    if (damaged) {
+    auto decoded = decodeDatabaseList(bytes);
+    if (decoded.damaged) {
         const auto digest = crypto::sha256<Bytes>(bytes);
         const auto aside = file.parent_path() /
                            ("database-list.unreadable-" + lowercaseHex(ByteView(digest).first(8)) + ".json");
@@ -59,7 +44,7 @@ DatabaseListStore::List decodeList(const Bytes& bytes, const std::filesystem::pa
             }
         }
     }
-    return list;
+    return std::move(decoded.references);
 }
 
 // A list that is there but cannot be read (an I/O error, something other than a file in
@@ -130,18 +115,11 @@ DatabaseListStore::List DatabaseListStore::normalized(List list) {
 bool DatabaseListStore::save(const List& list) {
     StoreLockGuard lock;
     const List normal = normalized(list);
-    std::string text;
-    try {
-        nlohmann::json array = nlohmann::json::array();
-        for (const auto& r : normal) array.push_back(toJSON(r));
-        // nlohmann's object keys are ordered, so the output has its keys sorted.
-        text = array.dump(2);
-    } catch (const nlohmann::json::exception&) {
-        return false;  // text that is not UTF-8
-    }
+    const auto text = encodeDatabaseList(normal);
+    if (!text) return false;
     try {
         createDirectories(listURL().parent_path());
-        CoordinatedFileReader::write(view(text), listURL());
+        CoordinatedFileReader::write(view(*text), listURL());
     } catch (const FileError&) {
         return false;
     }

@@ -100,6 +100,34 @@ DatabaseReference databaseReferenceFromJSON(const nlohmann::json& j) {
     return r;
 }
 
+DecodedDatabaseList decodeDatabaseList(ByteView bytes) {
+    DecodedDatabaseList decoded;
+    const auto parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (!parsed.is_array()) {
+        decoded.damaged = true;
+        return decoded;
+    }
+    for (const auto& element : parsed) {
+        try {
+            decoded.references.push_back(databaseReferenceFromJSON(element));
+        } catch (const JSONDecodingError&) {
+            decoded.damaged = true;
+        }
+    }
+    return decoded;
+}
+
+std::optional<std::string> encodeDatabaseList(const std::vector<DatabaseReference>& references) {
+    try {
+        nlohmann::json array = nlohmann::json::array();
+        for (const auto& r : references) array.push_back(toJSON(r));
+        // nlohmann's object keys are ordered, so the output has its keys sorted.
+        return array.dump(2);
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;  // text that is not UTF-8
+    }
+}
+
 }  // namespace tessaly
 
 std::size_t std::hash<tessaly::DatabaseReference>::operator()(const tessaly::DatabaseReference& r) const noexcept {

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -45,6 +46,16 @@ struct DatabaseReference {
 nlohmann::json toJSON(const DatabaseReference& reference);
 // Throws JSONDecodingError when the element does not have the stored form.
 DatabaseReference databaseReferenceFromJSON(const nlohmann::json& j);
+
+// What the list file's text holds: every element that decodes, and whether any did not (or
+// the text is no JSON array).
+struct DecodedDatabaseList {
+    std::vector<DatabaseReference> references;
+    bool damaged = false;
+};
+DecodedDatabaseList decodeDatabaseList(ByteView bytes);
+// The list file's text, keys sorted; none when a text in it is not UTF-8.
+std::optional<std::string> encodeDatabaseList(const std::vector<DatabaseReference>& references);
 
 }  // namespace tessaly
 

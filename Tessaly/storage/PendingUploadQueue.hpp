@@ -127,7 +127,8 @@ struct PendingUploadQueue {
 nlohmann::json toJSON(const PendingUploadQueue::Marker& marker);
 // The stored form: pretty-printed, keys sorted, absent optional keys left out.
 Bytes encodePendingUploadMarker(const PendingUploadQueue::Marker& marker);
-// Any JSON layout; throws JSONDecodingError (or a parse error) when it is not a marker.
+// Any JSON layout; throws JSONDecodingError when it is not a marker, or the JSON library's
+// parse_error or out_of_range (406, a number too large) when it is no JSON.
 PendingUploadQueue::Marker decodePendingUploadMarker(ByteView bytes);
 // Throws JSONDecodingError when the marker does not have the stored form.
 PendingUploadQueue::Marker pendingUploadMarkerFromJSON(const nlohmann::json& j);

@@ -31,6 +31,11 @@ SecureBytes passwordKey(std::string_view password) {
     return crypto::sha256<SecureBytes>(crypto::sha256(view(password)));
 }
 
+SecureBytes transformedKey(const Kdbx4Layout& layout, ByteView compositeKey) {
+    return KDBXCrypto::deriveKey(compositeKey, KDBXParser::readVariantMap(layout.kdfParameters),
+                                 KDFExecutionPolicy::application());
+}
+
 Bytes buildKdbx4(const Kdbx4Layout& layout, ByteView compositeKey) {
     const Bytes iv(layout.cipher == KDBXOuterCipher::chacha20 ? 12 : 16, 0x77);
     Bytes file;
@@ -48,8 +53,7 @@ Bytes buildKdbx4(const Kdbx4Layout& layout, ByteView compositeKey) {
     appendField(file, 0, Bytes{0x0D, 0x0A, 0x0D, 0x0A});
     const Bytes headerData = file;
 
-    const SecureBytes transformed = KDBXCrypto::deriveKey(
-        compositeKey, KDBXParser::readVariantMap(layout.kdfParameters), KDFExecutionPolicy::application());
+    const SecureBytes transformed = layout.transformedKey ? *layout.transformedKey : transformedKey(layout, compositeKey);
     SecureBytes buffer(layout.masterSeed.begin(), layout.masterSeed.end());
     buffer.insert(buffer.end(), transformed.begin(), transformed.end());
     const SecureBytes cipherKey = crypto::sha256<SecureBytes>(buffer);
@@ -98,8 +102,16 @@ Bytes hashedBlocks(ByteView data, std::size_t blockSize) {
     return out;
 }
 
+namespace {
+const Bytes legacyTransformSeed(32, 0x43);
+}  // namespace
+
+SecureBytes transformedKey(const Kdbx31Layout& layout, ByteView compositeKey) {
+    return KDBXCrypto::aesKDF(compositeKey, legacyTransformSeed, layout.rounds);
+}
+
 Bytes buildKdbx31(const Kdbx31Layout& layout, ByteView compositeKey) {
-    const Bytes masterSeed(32, 0x21), transformSeed(32, 0x43), iv(16, 0x65), streamKey(32, 0x87);
+    const Bytes masterSeed(32, 0x21), iv(16, 0x65), streamKey(32, 0x87);
     Bytes file;
     appendUInt32(file, 0x9AA2D903);
     appendUInt32(file, 0xB54BFB67);
@@ -108,7 +120,7 @@ Bytes buildKdbx31(const Kdbx31Layout& layout, ByteView compositeKey) {
     appendLegacyField(file, 2, layout.cipherID);
     appendLegacyField(file, 3, le32(layout.compressionFlags));
     appendLegacyField(file, 4, masterSeed);
-    appendLegacyField(file, 5, transformSeed);
+    appendLegacyField(file, 5, legacyTransformSeed);
     appendLegacyField(file, 6, le64(layout.rounds));
     appendLegacyField(file, 7, iv);
     appendLegacyField(file, 8, streamKey);
@@ -116,7 +128,7 @@ Bytes buildKdbx31(const Kdbx31Layout& layout, ByteView compositeKey) {
     appendLegacyField(file, 10, le32(layout.innerStreamID));
     appendLegacyField(file, 0, Bytes{0x0D, 0x0A, 0x0D, 0x0A});
 
-    const SecureBytes transformed = KDBXCrypto::aesKDF(compositeKey, transformSeed, layout.rounds);
+    const SecureBytes transformed = layout.transformedKey ? *layout.transformedKey : transformedKey(layout, compositeKey);
     SecureBytes buffer(masterSeed.begin(), masterSeed.end());
     buffer.insert(buffer.end(), transformed.begin(), transformed.end());
     const SecureBytes masterKey = crypto::sha256<SecureBytes>(buffer);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,9 @@ struct Kdbx4Layout {
     std::uint32_t compressionFlags = 0;
     Bytes masterSeed = Bytes(32, 0x11);
     Bytes kdfParameters = aesKdfParameters(10);
+    // What kdfParameters derive from the composite key, when the caller has it already
+    // (the payload fuzz target writes thousands of files with one key).
+    std::optional<SecureBytes> transformedKey;
     std::vector<std::pair<std::uint8_t, Bytes>> extraOuterFields;
     Bytes payload;  // inner header and XML, compressed or not as the test wants
     std::size_t blockSize = 1 << 20;
@@ -102,6 +106,8 @@ struct Kdbx4Layout {
 
 // Writes a KDBX 4.1 file for the composite key.
 Bytes buildKdbx4(const Kdbx4Layout& layout, ByteView compositeKey);
+// The key the layout's derivation makes of the composite key.
+SecureBytes transformedKey(const Kdbx4Layout& layout, ByteView compositeKey);
 
 // One KDBX 3.1 header field: 2-byte length.
 inline void appendLegacyField(Bytes& out, std::uint8_t id, ByteView data) {
@@ -117,6 +123,8 @@ struct Kdbx31Layout {
     Bytes cipherID = idBytes(KDBXIdentifiers::aes256);
     std::uint32_t compressionFlags = 0;
     std::uint64_t rounds = 10;
+    // What the rounds derive from the composite key, when the caller has it already.
+    std::optional<SecureBytes> transformedKey;
     std::uint32_t innerStreamID = 2;
     Bytes streamStartBytes = Bytes(32, 0x5C);
     bool writeStreamStart = true;
@@ -126,6 +134,7 @@ struct Kdbx31Layout {
 
 // Writes a KDBX 3.1 file for the composite key.
 Bytes buildKdbx31(const Kdbx31Layout& layout, ByteView compositeKey);
+SecureBytes transformedKey(const Kdbx31Layout& layout, ByteView compositeKey);
 
 // How a call ended: "none", or the error's kind, case and user text, so one comparison
 // checks all three.
