@@ -31,7 +31,7 @@ public:
     // run) for as long as it returns true, then waits for the next post. False when `limit`
     // passed first: a task that never comes fails the test instead of hanging it.
     bool runUntil(const std::function<bool()>& done, const std::function<bool()>& meanwhile = {},
-                  std::chrono::seconds limit = std::chrono::seconds(300)) {
+                  std::chrono::seconds limit = std::chrono::seconds(120)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             if (meanwhile && isEmpty() && meanwhile()) continue;
