@@ -46,7 +46,9 @@ endfunction()
 # CTest's own skip expression would count a run that failed at exit as skipped.
 # Suites that talk to the Secret Service: the leaks libsecret leaves are suppressed by the
 # library function that makes them, which only a full stack shows (the system libraries have
-# no frame pointers), so these record full stacks; the rest keep the fast unwinder.
+# no frame pointers), so these record full stacks; the rest keep the fast unwinder. GLib's
+# slice allocator would keep a list or table we forget to free reachable: they allocate
+# with malloc, so such a leak reports.
 set(calvento_keyring_suites "Keyring|Keychain|Libsecret|Biometric|Rekey|Credential|^Gate$")
 
 function(calvento_add_one name suite filter skipped)
@@ -56,7 +58,7 @@ function(calvento_add_one name suite filter skipped)
   calvento_bracket(runner "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/RunSkippableTest.sh")
   set(stacks "")
   if(suite MATCHES "${calvento_keyring_suites}")
-    set(stacks " ENVIRONMENT_MODIFICATION [==[LSAN_OPTIONS=string_append::fast_unwind_on_malloc=0]==]")
+    set(stacks " ENVIRONMENT_MODIFICATION [==[LSAN_OPTIONS=string_append::fast_unwind_on_malloc=0;G_SLICE=set:always-malloc]==]")
   endif()
   string(APPEND script "add_test(${quoted_name} bash ${runner} ${quoted_skip} ${executable} ${quoted_filter})\n"
     "set_tests_properties(${quoted_name} PROPERTIES WORKING_DIRECTORY ${directory}"

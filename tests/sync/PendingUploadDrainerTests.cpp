@@ -2,13 +2,11 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/storage/PendingUploadNotification.hpp"
+#include "support/TestThreadMainQueue.hpp"
 #include "sync/DrainTestSupport.hpp"
 
 namespace tessaly {
@@ -16,38 +14,6 @@ namespace {
 
 using namespace tessaly::testing;
 using Kind = Drainer::UserIssue::Kind;
-
-// A main queue whose test can wait, without sleeping, for work another thread posts.
-class WaitableMainQueue final : public MainQueue {
-public:
-    void post(Task task) override {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
-        posted_.notify_all();
-    }
-    bool isCurrentThread() const override { return true; }
-    bool waitForTask() {
-        std::unique_lock lock(mutex_);
-        return posted_.wait_for(lock, std::chrono::seconds(10), [&] { return !tasks_.empty(); });
-    }
-    void runUntilIdle() {
-        for (;;) {
-            Task task;
-            {
-                std::lock_guard lock(mutex_);
-                if (tasks_.empty()) return;
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
-            task();
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable posted_;
-    std::deque<Task> tasks_;
-};
 
 // How drains are ordered, joined and rerun. Each listing hands out one cloud marker whose
 // push waits on the manual worker pool, so the test decides when a pass ends and what it
@@ -261,20 +227,15 @@ TEST_F(DrainerTest, DrainInFlightFinishesAfterTheDrainerIsReleased) {
 TEST_F(DrainerTest, OnThreads) {
     push.save("r2");
     push.save("r2");
-    WaitableMainQueue mainQueue;
+    TestThreadMainQueue mainQueue;
     std::optional<Drainer::DrainOutcome> outcome;
     {
         ThreadWorkerPool workers(2);
         Drainer drainer(env, {mainQueue, workers});
         drainer.drain(std::nullopt, into(outcome));
-        while (!outcome) {
-            mainQueue.runUntilIdle();
-            if (!outcome) {
-                ASSERT_TRUE(mainQueue.waitForTask());
-            }
-        }
+        ASSERT_TRUE(mainQueue.runUntil([&] { return outcome.has_value(); }));
     }
-    mainQueue.runUntilIdle();
+    mainQueue.runPosted();
     EXPECT_EQ(outcome, (Drainer::DrainOutcome{{a, b}, {}, {}, std::nullopt}));
     EXPECT_EQ(push.calls.size(), 2u);
 }
@@ -291,7 +252,7 @@ int openInotifyInstances() {
 class DrainerObserverTest : public StorageTest {};
 
 TEST_F(DrainerObserverTest, FirstClosureHearsTheAnnouncementUntilTheDrainerGoes) {
-    WaitableMainQueue mainQueue;
+    TestThreadMainQueue mainQueue;
     ManualWorkerPool workers;
     const int before = openInotifyInstances();
     int first = 0, second = 0;
@@ -303,9 +264,8 @@ TEST_F(DrainerObserverTest, FirstClosureHearsTheAnnouncementUntilTheDrainerGoes)
         EXPECT_EQ(openInotifyInstances(), before + 1);
 
         pendingupload::postEnqueued(container);
-        ASSERT_TRUE(mainQueue.waitForTask());
-        mainQueue.runUntilIdle();
-        EXPECT_GE(first, 1);
+        ASSERT_TRUE(mainQueue.runUntil([&] { return first >= 1; }));
+        mainQueue.runPosted();
         EXPECT_EQ(second, 0);
     }
     EXPECT_EQ(openInotifyInstances(), before);

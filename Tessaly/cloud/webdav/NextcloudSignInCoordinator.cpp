@@ -86,7 +86,8 @@ void NextcloudSignInCoordinator::signIn(const URL& serverURL, bool allowsUnencry
         } catch (...) {
             error = std::current_exception();
         }
-        mainQueue.post([weak, result, error, token, allowsUnencryptedHTTP] {
+        // Moved, not copied: the worker keeps no share of the answer or its error.
+        mainQueue.post([weak, result = std::move(result), error = std::move(error), token, allowsUnencryptedHTTP] {
             auto self = weak.lock();
             // A sign-in cancelled while it was initiating has already ended.
             if (!self || token.isCancelled()) return;
@@ -127,7 +128,7 @@ void NextcloudSignInCoordinator::pollOnce(std::shared_ptr<PollState> state) {
         } catch (...) {
             error = std::current_exception();
         }
-        mainQueue.post([weak, state, credential, error] {
+        mainQueue.post([weak, state, credential = std::move(credential), error = std::move(error)] {
             if (auto self = weak.lock()) self->polled(state, credential, error);
         });
     });

@@ -188,7 +188,7 @@ void DatabaseCreationViewModel::prepareDatabase(std::function<void(bool)> comple
             failure = std::current_exception();
         }
         wipe(*request);
-        mainQueue->post([weak, prepared, failure, completion] {
+        mainQueue->post([weak, prepared = std::move(prepared), failure = std::move(failure), completion] {
             auto self = weak.lock();
             if (!self) return completion(false);
             if (failure) {
@@ -247,7 +247,7 @@ void DatabaseCreationViewModel::createDatabase(const std::filesystem::path& url,
         } catch (...) {
             failure = std::current_exception();
         }
-        mainQueue->post([weak, created, failure, completion] {
+        mainQueue->post([weak, created = std::move(created), failure = std::move(failure), completion] {
             auto self = weak.lock();
             if (self) self->isWriting_ = false;
             if (failure || !created) {
@@ -282,7 +282,7 @@ void DatabaseCreationViewModel::createCloudDatabase(const std::string& provider,
             failure = std::current_exception();
         }
         wipe(*request);
-        mainQueue->post([weak, created, failure, completion] {
+        mainQueue->post([weak, created = std::move(created), failure = std::move(failure), completion] {
             auto self = weak.lock();
             if (self && failure) {
                 self->setCreationError(cloudCreationErrorMessage(failure));

@@ -45,7 +45,7 @@ void InlineTouchIDSession::start(const std::shared_ptr<DatabaseViewModel>& sessi
         } catch (...) {
             error = std::current_exception();
         }
-        mainQueue->post([context, weakSelf, weakSession, error] {
+        mainQueue->post([context, weakSelf, weakSession, error = std::move(error)] {
             auto self = weakSelf.lock();
             // Stopped or replaced meanwhile: the outcome belongs to no one.
             if (!self || self->context_ != context) return;
