@@ -102,9 +102,10 @@ endfunction()
 # build (CALVENTO_TSAN) builds such executables through the target
 # calvento_threaded_tests and lists only those tests, with the label "threads".
 # The tests of a suite share one process (calvento_discover_suites); ALONE "<gtest filter>"
-# names tests that need one of their own, as the threaded ones have.
+# names tests that need one of their own, as the threaded ones have, and ELSEWHERE
+# "<gtest filter>" tests that only CTest entries of their own run (added by hand).
 function(calvento_test name)
-  cmake_parse_arguments(ARG "" "THREADS;ALONE" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "THREADS;ALONE;ELSEWHERE" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # A views/ folder holds widget tests, built by calvento_view_test.
   list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/views/")
@@ -140,16 +141,17 @@ function(calvento_test name)
   if(ARG_THREADS)
     string(JOIN ":" alone ${alone} "${ARG_THREADS}")
   endif()
-  calvento_discover_suites(${name} ALONE "${alone}" PROPERTIES ${environment})
+  calvento_discover_suites(${name} ALONE "${alone}" ELSEWHERE "${ARG_ELSEWHERE}" PROPERTIES ${environment})
 endfunction()
 
 # Registers the tests of a GoogleTest executable with CTest when CTest starts (like
 # gtest_discover_tests' PRE_TEST), one CTest test per suite: each process start costs about
 # half a second of CPU under the sanitizers. ALONE "<gtest filter>" names the tests that
-# keep a process each (tests that must not share one); death tests always do.
-# PROPERTIES are set on every test.
+# keep a process each (tests that must not share one); death tests always do. ELSEWHERE
+# "<gtest filter>" names tests left to CTest entries of their own. PROPERTIES are set on
+# every test.
 function(calvento_discover_suites target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "ALONE" "PROPERTIES")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "ALONE;ELSEWHERE" "PROPERTIES")
   set(alone "*DeathTest.*:*DeathTest/*")
   if(ARG_ALONE)
     string(APPEND alone ":${ARG_ALONE}")
@@ -170,6 +172,7 @@ function(calvento_discover_suites target)
       EXECUTABLE [==[$<TARGET_FILE:${target}>]==]
       DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
       ALONE [==[${alone}]==]
+      ELSEWHERE [==[${ARG_ELSEWHERE}]==]
       CTEST_FILE [==[${base}_suites.cmake]==]
       PROPERTIES${properties})
   endif()

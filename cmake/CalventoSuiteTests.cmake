@@ -2,7 +2,9 @@
 # executable and writes the CTest file that registers them, one CTest test per suite.
 # The tests matched by ALONE keep a process each, named Suite.Test as GoogleTest names them;
 # the rest of each suite runs in one process, named <target>:<Suite>, with a filter that
-# leaves out its ALONE tests. GoogleTest's output still names a failing test.
+# leaves out its ALONE tests. GoogleTest's output still names a failing test, and the runner
+# names each skipped one. The tests matched by ELSEWHERE run only in CTest entries of their
+# own, added by hand; no entry here runs them.
 
 # CTest reads this file with its own default policies; the functions keep these.
 cmake_policy(PUSH)
@@ -67,8 +69,12 @@ function(calvento_add_one name suite filter skipped)
 endfunction()
 
 function(calvento_write_suite_tests)
-  cmake_parse_arguments(PARSE_ARGV 0 ARG "" "TARGET;EXECUTABLE;DIRECTORY;ALONE;CTEST_FILE" "PROPERTIES")
-  calvento_list_tests(all "${ARG_EXECUTABLE}" "${ARG_DIRECTORY}" "*")
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "" "TARGET;EXECUTABLE;DIRECTORY;ALONE;ELSEWHERE;CTEST_FILE" "PROPERTIES")
+  set(listed "*")
+  if(ARG_ELSEWHERE)
+    set(listed "*-${ARG_ELSEWHERE}")
+  endif()
+  calvento_list_tests(all "${ARG_EXECUTABLE}" "${ARG_DIRECTORY}" "${listed}")
   set(alone "")
   if(ARG_ALONE)
     calvento_list_tests(alone "${ARG_EXECUTABLE}" "${ARG_DIRECTORY}" "${ARG_ALONE}")
@@ -101,6 +107,9 @@ function(calvento_write_suite_tests)
       endif()
     endforeach()
     set(filter "${suite}.*")
+    if(ARG_ELSEWHERE)
+      list(APPEND excluded "${ARG_ELSEWHERE}")
+    endif()
     if(excluded)
       list(JOIN excluded ":" negative)
       string(APPEND filter "-${negative}")

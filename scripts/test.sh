@@ -24,8 +24,13 @@ phase "AddressSanitizer build done"
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
+# Every test that skips is named there (cmake/RunSkippableTest.sh); here, as root with the
+# peer program, IPv6 and a keyring, only the skips by design of tests/expected-skips.txt may.
+export CALVENTO_SKIPPED_LOG="$PWD/build/test/skipped-tests.log"
+rm -f "$CALVENTO_SKIPPED_LOG"
 (cd build/test && bash ../../scripts/with-keyring.sh ctest --output-on-failure -j "$jobs" --timeout 300) \
   | tee build/test/ctest.log
+bash scripts/check-skips.sh "$CALVENTO_SKIPPED_LOG" | tee build/test/skips.log
 phase "tests done"
 
 # Under AddressSanitizer a released block waits in quarantine instead of going back to the
@@ -33,7 +38,11 @@ phase "tests done"
 # watch sees every free and realloc as the program makes them.
 configure build/memory -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build build/memory -j "$jobs" --target memory_tests
-build/memory/tests/memory/memory_tests --gtest_brief=1
+# Here nothing may skip: these runs are what the sanitized build leaves out.
+rm -f build/memory/skipped-tests.log
+CALVENTO_SKIPPED_LOG="$PWD/build/memory/skipped-tests.log" \
+  bash cmake/RunSkippableTest.sh '(?!)' build/memory/tests/memory/memory_tests
+bash scripts/check-skips.sh build/memory/skipped-tests.log /dev/null
 phase "released-memory tests without sanitizers done"
 
 # ThreadSanitizer cannot share a build with AddressSanitizer: its own, of the threaded tests.
@@ -48,6 +57,10 @@ if ! (cd build/tsan && bash ../../scripts/with-keyring.sh ctest -L threads --out
   exit 1
 fi
 grep -E '^[0-9]+% tests passed' build/tsan/ctest.log | sed 's/^/ThreadSanitizer: /'
+# One CTest test per GoogleTest test there: a skipped one is CTest's "***Skipped".
+sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.*\*\*\*Skipped.*/\1\t(ThreadSanitizer build)/p' \
+  build/tsan/ctest.log > build/tsan/skipped-tests.log
+bash scripts/check-skips.sh build/tsan/skipped-tests.log | sed 's/^/ThreadSanitizer: /'
 phase "ThreadSanitizer tests done"
 
 if [ -x scripts/fuzz.sh ]; then
@@ -59,5 +72,6 @@ if [ -x scripts/fuzz.sh ]; then
   grep -E '^(==|Done|stat::number_of_executed_units)' build/fuzz.log || true
   phase "fuzzing done"
 fi
-# CTest's summary stays the closing line.
+# The skips and CTest's summary stay the closing lines.
+cat build/test/skips.log
 grep -E '^[0-9]+% tests passed' build/test/ctest.log

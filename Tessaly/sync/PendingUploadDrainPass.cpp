@@ -2,21 +2,13 @@
 #include <exception>
 #include <map>
 
+#include "Tessaly/platform/BytesOrder.hpp"
 #include "Tessaly/sync/CloudProviderError.hpp"
 #include "Tessaly/sync/PendingUploadDrainer.hpp"
 
 namespace tessaly {
 
 namespace {
-
-// Orders digests byte by byte. The element comparison keeps std::set<Bytes> off the memcmp
-// shortcut, on which GCC 12 warns falsely (-Wstringop-overread) about the read's length.
-struct CarriedDigestOrder {
-    bool operator()(const Bytes& a, const Bytes& b) const {
-        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                            [](std::uint8_t x, std::uint8_t y) { return x < y; });
-    }
-};
 
 using Drainer = PendingUploadDrainer;
 using PushResult = CloudDatabaseSaver::PendingUploadPushResult;
@@ -328,7 +320,7 @@ private:
     std::vector<Drainer::StoredMarker> markers_;
     std::size_t next_ = 0;
     Drainer::DrainOutcome outcome_;
-    std::map<Uuid, std::set<Bytes, CarriedDigestOrder>> carriedDigests_;
+    std::map<Uuid, std::set<Bytes, BytesOrder>> carriedDigests_;
     std::map<Uuid, std::optional<DatabaseReference>> references_;
     std::map<std::string, Read> reads_;
     std::vector<Drainer::StoredMarker> flags_;

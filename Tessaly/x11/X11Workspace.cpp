@@ -2,16 +2,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 
-#include <poll.h>
 #include <xcb/xtest.h>
 
 namespace tessaly {
 
-X11Workspace::X11Workspace(std::int32_t ownProcessIdentifier, const std::optional<std::string>& display,
-                           std::shared_ptr<Scheduler> scheduler)
+X11Workspace::X11Workspace(std::int32_t ownProcessIdentifier, std::shared_ptr<Scheduler> scheduler,
+                           const std::optional<std::string>& display)
     : connection_(display), tracker_(ownProcessIdentifier), scheduler_(std::move(scheduler)) {
+    if (!scheduler_) throw std::invalid_argument("X11Workspace needs a scheduler for activation deadlines");
     netActiveWindow_ = connection_.atom("_NET_ACTIVE_WINDOW");
     netWmName_ = connection_.atom("_NET_WM_NAME");
     netWmPid_ = connection_.atom("_NET_WM_PID");
@@ -120,7 +121,6 @@ void X11Workspace::finishActivation(bool activated) {
 }
 
 void X11Workspace::activate(const AutoTypeTarget& target, std::function<void(bool)> done) {
-    if (!scheduler_) return done(activateAndWait(target));
     // A newer request replaces the one still waiting, which is answered as not activated.
     finishActivation(false);
     bool sent = false;
@@ -136,27 +136,6 @@ void X11Workspace::activate(const AutoTypeTarget& target, std::function<void(boo
     // The change may already be in the connection's queue, read while waiting for a reply.
     processEvents();
     if (pending_ && activeWindow() == pending_->window) finishActivation(true);
-}
-
-bool X11Workspace::activateAndWait(const AutoTypeTarget& target, std::chrono::milliseconds timeout) {
-    if (target.window == 0 || !isRunning(target)) return false;
-    if (activeWindow() == target.window) return true;
-    if (!requestActivation(target)) return false;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (activeWindow() != target.window) {
-        // Waits for the next property change, not for time to pass.
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        xcb_flush(connection_.get());
-        if (xcb_generic_event_t* event = xcb_poll_for_event(connection_.get())) {
-            handle(event);
-            std::free(event);
-            continue;
-        }
-        pollfd descriptor{connection_.fileDescriptor(), POLLIN, 0};
-        if (::poll(&descriptor, 1, static_cast<int>(left.count())) < 0) return false;
-    }
-    return true;
 }
 
 bool X11AutoTypePermission::isWaylandSession(const std::function<const char*(const char*)>& environment) {

@@ -24,9 +24,10 @@ public:
     // How long activation waits for the window manager to put the target in front.
     static constexpr std::chrono::milliseconds activationTimeout{2000};
 
-    // `scheduler` holds the activation's deadline; without one, activation waits in place.
-    X11Workspace(std::int32_t ownProcessIdentifier, const std::optional<std::string>& display = std::nullopt,
-                 std::shared_ptr<Scheduler> scheduler = nullptr);
+    // `scheduler` holds the activation's deadline: activation never waits in place, so the
+    // main thread never stops for the window manager. Throws std::invalid_argument without one.
+    X11Workspace(std::int32_t ownProcessIdentifier, std::shared_ptr<Scheduler> scheduler,
+                 const std::optional<std::string>& display = std::nullopt);
     ~X11Workspace() override;
 
     // Remembers what is in front now and starts watching activations.
@@ -42,9 +43,6 @@ public:
     // Sends the request and returns; the answer comes from processEvents() when the window
     // manager makes the target active, or from the scheduler at the deadline.
     void activate(const AutoTypeTarget& target, std::function<void(bool)> done) override;
-    // Waits in place for the answer, on the connection's descriptor, up to `timeout` (for
-    // tools and tests).
-    bool activateAndWait(const AutoTypeTarget& target, std::chrono::milliseconds timeout = activationTimeout);
     bool isActivating() const noexcept { return pending_.has_value(); }
 
     std::optional<AutoTypeTarget> targetForWindow(xcb_window_t window);

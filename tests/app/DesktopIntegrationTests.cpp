@@ -4,15 +4,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusServiceWatcher>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QMimeDatabase>
-#include <QMimeType>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -94,15 +91,6 @@ TEST(DesktopIntegration, HelpAndVersionAnswerWithoutADisplayOrAWindow) {
     EXPECT_TRUE(output.contains("unknown option --frobnicate")) << output.toStdString();
 }
 
-// The child half of the test below: classifies under the shared-mime-info folders given.
-TEST(DesktopIntegration, ClassifyInChild) {
-    QByteArray path = qgetenv("CALVENTO_CLASSIFY");
-    if (path.isEmpty()) GTEST_SKIP() << "run by MimeDefinitionClassifiesAKdbxWithoutExtension";
-    std::printf("type=%s\n", qPrintable(QMimeDatabase().mimeTypeForFile(QString::fromUtf8(path)).name()));
-    const QMimeType entry = QMimeDatabase().mimeTypeForName(QString::fromUtf8(EntryDragItem::mimeType));
-    std::printf("entry-reference=%s\n", entry.isValid() && entry.inherits("application/json") ? "json" : "unknown");
-}
-
 TEST(DesktopIntegration, MimeDefinitionClassifiesAKdbxWithoutExtension) {
     QTemporaryDir data;
     ASSERT_TRUE(data.isValid());
@@ -123,15 +111,10 @@ TEST(DesktopIntegration, MimeDefinitionClassifiesAKdbxWithoutExtension) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("XDG_DATA_DIRS", data.path());
         environment.insert("XDG_DATA_HOME", data.path() + "/home");
-        environment.insert("CALVENTO_CLASSIFY", file);
-        environment.insert("QT_QPA_PLATFORM", "offscreen");
         QString out;
-        run(QCoreApplication::applicationFilePath(), {"--gtest_filter=DesktopIntegration.ClassifyInChild"},
-            environment, &out);
-        auto start = out.indexOf("type=");
-        auto entry = out.indexOf("entry-reference=");
-        return std::pair(start < 0 ? QString() : out.mid(start + 5).section('\n', 0, 0),
-                         entry < 0 ? QString() : out.mid(entry + 16).section('\n', 0, 0));
+        EXPECT_EQ(run(CALVENTO_MIME_CLASSIFY, {file, QString::fromUtf8(EntryDragItem::mimeType)}, environment, &out), 0)
+            << out.toStdString();
+        return std::pair(out.section('\n', 0, 0), out.section('\n', 1, 1));
     };
     EXPECT_EQ(classify(unnamed).first, "application/x-keepass2");
     const auto [otherType, entryReference] = classify(other);

@@ -31,21 +31,24 @@ std::vector<std::string> match(const std::vector<KPEntry>& entries, CredentialSe
 }
 
 TEST(ServiceIdentifierMatcher, RequestedHosts) {
+    // Plain texts in the table: GCC 12 warns falsely (-Wmaybe-uninitialized) when an optimised
+    // build destroys a table of strings.
     struct Case {
-        CredentialServiceIdentifier identifier;
-        std::optional<std::string> host;
+        const char* identifier;
+        Type type;
+        std::optional<std::string_view> host;
     } cases[] = {
-        {{"WWW.Example.COM.", Type::domain}, "example.com"},
-        {{"https://login.example.com/path", Type::URL}, "login.example.com"},
-        {{"https://www.Example.com./", Type::URL}, "example.com"},
-        {{"example.com/login", Type::URL}, "example.com"},
-        {{"example.com:8443/x", Type::URL}, "example.com"},
-        {{"https://user:pw@Host.example:8080/", Type::URL}, "host.example"},
-        {{"not a url", Type::URL}, "not a url"},  // kept as it is, unnormalised
-        {{"ABCDE12345.com.example.app", Type::app}, std::nullopt},
+        {"WWW.Example.COM.", Type::domain, "example.com"},
+        {"https://login.example.com/path", Type::URL, "login.example.com"},
+        {"https://www.Example.com./", Type::URL, "example.com"},
+        {"example.com/login", Type::URL, "example.com"},
+        {"example.com:8443/x", Type::URL, "example.com"},
+        {"https://user:pw@Host.example:8080/", Type::URL, "host.example"},
+        {"not a url", Type::URL, "not a url"},  // kept as it is, unnormalised
+        {"ABCDE12345.com.example.app", Type::app, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(M::hostForServiceIdentifier(c.identifier), c.host) << c.identifier.identifier;
+        EXPECT_EQ(M::hostForServiceIdentifier({c.identifier, c.type}), c.host) << c.identifier;
     }
     EXPECT_EQ(M::hostFromURLString("not a url"), std::nullopt);
     EXPECT_EQ(M::hostFromURLString("https://[::1]:80/"), "::1");

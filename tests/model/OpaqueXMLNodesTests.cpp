@@ -107,7 +107,16 @@ TEST(OpaqueXMLNodesTests, EqualityHashAndCopies) {
     EXPECT_EQ(copy, base);
     EXPECT_EQ(std::hash<OpaqueXMLNodes>{}(copy), std::hash<OpaqueXMLNodes>{}(base));
     EXPECT_NE(std::hash<OpaqueXMLNodes>{}(different[1].second), std::hash<OpaqueXMLNodes>{}(base));
-    EXPECT_EQ(std::hash<OpaqueXMLNodes>{}(OpaqueXMLNodes{}), std::hash<OpaqueXMLNodes>{}(OpaqueXMLNodes{}));
+    // Grown one fragment at a time the store has room to spare, which neither equality nor
+    // the hash may see; emptied, it hashes as one never filled.
+    OpaqueXMLNodes grown;
+    for (const auto& node : base.nodes()) grown.append(node);
+    EXPECT_EQ(grown, base);
+    EXPECT_EQ(std::hash<OpaqueXMLNodes>{}(grown), std::hash<OpaqueXMLNodes>{}(base));
+    OpaqueXMLNodes emptied{Node{{}, 0, "<A/>"}};
+    emptied.removeTopLevelElements("A");
+    EXPECT_EQ(emptied, OpaqueXMLNodes{});
+    EXPECT_EQ(std::hash<OpaqueXMLNodes>{}(emptied), std::hash<OpaqueXMLNodes>{}(OpaqueXMLNodes{}));
 
     copy.append(Node{{}, 3, "<D/>"});
     EXPECT_EQ(base.size(), 4u);

@@ -141,9 +141,20 @@ TEST_F(DatabaseViewModelTest, LookupsFollowTheDraftAndProtectTopLevelAndBin) {
     const KPGroup* mail = session->group(sessionUuid(2));
     ASSERT_NE(mail, nullptr);
     EXPECT_EQ(mail->groups.size(), 1u);
-    // Each read of the draft's tree is a copy of its own.
-    EXPECT_NE(session->currentRootGroup(), session->currentRootGroup());
-    EXPECT_EQ(session->currentRootGroup()->recycleBinUUID, sessionUuid(3));
+    // Each read of the draft's tree is a copy of its own: changing it, down to a nested
+    // group, leaves the session's tree alone.
+    auto tree = session->currentRootGroup();
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->recycleBinUUID, sessionUuid(3));
+    for (auto& group : tree->groups) {
+        group->name = "Changed";
+        group->groups.clear();
+    }
+    EXPECT_EQ(session->group(sessionUuid(2))->name, "Mail");
+    EXPECT_EQ(session->group(sessionUuid(2))->groups.size(), 1u);
+    auto again = session->currentRootGroup();
+    ASSERT_FALSE(again->groups.empty());
+    for (const auto& group : again->groups) EXPECT_NE(group->name, "Changed");
 }
 
 TEST_F(DatabaseViewModelTest, IndexesPointIntoTheDraftAndNotifyOnlyChangedTables) {

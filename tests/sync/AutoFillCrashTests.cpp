@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 
+#include "Tessaly/platform/BytesOrder.hpp"
 #include "Tessaly/platform/runloop/MainQueue.hpp"
 #include "Tessaly/storage/PendingUploadNotification.hpp"
 #include "Tessaly/sync/AutoFillSaveCoordinator.hpp"
@@ -69,7 +70,7 @@ protected:
 
     SymmetricKey key = keyOf("crash");
     DatabaseReference reference;
-    std::map<Bytes, Titles> opened;
+    std::map<Bytes, Titles, BytesOrder> opened;
 };
 
 // However an AutoFill save is cut short: the container copy is the old or the new version

@@ -56,12 +56,20 @@ TEST(CloudProviderError, EveryCaseHasItsTextAndIssue) {
 }
 
 TEST(CloudProviderError, EqualityTakesThePayload) {
+    // A copy caught where the sync road catches it keeps its payload.
+    const auto caught = [](const CloudProviderError& error) {
+        try {
+            std::rethrow_exception(std::make_exception_ptr(error));
+        } catch (const CloudProviderError& e) {
+            return e;
+        }
+    };
     EXPECT_EQ(CloudProviderError::conflict(std::nullopt), CloudProviderError(Code::conflict));
-    EXPECT_EQ(CloudProviderError::conflict("1"), CloudProviderError::conflict("1"));
+    EXPECT_EQ(caught(CloudProviderError::conflict("1")), CloudProviderError::conflict("1"));
     EXPECT_NE(CloudProviderError::conflict("1"), CloudProviderError::conflict("2"));
     EXPECT_NE(CloudProviderError::conflict("1"), CloudProviderError::conflict(std::nullopt));
     EXPECT_NE(CloudProviderError::conflict(""), CloudProviderError::conflict(std::nullopt));
-    EXPECT_EQ(CloudProviderError::unknown("a"), CloudProviderError::unknown("a"));
+    EXPECT_EQ(caught(CloudProviderError::unknown("a")), CloudProviderError::unknown("a"));
     EXPECT_NE(CloudProviderError::unknown("a"), CloudProviderError::unknown("b"));
     EXPECT_EQ(CloudProviderError::unknown(""), CloudProviderError(Code::unknown));
     EXPECT_NE(CloudProviderError(Code::rateLimited), CloudProviderError(Code::serviceUnavailable));

@@ -4,6 +4,7 @@
 #include <random>
 #include <set>
 
+#include "Tessaly/platform/BytesOrder.hpp"
 #include "Tessaly/storage/Bookmark.hpp"
 #include "Tessaly/sync/LocalDatabaseSaver.hpp"
 #include "sync/KilledChild.hpp"
@@ -41,7 +42,7 @@ TEST_F(CrashConsistencyTest, KilledSavesLeaveWholeVersions) {
     Bytes current = databaseTitled("v0", key);
     writeFile(file, std::string(current.begin(), current.end()));
     reference.bookmarkData = storage::Bookmark::create(file);
-    std::set<Bytes> versions = {sha512Of(current)};
+    std::set<Bytes, BytesOrder> versions = {sha512Of(current)};
 
     // One whole save shows how long the window to cut into is.
     const auto start = std::chrono::steady_clock::now();

@@ -1,5 +1,7 @@
 #include <csignal>
 #include <fstream>
+#include <stdexcept>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -78,12 +80,12 @@ struct X11AutoType : ::testing::Test {
         entry.password = EncryptedValue::seal(std::string_view("P@ss w0rd!"), session->key);
         session->root = root;
         poster = std::make_shared<X11AutoTypePoster>(display.name(), scheduler);
-        workspace = std::make_shared<X11Workspace>(static_cast<std::int32_t>(::getpid()), display.name());
+        workspace = std::make_shared<X11Workspace>(static_cast<std::int32_t>(::getpid()), scheduler, display.name());
         workspace->start();
         auto fieldTarget = workspace->targetForWindow(field->window());
         ASSERT_TRUE(fieldTarget);
         target = *fieldTarget;
-        ASSERT_TRUE(workspace->activateAndWait(target, testing::windowManagerWait));
+        ASSERT_TRUE(testing::bringForward(*workspace, target));
 
         auto environment = x11AutoTypeEnvironment({poster, workspace}, mainQueue, workers, scheduler);
         environment.requiresAuthentication = [] { return false; };
@@ -124,7 +126,7 @@ TEST_F(X11AutoType, TypesIntoAQtLineEdit) {
     auto qtTarget = workspace->targetForWindow(qtField.window());
     ASSERT_TRUE(qtTarget);
     target = *qtTarget;
-    ASSERT_TRUE(workspace->activateAndWait(target, testing::windowManagerWait));
+    ASSERT_TRUE(testing::bringForward(*workspace, target));
     entry.password = EncryptedValue::seal(std::string_view("P@ss \u00E9\u20AC\u0436\U0001F600!"), session->key);
     type("x{CLEARFIELD}{USERNAME} {PASSWORD}");
     EXPECT_TRUE(presented.empty());
@@ -210,11 +212,11 @@ TEST_F(X11AutoType, TargetChangingMidRunStops) {
     ASSERT_TRUE(otherTarget);
     // The window manager focuses a new window whenever it gets to mapping it: once the other
     // field is active it has, and it can no longer take the focus from the target mid-run.
-    ASSERT_TRUE(workspace->activateAndWait(*otherTarget, testing::windowManagerWait));
-    ASSERT_TRUE(workspace->activateAndWait(target, testing::windowManagerWait));
+    ASSERT_TRUE(testing::bringForward(*workspace, *otherTarget));
+    ASSERT_TRUE(testing::bringForward(*workspace, target));
     type("abcdef", [&](int step) {
         if (step == 21) {
-            ASSERT_TRUE(workspace->activateAndWait(*otherTarget, testing::windowManagerWait));  // after the start delay and two keys
+            ASSERT_TRUE(testing::bringForward(*workspace, *otherTarget));  // after the start delay and two keys
         }
     });
     ASSERT_EQ(presented.size(), 1u);
@@ -225,14 +227,18 @@ TEST_F(X11AutoType, TargetChangingMidRunStops) {
 
 // Activation returns at once; the answer comes from the window manager's property change,
 // read on the connection's events, or from the scheduler when the window never comes forward.
+// No workspace waits in place: none is made without a scheduler.
+static_assert(!std::is_constructible_v<X11Workspace, std::int32_t>);
+static_assert(!std::is_constructible_v<X11Workspace, std::int32_t, std::optional<std::string>>);
 TEST_F(X11AutoType, ActivationAnswersOnEventsOrAtTheDeadline) {
-    X11Workspace waiting(static_cast<std::int32_t>(::getpid()), display.name(), scheduler);
+    EXPECT_THROW(X11Workspace(static_cast<std::int32_t>(::getpid()), nullptr, display.name()), std::invalid_argument);
+    X11Workspace waiting(static_cast<std::int32_t>(::getpid()), scheduler, display.name());
     waiting.start();
     testing::TestField other("Other");
     auto otherTarget = waiting.targetForWindow(other.window());
     ASSERT_TRUE(otherTarget);
-    ASSERT_TRUE(workspace->activateAndWait(*otherTarget, testing::windowManagerWait));
-    ASSERT_TRUE(workspace->activateAndWait(target, testing::windowManagerWait));
+    ASSERT_TRUE(testing::bringForward(*workspace, *otherTarget));
+    ASSERT_TRUE(testing::bringForward(*workspace, target));
 
     std::optional<bool> answer;
     waiting.activate(*otherTarget, [&](bool activated) { answer = activated; });

@@ -853,10 +853,12 @@ TEST(CalventoOnX11, TheHotkeyTypesAnEntryIntoAnotherProgram) {
 
     // The field in front, as the user's program would be.
     testing::TestField field("Sign in", AUTOTYPE_QT_TEST_FIELD);
-    X11Workspace workspace(static_cast<std::int32_t>(::getpid()), on.display.name());
+    ManualClock clock;
+    X11Workspace workspace(static_cast<std::int32_t>(::getpid()), std::make_shared<ManualScheduler>(clock),
+                           on.display.name());
     auto target = workspace.targetForWindow(field.window());
     ASSERT_TRUE(target);
-    ASSERT_TRUE(workspace.activateAndWait(*target, testing::windowManagerWait));
+    ASSERT_TRUE(testing::bringForward(workspace, *target));
 
     ASSERT_EQ(on.run({"xdotool", "key", "ctrl+alt+k"}), 0);
     ASSERT_EQ(script.readLine(90000), "picker");

@@ -1,10 +1,13 @@
 #include "X11TestSession.hpp"
 
+#include "Tessaly/x11/X11Workspace.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -88,6 +91,22 @@ void ChildProcess::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     wait();
+}
+
+bool bringForward(X11Workspace& workspace, const AutoTypeTarget& target) {
+    auto answer = std::make_shared<std::optional<bool>>();
+    workspace.activate(target, [answer](bool activated) { *answer = activated; });
+    auto deadline = std::chrono::steady_clock::now() + windowManagerWait;
+    while (!*answer) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        // Events already read wait in the connection's queue, where poll cannot see them:
+        // activate and every turn empty it before the next poll.
+        pollfd descriptor{workspace.fileDescriptor(), POLLIN, 0};
+        ::poll(&descriptor, 1, static_cast<int>(left.count()));
+        workspace.processEvents();
+    }
+    return **answer;
 }
 
 bool waitForRootProperty(X11Connection& connection, const std::string& property, int timeoutMs) {

@@ -14,6 +14,11 @@
 
 #include "Tessaly/x11/X11Connection.hpp"
 
+namespace tessaly {
+class X11Workspace;
+struct AutoTypeTarget;
+}  // namespace tessaly
+
 namespace tessaly::testing {
 
 // The bound on waiting for the window manager to bring a window forward. The wait ends on
@@ -78,6 +83,11 @@ private:
     ChildProcess process_;
     std::uint32_t window_ = 0;
 };
+
+// Brings the target forward through the workspace's own activation, reading its connection's
+// events until the answer, for at most windowManagerWait. A request still waiting then is
+// answered later into a value of its own, not into this call's.
+bool bringForward(X11Workspace& workspace, const AutoTypeTarget& target);
 
 // Waits until the root window's property is set, for at most `timeoutMs`.
 bool waitForRootProperty(X11Connection& connection, const std::string& property, int timeoutMs);

@@ -88,7 +88,7 @@ AutoTypeIntegration::AutoTypeIntegration(QWidget* window, AppRootModel& root, st
     if (isX11Session()) {
         try {
             poster_ = std::make_shared<X11AutoTypePoster>(std::nullopt, scheduler);
-            workspace_ = std::make_shared<X11Workspace>(static_cast<std::int32_t>(::getpid()), std::nullopt, scheduler);
+            workspace_ = std::make_shared<X11Workspace>(static_cast<std::int32_t>(::getpid()), scheduler);
             hotkey_ = std::make_unique<X11Hotkey>();
             environment = x11AutoTypeEnvironment({poster_, workspace_}, mainQueue, workers, scheduler, confirm);
             // The program's one owner check, polkit's included.

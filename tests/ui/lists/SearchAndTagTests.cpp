@@ -104,15 +104,23 @@ TEST_F(ListContentTest, TagEntriesFollowSortAndEdits) {
     session->setSortAscending(false);
     EXPECT_EQ(titles(tagEntriesContent(*session, "finance").entryIDs), (std::vector<std::string>{"Broker", "Bank"}));
 
-    auto gone = tagEntriesContent(*session, "nobody-has-this");
+    // An edit that takes the tag off one entry, then off the last one carrying it.
+    const auto dropFinance = [&](const Uuid& id) {
+        auto payload = EntryDraftPayload::fromEntry(*session->entry(id), *session->sessionKey());
+        std::erase(payload.tags, "finance");
+        session->applyEdit({EntryEdit::updateEntry(id, payload)});
+    };
+    dropFinance(sessionUuid(50));
+    content = tagEntriesContent(*session, "finance");
+    EXPECT_EQ(titles(content.entryIDs), (std::vector<std::string>{"Bank"}));
+    EXPECT_FALSE(content.placeholder);
+    dropFinance(sessionUuid(10));
+    auto gone = tagEntriesContent(*session, "finance");
+    EXPECT_TRUE(gone.entryIDs.empty());
     ASSERT_TRUE(gone.placeholder);
     EXPECT_EQ(gone.placeholder->title, "No Entries");
     EXPECT_EQ(gone.placeholder->symbol, "tag.slash");
     EXPECT_EQ(gone.placeholder->description(), "No entries carry this tag anymore.");
-
-    EXPECT_EQ(TagDestination::entries("a"), TagDestination::entries("a"));
-    EXPECT_NE(TagDestination::entries("a"), TagDestination::entries("A"));
-    EXPECT_NE(TagDestination::entries(""), TagDestination::allTags());
 }
 
 }  // namespace

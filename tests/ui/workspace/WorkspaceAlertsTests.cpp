@@ -227,7 +227,14 @@ TEST(PendingUploadMergeSummaryTest, TenLinesThenHowManyWereLeftOut) {
               "Merged.");
 
     std::string ten = "Merged.\n\n";
-    for (int i = 1; i <= 10; ++i) ten += (i > 1 ? "\n" : "") + std::string("Changed \u201CEntry ") + std::to_string(i) + "\u201D";
+    // Appended piece by piece: a text put in front of a temporary string draws GCC 12's false
+    // -Wrestrict in an optimised build.
+    for (int i = 1; i <= 10; ++i) {
+        if (i > 1) ten += '\n';
+        ten += "Changed \u201CEntry ";
+        ten += std::to_string(i);
+        ten += "\u201D";
+    }
     EXPECT_EQ(PendingUploadMergeAlerts::mergedSummaryText(PendingUploadMergeNotice::merged("Merged.", mergedEntries(10))),
               ten);
     EXPECT_EQ(PendingUploadMergeAlerts::mergedSummaryText(PendingUploadMergeNotice::merged("Merged.", mergedEntries(12))),

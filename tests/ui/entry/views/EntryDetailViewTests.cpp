@@ -466,9 +466,14 @@ TEST(WebsiteIconCodecTest, HugeImagesAreRefusedBeforeDecoding) {
         return ~crc;
     };
     auto chunk = [&](const char* kind, Bytes body) {
-        Bytes typed(kind, kind + 4);
+        // Room made first: growing a four-byte vector by insert draws GCC 12's false
+        // -Warray-bounds in an optimised build.
+        Bytes typed;
+        typed.reserve(4 + body.size());
+        typed.insert(typed.end(), kind, kind + 4);
         typed.insert(typed.end(), body.begin(), body.end());
         Bytes out = {0, 0, 0, std::uint8_t(body.size())};
+        out.reserve(out.size() + typed.size() + 4);
         out.insert(out.end(), typed.begin(), typed.end());
         const std::uint32_t crc = crc32(typed);
         for (int shift : {24, 16, 8, 0}) out.push_back(std::uint8_t(crc >> shift));
