@@ -333,13 +333,15 @@ void CopyConfirmationOverlay::paintEvent(QPaintEvent* event) {
     QLabel::paintEvent(event);
 }
 
-CopyButton::CopyButton(const QString& identifier, QWidget* parent) : QToolButton(parent) {
+CopyButton::CopyButton(const QString& identifier, const QString& field, QWidget* parent) : QToolButton(parent) {
     setIcon(entrySymbolIcon("doc.on.doc"));
     setAutoRaise(true);
     setFixedSize(44, 44);
     setObjectName(identifier);
-    setToolTip(tr("Copy"));
-    setAccessibleName(tr("Copy"));
+    // Named after its field: a screen reader lists the detail's buttons by name.
+    const QString name = tr("Copy %1").arg(field);
+    setToolTip(name.toHtmlEscaped());
+    setAccessibleName(name);
 }
 
 // MARK: rows
@@ -375,7 +377,7 @@ FieldRow::FieldRow(const RowContext& context, Options options, QWidget* parent)
         new ValueLabel(qs(options_.value.view()), Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard, this);
     value->setObjectName(context_.prefix + "." + key_ + ".value");
     line->addWidget(value, 1);
-    auto* copyButton = new CopyButton(context_.prefix + ".copy." + key_, this);
+    auto* copyButton = new CopyButton(context_.prefix + ".copy." + key_, options_.label, this);
     connect(copyButton, &QToolButton::clicked, this, [this] { copy(); });
     line->addWidget(copyButton);
     outer->addLayout(line);
@@ -412,7 +414,7 @@ ProtectedFieldRow::ProtectedFieldRow(const RowContext& context, const QString& l
     line->addSpacing(12);
     revealButton_ = squareButton("eye.fill", context_.prefix + ".protected-field." + key + ".reveal", this);
     line->addWidget(revealButton_);
-    auto* copyButton = new CopyButton(context_.prefix + ".copy." + key, this);
+    auto* copyButton = new CopyButton(context_.prefix + ".copy." + key, label, this);
     line->addWidget(copyButton);
     outer->addLayout(line);
     QPointer<ProtectedFieldRow> self(this);
@@ -452,7 +454,7 @@ PasswordFieldRow::PasswordFieldRow(const RowContext& context, const Uuid& entryI
     display_->glyph()->setPixmap(entrySymbolIcon("lock.fill").pixmap(16, 16));
     display_->glyph()->setEnabled(false);
     revealButton_ = squareButton("eye.fill", context_.prefix + ".password.reveal", this);
-    auto* copyButton = new CopyButton(context_.prefix + ".copy.password", this);
+    auto* copyButton = new CopyButton(context_.prefix + ".copy.password", tr("Password"), this);
     display_->actions()->addWidget(revealButton_);
     display_->actions()->addWidget(copyButton);
     outer->addWidget(display_);
@@ -521,7 +523,7 @@ URLFieldRow::URLFieldRow(const RowContext& context, const QString& label, Secure
         connect(open_, &QToolButton::clicked, this, [this] { openExternalURL(url_.view()); });
         line->addWidget(open_);
     }
-    auto* copyButton = new CopyButton(isMain ? QStringLiteral("entry.copy.url") : QStringLiteral("entry.copy.url"), this);
+    auto* copyButton = new CopyButton(isMain ? QStringLiteral("entry.copy.url") : QStringLiteral("entry.copy.url"), label, this);
     QPointer<URLFieldRow> self(this);
     connect(copyButton, &QToolButton::clicked, this, [this, self] {
         SecureString value = url_;
@@ -584,7 +586,7 @@ TOTPSection::TOTPSection(const RowContext& context, const TOTPConfig& config, co
     code_->setObjectName(context_.prefix + ".totp.code");
     line->addWidget(code_);
     line->addStretch(1);
-    auto* copyButton = new CopyButton(context_.prefix + ".copy.totp", this);
+    auto* copyButton = new CopyButton(context_.prefix + ".copy.totp", tr("One-Time Password"), this);
     connect(copyButton, &QToolButton::clicked, this, [this] { copy(); });
     line->addWidget(copyButton);
     outer->addLayout(line);
@@ -964,6 +966,7 @@ AttachmentRowWidget::AttachmentRowWidget(std::shared_ptr<AttachmentRowModel> mod
     : QWidget(parent), model_(std::move(model)) {
     setObjectName(qs(model_->identifier()));
     setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(qs(model_->displayName()));
     setCursor(Qt::PointingHandCursor);
     auto* line = new QHBoxLayout(this);
     line->setContentsMargins(0, 2, 0, 2);

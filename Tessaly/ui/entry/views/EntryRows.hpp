@@ -78,7 +78,8 @@ private:
 
 class CopyButton final : public QToolButton {
 public:
-    CopyButton(const QString& identifier, QWidget* parent);
+    // `field` is the copied field's name ("Username"), shown as "Copy Username".
+    CopyButton(const QString& identifier, const QString& field, QWidget* parent);
 };
 
 // Shared by the rows: a copy counter with its badge and the external copy signal.

@@ -9,6 +9,7 @@ namespace tessaly {
 
 EntryListView::EntryListView(DatabaseViewModel& session, EntriesListOptions options, QWidget* parent)
     : QListView(parent), session_(session), options_(std::move(options)) {
+    setAccessibleName(tr("Entries"));
     setSelectionMode(QAbstractItemView::SingleSelection);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     // Rows are of one height (the model reserves their lines), so a hundred thousand of them

@@ -45,6 +45,7 @@ WorkspaceEntriesList::WorkspaceEntriesList(std::shared_ptr<WorkspaceModel> model
                                            Actions actions, QWidget* parent)
     : QListView(parent), model_(std::move(model)), rows_(rows), actions_(std::move(actions)) {
     setObjectName("entry-list");
+    setAccessibleName(tr("Entries"));
     rows_->setParent(this);
     setModel(rows_);
     setItemDelegate(new EntryRowDelegate(this));
