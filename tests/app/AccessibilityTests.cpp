@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
@@ -192,6 +193,92 @@ TEST_F(KeyboardAndScreenReaderTest, EveryMainScreenNamesItsControlsAndLabelsItsP
 
     EXPECT_GT(audit.visited(), 300);
     EXPECT_TRUE(audit.problems().isEmpty()) << audit.problems().join("\n").toStdString();
+}
+
+// Where the focus is on the workspace's screen.
+QString workspaceRegion(QWidget* focus) {
+    const std::pair<const char*, const char*> regions[] = {
+        {"workspace.search-field", "search"}, {"workspace.sidebar", "sidebar"}, {"entries-column", "entries"},
+        {"workspace.detail", "detail"},       {"workspace.toolbar", "toolbar"},
+    };
+    for (QWidget* widget = focus; widget; widget = widget->parentWidget()) {
+        for (auto [objectName, region] : regions) {
+            if (widget->objectName() == objectName) return region;
+        }
+    }
+    return focus ? "elsewhere: " + focus->objectName() : QStringLiteral("nowhere");
+}
+
+TEST_F(KeyboardAndScreenReaderTest, TabFollowsTheWorkspaceFromTheSearchToTheToolbar) {
+    WorkspaceView* workspace = openWorkspace();
+    ASSERT_TRUE(workspace);
+    window->activateWindow();
+    workspace->searchField()->setFocus(Qt::OtherFocusReason);
+    drainEvents();
+    ASSERT_EQ(QApplication::focusWidget(), workspace->searchField());
+
+    // Each press of the real key, until it comes back to the search field.
+    QStringList regions{"search"};
+    QStringList stops;
+    for (int press = 0; press < 200; ++press) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        drainEvents();
+        QWidget* focus = QApplication::focusWidget();
+        if (focus == workspace->searchField()) break;
+        stops << focus->objectName();
+        if (regions.last() != workspaceRegion(focus)) regions << workspaceRegion(focus);
+    }
+    EXPECT_EQ(regions.join(", ").toStdString(), "search, sidebar, entries, detail, toolbar")
+        << stops.join(", ").toStdString();
+    ASSERT_TRUE(QApplication::focusWidget() == workspace->searchField()) << "round to the search field";
+    const qsizetype edit = stops.indexOf("entry-detail.edit");
+    ASSERT_GE(edit, 0);
+    EXPECT_EQ(workspaceRegion(workspace->findChild<QWidget*>(stops[edit - 1])).toStdString(), "entries")
+        << "the detail starts at its Edit button, above its fields";
+    EXPECT_LT(stops.indexOf("lock.button"), stops.indexOf("settings.button")) << "the toolbar left to right";
+    EXPECT_TRUE(stops.contains("entry.copy.password"));
+
+    // Shift+Tab goes the same way back.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), stops.last().toStdString());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), stops[stops.size() - 2].toStdString());
+}
+
+TEST_F(KeyboardAndScreenReaderTest, TheDatabaseListsToolbarIsReachedByTab) {
+    auto* list = window->rootView()->databaseList()->findChild<QListView*>("database.list");
+    ASSERT_TRUE(list);
+    window->activateWindow();
+    list->setFocus(Qt::OtherFocusReason);
+    QStringList stops;
+    for (int press = 0; press < 20; ++press) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        if (QApplication::focusWidget() == list) break;
+        stops << QApplication::focusWidget()->objectName();
+    }
+    EXPECT_TRUE(stops.contains("database.password-generator.button")) << stops.join(", ").toStdString();
+    EXPECT_TRUE(stops.contains("database.settings.button")) << stops.join(", ").toStdString();
+}
+
+TEST_F(KeyboardAndScreenReaderTest, TheEditorOpensOnTheTitleAndTheDetailNamesEachCopy) {
+    WorkspaceView* workspace = openWorkspace();
+    ASSERT_TRUE(workspace);
+    QStringList copyNames;
+    for (auto* button : workspace->detailView()->findChildren<QAbstractButton*>()) {
+        if (button->objectName().startsWith("entry.copy.")) copyNames << button->accessibleName();
+    }
+    copyNames.sort();
+    EXPECT_EQ(copyNames.join(", ").toStdString(),
+              "Copy Hidden, Copy One-Time Password, Copy Password, Copy Plain, Copy Username");
+
+    workspace->model().openEntryEditor(codeEntryID);
+    drainEvents();
+    auto* editor = workspace->findChild<EntryEditSheet*>();
+    ASSERT_TRUE(editor);
+    editor->activateWindow();
+    drainEvents();
+    ASSERT_TRUE(editor->focusWidget());
+    EXPECT_EQ(editor->focusWidget()->objectName().toStdString(), "entry-edit.title-field");
 }
 
 }  // namespace
