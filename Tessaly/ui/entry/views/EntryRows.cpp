@@ -1,5 +1,7 @@
 #include "Tessaly/ui/entry/views/EntryRows.hpp"
 
+#include <algorithm>
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
@@ -297,7 +299,7 @@ void CopyConfirmationOverlay::follow() {
     auto* animation = new QPropertyAnimation(effect, "opacity", this);
     animation_ = animation;
     if (model_.isShowing()) {
-        setGeometry(row_->rect().adjusted(-4, -4, 4, 4).intersected(row_->rect()));
+        setGeometry(coveredArea());
         raise();
         QLabel::show();
         animation->setDuration(static_cast<int>(CopyConfirmation::fadeInSeconds * 1000));
@@ -315,12 +317,22 @@ void CopyConfirmationOverlay::follow() {
 }
 
 bool CopyConfirmationOverlay::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == row_ && event->type() == QEvent::Resize) setGeometry(row_->rect());
+    if (watched == row_ && event->type() == QEvent::Resize) setGeometry(coveredArea());
     if (watched == row_ && event->type() == QEvent::Hide) model_.disappear();
     return QLabel::eventFilter(watched, event);
 }
 
 void CopyConfirmationOverlay::hideEvent(QHideEvent* event) { QLabel::hideEvent(event); }
+
+QRect CopyConfirmationOverlay::coveredArea() const {
+    QRect area = row_->rect();
+    // The row's Copy button stays in sight: after a copy by keyboard it holds the focus.
+    for (QToolButton* child : row_->findChildren<QToolButton*>()) {
+        if (auto* button = dynamic_cast<CopyButton*>(child); button && !button->isHidden())
+            area.setRight(std::min(area.right(), button->mapTo(row_, QPoint(0, 0)).x() - buttonGap));
+    }
+    return area;
+}
 
 void CopyConfirmationOverlay::paintEvent(QPaintEvent* event) {
     {

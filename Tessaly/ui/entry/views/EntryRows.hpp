@@ -70,6 +70,9 @@ protected:
 
 private:
     void follow();
+    // The row, less its Copy button.
+    QRect coveredArea() const;
+    static constexpr int buttonGap = 4;
     CopyConfirmation model_;
     QWidget* row_;
     ViewModelBinding* binding_;
