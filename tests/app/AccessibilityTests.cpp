@@ -96,13 +96,6 @@ private:
     int visited_ = 0;
 };
 
-QDialog* shownDialog(const char* objectName) {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->objectName() == objectName && widget->isVisible()) return qobject_cast<QDialog*>(widget);
-    }
-    return nullptr;
-}
-
 // The real window over an unlocked KDBX 4 file made by keepassxc-cli.
 class KeyboardAndScreenReaderTest : public ::testing::Test {
 protected:
@@ -120,11 +113,7 @@ protected:
         drainEvents();
     }
     void TearDown() override {
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (widget != window.get() && widget->isVisible()) widget->close();
-        }
-        window.reset();
-        drainEvents();
+        testing::closeWindows(window);
         Clipboard::reset();
     }
 
@@ -150,7 +139,7 @@ TEST_F(KeyboardAndScreenReaderTest, EveryMainScreenNamesItsControlsAndLabelsItsP
 
     window->rootView()->databaseList()->screen().requestNewDatabase();
     drainEvents();
-    QDialog* creation = shownDialog("database-create");
+    QDialog* creation = testing::findTopLevel<QDialog>("database-create");
     ASSERT_TRUE(creation);
     creation->findChild<QCheckBox*>("database-create.advanced-disclosure")->setChecked(true);
     drainEvents();
