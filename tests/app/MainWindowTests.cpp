@@ -41,13 +41,7 @@ using testing::ShellHarness;
 using testing::drainEvents;
 using testing::screenshot;
 
-template <class T>
-T* findTopLevel(const char* objectName) {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->objectName() == objectName && widget->isVisible()) return qobject_cast<T*>(widget);
-    }
-    return nullptr;
-}
+using testing::findTopLevel;
 
 class MainWindowTest : public ::testing::Test {
 protected:
@@ -58,11 +52,7 @@ protected:
         drainEvents();
     }
     void TearDown() override {
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (widget != window.get() && widget->isVisible()) widget->close();
-        }
-        window.reset();
-        drainEvents();
+        testing::closeWindows(window);
         Clipboard::reset();
     }
 

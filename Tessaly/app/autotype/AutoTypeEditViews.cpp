@@ -280,7 +280,7 @@ EntryAutoTypeSection::EntryAutoTypeSection(std::shared_ptr<EntryAutoTypeForm> fo
     mode_->setAccessibleName(tr("Sequence"));
     mode_->addItem(tr("Use group default"));
     mode_->addItem(tr("Custom sequence"));
-    content->addWidget(mode_);
+    content->addWidget(labelledControl(tr("Sequence"), mode_, main));
     customColumn_ = new QWidget(main);
     auto* customLayout = new QVBoxLayout(customColumn_);
     customLayout->setContentsMargins(0, 0, 0, 0);
@@ -421,8 +421,8 @@ GroupAutoTypeSection::GroupAutoTypeSection(std::shared_ptr<GroupAutoTypeForm> fo
     auto* content = new QVBoxLayout(this);
     content->addWidget(headerRow(tr("Auto-Type"), new AutoTypeSequenceHelpButton("group-edit.auto-type.help", this), this));
     auto* modeRow = new QHBoxLayout;
-    modeRow->addWidget(new QLabel(tr("Auto-Type"), this));
     mode_ = new QComboBox(this);
+    modeRow->addWidget(controlLabel(tr("Auto-Type"), mode_, this));
     mode_->setObjectName("group-edit.auto-type.mode");
     mode_->addItem(tr("Inherit"));
     mode_->addItem(tr("On"));

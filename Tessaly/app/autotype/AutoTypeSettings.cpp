@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QKeySequenceEdit>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -29,6 +30,8 @@ AutoTypeHotkeyRecorder::AutoTypeHotkeyRecorder(Apply apply, QWidget* parent)
     editor_ = new QKeySequenceEdit(this);
     editor_->setObjectName("settings.auto-type.hotkey");
     label->setBuddy(editor_);
+    // The focus goes to the edit's inner field, which a screen reader would find unnamed.
+    if (auto* field = editor_->findChild<QLineEdit*>()) field->setAccessibleName(label->text());
     row->addWidget(editor_, 1);
     auto* clear = new QPushButton(tr("Clear"), this);
     clear->setObjectName("settings.auto-type.hotkey-clear");

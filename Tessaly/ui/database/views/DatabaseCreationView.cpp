@@ -17,6 +17,7 @@
 
 #include "Tessaly/app/foundation/Dialogs.hpp"
 #include "Tessaly/app/foundation/Icons.hpp"
+#include "Tessaly/app/foundation/Labels.hpp"
 #include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
@@ -39,19 +40,6 @@ QLabel* creationFooter(const QString& text, QWidget* parent) {
     font.setPointSizeF(font.pointSizeF() * 0.9);
     label->setFont(font);
     return label;
-}
-
-// A caption above its control.
-QWidget* labelled(const QString& caption, QWidget* control, QWidget* parent) {
-    auto* box = new QWidget(parent);
-    auto* column = new QVBoxLayout(box);
-    column->setContentsMargins(0, 2, 0, 2);
-    column->setSpacing(6);
-    auto* label = new QLabel(caption, box);
-    label->setForegroundRole(QPalette::PlaceholderText);
-    column->addWidget(label);
-    column->addWidget(control);
-    return box;
 }
 
 }  // namespace
@@ -86,6 +74,8 @@ DatabaseCreationView::DatabaseCreationView(std::shared_ptr<DatabaseCreationViewM
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // The page scrolls for the fields it holds; it is no Tab stop of its own.
+    scroll->setFocusPolicy(Qt::NoFocus);
     form_ = new QWidget(scroll);
     auto* column = new QVBoxLayout(form_);
     scroll->setWidget(form_);
@@ -98,7 +88,7 @@ DatabaseCreationView::DatabaseCreationView(std::shared_ptr<DatabaseCreationViewM
     name_->setAccessibleName(tr("Database name"));
     QObject::connect(name_, &QLineEdit::textEdited, this,
                      [this](const QString& text) { model_->setDatabaseName(text.toStdString()); });
-    databaseColumn->addWidget(labelled(tr("Database name"), name_, databaseBox));
+    databaseColumn->addWidget(labelledControl(tr("Database name"), name_, databaseBox));
     destination_ = new QComboBox(databaseBox);
     destination_->setObjectName("database-create.destination-picker");
     destination_->setAccessibleName(tr("Save To"));
@@ -108,7 +98,7 @@ DatabaseCreationView::DatabaseCreationView(std::shared_ptr<DatabaseCreationViewM
     QObject::connect(destination_, &QComboBox::activated, this, [this](int index) {
         model_->setDestinationChoice(static_cast<Choice>(destination_->itemData(index).toInt()));
     });
-    databaseColumn->addWidget(labelled(tr("Save To"), destination_, databaseBox));
+    databaseColumn->addWidget(labelledControl(tr("Save To"), destination_, databaseBox));
     destinationHelp_ = creationFooter({}, databaseBox);
     databaseColumn->addWidget(destinationHelp_);
     column->addWidget(databaseBox);
@@ -123,8 +113,8 @@ DatabaseCreationView::DatabaseCreationView(std::shared_ptr<DatabaseCreationViewM
                      [this] { model_->setPassword(securePasswordText(password_->field())); });
     QObject::connect(confirm_->field(), &QLineEdit::textEdited, this,
                      [this] { model_->setConfirmPassword(securePasswordText(confirm_->field())); });
-    passwordColumn->addWidget(labelled(tr("Master password"), password_, passwordBox));
-    passwordColumn->addWidget(labelled(tr("Confirm password"), confirm_, passwordBox));
+    passwordColumn->addWidget(labelledControl(tr("Master password"), password_, passwordBox));
+    passwordColumn->addWidget(labelledControl(tr("Confirm password"), confirm_, passwordBox));
     weakNote_ = creationFooter({}, passwordBox);
     weakNote_->setForegroundRole(QPalette::NoRole);
     weakNote_->setStyleSheet("QLabel { color: #d96c00; }");
@@ -139,7 +129,7 @@ DatabaseCreationView::DatabaseCreationView(std::shared_ptr<DatabaseCreationViewM
     selectedKeyFile_ = new QLabel(keyBox);
     selectedKeyFile_->setObjectName("database-create.keyfile.selected");
     selectedKeyFile_->setTextFormat(Qt::PlainText);
-    keyColumn->addWidget(labelled(tr("Selected"), selectedKeyFile_, keyBox));
+    keyColumn->addWidget(labelledControl(tr("Selected"), selectedKeyFile_, keyBox));
     auto* keyButtons = new QHBoxLayout;
     auto* select = new QPushButton(symbolIcon("key"), tr("Select Key File"), keyBox);
     select->setObjectName("database-create.keyfile.select");

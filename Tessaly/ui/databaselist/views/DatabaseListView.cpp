@@ -205,12 +205,15 @@ QWidget* DatabaseListView::makeToolbar() {
     generator->setToolTip(tr("Password Generator"));
     toolbar->widgetForAction(generator)->setObjectName("database.password-generator.button");
     toolbar->widgetForAction(generator)->setAccessibleName(tr("Password Generator"));
+    // A toolbar's own buttons take no focus; these are the list's only way to them by keyboard.
+    toolbar->widgetForAction(generator)->setFocusPolicy(Qt::TabFocus);
     QObject::connect(generator, &QAction::triggered, this, [this] { screen_->setShowPasswordGenerator(true); });
 
     auto* settings = toolbar->addAction(themeIcon("preferences-system", QStyle::SP_FileDialogDetailedView), tr("Settings"));
     settings->setToolTip(tr("Settings"));
     toolbar->widgetForAction(settings)->setObjectName("database.settings.button");
     toolbar->widgetForAction(settings)->setAccessibleName(tr("Settings"));
+    toolbar->widgetForAction(settings)->setFocusPolicy(Qt::TabFocus);
     QObject::connect(settings, &QAction::triggered, this, [this] {
         if (sheets_.openSettings) sheets_.openSettings();
     });

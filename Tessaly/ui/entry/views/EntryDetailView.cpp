@@ -154,6 +154,8 @@ EntryDetailView::EntryDetailView(std::shared_ptr<DatabaseViewModel> session, con
     scroll_ = new QScrollArea(stack_);
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
+    // The page scrolls for the fields it holds; it is no Tab stop of its own.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     auto* listHost = new QWidget(scroll_);
     listHost->setObjectName(QStringLiteral("entry-detail.list"));
     list_ = new QVBoxLayout(listHost);

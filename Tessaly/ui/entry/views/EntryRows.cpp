@@ -1,5 +1,7 @@
 #include "Tessaly/ui/entry/views/EntryRows.hpp"
 
+#include <algorithm>
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
@@ -297,7 +299,7 @@ void CopyConfirmationOverlay::follow() {
     auto* animation = new QPropertyAnimation(effect, "opacity", this);
     animation_ = animation;
     if (model_.isShowing()) {
-        setGeometry(row_->rect().adjusted(-4, -4, 4, 4).intersected(row_->rect()));
+        setGeometry(coveredArea());
         raise();
         QLabel::show();
         animation->setDuration(static_cast<int>(CopyConfirmation::fadeInSeconds * 1000));
@@ -315,12 +317,22 @@ void CopyConfirmationOverlay::follow() {
 }
 
 bool CopyConfirmationOverlay::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == row_ && event->type() == QEvent::Resize) setGeometry(row_->rect());
+    if (watched == row_ && event->type() == QEvent::Resize) setGeometry(coveredArea());
     if (watched == row_ && event->type() == QEvent::Hide) model_.disappear();
     return QLabel::eventFilter(watched, event);
 }
 
 void CopyConfirmationOverlay::hideEvent(QHideEvent* event) { QLabel::hideEvent(event); }
+
+QRect CopyConfirmationOverlay::coveredArea() const {
+    QRect area = row_->rect();
+    // The row's Copy button stays in sight: after a copy by keyboard it holds the focus.
+    for (QToolButton* child : row_->findChildren<QToolButton*>()) {
+        if (auto* button = dynamic_cast<CopyButton*>(child); button && !button->isHidden())
+            area.setRight(std::min(area.right(), button->mapTo(row_, QPoint(0, 0)).x() - buttonGap));
+    }
+    return area;
+}
 
 void CopyConfirmationOverlay::paintEvent(QPaintEvent* event) {
     {
@@ -333,13 +345,15 @@ void CopyConfirmationOverlay::paintEvent(QPaintEvent* event) {
     QLabel::paintEvent(event);
 }
 
-CopyButton::CopyButton(const QString& identifier, QWidget* parent) : QToolButton(parent) {
+CopyButton::CopyButton(const QString& identifier, const QString& field, QWidget* parent) : QToolButton(parent) {
     setIcon(entrySymbolIcon("doc.on.doc"));
     setAutoRaise(true);
     setFixedSize(44, 44);
     setObjectName(identifier);
-    setToolTip(tr("Copy"));
-    setAccessibleName(tr("Copy"));
+    // Named after its field: a screen reader lists the detail's buttons by name.
+    const QString name = tr("Copy %1").arg(field);
+    setToolTip(name.toHtmlEscaped());
+    setAccessibleName(name);
 }
 
 // MARK: rows
@@ -375,7 +389,7 @@ FieldRow::FieldRow(const RowContext& context, Options options, QWidget* parent)
         new ValueLabel(qs(options_.value.view()), Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard, this);
     value->setObjectName(context_.prefix + "." + key_ + ".value");
     line->addWidget(value, 1);
-    auto* copyButton = new CopyButton(context_.prefix + ".copy." + key_, this);
+    auto* copyButton = new CopyButton(context_.prefix + ".copy." + key_, options_.label, this);
     connect(copyButton, &QToolButton::clicked, this, [this] { copy(); });
     line->addWidget(copyButton);
     outer->addLayout(line);
@@ -412,7 +426,7 @@ ProtectedFieldRow::ProtectedFieldRow(const RowContext& context, const QString& l
     line->addSpacing(12);
     revealButton_ = squareButton("eye.fill", context_.prefix + ".protected-field." + key + ".reveal", this);
     line->addWidget(revealButton_);
-    auto* copyButton = new CopyButton(context_.prefix + ".copy." + key, this);
+    auto* copyButton = new CopyButton(context_.prefix + ".copy." + key, label, this);
     line->addWidget(copyButton);
     outer->addLayout(line);
     QPointer<ProtectedFieldRow> self(this);
@@ -462,7 +476,7 @@ PasswordFieldRow::PasswordFieldRow(const RowContext& context, Source source,
     display_->glyph()->setPixmap(entrySymbolIcon("lock.fill").pixmap(16, 16));
     display_->glyph()->setEnabled(false);
     revealButton_ = squareButton("eye.fill", context_.prefix + ".password.reveal", this);
-    auto* copyButton = new CopyButton(context_.prefix + ".copy.password", this);
+    auto* copyButton = new CopyButton(context_.prefix + ".copy.password", tr("Password"), this);
     display_->actions()->addWidget(revealButton_);
     display_->actions()->addWidget(copyButton);
     outer->addWidget(display_);
@@ -521,7 +535,7 @@ URLFieldRow::URLFieldRow(const RowContext& context, const QString& label, Secure
         connect(open_, &QToolButton::clicked, this, [this] { openExternalURL(url_.view()); });
         line->addWidget(open_);
     }
-    auto* copyButton = new CopyButton(isMain ? QStringLiteral("entry.copy.url") : QStringLiteral("entry.copy.url"), this);
+    auto* copyButton = new CopyButton(isMain ? QStringLiteral("entry.copy.url") : QStringLiteral("entry.copy.url"), label, this);
     QPointer<URLFieldRow> self(this);
     connect(copyButton, &QToolButton::clicked, this, [this, self] {
         SecureString value = url_;
@@ -584,7 +598,7 @@ TOTPSection::TOTPSection(const RowContext& context, const TOTPConfig& config, co
     code_->setObjectName(context_.prefix + ".totp.code");
     line->addWidget(code_);
     line->addStretch(1);
-    auto* copyButton = new CopyButton(context_.prefix + ".copy.totp", this);
+    auto* copyButton = new CopyButton(context_.prefix + ".copy.totp", tr("One-Time Password"), this);
     connect(copyButton, &QToolButton::clicked, this, [this] { copy(); });
     line->addWidget(copyButton);
     outer->addLayout(line);
@@ -964,6 +978,7 @@ AttachmentRowWidget::AttachmentRowWidget(std::shared_ptr<AttachmentRowModel> mod
     : QWidget(parent), model_(std::move(model)) {
     setObjectName(qs(model_->identifier()));
     setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(qs(model_->displayName()));
     setCursor(Qt::PointingHandCursor);
     auto* line = new QHBoxLayout(this);
     line->setContentsMargins(0, 2, 0, 2);

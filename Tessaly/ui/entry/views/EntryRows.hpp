@@ -70,6 +70,9 @@ protected:
 
 private:
     void follow();
+    // The row, less its Copy button.
+    QRect coveredArea() const;
+    static constexpr int buttonGap = 4;
     CopyConfirmation model_;
     QWidget* row_;
     ViewModelBinding* binding_;
@@ -78,7 +81,8 @@ private:
 
 class CopyButton final : public QToolButton {
 public:
-    CopyButton(const QString& identifier, QWidget* parent);
+    // `field` is the copied field's name ("Username"), shown as "Copy Username".
+    CopyButton(const QString& identifier, const QString& field, QWidget* parent);
 };
 
 // Shared by the rows: a copy counter with its badge and the external copy signal.

@@ -27,6 +27,7 @@
 
 #include "Tessaly/app/foundation/Dialogs.hpp"
 #include "Tessaly/app/foundation/Icons.hpp"
+#include "Tessaly/app/foundation/Labels.hpp"
 #include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
@@ -47,18 +48,6 @@ QLabel* caption(const QString& text, QWidget* parent) {
     font.setPointSizeF(font.pointSizeF() * 0.85);
     label->setFont(font);
     return label;
-}
-
-// A row: the field's name above the control.
-QWidget* labelled(const QString& name, QWidget* control, QWidget* parent) {
-    auto* row = new QWidget(parent);
-    auto* column = new QVBoxLayout(row);
-    column->setContentsMargins(0, 2, 0, 2);
-    column->setSpacing(6);
-    column->addWidget(caption(name, row));
-    control->setParent(row);
-    column->addWidget(control);
-    return row;
 }
 
 QLabel* errorLabel(const QString& identifier, QWidget* parent) {
@@ -157,6 +146,8 @@ EntryEditView::EntryEditView(std::shared_ptr<ui::EntryEditorModel> model, EntryE
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // The page scrolls for the fields it holds; it is no Tab stop of its own.
+    scroll->setFocusPolicy(Qt::NoFocus);
     form_ = new QWidget(scroll);
     auto* column = new QVBoxLayout(form_);
     column->setContentsMargins(16, 12, 16, 12);
@@ -210,7 +201,7 @@ EntryEditView::EntryEditView(std::shared_ptr<ui::EntryEditorModel> model, EntryE
             auto* valueLabel = new QLabel(value, preserved_);
             valueLabel->setTextFormat(Qt::PlainText);
             valueLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-            preservedColumn->addWidget(labelled(name, valueLabel, preserved_));
+            preservedColumn->addWidget(labelledControl(name, valueLabel, preserved_));
         }
     }
     if (model_->form().unknownXMLNodeCount() >= 1) {
@@ -286,7 +277,7 @@ QWidget* EntryEditView::buildBasics(QWidget* parent) {
     title_->setObjectName("entry-edit.title-field");
     title_->setPlaceholderText(tr("Title"));
     title_->setAccessibleName(tr("Title"));
-    column->addWidget(labelled(tr("Title"), title_, box));
+    column->addWidget(labelledControl(tr("Title"), title_, box));
     connect(title_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->form().setTitle(utf8(text)); });
 
     username_ = new QLineEdit(box);
@@ -298,7 +289,7 @@ QWidget* EntryEditView::buildBasics(QWidget* parent) {
     completer_->setCompletionMode(QCompleter::UnfilteredPopupCompletion);
     completer_->setMaxVisibleItems(static_cast<int>(ui::EntryEditorModel::usernameSuggestionLimit));
     username_->setCompleter(completer_);
-    column->addWidget(labelled(tr("Username"), username_, box));
+    column->addWidget(labelledControl(tr("Username"), username_, box));
     connect(username_, &QLineEdit::textEdited, this, [this](const QString& text) {
         model_->form().setUsername(utf8(text));
         QStringList names;
@@ -330,13 +321,13 @@ QWidget* EntryEditView::buildBasics(QWidget* parent) {
     passwordLayout->addWidget(password_);
     strength_ = new PasswordStrengthIndicator(passwordColumn);
     passwordLayout->addWidget(strength_);
-    column->addWidget(labelled(tr("Password"), passwordColumn, box));
+    column->addWidget(labelledControl(tr("Password"), passwordColumn, box));
 
     url_ = new QLineEdit(box);
     url_->setObjectName("entry-edit.url-field");
     url_->setPlaceholderText(tr("URL"));
     url_->setAccessibleName(tr("URL"));
-    column->addWidget(labelled(tr("URL"), url_, box));
+    column->addWidget(labelledControl(tr("URL"), url_, box));
     connect(url_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->form().setURL(utf8(text)); });
 
     auto* tags = new QWidget(box);
@@ -368,7 +359,7 @@ QWidget* EntryEditView::buildBasics(QWidget* parent) {
         }
     };
     tagsColumn->addWidget(suggestions_);
-    column->addWidget(labelled(tr("Tags"), tags, box));
+    column->addWidget(labelledControl(tr("Tags"), tags, box));
     return box;
 }
 
@@ -400,14 +391,14 @@ QWidget* EntryEditView::buildOneTimePassword(QWidget* parent) {
     totpSecret_->onVisibilityToggle = [this] { model_->toggleTOTPSecretVisibility(); };
     connect(totpSecret_->field(), &QLineEdit::textEdited, this,
             [this] { model_->form().setTOTPSecret(securePasswordText(totpSecret_->field())); });
-    fields->addWidget(labelled(tr("Secret Key"), totpSecret_, totpFields_));
+    fields->addWidget(labelledControl(tr("Secret Key"), totpSecret_, totpFields_));
     totpSecretError_ = errorLabel("entry-edit.totp.secret-error", totpFields_);
     fields->addWidget(totpSecretError_);
 
     totpPeriod_ = new QLineEdit(totpFields_);
     totpPeriod_->setObjectName("entry-edit.totp.period-field");
     totpPeriod_->setAccessibleName(tr("Period (Seconds)"));
-    fields->addWidget(labelled(tr("Period (Seconds)"), totpPeriod_, totpFields_));
+    fields->addWidget(labelledControl(tr("Period (Seconds)"), totpPeriod_, totpFields_));
     connect(totpPeriod_, &QLineEdit::textEdited, this,
             [this](const QString& text) { model_->setTOTPPeriodText(utf8(text)); });
     connect(totpPeriod_, &QLineEdit::editingFinished, this, [this] { model_->commitTOTPPeriodText(); });
@@ -415,7 +406,7 @@ QWidget* EntryEditView::buildOneTimePassword(QWidget* parent) {
     totpDigits_ = new QComboBox(totpFields_);
     totpDigits_->setObjectName("entry-edit.totp.digits-picker");
     totpDigits_->setAccessibleName(tr("Digits"));
-    fields->addWidget(labelled(tr("Digits"), totpDigits_, totpFields_));
+    fields->addWidget(labelledControl(tr("Digits"), totpDigits_, totpFields_));
     connect(totpDigits_, qOverload<int>(&QComboBox::activated), this, [this](int index) {
         model_->form().setTOTPDigits(totpDigits_->itemData(index).toLongLong());
     });
@@ -428,7 +419,7 @@ QWidget* EntryEditView::buildOneTimePassword(QWidget* parent) {
     totpAlgorithm_->addItem("SHA-1", static_cast<int>(TOTPAlgorithm::sha1));
     totpAlgorithm_->addItem("SHA-256", static_cast<int>(TOTPAlgorithm::sha256));
     totpAlgorithm_->addItem("SHA-512", static_cast<int>(TOTPAlgorithm::sha512));
-    fields->addWidget(labelled(tr("Algorithm"), totpAlgorithm_, totpFields_));
+    fields->addWidget(labelledControl(tr("Algorithm"), totpAlgorithm_, totpFields_));
     connect(totpAlgorithm_, qOverload<int>(&QComboBox::activated), this, [this](int index) {
         model_->form().setTOTPAlgorithm(static_cast<TOTPAlgorithm>(totpAlgorithm_->itemData(index).toInt()));
     });
@@ -656,7 +647,7 @@ TOTPSetupLinkSheet::TOTPSetupLinkSheet(std::function<std::optional<std::string>(
     field_->setObjectName("entry-edit.totp.link-field");
     field_->setPlaceholderText(QString::fromUtf8("otpauth://totp/\u2026"));
     field_->setAccessibleName(tr("Setup Link"));
-    column->addWidget(labelled(tr("Setup Link"), field_, this));
+    column->addWidget(labelledControl(tr("Setup Link"), field_, this));
     error_ = errorLabel("entry-edit.totp.link-error", this);
     column->addWidget(error_);
     column->addStretch(1);

@@ -25,6 +25,7 @@
 #include <QVBoxLayout>
 
 #include "Tessaly/app/foundation/Dialogs.hpp"
+#include "Tessaly/app/foundation/Labels.hpp"
 #include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/ui/common/Alert.hpp"
@@ -33,13 +34,6 @@
 namespace tessaly {
 
 namespace {
-
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
 
 QLabel* secondary(const QString& text, QWidget* parent) {
     auto* label = plainLabel(text, parent);

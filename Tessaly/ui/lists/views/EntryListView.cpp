@@ -17,6 +17,7 @@ namespace tessaly {
 EntryListView::EntryListView(DatabaseViewModel& session, EntryListItemModel* rows, Actions actions, QWidget* parent)
     : QListView(parent), session_(session), rows_(rows), actions_(std::move(actions)) {
     setObjectName("entry-list");
+    setAccessibleName(tr("Entries"));
     rows_->setParent(this);
     setModel(rows_);
     setItemDelegate(new EntryRowDelegate(this));

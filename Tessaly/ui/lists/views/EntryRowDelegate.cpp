@@ -18,6 +18,7 @@ constexpr int spacing = 8;       // between the icon, text and badge columns
 constexpr int lineSpacing = 2;   // between the lines of the text column
 constexpr int badgeSpacing = 4;
 constexpr int folderSpacing = 4;
+constexpr qreal focusRingWidth = 2;
 
 std::string translate(std::string_view english) { return trText(english).toStdString(); }
 
@@ -204,6 +205,13 @@ void EntryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
                             tintedPixmap(listSymbolIcon(badge.symbol), badgeSize, badgeColor(badge.tint),
                                          painter->device()->devicePixelRatioF()));
         badgeX += badgeSize + badgeSpacing;
+    }
+    // The row the keyboard is on before Space selects it: a selected row shows by its fill.
+    if ((option.state & QStyle::State_HasFocus) && !selected) {
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(QPen(palette.color(QPalette::Highlight), focusRingWidth));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRoundedRect(QRectF(option.rect).adjusted(1, 1, -1, -1), 4, 4);
     }
     painter->restore();
 }

@@ -20,6 +20,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "Tessaly/app/foundation/AccessibleWindow.hpp"
 #include "Tessaly/app/foundation/Dialogs.hpp"
 #include "Tessaly/app/foundation/Icons.hpp"
 #include "Tessaly/app/foundation/Labels.hpp"
@@ -66,9 +67,8 @@ void setFooter(QLabel* footer, const QString& text) {
 
 QComboBox* addPicker(QVBoxLayout* rows, const QString& title, QWidget* parent) {
     auto* row = new QHBoxLayout;
-    auto* label = new QLabel(title, parent);
     auto* picker = new QComboBox(parent);
-    label->setBuddy(picker);
+    auto* label = controlLabel(title, picker, parent);
     picker->setAccessibleName(title);
     row->addWidget(label);
     row->addStretch(1);
@@ -90,6 +90,8 @@ QScrollArea* makePage(const char* objectName, QVBoxLayout*& column) {
     scroll->setObjectName(objectName);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // The page scrolls for the fields it holds; it is no Tab stop of its own.
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto* content = new QWidget(scroll);
     column = new QVBoxLayout(content);
     column->setContentsMargins(16, 16, 16, 16);
@@ -159,6 +161,7 @@ QHBoxLayout* valueRow(const QString& label, const QString& value, QWidget* paren
 
 SettingsWindow::SettingsWindow(Dependencies dependencies, QWidget* parent)
     : QWidget(parent, Qt::Window), dependencies_(std::move(dependencies)) {
+    publishAsWindow(this);
     setObjectName("settings-window");
     setWindowTitle(tr("Settings"));
     model_ = std::make_unique<Model>(dependencies_.settings);

@@ -60,6 +60,8 @@ UnlockView::UnlockView(std::shared_ptr<UnlockScreenModel> model, QWidget* parent
     : QScrollArea(parent), model_(std::move(model)) {
     setObjectName("unlock");
     setWidgetResizable(true);
+    // The page scrolls for the fields it holds; it is no Tab stop of its own.
+    setFocusPolicy(Qt::NoFocus);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);

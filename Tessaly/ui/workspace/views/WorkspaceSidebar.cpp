@@ -24,6 +24,7 @@ QString uuidText(const Uuid& id) { return qs(id.string()); }
 WorkspaceSidebar::WorkspaceSidebar(std::shared_ptr<WorkspaceModel> model, Actions actions, QWidget* parent)
     : QTreeView(parent), model_(std::move(model)), actions_(std::move(actions)) {
     setObjectName("workspace.sidebar");
+    setAccessibleName(tr("Groups and Tags"));
     setHeaderHidden(true);
     setRootIsDecorated(true);
     setUniformRowHeights(true);

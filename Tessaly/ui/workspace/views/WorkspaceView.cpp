@@ -24,6 +24,7 @@
 #include "Tessaly/app/foundation/Labels.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/SymbolIcons.hpp"
+#include "Tessaly/app/foundation/TabOrder.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
 #include "Tessaly/ui/lists/views/SearchView.hpp"
 #include "Tessaly/ui/lists/views/TagEntriesView.hpp"
@@ -88,10 +89,15 @@ WorkspaceView::WorkspaceView(std::shared_ptr<WorkspaceModel> model, Parts parts,
     barRow->addWidget(search_);
     column->addWidget(bar);
 
-    if (parts_.banners) column->addWidget(parts_.banners(content));
+    tabRegions_.push_back(search_);
+    if (parts_.banners) {
+        tabRegions_.push_back(parts_.banners(content));
+        column->addWidget(tabRegions_.back());
+    }
     auto& runtime = model_->session().runtime();
-    column->addWidget(new PendingUploadMergeBannerView(
+    tabRegions_.push_back(new PendingUploadMergeBannerView(
         PendingUploadMergeBannerModel::make(model_->sharedSession(), runtime.scheduler), content));
+    column->addWidget(tabRegions_.back());
 
     split_ = new QSplitter(Qt::Horizontal, content);
     split_->setObjectName("workspace.split");
@@ -144,6 +150,7 @@ WorkspaceView::WorkspaceView(std::shared_ptr<WorkspaceModel> model, Parts parts,
     split_->addWidget(sidebarPages_);
     split_->addWidget(contentPages_);
     split_->addWidget(detail_);
+    tabRegions_.insert(tabRegions_.end(), {sidebarPages_, contentPages_, detail_, toolbar_});
     split_->setStretchFactor(2, 1);
     split_->setSizes({240, 320, 520});
     column->addWidget(split_, 1);
@@ -593,6 +600,14 @@ void WorkspaceView::copy() {
         return;
     }
     model_->copySelectedPassword();
+}
+
+bool WorkspaceView::focusNextPrevChild(bool next) {
+    if (QWidget* stop = nextTabStop(tabRegions_, QApplication::focusWidget(), next)) {
+        focusTabStop(stop, next);
+        return true;
+    }
+    return QWidget::focusNextPrevChild(next);
 }
 
 bool WorkspaceView::eventFilter(QObject* watched, QEvent* event) {

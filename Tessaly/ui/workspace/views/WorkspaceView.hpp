@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QDialog>
 #include <QMessageBox>
@@ -93,6 +94,7 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void buildToolbar();
@@ -126,6 +128,8 @@ private:
     QWidget* tagEntries_ = nullptr;
     QWidget* detail_ = nullptr;
     QVBoxLayout* detailLayout_ = nullptr;
+    // Tab's way through the window: search, banners, sidebar, entries, detail, toolbar.
+    std::vector<QWidget*> tabRegions_;
     struct ShownDetail {
         WorkspaceModel::Detail detail;
         std::optional<Uuid> entryID;

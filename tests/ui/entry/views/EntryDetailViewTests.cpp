@@ -228,6 +228,9 @@ TEST(EntryDetailViewTest, RevealAndCopyGoThroughTheOwnerAndConfirm) {
     EXPECT_EQ(accessible->role(), QAccessible::AlertMessage);
     EXPECT_EQ(accessible->text(QAccessible::Name), "Copied to Clipboard");
     EXPECT_EQ(row->confirmation()->model().announcementCount(), 1);
+    auto* copy = ViewFixture::find<QToolButton>(view, "entry.copy.password");
+    EXPECT_FALSE(row->confirmation()->geometry().intersects(QRect(copy->mapTo(row, QPoint(0, 0)), copy->size())))
+        << "the Copy button, which keeps the focus after a copy by keyboard, stays in sight";
     screenshot(view, "entry-detail-copied-badge");
     f.harness.scheduler.advance(1.5);
     drainEvents();

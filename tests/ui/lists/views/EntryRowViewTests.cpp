@@ -2,6 +2,7 @@
 
 #include <QListView>
 #include <QTest>
+#include <QWidget>
 
 #include "app/QtTestSupport.hpp"
 #include "ui/lists/ListsTestSupport.hpp"
@@ -83,6 +84,39 @@ TEST_F(EntryRowViewTest, PaintedRowsWithBadgesAndALongFolder) {
     view.setCurrentIndex(model.index(1));
     drainEvents();
     screenshot(view, "entry-rows");
+}
+
+// Tab into the list makes its first row current without selecting it: the row shows where
+// the keyboard is, and a selected row shows by its fill alone.
+TEST_F(EntryRowViewTest, TheCurrentRowIsDrawnBeforeItIsSelected) {
+    QWidget window;
+    auto* before = new QListView(&window);  // somewhere to Tab from
+    before->setGeometry(0, 0, 10, 10);
+    auto* view = new QListView(&window);
+    view->setGeometry(10, 0, 420, 300);
+    EntryListItemModel model(*session, false, "entry.navlink");
+    model.setEntryIDs({sessionUuid(50), sessionUuid(10)});
+    EntryRowDelegate delegate;
+    view->setModel(&model);
+    view->setItemDelegate(&delegate);
+    window.resize(440, 300);
+    window.show();
+    window.activateWindow();
+    before->setFocus();
+    QTest::keyClick(before, Qt::Key_Tab);
+    drainEvents();
+    ASSERT_TRUE(view->hasFocus());
+    ASSERT_EQ(view->currentIndex(), model.index(0));
+    ASSERT_FALSE(view->selectionModel()->isSelected(model.index(0)));
+
+    const QColor ring = view->palette().color(QPalette::Highlight);
+    auto leftEdgeColor = [&](int row) {
+        const QRect rect = view->visualRect(model.index(row));
+        return view->viewport()->grab().toImage().pixelColor(rect.left() + 1, rect.center().y());
+    };
+    EXPECT_EQ(leftEdgeColor(0), ring) << "the current row";
+    EXPECT_NE(leftEdgeColor(1), ring) << "another row";
+    screenshot(window, "entry-rows-keyboard-focus");
 }
 
 TEST(ListSymbols, EverySymbolTheRowsDrawHasAPicture) {
