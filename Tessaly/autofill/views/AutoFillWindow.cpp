@@ -212,8 +212,12 @@ void AutoFillWindow::showSearchSheet(AutoFillSearchSheet sheet, Date now) {
 }
 
 // One entry as a button: the icon, the title over the user name, the "Expired" badge.
-QPushButton* AutoFillWindow::entryButton(const AutoFillSearchModel::Row& row, const char* identifier, QWidget* parent) {
+QPushButton* AutoFillWindow::entryButton(const AutoFillSearchModel::Row& row, const char* identifier,
+                                         std::function<void(const KPEntry&)> choose, QWidget* parent) {
     auto* button = new QPushButton(parent);
+    connect(button, &QPushButton::clicked, this, [choose = std::move(choose), entry = *row.entry] {
+        if (choose) choose(entry);
+    });
     button->setObjectName(identifier);
     button->setFlat(true);
     button->setAccessibleName(qs(row.text));
@@ -320,24 +324,14 @@ void AutoFillWindow::refreshSearchList() {
             column->addWidget(header);
             break;
         }
-        case Kind::match: {
-            auto* button = entryButton(row, "autofill.entry.exact", rows);
-            auto onSelect = sheet.onSelect;
-            KPEntry entry = *row.entry;
-            connect(button, &QPushButton::clicked, this, [onSelect, entry] {
-                if (onSelect) onSelect(entry);
-            });
-            column->addWidget(button);
-            break;
-        }
+        case Kind::match:
         case Kind::possible: {
-            auto* button = entryButton(row, "autofill.entry.possible.use", rows);
-            auto onSelect = sheet.onSelectPossible;
+            const bool possible = row.kind == Kind::possible;
+            // One click chooses: the match's own action, or the possible match's unchanged.
+            column->addWidget(entryButton(row, possible ? "autofill.entry.possible.use" : "autofill.entry.exact",
+                                          possible ? sheet.onSelectPossible : sheet.onSelect, rows));
+            if (!possible) break;
             KPEntry entry = *row.entry;
-            connect(button, &QPushButton::clicked, this, [onSelect, entry] {
-                if (onSelect) onSelect(entry);
-            });
-            column->addWidget(button);
             if (sheet.onAddURLToPossible) {
                 auto* add = new QPushButton(tr("Add original URL to this entry"), rows);
                 add->setObjectName("autofill.entry.possible.add-url");

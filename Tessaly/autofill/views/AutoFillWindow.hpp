@@ -50,7 +50,8 @@ protected:
 private:
     void host(QWidget* content);
     void refreshSearchList();
-    QPushButton* entryButton(const AutoFillSearchModel::Row& row, const char* identifier, QWidget* parent);
+    QPushButton* entryButton(const AutoFillSearchModel::Row& row, const char* identifier,
+                             std::function<void(const KPEntry&)> choose, QWidget* parent);
     void showAllEntries();
     void confirmAddingURL(const KPEntry& entry);
 
