@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -195,13 +196,18 @@ int runAutoFillProgram(int argc, char** argv) {
     installTerminationHandlers();
 
     ProgramCompleter completer(answerFD, nativeMessaging);
-    auto text = Codec::readRequest(STDIN_FILENO, nativeMessaging);
-    std::optional<Codec::Request> request;
-    if (text) request = Codec::parse(text->view());
-    if (!request) {
+    auto read = Codec::readRequest(STDIN_FILENO, nativeMessaging);
+    std::variant<Codec::Request, Codec::Fault> parsed = Codec::Fault::noRequest;
+    if (auto* fault = std::get_if<Codec::Fault>(&read)) parsed = *fault;
+    else parsed = Codec::parse(std::get<SecureString>(read).view());
+    if (auto* fault = std::get_if<Codec::Fault>(&parsed)) {
+        // The kind only: the request's text may hold a secret.
+        const auto why = Codec::describe(*fault);
+        std::fprintf(stderr, "calvento-autofill: request refused: %.*s\n", static_cast<int>(why.size()), why.data());
         completer.cancelRequest(AutoFillCancelCode::failed);
         return 0;
     }
+    auto* request = &std::get<Codec::Request>(parsed);
     CredentialIdentityUpdater::installProcessHooks();
 
     int status = 0;

@@ -12,6 +12,8 @@
 #include "Tessaly/ui/entry/views/WebsiteIcons.hpp"
 #include "Tessaly/app/autotype/AutoTypeViews.hpp"
 #include "Tessaly/app/views/SavingChrome.hpp"
+#include "Tessaly/autofill/AutoFillHostManifest.hpp"
+#include "Tessaly/autofill/AutoFillProviderStatus.hpp"
 #include "Tessaly/autofill/CredentialIdentityUpdater.hpp"
 #include "Tessaly/app/autotype/AutoTypeEditViews.hpp"
 #include "Tessaly/ui/groups/views/GroupEditView.hpp"
@@ -39,6 +41,14 @@ namespace {
 DatabaseListViewModel::Environment listEnvironment(MainQueue& mainQueue, WorkerPool& workers,
                                                    std::shared_ptr<PendingUploadDrainer> drainer) {
     DatabaseListViewModel::Environment environment;
+    // The provider beside this program (a build tree, a bundle), else where it is installed.
+    namespace fs = std::filesystem;
+    fs::path program = fs::path(QCoreApplication::applicationDirPath().toStdString()) / "calvento-autofill";
+    if (std::error_code error; !fs::exists(program, error))
+        program = fs::path(AutoFillHostManifest::installedProgram);
+    AutoFillProviderStatus::Host host{program, std::string(appBuild::browserExtensionID), AutoFillProviderStatus::defaultConfigHome()};
+    environment.autoFillProviderEnabled = [host] { return std::optional<bool>(AutoFillProviderStatus::isEnabled(host)); };
+    environment.requestAutoFillProviderOn = [host] { return AutoFillProviderStatus::requestToTurnOn(host); };
     environment.mainQueue = &mainQueue;
     environment.workers = &workers;
     environment.drainer = std::move(drainer);

@@ -128,19 +128,34 @@ bool Request::isInteractive() const {
     }
 }
 
-std::optional<Request> parse(std::string_view jsonText) {
+std::string_view describe(Fault fault) {
+    switch (fault) {
+    case Fault::noRequest: return "no request: the input ended before one began";
+    case Fault::cutShort: return "the input ended inside the request";
+    case Fault::tooLarge: return "the request is larger than the 1 MiB limit";
+    case Fault::unreadable: return "standard input could not be read";
+    case Fault::notJSON: return "the request is not JSON";
+    case Fault::notAnObject: return "the request is not a JSON object";
+    case Fault::unknownEntryPoint: return "the request names an unknown entry point";
+    case Fault::malformed: return "a member of the request is missing or malformed";
+    }
+    return "the request was refused";
+}
+
+std::variant<Request, Fault> parse(std::string_view jsonText) {
     json document = json::parse(jsonText, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) return std::nullopt;
+    if (document.is_discarded()) return Fault::notJSON;
+    if (!document.is_object()) return Fault::notAnObject;
     try {
         Request request;
         auto entryPoint = entryPointNamed(text(member(document, "entryPoint")));
-        if (!entryPoint) return std::nullopt;
+        if (!entryPoint) return Fault::unknownEntryPoint;
         request.entryPoint = *entryPoint;
         switch (request.entryPoint) {
         case EntryPoint::prepareCredentialList: {
             const json& list = member(document, "serviceIdentifiers");
             if (!list.is_null()) {
-                if (!list.is_array()) return std::nullopt;
+                if (!list.is_array()) return Fault::malformed;
                 for (const auto& item : list) request.serviceIdentifiers.push_back(service(item));
             }
             const json& parameters = member(document, "requestParameters");
@@ -167,9 +182,9 @@ std::optional<Request> parse(std::string_view jsonText) {
         }
         return request;
     } catch (const Malformed&) {
-        return std::nullopt;
+        return Fault::malformed;
     } catch (const json::exception&) {
-        return std::nullopt;
+        return Fault::malformed;
     }
 }
 
@@ -272,25 +287,27 @@ ssize_t readSome(int fd, char* buffer, std::size_t size) {
     }
 }
 
-bool readExactly(int fd, char* buffer, std::size_t size) {
+// None when all came; otherwise why not, given that `started` input came before.
+std::optional<Fault> readExactly(int fd, char* buffer, std::size_t size, bool started) {
     std::size_t done = 0;
     while (done < size) {
         ssize_t n = readSome(fd, buffer + done, size - done);
-        if (n <= 0) return false;
+        if (n < 0) return Fault::unreadable;
+        if (n == 0) return started || done > 0 ? Fault::cutShort : Fault::noRequest;
         done += static_cast<std::size_t>(n);
     }
-    return true;
+    return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<SecureString> readRequest(int fd, bool nativeMessaging) {
+std::variant<SecureString, Fault> readRequest(int fd, bool nativeMessaging) {
     if (nativeMessaging) {
         std::uint32_t length = 0;
-        if (!readExactly(fd, reinterpret_cast<char*>(&length), sizeof length)) return std::nullopt;
-        if (length > maximumRequestSize) return std::nullopt;
+        if (auto fault = readExactly(fd, reinterpret_cast<char*>(&length), sizeof length, false)) return *fault;
+        if (length > maximumRequestSize) return Fault::tooLarge;
         SecureString message(length, '\0');
-        if (!readExactly(fd, message.data(), length)) return std::nullopt;
+        if (auto fault = readExactly(fd, message.data(), length, true)) return *fault;
         return message;
     }
     // One JSON object or array: read until its closing bracket, whatever follows.
@@ -300,13 +317,14 @@ std::optional<SecureString> readRequest(int fd, bool nativeMessaging) {
     char buffer[4096];
     while (true) {
         ssize_t n = readSome(fd, buffer, sizeof buffer);
-        if (n <= 0) return std::nullopt;
+        if (n < 0) return Fault::unreadable;
+        if (n == 0) return started ? Fault::cutShort : Fault::noRequest;
         for (ssize_t i = 0; i < n; ++i) {
             char c = buffer[i];
-            if (message.size() >= maximumRequestSize) return std::nullopt;
+            if (message.size() >= maximumRequestSize) return Fault::tooLarge;
             if (!started) {
                 if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-                if (c != '{' && c != '[') return std::nullopt;
+                if (c != '{' && c != '[') return Fault::notJSON;
                 started = true;
             }
             message += c;

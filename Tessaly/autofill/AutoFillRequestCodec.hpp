@@ -61,8 +61,23 @@ struct Request {
     bool isInteractive() const;
 };
 
-// None for text that is not a request of this shape.
-std::optional<Request> parse(std::string_view json);
+// Why a request was refused. The program names the kind on standard error, never the
+// request's text, which may hold a secret.
+enum class Fault {
+    noRequest,          // the input ended before a request began
+    cutShort,           // the input ended inside the request
+    tooLarge,           // above maximumRequestSize
+    unreadable,         // reading standard input failed
+    notJSON,            // the text is no JSON value
+    notAnObject,        // a JSON value other than an object
+    unknownEntryPoint,  // "entryPoint" names none of the entry points
+    malformed,          // a member is missing or of the wrong type or value
+};
+// One line for the log, without a trailing line feed.
+std::string_view describe(Fault fault);
+
+// The request, or why the text is not one of this shape.
+std::variant<Request, Fault> parse(std::string_view json);
 
 // Calls the coordinator's entry point.
 void dispatch(const Request& request, CredentialProviderCoordinator& coordinator);
@@ -73,9 +88,9 @@ using Answer = std::variant<AutoFillCancelCode, AutoFillPasswordCredential, Auto
 SecureString encode(const Answer& answer);
 
 // Reads one request from the descriptor: one JSON value (stopping at its end, not at the
-// end of input), or one framed message. None when the input ends first, exceeds the cap
-// or is no JSON value at all.
-std::optional<SecureString> readRequest(int fd, bool nativeMessaging);
+// end of input), or one framed message. A fault when the input ends first, exceeds the
+// cap, cannot be read or does not start a JSON object or array.
+std::variant<SecureString, Fault> readRequest(int fd, bool nativeMessaging);
 // Writes the whole message; false when the descriptor refuses it.
 bool writeAnswer(int fd, std::string_view json, bool nativeMessaging);
 

@@ -676,6 +676,9 @@ void CredentialProviderCoordinator::switchDatabase(const DatabaseReference& chos
         if (!reference.autoFillEnabled) break;
         pendingSwitchPreviousDatabaseReference_ = activeDatabaseReference_;
         activeDatabaseReference_ = std::move(reference);
+        // The named record belongs to the database left behind: neither filled from nor
+        // removed because of the other one (copies share entry ids).
+        targetRecordIdentifier_.reset();
         requestUnlock();
         return;
     }
@@ -842,7 +845,11 @@ void CredentialProviderCoordinator::removeStaleIdentity(const std::optional<std:
     if (!recordIdentifier) return;
     if (entryForRecordIdentifier(recordIdentifier, parsedEntries_)) return;
     auto parsed = CredentialRecordIdentifier::parse(*recordIdentifier);
-    if (std::holds_alternative<CredentialRecordIdentifier>(parsed)) return U::scheduleRemoveRecord(*recordIdentifier);
+    if (auto* current = std::get_if<CredentialRecordIdentifier>(&parsed)) {
+        // Only the open database can tell that one of its records is gone.
+        if (!activeDatabaseReference_ || activeDatabaseReference_->id != current->databaseID) return;
+        return U::scheduleRemoveRecord(*recordIdentifier);
+    }
     U::scheduleClearAll();
 }
 

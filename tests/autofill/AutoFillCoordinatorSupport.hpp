@@ -111,6 +111,13 @@ protected:
 
     // Writes the entries into Vault.kdbx (one group "Top"), lists it and makes the coordinator.
     void useDatabase(const std::vector<KPEntry>& entries, std::string_view pw = password) {
+        addDatabase(entries, "Vault.kdbx", pw);
+        makeCoordinator();
+    }
+
+    // Writes the entries into a new file of that name (one group "Top") and adds it to the
+    // list; `reference`, `file` and `fileBytes` then describe it.
+    void addDatabase(const std::vector<KPEntry>& entries, const std::string& filename, std::string_view pw = password) {
         auto root = KPGroup::make(Uuid::random(), "Root");
         auto top = KPGroup::make(Uuid::random(), "Top");
         for (const auto& entry : entries) top->entries.push_back(entry);
@@ -120,16 +127,17 @@ protected:
         KDBXWriter::NewDatabase settings{Bytes(cipher.begin(), cipher.end()), quickArgon2(), 3, {}};
         fileBytes = KDBXWriter::write(*root, KPMeta{}, keyOf(pw).bytes(), writeKey, settings,
                                       KDFExecutionPolicy::application());
-        file = userFiles / "Vault.kdbx";
+        file = userFiles / filename;
         ASSERT_FALSE(fs::exists(file));
         writeFile(file, std::string(fileBytes.begin(), fileBytes.end()));
-        reference = makeReference("Vault.kdbx");
+        reference = makeReference(filename);
         reference.bookmarkData = storage::Bookmark::create(file);
-        ASSERT_TRUE(DatabaseListStore::save({reference}));
+        auto list = DatabaseListStore::load();
+        list.push_back(reference);
+        ASSERT_TRUE(DatabaseListStore::save(list));
         DatabaseListStore::recordOpened(reference.id, Date{100});
         // The application keeps this copy in the container; the provider reads and saves it.
         DatabaseListStore::writeManagedCopy(fileBytes, reference);
-        makeCoordinator();
     }
 
     // The keepassxc-cli-made AutoFill.kdbx ("h€llo pw"), listed with its container copy.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -26,46 +27,54 @@ using nlohmann::json;
 // ---- The wire
 
 TEST(AutoFillRequestCodec, ParsesTheEntryPoints) {
+    using EntryPoint = Codec::Request::EntryPoint;
+    using Fault = Codec::Fault;
     struct Case {
         std::string text;
-        bool parses;
-        Codec::Request::EntryPoint entryPoint = Codec::Request::EntryPoint::prepareInterfaceForExtensionConfiguration;
+        std::variant<EntryPoint, Fault> expected;
     } cases[] = {
-        {R"({"entryPoint":"prepareInterfaceForExtensionConfiguration"})", true},
+        {R"({"entryPoint":"prepareInterfaceForExtensionConfiguration"})", EntryPoint::prepareInterfaceForExtensionConfiguration},
         {R"({"entryPoint":"prepareCredentialList","serviceIdentifiers":[{"identifier":"https://a.example","type":"URL"}]})",
-         true, Codec::Request::EntryPoint::prepareCredentialList},
+         EntryPoint::prepareCredentialList},
         {R"({"entryPoint":"provideCredentialWithoutUserInteractionForIdentity","identity":{"type":"password",
             "serviceIdentifier":{"identifier":"example.com","type":"domain"},"user":"bob","recordIdentifier":"x"}})",
-         true, Codec::Request::EntryPoint::provideCredentialWithoutUserInteractionForIdentity},
+         EntryPoint::provideCredentialWithoutUserInteractionForIdentity},
         {R"({"entryPoint":"prepareInterfaceForPasskeyRegistration","request":{"type":"passkey","credentialIdentity":{
             "type":"passkey","serviceIdentifier":{"identifier":"webauthn.io","type":"domain"},"user":"alice",
             "userHandle":"AQI","credentialID":"-_8"},"clientDataHash":"AAAA","supportedAlgorithms":[-7,-257]}})",
-         true, Codec::Request::EntryPoint::prepareInterfaceForPasskeyRegistration},
-        {R"({"entryPoint":"nothing"})", false},
-        {R"({"entryPoint":42})", false},
-        {R"({"entryPoint":"prepareCredentialList","serviceIdentifiers":[{"identifier":"a","type":"ftp"}]})", false},
+         EntryPoint::prepareInterfaceForPasskeyRegistration},
+        {R"({"entryPoint":"nothing"})", Fault::unknownEntryPoint},
+        {R"({"entryPoint":42})", Fault::malformed},
+        {R"({"other":1})", Fault::malformed},
+        {R"({"entryPoint":"prepareCredentialList","serviceIdentifiers":[{"identifier":"a","type":"ftp"}]})", Fault::malformed},
+        {R"({"entryPoint":"prepareCredentialList","serviceIdentifiers":{"identifier":"a"}})", Fault::malformed},
         {R"({"entryPoint":"prepareInterfaceToProvideCredentialForRequest","request":{"type":"passkey",
             "credentialIdentity":{"type":"passkey","serviceIdentifier":{"identifier":"a"},"credentialID":"%%"}}})",
-         false},
+         Fault::malformed},
         {R"({"entryPoint":"prepareInterfaceForPasskeyRegistration","request":{"type":"passkey","credentialIdentity":{
-            "type":"passkey","serviceIdentifier":{"identifier":"a"}},"supportedAlgorithms":["-7"]}})", false},
-        {"[1,2]", false},
-        {"{", false},
-        {"", false},
+            "type":"passkey","serviceIdentifier":{"identifier":"a"}},"supportedAlgorithms":["-7"]}})", Fault::malformed},
+        {"[1,2]", Fault::notAnObject},
+        {"{", Fault::notJSON},
+        {"", Fault::notJSON},
     };
     for (const auto& c : cases) {
-        auto request = Codec::parse(c.text);
-        ASSERT_EQ(request.has_value(), c.parses) << c.text;
-        if (request) {
-            EXPECT_EQ(request->entryPoint, c.entryPoint) << c.text;
+        auto parsed = Codec::parse(c.text);
+        if (auto* entryPoint = std::get_if<EntryPoint>(&c.expected)) {
+            auto* request = std::get_if<Codec::Request>(&parsed);
+            ASSERT_TRUE(request) << c.text;
+            EXPECT_EQ(request->entryPoint, *entryPoint) << c.text;
+        } else {
+            auto* fault = std::get_if<Fault>(&parsed);
+            ASSERT_TRUE(fault) << c.text;
+            EXPECT_EQ(*fault, std::get<Fault>(c.expected)) << c.text;
         }
     }
-    auto registration = Codec::parse(cases[3].text);
-    EXPECT_EQ(registration->request.identity.userHandle, (Bytes{1, 2}));
-    EXPECT_EQ(registration->request.identity.credentialID, (Bytes{0xfb, 0xff}));
-    EXPECT_EQ(registration->request.supportedAlgorithms, (std::vector<std::int64_t>{-7, -257}));
-    EXPECT_TRUE(registration->isInteractive());
-    EXPECT_FALSE(Codec::parse(cases[2].text)->isInteractive());
+    auto registration = std::get<Codec::Request>(Codec::parse(cases[3].text));
+    EXPECT_EQ(registration.request.identity.userHandle, (Bytes{1, 2}));
+    EXPECT_EQ(registration.request.identity.credentialID, (Bytes{0xfb, 0xff}));
+    EXPECT_EQ(registration.request.supportedAlgorithms, (std::vector<std::int64_t>{-7, -257}));
+    EXPECT_TRUE(registration.isInteractive());
+    EXPECT_FALSE(std::get<Codec::Request>(Codec::parse(cases[2].text)).isInteractive());
 }
 
 TEST(AutoFillRequestCodec, EncodesAnswers) {
@@ -81,6 +90,7 @@ TEST(AutoFillRequestCodec, EncodesAnswers) {
 
 struct Outcome {
     std::string answer;
+    std::string errors;  // what it wrote on standard error
     int status = -1;
 };
 
@@ -99,11 +109,14 @@ protected:
         sigemptyset(&blocked);
         sigaddset(&blocked, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+        const fs::path errorFile = root / "stderr.txt";
         pid_t child = ::fork();
         if (child != 0) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         if (child == 0) {
             ::dup2(in[0], STDIN_FILENO);
             ::dup2(out[1], STDOUT_FILENO);
+            int errors = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (errors >= 0) ::dup2(errors, STDERR_FILENO);
             ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
             std::vector<char*> argv{const_cast<char*>(CALVENTO_AUTOFILL_BINARY)};
             for (auto& a : arguments) argv.push_back(a.data());
@@ -124,6 +137,7 @@ protected:
         if (!closeInput) ::close(in[1]);
         ::close(out[0]);
         ::waitpid(child, &outcome.status, 0);
+        outcome.errors = readText(errorFile);
         return outcome;
     }
 
@@ -137,27 +151,39 @@ TEST_F(AutoFillProgramTest, AnswersEveryRequestOnce) {
     const std::string quickFill =
         R"({"entryPoint":"provideCredentialWithoutUserInteractionForIdentity","identity":{"type":"password",)"
         R"("serviceIdentifier":{"identifier":"example.com","type":"domain"},"user":"bob"}})";
-    std::string huge = R"({"entryPoint":"prepareInterfaceForExtensionConfiguration","pad":")" +
+    // The refusals name the fault on standard error, never the request's text.
+    const std::string secret = "hunter2-secret";
+    std::string huge = R"({"entryPoint":"prepareInterfaceForExtensionConfiguration","pad":")" + secret +
                        std::string(Codec::maximumRequestSize, 'x') + "\"}";
     struct Case {
         const char* name;
         std::string input;
         std::string answer;
         bool closeInput = false;
+        std::string error = "";  // the one line on standard error; none when empty
     } cases[] = {
         {"configuration", R"({"entryPoint":"prepareInterfaceForExtensionConfiguration"})", "{\"cancel\":0}\n"},
         {"quick fill", quickFill, "{\"cancel\":100}\n"},
         {"quick fill, then more input", quickFill + "\n{\"second\": true}", "{\"cancel\":100}\n"},
-        {"bad JSON", "{\"entryPoint\": ", "{\"cancel\":0}\n", true},
-        {"no JSON", "hello", "{\"cancel\":0}\n"},
-        {"nothing", "", "{\"cancel\":0}\n", true},
-        {"not an object", "[1, 2]", "{\"cancel\":0}\n"},
-        {"above the cap", huge, "{\"cancel\":0}\n"},
+        {"bad JSON", "{\"entryPoint\": \"" + secret, "{\"cancel\":0}\n", true, "the input ended inside the request"},
+        {"no JSON", secret, "{\"cancel\":0}\n", false, "the request is not JSON"},
+        {"broken JSON", "{\"entryPoint\": " + secret + "}", "{\"cancel\":0}\n", false, "the request is not JSON"},
+        {"nothing", "", "{\"cancel\":0}\n", true, "no request: the input ended before one began"},
+        {"not an object", "[\"" + secret + "\"]", "{\"cancel\":0}\n", false, "the request is not a JSON object"},
+        {"above the cap", huge, "{\"cancel\":0}\n", false, "the request is larger than the 1 MiB limit"},
+        {"unknown entry point", R"({"entryPoint":")" + secret + "\"}", "{\"cancel\":0}\n", false,
+         "the request names an unknown entry point"},
+        {"malformed member", R"({"entryPoint":"prepareCredentialList","serviceIdentifiers":[{"identifier":")" + secret +
+                                 R"(","type":7}]})",
+         "{\"cancel\":0}\n", false, "a member of the request is missing or malformed"},
     };
     for (const auto& c : cases) {
         auto outcome = run(c.input, {}, false, c.closeInput);
         EXPECT_EQ(outcome.answer, c.answer) << c.name;
         EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << c.name;
+        if (c.error.empty()) continue;
+        EXPECT_EQ(outcome.errors, "calvento-autofill: request refused: " + c.error + "\n") << c.name;
+        EXPECT_EQ(outcome.errors.find(secret), std::string::npos) << c.name;
     }
 }
 
@@ -166,7 +192,14 @@ TEST_F(AutoFillProgramTest, SpeaksTheBrowsersFraming) {
     auto outcome = run(framed(R"({"entryPoint":"prepareInterfaceForExtensionConfiguration"})"), {origin});
     EXPECT_EQ(outcome.answer, framed(R"({"cancel":0})"));
     std::string tooLong = "\xff\xff\xff\x7f";
-    EXPECT_EQ(run(tooLong, {origin}).answer, framed(R"({"cancel":0})"));
+    auto refused = run(tooLong, {origin});
+    EXPECT_EQ(refused.answer, framed(R"({"cancel":0})"));
+    EXPECT_EQ(refused.errors, "calvento-autofill: request refused: the request is larger than the 1 MiB limit\n");
+    // A frame whose message the browser cut off.
+    auto cut = run(framed(R"({"entryPoint":"prepareInterfaceForExtensionConfiguration"})").substr(0, 20), {origin},
+                   false, true);
+    EXPECT_EQ(cut.answer, framed(R"({"cancel":0})"));
+    EXPECT_EQ(cut.errors, "calvento-autofill: request refused: the input ended inside the request\n");
 }
 
 TEST_F(AutoFillProgramTest, TerminationAnswersUserCancelled) {

@@ -258,6 +258,49 @@ TEST_F(CoordinatorTest, AnotherDatabasesRecordNeverFillsFromThisOne) {
     EXPECT_EQ(entryTitles(window->sheet->entries), (std::vector<std::string>{"Mail"}));
 }
 
+TEST_F(CoordinatorTest, SwitchingDatabasesLeavesTheNamedRecordBehind) {
+    // The named entry holds only a one-time code, so the list opens and the user moves to
+    // another database: a copy (same entry ids) must not fill by itself, and one without the
+    // entry must not remove the first database's identity as stale.
+    auto mail = passwordEntry("Mail", "bob", "https://mail.example.com", false);
+    mail.totpConfig = TOTPConfig{EncryptedValue::seal("JBSWY3DPEHPK3PXP", writeKey), std::nullopt, std::nullopt};
+    auto other = sealed(passwordEntry("Other", "bob", "https://other.example.com"));
+    auto mailInCopy = sealed(mail);
+    for (bool copyHoldsTheEntry : {true, false}) {
+        const std::string suffix = copyHoldsTheEntry ? "1" : "2";
+        ASSERT_TRUE(DatabaseListStore::save({}));
+        addDatabase({mail, other}, "Vault" + suffix + ".kdbx");
+        const DatabaseReference first = reference;
+        std::vector<KPEntry> copyEntries{other};
+        if (copyHoldsTheEntry) copyEntries.push_back(mailInCopy);
+        addDatabase(copyEntries, "Copy" + suffix + ".kdbx");
+        const DatabaseReference copy = reference;
+        window = std::make_shared<FakeWindow>();
+        makeCoordinator();
+
+        const std::string record = CredentialRecordIdentifier{first.id, mail.id}.stringValue();
+        SystemCredentialIdentityStore store;
+        store.save({passwordIdentity("example.com", record)});
+        coordinator->prepareInterfaceToProvideCredential(passwordIdentity("example.com", record));
+        appear();
+        unlock();
+        ASSERT_TRUE(window->sheet);
+        ASSERT_TRUE(window->sheet->databaseSwitcher);
+        auto onSwitch = window->sheet->databaseSwitcher->onSwitch;
+        window->removeHostedContent();
+        onSwitch(copy, "");
+        run();
+        unlock();
+        EXPECT_TRUE(window->recorder.answers.empty()) << copyHoldsTheEntry;
+        ASSERT_TRUE(window->sheet) << copyHoldsTheEntry;
+        EXPECT_EQ(window->sheet->databaseSwitcher->currentDatabaseID, copy.id);
+        identityQueue.waitUntilIdle();
+        auto left = store.existingIdentities();
+        EXPECT_TRUE(std::ranges::any_of(left, [&](const CredentialIdentity& i) { return i.recordIdentifier == record; }))
+            << copyHoldsTheEntry;
+    }
+}
+
 TEST_F(CoordinatorTest, PasswordCompletionRules) {
     useDatabase({sealed(passwordEntry("Title only", "", "https://a.example.com")),
                  sealed(passwordEntry("", "", "https://b.example.com")),

@@ -11,8 +11,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QStyle>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -72,11 +74,11 @@ QWidget* footerBar(const std::vector<QWidget*>& buttons, QWidget* parent) {
     return bar;
 }
 
-QString entryLabel(const AutoFillSearchModel::Row& row) {
-    QString text = qs(row.text);
-    if (!row.detail.empty()) text += QStringLiteral("\n") + qs(row.detail);
-    if (row.expired) text += QStringLiteral("  \u26A0 ") + QObject::tr("Expired");
-    return text;
+QFont captionFont(const QFont& base, bool semibold = false) {
+    QFont font = base;
+    font.setPointSizeF(base.pointSizeF() * 0.85);
+    if (semibold) font.setWeight(QFont::DemiBold);
+    return font;
 }
 
 }  // namespace
@@ -182,130 +184,205 @@ void AutoFillWindow::showSearchSheet(AutoFillSearchSheet sheet, Date now) {
     column->setSpacing(0);
     column->addWidget(headerBar(headerContent, page));
 
-    auto* list = new QListWidget(page);
+    auto* list = new QScrollArea(page);
     list->setObjectName("autofill.list");
     list->setFrameShape(QFrame::NoFrame);
-    list->setUniformItemSizes(false);
+    list->setWidgetResizable(true);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     searchList_ = list;
+    searchField_ = search;
     column->addWidget(list, 1);
 
-    auto* empty = new QLabel(list);
-    empty->setObjectName("autofill.no-credentials-found");
-    empty->setTextFormat(Qt::PlainText);
-    empty->setAlignment(Qt::AlignCenter);
-    empty->setText(tr("No Credentials Found") + "\n" + tr("No credentials match this search."));
-    emptyState_ = empty;
-
-    auto* addURL = new QPushButton(tr("Add original URL to this entry"), page);
-    addURL->setObjectName("autofill.entry.possible.add-url");
-    addURL->setEnabled(false);
-    addURLButton_ = addURL;
     auto* cancel = new QPushButton(tr("Cancel"), page);
     cancel->setObjectName("autofill.cancel");
-    std::vector<QWidget*> buttons;
-    if (inputs.onAddURLToPossible) buttons.push_back(addURL);
-    else addURL->hide();
-    buttons.push_back(cancel);
-    column->addWidget(footerBar(buttons, page));
+    column->addWidget(footerBar({cancel}, page));
 
     auto onCancel = inputs.onCancel;
     connect(cancel, &QPushButton::clicked, this, [onCancel] {
         if (onCancel) onCancel();
     });
-
     connect(search, &QLineEdit::textChanged, this, [this](const QString& text) {
         if (!searchModel_) return;
         searchModel_->setSearchText(text.toStdString());
         refreshSearchList();
-    });
-    auto rowAt = [this](QListWidgetItem* item) -> std::optional<AutoFillSearchModel::Row> {
-        if (!item || !searchModel_) return std::nullopt;
-        auto rows = searchModel_->rows();
-        int index = item->data(Qt::UserRole).toInt();
-        if (index < 0 || static_cast<std::size_t>(index) >= rows.size()) return std::nullopt;
-        return rows[static_cast<std::size_t>(index)];
-    };
-    connect(list, &QListWidget::itemActivated, this, [this, rowAt, search](QListWidgetItem* item) {
-        auto row = rowAt(item);
-        if (!row) return;
-        const auto& sheet = searchModel_->sheet();
-        using Kind = AutoFillSearchModel::Row::Kind;
-        if (row->kind == Kind::showAll) {
-            searchModel_->showAllEntries();
-            QSignalBlocker block(search);
-            search->clear();
-            return refreshSearchList();
-        }
-        KPEntry chosen = row->entry ? *row->entry : KPEntry{};
-        // Copies: the action may replace this sheet and its model.
-        auto action = row->kind == Kind::match ? sheet.onSelect : row->kind == Kind::possible ? sheet.onSelectPossible
-                                                                                              : nullptr;
-        if (action) action(chosen);
-    });
-    connect(list, &QListWidget::currentItemChanged, this, [this, rowAt](QListWidgetItem* item) {
-        auto row = rowAt(item);
-        if (addURLButton_) addURLButton_->setEnabled(row && row->kind == AutoFillSearchModel::Row::Kind::possible);
-    });
-    connect(addURL, &QPushButton::clicked, this, [this, rowAt, list] {
-        auto row = rowAt(list->currentItem());
-        if (!row || !row->entry) return;
-        KPEntry pending = *row->entry;
-        auto add = searchModel_->sheet().onAddURLToPossible;
-        ui::Alert alert;
-        alert.id = "autofill.add-url";
-        alert.title = "Add Original URL?";
-        alert.message =
-            "This adds the original request URL to the selected credential. The database will be changed only if "
-            "you confirm.";
-        alert.buttons.push_back({"Add URL", ui::AlertButton::Role::normal, true, [add, pending] {
-                                     if (add) add(pending);
-                                 }});
-        alert.buttons.push_back({"Cancel", ui::AlertButton::Role::cancel, false, nullptr});
-        presentAlert(this, alert, QMessageBox::Question);
     });
     host(page);
     refreshSearchList();
     search->setFocus();
 }
 
+// One entry as a button: the icon, the title over the user name, the "Expired" badge.
+QPushButton* AutoFillWindow::entryButton(const AutoFillSearchModel::Row& row, const char* identifier,
+                                         std::function<void(const KPEntry&)> choose, QWidget* parent) {
+    auto* button = new QPushButton(parent);
+    connect(button, &QPushButton::clicked, this, [choose = std::move(choose), entry = *row.entry] {
+        if (choose) choose(entry);
+    });
+    button->setObjectName(identifier);
+    button->setFlat(true);
+    button->setAccessibleName(qs(row.text));
+    button->setCursor(Qt::PointingHandCursor);
+    auto* line = new QHBoxLayout(button);
+    line->setContentsMargins(6, 4, 6, 4);
+    auto* icon = new QLabel(button);
+    icon->setFixedWidth(28);
+    icon->setAlignment(Qt::AlignCenter);
+    icon->setPixmap(symbolIcon(standardIconSymbols(row.entry->iconID).value_or("key.fill")).pixmap(16, 16));
+    line->addWidget(icon);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(2);
+    auto* title = new QLabel(button);
+    title->setTextFormat(Qt::PlainText);
+    title->setText(qs(row.text));
+    texts->addWidget(title);
+    if (!row.detail.empty()) {
+        auto* user = new QLabel(button);
+        user->setTextFormat(Qt::PlainText);
+        user->setText(qs(row.detail));
+        user->setFont(captionFont(user->font()));
+        user->setForegroundRole(QPalette::PlaceholderText);
+        texts->addWidget(user);
+    }
+    line->addLayout(texts, 1);
+    if (row.expired) {
+        auto* badge = new QLabel(button);
+        badge->setObjectName("autofill.entry.expired");
+        badge->setTextFormat(Qt::PlainText);
+        badge->setText(QStringLiteral("\u26A0 ") + tr("Expired"));
+        badge->setFont(captionFont(badge->font(), true));
+        QPalette red = badge->palette();
+        red.setColor(QPalette::WindowText, QColor(0xD7, 0x26, 0x1E));
+        badge->setPalette(red);
+        badge->setForegroundRole(QPalette::WindowText);
+        line->addWidget(badge);
+    }
+    // The labels only draw: the click belongs to the button.
+    for (auto* label : button->findChildren<QLabel*>()) label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    button->setMinimumHeight(line->sizeHint().height());
+    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    return button;
+}
+
+void AutoFillWindow::showAllEntries() {
+    if (!searchModel_) return;
+    if (searchField_) {
+        // The emptying is part of the same step, not a search of its own.
+        QSignalBlocker block(searchField_);
+        searchField_->clear();
+    }
+    searchModel_->showAllEntries();
+    refreshSearchList();
+}
+
+void AutoFillWindow::confirmAddingURL(const KPEntry& entry) {
+    if (!searchModel_) return;
+    auto add = searchModel_->sheet().onAddURLToPossible;
+    KPEntry pending = entry;
+    ui::Alert alert;
+    alert.id = "autofill.add-url";
+    alert.title = "Add Original URL?";
+    alert.message =
+        "This adds the original request URL to the selected credential. The database will be changed only if "
+        "you confirm.";
+    alert.buttons.push_back({"Add URL", ui::AlertButton::Role::normal, true, [add, pending] {
+                                 if (add) add(pending);
+                             }});
+    alert.buttons.push_back({"Cancel", ui::AlertButton::Role::cancel, false, nullptr});
+    presentAlert(this, alert, QMessageBox::Question);
+}
+
 void AutoFillWindow::refreshSearchList() {
     if (!searchList_ || !searchModel_) return;
     using Kind = AutoFillSearchModel::Row::Kind;
-    searchList_->clear();
-    auto rows = searchModel_->rows();
-    int index = 0;
-    for (const auto& row : rows) {
-        auto* item = new QListWidgetItem(searchList_);
-        item->setData(Qt::UserRole, index++);
+    // The old rows go later: a click on one of them may be what brought us here.
+    if (QWidget* old = searchList_->takeWidget()) {
+        old->hide();
+        old->deleteLater();
+    }
+    auto* rows = new QWidget();
+    rows->setObjectName("autofill.rows");
+    auto* column = new QVBoxLayout(rows);
+    column->setContentsMargins(8, 8, 8, 8);
+    column->setSpacing(2);
+    const AutoFillSearchSheet& sheet = searchModel_->sheet();
+    for (const auto& row : searchModel_->rows()) {
         switch (row.kind) {
-        case Kind::explanation:
-            item->setText(tr(row.text.c_str()));
-            item->setFlags(Qt::NoItemFlags);
+        case Kind::explanation: {
+            auto* text = plainLabel(tr(row.text.c_str()), rows);
+            text->setObjectName("autofill.possible-matches.explanation");
+            text->setForegroundRole(QPalette::PlaceholderText);
+            text->setContentsMargins(6, 4, 6, 8);
+            column->addWidget(text);
             break;
+        }
         case Kind::header: {
-            item->setText(tr(row.text.c_str()));
-            QFont font = item->font();
+            auto* header = plainLabel(tr(row.text.c_str()), rows);
+            QFont font = header->font();
             font.setBold(true);
-            item->setFont(font);
-            item->setFlags(Qt::NoItemFlags);
+            header->setFont(font);
+            header->setContentsMargins(6, 8, 6, 2);
+            column->addWidget(header);
             break;
         }
         case Kind::match:
-        case Kind::possible:
-            item->setText(entryLabel(row));
-            item->setIcon(symbolIcon(standardIconSymbols(row.entry->iconID).value_or("key.fill")));
-            break;
-        case Kind::showAll:
-            item->setText(tr("Show All Credentials"));
-            item->setIcon(symbolIcon("list.bullet"));
+        case Kind::possible: {
+            const bool possible = row.kind == Kind::possible;
+            // One click chooses: the match's own action, or the possible match's unchanged.
+            column->addWidget(entryButton(row, possible ? "autofill.entry.possible.use" : "autofill.entry.exact",
+                                          possible ? sheet.onSelectPossible : sheet.onSelect, rows));
+            if (!possible) break;
+            KPEntry entry = *row.entry;
+            if (sheet.onAddURLToPossible) {
+                auto* add = new QPushButton(tr("Add original URL to this entry"), rows);
+                add->setObjectName("autofill.entry.possible.add-url");
+                add->setFont(captionFont(add->font()));
+                connect(add, &QPushButton::clicked, this, [this, entry] { confirmAddingURL(entry); });
+                auto* line = new QHBoxLayout();
+                line->setContentsMargins(40, 0, 6, 8);
+                line->addWidget(add);
+                line->addStretch(1);
+                column->addLayout(line);
+            }
             break;
         }
+        case Kind::showAll: {
+            auto* button = new QPushButton(symbolIcon("list.bullet"), tr("Show All Credentials"), rows);
+            button->setObjectName("autofill.show-all-entries");
+            button->setFlat(true);
+            connect(button, &QPushButton::clicked, this, &AutoFillWindow::showAllEntries);
+            auto* line = new QHBoxLayout();
+            line->setContentsMargins(0, 8, 0, 0);
+            line->addWidget(button);
+            line->addStretch(1);
+            column->addLayout(line);
+            break;
+        }
+        }
     }
-    if (emptyState_) {
-        emptyState_->setVisible(searchModel_->showsEmptyState());
-        emptyState_->setGeometry(searchList_->rect());
+    if (searchModel_->showsEmptyState()) {
+        // The placeholder in the middle of the list.
+        column->addStretch(1);
+        auto* title = plainLabel(tr("No Credentials Found"), rows);
+        title->setObjectName("autofill.no-credentials-found");
+        title->setAlignment(Qt::AlignCenter);
+        QFont font = title->font();
+        font.setBold(true);
+        font.setPointSizeF(font.pointSizeF() * 1.3);
+        title->setFont(font);
+        column->addWidget(title);
+        auto* description = plainLabel(tr("No credentials match this search."), rows);
+        description->setAlignment(Qt::AlignCenter);
+        description->setForegroundRole(QPalette::PlaceholderText);
+        column->addWidget(description);
+        if (searchModel_->canShowAllEntries()) {
+            auto* button = new QPushButton(tr("Show All Credentials"), rows);
+            button->setObjectName("autofill.show-all-entries.empty-state");
+            connect(button, &QPushButton::clicked, this, &AutoFillWindow::showAllEntries);
+            column->addWidget(button, 0, Qt::AlignHCenter);
+        }
     }
-    if (addURLButton_) addURLButton_->setEnabled(false);
+    column->addStretch(1);
+    searchList_->setWidget(rows);
 }
 
 void AutoFillWindow::showNoEnabledDatabases(std::function<void()> onDismiss) {

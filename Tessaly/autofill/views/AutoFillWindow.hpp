@@ -16,9 +16,8 @@
 
 class QDialog;
 class QLineEdit;
-class QListWidget;
 class QPushButton;
-class QLabel;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace tessaly {
@@ -51,13 +50,16 @@ protected:
 private:
     void host(QWidget* content);
     void refreshSearchList();
+    QPushButton* entryButton(const AutoFillSearchModel::Row& row, const char* identifier,
+                             std::function<void(const KPEntry&)> choose, QWidget* parent);
+    void showAllEntries();
+    void confirmAddingURL(const KPEntry& entry);
 
     QVBoxLayout* layout_;
     QPointer<QWidget> hosted_;
     std::unique_ptr<AutoFillSearchModel> searchModel_;
-    QPointer<QListWidget> searchList_;
-    QPointer<QLabel> emptyState_;
-    QPointer<QPushButton> addURLButton_;
+    QPointer<QScrollArea> searchList_;
+    QPointer<QLineEdit> searchField_;
 };
 
 // The coordinator's side of the window: it forwards to the window while it exists and hands

@@ -299,9 +299,13 @@ void DatabaseListViewModel::setPendingUploadAlert(std::optional<PendingUploadAle
 // MARK: AutoFill
 
 void DatabaseListViewModel::refreshAutoFillProviderState() {
-    auto state = environment_.autoFillProviderEnabled();
-    // Once known, never unknown again.
-    if (state) setIfChanged(isAutoFillProviderEnabled_, state, registrar, "isAutoFillProviderEnabled");
+    // The check reads the browsers' folders: off the main thread.
+    auto state = std::make_shared<std::optional<bool>>();
+    runOffMain([probe = environment_.autoFillProviderEnabled, state] { *state = probe(); },
+               [this, state] {
+                   // Once known, never unknown again.
+                   if (*state) setIfChanged(isAutoFillProviderEnabled_, *state, registrar, "isAutoFillProviderEnabled");
+               });
 }
 
 void DatabaseListViewModel::requestAutoFillEnable() {

@@ -57,7 +57,8 @@ public:
         DatabaseRowProbes probes = DatabaseRowProbes::live();
         std::shared_ptr<SettingsStore> defaults;  // none: the standard settings
         std::function<Date()> now = [] { return Date::now(); };
-        // The desktop has no switch for a credential provider yet: unknown, and the tip never shows.
+        // Whether a browser can start the AutoFill provider (runs on a worker); none: unknown,
+        // and the tip never shows. The application sets both (AutoFillProviderStatus).
         std::function<std::optional<bool>()> autoFillProviderEnabled = [] { return std::optional<bool>(); };
         std::function<bool()> requestAutoFillProviderOn = [] { return false; };
         // The drainer this list owns; none: drains find nothing.

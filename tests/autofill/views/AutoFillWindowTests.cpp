@@ -33,6 +33,17 @@ QDialog* openDialog(const char* name) {
     return nullptr;
 }
 
+// The shown widgets of that name, in list order (replaced rows wait hidden for deletion).
+template <class Widget = QPushButton>
+std::vector<Widget*> shown(QWidget& window, const char* name) {
+    std::vector<Widget*> out;
+    for (auto* widget : window.findChildren<Widget*>(name))
+        if (widget->isVisible()) out.push_back(widget);
+    return out;
+}
+
+QString titleOf(QPushButton* row) { return row->accessibleName(); }
+
 TEST(AutoFillWindow, TheCredentialListChoosesSearchesAndCancels) {
     AutoFillWindow window;
     window.setHost("login.example.com");
@@ -43,7 +54,10 @@ TEST(AutoFillWindow, TheCredentialListChoosesSearchesAndCancels) {
     int cancels = 0;
     AutoFillSearchSheet sheet;
     auto markup = std::make_shared<const KPEntry>(entry("<b>Bold</b> bank", "eve", "https://bank.example.com"));
-    sheet.entries = {std::make_shared<const KPEntry>(entry("Mail", "bob", "https://login.example.com"))};
+    auto mail = entry("Mail", "bob", "https://login.example.com");
+    mail.expires = true;
+    mail.expiryTime = Date{-10};
+    sheet.entries = {std::make_shared<const KPEntry>(mail)};
     sheet.searchEntries = {sheet.entries[0], markup,
                            std::make_shared<const KPEntry>(entry("Shop", "", "https://shop.example.net"))};
     sheet.possibleEntries = {markup};
@@ -57,38 +71,89 @@ TEST(AutoFillWindow, TheCredentialListChoosesSearchesAndCancels) {
     drainEvents();
     screenshot(window, "autofill-credential-list");
 
-    auto* list = window.findChild<QListWidget*>("autofill.list");
-    ASSERT_TRUE(list);
-    ASSERT_EQ(list->count(), 5);  // header, Mail, header, possible, show all
-    EXPECT_TRUE(list->item(3)->text().startsWith("<b>Bold</b> bank"));
-    emit list->itemActivated(list->item(1));
-    emit list->itemActivated(list->item(3));
+    auto exact = shown(window, "autofill.entry.exact");
+    auto possible = shown(window, "autofill.entry.possible.use");
+    auto addURL = shown(window, "autofill.entry.possible.add-url");
+    ASSERT_EQ(exact.size(), 1u);
+    ASSERT_EQ(possible.size(), 1u);
+    ASSERT_EQ(addURL.size(), 1u);
+    EXPECT_EQ(titleOf(possible[0]), "<b>Bold</b> bank");
+    // The expired entry carries its badge and stays selectable; the other has none.
+    EXPECT_EQ(exact[0]->findChildren<QLabel*>("autofill.entry.expired").size(), 1);
+    EXPECT_TRUE(possible[0]->findChildren<QLabel*>("autofill.entry.expired").isEmpty());
+    EXPECT_EQ(shown(window, "autofill.show-all-entries").size(), 1u);
+
+    // One click chooses, once.
+    QTest::mouseClick(exact[0], Qt::LeftButton);
+    QTest::mouseClick(possible[0], Qt::LeftButton, {}, QPoint(possible[0]->width() - 10, 10));
     EXPECT_EQ(chosen, (std::vector<std::string>{"select Mail", "possible <b>Bold</b> bank"}));
 
-    // "Add original URL to this entry" asks first.
-    list->setCurrentRow(3);
-    auto* add = window.findChild<QPushButton*>("autofill.entry.possible.add-url");
-    ASSERT_TRUE(add && add->isEnabled());
-    add->click();
-    drainEvents();
-    auto* confirm = window.findChild<QMessageBox*>("autofill.add-url");
-    ASSERT_TRUE(confirm);
-    EXPECT_EQ(confirm->text(), "Add Original URL?");
-    screenshot(window, "autofill-add-url");
-    for (auto* button : confirm->buttons())
-        if (button->text() == "Add URL") button->click();
-    drainEvents();
-    EXPECT_EQ(chosen.back(), "add <b>Bold</b> bank");
+    // The row's "Add original URL to this entry" asks first; "Cancel" reports nothing.
+    auto confirmAdding = [&](const char* answer) {
+        QTest::mouseClick(addURL[0], Qt::LeftButton);
+        drainEvents();
+        QMessageBox* confirm = nullptr;
+        for (auto* box : window.findChildren<QMessageBox*>("autofill.add-url"))
+            if (box->isVisible()) confirm = box;
+        ASSERT_TRUE(confirm);
+        EXPECT_EQ(confirm->text(), "Add Original URL?");
+        screenshot(window, "autofill-add-url");
+        for (auto* button : confirm->buttons())
+            if (button->text() == answer) QTest::mouseClick(button, Qt::LeftButton);
+        drainEvents();
+    };
+    confirmAdding("Cancel");
+    EXPECT_EQ(chosen.size(), 2u);
+    confirmAdding("Add URL");
+    EXPECT_EQ(chosen, (std::vector<std::string>{"select Mail", "possible <b>Bold</b> bank", "add <b>Bold</b> bank"}));
 
     auto* search = window.findChild<QLineEdit*>("autofill.search-field");
     ASSERT_TRUE(search);
     QTest::keyClicks(search, "shop");
-    EXPECT_EQ(list->count(), 3);  // Matches, Shop, Possible matches
-    search->clear();
-    EXPECT_EQ(list->count(), 6);  // every search entry once the search was edited
+    drainEvents();
+    exact = shown(window, "autofill.entry.exact");
+    ASSERT_EQ(exact.size(), 1u);
+    EXPECT_EQ(titleOf(exact[0]), "Shop");
+    EXPECT_TRUE(shown(window, "autofill.entry.possible.use").empty());  // the header stays over an empty section
+    for (int i = 0; i < 4; ++i) QTest::keyClick(search, Qt::Key_Backspace);
+    drainEvents();
+    EXPECT_EQ(shown(window, "autofill.entry.exact").size(), 3u);  // every search entry once the search was edited
+    EXPECT_TRUE(shown(window, "autofill.show-all-entries").empty());
 
     QTest::keyClick(search, Qt::Key_Escape);
     EXPECT_EQ(cancels, 1);
+}
+
+TEST(AutoFillWindow, ShowAllCredentialsListsEverySearchEntry) {
+    std::vector<std::string> chosen;
+    auto a = std::make_shared<const KPEntry>(entry("Alpha", "a", "https://a.example"));
+    auto b = std::make_shared<const KPEntry>(entry("", "", "https://b.example"));
+    for (bool fromEmptyState : {false, true}) {
+        AutoFillWindow window;
+        AutoFillSearchSheet sheet;
+        if (!fromEmptyState) sheet.entries = {a};
+        sheet.searchEntries = {a, b};
+        sheet.onSelect = [&](const KPEntry& e) { chosen.push_back(e.title.empty() ? "untitled" : e.title); };
+        window.showSearchSheet(sheet, Date{0});
+        window.show();
+        drainEvents();
+        const char* offer = fromEmptyState ? "autofill.show-all-entries.empty-state" : "autofill.show-all-entries";
+        if (fromEmptyState) {
+            EXPECT_EQ(shown<QLabel>(window, "autofill.no-credentials-found").size(), 1u);
+            screenshot(window, "autofill-no-credentials");
+        }
+        auto buttons = shown(window, offer);
+        ASSERT_EQ(buttons.size(), 1u) << offer;
+        QTest::mouseClick(buttons[0], Qt::LeftButton);
+        drainEvents();
+        auto exact = shown(window, "autofill.entry.exact");
+        ASSERT_EQ(exact.size(), 2u) << offer;
+        EXPECT_EQ(titleOf(exact[1]), "(untitled)");
+        EXPECT_TRUE(shown(window, offer).empty());
+        EXPECT_TRUE(shown<QLabel>(window, "autofill.no-credentials-found").empty());
+        QTest::mouseClick(exact[1], Qt::LeftButton);
+    }
+    EXPECT_EQ(chosen, (std::vector<std::string>{"untitled", "untitled"}));
 }
 
 TEST(AutoFillWindow, TheUnlockDialogHandsOverThePasswordAndClearsTheField) {

@@ -267,25 +267,39 @@ TEST_F(ListModel, LastOpenedIsRelativeAndOnlyWithUsageStatistics) {
 
 TEST_F(ListModel, AutoFillTipNeedsAListAKnownOffStateAndNoDismissal) {
     std::optional<bool> provider;
+    int probes = 0;
     auto environment = this->environment();
-    environment.autoFillProviderEnabled = [&] { return provider; };
+    environment.autoFillProviderEnabled = [&] {
+        ++probes;
+        return provider;
+    };
+    auto refresh = [&](DatabaseListViewModel& list) {
+        list.refreshAutoFillProviderState();
+        settle();
+    };
     {
         DatabaseListViewModel list(environment);
-        list.refreshAutoFillProviderState();
+        refresh(list);
         provider = false;
-        list.refreshAutoFillProviderState();
+        refresh(list);
         EXPECT_FALSE(list.shouldShowAutoFillTip()) << "empty list";
     }
     addFile("Home.kdbx");
     provider.reset();
     DatabaseListViewModel list(environment);
-    list.refreshAutoFillProviderState();
+    refresh(list);
     EXPECT_FALSE(list.shouldShowAutoFillTip()) << "unknown state";
     provider = false;
+    // The check reads files: it runs on a worker, and its answer arrives on the main queue.
+    probes = 0;
     list.refreshAutoFillProviderState();
+    EXPECT_EQ(probes, 0);
+    EXPECT_EQ(list.isAutoFillProviderEnabled(), std::nullopt);
+    settle();
+    EXPECT_EQ(probes, 1);
     EXPECT_TRUE(list.shouldShowAutoFillTip());
     provider.reset();
-    list.refreshAutoFillProviderState();
+    refresh(list);
     EXPECT_EQ(list.isAutoFillProviderEnabled(), false) << "never unknown again";
     list.dismissAutoFillTip();
     EXPECT_FALSE(list.shouldShowAutoFillTip());

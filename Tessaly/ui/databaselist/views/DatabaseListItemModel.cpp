@@ -76,6 +76,7 @@ QVariant DatabaseListItemModel::data(const QModelIndex& index, int role) const {
             return badges;
         }
         case SelectedRole: return selected_ && *selected_ == reference.id;
+        case IdentifierRole: return QStringLiteral("database.row");
         default: return {};
     }
 }

@@ -17,6 +17,7 @@ public:
         IdRole = Qt::UserRole + 1,  // the database id, upper-case text
         BadgesRole,                 // QStringList
         SelectedRole,               // bool: the row of the database shown beside the list
+        IdentifierRole,             // "database.row": what tests and accessibility find rows by
     };
     static constexpr const char* mimeType = "application/x-calvento-database-ids";
 

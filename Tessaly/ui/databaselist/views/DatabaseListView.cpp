@@ -3,6 +3,8 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
@@ -22,6 +24,7 @@
 #include "Tessaly/app/foundation/Labels.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/databaselist/AutoFillTipBanner.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListItemModel.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseRowDelegate.hpp"
 
@@ -92,6 +95,8 @@ DatabaseListView::DatabaseListView(DatabaseListViewModel& list, DatabaseListScre
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addWidget(makeToolbar());
+    autoFillTip_ = makeAutoFillTip();
+    column->addWidget(autoFillTip_);
 
     stack_ = new QStackedWidget(this);
     stack_->addWidget(makeEmptyState());
@@ -148,6 +153,9 @@ DatabaseListView::DatabaseListView(DatabaseListViewModel& list, DatabaseListScre
         ->watch(list.registrar, {"databases", "rowStatuses"})
         .watch(screen_->registrar, {"showDatabaseUsageStats"})
         .start();
+    (new ViewModelBinding(this, [this] { autoFillTip_->setVisible(screen_->list().shouldShowAutoFillTip()); }))
+        ->watch(list.registrar, {"databases", "isAutoFillProviderEnabled", "isAutoFillTipDismissed"})
+        .start();
     auto changes = [this](std::function<void()> present) {
         return new ViewModelBinding(this, std::move(present), ViewModelBinding::FirstValue::skip);
     };
@@ -173,6 +181,57 @@ QFileDialog* DatabaseListView::fileDialog() const { return fileDialog_; }
 
 void DatabaseListView::setOnSelectDatabase(std::function<void(const DatabaseReference&)> action) {
     screen_->onSelectDatabase = std::move(action);
+}
+
+bool DatabaseListView::event(QEvent* event) {
+    // Back in the window: the browsers' setup may have changed meanwhile.
+    if (event->type() == QEvent::WindowActivate) screen_->list().refreshAutoFillProviderState();
+    return QWidget::event(event);
+}
+
+// The tip card: title and close button, the message, the button that turns AutoFill on.
+QWidget* DatabaseListView::makeAutoFillTip() {
+    AutoFillTipBanner banner{[this] { screen_->list().requestAutoFillEnable(); },
+                             [this] { screen_->list().dismissAutoFillTip(); }};
+    auto* outer = new QWidget(this);
+    auto* margin = new QVBoxLayout(outer);
+    margin->setContentsMargins(12, 8, 12, 0);
+    auto* card = new QFrame(outer);
+    card->setObjectName(AutoFillTipBanner::identifier);
+    card->setFrameShape(QFrame::StyledPanel);
+    card->setAutoFillBackground(true);
+    card->setBackgroundRole(QPalette::AlternateBase);
+    margin->addWidget(card);
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(8);
+    auto* top = new QHBoxLayout();
+    top->setSpacing(8);
+    auto* title = new QLabel(trText(AutoFillTipBanner::title), card);
+    QFont semibold = title->font();
+    semibold.setWeight(QFont::DemiBold);
+    title->setFont(semibold);
+    top->addWidget(title, 1, Qt::AlignTop);
+    auto* dismiss = new QToolButton(card);
+    dismiss->setObjectName(AutoFillTipBanner::dismissIdentifier);
+    dismiss->setIcon(themeIcon("window-close", QStyle::SP_TitleBarCloseButton));
+    dismiss->setAutoRaise(true);
+    dismiss->setAccessibleName(trText(AutoFillTipBanner::dismissLabel));
+    dismiss->setToolTip(trText(AutoFillTipBanner::dismissLabel));
+    top->addWidget(dismiss, 0, Qt::AlignTop);
+    column->addLayout(top);
+    auto* message = new QLabel(trText(AutoFillTipBanner::message), card);
+    message->setWordWrap(true);
+    message->setForegroundRole(QPalette::PlaceholderText);
+    column->addWidget(message);
+    auto* enable = new QPushButton(trText(AutoFillTipBanner::enableTitle), card);
+    enable->setObjectName(AutoFillTipBanner::enableIdentifier);
+    enable->setDefault(true);
+    column->addWidget(enable, 0, Qt::AlignLeft);
+    connect(enable, &QPushButton::clicked, this, [on = banner.onEnable] { on(); });
+    connect(dismiss, &QToolButton::clicked, this, [off = banner.onDismiss] { off(); });
+    outer->setVisible(false);
+    return outer;
 }
 
 QWidget* DatabaseListView::makeToolbar() {

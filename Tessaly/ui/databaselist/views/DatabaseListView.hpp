@@ -56,8 +56,12 @@ public:
     // Opens the menu of the row at the index, at the point (in the list's viewport).
     void openRowMenu(const QModelIndex& index, const QPoint& at);
 
+protected:
+    bool event(QEvent* event) override;
+
 private:
     QWidget* makeToolbar();
+    QWidget* makeAutoFillTip();
     QWidget* makeEmptyState();
     QMenu* makeAddMenu(QWidget* parent, bool withNewDatabase);
     void refreshContent();
@@ -88,6 +92,7 @@ private:
     QPointer<QDialog> cloudSheet_;
     QPointer<QDialog> creationSheet_;
     QPointer<QDialog> exportSheet_;
+    QWidget* autoFillTip_ = nullptr;
 };
 
 }  // namespace tessaly

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -118,6 +119,63 @@ TEST_F(ListViewTest, EmptyStateThenRowsWithTheirBadgesAndStatusLines) {
     EXPECT_EQ(rows.data(rows.index(2), Qt::DisplayRole).toString(), "<img src=x><b>Team<i>");
     EXPECT_TRUE(rows.data(rows.index(3), Qt::AccessibleTextRole).toString().endsWith("File unavailable"));
     screenshot(*window, "databaselist-rows");
+}
+
+TEST_F(ListViewTest, TheAutoFillTipTurnsOnAndGoesForGood) {
+    std::optional<bool> provider = false;
+    bool browserAccepts = false;
+    int requests = 0;
+    auto environment = this->environment();
+    environment.autoFillProviderEnabled = [&] { return provider; };
+    environment.requestAutoFillProviderOn = [&] {
+        ++requests;
+        if (browserAccepts) provider = true;
+        return browserAccepts;
+    };
+    list = std::make_unique<DatabaseListViewModel>(environment);
+    auto& view = makeView();
+    auto tip = [&] {
+        auto* card = view.findChild<QFrame*>("autofill-tip");
+        return card && card->isVisible() ? card : nullptr;
+    };
+    EXPECT_FALSE(tip()) << "empty list";
+
+    addFile("Home.kdbx");
+    list->reload();
+    update();
+    ASSERT_TRUE(tip());
+    EXPECT_EQ(view.rows().data(view.rows().index(0), DatabaseListItemModel::IdentifierRole).toString(), "database.row");
+    auto* enable = tip()->findChild<QPushButton*>("autofill-tip.enable");
+    auto* dismiss = tip()->findChild<QToolButton*>("autofill-tip.dismiss");
+    ASSERT_TRUE(enable && dismiss);
+    EXPECT_EQ(enable->text(), QString::fromUtf8("Open AutoFill Settings\u2026"));
+    EXPECT_EQ(dismiss->toolTip(), "Dismiss");
+    screenshot(*window, "databaselist-autofill-tip");
+
+    // A refused request leaves the tip; an accepted one hides it.
+    QTest::mouseClick(enable, Qt::LeftButton);
+    update();
+    EXPECT_EQ(requests, 1);
+    EXPECT_TRUE(tip());
+    browserAccepts = true;
+    QTest::mouseClick(enable, Qt::LeftButton);
+    update();
+    EXPECT_FALSE(tip());
+
+    // Coming back to the window asks again: the browser's setup was removed meanwhile.
+    provider = false;
+    QWidget elsewhere;
+    elsewhere.show();
+    QApplication::setActiveWindow(&elsewhere);
+    update();
+    QApplication::setActiveWindow(window);
+    update();
+    EXPECT_TRUE(tip());
+
+    QTest::mouseClick(dismiss, Qt::LeftButton);
+    update();
+    EXPECT_FALSE(tip());
+    EXPECT_TRUE(DatabaseListViewModel(environment).isAutoFillTipDismissed());
 }
 
 TEST_F(ListViewTest, TheAddMenuOffersNewAndTheImportSourcesAndFilesOpensQtsDialog) {
