@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPropertyAnimation>
 #include <QListView>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -87,6 +88,7 @@ TEST_F(MainWindowTest, RoutesFromTheLaunchPlaceholderToTheListAndTheSession) {
     h.root->selectDatabase(testing::localReference());
     drainEvents();
     EXPECT_TRUE(routed()->findChild<QWidget*>("unlock"));
+    EXPECT_FALSE(routed()->findChild<QPropertyAnimation*>("detail.fade")) << "a newly chosen database appears at once";
     screenshot(*window, "unlock");
 
     h.session().setState(DatabaseViewModel::State::unlocking());
@@ -94,6 +96,14 @@ TEST_F(MainWindowTest, RoutesFromTheLaunchPlaceholderToTheListAndTheSession) {
     auto* opening = routed()->findChild<QWidget*>("database.opening");
     ASSERT_TRUE(opening);
     EXPECT_TRUE(opening->findChild<QLabel*>() != nullptr);
+    // The state change fades the new pane in over a quarter second, eased at both ends.
+    auto* fade = opening->findChild<QPropertyAnimation*>("detail.fade", Qt::FindDirectChildrenOnly);
+    ASSERT_TRUE(fade);
+    EXPECT_EQ(fade->duration(), 250);
+    EXPECT_EQ(fade->easingCurve().type(), QEasingCurve::InOutQuad);
+    EXPECT_EQ(fade->startValue().toDouble(), 0.0);
+    EXPECT_EQ(fade->endValue().toDouble(), 1.0);
+    EXPECT_EQ(fade->propertyName(), "opacity");
 
     ShellHarness::installByHand(h.session());
     drainEvents();
