@@ -523,6 +523,10 @@ TEST_F(MainWindowTest, AboutShowsVersionTrimmedRevisionAndTheLicenceText) {
     EXPECT_EQ(settings->tabs()->currentIndex(), int(ui::SettingsTab::about));
     EXPECT_EQ(settings->findChild<QLabel*>("settings.about.version")->text(), "1.2.0 (abc123)");
     EXPECT_FALSE(settings->findChild<QLabel*>("settings.about.credits")->text().contains("modified version"));
+    EXPECT_TRUE(settings->findChild<QLabel*>("settings.about.credits")
+                    ->text()
+                    .endsWith("\n\nOpen-source components and their licenses are listed in Settings \u203A About "
+                              "\u203A Acknowledgments."));
     screenshot(*settings, "about");
 
     window->showLicense();
@@ -559,8 +563,8 @@ TEST_F(MainWindowTest, AboutShowsVersionTrimmedRevisionAndTheLicenceText) {
 
 TEST(AboutValues, VersionAndRevisionFallBackAndTrim) {
     EXPECT_EQ(ui::About::bundleVersionText(std::nullopt, "abc"), "\u2013 (abc)");
-    EXPECT_EQ(ui::About::bundleVersionText(std::string_view("2.0"), std::nullopt), "2.0 (dev)");
-    EXPECT_EQ(ui::About::bundleVersionText(std::string_view("2.0"), std::string_view(" \n\t")), "2.0 (dev)");
+    EXPECT_EQ(ui::About::bundleVersionText(std::string_view("2.0"), std::nullopt), "2.0");
+    EXPECT_EQ(ui::About::bundleVersionText(std::string_view("2.0"), std::string_view(" \n\t")), "2.0");
     EXPECT_EQ(ui::About::bundleVersionText(std::string_view("2.0"), std::string_view("  f00d\n")), "2.0 (f00d)");
 }
 
