@@ -5,6 +5,7 @@
 #include <QPainterPath>
 
 #include "Tessaly/app/foundation/Icons.hpp"
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListItemModel.hpp"
 
@@ -37,16 +38,19 @@ struct Fonts {
           caption(scaled(base, 0.85)) {}
 };
 
-QIcon rowIcon(const DatabaseRowPresentation& row) {
+}  // namespace
+
+QIcon DatabaseRowDelegate::rowIcon(const DatabaseRowPresentation& row) {
     switch (row.icon) {
         case DatabaseRowPresentation::Icon::warning: return themeIcon("dialog-warning", QStyle::SP_MessageBoxWarning);
         case DatabaseRowPresentation::Icon::local: return themeIcon("drive-harddisk", QStyle::SP_DriveHDIcon);
-        case DatabaseRowPresentation::Icon::cloud: return themeIcon("folder-remote", QStyle::SP_DriveNetIcon);
+        case DatabaseRowPresentation::Icon::cloud:
+            // The provider's picture from the bundled set; a generic network folder for the rest.
+            if (hasSymbolIcon(row.iconSymbol())) return symbolIcon(row.iconSymbol());
+            return themeIcon("folder-remote", QStyle::SP_DriveNetIcon);
     }
     return {};
 }
-
-}  // namespace
 
 DatabaseRowDelegate::DatabaseRowDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
 

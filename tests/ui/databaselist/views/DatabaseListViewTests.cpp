@@ -16,7 +16,9 @@
 
 #include "app/QtTestSupport.hpp"
 #include "ui/databaselist/DatabaseListTestSupport.hpp"
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListItemModel.hpp"
+#include "Tessaly/ui/databaselist/views/DatabaseRowDelegate.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListView.hpp"
 
 namespace tessaly::testing {
@@ -118,6 +120,25 @@ TEST_F(ListViewTest, EmptyStateThenRowsWithTheirBadgesAndStatusLines) {
     EXPECT_EQ(rows.data(rows.index(2), Qt::DisplayRole).toString(), "<img src=x><b>Team<i>");
     EXPECT_TRUE(rows.data(rows.index(3), Qt::AccessibleTextRole).toString().endsWith("File unavailable"));
     screenshot(*window, "databaselist-rows");
+}
+
+// A cloud row is drawn with its provider's picture, not one picture for every kind.
+TEST(DatabaseRowIcon, CloudRowsShowTheirProvidersPicture) {
+    auto picture = [](const QIcon& icon) { return icon.pixmap(28, 28).toImage(); };
+    auto cloudRow = [](std::optional<CloudProviderKind> provider) {
+        DatabaseRowPresentation row;
+        row.icon = DatabaseRowPresentation::Icon::cloud;
+        row.provider = provider;
+        return row;
+    };
+    auto webDAV = picture(DatabaseRowDelegate::rowIcon(cloudRow(CloudProviderKind::webDAV)));
+    auto ftp = picture(DatabaseRowDelegate::rowIcon(cloudRow(CloudProviderKind::ftp)));
+    auto unknown = picture(DatabaseRowDelegate::rowIcon(cloudRow(std::nullopt)));
+    EXPECT_EQ(webDAV, picture(symbolIcon("server.rack")));
+    EXPECT_EQ(ftp, picture(symbolIcon("externaldrive.connected.to.line.below")));
+    EXPECT_NE(webDAV, ftp);
+    EXPECT_FALSE(unknown.isNull());
+    EXPECT_NE(unknown, webDAV);
 }
 
 TEST_F(ListViewTest, TheAddMenuOffersNewAndTheImportSourcesAndFilesOpensQtsDialog) {
