@@ -5,6 +5,7 @@
 #include <QPainterPath>
 
 #include "Tessaly/app/foundation/Icons.hpp"
+#include "Tessaly/app/foundation/RowHover.hpp"
 #include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListItemModel.hpp"
@@ -82,10 +83,8 @@ void DatabaseRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
         QColor accent = palette.color(QPalette::Highlight);
         accent.setAlphaF(0.16);
         painter->fillPath(shape, accent);
-    } else if (option.state & QStyle::State_MouseOver) {
-        QColor layer = palette.color(QPalette::Text);
-        layer.setAlphaF(0.06);
-        painter->fillPath(shape, layer);
+    } else {
+        paintRowHover(painter, option, RowHover::row);
     }
     if (option.state & QStyle::State_HasFocus && option.state & QStyle::State_Selected) {
         QColor ring = palette.color(QPalette::Highlight);

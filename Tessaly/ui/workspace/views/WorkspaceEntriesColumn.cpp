@@ -47,7 +47,7 @@ WorkspaceEntriesList::WorkspaceEntriesList(std::shared_ptr<WorkspaceModel> model
     setObjectName("entry-list");
     rows_->setParent(this);
     setModel(rows_);
-    setItemDelegate(new EntryRowDelegate(this));
+    setItemDelegate(new EntryRowDelegate(this, RowHover::selectableRow));
     setSelectionMode(QAbstractItemView::SingleSelection);
     setUniformItemSizes(true);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
