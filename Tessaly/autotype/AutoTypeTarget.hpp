@@ -43,11 +43,20 @@ public:
     virtual void activate(const AutoTypeTarget& target, std::function<void(bool)> done) = 0;
 };
 
+// Whether this session can type into other programs, and if not, why not.
+enum class AutoTypeAvailability { allowed, missingXTest, needsX11Session };
+
 class AutoTypePermissionProviding {
 public:
     virtual ~AutoTypePermissionProviding() = default;
     virtual bool isGranted() = 0;
-    virtual void requestAccess() = 0;
+    virtual AutoTypeAvailability availability() {
+        return isGranted() ? AutoTypeAvailability::allowed : AutoTypeAvailability::needsX11Session;
+    }
+    // Whether the user can be asked for the permission at all; an X11 session has nothing to ask.
+    virtual bool canRequest() { return false; }
+    // Asks for the permission; whether it is granted now.
+    virtual bool requestAccess() = 0;
     virtual void openSettings() = 0;
 };
 

@@ -145,16 +145,16 @@ bool X11AutoTypePermission::isWaylandSession(const std::function<const char*(con
     return wayland && *wayland;
 }
 
-bool X11AutoTypePermission::isGranted() {
-    if (isWaylandSession(environment_)) return false;
+AutoTypeAvailability X11AutoTypePermission::availability() {
+    if (isWaylandSession(environment_)) return AutoTypeAvailability::needsX11Session;
     const char* display = environment_("DISPLAY");
-    if (!display || !*display) return false;
+    if (!display || !*display) return AutoTypeAvailability::needsX11Session;
     try {
         X11Connection connection(std::string{display});
         const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(connection.get(), &xcb_test_id);
-        return xtest && xtest->present;
+        return xtest && xtest->present ? AutoTypeAvailability::allowed : AutoTypeAvailability::missingXTest;
     } catch (const X11Error&) {
-        return false;
+        return AutoTypeAvailability::needsX11Session;
     }
 }
 

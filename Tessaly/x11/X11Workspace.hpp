@@ -77,8 +77,9 @@ class X11AutoTypePermission final : public AutoTypePermissionProviding {
 public:
     explicit X11AutoTypePermission(std::function<const char*(const char*)> environment = ::getenv)
         : environment_(std::move(environment)) {}
-    bool isGranted() override;
-    void requestAccess() override {}
+    bool isGranted() override { return availability() == AutoTypeAvailability::allowed; }
+    AutoTypeAvailability availability() override;
+    bool requestAccess() override { return false; }
     void openSettings() override {}
 
     static bool isWaylandSession(const std::function<const char*(const char*)>& environment);

@@ -40,12 +40,15 @@ std::shared_ptr<T> unowned(T& value) {
 class CountingPermission final : public AutoTypePermissionProviding {
 public:
     bool isGranted() override { return granted; }
-    void requestAccess() override {
+    bool canRequest() override { return requestable; }
+    bool requestAccess() override {
         ++requests;
         granted = grantOnRequest;
+        return granted;
     }
     void openSettings() override { ++settingsOpened; }
     bool granted = false;
+    bool requestable = false;
     bool grantOnRequest = false;
     int requests = 0;
     int settingsOpened = 0;
@@ -317,9 +320,25 @@ TEST_F(SettingsSectionView, AlwaysAskAndPermission) {
         EXPECT_FALSE(SettingsService::standardDefaults()->object(SettingsService::Keys::autoTypeAlwaysAsk))
             << "showing writes nothing";
         EXPECT_EQ(section.findChild<QLabel*>("settings.auto-type.permission-status")->text(), "Not Allowed");
+        // An X11 desktop has nothing to ask for: the reason, and no buttons.
+        auto* grant = section.findChild<QPushButton*>("settings.auto-type.grant");
+        EXPECT_FALSE(grant->isVisible());
+        EXPECT_FALSE(section.findChild<QPushButton*>("settings.auto-type.open-settings")->isVisible());
+        auto* explanation = section.findChild<QLabel*>("settings.auto-type.permission-explanation");
+        EXPECT_TRUE(explanation->isVisible());
+        EXPECT_TRUE(explanation->text().startsWith("Auto-Type needs an X11 session")) << explanation->text().toStdString();
+        screenshot(section, "auto-type-settings");
+    }
+    {
+        // Where a request exists, the buttons and the request's answer.
+        permission->requestable = true;
+        AutoTypeSettingsSection section(permission, apply);
+        section.show();
+        drainEvents();
+        auto* alwaysAsk = section.findChild<QCheckBox*>("settings.auto-type.always-ask");
         auto* grant = section.findChild<QPushButton*>("settings.auto-type.grant");
         EXPECT_TRUE(grant->isVisible());
-        screenshot(section, "auto-type-settings");
+        EXPECT_FALSE(section.findChild<QLabel*>("settings.auto-type.permission-explanation")->isVisible());
         grant->click();
         EXPECT_EQ(permission->requests, 1);
         EXPECT_EQ(section.findChild<QLabel*>("settings.auto-type.permission-status")->text(), "Not Allowed");
@@ -336,6 +355,7 @@ TEST_F(SettingsSectionView, AlwaysAskAndPermission) {
     EXPECT_FALSE(section.findChild<QCheckBox*>("settings.auto-type.always-ask")->isChecked());
     EXPECT_EQ(section.findChild<QLabel*>("settings.auto-type.permission-status")->text(), "Allowed");
     EXPECT_FALSE(section.findChild<QPushButton*>("settings.auto-type.grant")->isVisible());
+    EXPECT_FALSE(section.findChild<QLabel*>("settings.auto-type.permission-explanation")->isVisible());
 }
 
 TEST_F(SettingsSectionView, RecorderStoresWhatRegistersAndKeepsTheOldOneOtherwise) {

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <QApplication>
-#include <QCompleter>
 #include <QImage>
 #include <QLineEdit>
 #include <QListWidget>
@@ -27,6 +27,8 @@
 #include "Tessaly/app/foundation/RowHover.hpp"
 #include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/lists/views/EntryRowDelegate.hpp"
+#include "Tessaly/ui/lists/views/TagListView.hpp"
 #include "Tessaly/model/Clipboard.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
 #include "Tessaly/ui/common/Alert.hpp"
@@ -250,7 +252,8 @@ TEST(SymbolIcons, EveryStandardIconAndTheNamedSymbolsDrawInThePaletteColour) {
 }
 
 // The colour a row is painted with at a point without text, hovered or not.
-QRgb rowPixel(HoverHighlightDelegate& delegate, QStyle::State state) {
+using RowPainter = std::function<void(QPainter*, const QStyleOptionViewItem&, const QModelIndex&)>;
+QRgb rowPixel(const RowPainter& paint, QStyle::State state) {
     QListWidget list;
     list.addItem("");
     QStyleOptionViewItem option;
@@ -258,12 +261,14 @@ QRgb rowPixel(HoverHighlightDelegate& delegate, QStyle::State state) {
     option.rect = QRect(0, 0, 200, 30);
     option.state = QStyle::State_Enabled | state;
     option.palette.setColor(QPalette::Text, Qt::black);
+    option.palette.setColor(QPalette::Base, Qt::white);
+    option.widget = nullptr;
     QImage image(200, 30, QImage::Format_ARGB32);
     image.fill(Qt::white);
     QPainter painter(&image);
-    delegate.paint(&painter, option, list.model()->index(0, 0));
+    paint(&painter, option, list.model()->index(0, 0));
     painter.end();
-    return image.pixel(100, 15);
+    return image.pixel(180, 15);
 }
 
 // Icons are looked up once, but never kept across a change of icon theme or style.
@@ -287,29 +292,35 @@ TEST(ThemeIcons, AreMadeOnceAndMadeAgainForAnotherThemeOrStyle) {
 }
 
 TEST(RowHover, OnlyTheRowUnderThePointerIsHighlightedAndASelectedOrdinaryRowKeepsItsLook) {
-    HoverHighlightDelegate row(HoverHighlightDelegate::Kind::row);
-    QRgb resting = rowPixel(row, {});
-    QRgb hovered = rowPixel(row, QStyle::State_MouseOver);
+    auto highlight = [](RowHover kind) -> RowPainter {
+        return [kind](QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex&) {
+            if (option.state & QStyle::State_Selected) painter->fillRect(option.rect, QColor(0x35, 0x84, 0xe4));
+            paintRowHover(painter, option, kind);
+        };
+    };
+    QRgb resting = rowPixel(highlight(RowHover::row), {});
+    QRgb hovered = rowPixel(highlight(RowHover::row), QStyle::State_MouseOver);
     EXPECT_EQ(resting, qRgb(255, 255, 255));
     EXPECT_LT(qGray(hovered), qGray(resting));
     EXPECT_GT(qGray(hovered), 230) << "a faint layer, about 6 %";
-    EXPECT_EQ(rowPixel(row, QStyle::State_MouseOver | QStyle::State_Selected),
-              rowPixel(row, QStyle::State_Selected));
-
-    HoverHighlightDelegate selectable(HoverHighlightDelegate::Kind::selectableRow);
-    EXPECT_NE(rowPixel(selectable, QStyle::State_MouseOver | QStyle::State_Selected),
-              rowPixel(selectable, QStyle::State_Selected)) << "the layer goes over the selection";
+    EXPECT_EQ(rowPixel(highlight(RowHover::row), QStyle::State_MouseOver | QStyle::State_Selected),
+              rowPixel(highlight(RowHover::row), QStyle::State_Selected));
+    EXPECT_NE(rowPixel(highlight(RowHover::selectableRow), QStyle::State_MouseOver | QStyle::State_Selected),
+              rowPixel(highlight(RowHover::selectableRow), QStyle::State_Selected))
+        << "the layer goes over the selection";
 }
 
-TEST(RowHover, SuggestionsCompleteToThemselvesAndAnEmptyListRemovesThem) {
-    QLineEdit field;
-    setInputSuggestions(&field, {"alice", "alice@example.com"});
-    ASSERT_TRUE(field.completer());
-    field.completer()->setCompletionPrefix("alice");
-    EXPECT_EQ(field.completer()->completionCount(), 2) << "the typed text itself is still offered";
-    EXPECT_EQ(field.completer()->currentCompletion(), "alice");
-    setInputSuggestions(&field, {});
-    EXPECT_FALSE(field.completer());
+// The lists' own row painters draw the highlight under the pointer.
+TEST(RowHover, ListRowsHighlightUnderThePointer) {
+    EntryRowDelegate entries;
+    TagRowDelegate tags;
+    const std::pair<const char*, QStyledItemDelegate*> delegates[] = {{"entry rows", &entries}, {"tag rows", &tags}};
+    for (const auto& [name, delegate] : delegates) {
+        RowPainter paint = [delegate](QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) {
+            delegate->paint(painter, option, index);
+        };
+        EXPECT_LT(qGray(rowPixel(paint, QStyle::State_MouseOver)), qGray(rowPixel(paint, {}))) << name;
+    }
 }
 
 class QtClipboardTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPropertyAnimation>
 #include <QListView>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -77,6 +78,7 @@ TEST_F(MainWindowTest, RoutesFromTheLaunchPlaceholderToTheListAndTheSession) {
     h.root->selectDatabase(testing::localReference());
     drainEvents();
     EXPECT_TRUE(routed()->findChild<QWidget*>("unlock"));
+    EXPECT_FALSE(routed()->findChild<QPropertyAnimation*>("detail.fade")) << "a newly chosen database appears at once";
     screenshot(*window, "unlock");
 
     h.session().setState(DatabaseViewModel::State::unlocking());
@@ -84,6 +86,14 @@ TEST_F(MainWindowTest, RoutesFromTheLaunchPlaceholderToTheListAndTheSession) {
     auto* opening = routed()->findChild<QWidget*>("database.opening");
     ASSERT_TRUE(opening);
     EXPECT_TRUE(opening->findChild<QLabel*>() != nullptr);
+    // The state change fades the new pane in over a quarter second, eased at both ends.
+    auto* fade = opening->findChild<QPropertyAnimation*>("detail.fade", Qt::FindDirectChildrenOnly);
+    ASSERT_TRUE(fade);
+    EXPECT_EQ(fade->duration(), 250);
+    EXPECT_EQ(fade->easingCurve().type(), QEasingCurve::InOutQuad);
+    EXPECT_EQ(fade->startValue().toDouble(), 0.0);
+    EXPECT_EQ(fade->endValue().toDouble(), 1.0);
+    EXPECT_EQ(fade->propertyName(), "opacity");
 
     ShellHarness::installByHand(h.session());
     drainEvents();
@@ -503,6 +513,10 @@ TEST_F(MainWindowTest, AboutShowsVersionTrimmedRevisionAndTheLicenceText) {
     EXPECT_EQ(settings->tabs()->currentIndex(), int(ui::SettingsTab::about));
     EXPECT_EQ(settings->findChild<QLabel*>("settings.about.version")->text(), "1.2.0 (abc123)");
     EXPECT_FALSE(settings->findChild<QLabel*>("settings.about.credits")->text().contains("modified version"));
+    EXPECT_TRUE(settings->findChild<QLabel*>("settings.about.credits")
+                    ->text()
+                    .endsWith("\n\nOpen-source components and their licenses are listed in Settings \u203A About "
+                              "\u203A Acknowledgments."));
     screenshot(*settings, "about");
 
     window->showLicense();
@@ -539,8 +553,8 @@ TEST_F(MainWindowTest, AboutShowsVersionTrimmedRevisionAndTheLicenceText) {
 
 TEST(AboutValues, VersionAndRevisionFallBackAndTrim) {
     EXPECT_EQ(ui::About::bundleVersionText(std::nullopt, "abc"), "\u2013 (abc)");
-    EXPECT_EQ(ui::About::bundleVersionText(std::string_view("2.0"), std::nullopt), "2.0 (dev)");
-    EXPECT_EQ(ui::About::bundleVersionText(std::string_view("2.0"), std::string_view(" \n\t")), "2.0 (dev)");
+    EXPECT_EQ(ui::About::bundleVersionText(std::string_view("2.0"), std::nullopt), "2.0");
+    EXPECT_EQ(ui::About::bundleVersionText(std::string_view("2.0"), std::string_view(" \n\t")), "2.0");
     EXPECT_EQ(ui::About::bundleVersionText(std::string_view("2.0"), std::string_view("  f00d\n")), "2.0 (f00d)");
 }
 

@@ -107,7 +107,7 @@ public:
 class FakePermission final : public AutoTypePermissionProviding {
 public:
     bool isGranted() override { return granted; }
-    void requestAccess() override {}
+    bool requestAccess() override { return granted; }
     void openSettings() override {}
     bool granted = true;
 };

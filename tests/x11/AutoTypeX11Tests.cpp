@@ -293,6 +293,25 @@ TEST_F(X11AutoType, WorkspaceReadsTheActiveWindowAndRemembersThePreviousOne) {
                  }).isGranted());
 }
 
+// The three sessions the settings tell apart.
+TEST(X11AutoTypeAvailability, XTestPresentMissingAndWayland) {
+    {
+        testing::X11TestDisplay display;
+        EXPECT_EQ(X11AutoTypePermission().availability(), AutoTypeAvailability::allowed);
+        EXPECT_EQ(X11AutoTypePermission([](const char* name) -> const char* {
+                      return std::string_view(name) == "XDG_SESSION_TYPE" ? "wayland" : ::getenv(name);
+                  }).availability(),
+                  AutoTypeAvailability::needsX11Session);
+    }
+    testing::X11TestDisplay withoutXTest("640x480x24", {"-extension", "XTEST"});
+    EXPECT_EQ(X11AutoTypePermission().availability(), AutoTypeAvailability::missingXTest);
+    EXPECT_FALSE(X11AutoTypePermission().isGranted());
+    EXPECT_EQ(X11AutoTypePermission([](const char* name) -> const char* {
+                  return std::string_view(name) == "DISPLAY" ? "" : ::getenv(name);
+              }).availability(),
+              AutoTypeAvailability::needsX11Session);
+}
+
 // A poster ended mid-keystroke, by a signal it can handle or by one it cannot, leaves no
 // modifier down.
 TEST_F(X11AutoType, PosterKilledMidKeystrokeLeavesNoModifierDown) {

@@ -124,12 +124,13 @@ bool waitForRootProperty(X11Connection& connection, const std::string& property,
     return true;
 }
 
-X11TestDisplay::X11TestDisplay(const std::string& screen) {
+X11TestDisplay::X11TestDisplay(const std::string& screen, const std::vector<std::string>& options) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                                             "-nolisten", "tcp", "-noreset"},
-                    false, fds[1]);
+    std::vector<std::string> arguments{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                                       "-nolisten", "tcp", "-noreset"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    server_.emplace(arguments, false, fds[1]);
     ::close(fds[1]);
     std::string number;
     char c;

@@ -49,8 +49,8 @@ private:
 
 class X11TestDisplay {
 public:
-    // The screen as Xvfb takes it: width x height x depth.
-    explicit X11TestDisplay(const std::string& screen = "640x480x24");
+    // The screen as Xvfb takes it: width x height x depth; then more of the server's options.
+    explicit X11TestDisplay(const std::string& screen = "640x480x24", const std::vector<std::string>& options = {});
     ~X11TestDisplay();
 
     const std::string& name() const noexcept { return name_; }

@@ -49,7 +49,9 @@ bool isX11Session() {
 
 }  // namespace
 
-bool DesktopAutoTypePermission::isGranted() { return isX11Session() && X11AutoTypePermission().isGranted(); }
+AutoTypeAvailability DesktopAutoTypePermission::availability() {
+    return isX11Session() ? X11AutoTypePermission().availability() : AutoTypeAvailability::needsX11Session;
+}
 
 const std::vector<std::string>& DesktopAutoTypePermission::settingsPrograms() {
     static const std::vector<std::string> programs = {"gnome-control-center", "systemsettings",

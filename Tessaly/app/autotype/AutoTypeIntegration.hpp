@@ -35,8 +35,9 @@ class AutoTypePermissionView;
 // settings program of a known desktop that is installed.
 class DesktopAutoTypePermission final : public AutoTypePermissionProviding {
 public:
-    bool isGranted() override;
-    void requestAccess() override {}
+    bool isGranted() override { return availability() == AutoTypeAvailability::allowed; }
+    AutoTypeAvailability availability() override;
+    bool requestAccess() override { return false; }
     void openSettings() override;
     // The settings programs looked for, in order.
     static const std::vector<std::string>& settingsPrograms();

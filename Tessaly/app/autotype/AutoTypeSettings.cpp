@@ -96,7 +96,7 @@ void AutoTypeHotkeyRecorder::record(const QString& text) {
 
 AutoTypeSettingsSection::AutoTypeSettingsSection(std::shared_ptr<AutoTypePermissionProviding> permission,
                                                  AutoTypeHotkeyRecorder::Apply apply, QWidget* parent)
-    : QGroupBox(tr("Auto-Type"), parent), permission_(std::move(permission)) {
+    : QGroupBox(tr("Auto-Type"), parent), model_(std::move(permission)) {
     setObjectName("settings.auto-type");
     auto* column = new QVBoxLayout(this);
     column->addWidget(new AutoTypeHotkeyRecorder(std::move(apply), this));
@@ -116,6 +116,9 @@ AutoTypeSettingsSection::AutoTypeSettingsSection(std::shared_ptr<AutoTypePermiss
     status_->setObjectName("settings.auto-type.permission-status");
     statusRow->addWidget(status_);
     column->addLayout(statusRow);
+    explanation_ = captionLabel({}, this);
+    explanation_->setObjectName("settings.auto-type.permission-explanation");
+    column->addWidget(explanation_);
 
     actions_ = new QWidget(this);
     auto* buttons = new QHBoxLayout(actions_);
@@ -132,13 +135,10 @@ AutoTypeSettingsSection::AutoTypeSettingsSection(std::shared_ptr<AutoTypePermiss
     buttons->addStretch(1);
     column->addWidget(actions_);
     connect(grant, &QPushButton::clicked, this, [this] {
-        if (!permission_) return;
-        permission_->requestAccess();
-        setGranted(permission_->isGranted());
+        model_.requestAccess();
+        refresh();
     });
-    connect(open, &QPushButton::clicked, this, [this] {
-        if (permission_) permission_->openSettings();
-    });
+    connect(open, &QPushButton::clicked, this, [this] { model_.openSettings(); });
 
     column->addWidget(captionLabel(
         tr("Perform Auto-Type (Shift+Ctrl+V) types the selected entry's username and password into the app you "
@@ -149,20 +149,25 @@ AutoTypeSettingsSection::AutoTypeSettingsSection(std::shared_ptr<AutoTypePermiss
                               "titles and user names above that app; turn off Always Ask to type a single match "
                               "right away."),
                            this));
-    setGranted(false);
+    refresh();
     // A session changed in the desktop's settings shows when the program comes back.
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive && isVisible()) readPermission();
     });
 }
 
-void AutoTypeSettingsSection::readPermission() { setGranted(permission_ && permission_->isGranted()); }
+void AutoTypeSettingsSection::readPermission() {
+    model_.readPermission();
+    refresh();
+}
 
-void AutoTypeSettingsSection::setGranted(bool granted) {
-    isGranted_ = granted;
-    status_->setText(granted ? tr("Allowed") : tr("Not Allowed"));
-    status_->setForegroundRole(granted ? QPalette::WindowText : QPalette::PlaceholderText);
-    actions_->setVisible(!granted);
+void AutoTypeSettingsSection::refresh() {
+    status_->setText(trText(model_.statusText()));
+    status_->setForegroundRole(model_.isGranted() ? QPalette::WindowText : QPalette::PlaceholderText);
+    auto explanation = model_.explanation();
+    explanation_->setText(explanation ? trText(*explanation) : QString());
+    explanation_->setVisible(explanation.has_value());
+    actions_->setVisible(model_.showsActions());
 }
 
 void AutoTypeSettingsSection::showEvent(QShowEvent* event) {

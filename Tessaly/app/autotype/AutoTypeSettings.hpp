@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "Tessaly/autotype/AutoTypeTarget.hpp"
+#include "Tessaly/ui/settings/AutoTypeSettingsModel.hpp"
 
 class QCheckBox;
 class QKeySequenceEdit;
@@ -52,19 +53,19 @@ public:
     AutoTypeSettingsSection(std::shared_ptr<AutoTypePermissionProviding> permission,
                             AutoTypeHotkeyRecorder::Apply apply, QWidget* parent = nullptr);
 
-    bool isGranted() const { return isGranted_; }
+    bool isGranted() const { return model_.isGranted(); }
     void readPermission();
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void setGranted(bool granted);
+    void refresh();
 
-    std::shared_ptr<AutoTypePermissionProviding> permission_;
-    bool isGranted_ = false;
+    ui::AutoTypeSettingsModel model_;
     QCheckBox* alwaysAsk_;
     QLabel* status_;
+    QLabel* explanation_;
     QWidget* actions_;
 };
 

@@ -4,11 +4,13 @@
 #include <QDialog>
 #include <QUrl>
 #include <QDialogButtonBox>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QSplitter>
 #include <QVBoxLayout>
@@ -53,6 +55,22 @@ QLabel* titleLabel(const QString& text, QWidget* parent, double scale = 1.4) {
     font.setWeight(QFont::DemiBold);
     label->setFont(font);
     return label;
+}
+
+// A session moving from one state to the next fades its new view in rather than jumping.
+void fadeIn(QWidget* view) {
+    auto* effect = new QGraphicsOpacityEffect(view);
+    effect->setOpacity(0);
+    view->setGraphicsEffect(effect);
+    auto* fade = new QPropertyAnimation(effect, "opacity", view);
+    fade->setObjectName("detail.fade");
+    fade->setDuration(RootView::detailFadeMilliseconds);
+    fade->setEasingCurve(QEasingCurve::InOutQuad);
+    fade->setStartValue(0.0);
+    fade->setEndValue(1.0);
+    // The effect paints the whole pane through a pixmap: it goes once the view is opaque.
+    QObject::connect(fade, &QPropertyAnimation::finished, view, [view] { view->setGraphicsEffect(nullptr); });
+    fade->start();
 }
 
 // A view that a later part of the program fills: says what will stand here.
@@ -113,6 +131,8 @@ RootView::RootView(AppRootModel& root, Scheduler& scheduler, const Clock& clock,
 void RootView::rebuildRoute() {
     Built now{root_.route(), root_.detail(), root_.session().get()};
     if (built_ == now && content_) return;
+    const bool sessionChangedState = built_ && built_->route == AppRootModel::Route::split && now.session &&
+                                     built_->session == now.session && built_->detail != now.detail;
     built_ = now;
     sessionBinding_->unwatchAll();
     if (root_.session() && root_.detail() == AppRootModel::Detail::opening) {
@@ -130,8 +150,10 @@ void RootView::rebuildRoute() {
                 if (root_.session()) selected = root_.session()->databaseReference().id;
                 sidebar_->setSelectedDatabaseID(selected);
                 QWidget* old = split_->widget(1);
-                split_->replaceWidget(1, makeDetail());
+                QWidget* detail = makeDetail();
+                split_->replaceWidget(1, detail);
                 if (old) old->deleteLater();
+                if (sessionChangedState && detail) fadeIn(detail);
             }
             setContent(split_);
             break;

@@ -27,6 +27,9 @@ class RootView final : public QWidget {
     Q_OBJECT
 
 public:
+    // How long the right-hand pane takes to fade from one state of the session to the next.
+    static constexpr int detailFadeMilliseconds = 250;
+
     RootView(AppRootModel& root, Scheduler& scheduler, const Clock& clock, QWidget* parent = nullptr);
 
     QWidget* routedContent() const { return content_; }

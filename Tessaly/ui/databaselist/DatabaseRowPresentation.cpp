@@ -24,6 +24,15 @@ std::optional<std::string> DatabaseRowPresentation::filenameSubtitle(const Datab
     return reference.filename;
 }
 
+std::string_view DatabaseRowPresentation::iconSymbol() const {
+    switch (icon) {
+        case Icon::warning: return "exclamationmark.triangle.fill";
+        case Icon::local: return "externaldrive.fill";
+        case Icon::cloud: return provider ? tessaly::icon(*provider).name : "icloud";
+    }
+    return {};
+}
+
 DatabaseRowPresentation DatabaseRowPresentation::make(const DatabaseReference& reference,
                                                       const DatabaseRowStatus& status,
                                                       const std::optional<std::string>& lastOpenedDescription,

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Tessaly/storage/CloudModels.hpp"
@@ -39,6 +40,9 @@ struct DatabaseRowPresentation {
     std::optional<std::string> lastOpened;
     std::vector<StatusItem> statusItems;
 
+    // The symbol the icon shows: the warning triangle, the local drive, or the provider's own;
+    // "icloud" for a provider this build does not know.
+    std::string_view iconSymbol() const;
     // Name, badges and status in one line, for screen readers.
     std::string accessibleText() const;
     bool operator==(const DatabaseRowPresentation&) const = default;

@@ -69,13 +69,13 @@ namespace tessaly::ui::About {
 std::string bundleVersionText(std::optional<std::string_view> version, std::optional<std::string_view> commit) {
     std::string versionText = version ? std::string(*version) : std::string("\u2013");
     std::string commitText = commit ? std::string(unicode::trimmed(*commit)) : std::string();
-    if (commitText.empty()) commitText = "dev";
+    if (commitText.empty()) return versionText;
     return versionText + " (" + commitText + ")";
 }
 
 std::string_view sourceRepositoryURL() { return settingsBuild::sourceRepositoryURL; }
 
-std::string credits() {
+std::string credits(std::string_view sentence) {
     std::string text =
         "Copyright \u00A9 the Calvento authors.\n\n"
         "Calvento is free software: you can redistribute it and/or modify it under the terms of the GNU General "
@@ -88,7 +88,8 @@ std::string credits() {
     }
     text +=
         "\n\nThe symbols are Breeze icons by the KDE community, under the GNU Lesser General Public License "
-        "version 3 or later.";
+        "version 3 or later.\n\n";
+    text += sentence;
     return text;
 }
 

@@ -33,14 +33,19 @@ std::string escapeQueryValue(std::string_view value);
 
 namespace tessaly::ui::About {
 
-// "<version> (<commit>)": an en dash for a missing version, "dev" for a missing or blank
-// commit.
+// "<version> (<commit>)": an en dash for a missing version; the version alone for a missing
+// or blank commit.
 std::string bundleVersionText(std::optional<std::string_view> version, std::optional<std::string_view> commit);
 
 // The address of the source repository (CALVENTO_SOURCE_URL); empty: no link.
 std::string_view sourceRepositoryURL();
 
-// The credits paragraph: Calvento's copyright, the licence, and the icon set's credit.
-std::string credits();
+// Where the credits send the reader for the components' licences; views pass it translated.
+inline constexpr std::string_view acknowledgmentsSentence =
+    "Open-source components and their licenses are listed in Settings › About › Acknowledgments.";
+
+// The credits: Calvento's copyright, the licence, the icon set's credit, each followed by a
+// blank line, then `sentence`.
+std::string credits(std::string_view sentence = acknowledgmentsSentence);
 
 }  // namespace tessaly::ui::About

@@ -70,6 +70,20 @@ TEST(RowPresentation, IconsAndStatusLinesByRowKind) {
     EXPECT_EQ(Row::make(cloud("ftp"), {}, {}, {}).provider, CloudProviderKind::ftp);
 }
 
+// Each cloud row shows its own provider's symbol; a warning outranks it.
+TEST(RowPresentation, IconSymbolIsTheProvidersOwn) {
+    DatabaseRowStatus unreachable;
+    unreachable.hasAccessIssue = true;
+    const std::pair<Row, std::string_view> cases[] = {
+        {Row::make(local(), {}, {}, {}), "externaldrive.fill"},
+        {Row::make(cloud("webdav"), {}, {}, {}), "server.rack"},
+        {Row::make(cloud("ftp"), {}, {}, {}), "externaldrive.connected.to.line.below"},
+        {Row::make(cloud("box"), {}, {}, {}), "icloud"},
+        {Row::make(cloud("ftp"), unreachable, {}, {}), "exclamationmark.triangle.fill"},
+    };
+    for (const auto& [row, symbol] : cases) EXPECT_EQ(row.iconSymbol(), symbol) << row.title;
+}
+
 TEST(RowPresentation, BadgesInOrderWithThePendingTone) {
     auto r = local();
     r.isReadOnly = true;

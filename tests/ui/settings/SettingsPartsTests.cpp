@@ -197,14 +197,19 @@ TEST(FeedbackMailTest, OpenFailureMailCarriesTheSentenceThenTheReport) {
 
 TEST(AboutTest, VersionLineAndCredits) {
     EXPECT_EQ(About::bundleVersionText("1.2.0", "abc123"), "1.2.0 (abc123)");
-    EXPECT_EQ(About::bundleVersionText("1.2.0", std::nullopt), "1.2.0 (dev)");
-    EXPECT_EQ(About::bundleVersionText("1.2.0", "  \n"), "1.2.0 (dev)");
+    EXPECT_EQ(About::bundleVersionText("1.2.0", std::nullopt), "1.2.0") << "no made-up build version";
+    EXPECT_EQ(About::bundleVersionText("1.2.0", "  \n"), "1.2.0");
+    EXPECT_EQ(About::bundleVersionText(std::nullopt, ""), "\u2013");
     EXPECT_EQ(About::bundleVersionText("1.2.0", " f00d\n"), "1.2.0 (f00d)");
     EXPECT_EQ(About::bundleVersionText(std::nullopt, "abc"), "\u2013 (abc)");
     auto credits = About::credits();
     EXPECT_EQ(credits.find("modified version"), std::string::npos) << "this program is no one's modified version";
     EXPECT_NE(credits.find("GNU General Public License version 3"), std::string::npos);
     EXPECT_NE(credits.find("Breeze icons"), std::string::npos) << "the bundled symbols' credit";
+    EXPECT_TRUE(credits.ends_with(".\n\nOpen-source components and their licenses are listed in Settings \u203A About "
+                                  "\u203A Acknowledgments."))
+        << credits;
+    EXPECT_TRUE(About::credits("Translated.").ends_with("later.\n\nTranslated."));
     EXPECT_EQ(About::sourceRepositoryURL(), "");
     EXPECT_EQ(credits.find("http"), std::string::npos) << "no source address in this build";
 }

@@ -5,6 +5,8 @@
 #include <QPainterPath>
 
 #include "Tessaly/app/foundation/Icons.hpp"
+#include "Tessaly/app/foundation/RowHover.hpp"
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListItemModel.hpp"
 
@@ -37,16 +39,19 @@ struct Fonts {
           caption(scaled(base, 0.85)) {}
 };
 
-QIcon rowIcon(const DatabaseRowPresentation& row) {
+}  // namespace
+
+QIcon DatabaseRowDelegate::rowIcon(const DatabaseRowPresentation& row) {
     switch (row.icon) {
         case DatabaseRowPresentation::Icon::warning: return themeIcon("dialog-warning", QStyle::SP_MessageBoxWarning);
         case DatabaseRowPresentation::Icon::local: return themeIcon("drive-harddisk", QStyle::SP_DriveHDIcon);
-        case DatabaseRowPresentation::Icon::cloud: return themeIcon("folder-remote", QStyle::SP_DriveNetIcon);
+        case DatabaseRowPresentation::Icon::cloud:
+            // The provider's picture from the bundled set; a generic network folder for the rest.
+            if (hasSymbolIcon(row.iconSymbol())) return symbolIcon(row.iconSymbol());
+            return themeIcon("folder-remote", QStyle::SP_DriveNetIcon);
     }
     return {};
 }
-
-}  // namespace
 
 DatabaseRowDelegate::DatabaseRowDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
 
@@ -78,10 +83,8 @@ void DatabaseRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
         QColor accent = palette.color(QPalette::Highlight);
         accent.setAlphaF(0.16);
         painter->fillPath(shape, accent);
-    } else if (option.state & QStyle::State_MouseOver) {
-        QColor layer = palette.color(QPalette::Text);
-        layer.setAlphaF(0.06);
-        painter->fillPath(shape, layer);
+    } else {
+        paintRowHover(painter, option, RowHover::row);
     }
     if (option.state & QStyle::State_HasFocus && option.state & QStyle::State_Selected) {
         QColor ring = palette.color(QPalette::Highlight);

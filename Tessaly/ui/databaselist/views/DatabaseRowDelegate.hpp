@@ -4,6 +4,7 @@
 // last-opened line and status line; the selected row on an accent background, the others
 // with the hover highlight.
 
+#include <QIcon>
 #include <QStyledItemDelegate>
 
 namespace tessaly {
@@ -15,6 +16,8 @@ public:
     explicit DatabaseRowDelegate(QObject* parent = nullptr);
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+    static QIcon rowIcon(const DatabaseRowPresentation& row);
 };
 
 }  // namespace tessaly

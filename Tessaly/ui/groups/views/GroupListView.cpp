@@ -13,6 +13,7 @@
 
 #include "Tessaly/app/foundation/Dialogs.hpp"
 #include "Tessaly/app/foundation/Labels.hpp"
+#include "Tessaly/app/foundation/RowHover.hpp"
 #include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
@@ -160,6 +161,7 @@ void GroupListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     background.icon = QIcon();
     const QStyle* style = option.widget ? option.widget->style() : QApplication::style();
     style->drawPrimitive(QStyle::PE_PanelItemViewItem, &background, painter, option.widget);
+    paintRowHover(painter, option, RowHover::row);
 
     const bool selected = option.state & QStyle::State_Selected;
     const QColor primary = palette.color(selected ? QPalette::HighlightedText : QPalette::Text);

@@ -20,7 +20,7 @@ EntryListView::EntryListView(DatabaseViewModel& session, EntryListItemModel* row
     setAccessibleName(tr("Entries"));
     rows_->setParent(this);
     setModel(rows_);
-    setItemDelegate(new EntryRowDelegate(this));
+    setItemDelegate(new EntryRowDelegate(this, RowHover::selectableRow));
     setSelectionMode(QAbstractItemView::SingleSelection);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     // Rows are of one height (the model reserves their lines), so a hundred thousand of them

@@ -105,7 +105,7 @@ QVariant entryRowData(const EntryRowContent& content, int role, const QString& r
     }
 }
 
-EntryRowDelegate::EntryRowDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
+EntryRowDelegate::EntryRowDelegate(QObject* parent, RowHover hover) : QStyledItemDelegate(parent), hover_(hover) {}
 
 QColor EntryRowDelegate::badgeColor(EntryRowBadge::Tint tint) {
     switch (tint) {
@@ -140,6 +140,7 @@ void EntryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     background.icon = QIcon();
     const QStyle* style = option.widget ? option.widget->style() : QApplication::style();
     style->drawPrimitive(QStyle::PE_PanelItemViewItem, &background, painter, option.widget);
+    paintRowHover(painter, option, hover_);
 
     const RowParts parts = partsOf(index);
     const QFont bodyFont = option.font;

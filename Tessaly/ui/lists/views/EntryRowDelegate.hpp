@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QStyledItemDelegate>
 
+#include "Tessaly/app/foundation/RowHover.hpp"
 #include "Tessaly/ui/lists/EntryRow.hpp"
 
 namespace tessaly {
@@ -34,13 +35,16 @@ QVariant entryRowData(const EntryRowContent& content, int role, const QString& r
 
 class EntryRowDelegate final : public QStyledItemDelegate {
 public:
-    explicit EntryRowDelegate(QObject* parent = nullptr);
+    explicit EntryRowDelegate(QObject* parent = nullptr, RowHover hover = RowHover::row);
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
     static constexpr int iconColumn = 28;
     static constexpr int iconSize = 24;
     static QColor badgeColor(EntryRowBadge::Tint tint);
+
+private:
+    RowHover hover_;
 };
 
 }  // namespace tessaly

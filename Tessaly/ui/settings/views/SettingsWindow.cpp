@@ -626,7 +626,7 @@ QWidget* SettingsWindow::makeAboutTab() {
     connect(acknowledgments, &QPushButton::clicked, this, [this] { showAboutPage(2); });
     about.rows->addWidget(acknowledgments, 0, Qt::AlignLeft);
 
-    auto* credits = captionLabel(qs(ui::About::credits()), content);
+    auto* credits = captionLabel(qs(ui::About::credits(tr(ui::About::acknowledgmentsSentence.data()).toStdString())), content);
     credits->setObjectName("settings.about.credits");
     credits->setWordWrap(true);
     credits->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -659,7 +659,7 @@ QWidget* SettingsWindow::makeLicensePage() {
     QVBoxLayout* page = nullptr;
     auto* scroll = makePage("settings.about.license-page", page);
     QWidget* content = scroll->widget();
-    auto* credits = plainLabel(qs(ui::About::credits()), content);
+    auto* credits = plainLabel(qs(ui::About::credits(tr(ui::About::acknowledgmentsSentence.data()).toStdString())), content);
     credits->setWordWrap(true);
     credits->setTextInteractionFlags(Qt::TextSelectableByMouse);
     page->addWidget(credits);

@@ -15,6 +15,7 @@
 #include "Tessaly/app/foundation/Dialogs.hpp"
 #include "Tessaly/app/foundation/Icons.hpp"
 #include "Tessaly/app/foundation/Labels.hpp"
+#include "Tessaly/app/foundation/RowHover.hpp"
 #include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/ui/passwords/PasswordGeneratorModel.hpp"
@@ -92,6 +93,8 @@ public:
         const bool current = index.data(currentParentRole).toBool();
         const int mark = option.rect.height();
         indented.rect.adjust(indent, 0, current ? -mark : 0, 0);
+        paintRowHover(painter, option, RowHover::row);
+        indented.state &= ~QStyle::State_MouseOver;
         QStyledItemDelegate::paint(painter, indented, index);
         if (!current) return;
         const QRect markRect(option.rect.right() - mark + 4, option.rect.top() + 4, mark - 8, mark - 8);

@@ -17,7 +17,9 @@
 
 #include "app/QtTestSupport.hpp"
 #include "ui/databaselist/DatabaseListTestSupport.hpp"
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListItemModel.hpp"
+#include "Tessaly/ui/databaselist/views/DatabaseRowDelegate.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListView.hpp"
 
 namespace tessaly::testing {
@@ -176,6 +178,25 @@ TEST_F(ListViewTest, TheAutoFillTipTurnsOnAndGoesForGood) {
     update();
     EXPECT_FALSE(tip());
     EXPECT_TRUE(DatabaseListViewModel(environment).isAutoFillTipDismissed());
+}
+
+// A cloud row is drawn with its provider's picture, not one picture for every kind.
+TEST(DatabaseRowIcon, CloudRowsShowTheirProvidersPicture) {
+    auto picture = [](const QIcon& icon) { return icon.pixmap(28, 28).toImage(); };
+    auto cloudRow = [](std::optional<CloudProviderKind> provider) {
+        DatabaseRowPresentation row;
+        row.icon = DatabaseRowPresentation::Icon::cloud;
+        row.provider = provider;
+        return row;
+    };
+    auto webDAV = picture(DatabaseRowDelegate::rowIcon(cloudRow(CloudProviderKind::webDAV)));
+    auto ftp = picture(DatabaseRowDelegate::rowIcon(cloudRow(CloudProviderKind::ftp)));
+    auto unknown = picture(DatabaseRowDelegate::rowIcon(cloudRow(std::nullopt)));
+    EXPECT_EQ(webDAV, picture(symbolIcon("server.rack")));
+    EXPECT_EQ(ftp, picture(symbolIcon("externaldrive.connected.to.line.below")));
+    EXPECT_NE(webDAV, ftp);
+    EXPECT_FALSE(unknown.isNull());
+    EXPECT_NE(unknown, webDAV);
 }
 
 TEST_F(ListViewTest, TheAddMenuOffersNewAndTheImportSourcesAndFilesOpensQtsDialog) {

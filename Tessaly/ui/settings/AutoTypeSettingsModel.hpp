@@ -1,0 +1,41 @@
+#pragma once
+
+// The Auto-Type section's permission row: whether typing is possible, why not, and whether
+// there is anything to ask the desktop for. An X11 session has no permission to request:
+// typing works where the display offers XTEST, so the section explains instead of offering
+// buttons that could change nothing. Main thread only.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "Tessaly/autotype/AutoTypeTarget.hpp"
+
+namespace tessaly::ui {
+
+class AutoTypeSettingsModel {
+public:
+    explicit AutoTypeSettingsModel(std::shared_ptr<AutoTypePermissionProviding> permission);
+
+    // Each time the section is shown and each time the program becomes active while it is.
+    void readPermission();
+    // Only where a request exists; its answer is what the section shows.
+    void requestAccess();
+    void openSettings();
+
+    bool isGranted() const { return isGranted_; }
+    AutoTypeAvailability availability() const { return availability_; }
+    // "Allow Typing…" and "Open System Settings", only while not granted and a request exists.
+    bool showsActions() const { return !isGranted_ && canRequest_; }
+    std::string_view statusText() const { return isGranted_ ? "Allowed" : "Not Allowed"; }
+    // Why typing is off; none while it is possible or while a request can still grant it.
+    std::optional<std::string_view> explanation() const;
+
+private:
+    std::shared_ptr<AutoTypePermissionProviding> permission_;
+    bool canRequest_ = false;
+    bool isGranted_ = false;
+    AutoTypeAvailability availability_ = AutoTypeAvailability::needsX11Session;
+};
+
+}  // namespace tessaly::ui
