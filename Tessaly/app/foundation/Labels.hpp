@@ -11,4 +11,25 @@ QLabel* plainLabel(const QString& text, QWidget* parent);
 // A smaller, secondary line under a control: notes, footers.
 QLabel* captionLabel(const QString& text, QWidget* parent);
 
+// One line of plain text shortened with "…" to the width it is given (a name without
+// spaces cannot wrap); the whole text is its tooltip.
+class ElidedLabel final : public QLabel {
+public:
+    ElidedLabel(const QString& text, Qt::TextElideMode mode, QWidget* parent);
+    void setFullText(const QString& text);
+    const QString& fullText() const { return full_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void elide();
+
+    QString full_;
+    Qt::TextElideMode mode_;
+};
+
 }  // namespace tessaly
