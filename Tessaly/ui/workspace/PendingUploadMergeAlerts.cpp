@@ -101,6 +101,7 @@ std::optional<ui::Alert> PendingUploadMergeAlerts::mergedAlert() {
     if (!text) return std::nullopt;
     ui::Alert alert;
     alert.id = "pending-merge-summary";
+    alert.kind = ui::Alert::Kind::information;
     alert.title = std::string(UploadTexts::mergedTitle);
     alert.message = std::move(*text);
     alert.buttons = {uploadButton(UploadTexts::ok, UploadRole::normal, shared_from_this(),

@@ -187,6 +187,7 @@ TEST(SaveConflictAlertsMergeTest, AMergedConflictShowsTheSummaryAndOKNeverReopen
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->id, "merge-summary");
     EXPECT_EQ(summary->title, "Changes Merged");
+    EXPECT_EQ(summary->kind, ui::Alert::Kind::information) << "a success, not a warning";
     EXPECT_EQ(summary->message, *session->mergeSummaryMessage());
     press(summary, "OK");
     EXPECT_FALSE(session->mergeSummaryMessage());
