@@ -33,7 +33,7 @@ const Uuid codeEntryID = *Uuid::parse("03030303-0303-0303-0303-030303030303");
 class NoAutoTypePermission final : public AutoTypePermissionProviding {
 public:
     bool isGranted() override { return false; }
-    void requestAccess() override {}
+    bool requestAccess() override { return false; }
     void openSettings() override {}
 };
 

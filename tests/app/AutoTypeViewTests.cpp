@@ -24,6 +24,7 @@
 #include "Tessaly/model/SettingsService.hpp"
 #include "app/AppShellTestSupport.hpp"
 #include "autotype/AutoTypeTestSupport.hpp"
+#include "Tessaly/app/foundation/Dialogs.hpp"
 #include "app/QtTestSupport.hpp"
 
 namespace tessaly {
@@ -124,6 +125,7 @@ TEST_F(EntryActionView, PermissionSheetButtons) {
         auto* sheet = new AutoTypePermissionView(counting, &parent);
         std::optional<int> finished;
         QObject::connect(sheet, &QDialog::finished, [&](int result) { finished = result; });
+        fitSheet(*sheet);  // as openSheet sizes it
         sheet->open();
         drainEvents();
         if (std::string(c.press) == "grant") screenshot(*sheet, "auto-type-permission");

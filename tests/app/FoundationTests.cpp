@@ -3,10 +3,18 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <QApplication>
+#include <QCompleter>
+#include <QDialog>
+#include <QFile>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScreen>
+#include <QVBoxLayout>
 #include <QImage>
 #include <QLineEdit>
 #include <QListWidget>
@@ -45,6 +53,7 @@ void processUntil(Condition condition) {
 }
 
 using testing::drainEvents;
+using testing::expectLaidOut;
 
 TEST(QtMainQueue, RunsTasksPostedFromAnyThreadOnTheMainThreadInOrder) {
     QtMainQueue queue;
@@ -204,6 +213,75 @@ TEST(Alerts, AModelAlertDefaultsOnlyToWhatItChoseAndRunsTheChosenActionThenItsCl
     EXPECT_EQ(ran, (std::vector<std::string>{"cancel", "closed"})) << "Escape is the cancel button";
 }
 
+TEST(Alerts, AreWideEnoughForTheirTitleAndShowTheIconOfTheirKind) {
+    QWidget window;
+    window.resize(400, 300);
+    window.show();
+    ui::Alert alert{"test.short-alert", "Delete Entry?", "", {{"OK", ui::AlertButton::Role::normal, true, {}}}, {}};
+    QPointer<QMessageBox> box = presentAlert(&window, alert);
+    drainEvents();
+    QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
+    titleFont.setBold(true);
+    // The window manager's close, maximise and minimise buttons stand beside the title.
+    EXPECT_GE(box->width(), QFontMetrics(titleFont).horizontalAdvance("Delete Entry?") + 150)
+        << "a narrow box has its title cut short in the title bar";
+    EXPECT_EQ(box->icon(), QMessageBox::Warning) << "an alert warns unless it says otherwise";
+    box->close();
+    drainEvents();
+
+    alert.kind = ui::Alert::Kind::information;
+    box = presentAlert(&window, alert);
+    EXPECT_EQ(box->icon(), QMessageBox::Information);
+    box->close();
+    box = presentAlert(&window, alert, QMessageBox::Question);
+    EXPECT_EQ(box->icon(), QMessageBox::Question) << "the caller's choice stands";
+    box->close();
+    drainEvents();
+}
+
+TEST(Sheets, OpenAtTheirOwnSizeOrTheirContentsWithinTheScreen) {
+    QWidget window;
+    window.resize(400, 300);
+    window.show();
+    // Content taller than the sheet's own size: a scroll area's whole page counts.
+    auto* sheet = new QDialog(&window);
+    sheet->setMinimumSize(300, 200);
+    sheet->setMaximumHeight(220);
+    auto* column = new QVBoxLayout(sheet);
+    auto* area = new QScrollArea(sheet);
+    area->setWidgetResizable(true);
+    auto* page = new QWidget;
+    auto* rows = new QVBoxLayout(page);
+    for (int row = 0; row < 14; ++row) rows->addWidget(new QLabel(QStringLiteral("Row %1").arg(row), page));
+    area->setWidget(page);
+    column->addWidget(area);
+    QPointer<QDialog> opened = sheet;
+    openSheet(sheet);
+    drainEvents();
+    EXPECT_GE(sheet->height(), page->sizeHint().height()) << "every row shows without scrolling";
+    EXPECT_EQ(sheet->width(), 300) << "its own width where the content needs less";
+    expectLaidOut(*sheet);
+    sheet->close();
+
+    // Content taller than the screen: the screen's height, and the page scrolls.
+    sheet = new QDialog(&window);
+    sheet->setMinimumSize(300, 200);
+    column = new QVBoxLayout(sheet);
+    area = new QScrollArea(sheet);
+    area->setWidgetResizable(true);
+    page = new QWidget;
+    rows = new QVBoxLayout(page);
+    for (int row = 0; row < 200; ++row) rows->addWidget(new QLabel(QStringLiteral("Row %1").arg(row), page));
+    area->setWidget(page);
+    column->addWidget(area);
+    openSheet(sheet);
+    drainEvents();
+    EXPECT_LE(sheet->height(), window.screen()->availableGeometry().height());
+    expectLaidOut(*sheet);
+    sheet->close();
+    drainEvents();
+}
+
 TEST(SymbolIcons, EveryStandardIconAndTheNamedSymbolsDrawInThePaletteColour) {
     EXPECT_TRUE(symbolIcon("no.such.symbol").isNull());
     EXPECT_FALSE(hasSymbolIcon("no.such.symbol"));
@@ -269,6 +347,32 @@ QRgb rowPixel(const RowPainter& paint, QStyle::State state) {
     paint(&painter, option, list.model()->index(0, 0));
     painter.end();
     return image.pixel(180, 15);
+}
+
+// The style's stand-ins do not say what a button does (a green disc for "show password"):
+// every freedesktop name a view asks for has a bundled picture.
+TEST(ThemeIcons, EveryNameTheViewsAskForHasABundledPicture) {
+    const QRegularExpression call(QStringLiteral(R"re(\b(?:themeIcon|symbol|linkButton)\([^"\n;]*"([a-z-]+)")re"));
+    const QRegularExpression fallbackName(QStringLiteral(R"re(symbolOr\("[^"]*", "([a-z-]+)")re"));
+    std::set<std::string> names;
+    for (const auto& file : std::filesystem::recursive_directory_iterator(std::filesystem::path(CALVENTO_SOURCE_DIR) / "Tessaly")) {
+        if (file.path().extension() != ".cpp") continue;
+        QFile source(QString::fromStdString(file.path().string()));
+        ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(source.readAll());
+        for (const auto& pattern : {call, fallbackName}) {
+            for (auto match = pattern.globalMatch(text); match.hasNext();)
+                names.insert(match.next().captured(1).toStdString());
+        }
+    }
+    ASSERT_GT(names.size(), 20u) << "the views' icon names were found";
+    for (const auto& name : names) EXPECT_FALSE(bundledIcon(name).isNull()) << name;
+    EXPECT_TRUE(bundledIcon("no-such-icon").isNull());
+    // The list toolbar's generator and the visibility buttons draw the set's wand and eye.
+    const auto picture = [](const QIcon& icon) { return icon.pixmap(QSize(22, 22)).toImage(); };
+    EXPECT_EQ(picture(themeIcon("roll", QStyle::SP_BrowserReload)), picture(symbolIcon("dice.fill")));
+    EXPECT_EQ(picture(themeIcon("view-visible", QStyle::SP_DialogYesButton)), picture(symbolIcon("eye.fill")));
+    EXPECT_EQ(picture(themeIcon("view-hidden", QStyle::SP_DialogNoButton)), picture(symbolIcon("eye.slash")));
 }
 
 // Icons are looked up once, but never kept across a change of icon theme or style.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 
 #include <QAbstractButton>
@@ -14,6 +16,7 @@
 #include <QPropertyAnimation>
 #include <QListView>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTest>
@@ -505,10 +508,16 @@ TEST(CountdownValues, FractionAndTextAtTheEdges) {
 }
 
 TEST_F(MainWindowTest, AboutShowsVersionTrimmedRevisionAndTheLicenceText) {
+    window->setGeometry(100, 40, 700, 500);
     window->showAbout();
     drainEvents();
     auto* settings = findTopLevel<SettingsWindow>("settings-window");
     ASSERT_TRUE(settings);
+    // Centred over the main window, kept on the screen; not at the screen's left edge.
+    const QRect free = window->screen()->availableGeometry();
+    const int centred = window->frameGeometry().center().x() - settings->width() / 2;
+    EXPECT_NEAR(settings->x(), std::clamp(centred, free.left(), free.right() + 1 - settings->width()), 1);
+    EXPECT_GT(settings->x(), free.left());
     EXPECT_EQ(settings->windowModality(), Qt::NonModal);
     EXPECT_EQ(settings->tabs()->currentIndex(), int(ui::SettingsTab::about));
     EXPECT_EQ(settings->findChild<QLabel*>("settings.about.version")->text(), "1.2.0 (abc123)");

@@ -1,12 +1,20 @@
 #pragma once
 
-// Offscreen widget tests: run what the event loop holds, and keep a picture of a state.
+// Offscreen widget tests: run what the event loop holds, keep a picture of a state, and check
+// that the picture shows every text whole.
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
+#include <gtest/gtest.h>
+
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QEvent>
+#include <QLabel>
+#include <QScrollArea>
 #include <QWidget>
 
 namespace tessaly::testing {
@@ -35,9 +43,98 @@ void closeWindows(std::unique_ptr<Window>& window) {
     drainEvents();
 }
 
+namespace detail {
+
+inline std::string describe(const QWidget& widget) {
+    std::string path;
+    for (const QWidget* at = &widget; at; at = at->isWindow() ? nullptr : at->parentWidget()) {
+        std::string step = at->metaObject()->className();
+        if (!at->objectName().isEmpty()) step += "#" + at->objectName().toStdString();
+        path = path.empty() ? step : step + " > " + path;
+    }
+    if (const auto* label = qobject_cast<const QLabel*>(&widget); label && !label->text().isEmpty())
+        path += " \"" + label->text().left(60).toStdString() + "\"";
+    return path;
+}
+
+// Children a view scrolls into place, or an item view places by row, may lie beyond the
+// visible area on purpose: only a scroll area's content must still fit its width.
+inline bool scrollsItsChildren(const QWidget& parent) {
+    const QWidget* owner = parent.parentWidget();
+    if (!owner) return false;
+    if (const auto* view = qobject_cast<const QAbstractItemView*>(owner); view && view->viewport() == &parent)
+        return true;
+    const auto* area = qobject_cast<const QAbstractScrollArea*>(owner);
+    return area && area->viewport() == &parent;
+}
+
+inline void checkLabel(const QLabel& label) {
+    if (label.text().isEmpty() || label.textFormat() == Qt::MarkdownText) return;
+    const QSize hint = label.sizeHint();
+    if (label.wordWrap()) {
+        const int needed = label.heightForWidth(label.width());
+        if (needed > label.height())
+            ADD_FAILURE() << describe(label) << ": wrapped text needs " << needed << " px of height, has "
+                          << label.height();
+        // A single word longer than the line still overflows it.
+        const int longest = label.minimumSizeHint().width();
+        if (longest > label.width())
+            ADD_FAILURE() << describe(label) << ": a word needs " << longest << " px of width, has " << label.width();
+        return;
+    }
+    // Plain text is measured as shown; rich text by the label's own hint.
+    QSize needed = hint;
+    QSize has = label.size();
+    if (label.textFormat() == Qt::PlainText || !Qt::mightBeRichText(label.text())) {
+        needed = label.fontMetrics().size(0, label.text());
+        has = label.contentsRect().size() - QSize(2 * label.margin(), 2 * label.margin());
+    }
+    if (needed.width() > has.width() || needed.height() > has.height())
+        ADD_FAILURE() << describe(label) << ": text needs " << needed.width() << "x" << needed.height() << ", has "
+                      << has.width() << "x" << has.height();
+}
+
+inline void checkChildren(const QWidget& parent) {
+    const bool scrolls = scrollsItsChildren(parent);
+    const QRect bounds = parent.rect();
+    for (QObject* object : parent.children()) {
+        auto* child = qobject_cast<QWidget*>(object);
+        if (!child || child->isWindow() || !child->isVisible()) continue;
+        const QRect geometry = child->geometry();
+        if (scrolls) {
+            if (!qobject_cast<QAbstractItemView*>(parent.parentWidget()) && geometry.width() > bounds.width())
+                ADD_FAILURE() << describe(*child) << ": " << geometry.width() << " px wide in a viewport of "
+                              << bounds.width();
+        } else if (!geometry.isEmpty() && !bounds.contains(geometry)) {
+            ADD_FAILURE() << describe(*child) << ": lies at " << geometry.x() << "," << geometry.y() << " "
+                          << geometry.width() << "x" << geometry.height() << " outside its parent's "
+                          << bounds.width() << "x" << bounds.height();
+        }
+        if (auto* label = qobject_cast<QLabel*>(child)) checkLabel(*label);
+        // What an item view paints is its delegate's; only the scroll area frame is ours.
+        if (!scrollsItsChildren(*child) || !qobject_cast<QAbstractItemView*>(child->parentWidget()))
+            checkChildren(*child);
+    }
+}
+
+}  // namespace detail
+
+// Fails the test for every visible label whose text does not fit it (given its wrapping) and
+// every visible widget that lies outside its parent, as a user would see text cut off.
+inline void expectLaidOut(const QWidget& window) {
+    if (!window.isVisible()) return;
+    if (const auto* label = qobject_cast<const QLabel*>(&window)) detail::checkLabel(*label);
+    detail::checkChildren(window);
+}
+
+// Keeps a picture of the widget, and checks that nothing in it is clipped.
 inline void screenshot(QWidget& widget, const char* name) {
+    // Layouts still waiting to run: the picture shows what the next frame shows.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     std::filesystem::create_directories(CALVENTO_SCREENSHOTS_DIR);
     widget.grab().save(QString::fromUtf8(CALVENTO_SCREENSHOTS_DIR) + "/" + name + ".png");
+    SCOPED_TRACE(name);
+    expectLaidOut(widget);
 }
 
 }  // namespace tessaly::testing

@@ -1,20 +1,33 @@
 #include "Tessaly/app/foundation/Dialogs.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDialog>
+#include <QEvent>
+#include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QSpacerItem>
 
 #include "Tessaly/ui/common/Alert.hpp"
 
 namespace tessaly {
 
-QMessageBox* openAlert(QWidget* parent, const QString& objectName, const QString& title, const QString& message,
-                       std::vector<AlertButton> buttons, QMessageBox::Icon icon) {
+namespace {
+
+// The window manager draws the title beside its own buttons, in its own (often bold) font:
+// room for both, or it cuts the title short ("Delet… ntry?").
+constexpr int kTitleBarControls = 160;
+
+QMessageBox* newBox(QWidget* parent, const QString& objectName, const QString& title, const QString& message,
+                    QMessageBox::Icon icon) {
     auto* box = new QMessageBox(parent);
     box->setObjectName(objectName);
     box->setIcon(icon);
@@ -28,6 +41,27 @@ QMessageBox* openAlert(QWidget* parent, const QString& objectName, const QString
         informative->setTextFormat(Qt::PlainText);
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    return box;
+}
+
+// Called once the box's texts are set: setting them lays the box out anew.
+void openBox(QMessageBox* box) {
+    QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
+    titleFont.setBold(true);
+    const int titleWidth = QFontMetrics(titleFont).horizontalAdvance(box->windowTitle()) + kTitleBarControls;
+    const QScreen* screen = box->parentWidget() ? box->parentWidget()->screen() : QGuiApplication::primaryScreen();
+    const int widest = screen ? screen->availableGeometry().width() : titleWidth;
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
+        grid->addItem(new QSpacerItem(std::min(titleWidth, widest), 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    box->open();
+}
+
+}  // namespace
+
+QMessageBox* openAlert(QWidget* parent, const QString& objectName, const QString& title, const QString& message,
+                       std::vector<AlertButton> buttons, QMessageBox::Icon icon) {
+    QMessageBox* box = newBox(parent, objectName, title, message, icon);
     auto actions = std::make_shared<std::vector<std::pair<QAbstractButton*, std::function<void()>>>>();
     for (auto& button : buttons) {
         QPushButton* added = box->addButton(button.title, button.role);
@@ -40,22 +74,20 @@ QMessageBox* openAlert(QWidget* parent, const QString& objectName, const QString
             if (button == clicked && action) action();
         }
     });
-    box->open();
+    openBox(box);
     return box;
 }
 
-QMessageBox* presentAlert(QWidget* parent, const ui::Alert& alert, QMessageBox::Icon icon) {
-    auto* box = new QMessageBox(parent);
-    box->setObjectName(QString::fromStdString(alert.id));
-    box->setIcon(icon);
-    box->setTextFormat(Qt::PlainText);
-    box->setWindowTitle(QString::fromStdString(alert.title));
-    box->setText(QString::fromStdString(alert.title));
-    box->setInformativeText(QString::fromStdString(alert.message));
-    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
-        informative->setTextFormat(Qt::PlainText);
-    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
-    box->setAttribute(Qt::WA_DeleteOnClose);
+QMessageBox* presentAlert(QWidget* parent, const ui::Alert& alert, std::optional<QMessageBox::Icon> icon) {
+    if (!icon) {
+        switch (alert.kind) {
+            case ui::Alert::Kind::warning: icon = QMessageBox::Warning; break;
+            case ui::Alert::Kind::information: icon = QMessageBox::Information; break;
+            case ui::Alert::Kind::question: icon = QMessageBox::Question; break;
+        }
+    }
+    QMessageBox* box = newBox(parent, QString::fromStdString(alert.id), QString::fromStdString(alert.title),
+                              QString::fromStdString(alert.message), icon.value_or(QMessageBox::Warning));
     auto actions = std::make_shared<std::vector<std::pair<QAbstractButton*, std::function<void()>>>>();
     QPushButton* defaultButton = nullptr;
     QPushButton* cancelButton = nullptr;
@@ -87,11 +119,77 @@ QMessageBox* presentAlert(QWidget* parent, const ui::Alert& alert, QMessageBox::
         }
         if (onClose) onClose();
     });
-    box->open();
+    openBox(box);
     return box;
 }
 
+namespace {
+
+// Text that wraps asks for more height once a sheet lays out again (a message appears, a
+// caption gets longer); the window does not grow by itself and the layout squeezes the
+// wrapped lines instead.
+class GrowsForWrappedText final : public QObject {
+public:
+    explicit GrowsForWrappedText(QWidget* sheet) : QObject(sheet), sheet_(sheet) { sheet->installEventFilter(this); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == sheet_ && event->type() == QEvent::LayoutRequest && !pending_) {
+            pending_ = true;
+            QMetaObject::invokeMethod(this, [this] { grow(); }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    void grow() {
+        pending_ = false;
+        QLayout* layout = sheet_->layout();
+        if (!layout || !layout->hasHeightForWidth()) return;
+        layout->activate();
+        int needed = layout->totalHeightForWidth(sheet_->width());
+        if (needed <= sheet_->height()) return;
+        if (const QScreen* screen = sheet_->screen()) needed = std::min(needed, screen->availableGeometry().height());
+        if (needed <= sheet_->height()) return;
+        sheet_->setMaximumHeight(std::max(sheet_->maximumHeight(), needed));
+        sheet_->resize(sheet_->width(), needed);
+    }
+
+    QWidget* sheet_;
+    bool pending_ = false;
+};
+
+}  // namespace
+
+void fitSheet(QWidget& sheet) {
+    if (QLayout* layout = sheet.layout()) layout->activate();
+    QSize content = sheet.sizeHint();
+    // A scroll area offers a few lines' worth; the page it holds asks for all it shows.
+    for (const QScrollArea* area : sheet.findChildren<QScrollArea*>()) {
+        const QWidget* page = area->widget();
+        if (!page || !area->widgetResizable() || area->isHidden()) continue;
+        const int frame = 2 * area->frameWidth();
+        const QSize offered = area->sizeHint();
+        content.rwidth() += std::max(0, page->sizeHint().width() + frame - offered.width());
+        content.rheight() += std::max(0, page->sizeHint().height() + frame - offered.height());
+    }
+    QSize size = sheet.testAttribute(Qt::WA_Resized) ? sheet.size() : sheet.minimumSize();
+    size = size.expandedTo(sheet.minimumSize()).expandedTo(content);
+    if (QLayout* layout = sheet.layout(); layout && layout->hasHeightForWidth())
+        size.setHeight(std::max(size.height(), layout->totalHeightForWidth(size.width())));
+    const QWidget* parent = sheet.parentWidget();
+    const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    if (screen) {
+        const QSize available = screen->availableGeometry().size();
+        size = size.boundedTo(available);
+        sheet.setMinimumSize(sheet.minimumSize().boundedTo(available));
+    }
+    sheet.setMaximumSize(sheet.maximumSize().expandedTo(size));
+    sheet.resize(size);
+}
+
 void openSheet(QDialog* dialog, std::function<void(int)> completion) {
+    fitSheet(*dialog);
+    new GrowsForWrappedText(dialog);
     dialog->setWindowModality(dialog->parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     if (completion) QObject::connect(dialog, &QDialog::finished, dialog, std::move(completion));

@@ -4,6 +4,7 @@
 // event loop, and session tasks would run underneath the dialog.
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include <QMessageBox>
@@ -30,11 +31,15 @@ QMessageBox* openAlert(QWidget* parent, const QString& objectName, const QString
                        std::vector<AlertButton> buttons, QMessageBox::Icon icon = QMessageBox::Warning);
 
 // Shows an alert described by a model (Tessaly/ui/common/Alert.hpp), plain text, window
-// modal. The object name is the alert's id.
-QMessageBox* presentAlert(QWidget* parent, const ui::Alert& alert, QMessageBox::Icon icon = QMessageBox::Warning);
+// modal. The object name is the alert's id; the icon is the alert's kind unless given.
+QMessageBox* presentAlert(QWidget* parent, const ui::Alert& alert, std::optional<QMessageBox::Icon> icon = {});
 
-// A window-modal dialog opened with open(), deleted when closed; the completion is given
-// the result code.
+// Sizes a sheet to open at its own size or its content's, whichever is larger (a scroll
+// area's whole page counted), within the screen's free area.
+void fitSheet(QWidget& sheet);
+
+// A window-modal dialog opened with open() at fitSheet's size, deleted when closed; the
+// completion is given the result code.
 void openSheet(class QDialog* dialog, std::function<void(int result)> completion = {});
 
 // Return (or Enter) in the field runs `onReturn` and goes no further: a field that commits

@@ -4,6 +4,8 @@
 #include <QHash>
 #include <QPointer>
 
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
+
 namespace tessaly {
 
 QIcon themeIcon(const char* freedesktopName, QStyle::StandardPixmap fallback) {
@@ -35,7 +37,10 @@ QIcon themeIcon(const char* freedesktopName, QStyle::StandardPixmap fallback) {
     const QPair<QByteArray, int> key{QByteArray(freedesktopName), static_cast<int>(fallback)};
     auto found = cache.icons.constFind(key);
     if (found != cache.icons.constEnd()) return *found;
-    QIcon icon = QIcon::fromTheme(QString::fromLatin1(freedesktopName), style->standardIcon(fallback));
+    // The bundled set first: the desktop's theme may lack a name, and the style's stand-ins
+    // (a green disc, reload arrows) do not say what a button does.
+    QIcon icon = bundledIcon(freedesktopName);
+    if (icon.isNull()) icon = QIcon::fromTheme(QString::fromLatin1(freedesktopName), style->standardIcon(fallback));
     cache.icons.insert(key, icon);
     return icon;
 }

@@ -5,7 +5,8 @@
 
 namespace tessaly {
 
-// A freedesktop theme icon, with the style's own picture where the theme lacks it.
+// The bundled picture for a freedesktop icon name; where the set has none, the desktop
+// theme's, else the style's own.
 QIcon themeIcon(const char* freedesktopName, QStyle::StandardPixmap fallback);
 
 }  // namespace tessaly

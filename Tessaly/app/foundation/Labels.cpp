@@ -1,5 +1,8 @@
 #include "Tessaly/app/foundation/Labels.hpp"
 
+#include <algorithm>
+
+#include <QEvent>
 #include <QVBoxLayout>
 
 namespace tessaly {
@@ -41,6 +44,45 @@ QWidget* labelledControl(const QString& caption, QWidget* control, QWidget* pare
     control->setParent(box);
     column->addWidget(control);
     return box;
+}
+
+ElidedLabel::ElidedLabel(const QString& text, Qt::TextElideMode mode, QWidget* parent)
+    : QLabel(parent), mode_(mode) {
+    setTextFormat(Qt::PlainText);
+    setFullText(text);
+}
+
+void ElidedLabel::setFullText(const QString& text) {
+    full_ = text;
+    setToolTip(text);
+    elide();
+    updateGeometry();
+}
+
+QSize ElidedLabel::sizeHint() const {
+    const QMargins margins = contentsMargins();
+    return QSize(fontMetrics().horizontalAdvance(full_) + margins.left() + margins.right() + 2 * margin(),
+                 QLabel::sizeHint().height());
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    return QSize(fontMetrics().horizontalAdvance(QStringLiteral("\u2026")) * 3, QLabel::minimumSizeHint().height());
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void ElidedLabel::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) elide();
+}
+
+void ElidedLabel::elide() {
+    const int width = contentsRect().width() - 2 * margin();
+    const QString shown = fontMetrics().elidedText(full_, mode_, std::max(width, 0));
+    if (shown != text()) QLabel::setText(shown);
 }
 
 }  // namespace tessaly

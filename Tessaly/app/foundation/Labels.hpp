@@ -18,4 +18,25 @@ QLabel* controlLabel(const QString& text, QWidget* control, QWidget* parent);
 // The control under its name as a caption, in a box of their own.
 QWidget* labelledControl(const QString& caption, QWidget* control, QWidget* parent);
 
+// One line of plain text shortened with "…" to the width it is given (a name without
+// spaces cannot wrap); the whole text is its tooltip.
+class ElidedLabel final : public QLabel {
+public:
+    ElidedLabel(const QString& text, Qt::TextElideMode mode, QWidget* parent);
+    void setFullText(const QString& text);
+    const QString& fullText() const { return full_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void elide();
+
+    QString full_;
+    Qt::TextElideMode mode_;
+};
+
 }  // namespace tessaly

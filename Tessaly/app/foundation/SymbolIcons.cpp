@@ -242,6 +242,29 @@ QIcon symbolIcon(std::string_view symbolName) {
     return QIcon(new SymbolIconEngine(QStringLiteral(":/calvento/symbols/%1.svg").arg(QLatin1String(file))));
 }
 
+QIcon bundledIcon(std::string_view freedesktopName) {
+    // Names the set holds under another name of the same meaning.
+    static const QHash<QByteArray, QByteArray> aliases{
+        {"view-visible", "password-show-on"},       {"view-hidden", "password-show-off"},
+        {"roll", "password-generate"},              {"object-locked", "lock"},
+        {"preferences-system", "configure"},        {"folder-remote", "folder-network"},
+        {"applications-internet", "globe"},         {"text-x-generic", "document-properties"},
+        {"starred", "favorite"},                    {"help-contents", "dialog-question"},
+        {"edit-clear", "dialog-close"},             {"document-save-as", "document-export"},
+        {"document-open-recent", "view-history"},   {"emblem-default", "dialog-positive"},
+        {"fingerprint", "user-identity"},           {"folder-cloud", "folder-network"},
+        {"help-about", "dialog-information"},       {"mail-send", "mail-message"},
+        {"mail-message-new", "mail-message"},       {"preferences-desktop-display", "monitor"},
+    };
+    static const bool registered = (initialiseSymbolResources(), true);
+    (void)registered;
+    QByteArray name(freedesktopName.data(), static_cast<qsizetype>(freedesktopName.size()));
+    name = aliases.value(name, name);
+    const QString file = QStringLiteral(":/calvento/symbols/%1.svg").arg(QString::fromLatin1(name));
+    if (!QFile::exists(file)) return {};
+    return QIcon(new SymbolIconEngine(file));
+}
+
 QIcon standardEntryIcon(std::int64_t iconID) {
     const auto symbol = standardIconSymbols(iconID);
     return symbolIcon(symbol ? *symbol : std::string_view("key.fill"));

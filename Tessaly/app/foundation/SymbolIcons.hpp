@@ -14,6 +14,10 @@ namespace tessaly {
 QIcon symbolIcon(std::string_view symbolName);
 bool hasSymbolIcon(std::string_view symbolName);
 
+// The bundled picture for a freedesktop icon name ("view-refresh", "view-visible", ...), by
+// the file of that name or of the same meaning; a null icon where the set has none.
+QIcon bundledIcon(std::string_view freedesktopName);
+
 // The picture of a standard entry or group icon number 0...68; numbers outside the
 // table get the key, as an entry without a usable icon shows.
 QIcon standardEntryIcon(std::int64_t iconID);

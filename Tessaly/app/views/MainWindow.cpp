@@ -1,5 +1,7 @@
 #include "Tessaly/app/views/MainWindow.hpp"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -12,6 +14,7 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include "Tessaly/autofill/CredentialIdentityUpdater.hpp"
@@ -247,6 +250,17 @@ void MainWindow::showSettings() {
         // Closed, it goes: the next one reads the settings afresh, as the rest of the
         // program may have changed them meanwhile.
         settingsWindow_->setAttribute(Qt::WA_DeleteOnClose);
+        // A window of its own is placed by nobody: it would open at the screen's corner.
+        QRect placed(QPoint(), settingsWindow_->size());
+        placed.moveCenter(frameGeometry().center());
+        if (const QScreen* shown = screen()) {
+            const QRect free = shown->availableGeometry();
+            placed.moveRight(std::min(placed.right(), free.right()));
+            placed.moveBottom(std::min(placed.bottom(), free.bottom()));
+            placed.moveLeft(std::max(placed.left(), free.left()));
+            placed.moveTop(std::max(placed.top(), free.top()));
+        }
+        settingsWindow_->move(placed.topLeft());
     }
     settingsWindow_->show();
     settingsWindow_->raise();

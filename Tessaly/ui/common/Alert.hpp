@@ -40,6 +40,9 @@ AlertButton modelButton(std::string_view title, AlertButton::Role role, std::str
 }
 
 struct Alert {
+    // What the alert tells: a done success is news, not a warning.
+    enum class Kind { warning, information, question };
+
     // Names the alert for tests and accessibility; a presenter shows one id at a time.
     std::string id;
     std::string title;
@@ -48,6 +51,7 @@ struct Alert {
     // Runs once the alert closed, after the chosen button's action (also when it was
     // closed without a button).
     std::function<void()> onClose;
+    Kind kind = Kind::warning;
 };
 
 }  // namespace tessaly::ui

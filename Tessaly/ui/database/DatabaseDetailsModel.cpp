@@ -1,12 +1,9 @@
 #include "Tessaly/ui/database/DatabaseDetailsModel.hpp"
 
-#include <unicode/datefmt.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <cmath>
 #include <cstdio>
 
+#include "Tessaly/model/DateText.hpp"
 #include "Tessaly/storage/Text.hpp"
 
 namespace tessaly {
@@ -220,18 +217,7 @@ std::string DatabaseDetailsModel::fileSizeText(std::int64_t bytes) {
     return text;
 }
 
-std::string DatabaseDetailsModel::dateText(Date date) const {
-    const icu::Locale locale =
-        environment_.locale.empty() ? icu::Locale::getDefault() : icu::Locale(environment_.locale.c_str());
-    std::unique_ptr<icu::DateFormat> format(
-        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, locale));
-    if (!format) return {};
-    icu::UnicodeString text;
-    format->format(date.unixSeconds() * 1000.0, text);
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
+std::string DatabaseDetailsModel::dateText(Date date) const { return dateTimeText(date, environment_.locale); }
 
 std::vector<DatabaseDetailsModel::Section> DatabaseDetailsModel::informationSections() const {
     const auto current = currentReference();

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <mutex>
 
-#include <unicode/datefmt.h>
 #include <unicode/locid.h>
 #include <unicode/reldatefmt.h>
 #include <unicode/unistr.h>
 
+#include "Tessaly/model/DateText.hpp"
 #include "Tessaly/model/RelativeTime.hpp"
 #include "Tessaly/model/SettingsService.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
@@ -24,16 +24,6 @@ std::string utf8(const icu::UnicodeString& text) {
     std::string out;
     text.toUTF8String(out);
     return out;
-}
-
-// The abbreviated date with the short time ("Dec 17, 2026, 2:11 AM" in en_US).
-std::string dateTimeText(Date date, const std::string& locale) {
-    std::unique_ptr<icu::DateFormat> format(
-        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, localeFor(locale)));
-    if (!format) return {};
-    icu::UnicodeString text;
-    format->format(date.unixSeconds() * 1000.0, text);
-    return utf8(text);
 }
 
 // Relative to now, named where the language has a word ("yesterday"), units written out.

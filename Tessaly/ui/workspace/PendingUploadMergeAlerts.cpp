@@ -84,6 +84,7 @@ std::optional<ui::Alert> PendingUploadMergeAlerts::mergedAlert() {
     if (!text) return std::nullopt;
     ui::Alert alert;
     alert.id = "pending-merge-summary";
+    alert.kind = ui::Alert::Kind::information;
     alert.title = std::string(UploadTexts::mergedTitle);
     alert.message = std::move(*text);
     alert.buttons = {ui::modelButton(UploadTexts::ok, UploadRole::normal, "pending-merge-summary.ok",

@@ -97,6 +97,7 @@ std::optional<ui::Alert> SaveConflictAlerts::mergeSummaryAlert() {
     if (!summary) return std::nullopt;
     ui::Alert alert;
     alert.id = "merge-summary";
+    alert.kind = ui::Alert::Kind::information;
     alert.title = std::string(Texts::mergedTitle);
     alert.message = *summary;
     alert.buttons = {ui::modelButton(Texts::ok, Role::normal, "merge-summary.ok", shared_from_this(),

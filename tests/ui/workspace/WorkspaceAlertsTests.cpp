@@ -197,6 +197,7 @@ TEST(SaveConflictAlertsMergeTest, AMergedConflictShowsTheSummaryAndOKNeverReopen
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->id, "merge-summary");
     EXPECT_EQ(summary->title, "Changes Merged");
+    EXPECT_EQ(summary->kind, ui::Alert::Kind::information) << "a success, not a warning";
     EXPECT_EQ(summary->message, *session->mergeSummaryMessage());
     EXPECT_EQ(identifiers(summary), std::vector<std::string>{"merge-summary.ok"});
     press(summary, "OK");

@@ -286,7 +286,13 @@ QMenu* DatabaseListView::makeAddMenu(QWidget* parent, bool withNewDatabase) {
         auto* create = menu->addAction(themeIcon("document-new", QStyle::SP_FileIcon), tr("New Database"));
         create->setObjectName("database.add.new");
         QObject::connect(create, &QAction::triggered, this, [this] { screen_->requestNewDatabase(); });
-        menu->addSection(tr("Import Existing Database"));
+        const QString section = tr("Import Existing Database");
+        menu->addSection(section);
+        // The style sizes a menu by its items' texts, not by a section's title.
+        menu->setMinimumWidth(menu->fontMetrics().horizontalAdvance(section) +
+                              2 * (menu->style()->pixelMetric(QStyle::PM_MenuHMargin, nullptr, menu) +
+                                   menu->style()->pixelMetric(QStyle::PM_MenuPanelWidth, nullptr, menu)) +
+                              32);
     }
     for (const auto& source : DatabaseListScreenModel::addSources()) {
         // Provider names are shown as they are.

@@ -214,7 +214,9 @@ TOTPEnrollmentView::TOTPEnrollmentView(std::unique_ptr<TOTPEnrollmentViewModel> 
         QFont bold = label->font();
         bold.setWeight(QFont::DemiBold);
         label->setFont(bold);
-        rootColumn->addWidget(label, 0, Qt::AlignHCenter);
+        // Centred as text: a wrapping label placed by alignment gets a width too narrow for it.
+        label->setAlignment(Qt::AlignHCenter);
+        rootColumn->addWidget(label);
         auto* description = captionLabel(tr("This database is read-only, so the verification code can\u2019t be added to it."), root);
         description->setWordWrap(true);
         description->setAlignment(Qt::AlignHCenter);

@@ -25,6 +25,7 @@
 
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/model/DateText.hpp"
 #include "Tessaly/ui/entry/views/EntryRows.hpp"
 
 namespace tessaly {
@@ -51,16 +52,7 @@ QLabel* sectionHeader(const QString& text, QWidget* parent) {
     return label;
 }
 
-// Date in the abbreviated style, time in the short style of the current locale.
-QString formatDate(Date date) {
-    const QDateTime time = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(date.unixSeconds() * 1000));
-    QLocale locale;
-    QString dateFormat = locale.dateFormat(QLocale::LongFormat);
-    dateFormat.replace(QLatin1String("dddd, "), QString()).replace(QLatin1String("dddd "), QString());
-    dateFormat.replace(QLatin1String("MMMM"), QLatin1String("MMM"));
-    return locale.toString(time.date(), dateFormat) + QStringLiteral(", ") +
-           locale.toString(time.time(), QLocale::ShortFormat);
-}
+QString formatDate(Date date) { return QString::fromStdString(dateTimeText(date)); }
 
 // A tag chip that answers clicks.
 class TagButton final : public QAbstractButton {

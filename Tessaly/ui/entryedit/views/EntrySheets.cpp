@@ -28,6 +28,7 @@
 #include "Tessaly/app/foundation/Labels.hpp"
 #include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/model/DateText.hpp"
 #include "Tessaly/ui/common/Alert.hpp"
 #include "Tessaly/ui/entry/views/EntryRows.hpp"
 
@@ -53,8 +54,7 @@ QFrame* divider(QWidget* parent) {
 
 QString dateText(const std::optional<Date>& date) {
     if (!date) return QObject::tr("Unknown date");
-    auto when = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(date->unixSeconds() * 1000.0));
-    return QLocale().toString(when, QLocale::ShortFormat);
+    return QString::fromStdString(dateTimeText(*date));
 }
 
 // A placeholder: symbol, title and description, centred.

@@ -16,6 +16,7 @@
 
 #include "Tessaly/app/foundation/Dialogs.hpp"
 #include "Tessaly/app/foundation/Icons.hpp"
+#include "Tessaly/app/foundation/Labels.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
@@ -200,8 +201,11 @@ QWidget* UnlockView::makeHeader() {
         if (header.keyFileName) {
             auto* line = new QHBoxLayout;
             line->addWidget(symbol("dialog-password", QStyle::SP_FileIcon, 14, view));
-            auto* label = textLabel(qs(*header.keyFileName), view, 0.85, QFont::Normal, true);
-            label->setWordWrap(false);
+            auto* label = new ElidedLabel(qs(*header.keyFileName), Qt::ElideMiddle, view);
+            QFont font = label->font();
+            font.setPointSizeF(font.pointSizeF() * 0.85);
+            label->setFont(font);
+            label->setForegroundRole(QPalette::PlaceholderText);
             line->addWidget(label, 1);
             badges->addLayout(line);
         }
@@ -221,7 +225,7 @@ void UnlockView::refreshSeal() {
     bool sealed = model_->isSealed();
     badgeSymbol_->setPixmap(themeIcon(sealed ? "object-locked" : "object-unlocked",
                                       sealed ? QStyle::SP_DialogNoButton : QStyle::SP_DialogYesButton)
-                                .pixmap(30, 30));
+                                .pixmap(QSize(30, 30), QIcon::Selected));
 }
 
 QWidget* UnlockView::makeCard(const UnlockScreenModel::Card& card) {
@@ -364,15 +368,13 @@ QWidget* UnlockView::makeForm() {
     keyRow->setContentsMargins(8, 6, 8, 6);
     keyRow->setSpacing(12);
     keyRow->addWidget(symbol("dialog-password", QStyle::SP_FileIcon, 16, container));
-    auto* name = new QLabel(container);
+    auto* name = new ElidedLabel(QString(), Qt::ElideMiddle, container);
     name->setObjectName("unlock.keyfile.name");
-    name->setTextFormat(Qt::PlainText);
     if (const auto& keyName = model_->keyFileName()) {
-        QString text = qs(*keyName);
-        name->setText(name->fontMetrics().elidedText(text, Qt::ElideMiddle, 240));
-        name->setToolTip(text);
+        name->setFullText(qs(*keyName));
     } else {
-        name->setText(tr("None selected"));
+        name->setFullText(tr("None selected"));
+        name->setToolTip(QString());
         name->setForegroundRole(QPalette::PlaceholderText);
     }
     keyRow->addWidget(name, 1);

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -14,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "../CloudTestSupport.hpp"
+#include "Tessaly/app/foundation/Dialogs.hpp"
 #include "Tessaly/ui/cloud/views/CloudBrowserView.hpp"
 #include "Tessaly/ui/cloud/views/ConnectForms.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
@@ -217,21 +219,25 @@ TEST(ConnectFormViewTest, WebDAVFormStatesAndTheNextcloudWaitWindow) {
         return signIn;
     };
     auto model = WebDAVConnectViewModel::make(connector, environment);
-    QDialog sheet;
-    auto* form = new WebDAVConnectForm(model, &sheet);
-    auto* layout = new QVBoxLayout(&sheet);
-    layout->addWidget(form);
     int cancels = 0;
     std::vector<CloudAccount> connected;
+    // Opened as the manual-connect sheet is: its own minimum size, the sheet's sizing.
+    QWidget window;
+    window.resize(700, 560);
+    window.show();
+    auto* sheet = new QDialog(&window);
+    sheet->setMinimumSize(480, 380);
+    auto* form = new WebDAVConnectForm(model, sheet);
+    auto* layout = new QVBoxLayout(sheet);
+    layout->addWidget(form);
     form->onCancel = [&] { ++cancels; };
     form->onConnected = [&](const CloudAccount& a) { connected.push_back(a); };
-    sheet.resize(500, 620);
-    sheet.show();
+    openSheet(sheet);
     d.settle();
     EXPECT_EQ(form->serverField()->accessibleName(), "Server");
     EXPECT_FALSE(form->signInButton()->isEnabled()) << "no address yet";
     EXPECT_FALSE(form->errorLine()->isVisible());
-    screenshot(sheet, "cloud-webdav-form");
+    screenshot(*sheet, "cloud-webdav-form");
 
     QTest::keyClicks(form->serverField(), "https://cloud.example/nc");
     d.settle();
@@ -265,7 +271,7 @@ TEST(ConnectFormViewTest, WebDAVFormStatesAndTheNextcloudWaitWindow) {
     d.settle();
     EXPECT_EQ(form->errorLine()->text()->text(),
               "Turn on Allow Unencrypted HTTP in Advanced to use an http:// server address.");
-    screenshot(sheet, "cloud-webdav-form-error");
+    screenshot(*sheet, "cloud-webdav-form-error");
     form->allowToggle()->setChecked(true);
     QTest::mouseClick(form->connectButton(), Qt::LeftButton);
     d.settle();

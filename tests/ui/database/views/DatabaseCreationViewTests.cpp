@@ -13,6 +13,7 @@
 #include "Tessaly/platform/runloop/Clock.hpp"
 #include "Tessaly/ui/database/views/DatabaseCreationView.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
+#include "Tessaly/app/foundation/Dialogs.hpp"
 #include "app/QtTestSupport.hpp"
 #include "storage/StorageTestSupport.hpp"
 
@@ -35,6 +36,7 @@ protected:
         e.startFileRead = [](Task task) { task(); };
         model = DatabaseCreationViewModel::make(e);
         view = std::make_unique<DatabaseCreationView>(model, [this](const CreatedDatabase& c) { created.push_back(c); });
+        fitSheet(*view);  // as openSheet sizes it
         view->show();
         drainEvents();
     }
@@ -74,6 +76,7 @@ TEST_F(CreationViewTest, NewSheetAndBanner) {
     EXPECT_FALSE(find<QPushButton>("database-create.keyfile.clear")->isVisible());
     EXPECT_FALSE(find<QComboBox>("database-create.cipher-picker")->isVisible());
     EXPECT_FALSE(find<QLabel>("database-create.error")->isVisible());
+    EXPECT_GT(view->height(), 560) << "taller than its own size where the notes need it, within the screen";
     screenshot(*view, "database-create-new");
 
     QTest::mouseClick(find<QPushButton>("database-create.create-button"), Qt::LeftButton);

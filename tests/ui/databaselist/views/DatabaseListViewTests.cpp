@@ -121,6 +121,17 @@ TEST_F(ListViewTest, EmptyStateThenRowsWithTheirBadgesAndStatusLines) {
     EXPECT_EQ(rows.data(rows.index(2), Qt::DisplayRole).toString(), "<img src=x><b>Team<i>");
     EXPECT_TRUE(rows.data(rows.index(3), Qt::AccessibleTextRole).toString().endsWith("File unavailable"));
     screenshot(*window, "databaselist-rows");
+
+    // The style sizes a menu by its items: the section title must still show whole.
+    auto* menu = window->findChild<QMenu*>("database.add.menu");
+    ASSERT_NE(menu, nullptr);
+    menu->popup(window->mapToGlobal(QPoint(20, 20)));
+    drainEvents();
+    const int hMargin = menu->style()->pixelMetric(QStyle::PM_MenuHMargin, nullptr, menu) +
+                        menu->style()->pixelMetric(QStyle::PM_MenuPanelWidth, nullptr, menu);
+    EXPECT_GE(menu->width(), menu->fontMetrics().horizontalAdvance("Import Existing Database") + 2 * hMargin + 16);
+    screenshot(*menu, "databaselist-add-menu");
+    menu->hide();
 }
 
 TEST_F(ListViewTest, TheAutoFillTipTurnsOnAndGoesForGood) {

@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 #include "Tessaly/ui/entryedit/views/EntryEditView.hpp"
@@ -63,7 +64,9 @@ protected:
 TEST_F(EntryEditViewTest, CreatingAnEntry) {
     auto* sheet = open(ui::EntryEditViewModel::initCreating(*session->topLevelGroupID(), {"Mail", "Work"}, {}));
     EXPECT_EQ(sheet->windowTitle(), "New Entry");
-    EXPECT_EQ(sheet->height(), 560);
+    // Taller than its own 560 where Notes and Auto-Type need it, within the screen.
+    EXPECT_GT(sheet->height(), 560);
+    EXPECT_LE(sheet->height(), sheet->screen()->availableGeometry().height());
     auto* editor = sheet->editor();
     auto* save = find<QPushButton>(editor, "entry-edit.save");
     EXPECT_EQ(save->text(), "Create");

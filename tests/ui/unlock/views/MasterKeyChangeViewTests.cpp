@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "Tessaly/app/foundation/Dialogs.hpp"
 #include "app/QtTestSupport.hpp"
 #include "Tessaly/ui/unlock/views/MasterKeyChangeView.hpp"
 #include "Tessaly/ui/unlock/views/UnlockView.hpp"
@@ -52,6 +53,7 @@ TEST(MasterKeyChangeViewTest, TheBannerTheConfirmationAndTheOverlay) {
     SheetDoubles d;
     auto model = MasterKeyChangeViewModel::make({}, d.environment());
     MasterKeyChangeView sheet(model);
+    fitSheet(sheet);  // as openSheet sizes it
     sheet.show();
     drainEvents();
     auto* banner = sheet.findChild<QLabel*>("master-key.error");
@@ -163,6 +165,7 @@ TEST(MasterKeyChangeViewTest, AKeyFileAloneAsksToSaveWithoutAPassword) {
     SheetDoubles d;
     auto model = MasterKeyChangeViewModel::make({"vault.key", Bytes{1}, std::nullopt}, d.environment());
     MasterKeyChangeView sheet(model);
+    fitSheet(sheet);  // as openSheet sizes it
     sheet.show();
     drainEvents();
     EXPECT_EQ(sheet.findChild<QLabel*>("master-key.keyfile.selected")->text(), "vault.key");
