@@ -91,6 +91,8 @@ void EntryListView::refreshFromSource() {
     if (session_.contentRevision() != sourceRevision_) {
         sourceRevision_ = session_.contentRevision();
         rows_->refreshRows();
+        // A changed title or user name may change its row's height.
+        scheduleDelayedItemsLayout();
     }
     followSession();
     if (focusRequestID_) {
