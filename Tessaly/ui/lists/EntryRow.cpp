@@ -3,7 +3,6 @@
 #include <array>
 
 #include "Tessaly/model/PasskeyCredential.hpp"
-#include "Tessaly/ui/entry/FaviconService.hpp"
 
 namespace tessaly {
 
@@ -54,7 +53,6 @@ EntryRowContent entryRowContent(const KPEntry& entry, std::string_view username,
     if (entry.totpConfig) content.badges.push_back(EntryRowBadge::of(EntryRowBadge::Kind::totp));
     content.iconID = entry.iconID;
     content.url = entry.url;
-    content.websiteHost = FaviconService::iconHost(entry.url);
     return content;
 }
 

@@ -46,8 +46,6 @@ struct EntryRowContent {
     // What the icon is made of; the view picks custom, website or standard icon.
     std::int64_t iconID = 0;
     std::string url;
-    // The public host of `url` whose website icon the row may show.
-    std::optional<std::string> websiteHost;
 
     bool isUntitled() const { return title.empty(); }
     // The first line as shown, with fixed texts passed through `translate`.

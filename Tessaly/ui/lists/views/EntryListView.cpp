@@ -35,7 +35,7 @@ EntryListView::EntryListView(DatabaseViewModel& session, EntryListItemModel* row
     setUniformItemSizes(false);
     setResizeMode(QListView::Adjust);
     setLayoutMode(QListView::Batched);
-    setBatchSize(200);
+    setBatchSize(50);
     setMouseTracking(true);
     setAttribute(Qt::WA_Hover);
     setEditTriggers(QAbstractItemView::NoEditTriggers);

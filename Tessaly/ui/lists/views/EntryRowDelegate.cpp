@@ -9,6 +9,7 @@
 
 #include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/ui/entry/FaviconService.hpp"
 #include "Tessaly/ui/lists/views/EntryRowWebsiteIcons.hpp"
 #include "Tessaly/ui/lists/views/ListSymbols.hpp"
 
@@ -132,7 +133,11 @@ QVariant entryRowData(const EntryRowContent& content, int role, const QString& r
         case EntryRowRole::Identifier: return rowIdentifier;
         case EntryRowRole::IconID: return QVariant::fromValue<qlonglong>(content.iconID);
         case EntryRowRole::IsUntitled: return content.isUntitled();
-        case EntryRowRole::WebsiteHost: return content.websiteHost ? QVariant(qs(*content.websiteHost)) : QVariant();
+        case EntryRowRole::WebsiteHost: {
+            // Parsed only for the rows painted with website icons on.
+            auto host = FaviconService::iconHost(content.url);
+            return host ? QVariant(qs(*host)) : QVariant();
+        }
         default: return {};
     }
 }
@@ -186,7 +191,7 @@ void EntryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
                          iconSize);
     QIcon icon = qvariant_cast<QIcon>(index.data(Qt::DecorationRole));
     const QPixmap website =
-        icon.isNull() && websiteIcons_ ? websiteIcons_->websiteIcon(index.data(EntryRowRole::WebsiteHost).toString())
+        icon.isNull() && websiteIcons_ && websiteIcons_->enabled() ? websiteIcons_->websiteIcon(index.data(EntryRowRole::WebsiteHost).toString())
                                        : QPixmap();
     if (!website.isNull()) {
         const QSize shown = website.deviceIndependentSize().toSize();

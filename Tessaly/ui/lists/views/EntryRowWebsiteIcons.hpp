@@ -22,6 +22,8 @@ public:
     // After a change of the session's state: a locked session's icons go.
     void dropIfLocked();
 
+    // "Download Website Favicons" is on.
+    static bool enabled() { return WebsiteIconChoice::websiteIconsOn(); }
     // The website picture a row without a custom icon paints; null: the standard icon.
     QPixmap websiteIcon(const QString& host);
     EntryRowIcons& icons() { return icons_; }
