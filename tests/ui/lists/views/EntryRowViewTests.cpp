@@ -1,18 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
-#include <QBuffer>
 #include <QListView>
 #include <QTest>
 
 #include "app/QtTestSupport.hpp"
+#include "ui/entry/views/WebsiteIconTestSupport.hpp"
 #include "ui/lists/ListsTestSupport.hpp"
-#include "Tessaly/model/SettingsService.hpp"
-#include "Tessaly/platform/settings/SettingsStore.hpp"
-#include "Tessaly/ui/entry/views/EntryRows.hpp"
-#include "Tessaly/ui/entry/views/WebsiteIcons.hpp"
 #include "Tessaly/ui/lists/views/EntryListItemModel.hpp"
 #include "Tessaly/ui/lists/views/EntryListView.hpp"
 #include "Tessaly/ui/lists/views/EntryRowDelegate.hpp"
@@ -134,35 +127,13 @@ TEST_F(EntryRowViewTest, LongTitlesAndUserNamesWrapAndTheRowGrows) {
     screenshot(view, "entry-rows-wrapped");
 }
 
-Bytes pngOf(QColor colour) {
-    QImage picture(64, 64, QImage::Format_ARGB32);
-    picture.fill(colour);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "PNG");
-    return Bytes(png.begin(), png.end());
-}
-
 // A list's rows show the custom icon, else the website's from the disk cache (read off the
 // main thread, once per host however many rows and paints), else the standard icon; with the
 // setting off nothing is looked up. A lookup with the icon service out of reach stands in for
 // the network.
 TEST_F(EntryRowViewTest, RowsPaintWebsiteIconsFromTheCache) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "calvento-rowicons-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path cache = pattern;
-    const Bytes green = pngOf(QColor(0, 160, 0));
-    std::ofstream(cache / FaviconService::cacheFileName("shop.example.com"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(green.data()), static_cast<std::streamsize>(green.size()));
-    FaviconService::Environment environment;
-    environment.cacheDirectory = cache;
-    environment.codec = qtImageCodec();
-    environment.baseAddress = "http://127.0.0.1:1";
-    FaviconView::sharedLoader() =
-        WebsiteIconLoader::make(std::make_shared<const FaviconService>(environment), harness.mainQueue, harness.workers);
-    UserDefaults::setSharedForTesting(harness.defaults);
-    harness.defaults->set(SettingsService::Keys::showWebsiteIcons, true);
+    CachedWebsiteIcons cache(harness);
+    cache.add("shop.example.com", CachedWebsiteIcons::png(QColor(0, 160, 0)));
 
     // Bank, Broker and Work on the shop's site; Broker has a red custom icon; Old's host is private.
     auto tree = listTree(harness.clock.now());
@@ -176,7 +147,7 @@ TEST_F(EntryRowViewTest, RowsPaintWebsiteIconsFromTheCache) {
     SessionHarness::installByHand(*session, tree);
     KPMeta meta;
     meta.recycleBinUUID = sessionUuid(3);
-    meta.customIcons[red] = pngOf(QColor(200, 0, 0));
+    meta.customIcons[red] = CachedWebsiteIcons::png(QColor(200, 0, 0));
     session->setUnlockedMeta(meta);
 
     EntriesListOptions options;
@@ -226,10 +197,6 @@ TEST_F(EntryRowViewTest, RowsPaintWebsiteIconsFromTheCache) {
     session->setState(DatabaseViewModel::State::unlocked());
     drainEvents();
     EXPECT_NE(iconPixel(0), QColor(0, 160, 0));
-
-    FaviconView::sharedLoader().reset();
-    UserDefaults::setSharedForTesting(nullptr);
-    std::filesystem::remove_all(cache);
 }
 
 TEST(ListSymbols, EverySymbolTheRowsDrawHasAPicture) {
