@@ -310,6 +310,7 @@ GroupListView::GroupListView(DatabaseViewModel& session, const Uuid& groupID, Ca
     auto* delegate = new GroupListDelegate(list_);
     websiteIcons_ = std::make_unique<EntryRowWebsiteIcons>(session);
     delegate->setWebsiteIcons(websiteIcons_.get());
+    websiteIcons_->followPaintsOf(list_->viewport());
     websiteIcons_->icons().setOnArrived([this](const std::string&) { list_->viewport()->update(); });
     list_->setItemDelegate(delegate);
     connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) { activate(index); });

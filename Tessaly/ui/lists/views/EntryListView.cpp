@@ -26,6 +26,7 @@ EntryListView::EntryListView(DatabaseViewModel& session, EntryListItemModel* row
     setModel(rows_);
     auto* delegate = new EntryRowDelegate(this);
     delegate->setWebsiteIcons(websiteIcons_.get());
+    websiteIcons_->followPaintsOf(viewport());
     setItemDelegate(delegate);
     websiteIcons_->icons().setOnArrived([this](const std::string& host) { repaintRowsOf(QString::fromStdString(host)); });
     setSelectionMode(QAbstractItemView::SingleSelection);

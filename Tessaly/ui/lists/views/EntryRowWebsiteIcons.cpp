@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+#include <QWidget>
 
 #include "Tessaly/session/DatabaseViewModel.hpp"
 #include "Tessaly/ui/entry/views/EntryRows.hpp"
@@ -45,6 +46,18 @@ std::shared_ptr<void> lookUp(const std::string& host, WebsiteIconLoader::Done do
     return loader->load(host, std::move(done));
 }
 
+class PaintWatcher final : public QObject {
+public:
+    PaintWatcher(QObject* parent, std::function<void()> onPaint) : QObject(parent), onPaint_(std::move(onPaint)) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) onPaint_();
+        return false;
+    }
+
+private:
+    std::function<void()> onPaint_;
+};
+
 bool unlocked(const DatabaseViewModel& session) {
     return session.state().kind == DatabaseViewModel::State::Kind::unlocked;
 }
@@ -53,7 +66,16 @@ bool unlocked(const DatabaseViewModel& session) {
 
 EntryRowWebsiteIcons::EntryRowWebsiteIcons(const DatabaseViewModel& session, EntryRowIcons::Limits limits)
     : session_(session),
-      icons_(lookUp, rowSized, WebsiteIconChoice::websiteIconsOn, [this] { return unlocked(session_); }, limits) {}
+      on_(WebsiteIconChoice::websiteIconsOn()),
+      icons_(lookUp, rowSized, [this] { return on_; }, [this] { return unlocked(session_); }, limits) {}
+
+EntryRowWebsiteIcons::~EntryRowWebsiteIcons() { delete paintWatcher_.data(); }
+
+void EntryRowWebsiteIcons::followPaintsOf(QWidget* viewport) {
+    delete paintWatcher_.data();
+    paintWatcher_ = new PaintWatcher(viewport, [this] { on_ = WebsiteIconChoice::websiteIconsOn(); });
+    viewport->installEventFilter(paintWatcher_);
+}
 
 void EntryRowWebsiteIcons::dropIfLocked() {
     if (!unlocked(session_)) icons_.reset();

@@ -3,6 +3,7 @@
 #include <QListView>
 #include <QTest>
 
+#include "Tessaly/platform/settings/SettingsStore.hpp"
 #include "app/QtTestSupport.hpp"
 #include "ui/entry/views/WebsiteIconTestSupport.hpp"
 #include "ui/lists/ListsTestSupport.hpp"
@@ -127,6 +128,24 @@ TEST_F(EntryRowViewTest, LongTitlesAndUserNamesWrapAndTheRowGrows) {
     screenshot(view, "entry-rows-wrapped");
 }
 
+// Counts the reads of one key; the settings file would be read at each.
+class CountingSettings final : public SettingsStore {
+public:
+    CountingSettings(std::shared_ptr<SettingsStore> inner, std::string key) : inner_(std::move(inner)), key_(std::move(key)) {}
+    std::optional<SettingsValue> object(std::string_view key) const override {
+        if (key == key_) ++reads;
+        return inner_->object(key);
+    }
+    void set(std::string_view key, SettingsValue value) override { inner_->set(key, std::move(value)); }
+    void remove(std::string_view key) override { inner_->remove(key); }
+    SettingsValue::Dictionary dictionaryRepresentation() const override { return inner_->dictionaryRepresentation(); }
+    mutable int reads = 0;
+
+private:
+    std::shared_ptr<SettingsStore> inner_;
+    std::string key_;
+};
+
 // A list's rows show the custom icon, else the website's from the disk cache (read off the
 // main thread, once per host however many rows and paints), else the standard icon; with the
 // setting off nothing is looked up. A lookup with the icon service out of reach stands in for
@@ -175,6 +194,13 @@ TEST_F(EntryRowViewTest, RowsPaintWebsiteIconsFromTheCache) {
     EXPECT_NE(old, QColor(0, 160, 0));
     EXPECT_EQ(harness.workers.pendingCount(), 0u);
     screenshot(list, "entry-rows-website-icons");
+
+    // The setting is read once for a paint of the whole list, not for every row.
+    auto counting = std::make_shared<CountingSettings>(harness.defaults, std::string(SettingsService::Keys::showWebsiteIcons));
+    UserDefaults::setSharedForTesting(counting);
+    list.viewport()->grab();
+    EXPECT_EQ(counting->reads, 1);
+    UserDefaults::setSharedForTesting(harness.defaults);
 
     // Off: the standard icons, nothing looked up for a host not seen yet.
     harness.defaults->set(SettingsService::Keys::showWebsiteIcons, false);
