@@ -1,16 +1,22 @@
 // The list views' figures over a session of 100,000 entries: one page scroll of the entries
 // list, the memory the list holds, one search keystroke in the search view on top of the
 // session's own search, and one keystroke in the group editor's tag field with 10,000 known
-// tags (see README.md). Run it with QT_QPA_PLATFORM=offscreen.
+// tags; then the whole list scrolled from top to bottom with website icons off and on, each in
+// a process of its own (see README.md). Run it with QT_QPA_PLATFORM=offscreen.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
+
+#include <QBuffer>
 
 #include <QApplication>
 #include <QImage>
@@ -18,13 +24,19 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include "Tessaly/app/foundation/QtMainQueue.hpp"
+#include "Tessaly/model/SettingsService.hpp"
 #include "Tessaly/model/SymmetricKey.hpp"
+#include "Tessaly/platform/settings/SettingsStore.hpp"
 #include "Tessaly/platform/runloop/Clock.hpp"
 #include "Tessaly/platform/runloop/MainQueue.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/ui/entry/views/EntryRows.hpp"
+#include "Tessaly/ui/entry/views/WebsiteIcons.hpp"
 #include "Tessaly/ui/groups/views/GroupEditView.hpp"
 #include "Tessaly/ui/lists/views/EntryListView.hpp"
+#include "Tessaly/ui/lists/views/EntryRowWebsiteIcons.hpp"
 #include "Tessaly/ui/lists/views/SearchView.hpp"
 
 namespace {
@@ -51,6 +63,12 @@ double residentMiB() {
     long pages = 0, resident = 0;
     statm >> pages >> resident;
     return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+double threadCPUms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 void drain() {
@@ -93,9 +111,94 @@ KPGroupPtr tree(Date now, std::vector<std::string>& knownTags) {
     return root;
 }
 
+// Rows are laid out a batch per event-loop turn; the scroll range is set when the last is.
+void waitForLayout(QListView& list) {
+    const QModelIndex last = list.model()->index(list.model()->rowCount() - 1, 0);
+    for (int turn = 0; turn < 1000000; ++turn) {
+        drain();
+        if (list.verticalScrollBar()->maximum() > 0 && list.visualRect(last).isValid()) break;
+    }
+}
+
+// A 32 x 32 icon of its own colour for each of the sites, in a cache folder of the run.
+std::filesystem::path iconCache() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lists-bench-icons-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    for (int site = 0; site < 997; ++site) {
+        QImage picture(32, 32, QImage::Format_ARGB32);
+        picture.fill(QColor::fromHsv(site * 360 / 997, 200, 200));
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "PNG");
+        std::ofstream(std::filesystem::path(pattern) /
+                          FaviconService::cacheFileName("site" + std::to_string(site) + ".example"),
+                      std::ios::binary)
+            .write(png.constData(), png.size());
+    }
+    return pattern;
+}
+
+// The whole list scrolled a page per frame, top to bottom, website icons on or off: each
+// frame is the scroll, the icons arrived meanwhile and the paint.
+int scrollEverything(DatabaseViewModel& session, const std::vector<Uuid>& all, bool icons) {
+    auto defaults = std::make_shared<InMemorySettingsStore>();
+    defaults->set(SettingsService::Keys::showWebsiteIcons, icons);
+    UserDefaults::setSharedForTesting(defaults);
+    const std::filesystem::path cache = iconCache();
+    QtMainQueue answers;
+    ThreadWorkerPool lookups(2);
+    FaviconService::Environment environment;
+    environment.cacheDirectory = cache;
+    environment.codec = qtImageCodec();
+    environment.baseAddress = "https://127.0.0.1:1";  // every site is in the cache
+    FaviconView::sharedLoader() =
+        WebsiteIconLoader::make(std::make_shared<const FaviconService>(environment), answers, lookups);
+
+    const double before = residentMiB();
+    EntriesListOptions options;
+    options.entries = [&all] { return all; };
+    options.showsFolderPath = true;
+    options.rowIdentifier = "search.entry.navlink";
+    auto list = std::make_unique<EntryListView>(session, options);
+    list->resize(420, 860);
+    list->show();
+    const auto layoutStart = Steady::now();
+    waitForLayout(*list);
+    const double layout = ms(layoutStart, Steady::now());
+    Figures frames, cpu;
+    auto* bar = list->verticalScrollBar();
+    int pages = 0;
+    for (bar->setValue(0);; ++pages) {
+        const auto start = Steady::now();
+        const bool last = bar->value() >= bar->maximum();
+        const double cpuStart = threadCPUms();
+        bar->setValue(bar->value() + bar->pageStep());
+        drain();  // the icons that arrived, then the list's repaint
+        frames.add(ms(start, Steady::now()));
+        cpu.add(threadCPUms() - cpuStart);
+        if (last) break;
+    }
+    // The icons asked for on the last pages arrive, then one more pass over the list's end.
+    for (int turn = 0; turn < 200; ++turn) drain();
+    const double added = residentMiB() - before;
+    std::printf("icons %s: %d pages, layout %.0f ms, frame median %.2f ms p99 %.2f ms worst %.2f ms; the main "
+                "thread's processor time per frame median %.2f ms p99 %.2f ms worst %.2f ms; memory added %.1f MiB, "
+                "icons held %zu\n",
+                icons ? "on" : "off", pages, layout, frames.at(50), frames.at(99), frames.at(100), cpu.at(50),
+                cpu.at(99), cpu.at(100), added, list->websiteIcons().icons().iconsHeld());
+    std::fflush(stdout);
+    list.reset();
+    FaviconView::sharedLoader().reset();
+    std::filesystem::remove_all(cache);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // "scroll on" / "scroll off": one whole scroll in this process (see the end of main).
+    const bool scrollOnly = argc == 3 && std::strcmp(argv[1], "scroll") == 0;
     QApplication application(argc, argv);
     ManualClock clock;
     ManualMainQueue mainQueue;
@@ -114,6 +217,7 @@ int main(int argc, char** argv) {
     session->setState(DatabaseViewModel::State::unlocked());
     std::vector<Uuid> all;
     for (const KPEntry* entry : session->searchableEntries()) all.push_back(entry->id);
+    if (scrollOnly) return scrollEverything(*session, all, std::strcmp(argv[2], "on") == 0);
     std::printf("entries: %zu\n", all.size());
 
     // The entries list: memory it holds, then page scrolls painted into an image.
@@ -127,14 +231,9 @@ int main(int argc, char** argv) {
     list.show();
     const auto layoutStart = Steady::now();
     // Wait until the scroll range stops changing.
-    int stable = 0;
-    for (int turn = 0; turn < 100000 && stable < 50; ++turn) {
-        const int maximum = list.verticalScrollBar()->maximum();
-        drain();
-        stable = list.verticalScrollBar()->maximum() == maximum ? stable + 1 : 0;
-    }
+    waitForLayout(list);
     const auto layoutEnd = Steady::now();
-    std::printf("%-48s %.1f ms (%d px)\n", "list laid out (rows of one height)", ms(layoutStart, layoutEnd),
+    std::printf("%-48s %.1f ms (%d px)\n", "list laid out (a batch per turn)", ms(layoutStart, layoutEnd),
                 list.verticalScrollBar()->maximum());
     std::printf("%-48s %.1f MiB\n", "resident memory added by the list", residentMiB() - before);
     QImage frame(list.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
@@ -193,5 +292,14 @@ int main(int argc, char** argv) {
         }
     }
     keystrokes.print("tag field keystroke, 10,000 known tags");
+    editor.hide();
+
+    // The whole list with website icons off, then on, each in a fresh process so that the
+    // memory each adds is its own.
+    for (const char* mode : {"off", "on"}) {
+        const std::string command = "'" + std::string(argv[0]) + "' scroll " + mode;
+        std::fflush(stdout);
+        if (std::system(command.c_str()) != 0) return 1;
+    }
     return 0;
 }

@@ -23,6 +23,7 @@
 #include "Tessaly/ui/groups/views/GroupIconPickerView.hpp"
 #include "Tessaly/ui/lists/views/ContentUnavailableView.hpp"
 #include "Tessaly/ui/lists/views/EntryRowDelegate.hpp"
+#include "Tessaly/ui/lists/views/EntryRowWebsiteIcons.hpp"
 #include "Tessaly/ui/lists/views/ListSymbols.hpp"
 #include "Tessaly/ui/lists/views/SearchView.hpp"
 
@@ -112,6 +113,9 @@ QVariant GroupListItemModel::data(const QModelIndex& index, int role) const {
                 return {};
             }
             if (role == IdentifierRole) return QStringLiteral("entry.navlink");
+            // Custom icon bytes, decoded or not, stop the website icon.
+            if (role == EntryRowRole::WebsiteHost && entry->customIconUUID && session_.entryCustomIconData(*entry))
+                return {};
             const SecureString username = session_.resolveReferences(entry->username);
             // The group list never shows a folder line.
             return entryRowData(entryRowContent(*entry, username.view(), std::nullopt, session_.runtime().clock.now()),
@@ -125,6 +129,8 @@ QVariant GroupListItemModel::data(const QModelIndex& index, int role) const {
 
 GroupListDelegate::GroupListDelegate(QObject* parent)
     : QStyledItemDelegate(parent), entries_(new EntryRowDelegate(this)) {}
+
+void GroupListDelegate::setWebsiteIcons(EntryRowWebsiteIcons* icons) { entries_->setWebsiteIcons(icons); }
 
 QSize GroupListDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const auto kind = static_cast<GroupListItemModel::RowKind>(index.data(GroupListItemModel::KindRole).toInt());
@@ -303,7 +309,12 @@ GroupListView::GroupListView(DatabaseViewModel& session, const Uuid& groupID, Ca
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     model_ = new GroupListItemModel(session, list_);
     list_->setModel(model_);
-    list_->setItemDelegate(new GroupListDelegate(list_));
+    auto* delegate = new GroupListDelegate(list_);
+    websiteIcons_ = std::make_unique<EntryRowWebsiteIcons>(session);
+    delegate->setWebsiteIcons(websiteIcons_.get());
+    websiteIcons_->followPaintsOf(list_->viewport());
+    websiteIcons_->icons().setOnArrived([this](const std::string&) { list_->viewport()->update(); });
+    list_->setItemDelegate(delegate);
     connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) { activate(index); });
     connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& point) {
         QMenu* menu = makeRowMenu(list_->indexAt(point), this);
@@ -321,6 +332,8 @@ GroupListView::GroupListView(DatabaseViewModel& session, const Uuid& groupID, Ca
     unavailable_->setObjectName("group-list.unavailable");
     addWidget(unavailable_);
 
+    // A locked session's website icons go; answers still on their way are dropped.
+    (new ViewModelBinding(this, [this] { websiteIcons_->dropIfLocked(); }))->watch(session.registrar(), {"state"}).start();
     binding_ = new ViewModelBinding(this, [this] { refresh(); });
     binding_->watch(controller_.registrar());
     binding_->watch(session.registrar(), {"contentRevision", "searchText", "sortOrder", "sortAscending", "state",

@@ -32,6 +32,7 @@ class ContentUnavailableView;
 class EntryRowDelegate;
 class SearchView;
 class ViewModelBinding;
+class EntryRowWebsiteIcons;
 
 class GroupListItemModel final : public QAbstractListModel {
 public:
@@ -60,6 +61,7 @@ private:
 class GroupListDelegate final : public QStyledItemDelegate {
 public:
     explicit GroupListDelegate(QObject* parent);
+    void setWebsiteIcons(EntryRowWebsiteIcons* icons);
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
@@ -114,6 +116,7 @@ private:
     QToolButton* add_;
     QListView* list_;
     GroupListItemModel* model_;
+    std::unique_ptr<EntryRowWebsiteIcons> websiteIcons_;
     ContentUnavailableView* empty_;
     ContentUnavailableView* unavailable_;
     QPointer<QMessageBox> deletionBox_;

@@ -75,27 +75,16 @@ int EntryListItemModel::rowCount(const QModelIndex& parent) const {
 
 QVariant EntryListItemModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::DecorationRole) {
-        auto id = entryID(index);
-        const KPEntry* entry = id ? session_.entry(*id) : nullptr;
-        if (!entry || !entry->customIconUUID) return {};
-        auto cached = customIcons_.find(*entry->customIconUUID);
-        if (cached != customIcons_.end()) return cached->second;
-        QIcon icon;
-        if (auto bytes = session_.entryCustomIconData(*entry)) {
-            QImage image;
-            if (image.loadFromData(bytes->data(), static_cast<int>(bytes->size())))
-                icon = QIcon(QPixmap::fromImage(image));
-        }
-        customIcons_.emplace(*entry->customIconUUID, icon);
-        return icon.isNull() ? QVariant() : QVariant(icon);
+        const CustomIcon* custom = customIcon(index);
+        return custom && !custom->icon.isNull() ? QVariant(custom->icon) : QVariant();
     }
     if (role == EntryRowRole::EntryID) {
         auto id = entryID(index);
         return id ? QVariant(QString::fromStdString(id->string())) : QVariant();
     }
     if (role == EntryRowRole::Identifier) return entryID(index) ? QVariant(rowIdentifier_) : QVariant();
-    // Rows of one height: the user name and, where shown, the folder each get their line.
-    if (role == EntryRowRole::ReservedLines) return showsFolderPath_ ? 2 : 1;
+    // Custom icon bytes, decoded or not, stop the website icon.
+    if (role == EntryRowRole::WebsiteHost && customIcon(index)) return {};
     // The time is read at every paint, so an entry that expires while shown gets its badge at
     // the next redraw; within one second the rows made are reused across roles.
     const double second = std::floor(session_.runtime().clock.now().secondsSinceReferenceDate);
@@ -105,6 +94,24 @@ QVariant EntryListItemModel::data(const QModelIndex& index, int role) const {
         lastRow_ = MadeRow{index.row(), second, std::move(*row)};
     }
     return entryRowData(lastRow_->content, role, rowIdentifier_);
+}
+
+const EntryListItemModel::CustomIcon* EntryListItemModel::customIcon(const QModelIndex& index) const {
+    auto id = entryID(index);
+    const KPEntry* entry = id ? session_.entry(*id) : nullptr;
+    if (!entry || !entry->customIconUUID) return nullptr;
+    auto cached = customIcons_.find(*entry->customIconUUID);
+    if (cached == customIcons_.end()) {
+        CustomIcon icon;
+        if (auto bytes = session_.entryCustomIconData(*entry)) {
+            icon.hasData = true;
+            QImage image;
+            if (image.loadFromData(bytes->data(), static_cast<int>(bytes->size())))
+                icon.icon = QIcon(QPixmap::fromImage(image));
+        }
+        cached = customIcons_.emplace(*entry->customIconUUID, std::move(icon)).first;
+    }
+    return cached->second.hasData ? &cached->second : nullptr;
 }
 
 Qt::ItemFlags EntryListItemModel::flags(const QModelIndex& index) const {

@@ -46,7 +46,13 @@ private:
     QString rowIdentifier_;
     std::vector<Uuid> ids_;
     // Decoded custom icons by the icon's id; dropped at every refresh.
-    mutable std::unordered_map<Uuid, QIcon> customIcons_;
+    struct CustomIcon {
+        bool hasData = false;
+        QIcon icon;  // null when the bytes do not decode
+    };
+    // None when the entry has no custom icon bytes.
+    const CustomIcon* customIcon(const QModelIndex& index) const;
+    mutable std::unordered_map<Uuid, CustomIcon> customIcons_;
     // The row last made, for the several roles one paint asks: its row and the second it was made in.
     struct MadeRow {
         int row;

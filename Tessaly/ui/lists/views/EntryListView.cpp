@@ -11,21 +11,33 @@
 #include "Tessaly/ui/entry/views/EntryDragMime.hpp"
 #include "Tessaly/ui/lists/views/EntryListItemModel.hpp"
 #include "Tessaly/ui/lists/views/EntryRowDelegate.hpp"
+#include "Tessaly/ui/lists/views/EntryRowWebsiteIcons.hpp"
 
 namespace tessaly {
 
 EntryListView::EntryListView(DatabaseViewModel& session, EntryListItemModel* rows, Actions actions, QWidget* parent)
-    : QListView(parent), session_(session), rows_(rows), actions_(std::move(actions)) {
+    : QListView(parent),
+      session_(session),
+      rows_(rows),
+      actions_(std::move(actions)),
+      websiteIcons_(std::make_unique<EntryRowWebsiteIcons>(session)) {
     setObjectName("entry-list");
     setAccessibleName(tr("Entries"));
     rows_->setParent(this);
     setModel(rows_);
-    setItemDelegate(new EntryRowDelegate(this, RowHover::selectableRow));
+    auto* delegate = new EntryRowDelegate(this, RowHover::selectableRow);
+    delegate->setWebsiteIcons(websiteIcons_.get());
+    websiteIcons_->followPaintsOf(viewport());
+    setItemDelegate(delegate);
+    websiteIcons_->icons().setOnArrived([this](const std::string& host) { repaintRowsOf(QString::fromStdString(host)); });
     setSelectionMode(QAbstractItemView::SingleSelection);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    // Rows are of one height (the model reserves their lines), so a hundred thousand of them
-    // lay out without asking each row.
-    setUniformItemSizes(true);
+    // Rows grow to their text, so each is measured; a long list is laid out a batch per
+    // event-loop turn and stays responsive meanwhile.
+    setUniformItemSizes(false);
+    setResizeMode(QListView::Adjust);
+    setLayoutMode(QListView::Batched);
+    setBatchSize(50);
     setMouseTracking(true);
     setAttribute(Qt::WA_Hover);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -36,6 +48,22 @@ EntryListView::EntryListView(DatabaseViewModel& session, EntryListItemModel* row
         if (auto id = rows_->entryID(index)) openEntry(*id);
     });
     (new ViewModelBinding(this, [this] { followSession(); }))->watch(session_.registrar(), {"selectedEntryID"}).start();
+    // A locked session's icons go; answers still on their way are dropped.
+    (new ViewModelBinding(this, [this] { websiteIcons_->dropIfLocked(); }))->watch(session_.registrar(), {"state"}).start();
+}
+
+EntryListView::~EntryListView() {
+    // The delegate, a child, may still be asked to paint while the base class goes.
+    if (auto* delegate = dynamic_cast<EntryRowDelegate*>(itemDelegate())) delegate->setWebsiteIcons(nullptr);
+}
+
+void EntryListView::repaintRowsOf(const QString& host) {
+    const QRect visible = viewport()->rect();
+    for (QModelIndex index = indexAt(visible.topLeft()); index.isValid(); index = rows_->index(index.row() + 1)) {
+        const QRect rect = visualRect(index);
+        if (rect.top() > visible.bottom()) break;
+        if (index.data(EntryRowRole::WebsiteHost).toString() == host) viewport()->update(rect);
+    }
 }
 
 EntryListView::EntryListView(DatabaseViewModel& session, EntriesListOptions options, Actions actions, QWidget* parent)
@@ -65,6 +93,8 @@ void EntryListView::refreshFromSource() {
     if (session_.contentRevision() != sourceRevision_) {
         sourceRevision_ = session_.contentRevision();
         rows_->refreshRows();
+        // A changed title or user name may change its row's height.
+        scheduleDelayedItemsLayout();
     }
     followSession();
     if (focusRequestID_) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -22,6 +23,7 @@ namespace tessaly {
 
 class DatabaseViewModel;
 class EntryListItemModel;
+class EntryRowWebsiteIcons;
 
 // Asks the list's owner to confirm a deletion.
 using EntryDeletionRequest = std::function<void(const PendingDeletion&)>;
@@ -61,7 +63,10 @@ public:
     // Lists with these actions; deletions go to the options' callback when it has one.
     static EntriesListFactory factory(Actions actions = {});
 
+    ~EntryListView() override;
+
     EntryListItemModel* rows() const { return rows_; }
+    EntryRowWebsiteIcons& websiteIcons() { return *websiteIcons_; }
     QMenu* makeRowMenu(const Uuid& entryID, QWidget* parent);
     // Shows the session's selected entry (none clears the list's selection).
     void followSession();
@@ -75,10 +80,12 @@ private:
     void selectionChangedByUser();
     void openEntry(const Uuid& entryID);
     void refreshFromSource();
+    void repaintRowsOf(const QString& host);
 
     DatabaseViewModel& session_;
     EntryListItemModel* rows_;
     Actions actions_;
+    std::unique_ptr<EntryRowWebsiteIcons> websiteIcons_;
     bool applying_ = false;
     std::function<std::vector<Uuid>()> source_;
     std::function<std::int64_t()> focusRequestID_;

@@ -3,9 +3,14 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QPainter>
+#include <QTextLayout>
+
+#include <cmath>
 
 #include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/ui/entry/FaviconService.hpp"
+#include "Tessaly/ui/lists/views/EntryRowWebsiteIcons.hpp"
 #include "Tessaly/ui/lists/views/ListSymbols.hpp"
 
 namespace tessaly {
@@ -29,7 +34,6 @@ struct RowParts {
     bool hasUsername = false;
     bool hasFolder = false;
     QVariantList badges;
-    int reservedLines = 0;
 };
 
 RowParts partsOf(const QModelIndex& index) {
@@ -42,7 +46,6 @@ RowParts partsOf(const QModelIndex& index) {
     parts.hasFolder = folder.isValid() && !folder.toString().isEmpty();
     parts.folder = folder.toString();
     parts.badges = index.data(EntryRowRole::Badges).toList();
-    parts.reservedLines = index.data(EntryRowRole::ReservedLines).toInt();
     return parts;
 }
 
@@ -63,19 +66,49 @@ int textWidth(int width, const RowParts& parts, const QFontMetrics& caption) {
                             (badges > 0 ? spacing + badges : 0));
 }
 
-int wrappedHeight(const QFontMetrics& metrics, const QString& text, int width, bool wraps) {
-    if (!wraps) return metrics.height();
-    return metrics.boundingRect(QRect(0, 0, width, 100000), Qt::TextWordWrap | Qt::TextWrapAnywhere, text).height();
+bool fitsOneLine(const QFontMetrics& metrics, const QString& text, int width) {
+    return !text.contains(QLatin1Char('\n')) && metrics.horizontalAdvance(text) <= width;
 }
 
-// One line cut at its end, or the whole text wrapped.
-void drawLine(QPainter* painter, const QFontMetrics& metrics, const QRect& rect, const QString& text, bool wraps) {
-    if (wraps) {
-        painter->drawText(rect, Qt::TextWordWrap | Qt::TextWrapAnywhere, text);
-    } else {
-        painter->drawText(rect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                          metrics.elidedText(text, Qt::ElideRight, rect.width()));
+// Lines of the whole text, broken between words where it can and inside a word longer than
+// the line; the same lines are measured and painted. Returns the height.
+int layOut(QTextLayout& layout, const QString& text, const QFont& font, int width) {
+    QString shown = text;
+    shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    layout.setText(shown);
+    layout.setFont(font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    qreal y = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
     }
+    layout.endLayout();
+    return static_cast<int>(std::ceil(y));
+}
+
+int wrappedHeight(const QFont& font, const QString& text, int width) {
+    const QFontMetrics metrics(font);
+    // Most texts fit on one line: no layout of a paragraph for those.
+    if (fitsOneLine(metrics, text, width)) return metrics.height();
+    QTextLayout layout;
+    return layOut(layout, text, font, width);
+}
+
+// Paints the text as wrappedHeight measured it, from the top of `rect`.
+void drawWrapped(QPainter* painter, const QFont& font, const QRect& rect, const QString& text) {
+    const QFontMetrics metrics(font);
+    if (fitsOneLine(metrics, text, rect.width())) {
+        painter->drawText(rect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
+        return;
+    }
+    QTextLayout layout;
+    layOut(layout, text, font, rect.width());
+    layout.draw(painter, rect.topLeft());
 }
 
 }  // namespace
@@ -101,6 +134,11 @@ QVariant entryRowData(const EntryRowContent& content, int role, const QString& r
         case EntryRowRole::Identifier: return rowIdentifier;
         case EntryRowRole::IconID: return QVariant::fromValue<qlonglong>(content.iconID);
         case EntryRowRole::IsUntitled: return content.isUntitled();
+        case EntryRowRole::WebsiteHost: {
+            // Parsed only for the rows painted with website icons on.
+            auto host = FaviconService::iconHost(content.url);
+            return host ? QVariant(qs(*host)) : QVariant();
+        }
         default: return {};
     }
 }
@@ -118,18 +156,13 @@ QColor EntryRowDelegate::badgeColor(EntryRowBadge::Tint tint) {
 
 QSize EntryRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const RowParts parts = partsOf(index);
-    const QFontMetrics body(option.font);
-    const QFontMetrics caption(listCaptionFont(option.font));
+    const QFont captionFont = listCaptionFont(option.font);
+    const QFontMetrics caption(captionFont);
     const int width = rowWidth(option);
-    int height = 0;
-    if (parts.reservedLines > 0) {
-        height = body.height() + parts.reservedLines * (lineSpacing + caption.height());
-    } else {
-        const int text = textWidth(width, parts, caption);
-        height = wrappedHeight(body, parts.title, text, true);
-        if (parts.hasUsername) height += lineSpacing + wrappedHeight(caption, parts.username, text, true);
-        if (parts.hasFolder) height += lineSpacing + caption.height();
-    }
+    const int text = textWidth(width, parts, caption);
+    int height = wrappedHeight(option.font, parts.title, text);
+    if (parts.hasUsername) height += lineSpacing + wrappedHeight(captionFont, parts.username, text);
+    if (parts.hasFolder) height += lineSpacing + caption.height();
     return {std::max(width, 120), std::max(height, iconSize) + 2 * verticalPadding};
 }
 
@@ -145,7 +178,6 @@ void EntryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     const RowParts parts = partsOf(index);
     const QFont bodyFont = option.font;
     const QFont caption = listCaptionFont(option.font);
-    const QFontMetrics body(bodyFont);
     const QFontMetrics captionMetrics(caption);
     const bool selected = option.state & QStyle::State_Selected;
     const QPalette& palette = option.palette;
@@ -156,19 +188,29 @@ void EntryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     painter->save();
     const QRect content = option.rect.adjusted(horizontalPadding, verticalPadding, -horizontalPadding, -verticalPadding);
 
-    // Icon column: the given picture, else the standard icon.
-    QIcon icon = qvariant_cast<QIcon>(index.data(Qt::DecorationRole));
-    if (icon.isNull()) icon = standardEntryIcon(index.data(EntryRowRole::IconID).toLongLong());
+    // Icon column: the custom picture, else the website's when it is here, else the standard icon.
     const QRect iconRect(content.left() + (iconColumn - iconSize) / 2, content.center().y() - iconSize / 2, iconSize,
                          iconSize);
-    icon.paint(painter, iconRect, Qt::AlignCenter);
+    QIcon icon = qvariant_cast<QIcon>(index.data(Qt::DecorationRole));
+    const QPixmap website =
+        icon.isNull() && websiteIcons_ && websiteIcons_->enabled() ? websiteIcons_->websiteIcon(index.data(EntryRowRole::WebsiteHost).toString())
+                                       : QPixmap();
+    if (!website.isNull()) {
+        const QSize shown = website.deviceIndependentSize().toSize();
+        painter->drawPixmap(QRect(QPoint(iconRect.center().x() + 1 - shown.width() / 2,
+                                         iconRect.center().y() + 1 - shown.height() / 2),
+                                  shown),
+                            website);
+    } else {
+        if (icon.isNull()) icon = standardEntryIcon(index.data(EntryRowRole::IconID).toLongLong());
+        icon.paint(painter, iconRect, Qt::AlignCenter);
+    }
 
     const int text = textWidth(option.rect.width(), parts, captionMetrics);
     const int x = content.left() + iconColumn + spacing;
-    const bool wraps = parts.reservedLines == 0;
-    int height = wrappedHeight(body, parts.title, text, wraps);
+    int height = wrappedHeight(bodyFont, parts.title, text);
     const int titleHeight = height;
-    const int usernameHeight = parts.hasUsername ? wrappedHeight(captionMetrics, parts.username, text, wraps) : 0;
+    const int usernameHeight = parts.hasUsername ? wrappedHeight(caption, parts.username, text) : 0;
     if (parts.hasUsername) height += lineSpacing + usernameHeight;
     if (parts.hasFolder) height += lineSpacing + captionMetrics.height();
     int y = content.center().y() - height / 2 + (content.height() % 2 == 0 ? 1 : 0);
@@ -176,13 +218,13 @@ void EntryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 
     painter->setFont(bodyFont);
     painter->setPen(primary);
-    drawLine(painter, body, QRect(x, y, text, titleHeight), parts.title, wraps);
+    drawWrapped(painter, bodyFont, QRect(x, y, text, titleHeight), parts.title);
     y += titleHeight;
     painter->setFont(caption);
     painter->setPen(secondary);
     if (parts.hasUsername) {
         y += lineSpacing;
-        drawLine(painter, captionMetrics, QRect(x, y, text, usernameHeight), parts.username, wraps);
+        drawWrapped(painter, caption, QRect(x, y, text, usernameHeight), parts.username);
         y += usernameHeight;
     }
     if (parts.hasFolder) {

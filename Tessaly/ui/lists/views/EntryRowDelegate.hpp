@@ -1,7 +1,7 @@
 #pragma once
 
-// Paints entry rows from model roles: icon, title, user name, folder line elided at its head,
-// badges at the trailing edge. Any model that answers these roles (entryRowData fills them
+// Paints entry rows from model roles: icon, title and user name wrapped to their whole text,
+// folder line elided at its head, badges at the trailing edge. Any model that answers these roles (entryRowData fills them
 // from an EntryRowContent) gets the same rows; no widget is made per row.
 
 #include <QIcon>
@@ -22,10 +22,7 @@ enum : int {
     Identifier,                    // QString: the row's accessibility identifier
     IconID,                        // qlonglong: the standard icon when no decoration is given
     IsUntitled,                    // bool: Qt::DisplayRole holds the "(untitled)" text
-    // int: 0 lets the title and user name wrap (short lists); otherwise every row has this many
-    // caption lines under a one-line title, each cut to fit, so all rows are one height and a
-    // list of a hundred thousand lays out at once.
-    ReservedLines,
+    WebsiteHost,                   // QString: the host whose website icon the row may show
 };
 }
 
@@ -33,9 +30,13 @@ enum : int {
 // Qt::AccessibleTextRole the accessible text, both with fixed texts translated.
 QVariant entryRowData(const EntryRowContent& content, int role, const QString& rowIdentifier);
 
+class EntryRowWebsiteIcons;
+
 class EntryRowDelegate final : public QStyledItemDelegate {
 public:
     explicit EntryRowDelegate(QObject* parent = nullptr, RowHover hover = RowHover::row);
+    // Rows without a custom icon show their website's from here (none: never).
+    void setWebsiteIcons(EntryRowWebsiteIcons* icons) { websiteIcons_ = icons; }
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
@@ -45,6 +46,7 @@ public:
 
 private:
     RowHover hover_;
+    EntryRowWebsiteIcons* websiteIcons_ = nullptr;
 };
 
 }  // namespace tessaly

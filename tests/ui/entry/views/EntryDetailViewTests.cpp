@@ -31,12 +31,14 @@
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
 #include "app/QtTestSupport.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
+#include "ui/entry/views/WebsiteIconTestSupport.hpp"
 
 namespace entrydetailviewtests {
 
 using namespace tessaly;
 using tessaly::testing::drainEvents;
 using tessaly::testing::screenshot;
+using tessaly::testing::CachedWebsiteIcons;
 using tessaly::testing::SessionHarness;
 using tessaly::testing::sessionUuid;
 
@@ -553,27 +555,9 @@ namespace entrydetailviewtests {
 // on, then the standard icon; the setting off reads nothing.
 TEST(FaviconViewTest, CustomThenWebsiteThenStandard) {
     SessionHarness harness;  // settings in memory
-    std::string pattern = (std::filesystem::temp_directory_path() / "calvento-iconview-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path cache = pattern;
-    QImage picture(64, 64, QImage::Format_ARGB32);
-    picture.fill(Qt::darkGreen);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "PNG");
-    std::ofstream(cache / FaviconService::cacheFileName("shop.example.com"), std::ios::binary)
-        .write(png.constData(), png.size());
-
-    FaviconService::Environment environment;
-    environment.cacheDirectory = cache;
-    environment.codec = qtImageCodec();
-    environment.baseAddress = "http://127.0.0.1:1";
-    FaviconView::sharedLoader() =
-        WebsiteIconLoader::make(std::make_shared<const FaviconService>(environment), harness.mainQueue, harness.workers);
-
-    UserDefaults::setSharedForTesting(harness.defaults);
-    harness.defaults->set(SettingsService::Keys::showWebsiteIcons, true);
+    CachedWebsiteIcons cache(harness);
+    const Bytes png = CachedWebsiteIcons::png(Qt::darkGreen);
+    cache.add("shop.example.com", png);
     FaviconView website("https://shop.example.com/cart", 0, 40, std::nullopt);
     EXPECT_EQ(harness.workers.pendingCount(), 1u);  // nothing read on the main thread
     harness.runAll();
@@ -582,7 +566,7 @@ TEST(FaviconViewTest, CustomThenWebsiteThenStandard) {
     FaviconView brokenCustom("https://shop.example.com", 0, 40, Bytes{'n', 'o'});
     EXPECT_EQ(harness.workers.pendingCount(), 0u) << "custom bytes stop the lookup, even when they do not decode";
     EXPECT_EQ(brokenCustom.content(), WebsiteIconChoice::Content::standard);
-    FaviconView custom("https://shop.example.com", 0, 40, Bytes(png.begin(), png.end()));
+    FaviconView custom("https://shop.example.com", 0, 40, png);
     EXPECT_EQ(custom.content(), WebsiteIconChoice::Content::custom);
 
     harness.defaults->set(SettingsService::Keys::showWebsiteIcons, false);
@@ -590,10 +574,6 @@ TEST(FaviconViewTest, CustomThenWebsiteThenStandard) {
     EXPECT_EQ(harness.workers.pendingCount(), 0u);
     EXPECT_EQ(off.content(), WebsiteIconChoice::Content::standard);
     EXPECT_FALSE(off.pixmap().isNull());
-
-    FaviconView::sharedLoader().reset();
-    UserDefaults::setSharedForTesting(nullptr);
-    std::filesystem::remove_all(cache);
 }
 
 }  // namespace entrydetailviewtests

@@ -4,9 +4,12 @@
 #include <QTest>
 #include <QWidget>
 
+#include "Tessaly/platform/settings/SettingsStore.hpp"
 #include "app/QtTestSupport.hpp"
+#include "ui/entry/views/WebsiteIconTestSupport.hpp"
 #include "ui/lists/ListsTestSupport.hpp"
 #include "Tessaly/ui/lists/views/EntryListItemModel.hpp"
+#include "Tessaly/ui/lists/views/EntryListView.hpp"
 #include "Tessaly/ui/lists/views/EntryRowDelegate.hpp"
 #include "Tessaly/ui/lists/views/ListSymbols.hpp"
 
@@ -74,13 +77,13 @@ TEST_F(EntryRowViewTest, PaintedRowsWithBadgesAndALongFolder) {
     view.show();
     drainEvents();
 
-    // Every row has one height, with lines for the user name and the folder, however long the
-    // path; the title and user name do not wrap.
+    // A row is as tall as its lines, however long the folder path (cut at its head).
     const int broker = view.visualRect(model.index(0)).height();
-    EXPECT_EQ(view.visualRect(model.index(2)).height(), broker);
+    const int work = view.visualRect(model.index(2)).height();
     QFontMetrics metrics(view.font());
     EXPECT_LT(broker, 5 * metrics.height());
     EXPECT_GT(broker, 2 * metrics.height());
+    EXPECT_LT(work, broker) << "no user name: one line fewer";
     view.setCurrentIndex(model.index(1));
     drainEvents();
     screenshot(view, "entry-rows");
@@ -117,6 +120,143 @@ TEST_F(EntryRowViewTest, TheCurrentRowIsDrawnBeforeItIsSelected) {
     EXPECT_EQ(leftEdgeColor(0), ring) << "the current row";
     EXPECT_NE(leftEdgeColor(1), ring) << "another row";
     screenshot(window, "entry-rows-keyboard-focus");
+}
+
+// The title and the user name have no line limit: the row grows to the wrapped text, and the
+// height measured is the one painted into (the last line's ink sits inside the row).
+TEST_F(EntryRowViewTest, LongTitlesAndUserNamesWrapAndTheRowGrows) {
+    auto tree = listTree(harness.clock.now());
+    std::string longTitle;
+    for (int word = 0; word < 40; ++word) longTitle += "Word" + std::to_string(word) + " ";
+    tree->entries[0].title = longTitle + "END";
+    tree->entries[0].username = std::string(300, 'u');  // no break opportunity at all
+    SessionHarness::installByHand(*session, tree);
+    QListView view;
+    view.resize(360, 700);
+    EntryListItemModel model(*session, false, "entry.navlink");
+    model.setEntryIDs({sessionUuid(10), sessionUuid(60)});
+    EntryRowDelegate delegate;
+    view.setModel(&model);
+    view.setItemDelegate(&delegate);
+    view.show();
+    drainEvents();
+
+    const QRect bank = view.visualRect(model.index(0));
+    const QRect work = view.visualRect(model.index(1));
+    QFontMetrics metrics(view.font());
+    EXPECT_GT(bank.height(), 6 * metrics.height()) << "every word of the title and the whole user name are shown";
+    EXPECT_EQ(work.top(), bank.bottom() + 1);
+    EXPECT_LT(work.height(), 3 * metrics.height());
+
+    // Ink in the row's last text lines, none below them: the painted text is the measured one.
+    const QImage shot = view.viewport()->grab().toImage();
+    const QColor background = shot.pixelColor(bank.right() - 2, bank.bottom() - 1);
+    auto inkBetween = [&](int top, int bottom) {
+        for (int y = top; y < bottom; ++y)
+            for (int x = bank.left() + 44; x < bank.right() - 8; ++x)
+                if (shot.pixelColor(x, y) != background) return true;
+        return false;
+    };
+    EXPECT_TRUE(inkBetween(bank.bottom() - 6 - 2 * metrics.height(), bank.bottom() - 6));
+    EXPECT_FALSE(inkBetween(bank.bottom() - 4, bank.bottom()));
+    screenshot(view, "entry-rows-wrapped");
+}
+
+// Counts the reads of one key; the settings file would be read at each.
+class CountingSettings final : public SettingsStore {
+public:
+    CountingSettings(std::shared_ptr<SettingsStore> inner, std::string key) : inner_(std::move(inner)), key_(std::move(key)) {}
+    std::optional<SettingsValue> object(std::string_view key) const override {
+        if (key == key_) ++reads;
+        return inner_->object(key);
+    }
+    void set(std::string_view key, SettingsValue value) override { inner_->set(key, std::move(value)); }
+    void remove(std::string_view key) override { inner_->remove(key); }
+    SettingsValue::Dictionary dictionaryRepresentation() const override { return inner_->dictionaryRepresentation(); }
+    mutable int reads = 0;
+
+private:
+    std::shared_ptr<SettingsStore> inner_;
+    std::string key_;
+};
+
+// A list's rows show the custom icon, else the website's from the disk cache (read off the
+// main thread, once per host however many rows and paints), else the standard icon; with the
+// setting off nothing is looked up. A lookup with the icon service out of reach stands in for
+// the network.
+TEST_F(EntryRowViewTest, RowsPaintWebsiteIconsFromTheCache) {
+    CachedWebsiteIcons cache(harness);
+    cache.add("shop.example.com", CachedWebsiteIcons::png(QColor(0, 160, 0)));
+
+    // Bank, Broker and Work on the shop's site; Broker has a red custom icon; Old's host is private.
+    auto tree = listTree(harness.clock.now());
+    tree->entries[0].url = "https://shop.example.com/login";
+    KPEntry& broker = tree->groups[0]->groups[0]->groups[0]->entries[0];
+    broker.url = "shop.example.com";
+    const Uuid red = sessionUuid(900);
+    broker.customIconUUID = red;
+    tree->groups[1]->entries[0].url = "HTTPS://Shop.Example.COM/cart";
+    tree->groups[2]->entries[0].url = "https://nas.local";
+    SessionHarness::installByHand(*session, tree);
+    KPMeta meta;
+    meta.recycleBinUUID = sessionUuid(3);
+    meta.customIcons[red] = CachedWebsiteIcons::png(QColor(200, 0, 0));
+    session->setUnlockedMeta(meta);
+
+    EntriesListOptions options;
+    const std::vector<Uuid> ids{sessionUuid(10), sessionUuid(50), sessionUuid(60), sessionUuid(30)};
+    options.entries = [&ids] { return ids; };
+    options.rowIdentifier = "entry.navlink";
+    EntryListView list(*session, options);
+    list.resize(420, 400);
+    list.show();
+    drainEvents();
+    auto iconPixel = [&](int row) {
+        const QImage shot = list.viewport()->grab().toImage();
+        const QRect rect = list.visualRect(list.rows()->index(row));
+        return shot.pixelColor(rect.left() + 8 + EntryRowDelegate::iconColumn / 2, rect.center().y());
+    };
+    for (int paint = 0; paint < 3; ++paint) iconPixel(0);
+    EXPECT_EQ(harness.workers.pendingCount(), 1u) << "one lookup for the three rows of one host, nothing read here";
+    EXPECT_NE(iconPixel(0), QColor(0, 160, 0)) << "the standard icon while the lookup runs";
+    harness.runAll();
+    drainEvents();
+    EXPECT_EQ(iconPixel(0), QColor(0, 160, 0));
+    EXPECT_EQ(iconPixel(1), QColor(200, 0, 0)) << "the custom icon comes first";
+    EXPECT_EQ(iconPixel(2), QColor(0, 160, 0));
+    const QColor old = iconPixel(3);
+    EXPECT_NE(old, QColor(0, 160, 0));
+    EXPECT_EQ(harness.workers.pendingCount(), 0u);
+    screenshot(list, "entry-rows-website-icons");
+
+    // The setting is read once for a paint of the whole list, not for every row.
+    auto counting = std::make_shared<CountingSettings>(harness.defaults, std::string(SettingsService::Keys::showWebsiteIcons));
+    UserDefaults::setSharedForTesting(counting);
+    list.viewport()->grab();
+    EXPECT_EQ(counting->reads, 1);
+    UserDefaults::setSharedForTesting(harness.defaults);
+
+    // Off: the standard icons, nothing looked up for a host not seen yet.
+    harness.defaults->set(SettingsService::Keys::showWebsiteIcons, false);
+    list.viewport()->update();
+    drainEvents();
+    EXPECT_NE(iconPixel(0), QColor(0, 160, 0));
+    EXPECT_EQ(iconPixel(1), QColor(200, 0, 0));
+
+    // A lock drops the icons; an answer still on its way after it is not kept.
+    harness.defaults->set(SettingsService::Keys::showWebsiteIcons, true);
+    session->setState(DatabaseViewModel::State::locked());
+    drainEvents();
+    session->setState(DatabaseViewModel::State::unlocked());
+    drainEvents();
+    EXPECT_NE(iconPixel(0), QColor(0, 160, 0));
+    EXPECT_EQ(harness.workers.pendingCount(), 1u) << "asked again after the lock";
+    session->setState(DatabaseViewModel::State::locked());
+    drainEvents();
+    harness.runAll();
+    session->setState(DatabaseViewModel::State::unlocked());
+    drainEvents();
+    EXPECT_NE(iconPixel(0), QColor(0, 160, 0));
 }
 
 TEST(ListSymbols, EverySymbolTheRowsDrawHasAPicture) {
