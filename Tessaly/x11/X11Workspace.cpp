@@ -133,9 +133,10 @@ void X11Workspace::activate(const AutoTypeTarget& target, std::function<void(boo
     pending_ = PendingActivation{target.window, std::move(done), {}};
     pending_->deadline = scheduler_->schedule(std::chrono::duration<double>(activationTimeout).count(),
                                               [this] { finishActivation(false); });
-    // The change may already be in the connection's queue, read while waiting for a reply.
+    if (pending_ && activeWindow() == pending_->window) return finishActivation(true);
+    // The change may already be in the connection's queue, read while waiting for a reply,
+    // where the socket no longer shows it: empty the queue before the caller waits on it.
     processEvents();
-    if (pending_ && activeWindow() == pending_->window) finishActivation(true);
 }
 
 bool X11AutoTypePermission::isWaylandSession(const std::function<const char*(const char*)>& environment) {

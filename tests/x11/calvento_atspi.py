@@ -249,7 +249,7 @@ def focused_text_in(window):
 
 
 def sheet(app):
-    return focused_text_in(named_window(app, "Change Master Key"))
+    return focused_text_in(named_window(app, "Master Key"))
 
 
 def confirmation(app):
@@ -262,7 +262,7 @@ def owner_prompt(app):
 
 
 def changed(app):
-    return named_window(app, "Change Master Key") is None and unlocked(app)
+    return named_window(app, "Master Key") is None and unlocked(app)
 
 
 def relocked(app):

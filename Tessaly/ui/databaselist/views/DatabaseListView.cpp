@@ -22,6 +22,7 @@
 #include "Tessaly/app/foundation/Dialogs.hpp"
 #include "Tessaly/app/foundation/Icons.hpp"
 #include "Tessaly/app/foundation/Labels.hpp"
+#include "Tessaly/app/foundation/SymbolIcons.hpp"
 #include "Tessaly/app/foundation/Texts.hpp"
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
 #include "Tessaly/ui/databaselist/AutoFillTipBanner.hpp"
@@ -214,7 +215,7 @@ QWidget* DatabaseListView::makeAutoFillTip() {
     top->addWidget(title, 1, Qt::AlignTop);
     auto* dismiss = new QToolButton(card);
     dismiss->setObjectName(AutoFillTipBanner::dismissIdentifier);
-    dismiss->setIcon(themeIcon("window-close", QStyle::SP_TitleBarCloseButton));
+    dismiss->setIcon(symbolIcon("xmark"));
     dismiss->setAutoRaise(true);
     dismiss->setAccessibleName(trText(AutoFillTipBanner::dismissLabel));
     dismiss->setToolTip(trText(AutoFillTipBanner::dismissLabel));
