@@ -2,6 +2,7 @@
 
 #include "Tessaly/x11/X11Workspace.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -94,19 +95,25 @@ void ChildProcess::stop() {
 }
 
 bool bringForward(X11Workspace& workspace, const AutoTypeTarget& target) {
-    auto answer = std::make_shared<std::optional<bool>>();
-    workspace.activate(target, [answer](bool activated) { *answer = activated; });
-    auto deadline = std::chrono::steady_clock::now() + windowManagerWait;
-    while (!*answer) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        // Events already read wait in the connection's queue, where poll cannot see them:
-        // activate and every turn empty it before the next poll.
-        pollfd descriptor{workspace.fileDescriptor(), POLLIN, 0};
-        ::poll(&descriptor, 1, static_cast<int>(left.count()));
-        workspace.processEvents();
+    const auto deadline = std::chrono::steady_clock::now() + windowManagerWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto answer = std::make_shared<std::optional<bool>>();
+        workspace.activate(target, [answer](bool activated) { *answer = activated; });
+        // A window just mapped may not be managed yet, and the window manager drops a request
+        // for it: ask again once the program's own activation would have given up.
+        const auto retry = std::min(deadline, std::chrono::steady_clock::now() + X11Workspace::activationTimeout);
+        while (!*answer) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(retry - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            // Events already read wait in the connection's queue, where poll cannot see them:
+            // activate and every turn empty it before the next poll.
+            pollfd descriptor{workspace.fileDescriptor(), POLLIN, 0};
+            ::poll(&descriptor, 1, static_cast<int>(left.count()));
+            workspace.processEvents();
+        }
+        if (*answer) return **answer;
     }
-    return **answer;
+    return false;
 }
 
 bool waitForRootProperty(X11Connection& connection, const std::string& property, int timeoutMs) {

@@ -461,8 +461,8 @@ def button(name):
 def password_copy(app):
     # The password's own copy button stands beside its reveal button.
     reveal = button("Show Password")(app)
-    return reveal and pyatspi.findDescendant(reveal.parent, lambda n: n is not None and n.name == "Copy" and n.getRole()
-                                             == pyatspi.ROLE_PUSH_BUTTON)
+    return reveal and pyatspi.findDescendant(reveal.parent, lambda n: n is not None and n.name == "Copy Password"
+                                             and n.getRole() == pyatspi.ROLE_PUSH_BUTTON)
 
 
 def copy_confirmed(app):

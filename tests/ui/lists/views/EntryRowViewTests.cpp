@@ -138,6 +138,8 @@ TEST_F(EntryRowViewTest, LongTitlesAndUserNamesWrapAndTheRowGrows) {
     EntryRowDelegate delegate;
     view.setModel(&model);
     view.setItemDelegate(&delegate);
+    // No keyboard ring around the current row: only the text is looked for below.
+    view.setFocusPolicy(Qt::NoFocus);
     view.show();
     drainEvents();
 
