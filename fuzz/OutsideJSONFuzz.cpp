@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -108,7 +109,8 @@ void autoFillRequest(ByteView input, bool nativeMessaging) {
     lseek(fd, 0, SEEK_SET);
     const auto message = AutoFillRequestCodec::readRequest(fd, nativeMessaging);
     close(fd);
-    if (message) AutoFillRequestCodec::parse(std::string_view(message->data(), message->size()));
+    if (const auto* text = std::get_if<SecureString>(&message))
+        AutoFillRequestCodec::parse(std::string_view(text->data(), text->size()));
 }
 
 void identityStore(ByteView input) {
