@@ -114,6 +114,12 @@ template <class Server>
 class InterruptedUpload : public ::testing::Test, public Server {};
 TYPED_TEST_SUITE_P(InterruptedUpload);
 
+// Apache keeps a cut-off request's body in a file of its own until it notices the cut, a
+// moment after the client has gone: the server's, not a file of ours.
+bool serversOwnBody(const std::string& name) {
+    return name.starts_with(".davfs.tmp");
+}
+
 // An upload cut off midway leaves the remote database as it was or as it was to become,
 // never a mixture; the next upload goes through. The scratch file's removal races the
 // server's own handling of the cut request (rclone may still be writing it), so at most a
@@ -134,7 +140,7 @@ TYPED_TEST_P(InterruptedUpload, LeavesTheOldOrTheNewFileWhole) {
     EXPECT_TRUE(*now == old || *now == replacement) << "torn: " << now->size() << " bytes";
     const auto onlyOurs = [this] {
         for (const auto& name : this->regularFiles())
-            EXPECT_TRUE(name == "db.kdbx" || name.starts_with(".db.kdbx.upload-")) << name;
+            EXPECT_TRUE(name == "db.kdbx" || name.starts_with(".db.kdbx.upload-") || serversOwnBody(name)) << name;
     };
     onlyOurs();
 
@@ -158,7 +164,7 @@ TYPED_TEST_P(InterruptedUpload, ACreateLeavesNoTornDatabase) {
         EXPECT_EQ(*now, content) << "torn: " << now->size() << " bytes";
     }
     for (const auto& name : this->regularFiles())
-        EXPECT_TRUE(name == "new.kdbx" || name.starts_with(".new.kdbx.upload-")) << name;
+        EXPECT_TRUE(name == "new.kdbx" || name.starts_with(".new.kdbx.upload-") || serversOwnBody(name)) << name;
 }
 
 REGISTER_TYPED_TEST_SUITE_P(InterruptedUpload, LeavesTheOldOrTheNewFileWhole, ACreateLeavesNoTornDatabase);
