@@ -186,7 +186,12 @@ TEST_F(ListViewsTest, ReturnOpensTheSelectedResultAndIsLeftToTheWindowWithoutOne
     std::unique_ptr<QMenu> menu(list->makeRowMenu(selected, nullptr));
     auto* remove = menu->findChild<QAction*>("entry-row.delete-context");
     ASSERT_TRUE(remove);
-    remove->trigger();
+    // Chosen as a user does: the menu shown, Delete highlighted, Return pressed.
+    menu->popup(list->mapToGlobal(QPoint(0, 0)));
+    drainEvents();
+    menu->setActiveAction(remove);
+    QTest::keyClick(menu.get(), Qt::Key_Return);
+    drainEvents();
     ASSERT_EQ(deletions.size(), 1u);
     ASSERT_TRUE(deletions[0].ifEntry());
     EXPECT_EQ(deletions[0].ifEntry()->entryID, selected);
