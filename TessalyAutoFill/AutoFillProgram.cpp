@@ -14,7 +14,7 @@
 
 #include <xcb/xcb.h>
 
-#include "Tessaly/app/foundation/QtMainQueue.hpp"
+#include "Tessaly/ui/foundation/QtMainQueue.hpp"
 #include "Tessaly/autofill/AutoFillRequestCodec.hpp"
 #include "Tessaly/autofill/CredentialIdentityUpdater.hpp"
 #include "Tessaly/autofill/views/AutoFillWindow.hpp"

@@ -15,7 +15,7 @@
 
 #include "Tessaly/app/TessalyApp.hpp"
 #include "Tessaly/app/desktop/SingleInstance.hpp"
-#include "Tessaly/app/foundation/QtPasteboard.hpp"
+#include "Tessaly/ui/foundation/QtPasteboard.hpp"
 #include "Tessaly/app/shell/AppRootModel.hpp"
 #include "Tessaly/app/shell/ShellCommands.hpp"
 #include "Tessaly/app/views/MainWindow.hpp"

@@ -18,7 +18,7 @@
 #include <QTimer>
 
 #include "GeneratedTree.hpp"
-#include "Tessaly/app/foundation/QtMainQueue.hpp"
+#include "Tessaly/ui/foundation/QtMainQueue.hpp"
 #include "Tessaly/platform/runloop/Clock.hpp"
 #include "Tessaly/platform/runloop/MainQueue.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"

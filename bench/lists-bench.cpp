@@ -24,7 +24,7 @@
 #include <QScrollBar>
 #include <QTest>
 
-#include "Tessaly/app/foundation/QtMainQueue.hpp"
+#include "Tessaly/ui/foundation/QtMainQueue.hpp"
 #include "Tessaly/model/SettingsService.hpp"
 #include "Tessaly/model/SymmetricKey.hpp"
 #include "Tessaly/platform/settings/SettingsStore.hpp"

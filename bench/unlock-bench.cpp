@@ -30,7 +30,7 @@
 #include <QListView>
 #include <QTimer>
 
-#include "Tessaly/app/foundation/QtMainQueue.hpp"
+#include "Tessaly/ui/foundation/QtMainQueue.hpp"
 #include "Tessaly/app/shell/AppRootModel.hpp"
 #include "Tessaly/app/shell/ShellCommands.hpp"
 #include "Tessaly/app/views/MainWindow.hpp"

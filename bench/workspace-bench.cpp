@@ -43,7 +43,7 @@
 #define STEP_COUNTED()
 #endif
 
-#include "Tessaly/app/foundation/QtMainQueue.hpp"
+#include "Tessaly/ui/foundation/QtMainQueue.hpp"
 #include "Tessaly/platform/runloop/MainQueue.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"

@@ -251,7 +251,7 @@ function(calvento_ui_area area)
     add_library(tessaly_ui_${area}_views STATIC ${view_sources})
     set_target_properties(tessaly_ui_${area}_views PROPERTIES AUTOMOC ON)
     target_include_directories(tessaly_ui_${area}_views PUBLIC ${CMAKE_SOURCE_DIR})
-    target_link_libraries(tessaly_ui_${area}_views PUBLIC tessaly_ui_${area} tessaly_app_foundation
+    target_link_libraries(tessaly_ui_${area}_views PUBLIC tessaly_ui_${area} tessaly_ui_foundation
                           ${ARG_VIEW_DEPS})
     calvento_unity_build(tessaly_ui_${area}_views)
     set_property(GLOBAL APPEND PROPERTY CALVENTO_UI_VIEW_LIBRARIES tessaly_ui_${area}_views)

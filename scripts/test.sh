@@ -18,6 +18,8 @@ configure() {  # configure <build dir> [options]
 }
 started=$SECONDS
 phase() { echo "== $1 after $((SECONDS - started)) s"; }
+# The layers' direction, before anything is built.
+bash scripts/check-layers.sh
 configure build/test -DCALVENTO_SANITIZE=ON
 cmake --build build/test -j "$jobs"
 phase "AddressSanitizer build done"

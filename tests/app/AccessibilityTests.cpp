@@ -20,7 +20,7 @@
 #include "Tessaly/ui/settings/views/SettingsWindow.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceView.hpp"
 #include "app/AppShellTestSupport.hpp"
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 
 namespace tessaly {
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "Tessaly/app/shell/AppRootModel.hpp"
-#include "Tessaly/app/shell/DatabaseListViewModel.hpp"
+#include "Tessaly/ui/databaselist/DatabaseListViewModel.hpp"
 #include "Tessaly/app/shell/ShellCommands.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
 

@@ -28,7 +28,7 @@
 #include "Tessaly/ui/lists/views/EntryListView.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceView.hpp"
 #include "app/AppShellTestSupport.hpp"
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 
 namespace tessaly {
 namespace {

@@ -16,7 +16,7 @@
 #include <QWindow>
 
 #include "Tessaly/app/autotype/AutoTypeEditViews.hpp"
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 
 namespace tessaly {
 namespace {

@@ -24,8 +24,8 @@
 #include "Tessaly/model/SettingsService.hpp"
 #include "app/AppShellTestSupport.hpp"
 #include "autotype/AutoTypeTestSupport.hpp"
-#include "Tessaly/app/foundation/Dialogs.hpp"
-#include "app/QtTestSupport.hpp"
+#include "Tessaly/ui/foundation/Dialogs.hpp"
+#include "support/QtTestSupport.hpp"
 
 namespace tessaly {
 namespace {

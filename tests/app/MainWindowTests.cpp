@@ -22,7 +22,7 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "Tessaly/app/foundation/QtPasteboard.hpp"
+#include "Tessaly/ui/foundation/QtPasteboard.hpp"
 #include "Tessaly/app/views/MainWindow.hpp"
 #include "Tessaly/app/views/RootView.hpp"
 #include "Tessaly/app/views/StatusBar.hpp"
@@ -34,7 +34,7 @@
 #include "Tessaly/ui/settings/FeedbackMail.hpp"
 #include "Tessaly/ui/settings/views/SettingsWindow.hpp"
 #include "app/AppShellTestSupport.hpp"
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 #include "support/KeepassxcCli.hpp"
 
 namespace tessaly {

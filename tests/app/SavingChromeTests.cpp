@@ -11,7 +11,7 @@
 #include "Tessaly/app/shell/SavingChrome.hpp"
 #include "Tessaly/app/views/SavingChrome.hpp"
 #include "app/AppShellTestSupport.hpp"
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 
 namespace tessaly {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "Tessaly/app/desktop/ScreenProtectionService.hpp"
 #include "Tessaly/app/shell/ScreenProtection.hpp"
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 
 namespace tessaly {
 namespace {

@@ -7,7 +7,7 @@
 #include <QTest>
 
 #include "Tessaly/app/views/ShellPrompts.hpp"
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 
 namespace tessaly {
 namespace {

@@ -10,8 +10,8 @@
 #include <QWidget>
 
 #include "Tessaly/app/autotype/AutoTypeViews.hpp"
-#include "Tessaly/app/foundation/Dialogs.hpp"
-#include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/ui/foundation/Dialogs.hpp"
+#include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/app/views/MasterPasswordPrompt.hpp"
 #include "Tessaly/autotype/DatabaseSessionAutoTypeSession.hpp"
 #include "Tessaly/model/SettingsService.hpp"

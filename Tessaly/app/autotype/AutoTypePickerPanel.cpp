@@ -16,8 +16,8 @@
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
-#include "Tessaly/app/foundation/Texts.hpp"
-#include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/foundation/Texts.hpp"
+#include "Tessaly/ui/foundation/ViewModelBinding.hpp"
 
 namespace tessaly {
 

@@ -10,8 +10,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "Tessaly/app/foundation/Labels.hpp"
-#include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/ui/foundation/Labels.hpp"
+#include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/autotype/AutoTypeHotkey.hpp"
 #include "Tessaly/model/SettingsService.hpp"
 #include "Tessaly/x11/X11Hotkey.hpp"

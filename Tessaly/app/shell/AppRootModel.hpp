@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Tessaly/app/shell/DatabaseListViewModel.hpp"
+#include "Tessaly/ui/databaselist/DatabaseListViewModel.hpp"
 #include "Tessaly/app/shell/TOTPEnrollmentLink.hpp"
 #include "Tessaly/platform/Observation.hpp"
 #include "Tessaly/platform/runloop/Clock.hpp"

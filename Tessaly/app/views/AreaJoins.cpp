@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "Tessaly/app/foundation/Dialogs.hpp"
+#include "Tessaly/ui/foundation/Dialogs.hpp"
 #include "Tessaly/app/views/EntryEditorParts.hpp"
 #include "Tessaly/model/Clipboard.hpp"
 #include "Tessaly/ui/entry/SecretAccess.hpp"

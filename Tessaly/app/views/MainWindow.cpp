@@ -18,10 +18,10 @@
 #include <QVBoxLayout>
 
 #include "Tessaly/autofill/CredentialIdentityUpdater.hpp"
-#include "Tessaly/app/foundation/Dialogs.hpp"
-#include "Tessaly/app/foundation/Labels.hpp"
-#include "Tessaly/app/foundation/Texts.hpp"
-#include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/foundation/Dialogs.hpp"
+#include "Tessaly/ui/foundation/Labels.hpp"
+#include "Tessaly/ui/foundation/Texts.hpp"
+#include "Tessaly/ui/foundation/ViewModelBinding.hpp"
 #include "Tessaly/app/desktop/LockMonitor.hpp"
 #include "Tessaly/app/views/Appearance.hpp"
 #include "Tessaly/app/views/RootView.hpp"

@@ -15,10 +15,10 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
-#include "Tessaly/app/foundation/Dialogs.hpp"
-#include "Tessaly/app/foundation/Icons.hpp"
-#include "Tessaly/app/foundation/Texts.hpp"
-#include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/foundation/Dialogs.hpp"
+#include "Tessaly/ui/foundation/Icons.hpp"
+#include "Tessaly/ui/foundation/Texts.hpp"
+#include "Tessaly/ui/foundation/ViewModelBinding.hpp"
 #include "Tessaly/app/shell/ShellCommands.hpp"
 #include "Tessaly/app/views/MainWindow.hpp"
 #include "Tessaly/app/views/SavingChrome.hpp"

@@ -9,10 +9,10 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
-#include "Tessaly/app/foundation/Dialogs.hpp"
-#include "Tessaly/app/foundation/Icons.hpp"
-#include "Tessaly/app/foundation/Texts.hpp"
-#include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/foundation/Dialogs.hpp"
+#include "Tessaly/ui/foundation/Icons.hpp"
+#include "Tessaly/ui/foundation/Texts.hpp"
+#include "Tessaly/ui/foundation/ViewModelBinding.hpp"
 #include "Tessaly/app/shell/SavingChrome.hpp"
 
 namespace tessaly {

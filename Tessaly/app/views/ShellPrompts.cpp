@@ -5,8 +5,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "Tessaly/app/foundation/Dialogs.hpp"
-#include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/ui/foundation/Dialogs.hpp"
+#include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/app/shell/PairingApprovalPrompt.hpp"
 
 namespace tessaly {

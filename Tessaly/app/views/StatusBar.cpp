@@ -10,9 +10,9 @@
 #include <QPainterPath>
 #include <QStyle>
 
-#include "Tessaly/app/foundation/Icons.hpp"
-#include "Tessaly/app/foundation/Texts.hpp"
-#include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/foundation/Icons.hpp"
+#include "Tessaly/ui/foundation/Texts.hpp"
+#include "Tessaly/ui/foundation/ViewModelBinding.hpp"
 
 namespace tessaly {
 

@@ -18,8 +18,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "Tessaly/app/foundation/Dialogs.hpp"
-#include "Tessaly/app/foundation/SymbolIcons.hpp"
+#include "Tessaly/ui/foundation/Dialogs.hpp"
+#include "Tessaly/ui/foundation/SymbolIcons.hpp"
 #include "Tessaly/model/KPEntry.hpp"
 #include "Tessaly/ui/common/Alert.hpp"
 

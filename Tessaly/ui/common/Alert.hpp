@@ -1,7 +1,7 @@
 #pragma once
 
 // An alert as data: a model decides what it says and what each button does; the view
-// layer only shows it (presentAlert in Tessaly/app/foundation/Dialogs.hpp).
+// layer only shows it (presentAlert in Tessaly/ui/foundation/Dialogs.hpp).
 
 #include <functional>
 #include <memory>

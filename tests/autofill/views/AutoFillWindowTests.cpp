@@ -10,7 +10,7 @@
 #include <QTest>
 
 #include "Tessaly/autofill/views/AutoFillWindow.hpp"
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 
 namespace tessaly {
 namespace {

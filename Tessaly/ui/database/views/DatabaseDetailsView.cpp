@@ -16,10 +16,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "Tessaly/app/foundation/Dialogs.hpp"
-#include "Tessaly/app/foundation/SymbolIcons.hpp"
-#include "Tessaly/app/foundation/Texts.hpp"
-#include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/foundation/Dialogs.hpp"
+#include "Tessaly/ui/foundation/SymbolIcons.hpp"
+#include "Tessaly/ui/foundation/Texts.hpp"
+#include "Tessaly/ui/foundation/ViewModelBinding.hpp"
 #include "Tessaly/ui/database/views/DatabaseExportSheet.hpp"
 
 namespace tessaly {

@@ -2,7 +2,7 @@
 
 #include <QMimeData>
 
-#include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/ui/foundation/Texts.hpp"
 
 namespace tessaly {
 

@@ -4,10 +4,10 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "Tessaly/app/foundation/Icons.hpp"
-#include "Tessaly/app/foundation/RowHover.hpp"
-#include "Tessaly/app/foundation/SymbolIcons.hpp"
-#include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/ui/foundation/Icons.hpp"
+#include "Tessaly/ui/foundation/RowHover.hpp"
+#include "Tessaly/ui/foundation/SymbolIcons.hpp"
+#include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListItemModel.hpp"
 
 namespace tessaly {

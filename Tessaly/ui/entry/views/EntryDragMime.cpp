@@ -1,6 +1,6 @@
 #include "Tessaly/ui/entry/views/EntryDragMime.hpp"
 
-#include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/ui/foundation/Texts.hpp"
 
 namespace tessaly {
 

@@ -34,10 +34,10 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "Tessaly/app/foundation/Icons.hpp"
-#include "Tessaly/app/foundation/SymbolIcons.hpp"
-#include "Tessaly/app/foundation/Texts.hpp"
-#include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/foundation/Icons.hpp"
+#include "Tessaly/ui/foundation/SymbolIcons.hpp"
+#include "Tessaly/ui/foundation/Texts.hpp"
+#include "Tessaly/ui/foundation/ViewModelBinding.hpp"
 #include "Tessaly/ui/entry/EntryDetailContent.hpp"
 #include "Tessaly/ui/entry/FaviconService.hpp"
 #include "Tessaly/ui/entry/NoteLinks.hpp"

@@ -13,7 +13,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/foundation/ViewModelBinding.hpp"
 #include "Tessaly/ui/entry/views/TagCapsuleStrip.hpp"
 #include "Tessaly/ui/entryedit/EntryEditorModel.hpp"
 

@@ -3,7 +3,7 @@
 #include <QAction>
 #include <QMenu>
 
-#include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/ui/foundation/Texts.hpp"
 
 namespace tessaly {
 

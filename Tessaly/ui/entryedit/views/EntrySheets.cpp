@@ -24,10 +24,10 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "Tessaly/app/foundation/Dialogs.hpp"
-#include "Tessaly/app/foundation/Labels.hpp"
-#include "Tessaly/app/foundation/SymbolIcons.hpp"
-#include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/ui/foundation/Dialogs.hpp"
+#include "Tessaly/ui/foundation/Labels.hpp"
+#include "Tessaly/ui/foundation/SymbolIcons.hpp"
+#include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/model/DateText.hpp"
 #include "Tessaly/ui/common/Alert.hpp"
 #include "Tessaly/ui/entry/views/EntryRows.hpp"

@@ -7,7 +7,7 @@
 
 #include <QDialog>
 
-#include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/foundation/ViewModelBinding.hpp"
 #include "Tessaly/ui/entryedit/EntryHistoryModel.hpp"
 #include "Tessaly/ui/entryedit/EntryIconPickerModel.hpp"
 #include "Tessaly/ui/entryedit/EntryMergeModel.hpp"

@@ -2,8 +2,8 @@
 
 #include <QVBoxLayout>
 
-#include "Tessaly/app/foundation/Labels.hpp"
-#include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/ui/foundation/Labels.hpp"
+#include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/ui/lists/views/ListSymbols.hpp"
 
 namespace tessaly {

@@ -6,7 +6,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 
-#include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/foundation/ViewModelBinding.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
 #include "Tessaly/ui/entry/views/EntryDragMime.hpp"
 #include "Tessaly/ui/lists/views/EntryListItemModel.hpp"

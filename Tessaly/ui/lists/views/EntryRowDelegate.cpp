@@ -7,8 +7,8 @@
 
 #include <cmath>
 
-#include "Tessaly/app/foundation/SymbolIcons.hpp"
-#include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/ui/foundation/SymbolIcons.hpp"
+#include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/ui/entry/FaviconService.hpp"
 #include "Tessaly/ui/lists/views/EntryRowWebsiteIcons.hpp"
 #include "Tessaly/ui/lists/views/ListSymbols.hpp"

@@ -7,7 +7,7 @@
 #include <QIcon>
 #include <QStyledItemDelegate>
 
-#include "Tessaly/app/foundation/RowHover.hpp"
+#include "Tessaly/ui/foundation/RowHover.hpp"
 #include "Tessaly/ui/lists/EntryRow.hpp"
 
 namespace tessaly {

@@ -2,7 +2,7 @@
 
 #include <QPainter>
 
-#include "Tessaly/app/foundation/SymbolIcons.hpp"
+#include "Tessaly/ui/foundation/SymbolIcons.hpp"
 #include "Tessaly/model/KPEntry.hpp"
 
 namespace tessaly {

@@ -3,8 +3,8 @@
 #include <QEvent>
 #include <QKeyEvent>
 
-#include "Tessaly/app/foundation/Texts.hpp"
-#include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/foundation/Texts.hpp"
+#include "Tessaly/ui/foundation/ViewModelBinding.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
 #include "Tessaly/ui/lists/views/ContentUnavailableView.hpp"
 

@@ -20,13 +20,13 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "Tessaly/app/foundation/AccessibleWindow.hpp"
-#include "Tessaly/app/foundation/Dialogs.hpp"
-#include "Tessaly/app/foundation/Icons.hpp"
-#include "Tessaly/app/foundation/Labels.hpp"
-#include "Tessaly/app/foundation/SymbolIcons.hpp"
-#include "Tessaly/app/foundation/Texts.hpp"
-#include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/foundation/AccessibleWindow.hpp"
+#include "Tessaly/ui/foundation/Dialogs.hpp"
+#include "Tessaly/ui/foundation/Icons.hpp"
+#include "Tessaly/ui/foundation/Labels.hpp"
+#include "Tessaly/ui/foundation/SymbolIcons.hpp"
+#include "Tessaly/ui/foundation/Texts.hpp"
+#include "Tessaly/ui/foundation/ViewModelBinding.hpp"
 #include "Tessaly/session/SessionTypes.hpp"
 #include "Tessaly/ui/databaselist/DatabaseListViewModel.hpp"
 #include "Tessaly/ui/settings/Acknowledgments.hpp"

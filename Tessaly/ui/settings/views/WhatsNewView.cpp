@@ -7,10 +7,10 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "Tessaly/app/foundation/Icons.hpp"
-#include "Tessaly/app/foundation/Labels.hpp"
-#include "Tessaly/app/foundation/SymbolIcons.hpp"
-#include "Tessaly/app/foundation/Texts.hpp"
+#include "Tessaly/ui/foundation/Icons.hpp"
+#include "Tessaly/ui/foundation/Labels.hpp"
+#include "Tessaly/ui/foundation/SymbolIcons.hpp"
+#include "Tessaly/ui/foundation/Texts.hpp"
 
 namespace tessaly {
 

@@ -12,7 +12,7 @@
 #include <QDialog>
 #include <QWidget>
 
-#include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/foundation/ViewModelBinding.hpp"
 #include "Tessaly/platform/runloop/MainQueue.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
 #include "Tessaly/ui/databaselist/DatabaseListScreenModel.hpp"

@@ -15,11 +15,11 @@
 #include <QVBoxLayout>
 
 #include "../CloudTestSupport.hpp"
-#include "Tessaly/app/foundation/Dialogs.hpp"
+#include "Tessaly/ui/foundation/Dialogs.hpp"
 #include "Tessaly/ui/cloud/views/CloudBrowserView.hpp"
 #include "Tessaly/ui/cloud/views/ConnectForms.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 
 namespace tessaly {
 namespace {

@@ -13,8 +13,8 @@
 #include "Tessaly/platform/runloop/Clock.hpp"
 #include "Tessaly/ui/database/views/DatabaseCreationView.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
-#include "Tessaly/app/foundation/Dialogs.hpp"
-#include "app/QtTestSupport.hpp"
+#include "Tessaly/ui/foundation/Dialogs.hpp"
+#include "support/QtTestSupport.hpp"
 #include "storage/StorageTestSupport.hpp"
 
 namespace tessaly {

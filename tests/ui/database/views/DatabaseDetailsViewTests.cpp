@@ -9,7 +9,7 @@
 #include <QTest>
 
 #include "Tessaly/ui/database/views/DatabaseDetailsView.hpp"
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 #include "support/TestPaths.hpp"
 #include "ui/databaselist/DatabaseListTestSupport.hpp"
 

@@ -8,7 +8,7 @@
 #include "Tessaly/storage/DatabaseListStore.hpp"
 #include "Tessaly/storage/FileSystem.hpp"
 #include "Tessaly/ui/database/views/DatabaseExportSheet.hpp"
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 #include "storage/StorageTestSupport.hpp"
 
 namespace tessaly {

@@ -15,9 +15,9 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 #include "ui/databaselist/DatabaseListTestSupport.hpp"
-#include "Tessaly/app/foundation/SymbolIcons.hpp"
+#include "Tessaly/ui/foundation/SymbolIcons.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListItemModel.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseRowDelegate.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListView.hpp"

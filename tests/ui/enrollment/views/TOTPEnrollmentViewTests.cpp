@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 #include "Tessaly/ui/enrollment/views/TOTPEnrollmentView.hpp"
 
 namespace tessaly {

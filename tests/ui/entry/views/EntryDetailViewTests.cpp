@@ -29,7 +29,7 @@
 #include "Tessaly/ui/entry/views/EntryRows.hpp"
 #include "Tessaly/ui/entry/views/WebsiteIcons.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
 #include "ui/entry/views/WebsiteIconTestSupport.hpp"
 

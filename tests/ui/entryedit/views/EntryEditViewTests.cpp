@@ -14,7 +14,7 @@
 
 #include "Tessaly/ui/entryedit/views/EntryEditView.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
 
 namespace tessaly {

@@ -12,13 +12,13 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "Tessaly/app/foundation/Dialogs.hpp"
+#include "Tessaly/ui/foundation/Dialogs.hpp"
 #include "Tessaly/ui/entryedit/views/EntryRowMenu.hpp"
 #include "Tessaly/ui/entry/views/EntryRows.hpp"
 #include "Tessaly/ui/entryedit/views/EntrySheets.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
 #include <QMenu>
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
 #include "ui/entryedit/EntryHistoryTestSupport.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "Tessaly/ui/groups/views/GroupEditView.hpp"
 #include "Tessaly/ui/groups/views/GroupIconPickerView.hpp"
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
 
 namespace tessaly::testing {

@@ -11,7 +11,7 @@
 #include "Tessaly/ui/lists/views/ContentUnavailableView.hpp"
 #include "Tessaly/ui/lists/views/EntryRowDelegate.hpp"
 #include "Tessaly/ui/lists/views/SearchView.hpp"
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
 
 namespace tessaly::testing {

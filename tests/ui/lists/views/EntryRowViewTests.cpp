@@ -5,7 +5,7 @@
 #include <QWidget>
 
 #include "Tessaly/platform/settings/SettingsStore.hpp"
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 #include "ui/entry/views/WebsiteIconTestSupport.hpp"
 #include "ui/lists/ListsTestSupport.hpp"
 #include "Tessaly/ui/lists/views/EntryListItemModel.hpp"

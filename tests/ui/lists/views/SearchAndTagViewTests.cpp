@@ -8,7 +8,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 #include "ui/lists/ListsTestSupport.hpp"
 #include "Tessaly/ui/lists/views/ContentUnavailableView.hpp"
 #include "Tessaly/ui/lists/views/EntryListItemModel.hpp"

@@ -8,7 +8,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
 
 namespace tessaly {

@@ -12,7 +12,7 @@
 #include <QTabWidget>
 #include <QTest>
 
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 #include "Tessaly/model/SettingsService.hpp"
 #include "Tessaly/sync/CloudAccountStore.hpp"
 #include "Tessaly/sync/CloudProvider.hpp"

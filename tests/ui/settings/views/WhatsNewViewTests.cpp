@@ -4,7 +4,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 #include "Tessaly/ui/settings/views/WhatsNewView.hpp"
 
 namespace tessaly {

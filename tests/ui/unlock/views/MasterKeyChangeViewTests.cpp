@@ -9,8 +9,8 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "Tessaly/app/foundation/Dialogs.hpp"
-#include "app/QtTestSupport.hpp"
+#include "Tessaly/ui/foundation/Dialogs.hpp"
+#include "support/QtTestSupport.hpp"
 #include "Tessaly/ui/unlock/views/MasterKeyChangeView.hpp"
 #include "Tessaly/ui/unlock/views/UnlockView.hpp"
 

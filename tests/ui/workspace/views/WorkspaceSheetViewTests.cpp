@@ -10,10 +10,10 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "Tessaly/app/foundation/Dialogs.hpp"
+#include "Tessaly/ui/foundation/Dialogs.hpp"
 #include "Tessaly/ui/workspace/SaveConflictAlerts.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceSheetViews.hpp"
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
 
 namespace tessaly::testing {

@@ -31,7 +31,7 @@
 #include "Tessaly/ui/workspace/views/WorkspaceEntriesColumn.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceSidebar.hpp"
 #include "app/AppShellTestSupport.hpp"
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 #include "ui/workspace/WorkspaceTestSupport.hpp"
 
 namespace tessaly {

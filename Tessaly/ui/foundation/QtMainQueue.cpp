@@ -1,4 +1,4 @@
-#include "Tessaly/app/foundation/QtMainQueue.hpp"
+#include "Tessaly/ui/foundation/QtMainQueue.hpp"
 
 #include <QCoreApplication>
 #include <QThread>

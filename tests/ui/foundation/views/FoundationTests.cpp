@@ -28,20 +28,20 @@
 #include <QTest>
 #include <QWidget>
 
-#include "Tessaly/app/foundation/Dialogs.hpp"
-#include "Tessaly/app/foundation/Icons.hpp"
-#include "Tessaly/app/foundation/QtMainQueue.hpp"
-#include "Tessaly/app/foundation/QtPasteboard.hpp"
-#include "Tessaly/app/foundation/RowHover.hpp"
-#include "Tessaly/app/foundation/SymbolIcons.hpp"
-#include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/foundation/Dialogs.hpp"
+#include "Tessaly/ui/foundation/Icons.hpp"
+#include "Tessaly/ui/foundation/QtMainQueue.hpp"
+#include "Tessaly/ui/foundation/QtPasteboard.hpp"
+#include "Tessaly/ui/foundation/RowHover.hpp"
+#include "Tessaly/ui/foundation/SymbolIcons.hpp"
+#include "Tessaly/ui/foundation/ViewModelBinding.hpp"
 #include "Tessaly/ui/lists/views/EntryRowDelegate.hpp"
 #include "Tessaly/ui/lists/views/TagListView.hpp"
 #include "Tessaly/model/Clipboard.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
 #include "Tessaly/ui/common/Alert.hpp"
 #include "Tessaly/model/KPEntry.hpp"
-#include "app/QtTestSupport.hpp"
+#include "support/QtTestSupport.hpp"
 
 namespace tessaly {
 namespace {

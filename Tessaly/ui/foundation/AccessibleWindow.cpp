@@ -1,4 +1,4 @@
-#include "Tessaly/app/foundation/AccessibleWindow.hpp"
+#include "Tessaly/ui/foundation/AccessibleWindow.hpp"
 
 #include <QAccessibleWidget>
 #include <QWidget>

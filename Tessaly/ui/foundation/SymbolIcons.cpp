@@ -1,4 +1,4 @@
-#include "Tessaly/app/foundation/SymbolIcons.hpp"
+#include "Tessaly/ui/foundation/SymbolIcons.hpp"
 
 #include <array>
 #include <utility>

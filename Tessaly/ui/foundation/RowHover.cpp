@@ -1,4 +1,4 @@
-#include "Tessaly/app/foundation/RowHover.hpp"
+#include "Tessaly/ui/foundation/RowHover.hpp"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,4 +1,4 @@
-#include "Tessaly/app/foundation/QtPasteboard.hpp"
+#include "Tessaly/ui/foundation/QtPasteboard.hpp"
 
 #include <QClipboard>
 #include <QGuiApplication>

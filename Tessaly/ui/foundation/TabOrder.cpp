@@ -1,4 +1,4 @@
-#include "Tessaly/app/foundation/TabOrder.hpp"
+#include "Tessaly/ui/foundation/TabOrder.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "Tessaly/app/foundation/Dialogs.hpp"
+#include "Tessaly/ui/foundation/Dialogs.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "Tessaly/app/foundation/Labels.hpp"
+#include "Tessaly/ui/foundation/Labels.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "Tessaly/app/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/foundation/ViewModelBinding.hpp"
 
 #include <memory>
 

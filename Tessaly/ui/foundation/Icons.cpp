@@ -1,10 +1,10 @@
-#include "Tessaly/app/foundation/Icons.hpp"
+#include "Tessaly/ui/foundation/Icons.hpp"
 
 #include <QApplication>
 #include <QHash>
 #include <QPointer>
 
-#include "Tessaly/app/foundation/SymbolIcons.hpp"
+#include "Tessaly/ui/foundation/SymbolIcons.hpp"
 
 namespace tessaly {
 
