@@ -17,7 +17,7 @@
 #include "Tessaly/ui/foundation/QtMainQueue.hpp"
 #include "Tessaly/autofill/AutoFillRequestCodec.hpp"
 #include "Tessaly/autofill/CredentialIdentityUpdater.hpp"
-#include "Tessaly/autofill/views/AutoFillWindow.hpp"
+#include "Tessaly/ui/autofill/views/AutoFillWindow.hpp"
 
 namespace tessaly {
 namespace {

@@ -10,10 +10,10 @@
 #include <QTabWidget>
 #include <QTest>
 
-#include "Tessaly/app/autotype/AutoTypeSettings.hpp"
 #include "Tessaly/app/views/MainWindow.hpp"
 #include "Tessaly/app/views/RootView.hpp"
 #include "Tessaly/model/Clipboard.hpp"
+#include "Tessaly/ui/autotype/views/AutoTypeSettings.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListView.hpp"
 #include "Tessaly/ui/entry/views/EntryDetailView.hpp"
 #include "Tessaly/ui/entryedit/views/EntryEditView.hpp"

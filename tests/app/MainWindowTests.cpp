@@ -567,5 +567,12 @@ TEST(AboutValues, VersionAndRevisionFallBackAndTrim) {
     EXPECT_EQ(ui::About::bundleVersionText(std::string_view("2.0"), std::string_view("  f00d\n")), "2.0 (f00d)");
 }
 
+// tr() looks texts up under the class's own name, which lupdate extracts them by: a class
+// without its own meta-object would look them up under its Qt base class.
+TEST(TranslationContexts, EveryShellViewClassHasItsOwn) {
+    EXPECT_STREQ(MainWindow::staticMetaObject.className(), "tessaly::MainWindow");
+    EXPECT_STREQ(RootView::staticMetaObject.className(), "tessaly::RootView");
+}
+
 }  // namespace
 }  // namespace tessaly

@@ -15,6 +15,12 @@
 
 namespace tessaly::testing {
 
+// A shared pointer to a test's own member, for environments that take shared ones.
+template <typename T>
+std::shared_ptr<T> unowned(T& value) {
+    return std::shared_ptr<T>(&value, [](T*) {});
+}
+
 // Records every event with the time it was posted; can be told to fail one post.
 class RecordingPoster final : public AutoTypeEventPosting {
 public:

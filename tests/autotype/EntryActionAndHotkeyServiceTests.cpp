@@ -12,10 +12,7 @@ namespace {
 using Placement = AutoTypeEntryAction::Placement;
 const AutoTypeTarget hotkeyEditor{4242, "gedit", "Gedit", 0x400001, "Work notes"};
 
-template <typename T>
-std::shared_ptr<T> unowned(T& value) {
-    return std::shared_ptr<T>(&value, [](T*) {});
-}
+using testing::unowned;
 
 // The real session on the manual queues, with a coordinator that types into a recorder.
 struct Wiring : ::testing::Test {

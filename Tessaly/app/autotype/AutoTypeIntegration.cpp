@@ -9,13 +9,13 @@
 #include <QStandardPaths>
 #include <QWidget>
 
-#include "Tessaly/app/autotype/AutoTypeViews.hpp"
 #include "Tessaly/ui/foundation/Dialogs.hpp"
 #include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/app/views/MasterPasswordPrompt.hpp"
 #include "Tessaly/autotype/DatabaseSessionAutoTypeSession.hpp"
 #include "Tessaly/model/SettingsService.hpp"
 #include "Tessaly/platform/log/Log.hpp"
+#include "Tessaly/ui/autotype/views/AutoTypeViews.hpp"
 #include "Tessaly/x11/X11AutoTypeEnvironment.hpp"
 #include "Tessaly/x11/X11Hotkey.hpp"
 

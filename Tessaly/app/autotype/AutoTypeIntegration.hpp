@@ -13,13 +13,13 @@
 #include <QObject>
 #include <QPointer>
 
-#include "Tessaly/app/autotype/AutoTypePickerPanel.hpp"
-#include "Tessaly/app/autotype/AutoTypeSettings.hpp"
 #include "Tessaly/app/shell/AppRootModel.hpp"
 #include "Tessaly/app/shell/OwnerCheck.hpp"
 #include "Tessaly/autotype/AutoTypeHotkey.hpp"
 #include "Tessaly/platform/runloop/MainQueue.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
+#include "Tessaly/ui/autotype/views/AutoTypePickerPanel.hpp"
+#include "Tessaly/ui/autotype/views/AutoTypeSettings.hpp"
 
 class QWidget;
 class QSocketNotifier;

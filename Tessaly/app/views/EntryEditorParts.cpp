@@ -1,6 +1,6 @@
 #include "Tessaly/app/views/EntryEditorParts.hpp"
 
-#include "Tessaly/app/autotype/AutoTypeEditViews.hpp"
+#include "Tessaly/ui/autotype/views/AutoTypeEditViews.hpp"
 
 namespace tessaly {
 

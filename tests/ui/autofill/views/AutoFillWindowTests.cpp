@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "Tessaly/autofill/views/AutoFillWindow.hpp"
+#include "Tessaly/ui/autofill/views/AutoFillWindow.hpp"
 #include "support/QtTestSupport.hpp"
 
 namespace tessaly {

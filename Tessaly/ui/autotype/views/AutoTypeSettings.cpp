@@ -1,4 +1,4 @@
-#include "Tessaly/app/autotype/AutoTypeSettings.hpp"
+#include "Tessaly/ui/autotype/views/AutoTypeSettings.hpp"
 
 #include <QCheckBox>
 #include <QFormLayout>

@@ -14,18 +14,16 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "Tessaly/app/autotype/AutoTypeEditViews.hpp"
-#include "Tessaly/app/autotype/AutoTypeIntegration.hpp"
-#include "Tessaly/app/autotype/AutoTypePickerPanel.hpp"
-#include "Tessaly/app/autotype/AutoTypeSettings.hpp"
-#include "Tessaly/app/autotype/AutoTypeViews.hpp"
-#include "Tessaly/app/views/MainWindow.hpp"
-#include "Tessaly/app/views/RootView.hpp"
-#include "Tessaly/model/SettingsService.hpp"
-#include "app/AppShellTestSupport.hpp"
-#include "autotype/AutoTypeTestSupport.hpp"
 #include "Tessaly/ui/foundation/Dialogs.hpp"
+#include "Tessaly/autotype/AutoTypeHotkey.hpp"
+#include "Tessaly/model/SettingsService.hpp"
+#include "Tessaly/ui/autotype/views/AutoTypeEditViews.hpp"
+#include "Tessaly/ui/autotype/views/AutoTypePickerPanel.hpp"
+#include "Tessaly/ui/autotype/views/AutoTypeSettings.hpp"
+#include "Tessaly/ui/autotype/views/AutoTypeViews.hpp"
 #include "support/QtTestSupport.hpp"
+#include "autotype/AutoTypeTestSupport.hpp"
+#include "session/DatabaseViewModelTestSupport.hpp"
 
 namespace tessaly {
 namespace {
@@ -33,10 +31,7 @@ namespace {
 using testing::drainEvents;
 using testing::screenshot;
 
-template <typename T>
-std::shared_ptr<T> unowned(T& value) {
-    return std::shared_ptr<T>(&value, [](T*) {});
-}
+using testing::unowned;
 
 class CountingPermission final : public AutoTypePermissionProviding {
 public:
@@ -56,7 +51,7 @@ public:
 };
 
 struct EntryActionView : ::testing::Test {
-    testing::ShellHarness h;
+    testing::SessionHarness h;
     std::shared_ptr<CountingPermission> permission = std::make_shared<CountingPermission>();
     std::shared_ptr<testing::FakeWorkspace> workspace = std::make_shared<testing::FakeWorkspace>();
     std::shared_ptr<AutoTypeCoordinator> coordinator;
@@ -302,7 +297,7 @@ TEST(AutoTypePickerKeys, OnlyUnmodifiedNavigationKeysAreTaken) {
 }
 
 struct SettingsSectionView : ::testing::Test {
-    testing::ShellHarness h;  // standard defaults of the test's own
+    testing::SessionHarness h;  // standard defaults of the test's own
     std::vector<std::optional<std::string>> applied;
     std::optional<QString> refusal;
     AutoTypeHotkeyRecorder::Apply apply = [this](const std::optional<std::string>& combination) {
@@ -411,8 +406,6 @@ TEST_F(SettingsSectionView, ReturnInTheSettingsDialogPressesNoButton) {
 // without its own meta-object would look them up under its Qt base class.
 TEST(TranslationContexts, EveryViewClassHasItsOwn) {
     const std::vector<std::pair<const QMetaObject*, const char*>> classes{
-        {&MainWindow::staticMetaObject, "tessaly::MainWindow"},
-        {&RootView::staticMetaObject, "tessaly::RootView"},
         {&KeyPanel::staticMetaObject, "tessaly::KeyPanel"},
         {&AutoTypePickerView::staticMetaObject, "tessaly::AutoTypePickerView"},
         {&AutoTypeSequenceErrorText::staticMetaObject, "tessaly::AutoTypeSequenceErrorText"},
@@ -426,31 +419,6 @@ TEST(TranslationContexts, EveryViewClassHasItsOwn) {
         {&AutoTypeSettingsSection::staticMetaObject, "tessaly::AutoTypeSettingsSection"},
     };
     for (const auto& [meta, name] : classes) EXPECT_STREQ(meta->className(), name);
-}
-
-// The application's wiring without an X11 session: the menu command raises the sheet.
-TEST(AutoTypeIntegrationView, WithoutX11TheMenuCommandShowsThePermissionSheet) {
-    testing::ShellHarness h;
-    MainWindow window(*h.root, *h.commands, h.scheduler, h.clock, BuildInfo{});
-    window.show();
-    AutoTypeIntegration integration(&window, *h.root, unowned<MainQueue>(h.mainQueue), unowned<WorkerPool>(h.workers),
-                                    unowned<Scheduler>(h.scheduler));
-    integration.start();
-    EXPECT_FALSE(integration.isAvailable());
-    EXPECT_TRUE(integration.applyHotkey("Ctrl+Alt+A")) << "no hotkey without X11";
-    EXPECT_FALSE(integration.applyHotkey(std::nullopt));
-
-    auto& session = h.openUnlocked();
-    AutoTypeEntryAction::perform(testing::sessionUuid(20), h.root->session(), *integration.coordinator());
-    h.runAll();
-    drainEvents();
-    auto* sheet = window.findChild<AutoTypePermissionView*>("auto-type-permission");
-    ASSERT_TRUE(sheet);
-    EXPECT_TRUE(sheet->isVisible());
-    sheet->findChild<QPushButton*>("auto-type-permission.cancel")->click();
-    drainEvents();
-    EXPECT_FALSE(integration.coordinator()->isShowingPermissionPrompt());
-    (void)session;
 }
 
 }  // namespace

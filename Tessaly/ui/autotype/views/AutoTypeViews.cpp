@@ -1,4 +1,4 @@
-#include "Tessaly/app/autotype/AutoTypeViews.hpp"
+#include "Tessaly/ui/autotype/views/AutoTypeViews.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -15,7 +15,7 @@
 #include <QTest>
 #include <QWindow>
 
-#include "Tessaly/app/autotype/AutoTypeEditViews.hpp"
+#include "Tessaly/ui/autotype/views/AutoTypeEditViews.hpp"
 #include "support/QtTestSupport.hpp"
 
 namespace tessaly {

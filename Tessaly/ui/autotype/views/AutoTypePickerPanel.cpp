@@ -1,4 +1,4 @@
-#include "Tessaly/app/autotype/AutoTypePickerPanel.hpp"
+#include "Tessaly/ui/autotype/views/AutoTypePickerPanel.hpp"
 
 #include <QApplication>
 #include <QFrame>

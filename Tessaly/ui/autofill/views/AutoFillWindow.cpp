@@ -1,4 +1,4 @@
-#include "Tessaly/autofill/views/AutoFillWindow.hpp"
+#include "Tessaly/ui/autofill/views/AutoFillWindow.hpp"
 
 #include <QCloseEvent>
 #include <QKeyEvent>

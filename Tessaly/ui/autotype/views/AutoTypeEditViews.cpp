@@ -1,4 +1,4 @@
-#include "Tessaly/app/autotype/AutoTypeEditViews.hpp"
+#include "Tessaly/ui/autotype/views/AutoTypeEditViews.hpp"
 
 #include <algorithm>
 
