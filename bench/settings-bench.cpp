@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
@@ -35,6 +38,19 @@ using namespace tessaly;
 using Steady = std::chrono::steady_clock;
 
 double ms(Steady::time_point a, Steady::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+// Bytes handed out by malloc, the large blocks it maps on their own included.
+double heapMiB() {
+    auto info = ::mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
+
+double residentMiB() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
 
 std::string read(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -137,9 +153,12 @@ int main(int argc, char** argv) {
                 opening[opening.size() / 2], opening.back(), wrote ? "YES" : "no");
 
     auto tree = makeTree();
+    double heapBefore = heapMiB(), residentBefore = residentMiB();
     auto start = Steady::now();
     ui::TOTPEnrollmentViewModel model(OTPAuthURI{}, tree.get(), std::nullopt);
-    std::printf("enrollment lists over %zu entries: %.1f ms\n", model.entryCandidates().size(), ms(start, Steady::now()));
+    double built = ms(start, Steady::now());
+    std::printf("enrollment lists over %zu entries: %.1f ms; held: heap %.1f MiB, resident %.1f MiB\n",
+                model.entryCandidates().size(), built, heapMiB() - heapBefore, residentMiB() - residentBefore);
     std::vector<double> keystrokes;
     std::size_t shown = 0;
     for (const char* typed : {"b", "ba", "ban", "bank", "bank ", "bank a", "bank ac", "bank acc", "bank acco",
