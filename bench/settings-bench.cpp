@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -43,6 +44,12 @@ double ms(Steady::time_point a, Steady::time_point b) { return std::chrono::dura
 double heapMiB() {
     auto info = ::mallinfo2();
     return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
+
+double threadCPUms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 double residentMiB() {
@@ -154,11 +161,15 @@ int main(int argc, char** argv) {
 
     auto tree = makeTree();
     double heapBefore = heapMiB(), residentBefore = residentMiB();
+    double cpuBefore = threadCPUms();
     auto start = Steady::now();
     ui::TOTPEnrollmentViewModel model(OTPAuthURI{}, tree.get(), std::nullopt);
     double built = ms(start, Steady::now());
-    std::printf("enrollment lists over %zu entries: %.1f ms; held: heap %.1f MiB, resident %.1f MiB\n",
-                model.entryCandidates().size(), built, heapMiB() - heapBefore, residentMiB() - residentBefore);
+    double builtCPU = threadCPUms() - cpuBefore;
+    std::printf("enrollment lists over %zu entries: %.1f ms (thread CPU %.1f ms); held: heap %.1f MiB, "
+                "resident %.1f MiB\n",
+                model.entryCandidates().size(), built, builtCPU, heapMiB() - heapBefore,
+                residentMiB() - residentBefore);
     std::vector<double> keystrokes;
     std::size_t shown = 0;
     for (const char* typed : {"b", "ba", "ban", "bank", "bank ", "bank a", "bank ac", "bank acc", "bank acco",

@@ -116,8 +116,9 @@ void TOTPEnrollmentViewModel::collect(const KPGroup& group, int depth, std::opti
     groupOptions_.push_back({group.id, group.name, depth});
     for (const auto& entry : group.entries) {
         std::size_t field = entryCandidates_.size() * 3;
-        const auto& candidate = entryCandidates_.emplace_back(EntryCandidate{
-            entry.id, keep(entry.title), keep(entry.username), keep(entry.url), folderPath, entry.totpConfig.has_value()});
+        const auto& candidate = entryCandidates_.emplace_back(EntryCandidate{entry.id, keep(entry.title),
+                                                                             keep(entry.username), keep(entry.url),
+                                                                             folderPath, entry.totpConfig.has_value()});
         keepFolded(candidate.title, field);
         keepFolded(candidate.username, field + 1);
         keepFolded(candidate.url, field + 2);

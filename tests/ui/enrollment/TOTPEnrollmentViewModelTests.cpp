@@ -150,8 +150,9 @@ TEST(TOTPEnrollmentViewModelTest, ListsOutliveTheTree) {
     for (const auto& c : model.entryCandidates())
         texts.push_back(std::string(c.title) + "|" + std::string(c.username) + "|" + std::string(c.url) + "|" +
                         std::string(c.folderPath.value_or("-")));
-    EXPECT_EQ(texts, (std::vector<std::string>{"Café Wi-Fi||wifi://home|-", "Fastmail|Anna@Example.com|https://fastmail.com|Mail",
-                                               "|xq||Mail", "Jira|anna|https://jira.example|Work",
+    EXPECT_EQ(texts, (std::vector<std::string>{"Café Wi-Fi||wifi://home|-",
+                                               "Fastmail|Anna@Example.com|https://fastmail.com|Mail", "|xq||Mail",
+                                               "Jira|anna|https://jira.example|Work",
                                                "db-01|root|ssh://db01.example|Work / Servers"}));
     model.setSearchText("FASTMAIL.COM");
     ASSERT_EQ(model.filteredCandidates().size(), 1u);
@@ -204,8 +205,8 @@ TEST(TOTPEnrollmentViewModelTest, SearchAgreesWithFoldingEveryField) {
         std::string needle = unicode::caseFolded(unicode::trimmed(search));
         std::vector<std::size_t> expected;
         for (std::size_t i = 0; i < walked.size(); ++i) {
-            if (std::ranges::any_of(foldedFields[i], [&](const auto& f) { return f.find(needle) != std::string::npos; }))
-                expected.push_back(i);
+            auto contains = [&](const std::string& field) { return field.find(needle) != std::string::npos; };
+            if (std::ranges::any_of(foldedFields[i], contains)) expected.push_back(i);
         }
         EXPECT_EQ(model.filteredIndexes(), expected);
     }
