@@ -93,7 +93,8 @@ char* TOTPEnrollmentViewModel::reserveText(std::size_t size) {
 }
 
 std::string_view TOTPEnrollmentViewModel::keep(std::string_view text) {
-    if (text.empty()) return {};
+    // Never a null pointer, for callers that hand data() to memcpy.
+    if (text.empty()) return "";
     char* at = reserveText(text.size());
     std::memcpy(at, text.data(), text.size());
     return {at, text.size()};
