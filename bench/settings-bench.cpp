@@ -7,11 +7,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <malloc.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QImage>
@@ -35,6 +39,25 @@ using namespace tessaly;
 using Steady = std::chrono::steady_clock;
 
 double ms(Steady::time_point a, Steady::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+// Bytes handed out by malloc, the large blocks it maps on their own included.
+double heapMiB() {
+    auto info = ::mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
+
+double threadCPUms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+double residentMiB() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
 
 std::string read(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -137,9 +160,16 @@ int main(int argc, char** argv) {
                 opening[opening.size() / 2], opening.back(), wrote ? "YES" : "no");
 
     auto tree = makeTree();
+    double heapBefore = heapMiB(), residentBefore = residentMiB();
+    double cpuBefore = threadCPUms();
     auto start = Steady::now();
     ui::TOTPEnrollmentViewModel model(OTPAuthURI{}, tree.get(), std::nullopt);
-    std::printf("enrollment lists over %zu entries: %.1f ms\n", model.entryCandidates().size(), ms(start, Steady::now()));
+    double built = ms(start, Steady::now());
+    double builtCPU = threadCPUms() - cpuBefore;
+    std::printf("enrollment lists over %zu entries: %.1f ms (thread CPU %.1f ms); held: heap %.1f MiB, "
+                "resident %.1f MiB\n",
+                model.entryCandidates().size(), built, builtCPU, heapMiB() - heapBefore,
+                residentMiB() - residentBefore);
     std::vector<double> keystrokes;
     std::size_t shown = 0;
     for (const char* typed : {"b", "ba", "ban", "bank", "bank ", "bank a", "bank ac", "bank acc", "bank acco",

@@ -5,8 +5,10 @@
 // open tree in pre-order, the recycle bin and everything below it left out. The model
 // suggests nothing; the destination view chooses. Main thread only.
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Tessaly/model/KPGroup.hpp"
@@ -18,13 +20,14 @@ namespace tessaly::ui {
 
 class TOTPEnrollmentViewModel {
 public:
+    // The texts are the model's own copies, taken when it was made: valid while it lives.
     struct EntryCandidate {
         Uuid id;
-        std::string title;
-        std::string username;
-        std::string url;
+        std::string_view title;
+        std::string_view username;
+        std::string_view url;
         // The groups between the walked root (exclusive) and the entry's group, " / " apart.
-        std::optional<std::string> folderPath;
+        std::optional<std::string_view> folderPath;
         bool hasTOTP = false;
 
         bool operator==(const EntryCandidate&) const = default;
@@ -39,6 +42,9 @@ public:
     };
 
     TOTPEnrollmentViewModel(OTPAuthURI uri, const KPGroup* rootGroup, std::optional<Uuid> recycleBinID);
+    // The candidates point into the model's texts.
+    TOTPEnrollmentViewModel(const TOTPEnrollmentViewModel&) = delete;
+    TOTPEnrollmentViewModel& operator=(const TOTPEnrollmentViewModel&) = delete;
 
     // Properties: "searchText".
     ObservationRegistrar registrar;
@@ -59,16 +65,28 @@ public:
     std::string summaryTitle() const;
 
 private:
-    void collect(const KPGroup& group, int depth, std::vector<std::string>& path);
+    void collect(const KPGroup& group, int depth, std::optional<std::string_view> folderPath);
+    std::string_view keep(std::string_view text);
+    char* reserveText(std::size_t size);
+    void keepFolded(std::string_view text, std::size_t field);
 
     OTPAuthURI uri_;
     std::optional<Uuid> recycleBinID_;
     std::string searchText_;
     std::vector<EntryCandidate> entryCandidates_;
     std::vector<GroupOption> groupOptions_;
-    // Each candidate's title, user name and URL, case-folded, one per candidate and field;
-    // empty where the field folds to itself.
-    std::vector<std::string> foldedFields_;
+    // The candidates' texts and folder paths, in blocks that never move, so that 100,000
+    // entries cost a few allocations rather than one per text.
+    std::vector<std::unique_ptr<char[]>> textBlocks_;
+    char* textFree_ = nullptr;
+    std::size_t textLeft_ = 0;
+    // The case-folded title, user name or URL (field = candidate * 3 + 0, 1 or 2) where it
+    // differs from the text; in field order. Most texts fold to themselves and take nothing.
+    struct FoldedField {
+        std::size_t field;
+        std::string_view text;
+    };
+    std::vector<FoldedField> foldedFields_;
 };
 
 }  // namespace tessaly::ui
