@@ -34,4 +34,21 @@ std::optional<std::string_view> AutoTypeSettingsModel::explanation() const {
            "session (often named \u201Con Xorg\u201D) at the login screen to use it.";
 }
 
+AutoTypeSettingsModel::PermissionSheet AutoTypeSettingsModel::permissionSheet() const {
+    if (canRequest_) {
+        return {"Auto-Type types an entry's username and password into the app you were using, as if you typed them "
+                "yourself. Your desktop asks you once to allow this in the desktop's settings.",
+                std::nullopt, "After allowing Calvento there, choose Perform Auto-Type again.", true, "Cancel"};
+    }
+    std::string_view followUp = "Choose Perform Auto-Type again.";
+    if (!isGranted_) {
+        followUp = availability_ == AutoTypeAvailability::missingXTest
+                       ? "Once the display offers XTEST, choose Perform Auto-Type again."
+                       : "After switching to an X11 session, choose Perform Auto-Type again.";
+    }
+    return {"Auto-Type types an entry's username and password into the app you were using, as if you typed them "
+            "yourself.",
+            explanation(), followUp, false, "Close"};
+}
+
 }  // namespace tessaly::ui

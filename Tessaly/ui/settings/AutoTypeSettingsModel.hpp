@@ -1,9 +1,9 @@
 #pragma once
 
-// The Auto-Type section's permission row: whether typing is possible, why not, and whether
-// there is anything to ask the desktop for. An X11 session has no permission to request:
-// typing works where the display offers XTEST, so the section explains instead of offering
-// buttons that could change nothing. Main thread only.
+// Whether typing is possible, why not, and whether there is anything to ask the desktop for,
+// for the settings' permission row and for the sheet a refused run shows. An X11 session has
+// no permission to request: typing works where the display offers XTEST, so both explain
+// instead of offering buttons that could change nothing. Main thread only.
 
 #include <memory>
 #include <optional>
@@ -15,6 +15,17 @@ namespace tessaly::ui {
 
 class AutoTypeSettingsModel {
 public:
+    struct PermissionSheet {
+        std::string_view message;
+        // Why typing is off here; the same reason the settings give.
+        std::optional<std::string_view> reason;
+        std::string_view followUp;
+        // "Allow Typing…" (the default button) and "Open Desktop Settings".
+        bool offersRequest = false;
+        // "Cancel" beside a request; alone, "Close", and the default button.
+        std::string_view dismissTitle;
+    };
+
     explicit AutoTypeSettingsModel(std::shared_ptr<AutoTypePermissionProviding> permission);
 
     // Each time the section is shown and each time the program becomes active while it is.
@@ -30,6 +41,9 @@ public:
     std::string_view statusText() const { return isGranted_ ? "Allowed" : "Not Allowed"; }
     // Why typing is off; none while it is possible or while a request can still grant it.
     std::optional<std::string_view> explanation() const;
+    // What the sheet shows after readPermission(); its buttons call requestAccess() and
+    // openSettings(), whose answer the sheet leaves to the next run.
+    PermissionSheet permissionSheet() const;
 
 private:
     std::shared_ptr<AutoTypePermissionProviding> permission_;

@@ -89,5 +89,53 @@ TEST(AutoTypeSettingsModelTest, WhereARequestExistsItsAnswerIsKept) {
     EXPECT_TRUE(model.showsActions());
 }
 
+// The sheet a refused run shows follows the same decision: the reason and a lone Close where
+// nothing can be requested, the request buttons where something can.
+TEST(AutoTypeSettingsModelTest, PermissionSheetOffersARequestOnlyWhereOneExists) {
+    struct Case {
+        AutoTypeAvailability state;
+        bool requestable;
+        const char* reasonStart;  // none: no reason
+        const char* followUp;
+        const char* dismiss;
+    };
+    const Case cases[] = {
+        {AutoTypeAvailability::needsX11Session, false, "Auto-Type needs an X11 session",
+         "After switching to an X11 session, choose Perform Auto-Type again.", "Close"},
+        {AutoTypeAvailability::missingXTest, false, "This X11 display does not offer the XTEST",
+         "Once the display offers XTEST, choose Perform Auto-Type again.", "Close"},
+        {AutoTypeAvailability::needsX11Session, true, nullptr,
+         "After allowing Calvento there, choose Perform Auto-Type again.", "Cancel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(c.state) << " requestable " << c.requestable);
+        auto permission = std::make_shared<Permission>();
+        permission->state = c.state;
+        permission->requestable = c.requestable;
+        AutoTypeSettingsModel model(permission);
+        model.readPermission();
+        const auto sheet = model.permissionSheet();
+        EXPECT_EQ(sheet.offersRequest, c.requestable);
+        EXPECT_EQ(sheet.offersRequest, model.showsActions()) << "the sheet and the settings decide alike";
+        EXPECT_TRUE(sheet.message.starts_with("Auto-Type types an entry's username and password"));
+        EXPECT_EQ(sheet.message.find("desktop's settings") != std::string_view::npos, c.requestable) << sheet.message;
+        if (c.reasonStart) {
+            ASSERT_TRUE(sheet.reason);
+            EXPECT_TRUE(sheet.reason->starts_with(c.reasonStart)) << *sheet.reason;
+            EXPECT_EQ(sheet.reason, model.explanation());
+        } else {
+            EXPECT_FALSE(sheet.reason);
+        }
+        EXPECT_EQ(sheet.followUp, c.followUp);
+        EXPECT_EQ(sheet.dismissTitle, c.dismiss);
+
+        // The sheet's buttons reach the desktop only where a request exists.
+        model.requestAccess();
+        model.openSettings();
+        EXPECT_EQ(permission->requests, c.requestable ? 1 : 0);
+        EXPECT_EQ(permission->settingsOpened, c.requestable ? 1 : 0);
+    }
+}
+
 }  // namespace
 }  // namespace tessaly::ui

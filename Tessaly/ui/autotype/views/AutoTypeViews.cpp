@@ -42,7 +42,9 @@ QAction* makeAutoTypeEntryAction(QObject* parent, const Uuid& entryID, std::shar
 }
 
 AutoTypePermissionView::AutoTypePermissionView(std::shared_ptr<AutoTypePermissionProviding> permission, QWidget* parent)
-    : QDialog(parent), permission_(std::move(permission)) {
+    : QDialog(parent), model_(std::move(permission)) {
+    model_.readPermission();
+    const auto sheet = model_.permissionSheet();
     setObjectName("auto-type-permission");
     setWindowTitle(tr("Allow Calvento to Type"));
     setFixedWidth(460);
@@ -62,22 +64,36 @@ AutoTypePermissionView::AutoTypePermissionView(std::shared_ptr<AutoTypePermissio
     heading->addWidget(title, 1);
     column->addLayout(heading);
 
-    column->addWidget(plainLabel(
-        tr("Auto-Type types an entry's username and password into the app you were using, as if you typed them "
-           "yourself. On Linux this needs an X11 session: under Wayland no program may type into another one or "
-           "learn which one is in front. Choose an X11 session (often named “on Xorg”) at the login screen, or in "
-           "the desktop's settings."),
-        this));
-    auto* after = plainLabel(tr("After switching to an X11 session, choose Perform Auto-Type again."), this);
-    after->setForegroundRole(QPalette::PlaceholderText);
-    column->addWidget(after);
+    auto* message = plainLabel(trText(sheet.message), this);
+    message->setObjectName("auto-type-permission.message");
+    column->addWidget(message);
+    if (sheet.reason) {
+        auto* reason = plainLabel(trText(*sheet.reason), this);
+        reason->setObjectName("auto-type-permission.reason");
+        column->addWidget(reason);
+    }
+    auto* followUp = plainLabel(trText(sheet.followUp), this);
+    followUp->setObjectName("auto-type-permission.follow-up");
+    followUp->setForegroundRole(QPalette::PlaceholderText);
+    column->addWidget(followUp);
 
     auto* buttons = new QHBoxLayout;
-    auto* cancel = new QPushButton(tr("Cancel"), this);
-    cancel->setObjectName("auto-type-permission.cancel");
-    cancel->setAutoDefault(false);
-    buttons->addWidget(cancel);
+    auto* dismiss = new QPushButton(trText(sheet.dismissTitle), this);
+    dismiss->setObjectName("auto-type-permission.cancel");
+    dismiss->setAutoDefault(false);
+    column->addLayout(buttons);
+    // Escape rejects the dialog: it only closes. None of the buttons starts a run.
+    connect(dismiss, &QPushButton::clicked, this, &QDialog::reject);
+    if (!sheet.offersRequest) {
+        // Alone, it stands where the default button does and takes Return too.
+        buttons->addStretch(1);
+        buttons->addWidget(dismiss);
+        dismiss->setDefault(true);
+        return;
+    }
+    buttons->addWidget(dismiss);
     buttons->addStretch(1);
+
     auto* openSettings = new QPushButton(tr("Open Desktop Settings"), this);
     openSettings->setObjectName("auto-type-permission.open-settings");
     openSettings->setAutoDefault(false);
@@ -86,16 +102,13 @@ AutoTypePermissionView::AutoTypePermissionView(std::shared_ptr<AutoTypePermissio
     grant->setObjectName("auto-type-permission.grant");
     grant->setDefault(true);
     buttons->addWidget(grant);
-    column->addLayout(buttons);
-
-    // Escape rejects the dialog: it only closes. None of the buttons starts a run.
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(openSettings, &QPushButton::clicked, this, [this] {
-        if (permission_) permission_->openSettings();
+        model_.openSettings();
         reject();
     });
+    // The answer is not looked at: the next run checks the permission again.
     connect(grant, &QPushButton::clicked, this, [this] {
-        if (permission_) permission_->requestAccess();
+        model_.requestAccess();
         accept();
     });
 }

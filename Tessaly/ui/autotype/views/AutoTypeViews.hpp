@@ -1,7 +1,7 @@
 #pragma once
 
 // The entry's "Perform Auto-Type" item and the sheet that explains why typing is not
-// possible here and where to change it.
+// possible here, with the request buttons only where the desktop has a request to make.
 
 #include <memory>
 
@@ -9,6 +9,7 @@
 #include <QDialog>
 
 #include "Tessaly/autotype/AutoTypeEntryAction.hpp"
+#include "Tessaly/ui/settings/AutoTypeSettingsModel.hpp"
 
 class QLabel;
 
@@ -27,7 +28,7 @@ public:
     AutoTypePermissionView(std::shared_ptr<AutoTypePermissionProviding> permission, QWidget* parent = nullptr);
 
 private:
-    std::shared_ptr<AutoTypePermissionProviding> permission_;
+    ui::AutoTypeSettingsModel model_;
 };
 
 }  // namespace tessaly

@@ -99,22 +99,30 @@ TEST_F(EntryActionView, FollowsTheSessionAndTheRunAndAsksForPermission) {
     EXPECT_FALSE(toolbar->isVisible());
 }
 
+// Where the desktop has nothing to request (an X11 desktop without XTEST, Wayland) the sheet
+// explains and only closes; where it has, the request buttons reach the desktop.
 TEST_F(EntryActionView, PermissionSheetButtons) {
     struct Case {
+        bool requestable;
         const char* press;  // a button, or a key
         int requests;
         int settings;
         int result;
     };
     const std::vector<Case> cases{
-        {"return", 1, 0, QDialog::Accepted},
-        {"escape", 0, 0, QDialog::Rejected},
-        {"auto-type-permission.open-settings", 0, 1, QDialog::Rejected},
-        {"auto-type-permission.cancel", 0, 0, QDialog::Rejected},
-        {"auto-type-permission.grant", 1, 0, QDialog::Accepted},
+        {false, "return", 0, 0, QDialog::Rejected},
+        {false, "escape", 0, 0, QDialog::Rejected},
+        {false, "auto-type-permission.cancel", 0, 0, QDialog::Rejected},
+        {true, "return", 1, 0, QDialog::Accepted},
+        {true, "escape", 0, 0, QDialog::Rejected},
+        {true, "auto-type-permission.open-settings", 0, 1, QDialog::Rejected},
+        {true, "auto-type-permission.cancel", 0, 0, QDialog::Rejected},
+        {true, "auto-type-permission.grant", 1, 0, QDialog::Accepted},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.press) + (c.requestable ? " with a request" : " without a request"));
         auto counting = std::make_shared<CountingPermission>();
+        counting->requestable = c.requestable;
         QWidget parent;
         parent.show();
         auto* sheet = new AutoTypePermissionView(counting, &parent);
@@ -123,18 +131,50 @@ TEST_F(EntryActionView, PermissionSheetButtons) {
         fitSheet(*sheet);  // as openSheet sizes it
         sheet->open();
         drainEvents();
-        if (std::string(c.press) == "grant") screenshot(*sheet, "auto-type-permission");
-        if (std::string(c.press) == "return") {
-            screenshot(*sheet, "auto-type-permission");
-            QTest::keyClick(sheet, Qt::Key_Return);
-        } else if (std::string(c.press) == "escape") {
-            QTest::keyClick(sheet, Qt::Key_Escape);
+
+        auto* dismiss = sheet->findChild<QPushButton*>("auto-type-permission.cancel");
+        auto* grant = sheet->findChild<QPushButton*>("auto-type-permission.grant");
+        auto* openSettings = sheet->findChild<QPushButton*>("auto-type-permission.open-settings");
+        auto* reason = sheet->findChild<QLabel*>("auto-type-permission.reason");
+        auto* followUp = sheet->findChild<QLabel*>("auto-type-permission.follow-up");
+        ASSERT_TRUE(dismiss);
+        EXPECT_TRUE(dismiss->isVisible());
+        if (c.requestable) {
+            ASSERT_TRUE(grant && openSettings);
+            EXPECT_TRUE(grant->isVisible() && grant->isDefault());
+            EXPECT_EQ(grant->text(), "Allow Typing\u2026");
+            EXPECT_EQ(openSettings->text(), "Open Desktop Settings");
+            EXPECT_EQ(dismiss->text(), "Cancel");
+            EXPECT_FALSE(reason);
+            EXPECT_EQ(followUp->text(), "After allowing Calvento there, choose Perform Auto-Type again.");
         } else {
-            sheet->findChild<QPushButton*>(c.press)->click();
+            EXPECT_FALSE(grant);
+            EXPECT_FALSE(openSettings);
+            EXPECT_EQ(dismiss->text(), "Close");
+            EXPECT_TRUE(dismiss->isDefault());
+            ASSERT_TRUE(reason);
+            EXPECT_TRUE(reason->isVisible());
+            EXPECT_TRUE(reason->text().startsWith("Auto-Type needs an X11 session")) << reason->text().toStdString();
+            EXPECT_EQ(followUp->text(), "After switching to an X11 session, choose Perform Auto-Type again.");
         }
-        EXPECT_EQ(finished, c.result) << c.press;
-        EXPECT_EQ(counting->requests, c.requests) << c.press;
-        EXPECT_EQ(counting->settingsOpened, c.settings) << c.press;
+        if (std::string(c.press) == "return") {
+            screenshot(*sheet, c.requestable ? "auto-type-permission-request" : "auto-type-permission");
+        }
+
+        // Keys go where the user's would: to what has the focus in the sheet.
+        QWidget* focus = sheet->focusWidget() ? sheet->focusWidget() : sheet;
+        if (std::string(c.press) == "return") {
+            QTest::keyClick(focus, Qt::Key_Return);
+        } else if (std::string(c.press) == "escape") {
+            QTest::keyClick(focus, Qt::Key_Escape);
+        } else {
+            QTest::mouseClick(sheet->findChild<QPushButton*>(c.press), Qt::LeftButton);
+        }
+        drainEvents();
+        EXPECT_EQ(finished, c.result);
+        EXPECT_FALSE(sheet->isVisible());
+        EXPECT_EQ(counting->requests, c.requests);
+        EXPECT_EQ(counting->settingsOpened, c.settings);
         delete sheet;
     }
 }
