@@ -1,5 +1,5 @@
 // Seals the input as the decrypted payload of a valid file (a fixed password, a cheap
-// key derivation done once for every input), so that mutations get past the header hash and the block HMACs and
+// key derivation done once for all inputs), so that mutations get past the header hash and the block HMACs and
 // reach what follows decryption: the inner header, gzip and its fallbacks, the streamed
 // and two-thread XML roads and the KDBX 3.1 inflate.
 //
@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "Tessaly/kdbx/InflatePipe.hpp"
 #include "Tessaly/kdbx/PipeThread.hpp"
@@ -43,15 +44,20 @@ const SymmetricKey& sessionKey() {
     return key;
 }
 
-// A layout with its derived key, made once: each input only seals and reads.
-template <class Layout>
-const Layout& derivedLayout() {
-    static const Layout layout = [] {
-        Layout made;
-        made.transformedKey = transformedKey(made, fuzzKey());
-        return made;
-    }();
-    return layout;
+// One sealer per header and block size, made once: the key derivation, the header with
+// its hash and HMAC and the blocks' HMAC keys are the same for every input, which only
+// seals and reads.
+template <class Sealer, class Layout>
+Sealer& sealerFor(std::uint32_t flags, bool smallBlocks) {
+    static std::optional<Sealer> made[2][2];
+    std::optional<Sealer>& sealer = made[flags][smallBlocks ? 1 : 0];
+    if (!sealer) {
+        Layout layout;
+        layout.compressionFlags = flags;
+        layout.blockSize = smallBlocks ? 64 : std::size_t{1} << 20;
+        sealer.emplace(layout, fuzzKey());
+    }
+    return *sealer;
 }
 
 // A gzip member of stored blocks: it inflates to the payload, as deflate's output would,
@@ -92,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool legacy = road & 1;
     const unsigned compression = (road >> 1) & 3;
     const bool lowered = (road & 0x18) == 0x18;
-    const std::size_t blockSize = (road & 0xF0) == 0xF0 ? 64 : std::size_t{1} << 20;
+    const bool smallBlocks = (road & 0xF0) == 0xF0;
 
     Bytes payload(data + 1, data + size);
     if (compression == 1) payload = storedGzip(payload);
@@ -102,18 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KDBXXMLParser::setTwoThreadThresholdForTesting(lowered ? 256 : KDBXXMLParser::defaultTwoThreadThreshold);
     try {
         if (legacy) {
-            Kdbx31Layout layout = derivedLayout<Kdbx31Layout>();
-            layout.compressionFlags = flags;
-            layout.blockSize = blockSize;
-            layout.xml = std::move(payload);
-            KDBXParser::parseKDBX3(buildKdbx31(layout, fuzzKey()), fuzzKey(), sessionKey());
+            KDBXParser::parseKDBX3(sealerFor<Kdbx31Sealer, Kdbx31Layout>(flags, smallBlocks).seal(payload), fuzzKey(),
+                                   sessionKey());
         } else {
-            Kdbx4Layout layout = derivedLayout<Kdbx4Layout>();
-            layout.compressionFlags = flags;
-            layout.blockSize = blockSize;
-            layout.payload = std::move(payload);
-            KDBXParser::parseKDBX4(buildKdbx4(layout, fuzzKey()), fuzzKey(), sessionKey(),
-                                   {16 << 20, 64 << 20, 4});
+            KDBXParser::parseKDBX4(sealerFor<Kdbx4Sealer, Kdbx4Layout>(flags, smallBlocks).seal(payload), fuzzKey(),
+                                   sessionKey(), {16 << 20, 64 << 20, 4});
         }
     } catch (const Error&) {
         // Typed errors are the expected way out; anything else is a finding.

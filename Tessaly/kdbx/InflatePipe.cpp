@@ -43,11 +43,7 @@ InflatePipe::InflatePipe(Source source, std::size_t sizeHint, std::size_t limit)
     if (inflateInit2(&stream_, 31) != Z_OK) return;
     initialized_ = true;
     slotSize_ = firstSlotSize(sizeHint);
-    if (sizeHint < threadThreshold.load()) {
-        slots_.resize(1);
-        return;
-    }
-    slots_.resize(slotCount);
+    if (sizeHint < threadThreshold.load()) return;
     try {
         worker_ = PipeThread([this] { work(); });
     } catch (const std::system_error&) {
@@ -65,18 +61,36 @@ InflatePipe::~InflatePipe() {
     if (initialized_) inflateEnd(&stream_);
 }
 
+bool InflatePipe::Slot::reserve(std::size_t size) {
+    if (size_ >= size) return true;
+    release();
+    data_.reset(new (std::nothrow) std::uint8_t[size]);
+    if (!data_) return false;
+    size_ = size;
+    return true;
+}
+
+void InflatePipe::Slot::release() noexcept {
+    if (data_) secureZero(data_.get(), written_);
+    data_.reset();
+    size_ = 0;
+    written_ = 0;
+}
+
 InflatePipe::Ready InflatePipe::inflateInto(std::size_t slot) {
-    SecureBytes& piece = slots_[slot];
+    Slot& piece = slots_[slot];
     // The slot holds at most a piece already read; the one it replaces is wiped as it goes.
     // Without the memory for it the stream is reported failed, and the caller's buffered
     // road gives the answer.
-    try {
-        if (piece.size() < slotSize_) SecureBytes(slotSize_).swap(piece);
-    } catch (const std::bad_alloc&) {
-        return {0, Outcome::failed};
-    }
+    if (!piece.reserve(slotSize_)) return {0, Outcome::failed};
     stream_.next_out = piece.data();
     stream_.avail_out = static_cast<uInt>(piece.size());
+    // Also when the source throws half way.
+    struct Written {
+        Slot& slot;
+        const z_stream& stream;
+        ~Written() { slot.wrote(slot.size() - stream.avail_out); }
+    } written{piece, stream_};
     // Input is taken as the piece has room: a piece is full unless the stream ends or fails.
     int status = Z_OK;
     for (;;) {

@@ -6,13 +6,14 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <vector>
 
 #include "Tessaly/kdbx/PipeThread.hpp"
 #include "Tessaly/platform/Bytes.hpp"
@@ -84,11 +85,31 @@ private:
     bool initialized_ = false;
     std::size_t limit_;
     std::size_t total_ = 0;
+    // A piece's storage. It is not zeroed when set up, since a piece hands out only what
+    // inflate wrote; what was ever written is zeroed when it is released, since the pieces
+    // hold plaintext. A reused slot is overwritten by the next piece.
+    class Slot {
+    public:
+        Slot() = default;
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        ~Slot() { release(); }
+        // False without the memory; the slot is then empty.
+        bool reserve(std::size_t size);
+        std::uint8_t* data() { return data_.get(); }
+        std::size_t size() const { return size_; }
+        void wrote(std::size_t bytes) { written_ = std::max(written_, bytes); }
+
+    private:
+        void release() noexcept;
+        std::unique_ptr<std::uint8_t[]> data_;
+        std::size_t size_ = 0;
+        std::size_t written_ = 0;
+    };
     // Pieces go round a fixed ring; a slot is replaced by a larger one only while pieces
-    // fill it, so the worker allocates a few times at most. Every slot zeroes its storage
-    // when released, since the pieces hold plaintext; a reused slot is overwritten by the
-    // next piece.
-    std::vector<SecureBytes> slots_;
+    // fill it, so the worker allocates a few times at most. Without a worker only the first
+    // slot is used.
+    std::array<Slot, slotCount> slots_;
     // The size of the next slot set up; touched only by the thread that inflates.
     std::size_t slotSize_ = 0;
     std::array<Ready, slotCount> ready_{};

@@ -68,13 +68,16 @@ char* XMLEventPipe::reserve(std::size_t bytes) {
             if (stopped_) return nullptr;
             block = &blocks_[handed_ % blockCount];
         }
-        if (block->capacity < bytes) {
-            // An event larger than a block gets a block of its own size, given back once replayed.
+        // Blocks start small and double while the document fills them, so a short document
+        // never sets up the whole ring. An event larger than a block gets a block of its own
+        // size, given back once replayed.
+        const std::size_t capacity = std::max(nextCapacity_, bytes);
+        if (block->capacity < capacity) {
             release(*block);
-            const std::size_t capacity = std::max(blockSize, bytes);
             block->data = static_cast<char*>(std::malloc(capacity));
             if (!block->data) throw std::bad_alloc();
             block->capacity = capacity;
+            nextCapacity_ = std::min(2 * nextCapacity_, blockSize);
         }
     }
     char* out = block->data + block->used;

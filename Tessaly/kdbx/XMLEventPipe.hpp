@@ -19,6 +19,7 @@ namespace tessaly::xmlreader {
 class XMLEventPipe {
 public:
     static constexpr std::size_t blockSize = std::size_t{256} << 10;
+    static constexpr std::size_t firstBlockSize = std::size_t{16} << 10;
     static constexpr std::size_t blockCount = 4;
 
     // The replaying side. Each call sees one event exactly as expat reported it: names and
@@ -87,6 +88,8 @@ private:
     // being written, so that the next piece of text can join it.
     char* lastText_ = nullptr;
     std::size_t lastTextLength_ = 0;
+    // Tokenising side: the size of the next block set up.
+    std::size_t nextCapacity_ = firstBlockSize;
     // Replaying side's scratch for the attribute pointers of one start event.
     std::vector<const char*> pointers_;
 };

@@ -93,9 +93,6 @@ struct Kdbx4Layout {
     std::uint32_t compressionFlags = 0;
     Bytes masterSeed = Bytes(32, 0x11);
     Bytes kdfParameters = aesKdfParameters(10);
-    // What kdfParameters derive from the composite key, when the caller has it already
-    // (the payload fuzz target writes thousands of files with one key).
-    std::optional<SecureBytes> transformedKey;
     std::vector<std::pair<std::uint8_t, Bytes>> extraOuterFields;
     Bytes payload;  // inner header and XML, compressed or not as the test wants
     std::size_t blockSize = 1 << 20;
@@ -106,6 +103,25 @@ struct Kdbx4Layout {
 
 // Writes a KDBX 4.1 file for the composite key.
 Bytes buildKdbx4(const Kdbx4Layout& layout, ByteView compositeKey);
+
+// Writes KDBX 4.1 files of one layout that differ only in their payload: the keys, the
+// header with its hash and HMAC, and the blocks' HMAC keys are made once for all of them
+// (the payload fuzz target writes thousands). The layout's payload is not used.
+class Kdbx4Sealer {
+public:
+    Kdbx4Sealer(const Kdbx4Layout& layout, ByteView compositeKey);
+    Bytes seal(ByteView payload);
+
+private:
+    Kdbx4Layout layout_;
+    Bytes iv_;
+    // The header, its hash and its HMAC.
+    Bytes head_;
+    SecureBytes cipherKey_;
+    SecureBytes hmacKey_;
+    // By block index, made as files come to need them.
+    std::vector<SecureBytes> blockKeys_;
+};
 // The key the layout's derivation makes of the composite key.
 SecureBytes transformedKey(const Kdbx4Layout& layout, ByteView compositeKey);
 
@@ -123,8 +139,6 @@ struct Kdbx31Layout {
     Bytes cipherID = idBytes(KDBXIdentifiers::aes256);
     std::uint32_t compressionFlags = 0;
     std::uint64_t rounds = 10;
-    // What the rounds derive from the composite key, when the caller has it already.
-    std::optional<SecureBytes> transformedKey;
     std::uint32_t innerStreamID = 2;
     Bytes streamStartBytes = Bytes(32, 0x5C);
     bool writeStreamStart = true;
@@ -134,6 +148,19 @@ struct Kdbx31Layout {
 
 // Writes a KDBX 3.1 file for the composite key.
 Bytes buildKdbx31(const Kdbx31Layout& layout, ByteView compositeKey);
+
+// Writes KDBX 3.1 files of one layout that differ only in their XML, with the header and
+// the key made once. The layout's xml is not used.
+class Kdbx31Sealer {
+public:
+    Kdbx31Sealer(const Kdbx31Layout& layout, ByteView compositeKey);
+    Bytes seal(ByteView xml) const;
+
+private:
+    Kdbx31Layout layout_;
+    Bytes header_;
+    SecureBytes masterKey_;
+};
 SecureBytes transformedKey(const Kdbx31Layout& layout, ByteView compositeKey);
 
 // How a call ended: "none", or the error's kind, case and user text, so one comparison

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "support/Hex.hpp"
@@ -40,6 +41,25 @@ TEST(Hmac, Rfc4231Case2AndEmptyKey) {
     // HMAC with an empty key is well defined.
     EXPECT_EQ(toHex(hmac(HashKind::sha256, ByteView{}, ByteView{})),
               "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+// Each HMAC starts from a context with the digest chosen and no key: a key longer than a
+// block, a short one and the long one again give their own results, on any thread.
+TEST(Hmac, Rfc4231KeysOneAfterAnotherOnSeveralThreads) {
+    const Bytes longKey(131, 0xAA);
+    const auto check = [&] {
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(toHex(hmac(HashKind::sha256, longKey, view("Test Using Larger Than Block-Size Key - Hash Key First"))),
+                      "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+            Hmac mac(HashKind::sha256, view("Jefe"));
+            mac.update(view("what do ya want ")).update(view("for nothing?"));
+            EXPECT_EQ(toHex(mac.finish()), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+        }
+    };
+    check();
+    std::thread a(check), b(check);
+    a.join();
+    b.join();
 }
 
 TEST(Hkdf, Rfc5869Case1) {

@@ -16,6 +16,18 @@ namespace tessaly::crypto {
 
 namespace {
 
+// Looked up once: given EVP_aes_256_cbc() and the like, OpenSSL looks the implementation up
+// again for every context set up. Null when it has none, which the set-up then refuses.
+const EVP_CIPHER* aes256Cbc() {
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    return cipher;
+}
+
+const EVP_CIPHER* chacha20() {
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+    return cipher;
+}
+
 struct CipherContext {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
@@ -117,17 +129,17 @@ __attribute__((target("aes,sse2"))) void runAesNi(const std::uint8_t* schedule, 
 
 std::optional<Bytes> aes256CbcEncrypt(ByteView data, ByteView key, ByteView iv) {
     if (key.size() != 32 || iv.size() != 16) return std::nullopt;
-    return oneShot(EVP_aes_256_cbc(), true, data, key, iv, true);
+    return oneShot(aes256Cbc(), true, data, key, iv, true);
 }
 
 std::optional<Bytes> aes256CbcDecrypt(ByteView data, ByteView key, ByteView iv) {
     if (key.size() != 32 || iv.size() != 16) return std::nullopt;
-    return oneShot(EVP_aes_256_cbc(), false, data, key, iv, true);
+    return oneShot(aes256Cbc(), false, data, key, iv, true);
 }
 
 std::optional<Bytes> aes256CbcDecryptBlocks(ByteView data, ByteView key, ByteView iv) {
     if (key.size() != 32 || iv.size() != 16 || data.size() % 16 != 0) return std::nullopt;
-    return oneShot(EVP_aes_256_cbc(), false, data, key, iv, false);
+    return oneShot(aes256Cbc(), false, data, key, iv, false);
 }
 
 std::optional<Aes256EcbRounds> Aes256EcbRounds::make(ByteView key, bool allowHardware) {
@@ -183,7 +195,7 @@ std::optional<Bytes> chacha20Xor(ByteView data, ByteView key, ByteView nonce) {
     std::uint8_t iv[16] = {};
     std::memcpy(iv + 4, nonce.data(), 12);
     if (data.empty()) return Bytes{};
-    auto out = oneShot(EVP_chacha20(), true, data, key, ByteView(iv, 16), false);
+    auto out = oneShot(chacha20(), true, data, key, ByteView(iv, 16), false);
     secureZero(iv, sizeof iv);
     return out;
 }
@@ -199,12 +211,12 @@ EVP_CIPHER_CTX* streamContext(EncryptingStream::Kind kind, ByteView key, ByteVie
     if (kind == EncryptingStream::Kind::aes256Cbc) {
         if (iv.size() != 16) return nullptr;
         std::memcpy(fullIV, iv.data(), 16);
-        cipher = EVP_aes_256_cbc();
+        cipher = aes256Cbc();
     } else {
         if (iv.size() != 12) return nullptr;
         // OpenSSL's IV is the 32-bit little-endian counter followed by the nonce.
         std::memcpy(fullIV + 4, iv.data(), 12);
-        cipher = EVP_chacha20();
+        cipher = chacha20();
     }
     auto* ctx = EVP_CIPHER_CTX_new();
     if (!ctx) return nullptr;

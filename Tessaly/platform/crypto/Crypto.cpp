@@ -16,15 +16,6 @@ namespace tessaly::crypto {
 
 namespace {
 
-const EVP_MD* mdFor(HashKind kind) {
-    switch (kind) {
-        case HashKind::sha1: return EVP_sha1();
-        case HashKind::sha256: return EVP_sha256();
-        case HashKind::sha512: return EVP_sha512();
-    }
-    return EVP_sha256();
-}
-
 const char* mdName(HashKind kind) {
     switch (kind) {
         case HashKind::sha1: return "SHA1";
@@ -36,6 +27,46 @@ const char* mdName(HashKind kind) {
 
 using detail::check;
 using detail::fail;
+
+// The digests and HMAC are looked up once: given EVP_sha256() and the like, or a digest by
+// name, OpenSSL looks the implementation up again on every call, and a file's blocks each
+// take a digest and an HMAC.
+const EVP_MD* mdFor(HashKind kind) {
+    static EVP_MD* const fetched[] = {EVP_MD_fetch(nullptr, "SHA1", nullptr), EVP_MD_fetch(nullptr, "SHA256", nullptr),
+                                      EVP_MD_fetch(nullptr, "SHA512", nullptr)};
+    const EVP_MD* md = fetched[static_cast<int>(kind)];
+    if (md == nullptr) fail();
+    return md;
+}
+
+EVP_MAC* hmacAlgorithm() {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) fail();
+    return mac;
+}
+
+struct MacCtxDeleter {
+    void operator()(EVP_MAC_CTX* c) const noexcept { EVP_MAC_CTX_free(c); }
+};
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
+
+// A context with the digest chosen and no key, copied for each HMAC; one per thread, so that
+// no two threads copy from one context at once.
+EVP_MAC_CTX* hmacTemplate(HashKind kind) {
+    thread_local MacCtx templates[3];
+    MacCtx& made = templates[static_cast<int>(kind)];
+    if (!made) {
+        MacCtx ctx(EVP_MAC_CTX_new(hmacAlgorithm()));
+        if (!ctx) fail();
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(mdName(kind)), 0),
+            OSSL_PARAM_construct_end(),
+        };
+        if (EVP_MAC_CTX_set_params(ctx.get(), params) != 1) fail();
+        made = std::move(ctx);
+    }
+    return made.get();
+}
 
 struct CipherCtxDeleter {
     void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
@@ -114,26 +145,16 @@ void Hasher::finishInto(std::uint8_t* out) {
 }
 
 struct Hmac::State {
-    EVP_MAC* mac = nullptr;
     EVP_MAC_CTX* ctx = nullptr;
-    ~State() {
-        EVP_MAC_CTX_free(ctx);
-        EVP_MAC_free(mac);
-    }
+    ~State() { EVP_MAC_CTX_free(ctx); }
 };
 
 Hmac::Hmac(HashKind kind, ByteView key) : state_(std::make_unique<State>()), kind_(kind) {
-    state_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (state_->mac == nullptr) fail();
-    state_->ctx = EVP_MAC_CTX_new(state_->mac);
+    state_->ctx = EVP_MAC_CTX_dup(hmacTemplate(kind));
     if (state_->ctx == nullptr) fail();
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(mdName(kind)), 0),
-        OSSL_PARAM_construct_end(),
-    };
     // An empty key is legal for HMAC; OpenSSL wants a non-null pointer.
     static const std::uint8_t emptyKey[1] = {0};
-    check(EVP_MAC_init(state_->ctx, key.empty() ? emptyKey : key.data(), key.size(), params));
+    check(EVP_MAC_init(state_->ctx, key.empty() ? emptyKey : key.data(), key.size(), nullptr));
 }
 
 Hmac::~Hmac() = default;
