@@ -33,11 +33,12 @@ EntryListView::EntryListView(DatabaseViewModel& session, EntryListItemModel* row
     setSelectionMode(QAbstractItemView::SingleSelection);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     // Rows grow to their text, so each is measured; a long list is laid out a batch per
-    // event-loop turn and stays responsive meanwhile.
+    // event-loop turn and stays responsive meanwhile. Most rows are measured by arithmetic
+    // (well under a microsecond), a thousand make about a millisecond.
     setUniformItemSizes(false);
     setResizeMode(QListView::Adjust);
     setLayoutMode(QListView::Batched);
-    setBatchSize(50);
+    setBatchSize(1000);
     setMouseTracking(true);
     setAttribute(Qt::WA_Hover);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
