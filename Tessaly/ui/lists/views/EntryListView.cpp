@@ -5,6 +5,7 @@
 #include <QDrag>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QShowEvent>
 
 #include "Tessaly/app/foundation/ViewModelBinding.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
@@ -90,6 +91,13 @@ EntriesListFactory EntryListView::factory(Actions actions) {
 }
 
 void EntryListView::refreshFromSource() {
+    // A list once shown and now out of sight (another screen's, a page behind a stack) reads
+    // its source, up to 100,000 ids, when it shows again rather than at every change.
+    if (shown_ && !isVisible()) {
+        stale_ = true;
+        return;
+    }
+    stale_ = false;
     rows_->setEntryIDs(source_ ? source_() : std::vector<Uuid>{});
     if (session_.contentRevision() != sourceRevision_) {
         sourceRevision_ = session_.contentRevision();
@@ -105,6 +113,12 @@ void EntryListView::refreshFromSource() {
             setFocus(Qt::OtherFocusReason);
         }
     }
+}
+
+void EntryListView::showEvent(QShowEvent* event) {
+    shown_ = true;
+    if (stale_) refreshFromSource();
+    QListView::showEvent(event);
 }
 
 void EntryListView::followSession() {

@@ -240,6 +240,45 @@ TEST_F(EntryRowViewTest, RowsMeasuredFromTheEntrysLinesAreAsTallAsRowsMadeInFull
     }
 }
 
+// A list out of sight reads its source again when it shows, with what changed meanwhile; a
+// list never shown yet reads it at once.
+TEST_F(EntryRowViewTest, AListOutOfSightCatchesUpWhenItShows) {
+    std::vector<Uuid> ids{sessionUuid(10), sessionUuid(50)};
+    int reads = 0;
+    EntriesListOptions options;
+    options.entries = [&] {
+        ++reads;
+        return ids;
+    };
+    options.rowIdentifier = "entry.navlink";
+    QWidget window;
+    auto* list = new EntryListView(*session, options, {}, &window);
+    ASSERT_EQ(list->rows()->entryIDs(), ids) << "read before it is ever shown";
+    window.resize(420, 400);
+    window.show();
+    drainEvents();
+
+    list->hide();
+    ids = {sessionUuid(60)};
+    const int before = reads;
+    session->setSearchText("w");
+    drainEvents();
+    EXPECT_EQ(reads, before) << "nothing read while out of sight";
+    list->show();
+    drainEvents();
+    EXPECT_EQ(list->rows()->entryIDs(), ids);
+    EXPECT_TRUE(list->visualRect(list->rows()->index(0)).isValid());
+
+    // Hidden with its window, alike.
+    window.hide();
+    ids = {sessionUuid(50), sessionUuid(60)};
+    session->setSearchText("wo");
+    drainEvents();
+    window.show();
+    drainEvents();
+    EXPECT_EQ(list->rows()->entryIDs(), ids);
+}
+
 // Counts the reads of one key; the settings file would be read at each.
 class CountingSettings final : public SettingsStore {
 public:
