@@ -108,12 +108,13 @@ QVariant EntryListItemModel::lines(const QModelIndex& index) const {
     auto id = entryID(index);
     const KPEntry* entry = id ? session_.entry(*id) : nullptr;
     if (!entry || entry->title.empty() || FieldReferenceResolver::holdsReference(entry->username)) return {};
-    EntryRowLines lines{entry->title, entry->username, false};
+    EntryRowLines lines{&entry->title, &entry->username, false};
     if (showsFolderPath_) {
         const auto& paths = session_.entryFolderPaths();
         const auto folder = paths.find(*id);
         lines.hasFolder = folder != paths.end() && !folder->second.empty();
     }
+    static_assert(QVariant::Private::CanUseInternalSpace<EntryRowLines>);
     return QVariant::fromValue(lines);
 }
 

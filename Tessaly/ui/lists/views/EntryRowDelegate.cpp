@@ -141,12 +141,12 @@ QColor EntryRowDelegate::badgeColor(EntryRowBadge::Tint tint) {
 EntryRowDelegate::FontLines::FontLines(const QFont& font) : font_(font), metrics_(font), lineHeight_(metrics_.height()) {
     const QFontMetricsF exact(font);
     for (std::size_t i = 0; i < advances_.size(); ++i)
-        advances_[i] = static_cast<float>(exact.horizontalAdvance(QChar(static_cast<char16_t>(' ' + i))));
+        advances_[i] = static_cast<std::uint32_t>(std::ceil(exact.horizontalAdvance(QChar(static_cast<char16_t>(' ' + i))) * 64));
 }
 
 template <typename Text>
 bool EntryRowDelegate::FontLines::sumFits(const Text& text, int width) const {
-    float sum = 0;
+    std::uint64_t sum = 0;
     for (const auto unit : text) {
         const auto code = static_cast<std::uint32_t>(unit);
         if (code < ' ' || code > '~') return false;
@@ -154,7 +154,7 @@ bool EntryRowDelegate::FontLines::sumFits(const Text& text, int width) const {
     }
     // Shaping only kerns or joins these characters; a quarter more covers any kerning a font
     // adds, so a text that passes this fits when shaped.
-    return sum * 1.25f + 2 <= static_cast<float>(width);
+    return sum + sum / 4 + 2 * 64 <= static_cast<std::uint64_t>(std::max(width, 0)) * 64;
 }
 
 bool EntryRowDelegate::FontLines::surelyFits(QStringView text, int width) const {
@@ -202,12 +202,14 @@ QSize EntryRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QMode
     // The layout asks this of every row: where the model tells the lines and they surely fit
     // on one line beside as many badges as a row can hold, the height is a sum of line heights.
     const QVariant quick = index.data(EntryRowRole::Lines);
-    if (quick.metaType() == QMetaType::fromType<EntryRowLines>()) {
-        const auto* lines = static_cast<const EntryRowLines*>(quick.constData());
+    const auto* lines = quick.metaType() == QMetaType::fromType<EntryRowLines>()
+                             ? static_cast<const EntryRowLines*>(quick.constData())
+                             : nullptr;
+    if (lines && lines->title && lines->username) {
         const int narrowest = textWidth(width, badgesWidth(mostBadges, captionHeight));
-        const bool hasUsername = !lines->username.empty();
-        if (fonts.body.surelyFits(lines->title, narrowest) &&
-            (!hasUsername || fonts.caption.surelyFits(lines->username, narrowest))) {
+        const bool hasUsername = !lines->username->empty();
+        if (fonts.body.surelyFits(*lines->title, narrowest) &&
+            (!hasUsername || fonts.caption.surelyFits(*lines->username, narrowest))) {
             int height = fonts.body.lineHeight();
             if (hasUsername) height += lineSpacing + captionHeight;
             if (lines->hasFolder) height += lineSpacing + captionHeight;

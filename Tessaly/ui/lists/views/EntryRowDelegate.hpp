@@ -6,6 +6,8 @@
 
 #include <array>
 #include <optional>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <QFont>
@@ -33,13 +35,14 @@ enum : int {
 };
 }
 
-// What a row's height depends on besides its badges, as the model holds it: views into the
-// model's own texts, valid while the model is unchanged. The list's layout asks it of every
+// What a row's height depends on besides its badges, as the model holds it: the model's own
+// texts, valid while the model is unchanged. The list's layout asks it of every
 // row; a model answers it where that is cheaper than making the row, and leaves it out for rows
 // whose texts have to be made (an untitled entry, a user name with references).
 struct EntryRowLines {
-    std::string_view title;
-    std::string_view username;  // empty: no second line
+    // Pointers, not views: the whole is held inside a QVariant, not on the heap.
+    const std::string* title = nullptr;
+    const std::string* username = nullptr;  // empty: no second line
     bool hasFolder = false;
 };
 
@@ -82,7 +85,7 @@ public:
         QFont font_;
         QFontMetrics metrics_;
         int lineHeight_;
-        std::array<float, 95> advances_{};  // ' ' to '~'
+        std::array<std::uint32_t, 95> advances_{};  // ' ' to '~', in 64ths of a pixel, rounded up
     };
 
 private:
