@@ -5,8 +5,8 @@
 // from an EntryRowContent) gets the same rows; no widget is made per row.
 
 #include <array>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,10 +35,10 @@ enum : int {
 };
 }
 
-// What a row's height depends on besides its badges, as the model holds it: the model's own
-// texts, valid while the model is unchanged. The list's layout asks it of every
-// row; a model answers it where that is cheaper than making the row, and leaves it out for rows
-// whose texts have to be made (an untitled entry, a user name with references).
+// What a row's height depends on besides its badges, as the model holds it: its own texts,
+// read at once. The list's layout asks it of every row; a model answers it where that is
+// cheaper than making the row, and leaves it out for rows whose texts have to be made (an
+// untitled entry, a user name with references).
 struct EntryRowLines {
     // Pointers, not views: the whole is held inside a QVariant, not on the heap.
     const std::string* title = nullptr;
