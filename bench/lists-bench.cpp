@@ -230,11 +230,12 @@ int main(int argc, char** argv) {
     list.resize(420, 860);
     list.show();
     const auto layoutStart = Steady::now();
+    const double layoutCPUStart = threadCPUms();
     // Wait until the scroll range stops changing.
     waitForLayout(list);
     const auto layoutEnd = Steady::now();
-    std::printf("%-48s %.1f ms (%d px)\n", "list laid out (a batch per turn)", ms(layoutStart, layoutEnd),
-                list.verticalScrollBar()->maximum());
+    std::printf("%-48s %.1f ms, processor time %.1f ms (%d px)\n", "list laid out (a batch per turn)",
+                ms(layoutStart, layoutEnd), threadCPUms() - layoutCPUStart, list.verticalScrollBar()->maximum());
     std::printf("%-48s %.1f MiB\n", "resident memory added by the list", residentMiB() - before);
     QImage frame(list.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
     Figures scroll;
@@ -252,15 +253,17 @@ int main(int argc, char** argv) {
     search.resize(420, 860);
     search.show();
     drain();
-    Figures sessionSearch, viewSearch;
+    Figures sessionSearch, viewSearch, viewCPU;
     const std::string typed = "account 12";
     for (int round = 0; round < 20; ++round) {
         for (std::size_t i = 1; i <= typed.size(); ++i) {
             const auto start = Steady::now();
             session->setSearchText(typed.substr(0, i));
             const auto searched = Steady::now();
+            const double cpuStart = threadCPUms();
             drain();
             search.resultsList()->repaint();
+            viewCPU.add(threadCPUms() - cpuStart);
             const auto shown = Steady::now();
             sessionSearch.add(ms(start, searched));
             viewSearch.add(ms(searched, shown));
@@ -270,6 +273,7 @@ int main(int argc, char** argv) {
     }
     sessionSearch.print("search keystroke: the session's search");
     viewSearch.print("search keystroke: the view on top");
+    viewCPU.print("  the same, the main thread's processor time");
     search.hide();
     list.hide();
 

@@ -4,7 +4,7 @@
 
 namespace tessaly {
 
-SearchViewContent searchViewContent(const DatabaseViewModel& session) {
+SearchViewContent searchViewContent(const DatabaseViewModel& session, bool withResultIDs) {
     SearchViewContent content;
     if (session.isSearchTextBlank()) {
         content.state = SearchViewContent::State::prompt;
@@ -16,6 +16,7 @@ SearchViewContent searchViewContent(const DatabaseViewModel& session) {
     if (!session.searchResults().empty()) {
         content.state = SearchViewContent::State::results;
         content.identifier = SearchViewContent::resultsIdentifier;
+        if (!withResultIDs) return content;
         content.resultIDs.reserve(session.searchResults().size());
         for (const KPEntry* entry : session.searchResults()) content.resultIDs.push_back(entry->id);
         return content;

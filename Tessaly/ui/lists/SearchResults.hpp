@@ -32,7 +32,9 @@ struct SearchViewContent {
     bool operator==(const SearchViewContent&) const = default;
 };
 
-SearchViewContent searchViewContent(const DatabaseViewModel& session);
+// Without `withResultIDs`, resultIDs stays empty: up to 100,000 entries are not visited for a
+// caller that only wants the state.
+SearchViewContent searchViewContent(const DatabaseViewModel& session, bool withResultIDs = true);
 
 // Whether a list area shows the search view instead of its own content: the text as typed is
 // not empty (a text of spaces counts, and then shows the prompt).

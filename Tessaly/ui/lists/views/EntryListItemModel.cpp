@@ -3,10 +3,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include <QImage>
 #include <QPixmap>
 
+#include "Tessaly/model/FieldReferenceResolver.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
 #include "Tessaly/ui/lists/views/EntryRowDelegate.hpp"
 
@@ -20,7 +22,11 @@ EntryListItemModel::EntryListItemModel(DatabaseViewModel& session, bool showsFol
       rowIdentifier_(std::move(rowIdentifier)) {}
 
 void EntryListItemModel::setEntryIDs(std::vector<Uuid> ids) {
-    if (ids == ids_) return;
+    // Asked at every change of the session with up to 100,000 ids: one comparison of the
+    // whole block, not one call per id.
+    static_assert(sizeof(Uuid) == 16 && std::is_trivially_copyable_v<Uuid>);
+    if (ids.size() == ids_.size() && (ids.empty() || std::memcmp(ids.data(), ids_.data(), ids.size() * sizeof(Uuid)) == 0))
+        return;
     beginResetModel();
     ids_ = std::move(ids);
     customIcons_.clear();
@@ -83,6 +89,7 @@ QVariant EntryListItemModel::data(const QModelIndex& index, int role) const {
         return id ? QVariant(QString::fromStdString(id->string())) : QVariant();
     }
     if (role == EntryRowRole::Identifier) return entryID(index) ? QVariant(rowIdentifier_) : QVariant();
+    if (role == EntryRowRole::Lines) return lines(index);
     // Custom icon bytes, decoded or not, stop the website icon.
     if (role == EntryRowRole::WebsiteHost && customIcon(index)) return {};
     // The time is read at every paint, so an entry that expires while shown gets its badge at
@@ -94,6 +101,21 @@ QVariant EntryListItemModel::data(const QModelIndex& index, int role) const {
         lastRow_ = MadeRow{index.row(), second, std::move(*row)};
     }
     return entryRowData(lastRow_->content, role, rowIdentifier_);
+}
+
+QVariant EntryListItemModel::lines(const QModelIndex& index) const {
+    // Asked of every row at each layout: read from the entry as stored, without making the row.
+    auto id = entryID(index);
+    const KPEntry* entry = id ? session_.entry(*id) : nullptr;
+    if (!entry || entry->title.empty() || FieldReferenceResolver::holdsReference(entry->username)) return {};
+    EntryRowLines lines{&entry->title, &entry->username, false};
+    if (showsFolderPath_) {
+        const auto& paths = session_.entryFolderPaths();
+        const auto folder = paths.find(*id);
+        lines.hasFolder = folder != paths.end() && !folder->second.empty();
+    }
+    static_assert(QVariant::Private::CanUseInternalSpace<EntryRowLines>);
+    return QVariant::fromValue(lines);
 }
 
 const EntryListItemModel::CustomIcon* EntryListItemModel::customIcon(const QModelIndex& index) const {

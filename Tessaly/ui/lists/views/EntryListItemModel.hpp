@@ -50,6 +50,8 @@ private:
         bool hasData = false;
         QIcon icon;  // null when the bytes do not decode
     };
+    // EntryRowLines of the row.
+    QVariant lines(const QModelIndex& index) const;
     // None when the entry has no custom icon bytes.
     const CustomIcon* customIcon(const QModelIndex& index) const;
     mutable std::unordered_map<Uuid, CustomIcon> customIcons_;

@@ -5,6 +5,7 @@
 #include <QDrag>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QShowEvent>
 
 #include "Tessaly/ui/foundation/ViewModelBinding.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
@@ -33,11 +34,12 @@ EntryListView::EntryListView(DatabaseViewModel& session, EntryListItemModel* row
     setSelectionMode(QAbstractItemView::SingleSelection);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     // Rows grow to their text, so each is measured; a long list is laid out a batch per
-    // event-loop turn and stays responsive meanwhile.
+    // event-loop turn and stays responsive meanwhile. Most rows are measured by arithmetic
+    // (well under a microsecond), a thousand make about a millisecond.
     setUniformItemSizes(false);
     setResizeMode(QListView::Adjust);
     setLayoutMode(QListView::Batched);
-    setBatchSize(50);
+    setBatchSize(1000);
     setMouseTracking(true);
     setAttribute(Qt::WA_Hover);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -89,6 +91,13 @@ EntriesListFactory EntryListView::factory(Actions actions) {
 }
 
 void EntryListView::refreshFromSource() {
+    // A list once shown and now out of sight (another screen's, a page behind a stack) reads
+    // its source, up to 100,000 ids, when it shows again rather than at every change.
+    if (shown_ && !isVisible()) {
+        stale_ = true;
+        return;
+    }
+    stale_ = false;
     rows_->setEntryIDs(source_ ? source_() : std::vector<Uuid>{});
     if (session_.contentRevision() != sourceRevision_) {
         sourceRevision_ = session_.contentRevision();
@@ -104,6 +113,12 @@ void EntryListView::refreshFromSource() {
             setFocus(Qt::OtherFocusReason);
         }
     }
+}
+
+void EntryListView::showEvent(QShowEvent* event) {
+    shown_ = true;
+    if (stale_) refreshFromSource();
+    QListView::showEvent(event);
 }
 
 void EntryListView::followSession() {

@@ -72,6 +72,7 @@ public:
     void followSession();
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void startDrag(Qt::DropActions supportedActions) override;
@@ -91,6 +92,8 @@ private:
     std::function<std::int64_t()> focusRequestID_;
     std::optional<std::int64_t> focusRequestSeen_;
     std::int64_t sourceRevision_ = -1;
+    bool shown_ = false;
+    bool stale_ = false;
 };
 
 }  // namespace tessaly

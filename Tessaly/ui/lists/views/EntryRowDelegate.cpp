@@ -54,20 +54,22 @@ int rowWidth(const QStyleOptionViewItem& option) {
     return option.rect.width();
 }
 
-int badgesWidth(const RowParts& parts, const QFontMetrics& caption) {
-    if (parts.badges.isEmpty()) return 0;
-    const int size = caption.height();
-    return static_cast<int>(parts.badges.size()) * (size + badgeSpacing) - badgeSpacing;
+// Badges are as large as a caption line.
+int badgesWidth(qsizetype count, int captionHeight) {
+    if (count == 0) return 0;
+    return static_cast<int>(count) * (captionHeight + badgeSpacing) - badgeSpacing;
 }
 
-int textWidth(int width, const RowParts& parts, const QFontMetrics& caption) {
-    const int badges = badgesWidth(parts, caption);
+// A row holds each kind of badge at most once.
+constexpr int mostBadges = 3;
+
+int textWidth(int width, int badges) {
     return std::max(40, width - 2 * horizontalPadding - EntryRowDelegate::iconColumn - spacing -
                             (badges > 0 ? spacing + badges : 0));
 }
 
-bool fitsOneLine(const QFontMetrics& metrics, const QString& text, int width) {
-    return !text.contains(QLatin1Char('\n')) && metrics.horizontalAdvance(text) <= width;
+int textWidth(int width, const RowParts& parts, int captionHeight) {
+    return textWidth(width, badgesWidth(parts.badges.size(), captionHeight));
 }
 
 // Lines of the whole text, broken between words where it can and inside a word longer than
@@ -91,25 +93,7 @@ int layOut(QTextLayout& layout, const QString& text, const QFont& font, int widt
     return static_cast<int>(std::ceil(y));
 }
 
-int wrappedHeight(const QFont& font, const QString& text, int width) {
-    const QFontMetrics metrics(font);
-    // Most texts fit on one line: no layout of a paragraph for those.
-    if (fitsOneLine(metrics, text, width)) return metrics.height();
-    QTextLayout layout;
-    return layOut(layout, text, font, width);
-}
-
-// Paints the text as wrappedHeight measured it, from the top of `rect`.
-void drawWrapped(QPainter* painter, const QFont& font, const QRect& rect, const QString& text) {
-    const QFontMetrics metrics(font);
-    if (fitsOneLine(metrics, text, rect.width())) {
-        painter->drawText(rect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
-        return;
-    }
-    QTextLayout layout;
-    layOut(layout, text, font, rect.width());
-    layout.draw(painter, rect.topLeft());
-}
+int rowHeight(int textHeight) { return std::max(textHeight, EntryRowDelegate::iconSize) + 2 * verticalPadding; }
 
 }  // namespace
 
@@ -154,16 +138,90 @@ QColor EntryRowDelegate::badgeColor(EntryRowBadge::Tint tint) {
     return {};
 }
 
+EntryRowDelegate::FontLines::FontLines(const QFont& font) : font_(font), metrics_(font), lineHeight_(metrics_.height()) {
+    const QFontMetricsF exact(font);
+    for (std::size_t i = 0; i < advances_.size(); ++i)
+        advances_[i] = static_cast<std::uint32_t>(std::ceil(exact.horizontalAdvance(QChar(static_cast<char16_t>(' ' + i))) * 64));
+}
+
+template <typename Text>
+bool EntryRowDelegate::FontLines::sumFits(const Text& text, int width) const {
+    std::uint64_t sum = 0;
+    for (const auto unit : text) {
+        const auto code = static_cast<std::uint32_t>(unit);
+        if (code < ' ' || code > '~') return false;
+        sum += advances_[code - ' '];
+    }
+    // Shaping only kerns or joins these characters; a quarter more covers any kerning a font
+    // adds, so a text that passes this fits when shaped.
+    return sum + sum / 4 + 2 * 64 <= static_cast<std::uint64_t>(std::max(width, 0)) * 64;
+}
+
+bool EntryRowDelegate::FontLines::surelyFits(QStringView text, int width) const {
+    return sumFits(std::u16string_view(text.utf16(), static_cast<std::size_t>(text.size())), width);
+}
+
+bool EntryRowDelegate::FontLines::surelyFits(std::string_view utf8, int width) const {
+    // Bytes of other characters are above '~'.
+    return sumFits(std::basic_string_view<unsigned char>(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size()), width);
+}
+
+bool EntryRowDelegate::FontLines::fitsOneLine(const QString& text, int width) const {
+    // Most texts are proved to fit without shaping them; the rest are measured.
+    if (surelyFits(text, width)) return true;
+    return !text.contains(QLatin1Char('\n')) && metrics_.horizontalAdvance(text) <= width;
+}
+
+int EntryRowDelegate::FontLines::height(const QString& text, int width) const {
+    if (fitsOneLine(text, width)) return lineHeight_;
+    QTextLayout layout;
+    return layOut(layout, text, font_, width);
+}
+
+// Paints the text as height() measured it, from the top of `rect`.
+void EntryRowDelegate::FontLines::draw(QPainter* painter, const QRect& rect, const QString& text) const {
+    if (fitsOneLine(text, rect.width())) {
+        painter->drawText(rect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
+        return;
+    }
+    QTextLayout layout;
+    layOut(layout, text, font_, rect.width());
+    layout.draw(painter, rect.topLeft());
+}
+
+const EntryRowDelegate::Fonts& EntryRowDelegate::fontsFor(const QFont& body) const {
+    if (!fonts_ || fonts_->body.font() != body) fonts_.emplace(Fonts{FontLines(body), FontLines(listCaptionFont(body))});
+    return *fonts_;
+}
+
 QSize EntryRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
-    const RowParts parts = partsOf(index);
-    const QFont captionFont = listCaptionFont(option.font);
-    const QFontMetrics caption(captionFont);
+    const Fonts& fonts = fontsFor(option.font);
+    const int captionHeight = fonts.caption.lineHeight();
     const int width = rowWidth(option);
-    const int text = textWidth(width, parts, caption);
-    int height = wrappedHeight(option.font, parts.title, text);
-    if (parts.hasUsername) height += lineSpacing + wrappedHeight(captionFont, parts.username, text);
-    if (parts.hasFolder) height += lineSpacing + caption.height();
-    return {std::max(width, 120), std::max(height, iconSize) + 2 * verticalPadding};
+    const int shownWidth = std::max(width, 120);
+    // The layout asks this of every row: where the model tells the lines and they surely fit
+    // on one line beside as many badges as a row can hold, the height is a sum of line heights.
+    const QVariant quick = index.data(EntryRowRole::Lines);
+    const auto* lines = quick.metaType() == QMetaType::fromType<EntryRowLines>()
+                             ? static_cast<const EntryRowLines*>(quick.constData())
+                             : nullptr;
+    if (lines && lines->title && lines->username) {
+        const int narrowest = textWidth(width, badgesWidth(mostBadges, captionHeight));
+        const bool hasUsername = !lines->username->empty();
+        if (fonts.body.surelyFits(*lines->title, narrowest) &&
+            (!hasUsername || fonts.caption.surelyFits(*lines->username, narrowest))) {
+            int height = fonts.body.lineHeight();
+            if (hasUsername) height += lineSpacing + captionHeight;
+            if (lines->hasFolder) height += lineSpacing + captionHeight;
+            return {shownWidth, rowHeight(height)};
+        }
+    }
+    const RowParts parts = partsOf(index);
+    const int text = textWidth(width, parts, captionHeight);
+    int height = fonts.body.height(parts.title, text);
+    if (parts.hasUsername) height += lineSpacing + fonts.caption.height(parts.username, text);
+    if (parts.hasFolder) height += lineSpacing + captionHeight;
+    return {shownWidth, rowHeight(height)};
 }
 
 void EntryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -176,9 +234,8 @@ void EntryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     paintRowHover(painter, option, hover_);
 
     const RowParts parts = partsOf(index);
-    const QFont bodyFont = option.font;
-    const QFont caption = listCaptionFont(option.font);
-    const QFontMetrics captionMetrics(caption);
+    const Fonts& fonts = fontsFor(option.font);
+    const QFontMetrics& captionMetrics = fonts.caption.metrics();
     const bool selected = option.state & QStyle::State_Selected;
     const QPalette& palette = option.palette;
     const QColor primary = palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
@@ -206,30 +263,30 @@ void EntryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
         icon.paint(painter, iconRect, Qt::AlignCenter);
     }
 
-    const int text = textWidth(option.rect.width(), parts, captionMetrics);
+    const int text = textWidth(option.rect.width(), parts, fonts.caption.lineHeight());
     const int x = content.left() + iconColumn + spacing;
-    int height = wrappedHeight(bodyFont, parts.title, text);
+    int height = fonts.body.height(parts.title, text);
     const int titleHeight = height;
-    const int usernameHeight = parts.hasUsername ? wrappedHeight(caption, parts.username, text) : 0;
+    const int usernameHeight = parts.hasUsername ? fonts.caption.height(parts.username, text) : 0;
     if (parts.hasUsername) height += lineSpacing + usernameHeight;
-    if (parts.hasFolder) height += lineSpacing + captionMetrics.height();
+    if (parts.hasFolder) height += lineSpacing + fonts.caption.lineHeight();
     int y = content.center().y() - height / 2 + (content.height() % 2 == 0 ? 1 : 0);
     y = std::max(y, content.top());
 
-    painter->setFont(bodyFont);
+    painter->setFont(fonts.body.font());
     painter->setPen(primary);
-    drawWrapped(painter, bodyFont, QRect(x, y, text, titleHeight), parts.title);
+    fonts.body.draw(painter, QRect(x, y, text, titleHeight), parts.title);
     y += titleHeight;
-    painter->setFont(caption);
+    painter->setFont(fonts.caption.font());
     painter->setPen(secondary);
     if (parts.hasUsername) {
         y += lineSpacing;
-        drawWrapped(painter, caption, QRect(x, y, text, usernameHeight), parts.username);
+        fonts.caption.draw(painter, QRect(x, y, text, usernameHeight), parts.username);
         y += usernameHeight;
     }
     if (parts.hasFolder) {
         y += lineSpacing;
-        const int symbol = captionMetrics.height();
+        const int symbol = fonts.caption.lineHeight();
         painter->drawPixmap(QRect(x, y, symbol, symbol),
                             tintedPixmap(listSymbolIcon(EntryRowContent::folderSymbol), symbol, secondary,
                                          painter->device()->devicePixelRatioF()));
@@ -240,8 +297,8 @@ void EntryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     }
 
     // Badges at the trailing edge, in the content's order.
-    const int badgeSize = captionMetrics.height();
-    int badgeX = content.right() + 1 - badgesWidth(parts, captionMetrics);
+    const int badgeSize = fonts.caption.lineHeight();
+    int badgeX = content.right() + 1 - badgesWidth(parts.badges.size(), fonts.caption.lineHeight());
     for (const QVariant& kind : parts.badges) {
         const auto& badge = EntryRowBadge::of(static_cast<EntryRowBadge::Kind>(kind.toInt()));
         painter->drawPixmap(QRect(badgeX, content.center().y() - badgeSize / 2, badgeSize, badgeSize),

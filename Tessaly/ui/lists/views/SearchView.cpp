@@ -55,9 +55,8 @@ bool SearchView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void SearchView::refresh() {
-    content_ = searchViewContent(session_);
-    // The list holds the ids: a second copy of up to 100,000 of them would only cost memory.
-    content_.resultIDs = {};
+    // The list holds the ids: a second copy of up to 100,000 of them would only cost time and memory.
+    content_ = searchViewContent(session_, false);
     if (content_.placeholder) {
         placeholder_->setContent(*content_.placeholder);
         placeholder_->setObjectName(qs(content_.identifier));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QIdentityProxyModel>
 #include <QListView>
 #include <QTest>
 #include <QWidget>
@@ -162,6 +163,120 @@ TEST_F(EntryRowViewTest, LongTitlesAndUserNamesWrapAndTheRowGrows) {
     EXPECT_TRUE(inkBetween(bank.bottom() - 6 - 2 * metrics.height(), bank.bottom() - 6));
     EXPECT_FALSE(inkBetween(bank.bottom() - 4, bank.bottom()));
     screenshot(view, "entry-rows-wrapped");
+}
+
+// Rows are measured without shaping where a sum of character widths proves the text fits:
+// that proof never holds for a text that, shaped, is wider than the line (kerning, ligatures).
+TEST_F(EntryRowViewTest, AOneLineProofNeverHoldsForATextWiderThanTheLine) {
+    QListView view;
+    std::vector<QString> texts;
+    for (char16_t first = u' '; first <= u'~'; ++first) {
+        QString pair;
+        for (char16_t second = u' '; second <= u'~'; ++second) pair += QString(QChar(first)) + QChar(second);
+        texts.push_back(pair);
+    }
+    texts.push_back("Account 12345");
+    texts.push_back("user12345@example.com");
+    texts.push_back("AVAVAVAV To To Ty Ty WAWAWA ffi ffl fj");
+    QFont bold = view.font();
+    bold.setBold(true);
+    QFont large = view.font();
+    large.setPointSizeF(large.pointSizeF() * 2.5);
+    for (const QFont& font : {view.font(), listCaptionFont(view.font()), bold, large}) {
+        const EntryRowDelegate::FontLines lines(font);
+        const QFontMetrics metrics(font);
+        for (const QString& text : texts) {
+            const int width = metrics.horizontalAdvance(text);
+            EXPECT_FALSE(lines.fitsOneLine(text, width - 1)) << text.toStdString();
+            EXPECT_FALSE(lines.surelyFits(text.toStdString(), width - 1)) << text.toStdString();
+            EXPECT_TRUE(lines.fitsOneLine(text, width)) << text.toStdString();
+        }
+    }
+}
+
+// The same model without the lines role: every row measured from its parts.
+class WithoutLines final : public QIdentityProxyModel {
+public:
+    QVariant data(const QModelIndex& index, int role) const override {
+        return role == EntryRowRole::Lines ? QVariant() : QIdentityProxyModel::data(index, role);
+    }
+};
+
+// Rows measured from the lines the model reads off the entry are exactly as tall as rows
+// measured from their parts: badges, folders, an untitled row, a user name made of a
+// reference, texts that wrap in a narrow list and texts that are not ASCII.
+TEST_F(EntryRowViewTest, RowsMeasuredFromTheEntrysLinesAreAsTallAsRowsMadeInFull) {
+    auto tree = listTree(harness.clock.now());
+    std::string bankID = sessionUuid(10).string();
+    std::erase(bankID, '-');
+    tree->groups[1]->entries[2].username = "{REF:U@I:" + bankID + "}";  // "<b>x</b>": Bank's user name
+    tree->groups[1]->entries[0].title = "A title of several words that wraps in a narrow list";
+    tree->groups[2]->entries[0].title = "Zürich Zweigstelle";
+    SessionHarness::installByHand(*session, tree);
+    const std::vector<Uuid> ids{sessionUuid(50), sessionUuid(10), sessionUuid(60), sessionUuid(61),
+                                sessionUuid(62), sessionUuid(30)};
+    for (const bool folders : {false, true}) {
+        for (const int width : {420, 220}) {
+            EntryListItemModel model(*session, folders, "search.entry.navlink");
+            model.setEntryIDs(ids);
+            WithoutLines full;
+            full.setSourceModel(&model);
+            ASSERT_EQ(full.index(4, 0).data(EntryRowRole::Username).toString(), "ann@example.com");
+            QListView quick, made;
+            EntryRowDelegate quickRows, madeRows;
+            quick.setModel(&model);
+            quick.setItemDelegate(&quickRows);
+            made.setModel(&full);
+            made.setItemDelegate(&madeRows);
+            for (QListView* view : {&quick, &made}) {
+                view->resize(width, 700);
+                view->show();
+            }
+            drainEvents();
+            for (int row = 0; row < static_cast<int>(ids.size()); ++row)
+                EXPECT_EQ(quick.visualRect(model.index(row)), made.visualRect(full.index(row, 0)))
+                    << "row " << row << ", width " << width << (folders ? ", folders" : "");
+        }
+    }
+}
+
+// A list out of sight reads its source again when it shows, with what changed meanwhile; a
+// list never shown yet reads it at once.
+TEST_F(EntryRowViewTest, AListOutOfSightCatchesUpWhenItShows) {
+    std::vector<Uuid> ids{sessionUuid(10), sessionUuid(50)};
+    int reads = 0;
+    EntriesListOptions options;
+    options.entries = [&] {
+        ++reads;
+        return ids;
+    };
+    options.rowIdentifier = "entry.navlink";
+    QWidget window;
+    auto* list = new EntryListView(*session, options, {}, &window);
+    ASSERT_EQ(list->rows()->entryIDs(), ids) << "read before it is ever shown";
+    window.resize(420, 400);
+    window.show();
+    drainEvents();
+
+    list->hide();
+    ids = {sessionUuid(60)};
+    const int before = reads;
+    session->setSearchText("w");
+    drainEvents();
+    EXPECT_EQ(reads, before) << "nothing read while out of sight";
+    list->show();
+    drainEvents();
+    EXPECT_EQ(list->rows()->entryIDs(), ids);
+    EXPECT_TRUE(list->visualRect(list->rows()->index(0)).isValid());
+
+    // Hidden with its window, alike.
+    window.hide();
+    ids = {sessionUuid(50), sessionUuid(60)};
+    session->setSearchText("wo");
+    drainEvents();
+    window.show();
+    drainEvents();
+    EXPECT_EQ(list->rows()->entryIDs(), ids);
 }
 
 // Counts the reads of one key; the settings file would be read at each.
