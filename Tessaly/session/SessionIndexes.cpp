@@ -194,42 +194,94 @@ void countTree(const KPGroup& group, TreeSize& size) {
         if (child) countTree(*child, size);
 }
 
-using UsernameCounts = std::unordered_map<std::string_view, int>;
-
 // Names outside the recycle bin, blanks and field references left out. The views point into
 // the tree, which is never changed.
-void countUsernames(const KPGroup& group, const std::optional<Uuid>& recycleBinID, UsernameCounts& counts) {
+void collectUsernames(const KPGroup& group, const std::optional<Uuid>& recycleBinID,
+                      std::vector<std::string_view>& names) {
     for (const auto& entry : group.entries)
-        if (countsUsername(entry)) ++counts[entry.username];
+        if (countsUsername(entry)) names.push_back(entry.username);
     for (const auto& child : group.groups)
-        if (child && child->id != recycleBinID) countUsernames(*child, recycleBinID, counts);
+        if (child && child->id != recycleBinID) collectUsernames(*child, recycleBinID, names);
+}
+
+// Distinct names in byte order, each with how often it occurs.
+struct CountedNames {
+    std::vector<std::string_view> names;
+    std::vector<int> counts;
+};
+// Sorting the views and counting runs in place holds a fraction of what a hash map's node per
+// name does, at the unlock's peak.
+CountedNames countedNames(std::vector<std::string_view> names) {
+    std::sort(names.begin(), names.end());
+    CountedNames out;
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < names.size();) {
+        std::size_t run = i + 1;
+        while (run < names.size() && names[run] == names[i]) ++run;
+        names[distinct++] = names[i];
+        out.counts.push_back(static_cast<int>(run - i));
+        i = run;
+    }
+    names.resize(distinct);
+    names.shrink_to_fit();
+    out.names = std::move(names);
+    return out;
+}
+
+template <class Map>
+CountedNames countedNames(const Map& counts) {
+    CountedNames out;
+    out.names.reserve(counts.size());
+    out.counts.reserve(counts.size());
+    for (const auto& [name, count] : counts) {
+        out.names.push_back(name);
+        out.counts.push_back(count);
+    }
+    return out;
 }
 
 // One collation key per name instead of a collator call per comparison: a large database
-// has tens of thousands of distinct names.
+// has tens of thousands of distinct names. The keys are made in parts on several threads,
+// each with its own collator: they are most of the ranking's time.
 struct RankedNames {
     std::vector<std::string> names;
     std::vector<int> counts;
 };
-RankedNames rankedNames(const std::vector<std::pair<std::string_view, int>>& counts, const char* locale) {
-    std::vector<std::string_view> names;
-    names.reserve(counts.size());
-    for (const auto& [name, count] : counts) names.push_back(name);
-    const auto keys = unicode::localizedStandardSortKeys(names, locale);
-    std::vector<std::uint32_t> order(counts.size());
+RankedNames rankedNames(const CountedNames& counted, const char* locale) {
+    const auto& names = counted.names;
+    const auto& counts = counted.counts;
+    constexpr std::size_t namesPerPart = 8192;
+    const std::size_t parts = std::clamp<std::size_t>((names.size() + namesPerPart - 1) / namesPerPart, 1, 4);
+    const std::size_t perPart = (names.size() + parts - 1) / parts;
+    std::vector<unicode::SortKeys> keys(parts);
+    const auto makeKeys = [&](std::size_t part) {
+        const std::size_t first = std::min(names.size(), part * perPart);
+        const std::size_t last = std::min(names.size(), first + perPart);
+        keys[part] = unicode::localizedStandardSortKeys(
+            std::vector<std::string_view>(names.begin() + static_cast<std::ptrdiff_t>(first),
+                                          names.begin() + static_cast<std::ptrdiff_t>(last)),
+            locale);
+    };
+    std::vector<std::future<void>> others;
+    for (std::size_t part = 1; part < parts; ++part) others.push_back(std::async(std::launch::async, makeKeys, part));
+    makeKeys(0);
+    for (auto& other : others) other.get();
+    const auto key = [&](std::uint32_t i) { return keys[i / perPart][i % perPart]; };
+
+    std::vector<std::uint32_t> order(names.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        if (counts[a].second != counts[b].second) return counts[a].second > counts[b].second;
-        const int byKey = keys[a].compare(keys[b]);
+        if (counts[a] != counts[b]) return counts[a] > counts[b];
+        const int byKey = key(a).compare(key(b));
         if (byKey != 0) return byKey < 0;
-        return counts[a].first < counts[b].first;
+        return names[a] < names[b];
     });
     RankedNames out;
     out.names.reserve(order.size());
     out.counts.reserve(order.size());
     for (const auto i : order) {
-        out.names.emplace_back(counts[i].first);
-        out.counts.push_back(counts[i].second);
+        out.names.emplace_back(names[i]);
+        out.counts.push_back(counts[i]);
     }
     return out;
 }
@@ -377,10 +429,10 @@ void SessionIndexes::build(const SessionIndexes* earlier, const char* locale) {
     std::future<RankedNames> usernames;
     if (!earlier) {
         usernames = std::async(std::launch::async, [this, locale, entries = size.entries] {
-            UsernameCounts counts;
-            counts.reserve(entries);
-            countUsernames(*root_, recycleBinID_, counts);
-            return rankedNames(std::vector<std::pair<std::string_view, int>>(counts.begin(), counts.end()), locale);
+            std::vector<std::string_view> names;
+            names.reserve(entries);
+            collectUsernames(*root_, recycleBinID_, names);
+            return rankedNames(countedNames(std::move(names)), locale);
         });
     }
 
@@ -445,11 +497,11 @@ void SessionIndexes::rankUsernamesAfterEdit(const SessionIndexes& earlier, const
 
     // Many changed names (a merge, an import) cost less ranked again from nothing.
     if (delta.size() > 64) {
-        UsernameCounts all;
+        std::vector<std::string_view> all;
         all.reserve(after.size());
         for (const KPEntry* entry : after)
-            if (countsUsername(*entry)) ++all[entry->username];
-        auto ranked = rankedNames(std::vector<std::pair<std::string_view, int>>(all.begin(), all.end()), locale);
+            if (countsUsername(*entry)) all.push_back(entry->username);
+        auto ranked = rankedNames(countedNames(std::move(all)), locale);
         usernames_ = std::make_shared<const std::vector<std::string>>(std::move(ranked.names));
         usernameCounts_ = std::make_shared<const std::vector<int>>(std::move(ranked.counts));
         return;
@@ -500,8 +552,7 @@ bool SessionIndexes::usernameUseOrder(const std::pair<std::string, int>& a, cons
 
 std::vector<std::string> SessionIndexes::rankUsernames(const std::unordered_map<std::string, int>& counts,
                                                        const char* locale) {
-    std::vector<std::pair<std::string_view, int>> viewed(counts.begin(), counts.end());
-    return rankedNames(viewed, locale).names;
+    return rankedNames(countedNames(counts), locale).names;
 }
 
 std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const char* locale) const {
