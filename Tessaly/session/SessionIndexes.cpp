@@ -9,6 +9,7 @@
 #include "Tessaly/model/FieldReferenceResolver.hpp"
 #include "Tessaly/model/SearchQuery.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
+#include "Tessaly/platform/ZeroingHeap.hpp"
 
 namespace tessaly {
 
@@ -204,27 +205,36 @@ void collectUsernames(const KPGroup& group, const std::optional<Uuid>& recycleBi
         if (child && child->id != recycleBinID) collectUsernames(*child, recycleBinID, names);
 }
 
-// Distinct names in byte order, each with how often it occurs.
+// Distinct names, each with how often it occurs.
 struct CountedNames {
     std::vector<std::string_view> names;
     std::vector<int> counts;
 };
-// Sorting the views and counting runs in place holds a fraction of what a hash map's node per
+// A table of indexes into the distinct names holds a fraction of what a hash map's node per
 // name does, at the unlock's peak.
 CountedNames countedNames(std::vector<std::string_view> names) {
-    std::sort(names.begin(), names.end());
     CountedNames out;
-    std::size_t distinct = 0;
-    for (std::size_t i = 0; i < names.size();) {
-        std::size_t run = i + 1;
-        while (run < names.size() && names[run] == names[i]) ++run;
-        names[distinct++] = names[i];
-        out.counts.push_back(static_cast<int>(run - i));
-        i = run;
+    // Room for every name distinct: pages a smaller count never reaches are never touched.
+    out.names.reserve(names.size());
+    out.counts.reserve(names.size());
+    // Open addressing, at most two thirds full.
+    const std::size_t capacity = names.size() + names.size() / 2 + 1;
+    std::vector<std::uint32_t> slots(capacity, 0);  // 0: empty, else the name's index + 1
+    for (const std::string_view name : names) {
+        for (std::size_t i = std::hash<std::string_view>{}(name) % capacity;; i = i + 1 == capacity ? 0 : i + 1) {
+            if (slots[i] == 0) {
+                out.names.push_back(name);
+                out.counts.push_back(1);
+                slots[i] = static_cast<std::uint32_t>(out.names.size());
+                break;
+            }
+            const std::size_t at = slots[i] - 1;
+            if (out.names[at] == name) {
+                ++out.counts[at];
+                break;
+            }
+        }
     }
-    names.resize(distinct);
-    names.shrink_to_fit();
-    out.names = std::move(names);
     return out;
 }
 
@@ -268,20 +278,38 @@ RankedNames rankedNames(const CountedNames& counted, const char* locale) {
     for (auto& other : others) other.get();
     const auto key = [&](std::uint32_t i) { return keys[i / perPart][i % perPart]; };
 
-    std::vector<std::uint32_t> order(names.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        if (counts[a] != counts[b]) return counts[a] > counts[b];
-        const int byKey = key(a).compare(key(b));
+    // The sort compares the first eight bytes of each key held beside the count, and reaches
+    // for the whole key (scattered in memory) only when those are equal. Keys hold no zero
+    // byte, so the zero-padded prefix of a short key orders as the key does.
+    struct Rank {
+        std::uint64_t prefix;
+        int count;
+        std::uint32_t index;
+    };
+    std::vector<Rank> order(names.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const auto index = static_cast<std::uint32_t>(i);
+        const std::string_view bytes = key(index);
+        std::uint64_t prefix = 0;
+        for (std::size_t b = 0; b < 8; ++b)
+            prefix = (prefix << 8) | (b < bytes.size() ? static_cast<unsigned char>(bytes[b]) : 0u);
+        order[i] = {prefix, counts[i], index};
+    }
+    std::sort(order.begin(), order.end(), [&](const Rank& a, const Rank& b) {
+        if (a.count != b.count) return a.count > b.count;
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        const int byKey = key(a.index).compare(key(b.index));
         if (byKey != 0) return byKey < 0;
-        return names[a] < names[b];
+        return names[a.index] < names[b.index];
     });
+    // The keys go before the names are copied out: both at once would raise the peak.
+    keys = {};
     RankedNames out;
     out.names.reserve(order.size());
     out.counts.reserve(order.size());
-    for (const auto i : order) {
-        out.names.emplace_back(names[i]);
-        out.counts.push_back(counts[i]);
+    for (const auto& rank : order) {
+        out.names.emplace_back(names[rank.index]);
+        out.counts.push_back(rank.count);
     }
     return out;
 }
@@ -432,7 +460,11 @@ void SessionIndexes::build(const SessionIndexes* earlier, const char* locale) {
             std::vector<std::string_view> names;
             names.reserve(entries);
             collectUsernames(*root_, recycleBinID_, names);
-            return rankedNames(countedNames(std::move(names)), locale);
+            auto ranked = rankedNames(countedNames(std::move(names)), locale);
+            // This thread's heap keeps the pages its counting and keys freed: handed back
+            // while the walk still fills the other tables.
+            releaseFreeHeapPages();
+            return ranked;
         });
     }
 
