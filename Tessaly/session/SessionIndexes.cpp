@@ -36,6 +36,13 @@ struct SessionIndexWalk {
     SessionIndexes& out;
     const SessionIndexes* earlier;
     const char* locale;
+    // From nothing, one walk fills the search texts and another, on a second thread, every other
+    // table; each writes only its own tables. After an edit one walk does both.
+    bool fillsTexts = true;
+    bool fillsTables = true;
+    // The tag lists the walk's groups inherit: the texts' walk (or the only one) keeps them for a
+    // later rebuild, the tables' walk its own.
+    std::vector<std::vector<std::string>>& tagSets;
 
     // Where the next searchable entry most likely was in the earlier build, and, made on the
     // first entry found out of place, the earlier entries by pointer.
@@ -120,45 +127,49 @@ struct SessionIndexWalk {
     int indexGroup(const KPGroup& group, bool outsideRecycleBin, bool parentSearchable, std::uint32_t inheritedTagSet,
                    std::string_view path) {
         const auto& recycleBinID = out.recycleBinID_;
-        out.groupIndex.insert_or_assign(group.id, &group);
-        if (!outsideRecycleBin && group.id != recycleBinID) out.recycleBinGroupIDs.insert(group.id);
+        if (fillsTables) {
+            out.groupIndex.insert_or_assign(group.id, &group);
+            if (!outsideRecycleBin && group.id != recycleBinID) out.recycleBinGroupIDs.insert(group.id);
+        }
 
         bool searchable = parentSearchable;
         if (group.searchingEnabled == KPInheritableBool::enabled) searchable = true;
         if (group.searchingEnabled == KPInheritableBool::disabled) searchable = false;
-        if (!searchable) out.autoFillExcludedGroupIDs.insert(group.id);
+        if (!searchable && fillsTables) out.autoFillExcludedGroupIDs.insert(group.id);
 
         // A group without tags of its own shares its parent's list.
         std::uint32_t tagSet = inheritedTagSet;
         if (!group.tags.empty()) {
-            std::vector<std::string> own = out.tagSets_[inheritedTagSet];
+            std::vector<std::string> own = tagSets[inheritedTagSet];
             own.insert(own.end(), group.tags.begin(), group.tags.end());
-            tagSet = static_cast<std::uint32_t>(out.tagSets_.size());
-            out.tagSets_.push_back(std::move(own));
+            tagSet = static_cast<std::uint32_t>(tagSets.size());
+            tagSets.push_back(std::move(own));
         }
-        const std::vector<std::string>& groupTags = out.tagSets_[tagSet];  // good until the subgroups
-        if (!groupTags.empty()) out.groupInheritedTags.insert_or_assign(group.id, groupTags);
+        const std::vector<std::string>& groupTags = tagSets[tagSet];  // good until the subgroups
+        if (!groupTags.empty() && fillsTables) out.groupInheritedTags.insert_or_assign(group.id, groupTags);
 
         for (const auto& entry : group.entries) {
-            out.entryIndex.insert_or_assign(entry.id, &entry);
-            out.entryParentGroupIDs.insert_or_assign(entry.id, group.id);
-            if (!path.empty()) out.entryFolderPaths.insert_or_assign(entry.id, path);
-            if (!outsideRecycleBin) {
-                out.recycleBinEntryIDs.insert(entry.id);
-                continue;
+            if (fillsTables) {
+                out.entryIndex.insert_or_assign(entry.id, &entry);
+                out.entryParentGroupIDs.insert_or_assign(entry.id, group.id);
+                if (!path.empty()) out.entryFolderPaths.insert_or_assign(entry.id, path);
+                if (!outsideRecycleBin) out.recycleBinEntryIDs.insert(entry.id);
             }
-            out.outsideBinEntries_.push_back(&entry);
+            if (!outsideRecycleBin) continue;
+            if (fillsTables) out.outsideBinEntries_.push_back(&entry);
+            if (!fillsTables && !searchable) continue;
             std::vector<std::string> tags;
             if (!entry.tags.empty() || !groupTags.empty()) {
                 std::vector<std::string> ownAndGroupTags = entry.tags;
                 ownAndGroupTags.insert(ownAndGroupTags.end(), groupTags.begin(), groupTags.end());
                 tags = Tags::normalized(ownAndGroupTags);
             }
-            if (searchable) {
+            if (searchable && fillsTexts) {
                 out.searchableEntries.push_back(&entry);
                 appendText(entry, groupTags, tagSet, tags);
             }
-            for (const auto& tag : tags) out.tagEntryIDs[tag].push_back(entry.id);
+            if (fillsTables)
+                for (const auto& tag : tags) out.tagEntryIDs[tag].push_back(entry.id);
         }
 
         int count = static_cast<int>(group.entries.size());
@@ -166,14 +177,14 @@ struct SessionIndexWalk {
             if (!child) continue;
             const bool childOutside = outsideRecycleBin && child->id != recycleBinID;
             std::string_view childPath;
-            if (child->id != out.topLevelGroupID_) {
+            if (fillsTables && child->id != out.topLevelGroupID_) {
                 // The paths live in a deque: adding one never moves the others.
                 out.folderPaths_.push_back(path.empty() ? child->name : std::string(path) + " / " + child->name);
                 childPath = out.folderPaths_.back();
             }
             count += indexGroup(*child, childOutside, searchable, tagSet, childPath);
         }
-        out.groupEntryCounts.insert_or_assign(group.id, count);
+        if (fillsTables) out.groupEntryCounts.insert_or_assign(group.id, count);
         return count;
     }
 };
@@ -484,10 +495,22 @@ void SessionIndexes::build(const SessionIndexes* earlier, const char* locale) {
     groupIndex.reserve(size.groups);
     groupEntryCounts.reserve(size.groups);
     tagSets_.emplace_back();  // 0: no tags
-    SessionIndexWalk walk{*this, earlier, locale};
     // The root is never the bin, even when its own id says so.
-    walk.indexGroup(*root_, true, true, 0, {});
-    walk.finishTexts();
+    if (earlier) {
+        SessionIndexWalk walk{*this, earlier, locale, true, true, tagSets_};
+        walk.indexGroup(*root_, true, true, 0, {});
+        walk.finishTexts();
+    } else {
+        // Folding the texts is the larger half of a walk: the other tables fill beside it.
+        auto tables = std::async(std::launch::async, [this, locale] {
+            std::vector<std::vector<std::string>> ownTagSets(1);
+            SessionIndexWalk walk{*this, nullptr, locale, false, true, ownTagSets};
+            walk.indexGroup(*root_, true, true, 0, {});
+        });
+        SessionIndexWalk walk{*this, nullptr, locale, true, false, tagSets_};
+        walk.indexGroup(*root_, true, true, 0, {});
+        tables.get();
+    }
     searchableEntryText.summarizeBlocks(earlier ? &earlier->searchableEntryText : nullptr);
     if (earlier) {
         rankUsernamesAfterEdit(*earlier, locale);
