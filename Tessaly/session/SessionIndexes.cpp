@@ -246,6 +246,8 @@ CountedNames countedNames(std::vector<std::string_view> names) {
             }
         }
     }
+    // A parameter lives to the end of the caller's expression, through the ranking: its views go now.
+    std::vector<std::string_view>().swap(names);
     return out;
 }
 
@@ -268,9 +270,9 @@ struct RankedNames {
     std::vector<std::string> names;
     std::vector<int> counts;
 };
-RankedNames rankedNames(const CountedNames& counted, const char* locale) {
+RankedNames rankedNames(CountedNames counted, const char* locale) {
     const auto& names = counted.names;
-    const auto& counts = counted.counts;
+    auto& counts = counted.counts;
     constexpr std::size_t namesPerPart = 8192;
     const std::size_t parts = std::clamp<std::size_t>((names.size() + namesPerPart - 1) / namesPerPart, 1, 4);
     const std::size_t perPart = (names.size() + parts - 1) / parts;
@@ -306,6 +308,7 @@ RankedNames rankedNames(const CountedNames& counted, const char* locale) {
             prefix = (prefix << 8) | (b < bytes.size() ? static_cast<unsigned char>(bytes[b]) : 0u);
         order[i] = {prefix, counts[i], index};
     }
+    std::vector<int>().swap(counts);  // held in the order from here
     std::sort(order.begin(), order.end(), [&](const Rank& a, const Rank& b) {
         if (a.count != b.count) return a.count > b.count;
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
