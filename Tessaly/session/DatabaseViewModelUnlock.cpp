@@ -1,10 +1,12 @@
 // The unlock road: prepare, read, derive and parse off the main thread, install.
 
 #include <cmath>
+#include <future>
 
 #include "Tessaly/kdbx/CompositeKey.hpp"
 #include "Tessaly/kdbx/KDBXDatabaseReader.hpp"
 #include "Tessaly/model/BiometricService.hpp"
+#include "Tessaly/platform/ZeroingHeap.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/session/DatabaseOpenFailure.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
@@ -18,6 +20,8 @@ namespace tessaly {
 DatabaseViewModel::UnlockPayload DatabaseViewModel::parseDatabase(ByteView bytes, const SymmetricKey& compositeKey,
                                                                 const SymmetricKey& sessionKey) {
     auto version = KDBXParser::detectVersion(bytes);
+    // The file's digest is made beside the key derivation and the parse, not after them.
+    auto digest = std::async(std::launch::async, [bytes] { return crypto::sha512(bytes); });
     auto parsed = version == KDBXParser::FileVersion::kdbx3_1()
                       ? KDBXParser::parseKDBX3(bytes, compositeKey.bytes(), sessionKey)
                       : KDBXParser::parseKDBX4(bytes, compositeKey.bytes(), sessionKey,
@@ -26,7 +30,7 @@ DatabaseViewModel::UnlockPayload DatabaseViewModel::parseDatabase(ByteView bytes
     payload.rootGroup = std::move(parsed.root);
     payload.meta = std::move(parsed.meta);
     payload.formatVersion = version;
-    payload.openTimeSHA512 = crypto::sha512(bytes);
+    payload.openTimeSHA512 = digest.get();
     payload.binaryPool.rawFields = std::move(parsed.header.innerHeaderBinaryFields);
     auto header = std::make_shared<KDBXParser::Header>(std::move(parsed.header));
     header->formatVersion = version;
@@ -297,6 +301,14 @@ void DatabaseViewModel::parseAndInstall(std::shared_ptr<Attempt> attempt) {
     attemptStep<std::shared_ptr<ParsedAttempt>>(
         attempt,
         [attempt] {
+            // The file's bytes and the parse's own buffers go before the tables are made: at
+            // 100,000 entries the file alone is 12 MB, which would otherwise sit under the
+            // tables at the unlock's peak. Once parsed, the bytes only served a failure's report.
+            const auto buildIndexesAfterParse = [](Attempt& parsedAttempt, ParsedAttempt& result) {
+                parsedAttempt.bytes.reset();
+                releaseFreeHeapPages();
+                result.indexes.emplace(result.payload.rootGroup);
+            };
             auto result = std::make_shared<ParsedAttempt>();
             if (attempt->storedKey) {
                 result->compositeKey = attempt->storedKey;
@@ -314,12 +326,12 @@ void DatabaseViewModel::parseAndInstall(std::shared_ptr<Attempt> attempt) {
                 attempt->password.reset();
                 result->compositeKey = std::make_shared<const SymmetricKey>(std::move(opened.key));
                 result->payload = std::move(opened.value);
-                result->indexes.emplace(result->payload.rootGroup);
+                buildIndexesAfterParse(*attempt, *result);
                 return result;
             }
             result->sessionKey = std::make_shared<const SymmetricKey>(SymmetricKey::random());
             result->payload = parseDatabase(*attempt->bytes, *result->compositeKey, *result->sessionKey);
-            result->indexes.emplace(result->payload.rootGroup);
+            buildIndexesAfterParse(*attempt, *result);
             return result;
         },
         // A lock or close since the attempt began wins: attemptStep drops its keys and tree.

@@ -9,6 +9,7 @@
 #include "Tessaly/model/FieldReferenceResolver.hpp"
 #include "Tessaly/model/SearchQuery.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
+#include "Tessaly/platform/ZeroingHeap.hpp"
 
 namespace tessaly {
 
@@ -35,6 +36,13 @@ struct SessionIndexWalk {
     SessionIndexes& out;
     const SessionIndexes* earlier;
     const char* locale;
+    // From nothing, one walk fills the search texts and another, on a second thread, every other
+    // table; each writes only its own tables. After an edit one walk does both.
+    bool fillsTexts = true;
+    bool fillsTables = true;
+    // The tag lists the walk's groups inherit: the texts' walk (or the only one) keeps them for a
+    // later rebuild, the tables' walk its own.
+    std::vector<std::vector<std::string>>& tagSets;
 
     // Where the next searchable entry most likely was in the earlier build, and, made on the
     // first entry found out of place, the earlier entries by pointer.
@@ -119,45 +127,49 @@ struct SessionIndexWalk {
     int indexGroup(const KPGroup& group, bool outsideRecycleBin, bool parentSearchable, std::uint32_t inheritedTagSet,
                    std::string_view path) {
         const auto& recycleBinID = out.recycleBinID_;
-        out.groupIndex.insert_or_assign(group.id, &group);
-        if (!outsideRecycleBin && group.id != recycleBinID) out.recycleBinGroupIDs.insert(group.id);
+        if (fillsTables) {
+            out.groupIndex.insert_or_assign(group.id, &group);
+            if (!outsideRecycleBin && group.id != recycleBinID) out.recycleBinGroupIDs.insert(group.id);
+        }
 
         bool searchable = parentSearchable;
         if (group.searchingEnabled == KPInheritableBool::enabled) searchable = true;
         if (group.searchingEnabled == KPInheritableBool::disabled) searchable = false;
-        if (!searchable) out.autoFillExcludedGroupIDs.insert(group.id);
+        if (!searchable && fillsTables) out.autoFillExcludedGroupIDs.insert(group.id);
 
         // A group without tags of its own shares its parent's list.
         std::uint32_t tagSet = inheritedTagSet;
         if (!group.tags.empty()) {
-            std::vector<std::string> own = out.tagSets_[inheritedTagSet];
+            std::vector<std::string> own = tagSets[inheritedTagSet];
             own.insert(own.end(), group.tags.begin(), group.tags.end());
-            tagSet = static_cast<std::uint32_t>(out.tagSets_.size());
-            out.tagSets_.push_back(std::move(own));
+            tagSet = static_cast<std::uint32_t>(tagSets.size());
+            tagSets.push_back(std::move(own));
         }
-        const std::vector<std::string>& groupTags = out.tagSets_[tagSet];  // good until the subgroups
-        if (!groupTags.empty()) out.groupInheritedTags.insert_or_assign(group.id, groupTags);
+        const std::vector<std::string>& groupTags = tagSets[tagSet];  // good until the subgroups
+        if (!groupTags.empty() && fillsTables) out.groupInheritedTags.insert_or_assign(group.id, groupTags);
 
         for (const auto& entry : group.entries) {
-            out.entryIndex.insert_or_assign(entry.id, &entry);
-            out.entryParentGroupIDs.insert_or_assign(entry.id, group.id);
-            if (!path.empty()) out.entryFolderPaths.insert_or_assign(entry.id, path);
-            if (!outsideRecycleBin) {
-                out.recycleBinEntryIDs.insert(entry.id);
-                continue;
+            if (fillsTables) {
+                out.entryIndex.insert_or_assign(entry.id, &entry);
+                out.entryParentGroupIDs.insert_or_assign(entry.id, group.id);
+                if (!path.empty()) out.entryFolderPaths.insert_or_assign(entry.id, path);
+                if (!outsideRecycleBin) out.recycleBinEntryIDs.insert(entry.id);
             }
-            out.outsideBinEntries_.push_back(&entry);
+            if (!outsideRecycleBin) continue;
+            if (fillsTables) out.outsideBinEntries_.push_back(&entry);
+            if (!fillsTables && !searchable) continue;
             std::vector<std::string> tags;
             if (!entry.tags.empty() || !groupTags.empty()) {
                 std::vector<std::string> ownAndGroupTags = entry.tags;
                 ownAndGroupTags.insert(ownAndGroupTags.end(), groupTags.begin(), groupTags.end());
                 tags = Tags::normalized(ownAndGroupTags);
             }
-            if (searchable) {
+            if (searchable && fillsTexts) {
                 out.searchableEntries.push_back(&entry);
                 appendText(entry, groupTags, tagSet, tags);
             }
-            for (const auto& tag : tags) out.tagEntryIDs[tag].push_back(entry.id);
+            if (fillsTables)
+                for (const auto& tag : tags) out.tagEntryIDs[tag].push_back(entry.id);
         }
 
         int count = static_cast<int>(group.entries.size());
@@ -165,14 +177,14 @@ struct SessionIndexWalk {
             if (!child) continue;
             const bool childOutside = outsideRecycleBin && child->id != recycleBinID;
             std::string_view childPath;
-            if (child->id != out.topLevelGroupID_) {
+            if (fillsTables && child->id != out.topLevelGroupID_) {
                 // The paths live in a deque: adding one never moves the others.
                 out.folderPaths_.push_back(path.empty() ? child->name : std::string(path) + " / " + child->name);
                 childPath = out.folderPaths_.back();
             }
             count += indexGroup(*child, childOutside, searchable, tagSet, childPath);
         }
-        out.groupEntryCounts.insert_or_assign(group.id, count);
+        if (fillsTables) out.groupEntryCounts.insert_or_assign(group.id, count);
         return count;
     }
 };
@@ -194,42 +206,124 @@ void countTree(const KPGroup& group, TreeSize& size) {
         if (child) countTree(*child, size);
 }
 
-using UsernameCounts = std::unordered_map<std::string_view, int>;
-
 // Names outside the recycle bin, blanks and field references left out. The views point into
 // the tree, which is never changed.
-void countUsernames(const KPGroup& group, const std::optional<Uuid>& recycleBinID, UsernameCounts& counts) {
+void collectUsernames(const KPGroup& group, const std::optional<Uuid>& recycleBinID,
+                      std::vector<std::string_view>& names) {
     for (const auto& entry : group.entries)
-        if (countsUsername(entry)) ++counts[entry.username];
+        if (countsUsername(entry)) names.push_back(entry.username);
     for (const auto& child : group.groups)
-        if (child && child->id != recycleBinID) countUsernames(*child, recycleBinID, counts);
+        if (child && child->id != recycleBinID) collectUsernames(*child, recycleBinID, names);
+}
+
+// Distinct names, each with how often it occurs.
+struct CountedNames {
+    std::vector<std::string_view> names;
+    std::vector<int> counts;
+};
+// A table of indexes into the distinct names holds a fraction of what a hash map's node per
+// name does, at the unlock's peak.
+CountedNames countedNames(std::vector<std::string_view> names) {
+    CountedNames out;
+    // Room for every name distinct: pages a smaller count never reaches are never touched.
+    out.names.reserve(names.size());
+    out.counts.reserve(names.size());
+    // Open addressing, at most two thirds full.
+    const std::size_t capacity = names.size() + names.size() / 2 + 1;
+    std::vector<std::uint32_t> slots(capacity, 0);  // 0: empty, else the name's index + 1
+    for (const std::string_view name : names) {
+        for (std::size_t i = std::hash<std::string_view>{}(name) % capacity;; i = i + 1 == capacity ? 0 : i + 1) {
+            if (slots[i] == 0) {
+                out.names.push_back(name);
+                out.counts.push_back(1);
+                slots[i] = static_cast<std::uint32_t>(out.names.size());
+                break;
+            }
+            const std::size_t at = slots[i] - 1;
+            if (out.names[at] == name) {
+                ++out.counts[at];
+                break;
+            }
+        }
+    }
+    // A parameter lives to the end of the caller's expression, through the ranking: its views go now.
+    std::vector<std::string_view>().swap(names);
+    return out;
+}
+
+template <class Map>
+CountedNames countedNames(const Map& counts) {
+    CountedNames out;
+    out.names.reserve(counts.size());
+    out.counts.reserve(counts.size());
+    for (const auto& [name, count] : counts) {
+        out.names.push_back(name);
+        out.counts.push_back(count);
+    }
+    return out;
 }
 
 // One collation key per name instead of a collator call per comparison: a large database
-// has tens of thousands of distinct names.
+// has tens of thousands of distinct names. The keys are made in parts on several threads,
+// each with its own collator: they are most of the ranking's time.
 struct RankedNames {
     std::vector<std::string> names;
     std::vector<int> counts;
 };
-RankedNames rankedNames(const std::vector<std::pair<std::string_view, int>>& counts, const char* locale) {
-    std::vector<std::string_view> names;
-    names.reserve(counts.size());
-    for (const auto& [name, count] : counts) names.push_back(name);
-    const auto keys = unicode::localizedStandardSortKeys(names, locale);
-    std::vector<std::uint32_t> order(counts.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        if (counts[a].second != counts[b].second) return counts[a].second > counts[b].second;
-        const int byKey = keys[a].compare(keys[b]);
+RankedNames rankedNames(CountedNames counted, const char* locale) {
+    const auto& names = counted.names;
+    auto& counts = counted.counts;
+    constexpr std::size_t namesPerPart = 8192;
+    const std::size_t parts = std::clamp<std::size_t>((names.size() + namesPerPart - 1) / namesPerPart, 1, 4);
+    const std::size_t perPart = (names.size() + parts - 1) / parts;
+    std::vector<unicode::SortKeys> keys(parts);
+    const auto makeKeys = [&](std::size_t part) {
+        const std::size_t first = std::min(names.size(), part * perPart);
+        const std::size_t last = std::min(names.size(), first + perPart);
+        keys[part] = unicode::localizedStandardSortKeys(
+            std::vector<std::string_view>(names.begin() + static_cast<std::ptrdiff_t>(first),
+                                          names.begin() + static_cast<std::ptrdiff_t>(last)),
+            locale);
+    };
+    std::vector<std::future<void>> others;
+    for (std::size_t part = 1; part < parts; ++part) others.push_back(std::async(std::launch::async, makeKeys, part));
+    makeKeys(0);
+    for (auto& other : others) other.get();
+    const auto key = [&](std::uint32_t i) { return keys[i / perPart][i % perPart]; };
+
+    // The sort compares the first eight bytes of each key held beside the count, and reaches
+    // for the whole key (scattered in memory) only when those are equal. Keys hold no zero
+    // byte, so the zero-padded prefix of a short key orders as the key does.
+    struct Rank {
+        std::uint64_t prefix;
+        int count;
+        std::uint32_t index;
+    };
+    std::vector<Rank> order(names.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const auto index = static_cast<std::uint32_t>(i);
+        const std::string_view bytes = key(index);
+        std::uint64_t prefix = 0;
+        for (std::size_t b = 0; b < 8; ++b)
+            prefix = (prefix << 8) | (b < bytes.size() ? static_cast<unsigned char>(bytes[b]) : 0u);
+        order[i] = {prefix, counts[i], index};
+    }
+    std::vector<int>().swap(counts);  // held in the order from here
+    std::sort(order.begin(), order.end(), [&](const Rank& a, const Rank& b) {
+        if (a.count != b.count) return a.count > b.count;
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        const int byKey = key(a.index).compare(key(b.index));
         if (byKey != 0) return byKey < 0;
-        return counts[a].first < counts[b].first;
+        return names[a.index] < names[b.index];
     });
+    // The keys go before the names are copied out: both at once would raise the peak.
+    keys = {};
     RankedNames out;
     out.names.reserve(order.size());
     out.counts.reserve(order.size());
-    for (const auto i : order) {
-        out.names.emplace_back(counts[i].first);
-        out.counts.push_back(counts[i].second);
+    for (const auto& rank : order) {
+        out.names.emplace_back(names[rank.index]);
+        out.counts.push_back(rank.count);
     }
     return out;
 }
@@ -377,10 +471,14 @@ void SessionIndexes::build(const SessionIndexes* earlier, const char* locale) {
     std::future<RankedNames> usernames;
     if (!earlier) {
         usernames = std::async(std::launch::async, [this, locale, entries = size.entries] {
-            UsernameCounts counts;
-            counts.reserve(entries);
-            countUsernames(*root_, recycleBinID_, counts);
-            return rankedNames(std::vector<std::pair<std::string_view, int>>(counts.begin(), counts.end()), locale);
+            std::vector<std::string_view> names;
+            names.reserve(entries);
+            collectUsernames(*root_, recycleBinID_, names);
+            auto ranked = rankedNames(countedNames(std::move(names)), locale);
+            // This thread's heap keeps the pages its counting and keys freed: handed back
+            // while the walk still fills the other tables.
+            releaseFreeHeapPages();
+            return ranked;
         });
     }
 
@@ -400,10 +498,22 @@ void SessionIndexes::build(const SessionIndexes* earlier, const char* locale) {
     groupIndex.reserve(size.groups);
     groupEntryCounts.reserve(size.groups);
     tagSets_.emplace_back();  // 0: no tags
-    SessionIndexWalk walk{*this, earlier, locale};
     // The root is never the bin, even when its own id says so.
-    walk.indexGroup(*root_, true, true, 0, {});
-    walk.finishTexts();
+    if (earlier) {
+        SessionIndexWalk walk{*this, earlier, locale, true, true, tagSets_};
+        walk.indexGroup(*root_, true, true, 0, {});
+        walk.finishTexts();
+    } else {
+        // Folding the texts is the larger half of a walk: the other tables fill beside it.
+        auto tables = std::async(std::launch::async, [this, locale] {
+            std::vector<std::vector<std::string>> ownTagSets(1);
+            SessionIndexWalk walk{*this, nullptr, locale, false, true, ownTagSets};
+            walk.indexGroup(*root_, true, true, 0, {});
+        });
+        SessionIndexWalk walk{*this, nullptr, locale, true, false, tagSets_};
+        walk.indexGroup(*root_, true, true, 0, {});
+        tables.get();
+    }
     searchableEntryText.summarizeBlocks(earlier ? &earlier->searchableEntryText : nullptr);
     if (earlier) {
         rankUsernamesAfterEdit(*earlier, locale);
@@ -445,11 +555,11 @@ void SessionIndexes::rankUsernamesAfterEdit(const SessionIndexes& earlier, const
 
     // Many changed names (a merge, an import) cost less ranked again from nothing.
     if (delta.size() > 64) {
-        UsernameCounts all;
+        std::vector<std::string_view> all;
         all.reserve(after.size());
         for (const KPEntry* entry : after)
-            if (countsUsername(*entry)) ++all[entry->username];
-        auto ranked = rankedNames(std::vector<std::pair<std::string_view, int>>(all.begin(), all.end()), locale);
+            if (countsUsername(*entry)) all.push_back(entry->username);
+        auto ranked = rankedNames(countedNames(std::move(all)), locale);
         usernames_ = std::make_shared<const std::vector<std::string>>(std::move(ranked.names));
         usernameCounts_ = std::make_shared<const std::vector<int>>(std::move(ranked.counts));
         return;
@@ -500,8 +610,7 @@ bool SessionIndexes::usernameUseOrder(const std::pair<std::string, int>& a, cons
 
 std::vector<std::string> SessionIndexes::rankUsernames(const std::unordered_map<std::string, int>& counts,
                                                        const char* locale) {
-    std::vector<std::pair<std::string_view, int>> viewed(counts.begin(), counts.end());
-    return rankedNames(viewed, locale).names;
+    return rankedNames(countedNames(counts), locale).names;
 }
 
 std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const char* locale) const {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <unordered_map>
 
 #include "Tessaly/editing/DatabaseDraft.hpp"
 #include "Tessaly/model/SearchQuery.hpp"
@@ -118,6 +120,33 @@ TEST(SessionIndexesTest, OneWalkFillsEveryTable) {
 
     // alice 3, item10 2, item9 2 (numeric order among equal counts); blanks, references and the bin left out.
     EXPECT_EQ(indexes.usernamesByUse(), (std::vector<std::string>{"alice", "item9", "item10"}));
+}
+
+// Enough distinct names that their collation keys are made in several parts, with long shared
+// key prefixes, names equal but for case or accents, and counts from one to three: the ranking
+// is the one the pairwise comparison gives.
+TEST(SessionIndexesTest, ManyUserNamesRankAsThePairwiseOrderRanksThem) {
+    const std::vector<std::string> kinds = {"Alice", "alice", "ALICE", "item9", "item10", "\u00E9t\u00E9", "ete",
+                                            "\xff\xfe", "\U0001F600", "\u0416\u0443\u043A", "zebra"};
+    auto root = makeGroup(1, "Root");
+    std::map<std::string, int> counts;
+    for (int i = 0; i < 24000; ++i) {
+        std::string name = i % 5 == 0 ? kinds[static_cast<std::size_t>(i / 5) % kinds.size()]
+                                      : "user" + std::to_string(i % 13001) + (i % 3 ? "@example.org" : "@example.net");
+        ++counts[name];
+        root->entries.push_back(makeEntry(i + 2, "Entry", name));
+    }
+    ASSERT_GT(counts.size(), 16384u);
+    std::vector<std::pair<std::string, int>> expected(counts.begin(), counts.end());
+    std::sort(expected.begin(), expected.end(),
+              [](const auto& a, const auto& b) { return SessionIndexes::usernameUseOrder(a, b); });
+    std::vector<std::string> names;
+    for (const auto& [name, count] : expected) names.push_back(name);
+
+    const SessionIndexes indexes(root);
+    EXPECT_EQ(indexes.usernamesByUse(), names);
+    std::unordered_map<std::string, int> unordered(counts.begin(), counts.end());
+    EXPECT_EQ(SessionIndexes::rankUsernames(unordered), names);
 }
 
 TEST(SessionIndexesTest, TopLevelAndRecycleBinEdges) {
