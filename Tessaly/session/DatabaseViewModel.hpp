@@ -59,9 +59,9 @@ namespace tessaly {
 struct DatabaseOpenFailure;
 
 // Views reach it through its roles (SessionBrowsing, SessionEditing, ...), each a header of its own.
-class DatabaseViewModel final : public SessionBrowsing,
+class DatabaseViewModel final : public virtual SessionBrowsing,
                                 public SessionEditing,
-                                public SessionSaving,
+                                public virtual SessionSaving,
                                 public SessionLocking,
                                 public SessionUnlocking,
                                 public SessionPendingUploads,

@@ -1,7 +1,8 @@
 #pragma once
 
 // Editing: the draft and every change to the tree, the lists the editors offer (destinations,
-// merge targets, history, suggestions, website icons) and the database's own list entry.
+// merge targets, history, suggestions, website icons) and the database's own list entry. An
+// editor reads the tree it changes and saves the change, so browsing and saving come with it.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,11 +20,12 @@
 #include "Tessaly/model/KPGroup.hpp"
 #include "Tessaly/platform/Cancellation.hpp"
 #include "Tessaly/platform/Uuid.hpp"
-#include "Tessaly/session/SessionObservation.hpp"
+#include "Tessaly/session/SessionBrowsing.hpp"
+#include "Tessaly/session/SessionSaving.hpp"
 
 namespace tessaly {
 
-class SessionEditing : public virtual SessionObservation {
+class SessionEditing : public virtual SessionBrowsing, public virtual SessionSaving {
 public:
     // The edits not yet saved; none when there are none.
     virtual const std::shared_ptr<const DatabaseDraft>& draft() const = 0;

@@ -13,9 +13,6 @@ namespace tessaly {
 
 class SessionLocking : public virtual SessionObservation {
 public:
-    virtual bool didManuallyLock() const = 0;
-    virtual void setDidManuallyLock(bool value) = 0;
-
     // Inactivity: any activity restarts the timer; leaving and coming back to the application
     // counts the time away.
     virtual void resetInactivityTimer() = 0;

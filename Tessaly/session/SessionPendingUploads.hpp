@@ -1,7 +1,8 @@
 #pragma once
 
 // Pending uploads: the changes the AutoFill process queued that could not be applied to the
-// file, merged into the open database and saved, and what the user is told of it.
+// file, merged into the open database and saved, and what the user is told of it. The merge
+// is saved like any edit, so saving comes with it.
 
 #include <exception>
 #include <functional>
@@ -12,11 +13,11 @@
 #include "Tessaly/platform/Uuid.hpp"
 #include "Tessaly/session/MergedEntryChangeLog.hpp"
 #include "Tessaly/session/PendingUploadMergeReport.hpp"
-#include "Tessaly/session/SessionObservation.hpp"
+#include "Tessaly/session/SessionSaving.hpp"
 
 namespace tessaly {
 
-class SessionPendingUploads : public virtual SessionObservation {
+class SessionPendingUploads : public virtual SessionSaving {
 public:
     // One run. No report: it did not happen or was abandoned. An error comes only from making
     // the draft or from the save; markers are then kept.

@@ -28,6 +28,9 @@ public:
     using BiometricUnlockCompletion = std::function<void(BiometricUnlockOutcome)>;
     using RekeyError = tessaly::RekeyError;
 
+    // Whether the user locked it: the unlock screen then waits to be asked.
+    virtual bool didManuallyLock() const = 0;
+    virtual void setDidManuallyLock(bool value) = 0;
     virtual std::int64_t failedAttempts() const = 0;
     virtual std::optional<Date> lockoutUntil() const = 0;
     virtual const std::string& unlockStatusMessage() const = 0;

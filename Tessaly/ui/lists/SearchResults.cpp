@@ -1,10 +1,10 @@
 #include "Tessaly/ui/lists/SearchResults.hpp"
 
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionBrowsing.hpp"
 
 namespace tessaly {
 
-SearchViewContent searchViewContent(const DatabaseViewModel& session) {
+SearchViewContent searchViewContent(const SessionBrowsing& session) {
     SearchViewContent content;
     if (session.isSearchTextBlank()) {
         content.state = SearchViewContent::State::prompt;
@@ -27,6 +27,6 @@ SearchViewContent searchViewContent(const DatabaseViewModel& session) {
     return content;
 }
 
-bool showsSearchView(const DatabaseViewModel& session) { return !session.searchText().empty(); }
+bool showsSearchView(const SessionBrowsing& session) { return !session.searchText().empty(); }
 
 }  // namespace tessaly

@@ -12,7 +12,7 @@
 
 namespace tessaly {
 
-class DatabaseViewModel;
+class SessionBrowsing;
 
 struct SearchViewContent {
     enum class State { prompt, results, noResults };
@@ -32,10 +32,10 @@ struct SearchViewContent {
     bool operator==(const SearchViewContent&) const = default;
 };
 
-SearchViewContent searchViewContent(const DatabaseViewModel& session);
+SearchViewContent searchViewContent(const SessionBrowsing& session);
 
 // Whether a list area shows the search view instead of its own content: the text as typed is
 // not empty (a text of spaces counts, and then shows the prompt).
-bool showsSearchView(const DatabaseViewModel& session);
+bool showsSearchView(const SessionBrowsing& session);
 
 }  // namespace tessaly
