@@ -82,13 +82,13 @@ bool DatabaseViewModel::State::operator==(const State& other) const {
     return failure && other.failure && *failure == *other.failure;
 }
 
-DatabaseViewModel::SortOrder DatabaseViewModel::storedSortOrder() {
+DatabaseViewModel::SortOrder DatabaseViewModelTypes::storedSortOrder() {
     auto text = SettingsService::standardDefaults()->string(SettingsService::Keys::sortOrder);
     if (!text) return SortOrder::title;
     return tessaly::sortOrder(*text).value_or(SortOrder::title);
 }
 
-bool DatabaseViewModel::storedSortAscending() {
+bool DatabaseViewModelTypes::storedSortAscending() {
     return SettingsService::readBoolRuleA(*SettingsService::standardDefaults(), SettingsService::Keys::sortAscending,
                                           true);
 }

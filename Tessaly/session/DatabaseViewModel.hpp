@@ -39,8 +39,15 @@
 #include "Tessaly/session/MergedEntryChangeLog.hpp"
 #include "Tessaly/session/PendingUploadMergeReport.hpp"
 #include "Tessaly/session/PendingUploadMergeSource.hpp"
+#include "Tessaly/session/SessionBrowsing.hpp"
+#include "Tessaly/session/SessionEditing.hpp"
 #include "Tessaly/session/SessionIndexes.hpp"
+#include "Tessaly/session/SessionLocking.hpp"
+#include "Tessaly/session/SessionPendingUploads.hpp"
+#include "Tessaly/session/SessionRuntime.hpp"
+#include "Tessaly/session/SessionSaving.hpp"
 #include "Tessaly/session/SessionTypes.hpp"
+#include "Tessaly/session/SessionUnlocking.hpp"
 #include "Tessaly/session/UnlockBackoff.hpp"
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
 #include "Tessaly/storage/DatabaseReference.hpp"
@@ -51,51 +58,15 @@ namespace tessaly {
 
 struct DatabaseOpenFailure;
 
-// The queues and clocks a session runs on: the real ones in the application, the manual
-// ones in tests.
-struct SessionRuntime {
-    MainQueue& mainQueue;
-    WorkerPool& workers;
-    Scheduler& scheduler;
-    const Clock& clock;
-};
-
-class DatabaseViewModel final : public DatabaseViewModelTypes, public std::enable_shared_from_this<DatabaseViewModel> {
+// Views reach it through its roles (SessionBrowsing, SessionEditing, ...), each a header of its own.
+class DatabaseViewModel final : public virtual SessionBrowsing,
+                                public SessionEditing,
+                                public virtual SessionSaving,
+                                public SessionLocking,
+                                public SessionUnlocking,
+                                public SessionPendingUploads,
+                                public std::enable_shared_from_this<DatabaseViewModel> {
 public:
-    struct State {
-        enum class Kind { error, locked, unlocking, unlocked };
-        Kind kind = Kind::locked;
-        // Set for error only.
-        std::shared_ptr<const DatabaseOpenFailure> failure;
-
-        static State locked() { return {Kind::locked, nullptr}; }
-        static State unlocking() { return {Kind::unlocking, nullptr}; }
-        static State unlocked() { return {Kind::unlocked, nullptr}; }
-        static State error(std::shared_ptr<const DatabaseOpenFailure> failure) {
-            return {Kind::error, std::move(failure)};
-        }
-        bool operator==(const State& other) const;
-    };
-
-    struct RestorableSelection {
-        Uuid entryID;
-        std::optional<std::string> tag;
-        bool operator==(const RestorableSelection&) const = default;
-    };
-
-    // The stored choices; a missing or unknown order reads as title, a missing direction as ascending.
-    static SortOrder storedSortOrder();
-    static bool storedSortAscending();
-
-    enum class WindowCloseDecision { close, awaitLockRequest, confirmUnsavedChanges };
-
-    // Navigation stack of the workspace: group identifiers, then possibly an entry.
-    struct NavigationPath {
-        std::vector<Uuid> groupIDs;
-        std::optional<Uuid> entryID;
-        bool operator==(const NavigationPath&) const = default;
-    };
-
     struct LocalDatabaseReadResult {
         std::filesystem::path url;
         Bytes data;
@@ -356,7 +327,6 @@ public:
 
     // Unlocking.
     static constexpr double localReadLimitSeconds = 10;
-    static constexpr std::string_view biometricReason = "Unlock your password database";
     void unlock(std::optional<SecureString> password, std::optional<SecureBytes> keyFileData);
     // `indexes`, when given, were built over the payload's tree off the main thread; the install
     // then takes them instead of indexing the whole tree on the main thread.
@@ -373,10 +343,6 @@ public:
     void relinkDatabaseFile(const std::filesystem::path& chosen);  // throws the list's errors
     void removeMissingDatabase();                                   // throws the list's errors
     bool hasFileLocation() const;
-    struct RememberedKeyFile {
-        SecureBytes data;
-        std::string name;
-    };
     // The completion runs on the main queue; none after ten seconds or any failure.
     void loadRememberedKeyFile(std::function<void(std::optional<RememberedKeyFile>)> completion);
     std::optional<double> cloudSyncProgress() const { return cloudSyncProgress_; }
@@ -426,23 +392,12 @@ public:
     std::vector<const KPEntry*> entriesForTag(const std::string& tag) const;
     std::vector<std::string> inheritedTagsForGroup(const Uuid& groupID) const;
     std::vector<std::string> inheritedTagsForEntry(const Uuid& entryID) const;
-    struct AdditionalInheritedTags {
-        std::vector<std::string> own;        // the entry's tags, normalised
-        std::vector<std::string> inherited;  // inherited tags the entry does not carry itself
-        bool operator==(const AdditionalInheritedTags&) const = default;
-    };
     AdditionalInheritedTags additionalInheritedTags(const Uuid& entryID) const;
     // The nearest non-empty default sequence from the group upwards.
     std::optional<std::string> inheritedAutoTypeSequenceForGroupID(const Uuid& groupID) const;
     std::optional<std::string> inheritedAutoTypeSequence(const Uuid& entryID) const;
     // Names starting with the typed text (case and diacritics ignored) before names containing it.
     std::vector<std::string> usernameSuggestions(std::string_view typed, std::size_t limit) const;
-    struct GroupSummary {
-        std::string name;
-        int entryCount = 0;        // in the group and below it
-        int nestedGroupCount = 0;  // every group below it
-        bool operator==(const GroupSummary&) const = default;
-    };
     std::optional<GroupSummary> groupSummary(const Uuid& groupID) const;
     // Hidden from search and AutoFill only through a parent's setting.
     bool isSearchExclusionInherited(const Uuid& groupID) const;
@@ -467,9 +422,8 @@ public:
     // not at all once the session locked.
     void attachmentData(const KPAttachment& attachment,
                         std::function<void(std::optional<SecureBytes>)> completion) const;
-    // The orders of the user-name ranking and of entry titles offered for a one-time-code link.
+    // The order of the user-name ranking.
     static bool usernameUseOrder(const std::pair<std::string, int>& a, const std::pair<std::string, int>& b);
-    static bool localizedTitleOrder(std::string_view a, std::string_view b);
     // The session's order and direction; groups keep the recycle bin last.
     std::vector<const KPEntry*> sortEntries(std::vector<const KPEntry*> entries) const;
     std::vector<const KPGroup*> sortedGroups(std::vector<const KPGroup*> groups) const;
@@ -528,7 +482,6 @@ public:
 
     // Saving and reloading. Completions run on the main queue; a null error means saved,
     // a conflict recorded in saveConflict, a result dropped by a lock, or nothing to do.
-    using Completion = std::function<void(std::exception_ptr)>;
     bool isSaving() const { return isSaving_; }
     const std::optional<DatabaseSaveError>& saveError() const { return saveError_; }
     void setSaveError(std::optional<DatabaseSaveError> value);

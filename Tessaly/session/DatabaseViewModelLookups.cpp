@@ -313,7 +313,7 @@ bool DatabaseViewModel::usernameUseOrder(const std::pair<std::string, int>& a, c
     return SessionIndexes::usernameUseOrder(a, b);
 }
 
-bool DatabaseViewModel::localizedTitleOrder(std::string_view a, std::string_view b) {
+bool DatabaseViewModelTypes::localizedTitleOrder(std::string_view a, std::string_view b) {
     const int order = unicode::localizedStandardCompare(a, b);
     if (order != 0) return order < 0;
     return a < b;

@@ -2,11 +2,14 @@
 
 #include <array>
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "Tessaly/model/KPEntry.hpp"
 #include "Tessaly/platform/Bytes.hpp"
@@ -21,10 +24,51 @@ namespace tessaly {
 // The session's own value types. The session class derives from this, so they read as its nested names
 // (DatabaseViewModel::SortOrder) while the pieces below it can use them without the session.
 struct DatabaseViewModelTypes {
+    struct State {
+        enum class Kind { error, locked, unlocking, unlocked };
+        Kind kind = Kind::locked;
+        // Set for error only.
+        std::shared_ptr<const DatabaseOpenFailure> failure;
+
+        static State locked() { return {Kind::locked, nullptr}; }
+        static State unlocking() { return {Kind::unlocking, nullptr}; }
+        static State unlocked() { return {Kind::unlocked, nullptr}; }
+        static State error(std::shared_ptr<const DatabaseOpenFailure> failure) {
+            return {Kind::error, std::move(failure)};
+        }
+        bool operator==(const State& other) const;
+    };
+
+    struct RestorableSelection {
+        Uuid entryID;
+        std::optional<std::string> tag;
+        bool operator==(const RestorableSelection&) const = default;
+    };
+
+    enum class WindowCloseDecision { close, awaitLockRequest, confirmUnsavedChanges };
+
+    // Navigation stack of the workspace: group identifiers, then possibly an entry.
+    struct NavigationPath {
+        std::vector<Uuid> groupIDs;
+        std::optional<Uuid> entryID;
+        bool operator==(const NavigationPath&) const = default;
+    };
+
+    // Completions of saving and reloading run on the main queue; a null error means saved,
+    // a conflict recorded in saveConflict, a result dropped by a lock, or nothing to do.
+    using Completion = std::function<void(std::exception_ptr)>;
+
     // The entry list's order; the raw value is what the settings store.
     enum class SortOrder { title, createdDate, modifiedDate };
     static constexpr std::array<SortOrder, 3> allSortOrders = {SortOrder::title, SortOrder::createdDate,
                                                                SortOrder::modifiedDate};
+    // The stored choices; a missing or unknown order reads as title, a missing direction as ascending.
+    static SortOrder storedSortOrder();
+    static bool storedSortAscending();
+    // The order of entry titles offered for a one-time-code link.
+    static bool localizedTitleOrder(std::string_view a, std::string_view b);
+
+    static constexpr std::string_view biometricReason = "Unlock your password database";
 
     // A lock that waits because unsaved work exists.
     struct PendingLockRequest {

@@ -19,14 +19,14 @@ std::optional<std::string> trimmedName(std::string_view text) {
 }  // namespace
 
 std::shared_ptr<DatabaseDetailsModel> DatabaseDetailsModel::make(DatabaseReference reference,
-                                                                 std::shared_ptr<DatabaseViewModel> session,
+                                                                 std::shared_ptr<SessionEditing> session,
                                                                  DatabaseListViewModel& list, bool ownsList,
                                                                  Environment environment) {
     return std::shared_ptr<DatabaseDetailsModel>(
         new DatabaseDetailsModel(std::move(reference), std::move(session), list, ownsList, std::move(environment)));
 }
 
-DatabaseDetailsModel::DatabaseDetailsModel(DatabaseReference reference, std::shared_ptr<DatabaseViewModel> session,
+DatabaseDetailsModel::DatabaseDetailsModel(DatabaseReference reference, std::shared_ptr<SessionEditing> session,
                                            DatabaseListViewModel& list, bool ownsList, Environment environment)
     : environment_(std::move(environment)),
       reference_(std::move(reference)),
@@ -138,7 +138,7 @@ void DatabaseDetailsModel::setExportRequest(std::optional<DatabaseExportRequest>
 
 void DatabaseDetailsModel::installAutoFillRefreshHandler() {
     if (!ownsList_ || list_.autoFillEnabledRefreshHandler) return;
-    std::weak_ptr<DatabaseViewModel> weak = session_;
+    std::weak_ptr<SessionEditing> weak = session_;
     list_.autoFillEnabledRefreshHandler = [weak](const Uuid& id) {
         auto session = weak.lock();
         if (!session || session->databaseReference().id != id) return;

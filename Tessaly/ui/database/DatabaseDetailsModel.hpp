@@ -16,7 +16,7 @@
 #include "Tessaly/platform/Observation.hpp"
 #include "Tessaly/platform/runloop/MainQueue.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionEditing.hpp"
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
 #include "Tessaly/storage/DatabaseExportService.hpp"
 #include "Tessaly/storage/DatabaseFileInfo.hpp"
@@ -72,14 +72,14 @@ public:
     // Opened from the list (no session) or for an open database. `ownsList`: the list model
     // was made for this sheet, and it may install the AutoFill refresh.
     static std::shared_ptr<DatabaseDetailsModel> make(DatabaseReference reference,
-                                                      std::shared_ptr<DatabaseViewModel> session,
+                                                      std::shared_ptr<SessionEditing> session,
                                                       DatabaseListViewModel& list, bool ownsList,
                                                       Environment environment);
 
     // "nickname", "isQuickLaunch", "fileInfo", "backups", "exportRequest", "list".
     ObservationRegistrar registrar;
 
-    const std::shared_ptr<DatabaseViewModel>& session() const { return session_; }
+    const std::shared_ptr<SessionEditing>& session() const { return session_; }
     DatabaseListViewModel& list() { return list_; }
     DatabaseReference currentReference() const;
     std::string title() const { return currentReference().displayName(); }
@@ -122,7 +122,7 @@ public:
     std::string dateText(Date date) const;
 
 private:
-    DatabaseDetailsModel(DatabaseReference reference, std::shared_ptr<DatabaseViewModel> session,
+    DatabaseDetailsModel(DatabaseReference reference, std::shared_ptr<SessionEditing> session,
                          DatabaseListViewModel& list, bool ownsList, Environment environment);
     void reload();
     void syncFromReference();
@@ -131,7 +131,7 @@ private:
 
     Environment environment_;
     DatabaseReference reference_;
-    std::shared_ptr<DatabaseViewModel> session_;
+    std::shared_ptr<SessionEditing> session_;
     DatabaseListViewModel& list_;
     bool ownsList_;
     std::string nickname_;

@@ -4,12 +4,12 @@
 
 namespace tessaly {
 
-std::shared_ptr<AttachmentRowModel> AttachmentRowModel::make(std::weak_ptr<DatabaseViewModel> session,
+std::shared_ptr<AttachmentRowModel> AttachmentRowModel::make(std::weak_ptr<SessionBrowsing> session,
                                                              KPAttachment attachment, int index) {
     return std::shared_ptr<AttachmentRowModel>(new AttachmentRowModel(std::move(session), std::move(attachment), index));
 }
 
-AttachmentRowModel::AttachmentRowModel(std::weak_ptr<DatabaseViewModel> session, KPAttachment attachment, int index)
+AttachmentRowModel::AttachmentRowModel(std::weak_ptr<SessionBrowsing> session, KPAttachment attachment, int index)
     : session_(std::move(session)), attachment_(std::move(attachment)), index_(index) {}
 
 AttachmentRowModel::~AttachmentRowModel() {

@@ -11,7 +11,7 @@
 
 #include "Tessaly/model/KPEntry.hpp"
 #include "Tessaly/platform/Observation.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionBrowsing.hpp"
 
 namespace tessaly {
 
@@ -19,7 +19,7 @@ class AttachmentRowModel : public std::enable_shared_from_this<AttachmentRowMode
 public:
     enum class State { idle, resolving, previewing, dangling };
 
-    static std::shared_ptr<AttachmentRowModel> make(std::weak_ptr<DatabaseViewModel> session, KPAttachment attachment,
+    static std::shared_ptr<AttachmentRowModel> make(std::weak_ptr<SessionBrowsing> session, KPAttachment attachment,
                                                     int index);
     ~AttachmentRowModel();
 
@@ -40,9 +40,9 @@ public:
     ObservationRegistrar& registrar() { return registrar_; }
 
 private:
-    AttachmentRowModel(std::weak_ptr<DatabaseViewModel> session, KPAttachment attachment, int index);
+    AttachmentRowModel(std::weak_ptr<SessionBrowsing> session, KPAttachment attachment, int index);
     void setState(State state);
-    std::weak_ptr<DatabaseViewModel> session_;
+    std::weak_ptr<SessionBrowsing> session_;
     KPAttachment attachment_;
     int index_;
     State state_ = State::idle;

@@ -4,8 +4,8 @@ namespace tessaly::EntryDetailActions {
 
 namespace {
 
-void saveRecordingFailure(const std::shared_ptr<DatabaseViewModel>& session, std::function<void()> then) {
-    std::weak_ptr<DatabaseViewModel> weak = session;
+void saveRecordingFailure(const std::shared_ptr<SessionEditing>& session, std::function<void()> then) {
+    std::weak_ptr<SessionEditing> weak = session;
     session->save([weak, then = std::move(then)](std::exception_ptr error) {
         if (auto open = weak.lock(); open && error) open->setSaveError(DatabaseSaveError::from(error));
         if (then) then();
@@ -14,7 +14,7 @@ void saveRecordingFailure(const std::shared_ptr<DatabaseViewModel>& session, std
 
 }  // namespace
 
-void chooseIcon(const std::shared_ptr<DatabaseViewModel>& session, const Uuid& entryID,
+void chooseIcon(const std::shared_ptr<SessionEditing>& session, const Uuid& entryID,
                 const EntryIconSelection& selection) {
     if (!session) return;
     try {
@@ -26,10 +26,10 @@ void chooseIcon(const std::shared_ptr<DatabaseViewModel>& session, const Uuid& e
     saveRecordingFailure(session, nullptr);
 }
 
-void downloadWebsiteIcon(const std::shared_ptr<DatabaseViewModel>& session, const Uuid& entryID,
+void downloadWebsiteIcon(const std::shared_ptr<SessionEditing>& session, const Uuid& entryID,
                          CancellationToken cancellation, std::function<void(std::exception_ptr)> done) {
     if (!session) return;
-    std::weak_ptr<DatabaseViewModel> weak = session;
+    std::weak_ptr<SessionEditing> weak = session;
     session->downloadWebsiteIcon(entryID, std::move(cancellation), [weak, done](std::exception_ptr error) {
         if (error) return done(error);
         auto open = weak.lock();

@@ -9,7 +9,7 @@
 
 #include "Tessaly/editing/EntryEdit.hpp"
 #include "Tessaly/platform/Cancellation.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionEditing.hpp"
 
 namespace tessaly::EntryDetailActions {
 
@@ -17,11 +17,11 @@ namespace tessaly::EntryDetailActions {
 enum class EditorCompletion { created, saved, cancelled, deleted };
 
 // The icon as chosen, then a save; a refused edit or a failed save lands in saveError.
-void chooseIcon(const std::shared_ptr<DatabaseViewModel>& session, const Uuid& entryID,
+void chooseIcon(const std::shared_ptr<SessionEditing>& session, const Uuid& entryID,
                 const EntryIconSelection& selection);
 // The website icon downloaded into the entry, then a save; `done` runs after the save ended
 // (a failed save lands in saveError) or with the download's own failure, which nothing saves.
-void downloadWebsiteIcon(const std::shared_ptr<DatabaseViewModel>& session, const Uuid& entryID,
+void downloadWebsiteIcon(const std::shared_ptr<SessionEditing>& session, const Uuid& entryID,
                          CancellationToken cancellation, std::function<void(std::exception_ptr)> done);
 
 // The picker's selection for the entry as it is now.

@@ -33,13 +33,13 @@ bool Section::sameRow(const Section& other) const {
     return a == b;
 }
 
-bool isEditable(const DatabaseViewModel& session) {
+bool isEditable(const SessionBrowsing& session) {
     if (session.databaseReference().isReadOnly) return false;
     const auto& version = session.openedFormatVersion();
     return !version || !(*version == KDBXParser::FileVersion::kdbx3_1());
 }
 
-std::optional<std::string> autoTypeSummary(const DatabaseViewModel& session, const KPEntry& entry) {
+std::optional<std::string> autoTypeSummary(const SessionBrowsing& session, const KPEntry& entry) {
     if (!session.isAutoTypeEnabled(entry.id)) return std::string("Disabled");
     if (entry.autoType && entry.autoType->defaultSequence && !entry.autoType->defaultSequence->empty())
         return std::string("Custom sequence");
@@ -57,7 +57,7 @@ Section make(SectionKind kind, std::string header = {}) {
 
 }  // namespace
 
-Content build(const DatabaseViewModel& session, const Uuid& entryID, Date now) {
+Content build(const SessionBrowsing& session, const Uuid& entryID, Date now) {
     Content content;
     const KPEntry* entry = session.entry(entryID);
     if (!entry || !session.sessionKey()) return content;

@@ -14,7 +14,7 @@
 #include "Tessaly/platform/Date.hpp"
 #include "Tessaly/platform/SecureString.hpp"
 #include "Tessaly/platform/Uuid.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionBrowsing.hpp"
 
 namespace tessaly::EntryDetail {
 
@@ -94,13 +94,13 @@ struct Content {
 };
 
 // Read-only database, or a KDBX 3.1 file: nothing of the entry can be changed here.
-bool isEditable(const DatabaseViewModel& session);
+bool isEditable(const SessionBrowsing& session);
 // "Disabled", "Custom sequence" or none.
-std::optional<std::string> autoTypeSummary(const DatabaseViewModel& session, const KPEntry& entry);
+std::optional<std::string> autoTypeSummary(const SessionBrowsing& session, const KPEntry& entry);
 
 // The one-time code's ring: green while more than 30 % of the period is left.
 inline bool countdownRingIsGreen(double progress) { return progress > 0.3; }
 
-Content build(const DatabaseViewModel& session, const Uuid& entryID, Date now);
+Content build(const SessionBrowsing& session, const Uuid& entryID, Date now);
 
 }  // namespace tessaly::EntryDetail

@@ -25,14 +25,14 @@ std::optional<EntryDragItem> EntryDragItem::decode(std::string_view json) {
 
 namespace EntryDrop {
 
-bool canDrag(const DatabaseViewModel& session, const Uuid& entryID) {
+bool canDrag(const SessionEditing& session, const Uuid& entryID) {
     return EntryDetail::isEditable(session) && session.entry(entryID) != nullptr &&
            !session.recycleBinEntryIDs().contains(entryID);
 }
 
-bool canAccept(const DatabaseViewModel& session, const Uuid& groupID) { return session.canDropEntry(groupID); }
+bool canAccept(const SessionEditing& session, const Uuid& groupID) { return session.canDropEntry(groupID); }
 
-bool perform(const std::shared_ptr<DatabaseViewModel>& session, const std::vector<EntryDragItem>& items,
+bool perform(const std::shared_ptr<SessionEditing>& session, const std::vector<EntryDragItem>& items,
              const Uuid& groupID) {
     if (!session || !session->canDropEntry(groupID)) return false;
     std::vector<Uuid> ids;
@@ -45,7 +45,7 @@ bool perform(const std::shared_ptr<DatabaseViewModel>& session, const std::vecto
         return false;
     }
     if (!moved) return false;
-    std::weak_ptr<DatabaseViewModel> weak = session;
+    std::weak_ptr<SessionEditing> weak = session;
     session->save([weak](std::exception_ptr error) {
         auto open = weak.lock();
         if (error && open) open->setSaveError(DatabaseSaveError::from(error));

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Tessaly/platform/Uuid.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionEditing.hpp"
 
 namespace tessaly {
 
@@ -29,11 +29,11 @@ struct EntryDragItem {
 namespace EntryDrop {
 
 // Whether the row may be dragged / the group row accepts drops (and shows a highlight).
-bool canDrag(const DatabaseViewModel& session, const Uuid& entryID);
-bool canAccept(const DatabaseViewModel& session, const Uuid& groupID);
+bool canDrag(const SessionEditing& session, const Uuid& entryID);
+bool canAccept(const SessionEditing& session, const Uuid& groupID);
 // Moves the items into the group in one edit and starts a save; true when the drop is
 // accepted. A refused edit and a failed save land in the session's saveError.
-bool perform(const std::shared_ptr<DatabaseViewModel>& session, const std::vector<EntryDragItem>& items,
+bool perform(const std::shared_ptr<SessionEditing>& session, const std::vector<EntryDragItem>& items,
              const Uuid& groupID);
 
 }  // namespace EntryDrop

@@ -6,7 +6,7 @@
 
 namespace tessaly::ui {
 
-EntryHistoryModel::EntryHistoryModel(std::shared_ptr<DatabaseViewModel> session, const Uuid& entryID,
+EntryHistoryModel::EntryHistoryModel(std::shared_ptr<SessionEditing> session, const Uuid& entryID,
                                      std::function<void()> onDone)
     : session_(std::move(session)), entryID_(entryID), onDone_(std::move(onDone)) {
     auto versions = session_->historyVersions(entryID_);
@@ -100,7 +100,7 @@ void EntryHistoryModel::restore() {
     }
     auto session = session_;
     done();
-    std::weak_ptr<DatabaseViewModel> weak = session;
+    std::weak_ptr<SessionEditing> weak = session;
     session->save([weak](std::exception_ptr error) {
         auto session = weak.lock();
         if (session && error) session->setSaveError(DatabaseSaveError::from(error));

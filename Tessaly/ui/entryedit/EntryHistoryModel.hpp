@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Tessaly/platform/Observation.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionEditing.hpp"
 
 namespace tessaly::ui {
 
@@ -45,10 +45,10 @@ public:
         "KeePass keeps a copy of this entry each time it changes. How many are kept is a database setting.";
     static constexpr std::string_view confirmationTitle = "Restore this version?";
 
-    EntryHistoryModel(std::shared_ptr<DatabaseViewModel> session, const Uuid& entryID, std::function<void()> onDone);
+    EntryHistoryModel(std::shared_ptr<SessionEditing> session, const Uuid& entryID, std::function<void()> onDone);
 
     ObservationRegistrar& registrar() { return registrar_; }
-    DatabaseViewModel& session() { return *session_; }
+    SessionEditing& session() { return *session_; }
 
     std::vector<Row> rows() const;
     bool isEmpty() const;
@@ -67,7 +67,7 @@ public:
     void done();
 
 private:
-    std::shared_ptr<DatabaseViewModel> session_;
+    std::shared_ptr<SessionEditing> session_;
     Uuid entryID_;
     std::function<void()> onDone_;
     std::optional<int> selection_;

@@ -6,7 +6,7 @@
 namespace tessaly::ui {
 
 std::shared_ptr<EntryIconPickerModel> EntryIconPickerModel::make(std::string entryTitle, EntryIconSelection selection,
-                                                                 std::vector<DatabaseViewModel::CustomIcon> customIcons,
+                                                                 std::vector<SessionEditing::CustomIcon> customIcons,
                                                                  bool canDownloadFavicon, Environment environment) {
     std::shared_ptr<EntryIconPickerModel> model(new EntryIconPickerModel());
     model->entryTitle_ = std::move(entryTitle);
@@ -17,13 +17,13 @@ std::shared_ptr<EntryIconPickerModel> EntryIconPickerModel::make(std::string ent
     return model;
 }
 
-std::shared_ptr<EntryIconPickerModel> EntryIconPickerModel::forEntry(const std::shared_ptr<DatabaseViewModel>& session,
+std::shared_ptr<EntryIconPickerModel> EntryIconPickerModel::forEntry(const std::shared_ptr<SessionEditing>& session,
                                                                      const Uuid& entryID, std::function<void()> dismiss) {
     const KPEntry* entry = session->entry(entryID);
     std::string title = entry ? entry->title : std::string();
     EntryIconSelection selection = EntryIconSelection::standard(entry ? entry->iconID : 0);
     if (entry && entry->customIconUUID) selection = EntryIconSelection::custom(*entry->customIconUUID);
-    std::weak_ptr<DatabaseViewModel> weak = session;
+    std::weak_ptr<SessionEditing> weak = session;
     Environment environment;
     environment.onSelect = [weak, entryID](const EntryIconSelection& icon) {
         auto session = weak.lock();

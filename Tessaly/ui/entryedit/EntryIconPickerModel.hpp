@@ -13,7 +13,7 @@
 #include "Tessaly/editing/EntryEdit.hpp"
 #include "Tessaly/platform/Cancellation.hpp"
 #include "Tessaly/platform/Observation.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionEditing.hpp"
 
 namespace tessaly::ui {
 
@@ -30,17 +30,17 @@ public:
     static constexpr std::string_view downloadErrorTitle = "Couldn\u2019t Download Icon";
 
     static std::shared_ptr<EntryIconPickerModel> make(std::string entryTitle, EntryIconSelection selection,
-                                                      std::vector<DatabaseViewModel::CustomIcon> customIcons,
+                                                      std::vector<SessionEditing::CustomIcon> customIcons,
                                                       bool canDownloadFavicon, Environment environment);
     // The entry detail's picker for one entry of the session.
-    static std::shared_ptr<EntryIconPickerModel> forEntry(const std::shared_ptr<DatabaseViewModel>& session,
+    static std::shared_ptr<EntryIconPickerModel> forEntry(const std::shared_ptr<SessionEditing>& session,
                                                           const Uuid& entryID, std::function<void()> dismiss);
     ~EntryIconPickerModel();
 
     ObservationRegistrar& registrar() { return registrar_; }
     std::string title() const;
     const EntryIconSelection& selection() const { return selection_; }
-    const std::vector<DatabaseViewModel::CustomIcon>& customIcons() const { return customIcons_; }
+    const std::vector<SessionEditing::CustomIcon>& customIcons() const { return customIcons_; }
     static const std::vector<std::int64_t>& standardIconIDs();
     static std::string scrollID(const EntryIconSelection& selection);
     static std::string identifier(const EntryIconSelection& selection);
@@ -59,7 +59,7 @@ private:
     EntryIconPickerModel() = default;
     std::string entryTitle_;
     EntryIconSelection selection_ = EntryIconSelection::standard(0);
-    std::vector<DatabaseViewModel::CustomIcon> customIcons_;
+    std::vector<SessionEditing::CustomIcon> customIcons_;
     bool canDownloadFavicon_ = false;
     Environment environment_;
     bool isDownloading_ = false;

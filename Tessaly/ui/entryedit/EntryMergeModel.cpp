@@ -18,7 +18,7 @@ std::string joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
-EntryMergeModel::EntryMergeModel(std::shared_ptr<DatabaseViewModel> session, const Uuid& sourceEntryID,
+EntryMergeModel::EntryMergeModel(std::shared_ptr<SessionEditing> session, const Uuid& sourceEntryID,
                                  std::function<void()> dismiss, std::function<void(const Uuid&)> onMerged)
     : session_(std::move(session)),
       sourceEntryID_(sourceEntryID),
@@ -79,11 +79,11 @@ std::vector<EntryMergeModel::Section> EntryMergeModel::sections() const {
     return sections;
 }
 
-std::string EntryMergeModel::candidateTitle(const DatabaseViewModel::MergeTargetOption& option) {
+std::string EntryMergeModel::candidateTitle(const SessionEditing::MergeTargetOption& option) {
     return option.title.empty() ? "Untitled" : option.title;
 }
 
-std::string EntryMergeModel::candidateIdentifier(const DatabaseViewModel::MergeTargetOption& option) {
+std::string EntryMergeModel::candidateIdentifier(const SessionEditing::MergeTargetOption& option) {
     return "entry-merge.target." + option.id.string();
 }
 
@@ -147,7 +147,7 @@ void EntryMergeModel::merge() {
         setIfChanged(errorMessage_, std::optional<std::string>(error.what()), registrar_, "errorMessage");
         return;
     }
-    std::weak_ptr<DatabaseViewModel> weak = session_;
+    std::weak_ptr<SessionEditing> weak = session_;
     session_->save([weak](std::exception_ptr error) {
         auto session = weak.lock();
         if (session && error) session->setSaveError(DatabaseSaveError::from(error));

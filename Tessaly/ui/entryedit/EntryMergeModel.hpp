@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Tessaly/platform/Observation.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionEditing.hpp"
 
 namespace tessaly::ui {
 
@@ -20,7 +20,7 @@ public:
         std::string groupPath;
         // Point into the model's folded list, which `storage` keeps alive: a keystroke over
         // many entries copies no texts.
-        std::vector<const DatabaseViewModel::MergeTargetOption*> candidates;
+        std::vector<const SessionEditing::MergeTargetOption*> candidates;
         std::shared_ptr<const void> storage;
     };
     struct Preview {
@@ -34,7 +34,7 @@ public:
     static constexpr std::string_view passkeyFailure =
         "Both entries have a passkey, and an entry can hold only one. Remove one of the passkeys first.";
 
-    EntryMergeModel(std::shared_ptr<DatabaseViewModel> session, const Uuid& sourceEntryID,
+    EntryMergeModel(std::shared_ptr<SessionEditing> session, const Uuid& sourceEntryID,
                     std::function<void()> dismiss, std::function<void(const Uuid&)> onMerged = {});
     EntryMergeModel(const EntryMergeModel&) = delete;
     EntryMergeModel& operator=(const EntryMergeModel&) = delete;
@@ -50,8 +50,8 @@ public:
     void dismissError() { setIfChanged(errorMessage_, std::optional<std::string>(), registrar_, "errorMessage"); }
 
     std::vector<Section> sections() const;
-    static std::string candidateTitle(const DatabaseViewModel::MergeTargetOption& option);
-    static std::string candidateIdentifier(const DatabaseViewModel::MergeTargetOption& option);
+    static std::string candidateTitle(const SessionEditing::MergeTargetOption& option);
+    static std::string candidateIdentifier(const SessionEditing::MergeTargetOption& option);
     std::string sourceTitle() const;
     std::string targetTitle() const;
     Preview preview() const;
@@ -64,7 +64,7 @@ public:
 
 private:
     struct Folded {
-        std::vector<DatabaseViewModel::MergeTargetOption> options;
+        std::vector<SessionEditing::MergeTargetOption> options;
         std::vector<std::string> groupPaths;  // folded, one per group
         // Each option's folded title and user name, packed in one buffer.
         std::string text;
@@ -77,7 +77,7 @@ private:
     // The candidates folded once per tree; the session's next change drops them.
     std::shared_ptr<const Folded> folded() const;
 
-    std::shared_ptr<DatabaseViewModel> session_;
+    std::shared_ptr<SessionEditing> session_;
     Uuid sourceEntryID_;
     std::function<void()> dismiss_;
     std::function<void(const Uuid&)> onMerged_;

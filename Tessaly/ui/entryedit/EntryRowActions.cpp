@@ -7,14 +7,14 @@
 
 namespace tessaly::ui {
 
-bool canModifyEntry(const DatabaseViewModel& session, const Uuid& entryID) {
+bool canModifyEntry(const SessionBrowsing& session, const Uuid& entryID) {
     if (session.databaseReference().isReadOnly) return false;
     const auto& version = session.openedFormatVersion();
     if (version && *version == KDBXParser::FileVersion::kdbx3_1()) return false;
     return !session.recycleBinEntryIDs().contains(entryID);
 }
 
-std::vector<EntryRowMenuItem> EntryRowActions::menuItems(const KPEntry& entry, const DatabaseViewModel& session) {
+std::vector<EntryRowMenuItem> EntryRowActions::menuItems(const KPEntry& entry, const SessionBrowsing& session) {
     using Action = EntryRowMenuItem::Action;
     std::vector<EntryRowMenuItem> items;
     if (!entry.username.empty()) {
@@ -33,17 +33,17 @@ std::vector<EntryRowMenuItem> EntryRowActions::menuItems(const KPEntry& entry, c
     return items;
 }
 
-void EntryRowActions::copyUsername(const KPEntry& entry, DatabaseViewModel& session, const Environment& environment) {
+void EntryRowActions::copyUsername(const KPEntry& entry, SessionBrowsing& session, const Environment& environment) {
     if (entry.username.empty() || !environment.copy) return;
     auto resolved = session.resolveReferences(entry.username);
     environment.copy(resolved.view());
     session.setLastEntryCopy(EntryCopyEvent::make(entry.id, CopiedEntryField::username));
 }
 
-void EntryRowActions::copyPassword(const KPEntry& entry, const std::shared_ptr<DatabaseViewModel>& session,
+void EntryRowActions::copyPassword(const KPEntry& entry, const std::shared_ptr<SessionBrowsing>& session,
                                    const Environment& environment) {
     if (!session || !entry.password.hasValue() || !session->sessionKey() || !environment.copy) return;
-    auto copy = [weak = std::weak_ptr<DatabaseViewModel>(session), cycle = session->lockCycleID(), entry,
+    auto copy = [weak = std::weak_ptr<SessionBrowsing>(session), cycle = session->lockCycleID(), entry,
                  write = environment.copy] {
         auto session = weak.lock();
         // The owner's prompt may have outlived the unlock that asked for it.
@@ -63,7 +63,7 @@ void EntryRowActions::copyPassword(const KPEntry& entry, const std::shared_ptr<D
     });
 }
 
-void EntryRowActions::copyVerificationCode(const KPEntry& entry, DatabaseViewModel& session,
+void EntryRowActions::copyVerificationCode(const KPEntry& entry, SessionBrowsing& session,
                                            const Environment& environment) {
     if (!entry.totpConfig || !session.sessionKey() || !environment.copy) return;
     const TOTPConfig& config = *entry.totpConfig;
@@ -76,21 +76,21 @@ void EntryRowActions::copyVerificationCode(const KPEntry& entry, DatabaseViewMod
     session.setLastEntryCopy(EntryCopyEvent::make(entry.id, CopiedEntryField::verificationCode));
 }
 
-bool EntryRowActions::canDuplicate(const DatabaseViewModel& session, const Uuid& entryID) {
+bool EntryRowActions::canDuplicate(const SessionBrowsing& session, const Uuid& entryID) {
     return canModifyEntry(session, entryID) && session.sessionKey() != nullptr;
 }
 
-std::vector<std::string> EntryRowActions::knownTags(const DatabaseViewModel& session) {
+std::vector<std::string> EntryRowActions::knownTags(const SessionBrowsing& session) {
     std::vector<std::string> tags;
     tags.reserve(session.tagEntryIDs().size());
     for (const auto& [tag, ids] : session.tagEntryIDs()) tags.push_back(tag);
     std::ranges::stable_sort(tags, [](const std::string& a, const std::string& b) {
-        return DatabaseViewModel::localizedTitleOrder(a, b);
+        return SessionBrowsing::localizedTitleOrder(a, b);
     });
     return tags;
 }
 
-std::shared_ptr<EntryEditViewModel> EntryRowActions::makeDuplicateEditor(const DatabaseViewModel& session,
+std::shared_ptr<EntryEditViewModel> EntryRowActions::makeDuplicateEditor(const SessionBrowsing& session,
                                                                          const Uuid& entryID) {
     const auto& key = session.sessionKey();
     if (!key) return nullptr;

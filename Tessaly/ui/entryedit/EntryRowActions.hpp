@@ -11,7 +11,7 @@
 
 #include "Tessaly/model/KPEntry.hpp"
 #include "Tessaly/platform/Date.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionBrowsing.hpp"
 #include "Tessaly/ui/entryedit/EntryEditViewModel.hpp"
 
 namespace tessaly::ui {
@@ -19,7 +19,7 @@ namespace tessaly::ui {
 // Whether the open database lets the entry be duplicated, merged, moved or dropped onto a
 // group: not when it is read-only, was opened from a KDBX 3.1 file, or the entry is in the
 // recycle bin.
-bool canModifyEntry(const DatabaseViewModel& session, const Uuid& entryID);
+bool canModifyEntry(const SessionBrowsing& session, const Uuid& entryID);
 
 struct EntryRowMenuItem {
     enum class Action { copyUsername, copyPassword, duplicate, merge, move };
@@ -53,20 +53,20 @@ public:
     };
 
     // The copy items, then duplicate, merge and move, each when it applies.
-    static std::vector<EntryRowMenuItem> menuItems(const KPEntry& entry, const DatabaseViewModel& session);
+    static std::vector<EntryRowMenuItem> menuItems(const KPEntry& entry, const SessionBrowsing& session);
 
-    static void copyUsername(const KPEntry& entry, DatabaseViewModel& session, const Environment& environment);
+    static void copyUsername(const KPEntry& entry, SessionBrowsing& session, const Environment& environment);
     // After the owner's check the copy needs the same lock cycle and a password that resolves:
     // a relock meanwhile copies nothing.
-    static void copyPassword(const KPEntry& entry, const std::shared_ptr<DatabaseViewModel>& session,
+    static void copyPassword(const KPEntry& entry, const std::shared_ptr<SessionBrowsing>& session,
                              const Environment& environment);
-    static void copyVerificationCode(const KPEntry& entry, DatabaseViewModel& session, const Environment& environment);
+    static void copyVerificationCode(const KPEntry& entry, SessionBrowsing& session, const Environment& environment);
 
-    static bool canDuplicate(const DatabaseViewModel& session, const Uuid& entryID);
-    static std::shared_ptr<EntryEditViewModel> makeDuplicateEditor(const DatabaseViewModel& session,
+    static bool canDuplicate(const SessionBrowsing& session, const Uuid& entryID);
+    static std::shared_ptr<EntryEditViewModel> makeDuplicateEditor(const SessionBrowsing& session,
                                                                    const Uuid& entryID);
     // The database's tag names in the order suggestions list them.
-    static std::vector<std::string> knownTags(const DatabaseViewModel& session);
+    static std::vector<std::string> knownTags(const SessionBrowsing& session);
 };
 
 }  // namespace tessaly::ui

@@ -4,7 +4,7 @@
 
 #include "Tessaly/model/SearchQuery.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionBrowsing.hpp"
 #include "Tessaly/ui/lists/TagLists.hpp"
 
 namespace tessaly {
@@ -26,7 +26,7 @@ GroupEditViewModel::GroupEditViewModel(const KPGroup& group, bool isHiddenFromAu
     autoTypeSubscription_ = autoType_->observation().observe([this](std::string_view) { registrar_.notify("autoType"); });
 }
 
-std::unique_ptr<GroupEditViewModel> GroupEditViewModel::make(const DatabaseViewModel& session, const Uuid& groupID) {
+std::unique_ptr<GroupEditViewModel> GroupEditViewModel::make(const SessionBrowsing& session, const Uuid& groupID) {
     const KPGroup* group = session.group(groupID);
     if (!group) return nullptr;
     const bool hidden = session.autoFillExcludedGroupIDs().contains(groupID);

@@ -20,7 +20,7 @@
 
 namespace tessaly {
 
-class DatabaseViewModel;
+class SessionBrowsing;
 
 class GroupEditViewModel {
 public:
@@ -36,7 +36,7 @@ public:
     GroupEditViewModel(const KPGroup& group, bool isHiddenFromAutoFill, bool isExclusionInherited,
                        std::vector<std::string> knownTags);
     // What the group list and the workspace pass: none when the session has no such group.
-    static std::unique_ptr<GroupEditViewModel> make(const DatabaseViewModel& session, const Uuid& groupID);
+    static std::unique_ptr<GroupEditViewModel> make(const SessionBrowsing& session, const Uuid& groupID);
     GroupEditViewModel(const GroupEditViewModel&) = delete;
     GroupEditViewModel& operator=(const GroupEditViewModel&) = delete;
 

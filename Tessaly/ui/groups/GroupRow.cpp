@@ -1,6 +1,6 @@
 #include "Tessaly/ui/groups/GroupRow.hpp"
 
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionBrowsing.hpp"
 
 namespace tessaly {
 
@@ -17,7 +17,7 @@ std::string GroupRowContent::accessibleText(const Translate& translate) const {
     return text;
 }
 
-std::optional<GroupRowContent> groupRowContent(const DatabaseViewModel& session, const Uuid& groupID) {
+std::optional<GroupRowContent> groupRowContent(const SessionBrowsing& session, const Uuid& groupID) {
     const KPGroup* group = session.group(groupID);
     if (!group) return std::nullopt;
     GroupRowContent content;
@@ -39,7 +39,7 @@ std::optional<GroupRowContent> groupRowContent(const DatabaseViewModel& session,
     return content;
 }
 
-TagBrowserRowContent tagBrowserRowContent(const DatabaseViewModel& session) {
+TagBrowserRowContent tagBrowserRowContent(const SessionBrowsing& session) {
     return {static_cast<std::int64_t>(session.tagEntryIDs().size())};
 }
 

@@ -14,7 +14,7 @@
 
 namespace tessaly {
 
-class DatabaseViewModel;
+class SessionBrowsing;
 
 using Translate = std::function<std::string(std::string_view)>;
 
@@ -50,7 +50,7 @@ struct GroupRowContent {
 };
 
 // None when the session has no such group (the row then shows nothing).
-std::optional<GroupRowContent> groupRowContent(const DatabaseViewModel& session, const Uuid& groupID);
+std::optional<GroupRowContent> groupRowContent(const SessionBrowsing& session, const Uuid& groupID);
 
 struct TagBrowserRowContent {
     static constexpr std::string_view titleText = "Tags";
@@ -65,6 +65,6 @@ struct TagBrowserRowContent {
     bool operator==(const TagBrowserRowContent&) const = default;
 };
 
-TagBrowserRowContent tagBrowserRowContent(const DatabaseViewModel& session);
+TagBrowserRowContent tagBrowserRowContent(const SessionBrowsing& session);
 
 }  // namespace tessaly

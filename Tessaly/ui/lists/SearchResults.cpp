@@ -1,10 +1,10 @@
 #include "Tessaly/ui/lists/SearchResults.hpp"
 
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionBrowsing.hpp"
 
 namespace tessaly {
 
-SearchViewContent searchViewContent(const DatabaseViewModel& session, bool withResultIDs) {
+SearchViewContent searchViewContent(const SessionBrowsing& session, bool withResultIDs) {
     SearchViewContent content;
     if (session.isSearchTextBlank()) {
         content.state = SearchViewContent::State::prompt;
@@ -28,6 +28,6 @@ SearchViewContent searchViewContent(const DatabaseViewModel& session, bool withR
     return content;
 }
 
-bool showsSearchView(const DatabaseViewModel& session) { return !session.searchText().empty(); }
+bool showsSearchView(const SessionBrowsing& session) { return !session.searchText().empty(); }
 
 }  // namespace tessaly

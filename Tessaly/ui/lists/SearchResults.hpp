@@ -12,7 +12,7 @@
 
 namespace tessaly {
 
-class DatabaseViewModel;
+class SessionBrowsing;
 
 struct SearchViewContent {
     enum class State { prompt, results, noResults };
@@ -34,10 +34,10 @@ struct SearchViewContent {
 
 // Without `withResultIDs`, resultIDs stays empty: up to 100,000 entries are not visited for a
 // caller that only wants the state.
-SearchViewContent searchViewContent(const DatabaseViewModel& session, bool withResultIDs = true);
+SearchViewContent searchViewContent(const SessionBrowsing& session, bool withResultIDs = true);
 
 // Whether a list area shows the search view instead of its own content: the text as typed is
 // not empty (a text of spaces counts, and then shows the prompt).
-bool showsSearchView(const DatabaseViewModel& session);
+bool showsSearchView(const SessionBrowsing& session);
 
 }  // namespace tessaly

@@ -4,12 +4,12 @@
 #include <numeric>
 
 #include "Tessaly/model/UnicodeText.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionBrowsing.hpp"
 #include "Tessaly/ui/common/RowSlug.hpp"
 
 namespace tessaly {
 
-std::vector<std::string> sortedTags(const DatabaseViewModel& session) {
+std::vector<std::string> sortedTags(const SessionBrowsing& session) {
     const auto& index = session.tagEntryIDs();
     std::vector<std::string_view> names;
     names.reserve(index.size());
@@ -25,7 +25,7 @@ std::vector<std::string> sortedTags(const DatabaseViewModel& session) {
     return tags;
 }
 
-TagListContent tagListContent(const DatabaseViewModel& session) {
+TagListContent tagListContent(const SessionBrowsing& session) {
     TagListContent content;
     const auto tags = sortedTags(session);
     if (tags.empty()) {
@@ -44,7 +44,7 @@ TagListContent tagListContent(const DatabaseViewModel& session) {
     return content;
 }
 
-TagEntriesContent tagEntriesContent(const DatabaseViewModel& session, const std::string& tag) {
+TagEntriesContent tagEntriesContent(const SessionBrowsing& session, const std::string& tag) {
     TagEntriesContent content;
     content.subtitle = tag;
     for (const KPEntry* entry : session.sortEntries(session.entriesForTag(tag))) content.entryIDs.push_back(entry->id);

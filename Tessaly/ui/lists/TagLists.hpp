@@ -14,7 +14,7 @@
 
 namespace tessaly {
 
-class DatabaseViewModel;
+class SessionBrowsing;
 
 // allTags, or the entries of one tag.
 struct TagDestination {
@@ -28,7 +28,7 @@ struct TagDestination {
 
 // The tags in display order: numbers inside names compare by value, letter case is ignored,
 // and names that compare equal keep plain byte order.
-std::vector<std::string> sortedTags(const DatabaseViewModel& session);
+std::vector<std::string> sortedTags(const SessionBrowsing& session);
 
 struct TagListContent {
     static constexpr std::string_view title = "Tags";
@@ -50,7 +50,7 @@ struct TagListContent {
     bool operator==(const TagListContent&) const = default;
 };
 
-TagListContent tagListContent(const DatabaseViewModel& session);
+TagListContent tagListContent(const SessionBrowsing& session);
 
 struct TagEntriesContent {
     static constexpr std::string_view listIdentifier = "tag-entries.list";
@@ -66,6 +66,6 @@ struct TagEntriesContent {
     bool operator==(const TagEntriesContent&) const = default;
 };
 
-TagEntriesContent tagEntriesContent(const DatabaseViewModel& session, const std::string& tag);
+TagEntriesContent tagEntriesContent(const SessionBrowsing& session, const std::string& tag);
 
 }  // namespace tessaly

@@ -15,10 +15,10 @@ std::shared_ptr<MasterKeyChangeViewModel> MasterKeyChangeViewModel::make(Snapsho
 }
 
 std::shared_ptr<MasterKeyChangeViewModel> MasterKeyChangeViewModel::forSession(
-    const std::shared_ptr<DatabaseViewModel>& session, Environment environment) {
+    const std::shared_ptr<SessionUnlocking>& session, Environment environment) {
     const auto& reference = session->databaseReference();
     Snapshot snapshot{reference.keyFileFilename, reference.keyFileBookmarkData, session->sessionKeyFileData()};
-    std::weak_ptr<DatabaseViewModel> weak = session;
+    std::weak_ptr<SessionUnlocking> weak = session;
     if (!environment.readFile)
         environment.readFile = [](const std::filesystem::path& url) { return CoordinatedFileReader::read(url); };
     if (!environment.createBookmark)
@@ -26,7 +26,7 @@ std::shared_ptr<MasterKeyChangeViewModel> MasterKeyChangeViewModel::forSession(
     environment.loadCurrentKeyFile = [weak](std::function<void(std::optional<LoadedKeyFile>)> completion) {
         auto session = weak.lock();
         if (!session) return completion(std::nullopt);
-        session->loadRememberedKeyFile([completion](std::optional<DatabaseViewModel::RememberedKeyFile> file) {
+        session->loadRememberedKeyFile([completion](std::optional<SessionUnlocking::RememberedKeyFile> file) {
             if (!file) return completion(std::nullopt);
             completion(LoadedKeyFile{std::move(file->data), std::move(file->name)});
         });

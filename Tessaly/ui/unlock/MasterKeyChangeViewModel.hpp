@@ -16,7 +16,7 @@
 #include "Tessaly/platform/SecureString.hpp"
 #include "Tessaly/platform/runloop/MainQueue.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionUnlocking.hpp"
 
 namespace tessaly {
 
@@ -68,7 +68,7 @@ public:
 
     // The model bound to an open session: a snapshot of its key file now, its rekey, its
     // remembered key file. A session gone by then refuses as locked.
-    static std::shared_ptr<MasterKeyChangeViewModel> forSession(const std::shared_ptr<DatabaseViewModel>& session,
+    static std::shared_ptr<MasterKeyChangeViewModel> forSession(const std::shared_ptr<SessionUnlocking>& session,
                                                                 Environment environment);
     static std::shared_ptr<MasterKeyChangeViewModel> make(Snapshot snapshot, Environment environment);
 

@@ -9,7 +9,7 @@ namespace {
 // One edit of the session's draft, then the save it calls for. An edit the draft refuses
 // is reported like a failed save and nothing is written.
 template <class Edit>
-void applyThenSave(DatabaseViewModel& session, Edit edit) {
+void applyThenSave(SessionEditing& session, Edit edit) {
     try {
         edit();
     } catch (...) {
@@ -27,12 +27,12 @@ std::string PendingMove::identity() const {
     return (kind == Kind::entry ? "entry-" : "group-") + id.string();
 }
 
-std::vector<DatabaseViewModel::MoveDestinationOption> PendingMove::destinations(
-    const DatabaseViewModel& session) const {
+std::vector<SessionEditing::MoveDestinationOption> PendingMove::destinations(
+    const SessionEditing& session) const {
     return kind == Kind::entry ? session.entryMoveDestinations(id) : session.groupMoveDestinations(id);
 }
 
-void PendingMove::perform(const Uuid& destinationGroupID, DatabaseViewModel& session) const {
+void PendingMove::perform(const Uuid& destinationGroupID, SessionEditing& session) const {
     applyThenSave(session, [&] {
         if (kind == Kind::group) {
             session.moveGroup(id, destinationGroupID);
@@ -42,13 +42,13 @@ void PendingMove::perform(const Uuid& destinationGroupID, DatabaseViewModel& ses
     });
 }
 
-PendingEntryDeletion PendingEntryDeletion::make(const Uuid& entryID, const DatabaseViewModel& session) {
+PendingEntryDeletion PendingEntryDeletion::make(const Uuid& entryID, const SessionEditing& session) {
     return {entryID, !session.recycleBinEntryIDs().contains(entryID)};
 }
 
 std::string PendingEntryDeletion::identity() const { return entryID.string() + "-" + flagText(sendToRecycleBin); }
 
-std::optional<PendingGroupDeletion> PendingGroupDeletion::make(const Uuid& groupID, const DatabaseViewModel& session) {
+std::optional<PendingGroupDeletion> PendingGroupDeletion::make(const Uuid& groupID, const SessionEditing& session) {
     auto summary = session.groupSummary(groupID);
     if (!summary) return std::nullopt;
     // The session's set holds the groups below the bin; the bin itself counts as inside.
@@ -98,7 +98,7 @@ std::string PendingDeletion::message() const {
                               : "This entry will be removed immediately and cannot be restored from Calvento.";
 }
 
-void PendingDeletion::confirm(DatabaseViewModel& session) const {
+void PendingDeletion::confirm(SessionEditing& session) const {
     applyThenSave(session, [&] {
         if (const auto* group = ifGroup()) {
             session.deleteGroup(group->groupID, group->sendToRecycleBin);
@@ -108,8 +108,8 @@ void PendingDeletion::confirm(DatabaseViewModel& session) const {
     });
 }
 
-ui::Alert PendingDeletion::alert(const std::shared_ptr<DatabaseViewModel>& session) const {
-    std::weak_ptr<DatabaseViewModel> weak = session;
+ui::Alert PendingDeletion::alert(const std::shared_ptr<SessionEditing>& session) const {
+    std::weak_ptr<SessionEditing> weak = session;
     ui::Alert alert;
     alert.id = "deletion-confirmation";
     alert.title = title();

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Tessaly/platform/Uuid.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionEditing.hpp"
 #include "Tessaly/ui/common/Alert.hpp"
 
 namespace tessaly {
@@ -38,10 +38,10 @@ struct PendingMove {
     // "entry-" or "group-" and the upper-case identifier: what a presentation keys on.
     std::string identity() const;
     // The groups the picker offers: the session's destinations for this entry or group.
-    std::vector<DatabaseViewModel::MoveDestinationOption> destinations(const DatabaseViewModel& session) const;
+    std::vector<SessionEditing::MoveDestinationOption> destinations(const SessionEditing& session) const;
     // Moves the item under the destination, then saves without waiting. A refused edit
     // becomes the session's saveError and starts no save; a failed save lands there too.
-    void perform(const Uuid& destinationGroupID, DatabaseViewModel& session) const;
+    void perform(const Uuid& destinationGroupID, SessionEditing& session) const;
 
     bool operator==(const PendingMove&) const = default;
 };
@@ -51,7 +51,7 @@ struct PendingEntryDeletion {
     bool sendToRecycleBin = true;
 
     // To the recycle bin unless the entry already lies in it.
-    static PendingEntryDeletion make(const Uuid& entryID, const DatabaseViewModel& session);
+    static PendingEntryDeletion make(const Uuid& entryID, const SessionEditing& session);
     std::string identity() const;
     bool operator==(const PendingEntryDeletion&) const = default;
 };
@@ -65,7 +65,7 @@ struct PendingGroupDeletion {
 
     // None for a group the session does not know (then no confirmation is shown). Goes to
     // the recycle bin unless it is the bin or lies in it.
-    static std::optional<PendingGroupDeletion> make(const Uuid& groupID, const DatabaseViewModel& session);
+    static std::optional<PendingGroupDeletion> make(const Uuid& groupID, const SessionEditing& session);
     static std::string entryCountText(std::int64_t count);
     static std::string nestedGroupCountText(std::int64_t count);
     std::string message() const;
@@ -90,10 +90,10 @@ struct PendingDeletion {
     std::string message() const;
     // Applies the deletion, then saves without waiting. A refused edit becomes the session's
     // saveError and starts no save; a failed save lands there too.
-    void confirm(DatabaseViewModel& session) const;
+    void confirm(SessionEditing& session) const;
     // The confirmation: the destructive button confirms, Cancel does nothing. Return does
     // not delete: only a click on the destructive button does.
-    ui::Alert alert(const std::shared_ptr<DatabaseViewModel>& session) const;
+    ui::Alert alert(const std::shared_ptr<SessionEditing>& session) const;
 
     bool operator==(const PendingDeletion&) const = default;
 };

@@ -9,12 +9,12 @@ namespace tessaly {
 namespace UploadTexts = PendingUploadMergeTexts;
 using UploadRole = ui::AlertButton::Role;
 
-std::shared_ptr<PendingUploadMergeAlerts> PendingUploadMergeAlerts::make(std::shared_ptr<DatabaseViewModel> session,
+std::shared_ptr<PendingUploadMergeAlerts> PendingUploadMergeAlerts::make(std::shared_ptr<SessionPendingUploads> session,
                                                                          Scheduler& scheduler) {
     return std::shared_ptr<PendingUploadMergeAlerts>(new PendingUploadMergeAlerts(std::move(session), scheduler));
 }
 
-PendingUploadMergeAlerts::PendingUploadMergeAlerts(std::shared_ptr<DatabaseViewModel> session, Scheduler& scheduler)
+PendingUploadMergeAlerts::PendingUploadMergeAlerts(std::shared_ptr<SessionPendingUploads> session, Scheduler& scheduler)
     : session_(std::move(session)), scheduler_(scheduler) {}
 
 std::optional<std::string> PendingUploadMergeAlerts::mergedSummaryText(

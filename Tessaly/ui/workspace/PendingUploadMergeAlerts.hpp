@@ -15,7 +15,7 @@
 
 #include "Tessaly/platform/Observation.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionPendingUploads.hpp"
 #include "Tessaly/ui/common/Alert.hpp"
 #include "Tessaly/ui/databaselist/DatabaseListScreenModel.hpp"
 
@@ -41,7 +41,7 @@ public:
     static constexpr double followUpDelay = 0.5;
     static constexpr std::size_t summaryLimit = 10;
 
-    static std::shared_ptr<PendingUploadMergeAlerts> make(std::shared_ptr<DatabaseViewModel> session,
+    static std::shared_ptr<PendingUploadMergeAlerts> make(std::shared_ptr<SessionPendingUploads> session,
                                                           Scheduler& scheduler);
     PendingUploadMergeAlerts(const PendingUploadMergeAlerts&) = delete;
     PendingUploadMergeAlerts& operator=(const PendingUploadMergeAlerts&) = delete;
@@ -71,10 +71,10 @@ public:
     void cancelDiscard();
 
 private:
-    PendingUploadMergeAlerts(std::shared_ptr<DatabaseViewModel> session, Scheduler& scheduler);
+    PendingUploadMergeAlerts(std::shared_ptr<SessionPendingUploads> session, Scheduler& scheduler);
     void later(std::function<void(PendingUploadMergeAlerts&)> step);
 
-    std::shared_ptr<DatabaseViewModel> session_;
+    std::shared_ptr<SessionPendingUploads> session_;
     Scheduler& scheduler_;
     ObservationRegistrar registrar_;
     std::vector<Timer> delayed_;

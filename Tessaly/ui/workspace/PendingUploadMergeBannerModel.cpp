@@ -3,7 +3,7 @@
 namespace tessaly {
 
 std::shared_ptr<PendingUploadMergeBannerModel> PendingUploadMergeBannerModel::make(
-    std::shared_ptr<DatabaseViewModel> session, Scheduler& scheduler) {
+    std::shared_ptr<SessionPendingUploads> session, Scheduler& scheduler) {
     std::shared_ptr<PendingUploadMergeBannerModel> model(
         new PendingUploadMergeBannerModel(std::move(session), scheduler));
     std::weak_ptr<PendingUploadMergeBannerModel> weak = model;
@@ -16,7 +16,7 @@ std::shared_ptr<PendingUploadMergeBannerModel> PendingUploadMergeBannerModel::ma
     return model;
 }
 
-PendingUploadMergeBannerModel::PendingUploadMergeBannerModel(std::shared_ptr<DatabaseViewModel> session,
+PendingUploadMergeBannerModel::PendingUploadMergeBannerModel(std::shared_ptr<SessionPendingUploads> session,
                                                              Scheduler& scheduler)
     : session_(std::move(session)), scheduler_(scheduler) {}
 

@@ -13,7 +13,7 @@
 
 #include "Tessaly/platform/Observation.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionPendingUploads.hpp"
 
 namespace tessaly {
 
@@ -28,7 +28,7 @@ public:
     static constexpr double lifetime = 8;
     static constexpr std::size_t lineLimit = 3;
 
-    static std::shared_ptr<PendingUploadMergeBannerModel> make(std::shared_ptr<DatabaseViewModel> session,
+    static std::shared_ptr<PendingUploadMergeBannerModel> make(std::shared_ptr<SessionPendingUploads> session,
                                                                Scheduler& scheduler);
     PendingUploadMergeBannerModel(const PendingUploadMergeBannerModel&) = delete;
     PendingUploadMergeBannerModel& operator=(const PendingUploadMergeBannerModel&) = delete;
@@ -43,10 +43,10 @@ public:
     void dismiss(const Uuid& bannerID);
 
 private:
-    PendingUploadMergeBannerModel(std::shared_ptr<DatabaseViewModel> session, Scheduler& scheduler);
+    PendingUploadMergeBannerModel(std::shared_ptr<SessionPendingUploads> session, Scheduler& scheduler);
     void bannerChanged();
 
-    std::shared_ptr<DatabaseViewModel> session_;
+    std::shared_ptr<SessionPendingUploads> session_;
     Scheduler& scheduler_;
     ObservationRegistrar registrar_;
     ObservationRegistrar::Subscription subscription_;

@@ -7,7 +7,7 @@ namespace tessaly {
 namespace Texts = SaveConflictTexts;
 using Role = ui::AlertButton::Role;
 
-std::shared_ptr<SaveConflictAlerts> SaveConflictAlerts::make(std::shared_ptr<DatabaseViewModel> session) {
+std::shared_ptr<SaveConflictAlerts> SaveConflictAlerts::make(std::shared_ptr<SessionSaving> session) {
     std::shared_ptr<SaveConflictAlerts> alerts(new SaveConflictAlerts(std::move(session)));
     std::weak_ptr<SaveConflictAlerts> weak = alerts;
     alerts->subscription_ = alerts->session_->registrar().observe([weak](std::string_view property) {
@@ -17,7 +17,7 @@ std::shared_ptr<SaveConflictAlerts> SaveConflictAlerts::make(std::shared_ptr<Dat
     return alerts;
 }
 
-SaveConflictAlerts::SaveConflictAlerts(std::shared_ptr<DatabaseViewModel> session)
+SaveConflictAlerts::SaveConflictAlerts(std::shared_ptr<SessionSaving> session)
     : session_(std::move(session)), lastConflict_(session_->saveConflict()) {}
 
 void SaveConflictAlerts::sessionChanged() {
@@ -33,13 +33,13 @@ void SaveConflictAlerts::setPresented(bool value) {
     registrar_.notify("isPresented");
 }
 
-bool SaveConflictAlerts::isIdle(const DatabaseViewModel& session) {
+bool SaveConflictAlerts::isIdle(const SessionSaving& session) {
     return !session.saveConflict() && !session.mergeSummaryMessage() && !session.mergeFailure();
 }
 
-DatabaseViewModel::Completion SaveConflictAlerts::reportingFailure() const {
+SessionSaving::Completion SaveConflictAlerts::reportingFailure() const {
     // The session outlives the window; the failure is its to show.
-    std::weak_ptr<DatabaseViewModel> weak = session_;
+    std::weak_ptr<SessionSaving> weak = session_;
     return [weak](std::exception_ptr error) {
         auto session = weak.lock();
         if (session && error) session->setSaveError(DatabaseSaveError::from(error));

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "Tessaly/platform/Observation.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionSaving.hpp"
 #include "Tessaly/ui/common/Alert.hpp"
 
 namespace tessaly {
@@ -32,7 +32,7 @@ inline constexpr std::string_view ok = "OK";
 
 class SaveConflictAlerts : public std::enable_shared_from_this<SaveConflictAlerts> {
 public:
-    static std::shared_ptr<SaveConflictAlerts> make(std::shared_ptr<DatabaseViewModel> session);
+    static std::shared_ptr<SaveConflictAlerts> make(std::shared_ptr<SessionSaving> session);
     SaveConflictAlerts(const SaveConflictAlerts&) = delete;
     SaveConflictAlerts& operator=(const SaveConflictAlerts&) = delete;
 
@@ -47,7 +47,7 @@ public:
     std::optional<ui::Alert> alert();
     // Whether none of the three has anything to show from the session; the pending-upload
     // alerts wait for that.
-    static bool isIdle(const DatabaseViewModel& session);
+    static bool isIdle(const SessionSaving& session);
 
     // The buttons. Each of the first four closes "Save Conflict"; a failed operation
     // becomes the session's saveError, which reaches the session also once this model is gone.
@@ -59,12 +59,12 @@ public:
     void acknowledgeMergeFailure();
 
 private:
-    explicit SaveConflictAlerts(std::shared_ptr<DatabaseViewModel> session);
+    explicit SaveConflictAlerts(std::shared_ptr<SessionSaving> session);
     void sessionChanged();
     void setPresented(bool value);
-    DatabaseViewModel::Completion reportingFailure() const;
+    SessionSaving::Completion reportingFailure() const;
 
-    std::shared_ptr<DatabaseViewModel> session_;
+    std::shared_ptr<SessionSaving> session_;
     ObservationRegistrar registrar_;
     ObservationRegistrar::Subscription subscription_;
     std::optional<SaveConflict> lastConflict_;

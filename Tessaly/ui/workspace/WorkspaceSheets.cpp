@@ -6,7 +6,7 @@
 
 namespace tessaly {
 
-NewGroupSheetModel::NewGroupSheetModel(std::shared_ptr<DatabaseViewModel> session, std::optional<Uuid> parentID)
+NewGroupSheetModel::NewGroupSheetModel(std::shared_ptr<SessionEditing> session, std::optional<Uuid> parentID)
     : session_(std::move(session)), parentID_(parentID) {}
 
 void NewGroupSheetModel::setName(std::string value) { setIfChanged(name_, std::move(value), registrar_, "name"); }
@@ -47,7 +47,7 @@ bool NewGroupSheetModel::create() {
     return true;
 }
 
-MovePickerModel::MovePickerModel(std::vector<DatabaseViewModel::MoveDestinationOption> options,
+MovePickerModel::MovePickerModel(std::vector<SessionEditing::MoveDestinationOption> options,
                                  std::function<void(const Uuid&)> onSelect)
     : onSelect_(std::move(onSelect)) {
     rows_.reserve(options.size());
@@ -57,10 +57,10 @@ MovePickerModel::MovePickerModel(std::vector<DatabaseViewModel::MoveDestinationO
     }
 }
 
-MovePickerModel MovePickerModel::forMove(const PendingMove& move, const std::shared_ptr<DatabaseViewModel>& session) {
+MovePickerModel MovePickerModel::forMove(const PendingMove& move, const std::shared_ptr<SessionEditing>& session) {
     // The choice comes while the session still exists (the picker goes with the window),
     // but holding it weakly costs nothing.
-    std::weak_ptr<DatabaseViewModel> weak = session;
+    std::weak_ptr<SessionEditing> weak = session;
     return MovePickerModel(move.destinations(*session), [weak, move](const Uuid& destination) {
         if (auto s = weak.lock()) move.perform(destination, *s);
     });

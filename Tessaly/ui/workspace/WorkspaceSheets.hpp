@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Tessaly/platform/Observation.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionEditing.hpp"
 #include "Tessaly/ui/workspace/PendingActions.hpp"
 
 namespace tessaly {
@@ -46,7 +46,7 @@ inline constexpr std::string_view ok = "OK";
 class NewGroupSheetModel {
 public:
     // parentID: the group the sheet was opened for (a new subgroup); none for New Group.
-    NewGroupSheetModel(std::shared_ptr<DatabaseViewModel> session, std::optional<Uuid> parentID);
+    NewGroupSheetModel(std::shared_ptr<SessionEditing> session, std::optional<Uuid> parentID);
     NewGroupSheetModel(const NewGroupSheetModel&) = delete;
     NewGroupSheetModel& operator=(const NewGroupSheetModel&) = delete;
 
@@ -68,7 +68,7 @@ public:
     bool create();
 
 private:
-    std::shared_ptr<DatabaseViewModel> session_;
+    std::shared_ptr<SessionEditing> session_;
     std::optional<Uuid> parentID_;
     ObservationRegistrar registrar_;
     std::string name_;
@@ -96,10 +96,10 @@ class MovePickerModel {
 public:
     static constexpr int indentPerLevel = 20;
 
-    MovePickerModel(std::vector<DatabaseViewModel::MoveDestinationOption> options,
+    MovePickerModel(std::vector<SessionEditing::MoveDestinationOption> options,
                     std::function<void(const Uuid&)> onSelect);
     // The picker of a pending move: the session's destinations, and a choice that performs it.
-    static MovePickerModel forMove(const PendingMove& move, const std::shared_ptr<DatabaseViewModel>& session);
+    static MovePickerModel forMove(const PendingMove& move, const std::shared_ptr<SessionEditing>& session);
 
     const std::vector<MovePickerRow>& rows() const { return rows_; }
     // Calls onSelect for an enabled row and answers whether the picker closes; the current

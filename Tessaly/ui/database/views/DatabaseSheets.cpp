@@ -26,7 +26,7 @@ QDialog* newDatabaseCreationSheet(QWidget* parent, const DatabaseSheetQueues& qu
 }
 
 QDialog* newDatabaseDetailsSheet(QWidget* parent, const DatabaseSheetQueues& queues, const DatabaseReference& reference,
-                                 std::shared_ptr<DatabaseViewModel> session, DatabaseListViewModel& list, bool ownsList,
+                                 std::shared_ptr<SessionEditing> session, DatabaseListViewModel& list, bool ownsList,
                                  DatabaseDetailsView::Hooks hooks) {
     DatabaseDetailsModel::Environment e;
     e.mainQueue = queues.mainQueue;

@@ -23,7 +23,7 @@ QDialog* newDatabaseCreationSheet(QWidget* parent, const DatabaseSheetQueues& qu
                                   DatabaseCreationView::CloudFolderPicker cloudFolderPicker = {});
 // `ownsList`: the list model was made for this sheet (opened from an open database).
 QDialog* newDatabaseDetailsSheet(QWidget* parent, const DatabaseSheetQueues& queues, const DatabaseReference& reference,
-                                 std::shared_ptr<DatabaseViewModel> session, DatabaseListViewModel& list, bool ownsList,
+                                 std::shared_ptr<SessionEditing> session, DatabaseListViewModel& list, bool ownsList,
                                  DatabaseDetailsView::Hooks hooks);
 QDialog* newDatabaseExportSheet(QWidget* parent, const DatabaseSheetQueues& queues, const DatabaseExportRequest& request);
 

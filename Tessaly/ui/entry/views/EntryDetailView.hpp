@@ -12,6 +12,7 @@
 
 #include <QWidget>
 
+#include "Tessaly/session/DatabaseViewModel.hpp"
 #include "Tessaly/ui/entry/EntryDetailActions.hpp"
 #include "Tessaly/ui/entry/EntryDetailContent.hpp"
 

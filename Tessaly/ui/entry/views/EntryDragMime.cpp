@@ -8,7 +8,7 @@ namespace {
 QString mimeType() { return qs(EntryDragItem::mimeType); }
 }  // namespace
 
-QMimeData* makeEntryDragMimeData(const DatabaseViewModel& session, const Uuid& entryID) {
+QMimeData* makeEntryDragMimeData(const SessionEditing& session, const Uuid& entryID) {
     if (!EntryDrop::canDrag(session, entryID)) return nullptr;
     auto* data = new QMimeData;
     const std::string encoded = EntryDragItem{entryID}.encoded();
@@ -25,11 +25,11 @@ std::vector<EntryDragItem> entryDragItems(const QMimeData* data) {
     return items;
 }
 
-bool acceptsEntryDrag(const DatabaseViewModel& session, const Uuid& groupID, const QMimeData* data) {
+bool acceptsEntryDrag(const SessionEditing& session, const Uuid& groupID, const QMimeData* data) {
     return EntryDrop::canAccept(session, groupID) && data && data->hasFormat(mimeType());
 }
 
-bool dropEntryDrag(const std::shared_ptr<DatabaseViewModel>& session, const Uuid& groupID, const QMimeData* data) {
+bool dropEntryDrag(const std::shared_ptr<SessionEditing>& session, const Uuid& groupID, const QMimeData* data) {
     if (!session || !acceptsEntryDrag(*session, groupID, data)) return false;
     return EntryDrop::perform(session, entryDragItems(data), groupID);
 }

@@ -14,12 +14,12 @@
 namespace tessaly {
 
 // None when the entry may not be dragged (read-only database, recycle bin).
-QMimeData* makeEntryDragMimeData(const DatabaseViewModel& session, const Uuid& entryID);
+QMimeData* makeEntryDragMimeData(const SessionEditing& session, const Uuid& entryID);
 // The items a drag carries; what does not decode is left out.
 std::vector<EntryDragItem> entryDragItems(const QMimeData* data);
 // Whether a group row takes the drag (and shows its highlight).
-bool acceptsEntryDrag(const DatabaseViewModel& session, const Uuid& groupID, const QMimeData* data);
+bool acceptsEntryDrag(const SessionEditing& session, const Uuid& groupID, const QMimeData* data);
 // The drop: moves and saves; false when refused.
-bool dropEntryDrag(const std::shared_ptr<DatabaseViewModel>& session, const Uuid& groupID, const QMimeData* data);
+bool dropEntryDrag(const std::shared_ptr<SessionEditing>& session, const Uuid& groupID, const QMimeData* data);
 
 }  // namespace tessaly

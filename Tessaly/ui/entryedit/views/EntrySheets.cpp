@@ -29,6 +29,7 @@
 #include "Tessaly/ui/foundation/SymbolIcons.hpp"
 #include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/model/DateText.hpp"
+#include "Tessaly/session/DatabaseViewModel.hpp"
 #include "Tessaly/ui/common/Alert.hpp"
 #include "Tessaly/ui/entry/views/EntryRows.hpp"
 
@@ -135,8 +136,8 @@ QListWidget* iconGrid(QWidget* parent) {
 // EntryHistoryView
 
 EntryHistoryView::EntryHistoryView(std::shared_ptr<DatabaseViewModel> session, const Uuid& entryID, QWidget* parent)
-    : QDialog(parent) {
-    model_ = std::make_unique<ui::EntryHistoryModel>(std::move(session), entryID, [this] { accept(); });
+    : QDialog(parent), session_(std::move(session)) {
+    model_ = std::make_unique<ui::EntryHistoryModel>(session_, entryID, [this] { accept(); });
     setObjectName("entry-history");
     setWindowTitle(tr("History"));
     setMinimumSize(760, 520);
@@ -248,7 +249,7 @@ void EntryHistoryView::rebuildDetail() {
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(16, 12, 16, 12);
     // The entry detail's rows: copy buttons, and a concealed value revealed only after the owner's check.
-    const RowContext context{model_->session().shared_from_this(), QStringLiteral("entry-history")};
+    const RowContext context{session_, QStringLiteral("entry-history")};
     for (const auto& section : *sections) {
         auto* box = new QGroupBox(trText(section.header), page);
         auto* rows = new QVBoxLayout(box);

@@ -23,6 +23,8 @@ class QVBoxLayout;
 
 namespace tessaly {
 
+class DatabaseViewModel;
+
 class EntryHistoryView final : public QDialog {
 public:
     EntryHistoryView(std::shared_ptr<DatabaseViewModel> session, const Uuid& entryID, QWidget* parent);
@@ -33,6 +35,8 @@ public:
 private:
     void refresh();
     void rebuildDetail();
+    // The version rows copy and reveal through the whole session.
+    std::shared_ptr<DatabaseViewModel> session_;
     std::unique_ptr<ui::EntryHistoryModel> model_;
     QStackedWidget* content_;
     QListWidget* list_;

@@ -9,15 +9,16 @@
 #include <QPixmap>
 
 #include "Tessaly/model/FieldReferenceResolver.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionBrowsing.hpp"
 #include "Tessaly/ui/lists/views/EntryRowDelegate.hpp"
 
 namespace tessaly {
 
-EntryListItemModel::EntryListItemModel(DatabaseViewModel& session, bool showsFolderPath, QString rowIdentifier,
+EntryListItemModel::EntryListItemModel(SessionBrowsing& session, bool showsFolderPath, QString rowIdentifier,
                                        QObject* parent)
     : QAbstractListModel(parent),
       session_(session),
+      clock_(session.runtime().clock),
       showsFolderPath_(showsFolderPath),
       rowIdentifier_(std::move(rowIdentifier)) {}
 
@@ -67,7 +68,7 @@ std::optional<EntryRowContent> EntryListItemModel::content(const QModelIndex& in
     if (showsFolderPath_) folder = session_.folderPath(*id);
     return entryRowContent(*entry, username.view(),
                            folder ? std::optional<std::string_view>(*folder) : std::nullopt,
-                           session_.runtime().clock.now());
+                           clock_.now());
 }
 
 QModelIndex EntryListItemModel::index(int row, int column, const QModelIndex& parent) const {
@@ -94,7 +95,7 @@ QVariant EntryListItemModel::data(const QModelIndex& index, int role) const {
     if (role == EntryRowRole::WebsiteHost && customIcon(index)) return {};
     // The time is read at every paint, so an entry that expires while shown gets its badge at
     // the next redraw; within one second the rows made are reused across roles.
-    const double second = std::floor(session_.runtime().clock.now().secondsSinceReferenceDate);
+    const double second = std::floor(clock_.now().secondsSinceReferenceDate);
     if (!lastRow_ || lastRow_->row != index.row() || lastRow_->second != second) {
         auto row = content(index);
         if (!row) return {};

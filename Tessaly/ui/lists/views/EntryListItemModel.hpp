@@ -16,11 +16,12 @@
 
 namespace tessaly {
 
-class DatabaseViewModel;
+class Clock;
+class SessionBrowsing;
 
 class EntryListItemModel final : public QAbstractListModel {
 public:
-    EntryListItemModel(DatabaseViewModel& session, bool showsFolderPath, QString rowIdentifier,
+    EntryListItemModel(SessionBrowsing& session, bool showsFolderPath, QString rowIdentifier,
                        QObject* parent = nullptr);
 
     // Replaces the rows; the same ids change nothing (a reset only when the list differs).
@@ -41,7 +42,9 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:
-    DatabaseViewModel& session_;
+    SessionBrowsing& session_;
+    // The session's clock, read at every paint.
+    const Clock& clock_;
     bool showsFolderPath_;
     QString rowIdentifier_;
     std::vector<Uuid> ids_;

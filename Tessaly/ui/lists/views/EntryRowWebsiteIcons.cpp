@@ -6,7 +6,7 @@
 #include <QPainterPath>
 #include <QWidget>
 
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionBrowsing.hpp"
 #include "Tessaly/ui/entry/views/EntryRows.hpp"
 #include "Tessaly/ui/lists/views/EntryRowDelegate.hpp"
 
@@ -58,13 +58,13 @@ private:
     std::function<void()> onPaint_;
 };
 
-bool unlocked(const DatabaseViewModel& session) {
-    return session.state().kind == DatabaseViewModel::State::Kind::unlocked;
+bool unlocked(const SessionBrowsing& session) {
+    return session.state().kind == SessionBrowsing::State::Kind::unlocked;
 }
 
 }  // namespace
 
-EntryRowWebsiteIcons::EntryRowWebsiteIcons(const DatabaseViewModel& session, EntryRowIcons::Limits limits)
+EntryRowWebsiteIcons::EntryRowWebsiteIcons(const SessionBrowsing& session, EntryRowIcons::Limits limits)
     : session_(session),
       on_(WebsiteIconChoice::websiteIconsOn()),
       icons_(lookUp, rowSized, [this] { return on_; }, [this] { return unlocked(session_); }, limits) {}

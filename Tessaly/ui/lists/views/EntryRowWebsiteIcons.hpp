@@ -16,12 +16,12 @@ class QWidget;
 
 namespace tessaly {
 
-class DatabaseViewModel;
+class SessionBrowsing;
 
 class EntryRowWebsiteIcons {
 public:
     // Answers that come while the session is not unlocked are dropped.
-    explicit EntryRowWebsiteIcons(const DatabaseViewModel& session, EntryRowIcons::Limits limits = {});
+    explicit EntryRowWebsiteIcons(const SessionBrowsing& session, EntryRowIcons::Limits limits = {});
     ~EntryRowWebsiteIcons();
     EntryRowWebsiteIcons(const EntryRowWebsiteIcons&) = delete;
     EntryRowWebsiteIcons& operator=(const EntryRowWebsiteIcons&) = delete;
@@ -38,7 +38,7 @@ public:
     EntryRowIcons& icons() { return icons_; }
 
 private:
-    const DatabaseViewModel& session_;
+    const SessionBrowsing& session_;
     bool on_;
     QPointer<QObject> paintWatcher_;
     EntryRowIcons icons_;

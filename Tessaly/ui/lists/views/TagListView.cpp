@@ -7,7 +7,7 @@
 #include "Tessaly/ui/foundation/RowHover.hpp"
 #include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/ui/foundation/ViewModelBinding.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionBrowsing.hpp"
 #include "Tessaly/ui/lists/views/ContentUnavailableView.hpp"
 #include "Tessaly/ui/lists/views/ListSymbols.hpp"
 
@@ -96,7 +96,7 @@ QSize TagRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelI
     return {160, body.height() + tagLineSpacing + caption.height() + tagPadding};
 }
 
-TagListView::TagListView(DatabaseViewModel& session, std::function<void(const TagDestination&)> onOpen,
+TagListView::TagListView(SessionBrowsing& session, std::function<void(const TagDestination&)> onOpen,
                          QWidget* parent)
     : QStackedWidget(parent), session_(session), onOpen_(std::move(onOpen)) {
     setWindowTitle(navigationTitle());

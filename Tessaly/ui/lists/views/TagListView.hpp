@@ -15,7 +15,7 @@
 namespace tessaly {
 
 class ContentUnavailableView;
-class DatabaseViewModel;
+class SessionBrowsing;
 class ViewModelBinding;
 
 class TagListItemModel final : public QAbstractListModel {
@@ -40,7 +40,7 @@ public:
 
 class TagListView final : public QStackedWidget {
 public:
-    TagListView(DatabaseViewModel& session, std::function<void(const TagDestination&)> onOpen,
+    TagListView(SessionBrowsing& session, std::function<void(const TagDestination&)> onOpen,
                 QWidget* parent = nullptr);
 
     const TagListContent& content() const { return content_; }
@@ -53,7 +53,7 @@ protected:
 private:
     void refresh();
 
-    DatabaseViewModel& session_;
+    SessionBrowsing& session_;
     std::function<void(const TagDestination&)> onOpen_;
     TagListContent content_;
     ContentUnavailableView* placeholder_;

@@ -40,7 +40,7 @@ QLabel* footer(const QString& text, QWidget* parent) {
 void MasterKeyChangeView::setShowsFilePanels(bool shows) { showsMasterKeyFilePanels = shows; }
 
 MasterKeyChangeViewModel::Environment MasterKeyChangeView::desktopEnvironment(
-    const std::shared_ptr<DatabaseViewModel>& session, std::function<void(std::function<void(bool)>)> confirmOwner) {
+    const std::shared_ptr<SessionUnlocking>& session, std::function<void(std::function<void(bool)>)> confirmOwner) {
     const auto& runtime = session->runtime();
     MasterKeyChangeViewModel::Environment environment;
     environment.mainQueue = &runtime.mainQueue;

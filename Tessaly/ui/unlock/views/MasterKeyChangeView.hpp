@@ -32,7 +32,7 @@ public:
     // The session's queues, and the device owner's check the application makes (polkit where
     // an agent answers, otherwise the current master password held against the session's key).
     static MasterKeyChangeViewModel::Environment desktopEnvironment(
-        const std::shared_ptr<DatabaseViewModel>& session, std::function<void(std::function<void(bool)>)> confirmOwner);
+        const std::shared_ptr<SessionUnlocking>& session, std::function<void(std::function<void(bool)>)> confirmOwner);
 
 private:
     void refresh();
