@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <exception>
 #include <limits>
@@ -75,6 +76,21 @@ std::size_t allowedScalarLength(std::string_view text, std::size_t i) {
     if (scalar >= 0xD800 && scalar <= 0xDFFF) return 0;
     if (scalar == 0xFFFE || scalar == 0xFFFF) return 0;
     return length;
+}
+
+// Whether the eight bytes at `p` are all printable ASCII other than '&', '<' and '>', the
+// bytes element text keeps as they are.
+bool isPlainASCII(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    // A byte's high bit is set in `zero(x)` when that byte of x is 0 (exact for the first
+    // such byte, and any report here only sends the word to the byte loop).
+    const auto zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    const std::uint64_t control = (word - ones * 0x20) & ~word & highs;  // bytes below 0x20
+    const std::uint64_t special = zero(word ^ (ones * '&')) | zero(word ^ (ones * '<')) | zero(word ^ (ones * '>'));
+    return ((word & highs) | control | special) == 0;
 }
 
 // Undoes the escapes a captured fragment uses, in one left-to-right pass.
@@ -367,6 +383,13 @@ KDBXXMLSerializer::KDBXXMLSerializer(KPGroup rootGroup, KPMeta meta, ByteView in
                                                           ByteView(digest).subspan(32, 12));
 }
 
+KDBXXMLSerializer::~KDBXXMLSerializer() = default;
+
+crypto::AesGcmOpener& KDBXXMLSerializer::opener() {
+    if (!opener_) opener_ = std::make_unique<crypto::AesGcmOpener>(sessionKey_.bytes());
+    return *opener_;
+}
+
 Bytes KDBXXMLSerializer::serialize() {
     SecureString document;
     serializeInto(document);
@@ -467,6 +490,10 @@ void KDBXXMLSerializer::appendEscaped(SecureString& out, std::string_view text) 
     std::size_t i = 0;
     const auto flush = [&] { out.append(text.substr(runStart, i - runStart)); };
     while (i < text.size()) {
+        // Plain ASCII eight bytes at a time; the first word that may hold anything else
+        // goes through the byte loop below.
+        while (i + 8 <= text.size() && isPlainASCII(text.data() + i)) i += 8;
+        if (i == text.size()) break;
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c < 0x80) {
             if (c != '&' && c != '<' && c != '>') {
@@ -646,7 +673,7 @@ void KDBXXMLSerializer::writeEntry(const KPEntry& entry) {
     };
     const auto sealedString = [&](std::string_view key, const EncryptedValue& value, bool isProtected) {
         known([&] {
-            const SecureString plaintext = value.reveal(sessionKey_);
+            const SecureString plaintext = value.reveal(opener());
             writeString(key, plaintext, isProtected);
         });
     };
@@ -688,13 +715,13 @@ void KDBXXMLSerializer::writeEntry(const KPEntry& entry) {
     bool passkeyPending = entry.passkeyPrivateKey.has_value() && !entry.hasCustomField(kPasskeyKeyField);
     const auto writePasskey = [&] {
         known([&] {
-            const SecureString plaintext = entry.passkeyPrivateKey->reveal(sessionKey_);
+            const SecureString plaintext = entry.passkeyPrivateKey->reveal(opener());
             writeString(kPasskeyKeyField, plaintext, isProtected(kPasskeyKeyField));
         });
         passkeyPending = false;
     };
     const unicode::CanonicalLess less;
-    entry.forEachCustomField(sessionKey_, [&](const std::string& key, std::string_view value) {
+    entry.forEachCustomField(opener(), [&](const std::string& key, std::string_view value) {
         if (passkeyPending && less(kPasskeyKeyField, key)) writePasskey();
         string(key, value);
     });
