@@ -23,10 +23,12 @@ void appendLittleEndian(SecureBytes& out, std::uint32_t value) {
 
 static_assert(GzipPipe::blockSize + GzipPipe::dictionarySize < UINT_MAX / 2, "zlib's counters are 32-bit");
 
-// Greedy matching (zlib's level 2), taking a match once it reaches 32 bytes. On a document
-// of 100,000 entries it deflates three times faster than the default level's lazy matching,
-// for a member about 4 % larger.
+// Greedy matching (zlib's level 2), taking a match once it reaches 32 bytes, with a hash
+// table of 16,384 heads, which a block's reset clears. On a document of 100,000 entries it
+// deflates four times faster than the default level's lazy matching, for a member about
+// 4 % larger.
 constexpr int level = 2;
+constexpr int memoryLevel = 7;
 void tune(z_stream& z) {
     if (deflateTune(&z, 4, 5, 32, 8) != Z_OK) fail();
 }
@@ -41,7 +43,7 @@ std::size_t GzipPipe::defaultWorkers() {
 GzipPipe::Deflater::Deflater() {
     useZeroingMemory(z);
     // Raw deflate: the pipe writes the gzip header and trailer itself.
-    if (deflateInit2(&z, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) fail();
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, memoryLevel, Z_DEFAULT_STRATEGY) != Z_OK) fail();
 }
 
 GzipPipe::Deflater::~Deflater() { deflateEnd(&z); }

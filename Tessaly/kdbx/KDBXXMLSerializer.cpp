@@ -200,12 +200,6 @@ struct KDBXXMLSerializer::Deferred {
     }
 };
 
-namespace {
-
-std::size_t base64Length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
-
-}  // namespace
-
 // The entries of one large group written on threads beside the caller, a chunk of them
 // at a time, at most a few chunks ahead of the caller. The caller takes the chunks in
 // order, masks their protected values with the document's one keystream and joins them.
@@ -363,8 +357,7 @@ void KDBXXMLSerializer::writeEntries(const KPEntryList& entries, Placement& plac
                 std::uint8_t* plain = chunk.deferred.plaintext.data() + plaintextAt;
                 plaintextAt += value.length;
                 innerStream_->apply(plain, value.length);
-                const std::string encoded = base64Encode(ByteView(plain, value.length));
-                std::copy(encoded.begin(), encoded.end(), out().data() + base + (value.offset - textStart));
+                base64EncodeTo(ByteView(plain, value.length), out().data() + base + (value.offset - textStart));
             }
             textStart = chunk.entryEnds[k];
             valueStart = chunk.valueEnds[k];
@@ -437,7 +430,7 @@ std::string KDBXXMLSerializer::protectValue(std::string_view plaintext) {
         deferred_->values.push_back({out().size(), plaintext.size()});
         const ByteView bytes = view(plaintext);
         deferred_->plaintext.insert(deferred_->plaintext.end(), bytes.begin(), bytes.end());
-        return std::string(base64Length(plaintext.size()), 'A');
+        return std::string(base64EncodedLength(plaintext.size()), 'A');
     }
     if (!innerStream_) throw SerializationError(SerializationErrorCode::invalidInnerStreamKey);
     if (plaintext.empty()) return {};
@@ -543,6 +536,18 @@ void KDBXXMLSerializer::element(std::string_view name, std::string_view rawValue
     out() += '>';
 }
 
+void KDBXXMLSerializer::base64Element(std::string_view name, ByteView bytes) {
+    out() += '<';
+    out() += name;
+    out() += '>';
+    const std::size_t at = out().size();
+    out().resize(at + base64EncodedLength(bytes.size()));
+    base64EncodeTo(bytes, out().data() + at);
+    out() += "</";
+    out() += name;
+    out() += '>';
+}
+
 void KDBXXMLSerializer::escapedElement(std::string_view name, std::string_view text) {
     out() += '<';
     out() += name;
@@ -597,7 +602,7 @@ void KDBXXMLSerializer::writeDeletedObjects() {
 void KDBXXMLSerializer::writeGroup(const KPGroup& group) {
     out() += "<Group>";
     Placement placement(*this, group.unknownXML, kOwnElement);
-    placement.child([&] { element("UUID", uuidText(group.id)); });
+    placement.child([&] { base64Element("UUID", group.id.bytes); });
     placement.child([&] { escapedElement("Name", group.name); });
     if (group.hasNotesElement || !group.notes.empty()) {
         placement.child([&] { escapedElement("Notes", group.notes); });
@@ -678,7 +683,7 @@ void KDBXXMLSerializer::writeEntry(const KPEntry& entry) {
         });
     };
 
-    known([&] { element("UUID", uuidText(entry.id)); });
+    known([&] { base64Element("UUID", entry.id.bytes); });
     known([&] { element("IconID", std::to_string(entry.iconID)); });
     if (entry.hasTagsElement || !entry.tags.empty()) {
         known([&] { escapedElement("Tags", joinedTags(entry.tags)); });

@@ -98,6 +98,7 @@ private:
 
     void element(std::string_view name, std::string_view rawValue);
     void escapedElement(std::string_view name, std::string_view text);
+    void base64Element(std::string_view name, ByteView bytes);
     void appendProtected(std::string_view plaintext);
 
     // Opens the sealed values under the session key; made on first use.

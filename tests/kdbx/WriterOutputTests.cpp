@@ -91,10 +91,10 @@ TEST(WriterOutput, BytesUnchangedForEveryPayloadPath) {
         const char* sha256;
     };
     const Case cases[] = {
-        {KDBXIdentifiers::aes256, 1, 3, "c60d442a2131a0ed31a6c859d1ef46fc0d7981146567345eda408e987d5d8b58"},
+        {KDBXIdentifiers::aes256, 1, 3, "fb0f256656ade0d6dc9dcd050295fc7d5be1797fd9e10fe931e138b373b9ea94"},
         {KDBXIdentifiers::aes256, 0, 0, "37064ef6b691299b038910bb436a5c5a7f8938bab23d1a64626c7be2c8f255ea"},
         {KDBXIdentifiers::chacha20, 0, 3, "cca7df4f673544452f98f58395768e9c61e6b4709f61465a0a5df209fa529d9a"},
-        {KDBXIdentifiers::twofish, 1, 0, "be4f58b1095941b4427371fc91115435c7b997b3c33376d72427f01d4673360c"},
+        {KDBXIdentifiers::twofish, 1, 0, "321d718cf9fdebad5b4f44d7afb5d7669106bbbe8cdcda5da5b95c79aca05b56"},
     };
     const auto parsed = parseXML(richDocument());
     const Bytes compositeKey(32, 0x33);
