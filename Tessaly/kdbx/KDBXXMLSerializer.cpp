@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <exception>
 #include <limits>
@@ -75,6 +76,21 @@ std::size_t allowedScalarLength(std::string_view text, std::size_t i) {
     if (scalar >= 0xD800 && scalar <= 0xDFFF) return 0;
     if (scalar == 0xFFFE || scalar == 0xFFFF) return 0;
     return length;
+}
+
+// Whether the eight bytes at `p` are all printable ASCII other than '&', '<' and '>', the
+// bytes element text keeps as they are.
+bool isPlainASCII(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    // A byte's high bit is set in `zero(x)` when that byte of x is 0 (exact for the first
+    // such byte, and any report here only sends the word to the byte loop).
+    const auto zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    const std::uint64_t control = (word - ones * 0x20) & ~word & highs;  // bytes below 0x20
+    const std::uint64_t special = zero(word ^ (ones * '&')) | zero(word ^ (ones * '<')) | zero(word ^ (ones * '>'));
+    return ((word & highs) | control | special) == 0;
 }
 
 // Undoes the escapes a captured fragment uses, in one left-to-right pass.
@@ -183,12 +199,6 @@ struct KDBXXMLSerializer::Deferred {
         plaintext.clear();
     }
 };
-
-namespace {
-
-std::size_t base64Length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
-
-}  // namespace
 
 // The entries of one large group written on threads beside the caller, a chunk of them
 // at a time, at most a few chunks ahead of the caller. The caller takes the chunks in
@@ -347,8 +357,7 @@ void KDBXXMLSerializer::writeEntries(const KPEntryList& entries, Placement& plac
                 std::uint8_t* plain = chunk.deferred.plaintext.data() + plaintextAt;
                 plaintextAt += value.length;
                 innerStream_->apply(plain, value.length);
-                const std::string encoded = base64Encode(ByteView(plain, value.length));
-                std::copy(encoded.begin(), encoded.end(), out().data() + base + (value.offset - textStart));
+                base64EncodeTo(ByteView(plain, value.length), out().data() + base + (value.offset - textStart));
             }
             textStart = chunk.entryEnds[k];
             valueStart = chunk.valueEnds[k];
@@ -365,6 +374,13 @@ KDBXXMLSerializer::KDBXXMLSerializer(KPGroup rootGroup, KPMeta meta, ByteView in
     const auto digest = crypto::sha512<SecureBytes>(innerStreamKey);
     innerStream_ = KDBXCrypto::ChaCha20Keystream::make(ByteView(digest).subspan(0, 32),
                                                           ByteView(digest).subspan(32, 12));
+}
+
+KDBXXMLSerializer::~KDBXXMLSerializer() = default;
+
+crypto::AesGcmOpener& KDBXXMLSerializer::opener() {
+    if (!opener_) opener_ = std::make_unique<crypto::AesGcmOpener>(sessionKey_.bytes());
+    return *opener_;
 }
 
 Bytes KDBXXMLSerializer::serialize() {
@@ -414,7 +430,7 @@ std::string KDBXXMLSerializer::protectValue(std::string_view plaintext) {
         deferred_->values.push_back({out().size(), plaintext.size()});
         const ByteView bytes = view(plaintext);
         deferred_->plaintext.insert(deferred_->plaintext.end(), bytes.begin(), bytes.end());
-        return std::string(base64Length(plaintext.size()), 'A');
+        return std::string(base64EncodedLength(plaintext.size()), 'A');
     }
     if (!innerStream_) throw SerializationError(SerializationErrorCode::invalidInnerStreamKey);
     if (plaintext.empty()) return {};
@@ -467,6 +483,10 @@ void KDBXXMLSerializer::appendEscaped(SecureString& out, std::string_view text) 
     std::size_t i = 0;
     const auto flush = [&] { out.append(text.substr(runStart, i - runStart)); };
     while (i < text.size()) {
+        // Plain ASCII eight bytes at a time; the first word that may hold anything else
+        // goes through the byte loop below.
+        while (i + 8 <= text.size() && isPlainASCII(text.data() + i)) i += 8;
+        if (i == text.size()) break;
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c < 0x80) {
             if (c != '&' && c != '<' && c != '>') {
@@ -511,6 +531,18 @@ void KDBXXMLSerializer::element(std::string_view name, std::string_view rawValue
     out() += name;
     out() += '>';
     out() += rawValue;
+    out() += "</";
+    out() += name;
+    out() += '>';
+}
+
+void KDBXXMLSerializer::base64Element(std::string_view name, ByteView bytes) {
+    out() += '<';
+    out() += name;
+    out() += '>';
+    const std::size_t at = out().size();
+    out().resize(at + base64EncodedLength(bytes.size()));
+    base64EncodeTo(bytes, out().data() + at);
     out() += "</";
     out() += name;
     out() += '>';
@@ -570,7 +602,7 @@ void KDBXXMLSerializer::writeDeletedObjects() {
 void KDBXXMLSerializer::writeGroup(const KPGroup& group) {
     out() += "<Group>";
     Placement placement(*this, group.unknownXML, kOwnElement);
-    placement.child([&] { element("UUID", uuidText(group.id)); });
+    placement.child([&] { base64Element("UUID", group.id.bytes); });
     placement.child([&] { escapedElement("Name", group.name); });
     if (group.hasNotesElement || !group.notes.empty()) {
         placement.child([&] { escapedElement("Notes", group.notes); });
@@ -646,12 +678,12 @@ void KDBXXMLSerializer::writeEntry(const KPEntry& entry) {
     };
     const auto sealedString = [&](std::string_view key, const EncryptedValue& value, bool isProtected) {
         known([&] {
-            const SecureString plaintext = value.reveal(sessionKey_);
+            const SecureString plaintext = value.reveal(opener());
             writeString(key, plaintext, isProtected);
         });
     };
 
-    known([&] { element("UUID", uuidText(entry.id)); });
+    known([&] { base64Element("UUID", entry.id.bytes); });
     known([&] { element("IconID", std::to_string(entry.iconID)); });
     if (entry.hasTagsElement || !entry.tags.empty()) {
         known([&] { escapedElement("Tags", joinedTags(entry.tags)); });
@@ -688,13 +720,13 @@ void KDBXXMLSerializer::writeEntry(const KPEntry& entry) {
     bool passkeyPending = entry.passkeyPrivateKey.has_value() && !entry.hasCustomField(kPasskeyKeyField);
     const auto writePasskey = [&] {
         known([&] {
-            const SecureString plaintext = entry.passkeyPrivateKey->reveal(sessionKey_);
+            const SecureString plaintext = entry.passkeyPrivateKey->reveal(opener());
             writeString(kPasskeyKeyField, plaintext, isProtected(kPasskeyKeyField));
         });
         passkeyPending = false;
     };
     const unicode::CanonicalLess less;
-    entry.forEachCustomField(sessionKey_, [&](const std::string& key, std::string_view value) {
+    entry.forEachCustomField(opener(), [&](const std::string& key, std::string_view value) {
         if (passkeyPending && less(kPasskeyKeyField, key)) writePasskey();
         string(key, value);
     });

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@
 
 namespace tessaly {
 
+namespace crypto {
+class AesGcmOpener;
+}
+
 // Writes the vault model as the KeePass XML document of a KDBX 4 payload, masking
 // protected values with the inner random stream in document order. One value serves
 // one document: the stream only moves forward.
@@ -30,6 +35,7 @@ public:
     };
 
     KDBXXMLSerializer(KPGroup rootGroup, KPMeta meta, ByteView innerStreamKey, SymmetricKey sessionKey);
+    ~KDBXXMLSerializer();
 
     // The whole document: byte-order mark, declaration, then the elements without
     // indentation. Throws SerializationError, or the error of a sealed value that does
@@ -92,11 +98,16 @@ private:
 
     void element(std::string_view name, std::string_view rawValue);
     void escapedElement(std::string_view name, std::string_view text);
+    void base64Element(std::string_view name, ByteView bytes);
     void appendProtected(std::string_view plaintext);
+
+    // Opens the sealed values under the session key; made on first use.
+    crypto::AesGcmOpener& opener();
 
     KPGroup rootGroup_;
     KPMeta meta_;
     SymmetricKey sessionKey_;
+    std::unique_ptr<crypto::AesGcmOpener> opener_;
     std::optional<KDBXCrypto::ChaCha20Keystream> innerStream_;
     SecureString& out() { return *outBuffer_; }
 

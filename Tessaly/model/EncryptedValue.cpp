@@ -26,12 +26,24 @@ SecureBytes EncryptedValue::open(const SymmetricKey& key) const {
     return crypto::aesGcmOpen(key.bytes(), sealedData_);
 }
 
-SecureString EncryptedValue::reveal(const SymmetricKey& key) const {
-    SecureBytes plain = open(key);
+SecureBytes EncryptedValue::open(crypto::AesGcmOpener& opener) const {
+    if (!hasValue_) return {};
+    return opener.open(sealedData_);
+}
+
+namespace {
+
+SecureString textOf(const SecureBytes& plain) {
     std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
     if (!unicode::isValidUTF8(text)) return {};
     return SecureString(text);
 }
+
+}  // namespace
+
+SecureString EncryptedValue::reveal(const SymmetricKey& key) const { return textOf(open(key)); }
+
+SecureString EncryptedValue::reveal(crypto::AesGcmOpener& opener) const { return textOf(open(opener)); }
 
 }  // namespace tessaly
 

@@ -8,6 +8,10 @@
 
 namespace tessaly {
 
+namespace crypto {
+class AesGcmOpener;
+}
+
 // A secret held only as an AES-256-GCM sealed box (nonce | ciphertext | tag) under the
 // session key. Failures of the cipher surface as crypto::PrimitiveError:
 // incorrectParameterSize for a box under 28 bytes, authenticationFailure for a wrong key
@@ -27,6 +31,9 @@ public:
     SecureBytes open(const SymmetricKey& key) const;
     // The plaintext as UTF-8 text; bytes that are not valid UTF-8 reveal as "".
     SecureString reveal(const SymmetricKey& key) const;
+    // The same through an opener made with the session key, for many values in a row.
+    SecureBytes open(crypto::AesGcmOpener& opener) const;
+    SecureString reveal(crypto::AesGcmOpener& opener) const;
 
     const Bytes& sealedData() const noexcept { return sealedData_; }
     bool hasValue() const noexcept { return hasValue_; }

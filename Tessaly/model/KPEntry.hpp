@@ -183,9 +183,9 @@ struct KPEntry : KPEntryFields {
     // A custom field's value, opened when sealed; none when the entry has no such field.
     std::optional<SecureString> customFieldValue(std::string_view name, const SymmetricKey& key) const;
     // Every custom field, plain and sealed, in name order; a sealed value is open only while
-    // `visit(name, value)` runs.
-    template <class Visit>
-    void forEachCustomField(const SymmetricKey& key, Visit&& visit) const;
+    // `visit(name, value)` runs. `key` is the session key or an opener made with it.
+    template <class Key, class Visit>
+    void forEachCustomField(Key& key, Visit&& visit) const;
     // Moves each custom field to where its protection says: sealed when its name is in
     // `protectedStringKeys` (passkey identifiers aside), plain otherwise. A plain buffer that
     // held a now-sealed value is zeroed.
@@ -196,8 +196,8 @@ struct KPEntry : KPEntryFields {
     std::optional<SecureString> otpText(const SymmetricKey& key) const;
 };
 
-template <class Visit>
-void KPEntry::forEachCustomField(const SymmetricKey& key, Visit&& visit) const {
+template <class Key, class Visit>
+void KPEntry::forEachCustomField(Key& key, Visit&& visit) const {
     if (!sealedCustomFields || sealedCustomFields->empty()) {
         for (const auto& [name, value] : customFields) visit(name, std::string_view(value));
         return;

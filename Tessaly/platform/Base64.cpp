@@ -57,26 +57,29 @@ std::optional<Out> decode(std::string_view text) {
 
 }  // namespace
 
-std::string base64Encode(ByteView bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+void base64EncodeTo(ByteView bytes, char* out) {
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         std::uint32_t n = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-        out += alphabet[n >> 18 & 63];
-        out += alphabet[n >> 12 & 63];
-        out += alphabet[n >> 6 & 63];
-        out += alphabet[n & 63];
+        *out++ = alphabet[n >> 18 & 63];
+        *out++ = alphabet[n >> 12 & 63];
+        *out++ = alphabet[n >> 6 & 63];
+        *out++ = alphabet[n & 63];
     }
     std::size_t rest = bytes.size() - i;
     if (rest > 0) {
         std::uint32_t n = std::uint32_t{bytes[i]} << 16;
         if (rest == 2) n |= std::uint32_t{bytes[i + 1]} << 8;
-        out += alphabet[n >> 18 & 63];
-        out += alphabet[n >> 12 & 63];
-        out += rest == 2 ? alphabet[n >> 6 & 63] : '=';
-        out += '=';
+        *out++ = alphabet[n >> 18 & 63];
+        *out++ = alphabet[n >> 12 & 63];
+        *out++ = rest == 2 ? alphabet[n >> 6 & 63] : '=';
+        *out = '=';
     }
+}
+
+std::string base64Encode(ByteView bytes) {
+    std::string out(base64EncodedLength(bytes.size()), '\0');
+    base64EncodeTo(bytes, out.data());
     return out;
 }
 

@@ -11,6 +11,9 @@
 namespace tessaly {
 
 std::string base64Encode(ByteView bytes);
+inline std::size_t base64EncodedLength(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+// The same written at `out`, which has room for base64EncodedLength(bytes.size()) characters.
+void base64EncodeTo(ByteView bytes, char* out);
 
 // Strict: the length must be a multiple of four, padding only at the end, no white space.
 // None for anything else.

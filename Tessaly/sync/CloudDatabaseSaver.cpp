@@ -199,7 +199,11 @@ SaveResult CloudDatabaseSaver::save(const LocalDatabaseSaver::SaveRequest& reque
     // The header comes from the file the upload replaces. After a merge that is the server's
     // copy, which may be under a key the cached copy does not have (a key change that reached
     // the server only).
-    const Bytes newBytes = savesteps::encryptOver(acceptedRemote ? *acceptedRemote : cached, request, env);
+    const savesteps::DraftToWrite write{
+        request.draft, request.compositeKey.bytes(),
+        request.newCompositeKey ? request.newCompositeKey->bytes() : request.compositeKey.bytes(),
+        request.newCompositeKey != nullptr, request.policy};
+    const Bytes newBytes = savesteps::encryptOver(acceptedRemote ? *acceptedRemote : cached, write, env);
     const WrittenBackup backup = savesteps::writeBackup(cached, reference, env);
     const Upload upload{request, newBytes, backup, env};
     if (auto saved = upload.attempt(uploadRev)) return std::move(*saved);

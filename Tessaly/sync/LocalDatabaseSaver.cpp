@@ -28,20 +28,6 @@
 
 namespace tessaly {
 
-std::string SaveError::text(SaveErrorCode code) {
-    switch (code) {
-        case SaveErrorCode::databaseIsReadOnly: return "This database is read-only.";
-        case SaveErrorCode::databaseLocationUnavailable: return "The database file could not be located.";
-        case SaveErrorCode::saveContextUnavailable: return "The database is not ready to save.";
-        case SaveErrorCode::rekeyVerificationFailed: return "The new database could not be verified after encryption.";
-        case SaveErrorCode::rekeyAppliedRemotely:
-            return "The new master key was uploaded, but the local copy could not be updated. "
-                   "The cloud file now requires the new master key.";
-    }
-    return {};
-}
-
-
 namespace {
 
 using storage::FileError;
@@ -161,8 +147,6 @@ private:
 };
 
 }  // namespace
-
-Bytes savesteps::sha512(ByteView bytes) { return crypto::sha512<Bytes>(bytes); }
 
 LocalDatabaseSaver::Path LocalDatabaseSaver::copyLocation(const DatabaseReference& reference) {
     return DatabaseListStore::copyLocation(reference);
@@ -319,7 +303,7 @@ SaveResult LocalDatabaseSaver::save(const SaveRequest& request, const Environmen
     if (!savesteps::isOpenedVersion(currentDigest, request.expectedSHA512, request.alternateSHA512))
         return SaveResult::conflict({currentDigest, std::move(current)});
     // A file that is not KDBX 4 is refused by its header alone, before any backup is written.
-    if (!isKDBX4(current)) (void)savesteps::headerOver(current, request, env);
+    if (!isKDBX4(current)) (void)savesteps::headerOver(current, request.compositeKey.bytes(), request.policy, env);
 
     // The write starts from the plain outer header. The inner header lies behind the old
     // file's key derivation: that runs beside the backup and the write, on the file's first
@@ -331,7 +315,7 @@ SaveResult LocalDatabaseSaver::save(const SaveRequest& request, const Environmen
     const bool startIsWhole = start.size() == current.size();
     OldHeaderRead oldHeader(beside([&]() -> KDBXParser::Header {
         try {
-            return savesteps::headerOver(start, request, env);
+            return savesteps::headerOver(start, request.compositeKey.bytes(), request.policy, env);
         } catch (const KDBXParser::ParseError& error) {
             // Only running out of the first blocks sends it to the whole file.
             if (startIsWhole || error.code() != KDBXParser::ParseErrorCode::truncatedFile) throw;
@@ -340,7 +324,7 @@ SaveResult LocalDatabaseSaver::save(const SaveRequest& request, const Environmen
         // while it is still the version checked.
         Bytes again = env.readData(location->url);
         if (sha512(again) != currentDigest) throw ChangedMeanwhile{std::move(again)};
-        return savesteps::headerOver(again, request, env);
+        return savesteps::headerOver(again, request.compositeKey.bytes(), request.policy, env);
     }));
     const WrittenBackup backup = savesteps::backupPlace(reference, env);
     const std::function<void()> finishBackup = env.beginBackup(current, backup.file);
@@ -366,7 +350,7 @@ SaveResult LocalDatabaseSaver::save(const SaveRequest& request, const Environmen
                     if (request.newCompositeKey) whole.insert(whole.end(), piece.begin(), piece.end());
                     out(piece);
                 });
-                if (request.newCompositeKey) savesteps::proveOpens(whole, writeKey, request, env);
+                if (request.newCompositeKey) savesteps::proveOpens(whole, writeKey, request.policy, env);
                 backupDone.get();
                 made = true;
             },

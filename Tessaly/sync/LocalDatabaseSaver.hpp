@@ -6,7 +6,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "Tessaly/editing/DatabaseDraft.hpp"
@@ -15,51 +14,10 @@
 #include "Tessaly/model/SymmetricKey.hpp"
 #include "Tessaly/platform/Bytes.hpp"
 #include "Tessaly/platform/Date.hpp"
-#include "Tessaly/platform/Error.hpp"
 #include "Tessaly/storage/DatabaseReference.hpp"
+#include "Tessaly/sync/SaveResult.hpp"
 
 namespace tessaly {
-
-// The other version found where the save expected the opened bytes.
-struct SaveConflict {
-    Bytes remoteSHA512;
-    Bytes remoteData;  // the other version's whole encrypted file
-
-    bool operator==(const SaveConflict&) const = default;
-};
-
-// What a save road reports: the digest of what it wrote, or the conflict it found instead.
-struct SaveResult {
-    struct Saved {
-        Bytes newSHA512;
-        bool operator==(const Saved&) const = default;
-    };
-    std::variant<Saved, SaveConflict> value;
-
-    static SaveResult saved(Bytes newSHA512) { return {Saved{std::move(newSHA512)}}; }
-    static SaveResult conflict(SaveConflict conflict) { return {std::move(conflict)}; }
-
-    const Saved* ifSaved() const noexcept { return std::get_if<Saved>(&value); }
-    const SaveConflict* ifConflict() const noexcept { return std::get_if<SaveConflict>(&value); }
-
-    bool operator==(const SaveResult&) const = default;
-};
-
-enum class SaveErrorCode {
-    databaseIsReadOnly,
-    databaseLocationUnavailable,
-    saveContextUnavailable,
-    rekeyVerificationFailed,
-    rekeyAppliedRemotely,
-};
-
-// The save roads' own failures.
-class SaveError : public TypedError<SaveErrorCode> {
-public:
-    explicit SaveError(SaveErrorCode code) : TypedError(code, text(code)) {}
-    static std::string text(SaveErrorCode code);
-    bool operator==(const SaveError& other) const noexcept { return code() == other.code(); }
-};
 
 // Writes an edited database back to its local file, and applies changes the AutoFill
 // process queued to it. Holds no state: every side effect goes through the Environment.
@@ -186,10 +144,3 @@ struct LocalDatabaseSaver {
 };
 
 }  // namespace tessaly
-
-template <>
-struct std::hash<tessaly::SaveError> {
-    std::size_t operator()(const tessaly::SaveError& e) const noexcept {
-        return std::hash<int>{}(static_cast<int>(e.code()));
-    }
-};

@@ -124,6 +124,27 @@ TEST(KDBXXMLSerializer, EscapingKeepsQuotesAndDropsWhatXMLForbids) {
     }
 }
 
+// Long plain runs go eight bytes at a time: whatever needs a look is found at any offset
+// of such a run, also next to another one.
+TEST(KDBXXMLSerializer, EscapingFindsEveryByteInLongRuns) {
+    const std::pair<std::string, std::string> marks[] = {
+        {"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"\x01", ""}, {"\x1F", ""}, {"\xFF", ""},
+        {"\xC3\xA9", "\xC3\xA9"}, {"\x7F", "\x7F"}, {" ", " "}, {"\n", "\n"},
+    };
+    for (const auto& [mark, written] : marks) {
+        for (std::size_t at = 0; at <= 24; ++at) {
+            const std::string run = "abcdefghijklmnopqrstuvwx";
+            for (const bool twice : {false, true}) {
+                std::string input = run.substr(0, at) + mark + (twice ? mark : "") + run.substr(at);
+                std::string expected = run.substr(0, at) + written + (twice ? written : "") + run.substr(at);
+                SecureString out;
+                KDBXXMLSerializer::appendEscaped(out, input);
+                EXPECT_EQ(std::string_view(out), expected) << "mark " << written << " at " << at;
+            }
+        }
+    }
+}
+
 TEST(KDBXXMLSerializer, GroupWritesOptionalElementsOnlyWhenPresent) {
     auto group = KPGroup::make(filledUuid(1), "A&B");
     group->iconID = 48;

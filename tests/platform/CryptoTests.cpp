@@ -98,6 +98,39 @@ TEST(AesGcm, RejectsShortBoxesWrongKeysAndTampering) {
     expectFailure(key, tampered, CryptoFailure::authenticationFailure);
 }
 
+// One key schedule for many boxes: each opens as aesGcmOpen opens it, a refused box does not
+// spoil the next, and a key that does not fit fails at the first box as aesGcmOpen fails.
+TEST(AesGcm, OpenerOpensManyBoxesUnderOneKey) {
+    Bytes key(32, 7);
+    AesGcmSealer sealer(key);
+    AesGcmOpener opener(key);
+    const auto expectFailure = [](AesGcmOpener& with, ByteView box, CryptoFailure expected) {
+        try {
+            with.open(box);
+            ADD_FAILURE() << "opened";
+        } catch (const PrimitiveError& e) {
+            EXPECT_EQ(e.code(), expected);
+        }
+    };
+    for (int i = 0; i < 50; ++i) {
+        const std::string text = std::string(static_cast<std::size_t>(i), 'x') + std::to_string(i);
+        const Bytes box = sealer.seal(view(text));
+        if (i % 7 == 3) {
+            Bytes tampered = box;
+            tampered.back() ^= 1;
+            expectFailure(opener, tampered, CryptoFailure::authenticationFailure);
+            expectFailure(opener, ByteView(box).first(27), CryptoFailure::incorrectParameterSize);
+        }
+        const SecureBytes opened = opener.open(box);
+        EXPECT_EQ(std::string(opened.begin(), opened.end()), text);
+    }
+    EXPECT_TRUE(opener.open(sealer.seal({})).empty());
+    expectFailure(opener, aesGcmSeal(Bytes(32, 8), view("x")), CryptoFailure::authenticationFailure);
+
+    AesGcmOpener shortKey(Bytes(16, 7));
+    expectFailure(shortKey, sealer.seal(view("x")), CryptoFailure::incorrectParameterSize);
+}
+
 TEST(AesGcm, Nist256BitVectorWithZeroKey) {
     // GCM test case 14 (256-bit zero key, zero nonce, one zero block).
     Bytes key(32, 0);

@@ -254,31 +254,72 @@ Bytes AesGcmSealer::seal(ByteView plaintext) {
     return out;
 }
 
-SecureBytes aesGcmOpen(ByteView key, ByteView combined) {
-    if (key.size() != 32 || combined.size() < gcmNonceSize + gcmTagSize) {
-        throw PrimitiveError(CryptoFailure::incorrectParameterSize);
-    }
+namespace {
+
+// Opens a box on a context that holds the key; the nonce is set here.
+SecureBytes openOn(EVP_CIPHER_CTX* ctx, ByteView combined) {
     const std::size_t ctLen = combined.size() - gcmNonceSize - gcmTagSize;
     if (ctLen > static_cast<std::size_t>(INT_MAX)) fail();
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) fail();
-    check(EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr));
-    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(gcmNonceSize), nullptr));
-    check(EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), combined.data()));
+    check(EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, combined.data()));
     SecureBytes out(ctLen);
     int len = 0;
     if (ctLen > 0) {
-        check(EVP_DecryptUpdate(ctx.get(), out.data(), &len, combined.data() + gcmNonceSize,
-                                static_cast<int>(ctLen)));
+        check(EVP_DecryptUpdate(ctx, out.data(), &len, combined.data() + gcmNonceSize, static_cast<int>(ctLen)));
     }
-    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(gcmTagSize),
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(gcmTagSize),
                               const_cast<std::uint8_t*>(combined.data() + gcmNonceSize + ctLen)));
     std::uint8_t finalBlock[16];
-    if (EVP_DecryptFinal_ex(ctx.get(), finalBlock, &len) != 1) {
+    if (EVP_DecryptFinal_ex(ctx, finalBlock, &len) != 1) {
         wipe(out);
         throw PrimitiveError(CryptoFailure::authenticationFailure);
     }
     return out;
+}
+
+CipherCtx gcmOpeningContext(ByteView key) {
+    if (key.size() != 32) throw PrimitiveError(CryptoFailure::incorrectParameterSize);
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) fail();
+    check(EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr));
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(gcmNonceSize), nullptr));
+    check(EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nullptr));
+    return ctx;
+}
+
+}  // namespace
+
+SecureBytes aesGcmOpen(ByteView key, ByteView combined) {
+    if (key.size() != 32 || combined.size() < gcmNonceSize + gcmTagSize) {
+        throw PrimitiveError(CryptoFailure::incorrectParameterSize);
+    }
+    const CipherCtx ctx = gcmOpeningContext(key);
+    return openOn(ctx.get(), combined);
+}
+
+struct AesGcmOpener::State {
+    // Kept until the first box: a key that does not fit fails where aesGcmOpen would.
+    SecureBytes key;
+    CipherCtx ctx;
+};
+
+AesGcmOpener::AesGcmOpener(ByteView key) : state_(std::make_unique<State>()) {
+    state_->key.assign(key.begin(), key.end());
+}
+
+AesGcmOpener::~AesGcmOpener() = default;
+
+SecureBytes AesGcmOpener::open(ByteView combined) {
+    State& s = *state_;
+    if (!s.ctx) {
+        if (s.key.size() != 32 || combined.size() < gcmNonceSize + gcmTagSize) {
+            throw PrimitiveError(CryptoFailure::incorrectParameterSize);
+        }
+        s.ctx = gcmOpeningContext(s.key);
+        wipe(s.key);
+        SecureBytes().swap(s.key);
+    }
+    if (combined.size() < gcmNonceSize + gcmTagSize) throw PrimitiveError(CryptoFailure::incorrectParameterSize);
+    return openOn(s.ctx.get(), combined);
 }
 
 int randomFill(std::span<std::uint8_t> out) noexcept {

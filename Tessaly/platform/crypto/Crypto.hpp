@@ -108,6 +108,20 @@ private:
 // Throws PrimitiveError: incorrectParameterSize for a box under 28 bytes or a key that
 // is not 32 bytes, authenticationFailure when the tag does not verify.
 SecureBytes aesGcmOpen(ByteView key, ByteView combined);
+// aesGcmOpen for many boxes under one key: the key schedule is made once, at the first box.
+// One opener serves one thread. Throws as aesGcmOpen does.
+class AesGcmOpener {
+public:
+    explicit AesGcmOpener(ByteView key);
+    AesGcmOpener(const AesGcmOpener&) = delete;
+    AesGcmOpener& operator=(const AesGcmOpener&) = delete;
+    ~AesGcmOpener();
+    SecureBytes open(ByteView combined);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Fills the buffer from the system's secure generator. Returns 0 on success, else a
 // nonzero status.
