@@ -14,7 +14,7 @@ namespace {
 
 [[noreturn]] void fail() { throw CryptoError(CryptoErrorCode::compressionFailed); }
 
-// The header zlib writes for a gzip member at levels 2 to 8 on Unix: no name, no time.
+// The header zlib writes for a gzip member at the default level on Unix: no name, no time.
 constexpr std::uint8_t gzipHeader[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
 
 void appendLittleEndian(SecureBytes& out, std::uint32_t value) {
@@ -22,16 +22,6 @@ void appendLittleEndian(SecureBytes& out, std::uint32_t value) {
 }
 
 static_assert(GzipPipe::blockSize + GzipPipe::dictionarySize < UINT_MAX / 2, "zlib's counters are 32-bit");
-
-// Greedy matching (zlib's level 2), taking a match once it reaches 32 bytes, with a hash
-// table of 16,384 heads, which a block's reset clears. On a document of 100,000 entries it
-// deflates four times faster than the default level's lazy matching, for a member about
-// 4 % larger.
-constexpr int level = 2;
-constexpr int memoryLevel = 7;
-void tune(z_stream& z) {
-    if (deflateTune(&z, 4, 5, 32, 8) != Z_OK) fail();
-}
 
 }  // namespace
 
@@ -43,15 +33,13 @@ std::size_t GzipPipe::defaultWorkers() {
 GzipPipe::Deflater::Deflater() {
     useZeroingMemory(z);
     // Raw deflate: the pipe writes the gzip header and trailer itself.
-    if (deflateInit2(&z, level, Z_DEFLATED, -15, memoryLevel, Z_DEFAULT_STRATEGY) != Z_OK) fail();
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) fail();
 }
 
 GzipPipe::Deflater::~Deflater() { deflateEnd(&z); }
 
 void GzipPipe::Deflater::compress(Slot& slot) {
-    // A reset takes the level's own settings back.
     if (deflateReset(&z) != Z_OK) fail();
-    tune(z);
     if (slot.dictionary > 0 && deflateSetDictionary(&z, slot.input.data(), static_cast<uInt>(slot.dictionary)) != Z_OK) {
         fail();
     }

@@ -255,7 +255,7 @@ TEST(Gzip, PipeMemberWithALeadGivenLast) {
 }
 
 // Each block is primed with the input before it: input that repeats across blocks costs
-// about what it costs in one stream, not a copy per block.
+// its first occurrence only, as in one stream.
 TEST(Gzip, PipeBlocksSeeTheInputBeforeThem) {
     Bytes noise(20000);
     std::uint32_t state = 99;
@@ -263,8 +263,7 @@ TEST(Gzip, PipeBlocksSeeTheInputBeforeThem) {
     Bytes data;
     while (data.size() < 6 * KDBXCrypto::GzipPipe::blockSize) data.insert(data.end(), noise.begin(), noise.end());
     const SecureBytes packed = pipeCompress(data, 3, std::size_t{1} << 20);
-    // On its own each of the six blocks would cost at least one whole copy of the noise.
-    EXPECT_LT(packed.size(), 3 * noise.size()) << "every block compressed on its own";
+    EXPECT_LT(packed.size(), noise.size() + 20000) << "every block compressed on its own";
     const auto inflated = testing::plainInflate(packed);
     ASSERT_TRUE(inflated);
     EXPECT_TRUE(*inflated == data);

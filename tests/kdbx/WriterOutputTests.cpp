@@ -80,9 +80,8 @@ std::string richDocument() {
 // call and encrypted it; any later way of producing the file must give the same bytes
 // (with the same zlib: deflate's output is only fixed for one library version). The
 // compressed files' digests were taken again when the deflate came to be cut into blocks
-// compressed apart, and again when the blocks came to be deflated with greedy matching:
-// their bytes still depend on nothing but the input, not on the number of workers or the
-// pieces the document comes in.
+// compressed apart: their bytes still depend on nothing but the input, not on the number
+// of workers or the pieces the document comes in.
 TEST(WriterOutput, BytesUnchangedForEveryPayloadPath) {
     struct Case {
         KDBXIdentifiers::UUIDBytes cipher;
@@ -91,10 +90,10 @@ TEST(WriterOutput, BytesUnchangedForEveryPayloadPath) {
         const char* sha256;
     };
     const Case cases[] = {
-        {KDBXIdentifiers::aes256, 1, 3, "fb0f256656ade0d6dc9dcd050295fc7d5be1797fd9e10fe931e138b373b9ea94"},
+        {KDBXIdentifiers::aes256, 1, 3, "6f1d82afc34c5f1618c4f4a1aca9fd6851548ecd88218b3b6febb89b287ac718"},
         {KDBXIdentifiers::aes256, 0, 0, "37064ef6b691299b038910bb436a5c5a7f8938bab23d1a64626c7be2c8f255ea"},
         {KDBXIdentifiers::chacha20, 0, 3, "cca7df4f673544452f98f58395768e9c61e6b4709f61465a0a5df209fa529d9a"},
-        {KDBXIdentifiers::twofish, 1, 0, "321d718cf9fdebad5b4f44d7afb5d7669106bbbe8cdcda5da5b95c79aca05b56"},
+        {KDBXIdentifiers::twofish, 1, 0, "9bc1d9b6e72930faf726a5e66db20a9bf30d8a44defa8668dd21f28e65c5083c"},
     };
     const auto parsed = parseXML(richDocument());
     const Bytes compositeKey(32, 0x33);
