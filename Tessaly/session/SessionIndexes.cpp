@@ -34,8 +34,8 @@ void adviseLargePages(const std::string& buffer) {
 bool narrows(const std::vector<SearchQuery::Term>& before, const std::vector<SearchQuery::Term>& now) {
     return std::all_of(before.begin(), before.end(), [&](const SearchQuery::Term& earlier) {
         return std::any_of(now.begin(), now.end(), [&](const SearchQuery::Term& term) {
-            return earlier.kind == SearchQuery::Term::Kind::substring ? term.text.find(earlier.text) != std::string::npos
-                                                                      : term == earlier;
+            if (earlier.kind == SearchQuery::Term::Kind::substring) return term.text.find(earlier.text) != std::string::npos;
+            return term == earlier;
         });
     });
 }
@@ -560,21 +560,37 @@ std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const 
     // looked at. Taken out while this search runs, so that another thread's search meanwhile
     // looks at every text.
     std::optional<std::vector<std::uint32_t>> earlier;
+    std::vector<SearchQuery::Term> earlierTerms;
     if (searchMemory_) {
         const std::lock_guard lock(searchMemory_->lock);
         if (!searchMemory_->terms.empty() && narrows(searchMemory_->terms, query.terms)) {
             if (searchMemory_->terms == query.terms) return entriesAt(searchMemory_->found);
             earlier = std::move(searchMemory_->found);
+            earlierTerms = std::move(searchMemory_->terms);
             searchMemory_->terms.clear();
         }
     }
 
     // Every term must occur in a matching text, so a pass over the packed buffer for the
-    // longest term finds the candidates; each candidate is then checked against all terms.
-    const std::string* scanned = &query.terms.front().text;
+    // longest term finds the candidates; each candidate is then checked against the others.
+    // Every earlier result holds the earlier terms: a new one rules texts out, and those are
+    // not checked again.
+    const auto known = [&](const SearchQuery::Term& term) {
+        return std::find(earlierTerms.begin(), earlierTerms.end(), term) != earlierTerms.end();
+    };
+    const SearchQuery::Term* scannedTerm = nullptr;
+    for (const bool newOnly : {true, false}) {
+        for (const auto& term : query.terms)
+            if ((!newOnly || !known(term)) && (!scannedTerm || term.text.size() > scannedTerm->text.size()))
+                scannedTerm = &term;
+        if (scannedTerm) break;
+    }
+    const std::string* const scanned = &scannedTerm->text;
+    // A word found inside the text holds there; a phrase must also stand as whole words.
+    SearchQuery checked;
     for (const auto& term : query.terms)
-        if (term.text.size() > scanned->size()) scanned = &term.text;
-    const bool onlyTheScannedWord = query.terms.size() == 1 && query.terms.front().kind == SearchQuery::Term::Kind::substring;
+        if (!known(term) && !(term == *scannedTerm && term.kind == SearchQuery::Term::Kind::substring))
+            checked.terms.push_back(term);
     std::vector<std::uint32_t> found;
     const std::string& buffer = searchableEntryText.buffer();
     // A short first term finds most texts: one allocation instead of a doubling per step.
@@ -595,8 +611,8 @@ std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const 
                 position = at + 1;
                 continue;
             }
-            // A lone word found inside the text is the whole match (the first keystroke finds most texts).
-            if (onlyTheScannedWord || query.matches(searchableEntryText[index]))
+            // Often nothing is left to check (the first keystroke finds most texts).
+            if (checked.terms.empty() || checked.matches(searchableEntryText[index]))
                 found.push_back(static_cast<std::uint32_t>(index));
             position = searchableEntryText.end(index) + 1;
             ++index;

@@ -247,13 +247,14 @@ TEST(SessionIndexesTest, TypingFindsWhatAScanOfEveryTextFinds) {
     const auto root = manyBlocksTree();
     SessionIndexes indexes(root, "en_US");
     const char* const typed[] = {
-        "n", "no", "no ", "no s", "no su", "no such", "no such t", "no such thing", "no such thin", "no much thing",
-        "such no", "such things", "such thing", "\"such thing", "\"such thing\"", "\"such thing\" h",
-        "\"such thing\"", "\"such thing", "\"such thin\"", "\"such thin", "such", "\"such\"", "\"such\" 6", "\"such\" 64",
-        "\"such\" 6", "\"zebr\"", "\"zebr", "zebr", "zebra", "ZEBRA", "", "zebra", "zebra  ", "  zebra", "zebra c",
-        "c", "ca", "caf", "caf\u00E9", "CAF\u00C9 M", "caf\u00E9 m\u00FC", "cafe mu", "cafe mul", "cafe mu", "stra",
-        "stras", "straß", "straße", "strasse", "strasse 1", "strasse 10", "strasse 1", "\"strasse", "\"strasse\"",
-        "u", "us", "user16@example.or", "user16@example.org", "user16@example.org 3", "user16@example.org 33",
+        "n", "no", "no ", "no s", "no su", "no such", "no such t", "no such thing", "no such thin",
+        "no much thing", "such no", "such things", "such thing", "\"such thing", "\"such thing\"",
+        "\"such thing\" h", "\"such thing\"", "\"such thing", "\"such thin\"", "\"such thin", "such",
+        "\"such\"", "\"such\" 6", "\"such\" 64", "\"such\" 6", "\"zebr\"", "\"zebr", "zebr", "\"zebr\"",
+        "zebr", "zebra", "ZEBRA", "", "zebra", "zebra  ", "  zebra", "zebra c", "c", "ca", "caf", "caf\u00E9",
+        "CAF\u00C9 M", "caf\u00E9 m\u00FC", "cafe mu", "cafe mul", "cafe mu", "stra", "stras", "straß",
+        "straße", "strasse", "strasse 1", "strasse 10", "strasse 1", "\"strasse", "\"strasse\"", "u", "us",
+        "user16@example.or", "user16@example.org", "user16@example.org 3", "user16@example.org 33",
         "\U0001F511", "\U0001F511 k", "\U0001F511 ke", "\U0001F511 key 6", "м", "мо", "москва", "москва 3",
     };
     std::size_t nonEmpty = 0;
