@@ -549,22 +549,41 @@ std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const 
     const SearchQuery query(text, locale);
     if (query.terms.empty()) return {};
     const std::size_t count = searchableEntryText.size();
-    const auto entriesAt = [&](const std::vector<std::uint32_t>& positions) {
-        std::vector<const KPEntry*> entries;
-        entries.reserve(positions.size());
-        for (const std::uint32_t position : positions) entries.push_back(searchableEntries[position]);
-        return entries;
+    // One bit per text: setting it costs the first keystroke (most texts found) next to nothing.
+    const std::size_t foundWords = (count + 63) / 64;
+    // The first text from `i` on whose bit is `set`, or count.
+    const auto nextFound = [&](const std::vector<std::uint64_t>& found, std::size_t i, bool set) {
+        if (i >= count) return count;
+        std::size_t word = i / 64;
+        std::uint64_t bits = (set ? found[word] : ~found[word]) & (~std::uint64_t{0} << (i % 64));
+        while (bits == 0) {
+            if (++word == foundWords) return count;
+            bits = set ? found[word] : ~found[word];
+        }
+        return std::min(count, word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+    };
+    const auto foundCount = [](const std::vector<std::uint64_t>& found) {
+        std::size_t total = 0;
+        for (const std::uint64_t bits : found) total += static_cast<std::size_t>(std::popcount(bits));
+        return total;
     };
 
     // A text that only narrows the last search finds a subset of its results: only those are
     // looked at. Taken out while this search runs, so that another thread's search meanwhile
     // looks at every text.
-    std::optional<std::vector<std::uint32_t>> earlier;
+    std::optional<std::vector<std::uint64_t>> earlier;
     std::vector<SearchQuery::Term> earlierTerms;
     if (searchMemory_) {
         const std::lock_guard lock(searchMemory_->lock);
         if (!searchMemory_->terms.empty() && narrows(searchMemory_->terms, query.terms)) {
-            if (searchMemory_->terms == query.terms) return entriesAt(searchMemory_->found);
+            if (searchMemory_->terms == query.terms) {
+                const auto& found = searchMemory_->found;
+                std::vector<const KPEntry*> results;
+                results.reserve(foundCount(found));
+                for (std::size_t i = nextFound(found, 0, true); i < count; i = nextFound(found, i + 1, true))
+                    results.push_back(searchableEntries[i]);
+                return results;
+            }
             earlier = std::move(searchMemory_->found);
             earlierTerms = std::move(searchMemory_->terms);
             searchMemory_->terms.clear();
@@ -591,10 +610,11 @@ std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const 
     for (const auto& term : query.terms)
         if (!known(term) && !(term == *scannedTerm && term.kind == SearchQuery::Term::Kind::substring))
             checked.terms.push_back(term);
-    std::vector<std::uint32_t> found;
+    std::vector<const KPEntry*> results;
+    std::vector<std::uint64_t> found(foundWords, 0);
     const std::string& buffer = searchableEntryText.buffer();
     // A short first term finds most texts: one allocation instead of a doubling per step.
-    found.reserve(earlier ? earlier->size() : scanned->size() <= 2 ? count : 0);
+    results.reserve(earlier ? foundCount(*earlier) : scanned->size() <= 2 ? count : 0);
     // Scans texts [first, last) for the longest term; an occurrence lies within one text.
     const auto scan = [&](std::size_t first, std::size_t last) {
         std::size_t position = searchableEntryText.start(first);
@@ -612,8 +632,10 @@ std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const 
                 continue;
             }
             // Often nothing is left to check (the first keystroke finds most texts).
-            if (checked.terms.empty() || checked.matches(searchableEntryText[index]))
-                found.push_back(static_cast<std::uint32_t>(index));
+            if (checked.terms.empty() || checked.matches(searchableEntryText[index])) {
+                results.push_back(searchableEntries[index]);
+                found[index / 64] |= std::uint64_t{1} << (index % 64);
+            }
             position = searchableEntryText.end(index) + 1;
             ++index;
         }
@@ -642,16 +664,13 @@ std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const 
         scanBlocks(0, count);
     } else {
         // The earlier results, consecutive ones as one stretch.
-        const auto& positions = *earlier;
-        for (std::size_t i = 0; i < positions.size();) {
-            const std::size_t first = positions[i];
-            std::size_t last = first + 1;
-            for (++i; i < positions.size() && positions[i] == last; ++i) ++last;
+        for (std::size_t first = nextFound(*earlier, 0, true); first < count;) {
+            const std::size_t last = nextFound(*earlier, first, false);
             scanBlocks(first, last);
+            first = nextFound(*earlier, last, true);
         }
     }
 
-    auto results = entriesAt(found);
     if (searchMemory_) {
         const std::lock_guard lock(searchMemory_->lock);
         searchMemory_->terms = query.terms;

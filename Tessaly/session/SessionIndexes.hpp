@@ -205,12 +205,12 @@ private:
     std::shared_ptr<const std::vector<int>> usernameCounts_;
     std::deque<std::string> folderPaths_;
 
-    // The last search's terms and the positions of the texts it found. Each build starts without
-    // one: positions are only good for the texts they were found in.
+    // The last search's terms and a bit per text it found. Each build starts without one: the
+    // bits are only good for the texts they were set for.
     struct SearchMemory {
         std::mutex lock;
         std::vector<SearchQuery::Term> terms;
-        std::vector<std::uint32_t> found;
+        std::vector<std::uint64_t> found;
     };
     std::unique_ptr<SearchMemory> searchMemory_ = std::make_unique<SearchMemory>();
 };
