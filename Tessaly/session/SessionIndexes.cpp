@@ -610,6 +610,7 @@ std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const 
     for (const auto& term : query.terms)
         if (!known(term) && !(term == *scannedTerm && term.kind == SearchQuery::Term::Kind::substring))
             checked.terms.push_back(term);
+    const bool nothingChecked = checked.terms.empty();
     std::vector<const KPEntry*> results;
     std::vector<std::uint64_t> found(foundWords, 0);
     const std::string& buffer = searchableEntryText.buffer();
@@ -632,7 +633,7 @@ std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const 
                 continue;
             }
             // Often nothing is left to check (the first keystroke finds most texts).
-            if (checked.terms.empty() || checked.matches(searchableEntryText[index])) {
+            if (nothingChecked || checked.matches(searchableEntryText[index])) {
                 results.push_back(searchableEntries[index]);
                 found[index / 64] |= std::uint64_t{1} << (index % 64);
             }
