@@ -562,29 +562,28 @@ std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const 
         }
         return std::min(count, word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
     };
-    const auto foundCount = [](const std::vector<std::uint64_t>& found) {
-        std::size_t total = 0;
-        for (const std::uint64_t bits : found) total += static_cast<std::size_t>(std::popcount(bits));
-        return total;
-    };
 
     // A text that only narrows the last search finds a subset of its results: only those are
     // looked at. Taken out while this search runs, so that another thread's search meanwhile
     // looks at every text.
     std::optional<std::vector<std::uint64_t>> earlier;
+    std::size_t earlierCount = 0;
     std::vector<SearchQuery::Term> earlierTerms;
     if (searchMemory_) {
         const std::lock_guard lock(searchMemory_->lock);
         if (!searchMemory_->terms.empty() && narrows(searchMemory_->terms, query.terms)) {
-            if (searchMemory_->terms == query.terms) {
+            // Nothing found stays nothing found, and the memory stays as good as it was.
+            if (searchMemory_->terms == query.terms || searchMemory_->foundCount == 0) {
                 const auto& found = searchMemory_->found;
                 std::vector<const KPEntry*> results;
-                results.reserve(foundCount(found));
+                if (searchMemory_->foundCount == 0) return results;
+                results.reserve(searchMemory_->foundCount);
                 for (std::size_t i = nextFound(found, 0, true); i < count; i = nextFound(found, i + 1, true))
                     results.push_back(searchableEntries[i]);
                 return results;
             }
             earlier = std::move(searchMemory_->found);
+            earlierCount = searchMemory_->foundCount;
             earlierTerms = std::move(searchMemory_->terms);
             searchMemory_->terms.clear();
         }
@@ -615,7 +614,7 @@ std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const 
     std::vector<std::uint64_t> found(foundWords, 0);
     const std::string& buffer = searchableEntryText.buffer();
     // A short first term finds most texts: one allocation instead of a doubling per step.
-    results.reserve(earlier ? foundCount(*earlier) : scanned->size() <= 2 ? count : 0);
+    results.reserve(earlier ? earlierCount : scanned->size() <= 2 ? count : 0);
     // Scans texts [first, last) for the longest term; an occurrence lies within one text.
     const auto scan = [&](std::size_t first, std::size_t last) {
         std::size_t position = searchableEntryText.start(first);
@@ -676,6 +675,7 @@ std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const 
         const std::lock_guard lock(searchMemory_->lock);
         searchMemory_->terms = query.terms;
         searchMemory_->found = std::move(found);
+        searchMemory_->foundCount = results.size();
     }
     return results;
 }

@@ -211,6 +211,7 @@ private:
         std::mutex lock;
         std::vector<SearchQuery::Term> terms;
         std::vector<std::uint64_t> found;
+        std::size_t foundCount = 0;
     };
     std::unique_ptr<SearchMemory> searchMemory_ = std::make_unique<SearchMemory>();
 };
