@@ -437,6 +437,9 @@ int sessionMode(const std::string& command, const std::string& path, const std::
                 const auto at = Stopwatch::now();
                 session->setSearchText(search.substr(0, n));
                 times.push_back(millisecondsSince(at));
+                if (std::getenv("KDBX_BENCH_EACH_KEYSTROKE"))
+                    std::fprintf(stderr, "%s\t%.3f ms\t%zu\n", search.substr(0, n).c_str(), times.back(),
+                                 session->searchResults().size());
             }
             return std::pair(times, session->searchResults().size());
         });

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,12 @@ KPGroupConstPtr makeTree(int entryCount) {
     return root;
 }
 
+// One keystroke's search, on its own so that a profiler can count it alone
+// (valgrind --tool=callgrind --toggle-collect='*typeKeystroke*').
+[[gnu::noinline]] std::size_t typeKeystroke(const SessionIndexes& indexes, std::string_view text) {
+    return indexes.search(text).size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,8 +85,10 @@ int main(int argc, char** argv) {
     std::size_t results = 0;
     for (std::size_t n = 1; n <= text.size(); ++n) {
         start = std::chrono::steady_clock::now();
-        results = indexes.search(text.substr(0, n)).size();
+        results = typeKeystroke(indexes, std::string_view(text).substr(0, n));
         keystrokes.push_back(msSince(start));
+        if (std::getenv("SESSION_INDEX_BENCH_EACH"))
+            std::fprintf(stderr, "%s\t%.3f ms\t%zu\n", text.substr(0, n).c_str(), keystrokes.back(), results);
     }
     std::vector<double> sorted = keystrokes;
     std::sort(sorted.begin(), sorted.end());

@@ -1,10 +1,15 @@
 #include "Tessaly/session/SessionIndexes.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <future>
 
 #include <sys/mman.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "Tessaly/model/FieldReferenceResolver.hpp"
 #include "Tessaly/model/SearchQuery.hpp"
@@ -23,6 +28,41 @@ void adviseLargePages(const std::string& buffer) {
     const std::uintptr_t first = (start + large - 1) & ~(large - 1);
     const std::uintptr_t last = (start + buffer.capacity()) & ~(large - 1);
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// Whether every text holding all of `now` holds all of `before`: each earlier term is implied by
+// a term now. A word is implied by any term containing it, a phrase only by itself.
+bool narrows(const std::vector<SearchQuery::Term>& before, const std::vector<SearchQuery::Term>& now) {
+    return std::all_of(before.begin(), before.end(), [&](const SearchQuery::Term& earlier) {
+        return std::any_of(now.begin(), now.end(), [&](const SearchQuery::Term& term) {
+            if (earlier.kind == SearchQuery::Term::Kind::substring) return term.text.find(earlier.text) != std::string::npos;
+            return term == earlier;
+        });
+    });
+}
+
+// The first occurrence of `needle` in [from, to), or null. Sixteen places are compared at once
+// with the needle's first and last bytes and the rest is checked only where both agree: a term
+// made of bytes found everywhere that occurs nowhere costs one quick pass.
+const char* findBytes(const char* from, const char* to, std::string_view needle) {
+    const std::size_t size = needle.size();
+    if (size == 0) return from;
+    if (size == 1) return static_cast<const char*>(std::memchr(from, needle[0], static_cast<std::size_t>(to - from)));
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(needle.front());
+    const __m128i last = _mm_set1_epi8(needle.back());
+    for (; to - from >= static_cast<std::ptrdiff_t>(size - 1 + 16); from += 16) {
+        const __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + size - 1));
+        auto candidates = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(starts, first), _mm_cmpeq_epi8(ends, last))));
+        for (; candidates != 0; candidates &= candidates - 1) {
+            const char* at = from + std::countr_zero(candidates);
+            if (size == 2 || std::memcmp(at + 1, needle.data() + 1, size - 2) == 0) return at;
+        }
+    }
+#endif
+    return static_cast<const char*>(::memmem(from, static_cast<std::size_t>(to - from), needle.data(), size));
 }
 
 bool countsUsername(const KPEntry& entry) {
@@ -617,31 +657,82 @@ std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const 
     if (unicode::trimmed(text).empty()) return {};
     const SearchQuery query(text, locale);
     if (query.terms.empty()) return {};
-    // Every term must occur in a matching text, so one pass over the packed buffer for the
-    // longest term finds the candidates; each candidate is then checked against all terms.
-    const std::string* scanned = &query.terms.front().text;
-    for (const auto& term : query.terms)
-        if (term.text.size() > scanned->size()) scanned = &term.text;
-    const bool onlyTheScannedWord = query.terms.size() == 1 && query.terms.front().kind == SearchQuery::Term::Kind::substring;
-    std::vector<const KPEntry*> results;
-    const std::string& buffer = searchableEntryText.buffer();
     const std::size_t count = searchableEntryText.size();
-    // A short first term finds most texts: one allocation instead of a doubling per step.
-    results.reserve(scanned->size() <= 2 ? count : 0);
-    if (scanned->empty()) {
-        for (std::size_t i = 0; i < count; ++i)
-            if (query.matches(searchableEntryText[i])) results.push_back(searchableEntries[i]);
-        return results;
+    // One bit per text: setting it costs the first keystroke (most texts found) next to nothing.
+    const std::size_t foundWords = (count + 63) / 64;
+    // The first text from `i` on whose bit is `set`, or count.
+    const auto nextFound = [&](const std::vector<std::uint64_t>& found, std::size_t i, bool set) {
+        if (i >= count) return count;
+        std::size_t word = i / 64;
+        std::uint64_t bits = (set ? found[word] : ~found[word]) & (~std::uint64_t{0} << (i % 64));
+        while (bits == 0) {
+            if (++word == foundWords) return count;
+            bits = set ? found[word] : ~found[word];
+        }
+        return std::min(count, word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+    };
+
+    // A text that only narrows the last search finds a subset of its results: only those are
+    // looked at. Taken out while this search runs, so that another thread's search meanwhile
+    // looks at every text.
+    std::optional<std::vector<std::uint64_t>> earlier;
+    std::size_t earlierCount = 0;
+    std::vector<SearchQuery::Term> earlierTerms;
+    if (searchMemory_) {
+        const std::lock_guard lock(searchMemory_->lock);
+        if (!searchMemory_->terms.empty() && narrows(searchMemory_->terms, query.terms)) {
+            // Nothing found stays nothing found, and the memory stays as good as it was.
+            if (searchMemory_->terms == query.terms || searchMemory_->foundCount == 0) {
+                const auto& found = searchMemory_->found;
+                std::vector<const KPEntry*> results;
+                if (searchMemory_->foundCount == 0) return results;
+                results.reserve(searchMemory_->foundCount);
+                for (std::size_t i = nextFound(found, 0, true); i < count; i = nextFound(found, i + 1, true))
+                    results.push_back(searchableEntries[i]);
+                return results;
+            }
+            earlier = std::move(searchMemory_->found);
+            earlierCount = searchMemory_->foundCount;
+            earlierTerms = std::move(searchMemory_->terms);
+            searchMemory_->terms.clear();
+        }
     }
+
+    // Every term must occur in a matching text, so a pass over the packed buffer for the
+    // longest term finds the candidates; each candidate is then checked against the others.
+    // Every earlier result holds the earlier terms: a new one rules texts out, and those are
+    // not checked again.
+    const auto known = [&](const SearchQuery::Term& term) {
+        return std::find(earlierTerms.begin(), earlierTerms.end(), term) != earlierTerms.end();
+    };
+    const SearchQuery::Term* scannedTerm = nullptr;
+    for (const bool newOnly : {true, false}) {
+        for (const auto& term : query.terms)
+            if ((!newOnly || !known(term)) && (!scannedTerm || term.text.size() > scannedTerm->text.size()))
+                scannedTerm = &term;
+        if (scannedTerm) break;
+    }
+    const std::string* const scanned = &scannedTerm->text;
+    // A word found inside the text holds there; a phrase must also stand as whole words.
+    SearchQuery checked;
+    for (const auto& term : query.terms)
+        if (!known(term) && !(term == *scannedTerm && term.kind == SearchQuery::Term::Kind::substring))
+            checked.terms.push_back(term);
+    const bool nothingChecked = checked.terms.empty();
+    std::vector<const KPEntry*> results;
+    std::vector<std::uint64_t> found(foundWords, 0);
+    const std::string& buffer = searchableEntryText.buffer();
+    // A short first term finds most texts: one allocation instead of a doubling per step.
+    results.reserve(earlier ? earlierCount : scanned->size() <= 2 ? count : 0);
     // Scans texts [first, last) for the longest term; an occurrence lies within one text.
     const auto scan = [&](std::size_t first, std::size_t last) {
         std::size_t position = searchableEntryText.start(first);
         const std::size_t limit = searchableEntryText.end(last - 1);
         std::size_t index = first;
         while (index < last && position < limit) {
-            const void* hit = ::memmem(buffer.data() + position, limit - position, scanned->data(), scanned->size());
+            const char* hit = findBytes(buffer.data() + position, buffer.data() + limit, *scanned);
             if (!hit) break;
-            const std::size_t at = static_cast<const char*>(hit) - buffer.data();
+            const std::size_t at = hit - buffer.data();
             while (index < last && searchableEntryText.end(index) < at) ++index;
             if (index == last) break;
             if (at < searchableEntryText.start(index) || at + scanned->size() > searchableEntryText.end(index)) {
@@ -649,8 +740,11 @@ std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const 
                 position = at + 1;
                 continue;
             }
-            // A lone word found inside the text is the whole match (the first keystroke finds most texts).
-            if (onlyTheScannedWord || query.matches(searchableEntryText[index])) results.push_back(searchableEntries[index]);
+            // Often nothing is left to check (the first keystroke finds most texts).
+            if (nothingChecked || checked.matches(searchableEntryText[index])) {
+                results.push_back(searchableEntries[index]);
+                found[index / 64] |= std::uint64_t{1} << (index % 64);
+            }
             position = searchableEntryText.end(index) + 1;
             ++index;
         }
@@ -660,17 +754,37 @@ std::vector<const KPEntry*> SessionIndexes::search(std::string_view text, const 
     std::vector<std::string_view> needles;
     for (const auto& term : query.terms) needles.push_back(term.text);
     const auto probes = PackedTexts::probesFor(needles);
-    const std::size_t blocks = searchableEntryText.blockCount();
     constexpr std::size_t perBlock = PackedTexts::textsPerBlock;
-    std::size_t block = 0;
-    while (block < blocks) {
-        if (!searchableEntryText.blockMayHold(block, probes)) {
-            ++block;
-            continue;
+    // The texts [first, last) of the blocks that may hold every term.
+    const auto scanBlocks = [&](std::size_t first, std::size_t last) {
+        std::size_t block = first / perBlock;
+        const std::size_t end = (last + perBlock - 1) / perBlock;
+        while (block < end) {
+            if (!searchableEntryText.blockMayHold(block, probes)) {
+                ++block;
+                continue;
+            }
+            const std::size_t from = block;
+            while (block < end && searchableEntryText.blockMayHold(block, probes)) ++block;
+            scan(std::max(first, from * perBlock), std::min(last, block * perBlock));
         }
-        const std::size_t first = block;
-        while (block < blocks && searchableEntryText.blockMayHold(block, probes)) ++block;
-        scan(first * perBlock, std::min(count, block * perBlock));
+    };
+    if (!earlier) {
+        scanBlocks(0, count);
+    } else {
+        // The earlier results, consecutive ones as one stretch.
+        for (std::size_t first = nextFound(*earlier, 0, true); first < count;) {
+            const std::size_t last = nextFound(*earlier, first, false);
+            scanBlocks(first, last);
+            first = nextFound(*earlier, last, true);
+        }
+    }
+
+    if (searchMemory_) {
+        const std::lock_guard lock(searchMemory_->lock);
+        searchMemory_->terms = query.terms;
+        searchMemory_->found = std::move(found);
+        searchMemory_->foundCount = results.size();
     }
     return results;
 }

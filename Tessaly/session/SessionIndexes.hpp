@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "Tessaly/model/KPEntry.hpp"
 #include "Tessaly/model/KPGroup.hpp"
+#include "Tessaly/model/SearchQuery.hpp"
 #include "Tessaly/platform/Uuid.hpp"
 #include "Tessaly/session/IdTable.hpp"
 
@@ -144,6 +146,8 @@ public:
     IdSet autoFillExcludedGroupIDs;
 
     // The searchable entries whose text matches every term, in walk order; nothing for blank text.
+    // The tables remember the last search: a text that can only narrow it (typing on) looks at
+    // its results alone.
     std::vector<const KPEntry*> search(std::string_view text, const char* locale = nullptr) const;
     // 0 for an unknown group or no tree.
     int entryCount(const Uuid& groupID) const;
@@ -200,6 +204,16 @@ private:
     std::shared_ptr<const std::vector<std::string>> usernames_;
     std::shared_ptr<const std::vector<int>> usernameCounts_;
     std::deque<std::string> folderPaths_;
+
+    // The last search's terms and a bit per text it found. Each build starts without one: the
+    // bits are only good for the texts they were set for.
+    struct SearchMemory {
+        std::mutex lock;
+        std::vector<SearchQuery::Term> terms;
+        std::vector<std::uint64_t> found;
+        std::size_t foundCount = 0;
+    };
+    std::unique_ptr<SearchMemory> searchMemory_ = std::make_unique<SearchMemory>();
 };
 
 }  // namespace tessaly

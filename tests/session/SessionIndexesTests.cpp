@@ -219,24 +219,28 @@ KPGroupPtr manyBlocksTree() {
                                "user" + std::to_string(n % 17) + "@example.org");
         if (n == 0) entry.title = "Aardvark";
         if (n == 130) entry.notes = "zebra crossing";
+        // A phrase on each side of the first block boundary.
+        if (n == 63) entry.notes = "no such thing here";
+        if (n == 64) entry.notes = "such things, no";
         if (n == 329) entry.url = "https://quokka.example";
         folder->entries.push_back(std::move(entry));
     }
     return root;
 }
 
+// The entries a check of every text finds (the tree has no tags).
+std::vector<const KPEntry*> matchingEveryText(const SessionIndexes& indexes, std::string_view text) {
+    const SearchQuery query(text, "en_US");
+    std::vector<const KPEntry*> found;
+    for (const KPEntry* entry : indexes.searchableEntries)
+        if (!query.terms.empty() && query.matches(SearchQuery::searchableText(*entry, {}, "en_US")))
+            found.push_back(entry);
+    return found;
+}
+
 TEST(SessionIndexesTest, SkippingBlocksFindsWhatAScanOfEveryTextFinds) {
     const auto root = manyBlocksTree();
-    const SessionIndexes indexes(root, "en_US");
-    ASSERT_GE(indexes.searchableEntryText.blockCount(), 5u);
-    const auto naive = [&](std::string_view text) {
-        const SearchQuery query(text, "en_US");
-        std::vector<const KPEntry*> found;
-        for (const KPEntry* entry : indexes.searchableEntries)
-            if (!query.terms.empty() && query.matches(SearchQuery::searchableText(*entry, {}, "en_US")))
-                found.push_back(entry);
-        return found;
-    };
+    ASSERT_GE(SessionIndexes(root, "en_US").searchableEntryText.blockCount(), 5u);
     const struct {
         const char* text;
         std::size_t atLeast;  // so that a table of empty results cannot pass unnoticed
@@ -247,13 +251,59 @@ TEST(SessionIndexesTest, SkippingBlocksFindsWhatAScanOfEveryTextFinds) {
         {"москва", 30}, {"МОСКВА 3", 10}, {"東京", 30}, {"タワー", 30}, {"naive", 30},
         {"\U0001F511", 30}, {"k", 30}, {"e", 300}, {"user16@", 10}, {"example.org", 330},
         {"xq", 0}, {"zzzz", 0}, {"q", 1}, {"\u00E9", 300}, {"ж", 0}, {"日本", 0}, {"accounts", 0},
+        // Words each found in many texts but never together, phrases across word boundaries
+        // and on either side of a block boundary, folded phrases, terms longer than the
+        // sixteen bytes compared at once (the last one at the buffer's end).
+        {"strasse москва", 0}, {"account mail", 0}, {"no such thing", 2}, {"\"no such thing\"", 1},
+        {"\"such thing\"", 1}, {"\"such things\"", 1}, {"\"such things no\"", 0}, {"\"things, no\"", 1},
+        {"\"thing here\" such", 1}, {"\"here such\"", 0}, {"\"no such\" 64", 0}, {"\"CAF\u00C9 M\u00DCLLER\"", 30},
+        {"\"cafe mull\"", 0}, {"\"stra\u00DFe 2\"", 1}, {"user16@example.org", 10},
+        {"https://quokka.example", 1}, {"quokka.example 329", 1}
     };
     for (const auto& c : cases) {
+        // Each search on tables of its own: nothing carries over from an earlier one.
+        const SessionIndexes indexes(root, "en_US");
         const auto found = indexes.search(c.text, "en_US");
-        EXPECT_EQ(found, naive(c.text)) << c.text;
+        EXPECT_EQ(found, matchingEveryText(indexes, c.text)) << c.text;
         EXPECT_EQ(found.empty(), c.atLeast == 0) << c.text;
         EXPECT_GE(found.size(), c.atLeast) << c.text;
     }
+}
+
+// A search that narrows the last one looks only at its results; one that does not (a deleted
+// character, an edit in the middle, a closed or reopened quote) looks at every text again.
+TEST(SessionIndexesTest, TypingFindsWhatAScanOfEveryTextFinds) {
+    const auto root = manyBlocksTree();
+    SessionIndexes indexes(root, "en_US");
+    const char* const typed[] = {
+        "n", "no", "no ", "no s", "no su", "no such", "no such t", "no such thing", "no such thin",
+        "no much thing", "such no", "such things", "such thing", "\"such thing", "\"such thing\"",
+        "\"such thing\" h", "\"such thing\"", "\"such thing", "\"such thin\"", "\"such thin", "such",
+        "\"such\"", "\"such\" 6", "\"such\" 64", "\"such\" 6", "\"zebr\"", "\"zebr", "zebr", "\"zebr\"",
+        "zebr", "zebra", "ZEBRA", "", "zebra", "zebra  ", "  zebra", "zebra c", "c", "ca", "caf", "caf\u00E9",
+        "CAF\u00C9 M", "caf\u00E9 m\u00FC", "cafe mu", "cafe mul", "cafe mu", "stra", "stras", "straß",
+        "straße", "strasse", "strasse 1", "strasse 10", "strasse 1", "\"strasse", "\"strasse\"", "u", "us",
+        "user16@example.or", "user16@example.org", "user16@example.org 3", "user16@example.org 33",
+        "\U0001F511", "\U0001F511 k", "\U0001F511 ke", "\U0001F511 key 6", "м", "мо", "москва", "москва 3",
+    };
+    std::size_t nonEmpty = 0;
+    for (const char* text : typed) {
+        const auto found = indexes.search(text, "en_US");
+        EXPECT_EQ(found, matchingEveryText(indexes, text)) << text;
+        nonEmpty += !found.empty();
+    }
+    EXPECT_GE(nonEmpty, std::size(typed) * 2 / 3);
+
+    // The remembered results are the old tree's: a rebuild starts without them.
+    indexes.search("zebra", "en_US");
+    DatabaseDraft draft(root, KPMeta{}, SymmetricKey::random());
+    EntryDraftPayload added;
+    added.title = "Zebra crossing too";
+    draft = draft.applying(EntryEdit::createEntry(idOf(1000), added));
+    indexes = SessionIndexes(draft.currentRootGroupStorage(), indexes, "en_US");
+    const auto found = indexes.search("zebra c", "en_US");
+    EXPECT_EQ(found.size(), 2u);
+    EXPECT_EQ(found, matchingEveryText(indexes, "zebra c"));
 }
 
 TEST(SessionIndexesTest, BlocksWithoutATermAreSkipped) {
