@@ -30,7 +30,8 @@
 #include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/model/DateText.hpp"
 #include "Tessaly/ui/common/Alert.hpp"
-#include "Tessaly/ui/entry/views/EntryRows.hpp"
+#include "Tessaly/ui/entry/views/EntryFieldRows.hpp"
+#include "Tessaly/ui/entry/views/EntryOneTimeCode.hpp"
 
 namespace tessaly {
 
