@@ -12,7 +12,9 @@
 #include <QImage>
 
 #include "Tessaly/ui/entry/views/EntryDetailView.hpp"
-#include "Tessaly/ui/entry/views/EntryRows.hpp"
+#include "Tessaly/ui/entry/views/EntryNotesText.hpp"
+#include "Tessaly/ui/entry/views/EntryOneTimeCode.hpp"
+#include "Tessaly/ui/entry/views/EntryRowParts.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
 
 namespace {

@@ -32,7 +32,7 @@
 #include "Tessaly/platform/runloop/MainQueue.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
-#include "Tessaly/ui/entry/views/EntryRows.hpp"
+#include "Tessaly/ui/entry/views/EntryIconView.hpp"
 #include "Tessaly/ui/entry/views/WebsiteIcons.hpp"
 #include "Tessaly/ui/groups/views/GroupEditView.hpp"
 #include "Tessaly/ui/lists/views/EntryListView.hpp"

@@ -8,7 +8,7 @@
 #include "Tessaly/app/shell/EntryDetailWiring.hpp"
 #include "Tessaly/app/views/AreaJoins.hpp"
 #include "Tessaly/ui/entry/views/EntryDetailView.hpp"
-#include "Tessaly/ui/entry/views/EntryRows.hpp"
+#include "Tessaly/ui/entry/views/EntryIconView.hpp"
 #include "Tessaly/ui/entry/views/WebsiteIcons.hpp"
 #include "Tessaly/ui/autotype/views/AutoTypeViews.hpp"
 #include "Tessaly/app/views/SavingChrome.hpp"

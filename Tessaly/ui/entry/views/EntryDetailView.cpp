@@ -26,7 +26,14 @@
 #include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/ui/foundation/ViewModelBinding.hpp"
 #include "Tessaly/model/DateText.hpp"
-#include "Tessaly/ui/entry/views/EntryRows.hpp"
+#include "Tessaly/ui/entry/views/EntryAttachmentRow.hpp"
+#include "Tessaly/ui/entry/views/EntryCopyConfirmation.hpp"
+#include "Tessaly/ui/entry/views/EntryFieldRows.hpp"
+#include "Tessaly/ui/entry/views/EntryIconView.hpp"
+#include "Tessaly/ui/entry/views/EntryNotesText.hpp"
+#include "Tessaly/ui/entry/views/EntryOneTimeCode.hpp"
+#include "Tessaly/ui/entry/views/EntryRowParts.hpp"
+#include "Tessaly/ui/entry/views/EntryTagCapsules.hpp"
 
 namespace tessaly {
 

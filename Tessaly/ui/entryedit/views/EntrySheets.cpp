@@ -31,7 +31,8 @@
 #include "Tessaly/model/DateText.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
 #include "Tessaly/ui/common/Alert.hpp"
-#include "Tessaly/ui/entry/views/EntryRows.hpp"
+#include "Tessaly/ui/entry/views/EntryFieldRows.hpp"
+#include "Tessaly/ui/entry/views/EntryOneTimeCode.hpp"
 
 namespace tessaly {
 

@@ -7,7 +7,7 @@
 #include <QWidget>
 
 #include "Tessaly/session/SessionBrowsing.hpp"
-#include "Tessaly/ui/entry/views/EntryRows.hpp"
+#include "Tessaly/ui/entry/views/EntryIconView.hpp"
 #include "Tessaly/ui/lists/views/EntryRowDelegate.hpp"
 
 namespace tessaly {

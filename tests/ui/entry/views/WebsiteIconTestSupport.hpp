@@ -13,7 +13,7 @@
 
 #include "Tessaly/model/SettingsService.hpp"
 #include "Tessaly/platform/settings/SettingsStore.hpp"
-#include "Tessaly/ui/entry/views/EntryRows.hpp"
+#include "Tessaly/ui/entry/views/EntryIconView.hpp"
 #include "Tessaly/ui/entry/views/WebsiteIcons.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
 

@@ -14,7 +14,8 @@
 
 #include "Tessaly/ui/foundation/Dialogs.hpp"
 #include "Tessaly/ui/entryedit/views/EntryRowMenu.hpp"
-#include "Tessaly/ui/entry/views/EntryRows.hpp"
+#include "Tessaly/ui/entry/SecretAccess.hpp"
+#include "Tessaly/ui/entry/views/EntryCopyConfirmation.hpp"
 #include "Tessaly/ui/entryedit/views/EntrySheets.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
 #include <QMenu>
