@@ -26,7 +26,10 @@ static_assert(GzipPipe::blockSize + GzipPipe::dictionarySize < UINT_MAX / 2, "zl
 }  // namespace
 
 std::size_t GzipPipe::defaultWorkers() {
-    const std::size_t processors = parallelThreads(SIZE_MAX, 1);
+    // Deflate is the save's slowest stage and bound by the processor alone, so it takes one
+    // worker per processor, not the small bound for threads that share the disk. Past eight
+    // the serializer feeding them is the slower side and each worker only adds memory.
+    const std::size_t processors = std::min<std::size_t>(usableProcessors(), 8);
     return processors > 1 ? processors : 0;
 }
 

@@ -29,8 +29,8 @@ public:
     // Input per block, and the window each block is primed with.
     static constexpr std::size_t blockSize = std::size_t{256} << 10;
     static constexpr std::size_t dictionarySize = std::size_t{32} << 10;
-    // Workers by default: one per processor this process may run on, within the project's
-    // bound on threads; none on a single processor, where the caller compresses.
+    // Workers by default: one per processor this process may run on, at most eight; none
+    // on a single processor, where the caller compresses.
     static std::size_t defaultWorkers();
 
     // Receives the member in order, on the caller's thread, as the blocks are joined.
