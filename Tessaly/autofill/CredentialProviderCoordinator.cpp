@@ -109,6 +109,17 @@ void CredentialProviderCoordinator::beginRequest() {
     pendingPresentation_ = nullptr;
 }
 
+void CredentialProviderCoordinator::forgetPendingWork() {
+    targetRecordIdentifier_.reset();
+    pendingPasskeyRequest_.reset();
+    pendingPasskeyRequestParameters_.reset();
+    pendingPasskeyRegistrationRequest_.reset();
+    pendingPasskeyRegistrationFailureMessage_.reset();
+    hasPendingOTCRequest_ = false;
+    hasPendingOTCListRequest_ = false;
+    pendingNoEnabledDatabasesPresentation_ = false;
+}
+
 void CredentialProviderCoordinator::start() {
     auto presenter = presenter_.lock();
     if (!presenter || !presenter->hasAppeared()) return;

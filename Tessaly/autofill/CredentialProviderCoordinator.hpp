@@ -296,6 +296,8 @@ private:
     using Weak = std::weak_ptr<CredentialProviderCoordinator>;
 
     void beginRequest();
+    // No record, passkey, one-time code or window still waits from an earlier request.
+    void forgetPendingWork();
     void start();
     void presentWhenVisible(std::function<void()> presentation);
     void presentNoEnabledDatabases();

@@ -35,14 +35,7 @@ void CredentialProviderCoordinator::prepareInterfaceForPasskeyRegistration(const
         return cancelRequest(Code::failed);
     serviceIdentifiers_ = {identity.serviceIdentifier};
     pendingTitleRelyingParty_ = identity.serviceIdentifier.identifier;
-    targetRecordIdentifier_.reset();
-    pendingPasskeyRequest_.reset();
-    pendingPasskeyRequestParameters_.reset();
-    pendingPasskeyRegistrationRequest_.reset();
-    pendingPasskeyRegistrationFailureMessage_.reset();
-    hasPendingOTCRequest_ = false;
-    hasPendingOTCListRequest_ = false;
-    pendingNoEnabledDatabasesPresentation_ = false;
+    forgetPendingWork();
     pendingUnlock_ = false;
     const auto& algorithms = request.supportedAlgorithms;
     if (std::find(algorithms.begin(), algorithms.end(), -7) == algorithms.end()) {

@@ -32,14 +32,7 @@ std::optional<std::string> comparableHost(const std::string& text) {
 void CredentialProviderCoordinator::prepareCredentialList(std::vector<CredentialServiceIdentifier> serviceIdentifiers) {
     beginRequest();
     serviceIdentifiers_ = std::move(serviceIdentifiers);
-    targetRecordIdentifier_.reset();
-    pendingPasskeyRequest_.reset();
-    pendingPasskeyRequestParameters_.reset();
-    pendingPasskeyRegistrationRequest_.reset();
-    pendingPasskeyRegistrationFailureMessage_.reset();
-    hasPendingOTCRequest_ = false;
-    hasPendingOTCListRequest_ = false;
-    pendingNoEnabledDatabasesPresentation_ = false;
+    forgetPendingWork();
     pendingUnlock_ = true;
     start();
 }

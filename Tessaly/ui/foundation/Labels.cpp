@@ -24,6 +24,13 @@ QLabel* captionLabel(const QString& text, QWidget* parent) {
     return label;
 }
 
+QFrame* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
 QLabel* controlLabel(const QString& text, QWidget* control, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);

@@ -1,7 +1,9 @@
 #pragma once
 
-// Labels that show their text as plain text (names from a file must never render as HTML).
+// Labels that show their text as plain text (names from a file must never render as HTML), and
+// the line between parts of a window.
 
+#include <QFrame>
 #include <QLabel>
 
 namespace tessaly {
@@ -10,6 +12,9 @@ namespace tessaly {
 QLabel* plainLabel(const QString& text, QWidget* parent);
 // A smaller, secondary line under a control: notes, footers.
 QLabel* captionLabel(const QString& text, QWidget* parent);
+
+// A thin sunken line across.
+QFrame* divider(QWidget* parent);
 
 // A label naming a control: its buddy is the control, so a screen reader finds the
 // labelled-by relation (a combo box is otherwise spoken by its value alone). Put it beside

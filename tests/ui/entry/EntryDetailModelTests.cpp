@@ -14,7 +14,7 @@
 #include "Tessaly/ui/entry/EntryDrag.hpp"
 #include "Tessaly/ui/entry/NoteLinks.hpp"
 #include "Tessaly/ui/entry/SecretAccess.hpp"
-#include "Tessaly/ui/entry/TagFlow.hpp"
+#include "Tessaly/ui/foundation/FlowArrangement.hpp"
 #include "Tessaly/ui/entry/WebsiteIconLookup.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
 

@@ -347,7 +347,7 @@ TEST(EntryEditViewModel, SettersNotifyOnlyRealChanges) {
 }  // namespace
 }  // namespace tessaly::ui
 
-#include "Tessaly/ui/entry/TagFlow.hpp"
+#include "Tessaly/ui/foundation/FlowArrangement.hpp"
 
 namespace tessaly::ui {
 namespace {

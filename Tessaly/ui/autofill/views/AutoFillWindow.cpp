@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "Tessaly/ui/foundation/Dialogs.hpp"
+#include "Tessaly/ui/foundation/Labels.hpp"
 #include "Tessaly/ui/foundation/SymbolIcons.hpp"
 #include "Tessaly/model/KPEntry.hpp"
 #include "Tessaly/ui/common/Alert.hpp"
@@ -27,21 +28,6 @@ namespace tessaly {
 namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setWordWrap(true);
-    return label;
-}
-
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
 
 // The header bar: content padded 16 × 10, a divider below.
 QWidget* headerBar(QWidget* content, QWidget* parent) {

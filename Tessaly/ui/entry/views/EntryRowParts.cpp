@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "Tessaly/ui/foundation/Icons.hpp"
+#include "Tessaly/ui/foundation/Labels.hpp"
 #include "Tessaly/ui/foundation/SymbolIcons.hpp"
 #include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/ui/entry/NoteLinks.hpp"
@@ -90,11 +91,9 @@ QToolButton* squareButton(std::string_view symbol, const QString& identifier, QW
 }
 
 QLabel* captionText(const QString& text, QWidget* parent) {
-    auto* label = plainText(text, parent);
-    QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
-    label->setFont(font);
-    label->setForegroundRole(QPalette::PlaceholderText);
+    // A caption on one line: sizes and section names do not wrap.
+    auto* label = captionLabel(text, parent);
+    label->setWordWrap(false);
     return label;
 }
 

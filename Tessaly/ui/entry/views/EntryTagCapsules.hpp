@@ -2,12 +2,10 @@
 
 // The entry's tags: a capsule per tag and the flow layout they wrap in.
 
-#include <optional>
-#include <vector>
-
-#include <QLayout>
 #include <QString>
 #include <QWidget>
+
+#include "Tessaly/ui/foundation/FlowLayout.hpp"
 
 namespace tessaly {
 
@@ -28,26 +26,11 @@ private:
     QString symbol_;
 };
 
-// Tag chips left to right, wrapping, 6 points apart.
-class TagFlowLayout final : public QLayout {
+// Tag chips left to right, wrapping, 6 points apart; the size hint is one line of them.
+class TagFlowLayout final : public FlowLayout {
 public:
-    explicit TagFlowLayout(QWidget* parent = nullptr, int spacing = 6);
-    ~TagFlowLayout() override;
-    void addItem(QLayoutItem* item) override;
-    int count() const override { return static_cast<int>(items_.size()); }
-    QLayoutItem* itemAt(int index) const override;
-    QLayoutItem* takeAt(int index) override;
-    QSize sizeHint() const override;
-    QSize minimumSize() const override;
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
-    void setGeometry(const QRect& rect) override;
-    Qt::Orientations expandingDirections() const override { return {}; }
-
-private:
-    QSize arrange(std::optional<int> width, const QRect* place) const;
-    std::vector<QLayoutItem*> items_;
-    int gap_;
+    explicit TagFlowLayout(QWidget* parent = nullptr, int spacing = 6)
+        : FlowLayout(parent, {.spacing = spacing, .oneLineHint = true}) {}
 };
 
 }  // namespace tessaly

@@ -9,7 +9,7 @@
 #include <QPainter>
 #include <QResizeEvent>
 
-#include "Tessaly/ui/entry/TagFlow.hpp"
+#include "Tessaly/ui/foundation/FlowArrangement.hpp"
 
 namespace tessaly {
 

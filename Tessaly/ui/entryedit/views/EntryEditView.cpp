@@ -32,7 +32,6 @@
 #include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/ui/common/RowSlug.hpp"
-#include "Tessaly/ui/entry/TagFlow.hpp"
 #include "Tessaly/ui/passwords/PasswordGeneratorModel.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
 
@@ -86,55 +85,6 @@ void closeDialog(QPointer<QWidget>& open) {
 }
 
 }  // namespace
-
-// FlowLayout
-
-FlowLayout::FlowLayout(QWidget* parent, int spacing) : QLayout(parent), gap_(spacing) {
-    setContentsMargins(0, 0, 0, 0);
-}
-
-FlowLayout::~FlowLayout() {
-    for (auto* item : items_) delete item;
-}
-
-void FlowLayout::addItem(QLayoutItem* item) { items_.push_back(item); }
-
-QLayoutItem* FlowLayout::itemAt(int index) const {
-    return index >= 0 && index < count() ? items_[static_cast<std::size_t>(index)] : nullptr;
-}
-
-QLayoutItem* FlowLayout::takeAt(int index) {
-    if (index < 0 || index >= count()) return nullptr;
-    auto* item = items_[static_cast<std::size_t>(index)];
-    items_.erase(items_.begin() + index);
-    return item;
-}
-
-QSize FlowLayout::sizeHint() const { return minimumSize(); }
-
-QSize FlowLayout::minimumSize() const {
-    QSize size;
-    for (auto* item : items_) size = size.expandedTo(item->minimumSize());
-    return size;
-}
-
-int FlowLayout::heightForWidth(int width) const { return place(QRect(0, 0, width, 0), false); }
-
-void FlowLayout::setGeometry(const QRect& rect) {
-    QLayout::setGeometry(rect);
-    place(rect, true);
-}
-
-int FlowLayout::place(const QRect& rect, bool apply) const {
-    std::vector<QSize> sizes;
-    sizes.reserve(items_.size());
-    for (auto* item : items_) sizes.push_back(item->sizeHint());
-    const auto placed = placeFlow(sizes, rect.width(), gap_);
-    if (apply) {
-        for (std::size_t i = 0; i < items_.size(); ++i) items_[i]->setGeometry(placed.rects[i].translated(rect.topLeft()));
-    }
-    return placed.height;
-}
 
 // EntryEditView
 
@@ -339,7 +289,7 @@ QWidget* EntryEditView::buildBasics(QWidget* parent) {
                         "background: palette(alternate-base); }");
     chips_ = new QWidget(tags);
     chips_->setObjectName("entry-edit.tags");
-    chipsLayout_ = new FlowLayout(chips_, 6);
+    chipsLayout_ = new FlowLayout(chips_, {.spacing = 6});
     tagsColumn->addWidget(chips_);
     tagField_ = new QLineEdit(tags);
     tagField_->setObjectName("entry-edit.tags-field");

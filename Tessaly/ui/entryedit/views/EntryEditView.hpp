@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "Tessaly/ui/foundation/FlowLayout.hpp"
 #include "Tessaly/ui/foundation/ViewModelBinding.hpp"
 #include "Tessaly/ui/entry/views/TagCapsuleStrip.hpp"
 #include "Tessaly/ui/entryedit/EntryEditorModel.hpp"
@@ -34,28 +35,6 @@ namespace tessaly {
 class PasswordGeneratorModel;
 class PasswordInputRow;
 class PasswordStrengthIndicator;
-
-// Chips in wrapping lines (tessaly::flowArrangement places them).
-class FlowLayout final : public QLayout {
-public:
-    explicit FlowLayout(QWidget* parent, int spacing);
-    ~FlowLayout() override;
-    void addItem(QLayoutItem* item) override;
-    int count() const override { return static_cast<int>(items_.size()); }
-    QLayoutItem* itemAt(int index) const override;
-    QLayoutItem* takeAt(int index) override;
-    QSize sizeHint() const override;
-    QSize minimumSize() const override;
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
-    void setGeometry(const QRect& rect) override;
-    Qt::Orientations expandingDirections() const override { return {}; }
-
-private:
-    int place(const QRect& rect, bool apply) const;
-    std::vector<QLayoutItem*> items_;
-    int gap_;
-};
 
 // What the application joins in: the Auto-Type section (it lives with the application's
 // Auto-Type views) and the generator's model.

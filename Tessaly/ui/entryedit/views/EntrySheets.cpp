@@ -38,22 +38,6 @@ namespace tessaly {
 
 namespace {
 
-QLabel* secondary(const QString& text, QWidget* parent) {
-    auto* label = plainLabel(text, parent);
-    label->setForegroundRole(QPalette::PlaceholderText);
-    QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
-    label->setFont(font);
-    return label;
-}
-
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
 QString dateText(const std::optional<Date>& date) {
     if (!date) return QObject::tr("Unknown date");
     return QString::fromStdString(dateTimeText(*date));
@@ -75,7 +59,7 @@ QWidget* unavailable(const char* symbol, const QString& title, const QString& de
     heading->setFont(font);
     heading->setAlignment(Qt::AlignCenter);
     column->addWidget(heading);
-    auto* text = secondary(description, box);
+    auto* text = captionLabel(description, box);
     text->setAlignment(Qt::AlignCenter);
     column->addWidget(text);
     column->addStretch(1);
@@ -169,7 +153,7 @@ EntryHistoryView::EntryHistoryView(std::shared_ptr<DatabaseViewModel> session, c
     list_->setObjectName("entry-history.versions");
     versionLayout->addWidget(list_, 1);
     versionLayout->addWidget(divider(versionColumn));
-    auto* footnote = secondary(trText(ui::EntryHistoryModel::footnote), versionColumn);
+    auto* footnote = captionLabel(trText(ui::EntryHistoryModel::footnote), versionColumn);
     footnote->setContentsMargins(12, 12, 12, 12);
     versionLayout->addWidget(footnote);
     row->addWidget(versionColumn);
@@ -290,12 +274,12 @@ void EntryHistoryView::rebuildDetail() {
     auto* details = new QGroupBox(tr("Details"), page);
     auto* form = new QFormLayout(details);
     auto version = model_->selectedVersion();
-    if (version && version->creationTime) form->addRow(secondary(tr("Created"), details), plainLabel(dateText(version->creationTime), details));
+    if (version && version->creationTime) form->addRow(captionLabel(tr("Created"), details), plainLabel(dateText(version->creationTime), details));
     auto* modified = plainLabel(dateText(version ? version->lastModificationTime : std::nullopt), details);
     modified->setObjectName("entry-history.version-detail");
-    form->addRow(secondary(tr("Last Modified"), details), modified);
+    form->addRow(captionLabel(tr("Last Modified"), details), modified);
     if (version && version->expires && version->expiryTime) {
-        form->addRow(secondary(tr("Expires"), details), plainLabel(dateText(version->expiryTime), details));
+        form->addRow(captionLabel(tr("Expires"), details), plainLabel(dateText(version->expiryTime), details));
     }
     column->addWidget(details);
     column->addStretch(1);
@@ -326,7 +310,7 @@ EntryIconPickerView::EntryIconPickerView(std::shared_ptr<ui::EntryIconPickerMode
         auto* sectionColumn = new QVBoxLayout(section);
         sectionColumn->setContentsMargins(0, 0, 0, 0);
         sectionColumn->setSpacing(8);
-        auto* label = secondary(heading, section);
+        auto* label = captionLabel(heading, section);
         QFont font = label->font();
         font.setBold(true);
         label->setFont(font);
@@ -564,10 +548,10 @@ void EntryMergeSheet::refresh() {
         }
         auto* first = new QGroupBox(preview_);
         auto* firstForm = new QFormLayout(first);
-        firstForm->addRow(secondary(tr("Merge"), first), plainLabel(qs(model_->sourceTitle()), first));
+        firstForm->addRow(captionLabel(tr("Merge"), first), plainLabel(qs(model_->sourceTitle()), first));
         auto* into = plainLabel(qs(model_->targetTitle()), first);
         into->setObjectName("entry-merge.preview.target");
-        firstForm->addRow(secondary(tr("Into"), first), into);
+        firstForm->addRow(captionLabel(tr("Into"), first), into);
         previewColumn_->addWidget(first);
         const auto preview = model_->preview();
         if (!preview.succeeded) {
@@ -596,7 +580,7 @@ void EntryMergeSheet::refresh() {
                 gainsColumn->addWidget(row);
             }
             previewColumn_->addWidget(gains);
-            for (const auto& text : model_->footerTexts()) previewColumn_->addWidget(secondary(qs(text), preview_));
+            for (const auto& text : model_->footerTexts()) previewColumn_->addWidget(captionLabel(qs(text), preview_));
         }
         previewColumn_->addStretch(1);
         merge_->setEnabled(preview.succeeded);

@@ -12,13 +12,13 @@
 #include <QVBoxLayout>
 
 #include "Tessaly/ui/foundation/Dialogs.hpp"
+#include "Tessaly/ui/foundation/FlowLayout.hpp"
 #include "Tessaly/ui/foundation/Labels.hpp"
 #include "Tessaly/ui/foundation/SymbolIcons.hpp"
 #include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/ui/foundation/ViewModelBinding.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
-#include "Tessaly/ui/groups/views/ChipFlowLayout.hpp"
 #include "Tessaly/ui/groups/views/GroupIconPickerView.hpp"
 #include "Tessaly/ui/common/RowSlug.hpp"
 
@@ -203,7 +203,8 @@ GroupEditView::GroupEditView(DatabaseViewModel& session, std::unique_ptr<GroupEd
     basicsColumn->addWidget(caption(trText("Tags"), basics));
     chips_ = new QWidget(basics);
     chips_->setObjectName("group-edit.tags");
-    new ChipFlowLayout(chips_);
+    // Chips the filter hides take no room.
+    new FlowLayout(chips_, {.spacing = 6, .skipsHidden = true});
     basicsColumn->addWidget(chips_);
     tagsField_ = new QLineEdit(basics);
     tagsField_->setObjectName("group-edit.tags-field");

@@ -1,4 +1,4 @@
-#include "Tessaly/ui/entry/TagFlow.hpp"
+#include "Tessaly/ui/foundation/FlowArrangement.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,7 +1,7 @@
 #pragma once
 
-// Lays chips out left to right, wrapping to a new line when the next would pass the width;
-// hidden chips take no room. Stands until the entry detail's tag flow layout is shared.
+// A layout that wraps its items into lines (FlowArrangement.hpp places them) and answers its
+// height for a width.
 
 #include <vector>
 
@@ -9,13 +9,22 @@
 
 namespace tessaly {
 
-class ChipFlowLayout final : public QLayout {
+class FlowLayout : public QLayout {
 public:
-    explicit ChipFlowLayout(QWidget* parent, int spacing = 6);
-    ~ChipFlowLayout() override;
+    struct Style {
+        int spacing = 6;
+        // The size hint: every item on one line at its ideal size; otherwise the widest item's
+        // minimum, for a layout that is only asked its height for a width.
+        bool oneLineHint = false;
+        // Hidden items take no room.
+        bool skipsHidden = false;
+    };
+
+    FlowLayout(QWidget* parent, Style style);
+    ~FlowLayout() override;
 
     void addItem(QLayoutItem* item) override;
-    int count() const override;
+    int count() const override { return static_cast<int>(items_.size()); }
     QLayoutItem* itemAt(int index) const override;
     QLayoutItem* takeAt(int index) override;
     QSize sizeHint() const override;
@@ -27,9 +36,11 @@ public:
     Qt::Orientations expandingDirections() const override { return {}; }
 
 private:
-    int arrange(const QRect& rect, bool apply) const;
+    std::vector<QLayoutItem*> placed() const;
+    // Places the items in the rectangle when apply is set; the size they take either way.
+    QSize arrange(const QRect* rect, bool apply) const;
     std::vector<QLayoutItem*> items_;
-    int spacing_;
+    Style style_;
     // The layout asks for the height of one width several times per pass; with thousands of
     // chips each answer is a walk over all of them.
     mutable int cachedWidth_ = -1;

@@ -1,8 +1,8 @@
 #pragma once
 
-// The wrapping arrangement of tag chips: left to right, a new line when the next item would
-// pass the width (the first item of a line never moves down, however wide), items aligned at
-// the top of their line. Pure; the Qt layout and the size question both call it.
+// The wrapping arrangement of chips: left to right, a new line when the next item would pass
+// the width (the first item of a line never moves down, however wide), items aligned at the top
+// of their line. Pure; FlowLayout and the tag strip both call it.
 
 #include <functional>
 #include <optional>
