@@ -352,7 +352,6 @@ public:
     // The stored-key road: the composite key kept in the keychain after a biometric check.
     // The completion runs on the main queue; a lock or close during the attempt ends it as
     // cancelled. No lockout applies here.
-    using BiometricUnlockCompletion = std::function<void(BiometricUnlockOutcome)>;
     void unlockWithBiometrics(BiometricUnlockCompletion completion);
     // For a context the inline control already authenticated: no second prompt.
     void unlockWithAuthenticatedContext(AuthenticatedBiometricContext context, BiometricUnlockCompletion completion);
@@ -517,7 +516,6 @@ public:
     // file (a nil or empty password means none). The completion runs on the main queue with
     // none once the file is written, a RekeyError for a refusal (given at once, changing
     // nothing) or a file changed since it was opened, or the error of the key or the save.
-    using RekeyError = tessaly::RekeyError;
     void rekey(std::optional<SecureString> newPassword, std::optional<SecureBytes> keyFileData,
                std::optional<Bytes> keyFileBookmarkData, std::optional<std::string> keyFileFilename,
                Completion completion);
@@ -584,8 +582,6 @@ public:
     void mergePendingUploadsIfNeeded(bool afterDrain, std::function<void()> completion = {});
     // One run. No report: it did not happen or was abandoned. An error comes only from making
     // the draft or from the save; markers are then kept.
-    using PendingUploadMergeCompletion =
-        std::function<void(std::optional<PendingUploadMergeReport>, std::exception_ptr)>;
     void mergePendingUploads(PendingUploadMergeCompletion completion);
     // The entries as the current indexes describe them; ids no longer indexed are left out.
     std::vector<PendingUploadMergedEntry> mergedEntries(const std::vector<MergedEntryChangeLog::Item>& changes) const;

@@ -41,7 +41,7 @@ TEST(EntryDetailOwnerCheckTest, TheMasterPasswordStandsInForPolkitAndALockEndsTh
     access.copyToClipboard = [&](std::string_view text) { copied.emplace_back(text); };
     access.requireAuthenticationToCopy = [] { return true; };
     const Uuid id = sessionUuid(10);
-    auto password = [id](const DatabaseViewModel& open) { return open.resolvedPassword(*open.entry(id)); };
+    auto password = [id](const SessionBrowsing& open) { return open.resolvedPassword(*open.entry(id)); };
 
     struct Case {
         const char* name;

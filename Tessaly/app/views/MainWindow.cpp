@@ -232,7 +232,8 @@ SettingsWindow* MainWindow::settingsWindow() const { return settingsWindow_.data
 void MainWindow::showSettings() {
     if (!settingsWindow_) {
         SettingsWindow::Dependencies dependencies;
-        dependencies.settings = ui::SettingsWindowModel::Environment::live([this] { return root_.session(); });
+        const auto session = [this] { return root_.session(); };
+        dependencies.settings = ui::SettingsWindowModel::Environment::live(session, session);
         dependencies.settings.appearanceChanged = [](SettingsService::AppearanceMode mode) { applyAppearance(mode); };
         // "Clear Entries" and Quick AutoFill turned off empty the provider's identity file.
         dependencies.settings.enqueueRemoveAllIdentities = [] { CredentialIdentityUpdater::scheduleClearAll(); };

@@ -34,28 +34,28 @@ void SecretAccess::copySelection(std::string_view text) {
 
 namespace {
 
-bool stillOpen(const DatabaseViewModel& session, std::int64_t cycle) {
-    return session.state().kind == DatabaseViewModel::State::Kind::unlocked && session.lockCycleID() == cycle &&
+bool stillOpen(const SessionBrowsing& session, std::int64_t cycle) {
+    return session.state().kind == SessionBrowsing::State::Kind::unlocked && session.lockCycleID() == cycle &&
            session.sessionKey() != nullptr;
 }
 
 }  // namespace
 
-void SecretAccess::copy(const std::shared_ptr<DatabaseViewModel>& session, bool requireAuth,
-                        std::function<SecureString(const DatabaseViewModel&)> resolveText,
+void SecretAccess::copy(const std::shared_ptr<SessionBrowsing>& session, bool requireAuth,
+                        std::function<SecureString(const SessionBrowsing&)> resolveText,
                         std::function<void()> onCopied) {
     if (!session || !stillOpen(*session, session->lockCycleID())) return;
     auto& env = environment();
     const bool ask = requireAuth && (env.requireAuthenticationToCopy ? env.requireAuthenticationToCopy()
                                                                      : SettingsService::requireAuthenticationToCopyPasswords());
-    auto finish = [resolveText = std::move(resolveText), onCopied = std::move(onCopied)](DatabaseViewModel& open) {
+    auto finish = [resolveText = std::move(resolveText), onCopied = std::move(onCopied)](SessionBrowsing& open) {
         SecureString text = resolveText(open);
         copyField(text.view());
         if (onCopied) onCopied();
     };
     if (!ask) return finish(*session);
     if (!env.confirmOwner) return;  // no way to ask: nothing protected leaves unchecked
-    std::weak_ptr<DatabaseViewModel> weak = session;
+    std::weak_ptr<SessionBrowsing> weak = session;
     const auto cycle = session->lockCycleID();
     env.confirmOwner(Use::copyPassword, [weak, cycle, finish](bool passed) {
         auto open = weak.lock();
@@ -64,10 +64,10 @@ void SecretAccess::copy(const std::shared_ptr<DatabaseViewModel>& session, bool 
     });
 }
 
-void SecretAccess::confirmReveal(const std::shared_ptr<DatabaseViewModel>& session, std::function<void(bool)> revealed) {
+void SecretAccess::confirmReveal(const std::shared_ptr<SessionBrowsing>& session, std::function<void(bool)> revealed) {
     auto& env = environment();
     if (!session || !env.confirmOwner || !stillOpen(*session, session->lockCycleID())) return revealed(false);
-    std::weak_ptr<DatabaseViewModel> weak = session;
+    std::weak_ptr<SessionBrowsing> weak = session;
     const auto cycle = session->lockCycleID();
     env.confirmOwner(Use::revealPassword, [weak, cycle, revealed = std::move(revealed)](bool passed) {
         auto open = weak.lock();
@@ -75,7 +75,7 @@ void SecretAccess::confirmReveal(const std::shared_ptr<DatabaseViewModel>& sessi
     });
 }
 
-void RevealState::press(const std::shared_ptr<RevealState>& state, const std::shared_ptr<DatabaseViewModel>& session,
+void RevealState::press(const std::shared_ptr<RevealState>& state, const std::shared_ptr<SessionBrowsing>& session,
                         std::function<void()> changed) {
     if (state->revealed_) {
         state->revealed_ = false;

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "Tessaly/platform/SecureString.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionBrowsing.hpp"
 
 namespace tessaly {
 
@@ -35,11 +35,11 @@ public:
 
     // Copies resolveText's text; asks the owner first when `requireAuth` and the setting say
     // so. `onCopied` runs after a completed copy only.
-    static void copy(const std::shared_ptr<DatabaseViewModel>& session, bool requireAuth,
-                     std::function<SecureString(const DatabaseViewModel&)> resolveText, std::function<void()> onCopied);
+    static void copy(const std::shared_ptr<SessionBrowsing>& session, bool requireAuth,
+                     std::function<SecureString(const SessionBrowsing&)> resolveText, std::function<void()> onCopied);
     // Asks the owner; `revealed` runs with true only after a pass while the session is still
     // unlocked in the lock cycle it was asked in.
-    static void confirmReveal(const std::shared_ptr<DatabaseViewModel>& session, std::function<void(bool)> revealed);
+    static void confirmReveal(const std::shared_ptr<SessionBrowsing>& session, std::function<void(bool)> revealed);
 
     // Field copies without a check (user name, URL, one-time code): concealed and cleared
     // like a password.
@@ -56,7 +56,7 @@ public:
     bool isAuthenticating() const { return authenticating_; }
     // What a press does; `changed` runs after every change of state. Held weakly while the
     // owner is asked, so an answer that comes after the row went away does nothing.
-    static void press(const std::shared_ptr<RevealState>& state, const std::shared_ptr<DatabaseViewModel>& session,
+    static void press(const std::shared_ptr<RevealState>& state, const std::shared_ptr<SessionBrowsing>& session,
                       std::function<void()> changed);
     // Hidden again without asking (another value shown in the row).
     void hide() { revealed_ = false; }

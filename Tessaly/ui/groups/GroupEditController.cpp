@@ -2,11 +2,10 @@
 
 #include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/session/DatabaseSaveError.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
 
 namespace tessaly {
 
-GroupEditController::GroupEditController(DatabaseViewModel& session, std::unique_ptr<GroupEditViewModel> form,
+GroupEditController::GroupEditController(EditorSession session, std::unique_ptr<GroupEditViewModel> form,
                                          std::function<void()> onComplete, std::optional<Uuid> editorID)
     : session_(session),
       form_(std::move(form)),
@@ -18,7 +17,7 @@ GroupEditController::~GroupEditController() {
     *self_ = nullptr;
     formSubscription_ = {};
     sessionSubscription_ = {};
-    if (started_) session_.setEditorUnsaved(false, editorID_);
+    if (started_) session_.locking.setEditorUnsaved(false, editorID_);
 }
 
 void GroupEditController::start() {
@@ -29,7 +28,7 @@ void GroupEditController::start() {
         followLockPrompt();
         registrar_.notify("form");
     });
-    sessionSubscription_ = session_.registrar().observe([this](std::string_view property) {
+    sessionSubscription_ = session_.locking.registrar().observe([this](std::string_view property) {
         if (property == "pendingLockRequest") followLockPrompt();
         if (property == "isSaving" || property == "pendingLockRequest") registrar_.notify(property);
     });
@@ -49,14 +48,14 @@ bool GroupEditController::holdsUnsavedChanges() const {
     return form_->isModified();
 }
 
-bool GroupEditController::isRegisteredUnsaved() const { return session_.unsavedEditorIDs().contains(editorID_); }
+bool GroupEditController::isRegisteredUnsaved() const { return session_.locking.unsavedEditorIDs().contains(editorID_); }
 
 void GroupEditController::syncRegistration() {
     if (completed_) return;
     const bool unsaved = holdsUnsavedChanges();
     if (unsaved == registered_) return;
     registered_ = unsaved;
-    session_.setEditorUnsaved(unsaved, editorID_);
+    session_.locking.setEditorUnsaved(unsaved, editorID_);
 }
 
 void GroupEditController::followLockPrompt() {
@@ -71,9 +70,9 @@ void GroupEditController::followLockPrompt() {
     registrar_.notify("pendingLockPrompt");
 }
 
-bool GroupEditController::isBusy() const { return isSubmitting_ || session_.isSaving(); }
+bool GroupEditController::isBusy() const { return isSubmitting_ || session_.editing.isSaving(); }
 
-bool GroupEditController::showsSavingOverlay() const { return isSubmitting_ && !session_.isSaving(); }
+bool GroupEditController::showsSavingOverlay() const { return isSubmitting_ && !session_.editing.isSaving(); }
 
 std::string_view GroupEditController::iconSymbol() const {
     auto symbol = standardIconSymbols(form_->iconID());
@@ -105,9 +104,9 @@ void GroupEditController::discardChanges() {
 void GroupEditController::keepEditingAfterDiscardConfirmation() { setShowDiscardConfirmation(false); }
 
 std::optional<bool> GroupEditController::pendingLockPrompt() const {
-    const auto& request = session_.pendingLockRequest();
+    const auto& request = session_.locking.pendingLockRequest();
     if (!request || completed_) return std::nullopt;
-    if (request->reason != DatabaseViewModel::PendingLockRequest::Reason::openEditor) return std::nullopt;
+    if (request->reason != SessionLocking::PendingLockRequest::Reason::openEditor) return std::nullopt;
     if (!form_->isModified()) return std::nullopt;
     return request->manuallyTriggered;
 }
@@ -120,35 +119,35 @@ void GroupEditController::discardAndLock() {
     auto flag = pendingLockPrompt();
     if (!flag) return;
     // Completing may end this editor; the session outlives it.
-    DatabaseViewModel& session = session_;
-    session.setEditorUnsaved(false, editorID_);
+    SessionLocking& locking = session_.locking;
+    locking.setEditorUnsaved(false, editorID_);
     registered_ = false;
     complete();
-    session.setPendingLockRequest(std::nullopt);
-    session.requestLock(*flag);
+    locking.setPendingLockRequest(std::nullopt);
+    locking.requestLock(*flag);
 }
 
-void GroupEditController::keepEditingAfterLockPrompt() { session_.keepEditing(); }
+void GroupEditController::keepEditingAfterLockPrompt() { session_.locking.keepEditing(); }
 
 void GroupEditController::submit(std::optional<bool> lockFlag) {
     if (isSubmitting_ || completed_) return;
     const HandedOver handing = formState();
     try {
-        session_.updateGroup(form_->groupID(), form_->payload(), form_->autoTypePayload());
+        session_.editing.updateGroup(form_->groupID(), form_->payload(), form_->autoTypePayload());
     } catch (const std::exception& error) {
         setEditingErrorMessage(std::string(error.what()));
         return;
     }
     // The draft holds the form now; only later changes keep the editor registered.
     handedOver_ = handing;
-    session_.setEditorUnsaved(false, editorID_);
+    session_.locking.setEditorUnsaved(false, editorID_);
     registered_ = false;
     syncRegistration();
     setIsSubmitting(true);
     std::weak_ptr<GroupEditController*> weak = self_;
-    std::weak_ptr<DatabaseViewModel> weakSession = session_.weak_from_this();
-    session_.save([weak, weakSession, lockFlag](std::exception_ptr error) {
-        auto session = weakSession.lock();
+    session_.editing.save([weak, target = session_, lockFlag](std::exception_ptr error) {
+        auto alive = target.lifetime.lock();
+        SessionEditing* session = alive ? &target.editing : nullptr;
         if (error && session) session->setSaveError(DatabaseSaveError::from(error));
         auto self = weak.lock();
         GroupEditController* editor = self ? *self : nullptr;
@@ -166,8 +165,8 @@ void GroupEditController::submit(std::optional<bool> lockFlag) {
         }
         if (editor) editor->complete();
         if (!session) return;
-        session->setPendingLockRequest(std::nullopt);
-        session->requestLock(*lockFlag);
+        target.locking.setPendingLockRequest(std::nullopt);
+        target.locking.requestLock(*lockFlag);
     });
 }
 

@@ -17,12 +17,11 @@
 
 #include "Tessaly/platform/Observation.hpp"
 #include "Tessaly/platform/Uuid.hpp"
+#include "Tessaly/session/EditorSession.hpp"
 #include "Tessaly/ui/common/Alert.hpp"
 #include "Tessaly/ui/groups/GroupEditViewModel.hpp"
 
 namespace tessaly {
-
-class DatabaseViewModel;
 
 class GroupEditController {
 public:
@@ -38,7 +37,7 @@ public:
         "A parent group is hidden from Search & AutoFill. Turn this off to show this group anyway.";
 
     // `onComplete` closes the sheet; it is called at most once.
-    GroupEditController(DatabaseViewModel& session, std::unique_ptr<GroupEditViewModel> form,
+    GroupEditController(EditorSession session, std::unique_ptr<GroupEditViewModel> form,
                         std::function<void()> onComplete, std::optional<Uuid> editorID = std::nullopt);
     // The view leaving the screen: the editor no longer holds anything for the session.
     ~GroupEditController();
@@ -48,7 +47,7 @@ public:
     ObservationRegistrar& registrar() { return registrar_; }
     GroupEditViewModel& form() { return *form_; }
     const GroupEditViewModel& form() const { return *form_; }
-    DatabaseViewModel& session() { return session_; }
+    const EditorSession& session() const { return session_; }
     const Uuid& editorID() const { return editorID_; }
 
     // The view is first shown: registers the form's state with the session.
@@ -114,7 +113,7 @@ private:
     void setShowDiscardConfirmation(bool value);
     void setEditingErrorMessage(std::optional<std::string> value);
 
-    DatabaseViewModel& session_;
+    EditorSession session_;
     std::unique_ptr<GroupEditViewModel> form_;
     std::function<void()> onComplete_;
     Uuid editorID_;

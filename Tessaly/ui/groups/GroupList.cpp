@@ -1,12 +1,11 @@
 #include "Tessaly/ui/groups/GroupList.hpp"
 
 #include "Tessaly/session/DatabaseSaveError.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
 
 namespace tessaly {
 
-GroupListController::GroupListController(DatabaseViewModel& session, Uuid groupID)
-    : session_(session), groupID_(groupID) {}
+GroupListController::GroupListController(EditorSession session, Uuid groupID)
+    : editor_(session), session_(editor_.editing), groupID_(groupID) {}
 
 bool GroupListController::isTopLevelGroup() const {
     const auto top = session_.topLevelGroupID();
@@ -142,11 +141,7 @@ void GroupListController::groupEditorClosed() {
 }
 
 void GroupListController::saveInBackground() {
-    std::weak_ptr<DatabaseViewModel> weak = session_.weak_from_this();
-    session_.save([weak](std::exception_ptr error) {
-        auto session = weak.lock();
-        if (error && session) session->setSaveError(DatabaseSaveError::from(error));
-    });
+    session_.requestSave();
 }
 
 void GroupListController::toggleSearchVisibility(const Uuid& groupID) {
@@ -187,7 +182,7 @@ void GroupListController::requestEntryMerge(const Uuid& entryID) {
     setIfChanged(pendingMerge_, PendingMerge{entryID}, registrar_, "pendingMerge");
 }
 
-void GroupListController::lock() { session_.requestLock(true); }
+void GroupListController::lock() { editor_.locking.requestLock(true); }
 
 void GroupListController::startNewGroup() {
     setNewGroupName("");

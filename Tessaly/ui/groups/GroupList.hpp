@@ -15,13 +15,12 @@
 
 #include "Tessaly/platform/Observation.hpp"
 #include "Tessaly/platform/Uuid.hpp"
+#include "Tessaly/session/EditorSession.hpp"
 #include "Tessaly/ui/groups/GroupEditViewModel.hpp"
 #include "Tessaly/ui/lists/ContentUnavailable.hpp"
 #include "Tessaly/ui/workspace/PendingActions.hpp"
 
 namespace tessaly {
-
-class DatabaseViewModel;
 
 struct GroupListContent {
     enum class Kind { search, group, unavailable };
@@ -59,12 +58,13 @@ public:
         bool operator==(const PendingIconChange&) const = default;
     };
 
-    GroupListController(DatabaseViewModel& session, Uuid groupID);
+    GroupListController(EditorSession session, Uuid groupID);
     GroupListController(const GroupListController&) = delete;
     GroupListController& operator=(const GroupListController&) = delete;
 
     ObservationRegistrar& registrar() { return registrar_; }
-    DatabaseViewModel& session() { return session_; }
+    SessionEditing& session() { return session_; }
+    const EditorSession& editorSession() const { return editor_; }
     const Uuid& groupID() const { return groupID_; }
 
     // A host that takes over editing gives these; without them the list's own sheets open.
@@ -134,7 +134,8 @@ private:
     bool isExcluded(const Uuid& groupID) const;
     void saveInBackground();
 
-    DatabaseViewModel& session_;
+    EditorSession editor_;
+    SessionEditing& session_;
     Uuid groupID_;
     ObservationRegistrar registrar_;
     bool showSettings_ = false;

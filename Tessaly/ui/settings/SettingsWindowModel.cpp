@@ -1,7 +1,8 @@
 #include "Tessaly/ui/settings/SettingsWindowModel.hpp"
 
 #include "Tessaly/model/SettingsService.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionEditing.hpp"
+#include "Tessaly/session/SessionLocking.hpp"
 #include "Tessaly/sync/CloudAccountStore.hpp"
 #include "Tessaly/sync/CloudProvider.hpp"
 #include "Tessaly/ui/settings/AutoFillSettings.hpp"
@@ -20,14 +21,14 @@ void call(const std::function<void()>& hook) {
 }  // namespace
 
 SettingsWindowModel::Environment SettingsWindowModel::Environment::live(
-    std::function<std::shared_ptr<DatabaseViewModel>()> current) {
+    std::function<std::shared_ptr<SessionEditing>()> current, std::function<std::shared_ptr<SessionLocking>()> locking) {
     Environment environment;
     environment.isSessionUnlocked = [current] {
         auto session = current ? current() : nullptr;
-        return session && session->state().kind == DatabaseViewModel::State::Kind::unlocked;
+        return session && session->state().kind == SessionEditing::State::Kind::unlocked;
     };
-    environment.resetInactivityTimer = [current] {
-        if (auto session = current ? current() : nullptr) session->resetInactivityTimer();
+    environment.resetInactivityTimer = [locking] {
+        if (auto session = locking ? locking() : nullptr) session->resetInactivityTimer();
     };
     environment.refreshAutoFillIdentities = [current] {
         auto session = current ? current() : nullptr;
@@ -57,8 +58,8 @@ SettingsWindowModel::SettingsWindowModel(Environment environment)
       showWebsiteIcons_(SettingsService::readBoolRuleA(*shared(), Keys::showWebsiteIcons, false)),
       showDatabaseUsageStats_(SettingsService::showDatabaseUsageStats()),
       appearanceMode_(SettingsService::appearanceMode()),
-      sortOrder_(DatabaseViewModel::storedSortOrder()),
-      sortAscending_(DatabaseViewModel::storedSortAscending()),
+      sortOrder_(DatabaseViewModelTypes::storedSortOrder()),
+      sortAscending_(DatabaseViewModelTypes::storedSortAscending()),
       requireAuthenticationToCopy_(SettingsService::requireAuthenticationToCopyPasswords()),
       reopenLastEntryAfterUnlock_(SettingsService::readBoolRuleA(*standard(), Keys::reopenLastEntryAfterUnlock, false)),
       cloudAccounts_(CloudAccountStore::load()) {}

@@ -23,7 +23,8 @@
 namespace tessaly {
 
 class CloudProvider;
-class DatabaseViewModel;
+class SessionEditing;
+class SessionLocking;
 
 namespace ui {
 
@@ -54,9 +55,11 @@ public:
         std::function<std::shared_ptr<CloudProvider>(std::string_view providerId)> provider;
         NotificationCenter* notifications = &NotificationCenter::defaultCenter();
 
-        // Hooks over whichever session `current` returns at the time of the change; the
-        // provider registry; no identity store and no appearance hook.
-        static Environment live(std::function<std::shared_ptr<DatabaseViewModel>()> current);
+        // Hooks over whichever session `current` and `locking` (the same one, as its locking
+        // role) return at the time of the change; the provider registry; no identity store and
+        // no appearance hook.
+        static Environment live(std::function<std::shared_ptr<SessionEditing>()> current,
+                                std::function<std::shared_ptr<SessionLocking>()> locking);
     };
 
     explicit SettingsWindowModel(Environment environment);

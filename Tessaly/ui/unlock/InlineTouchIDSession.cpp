@@ -21,11 +21,11 @@ InlineTouchIDSession::InlineTouchIDSession(Environment environment)
 
 void InlineTouchIDSession::setPhase(Phase phase) { setIfChanged(phase_, std::move(phase), registrar, "phase"); }
 
-void InlineTouchIDSession::start(const std::shared_ptr<DatabaseViewModel>& session) {
+void InlineTouchIDSession::start(const std::shared_ptr<SessionUnlocking>& session) {
     if (!usesInlineView_ || !session) return;
     if (!environment_.isApplicationActive()) return;
     if (phase_.kind == Phase::Kind::listening) return;
-    if (session->state().kind != DatabaseViewModel::State::Kind::locked) return;
+    if (session->state().kind != SessionUnlocking::State::Kind::locked) return;
     if (!environment_.hasStoredBiometricKey(*session)) return;
 
     auto context = environment_.makeContext();
@@ -35,13 +35,13 @@ void InlineTouchIDSession::start(const std::shared_ptr<DatabaseViewModel>& sessi
     setPhase(Phase::listening());
 
     std::weak_ptr<InlineTouchIDSession> weakSelf = weak_from_this();
-    std::weak_ptr<DatabaseViewModel> weakSession = session;
+    std::weak_ptr<SessionUnlocking> weakSession = session;
     MainQueue* mainQueue = environment_.mainQueue;
     environment_.workers->submit([context, weakSelf, weakSession, mainQueue] {
         std::exception_ptr error;
         try {
             context->evaluatePolicy(AuthPolicy::deviceOwnerAuthenticationWithBiometrics,
-                                    DatabaseViewModel::biometricReason);
+                                    SessionUnlocking::biometricReason);
         } catch (...) {
             error = std::current_exception();
         }

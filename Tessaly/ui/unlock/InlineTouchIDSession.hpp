@@ -14,7 +14,7 @@
 #include "Tessaly/platform/Observation.hpp"
 #include "Tessaly/platform/auth/Authentication.hpp"
 #include "Tessaly/platform/runloop/MainQueue.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionUnlocking.hpp"
 
 namespace tessaly {
 
@@ -38,7 +38,7 @@ public:
             return std::make_shared<AuthenticationContext>();
         };
         // Whether the database has a stored key (the session's own check by default).
-        std::function<bool(DatabaseViewModel&)> hasStoredBiometricKey = [](DatabaseViewModel& session) {
+        std::function<bool(SessionUnlocking&)> hasStoredBiometricKey = [](SessionUnlocking& session) {
             return session.hasStoredBiometricKey();
         };
     };
@@ -60,7 +60,7 @@ public:
     int authenticationView() const { return authenticationView_; }
     bool hasContext() const { return context_ != nullptr; }
 
-    void start(const std::shared_ptr<DatabaseViewModel>& session);
+    void start(const std::shared_ptr<SessionUnlocking>& session);
     void stop();
     void handleFailure(std::exception_ptr error);
 

@@ -8,7 +8,7 @@
 
 namespace tessaly {
 
-using Kind = DatabaseViewModel::State::Kind;
+using Kind = SessionUnlocking::State::Kind;
 
 UnlockScreenModel::Environment UnlockScreenModel::Environment::standard(MainQueue& mainQueue, WorkerPool& workers,
                                                                        Scheduler& scheduler) {
@@ -24,7 +24,7 @@ UnlockScreenModel::Environment UnlockScreenModel::Environment::standard(MainQueu
     return environment;
 }
 
-std::shared_ptr<UnlockScreenModel> UnlockScreenModel::make(std::shared_ptr<DatabaseViewModel> session,
+std::shared_ptr<UnlockScreenModel> UnlockScreenModel::make(std::shared_ptr<SessionUnlocking> session,
                                                            bool showsChooseDifferentFileAction,
                                                            std::function<void()> onBackToDatabaseList,
                                                            Environment environment) {
@@ -37,7 +37,7 @@ std::shared_ptr<UnlockScreenModel> UnlockScreenModel::make(std::shared_ptr<Datab
     return model;
 }
 
-UnlockScreenModel::UnlockScreenModel(std::shared_ptr<DatabaseViewModel> session, bool showsChooseDifferentFileAction,
+UnlockScreenModel::UnlockScreenModel(std::shared_ptr<SessionUnlocking> session, bool showsChooseDifferentFileAction,
                                      std::function<void()> onBack, Environment environment)
     : session_(std::move(session)),
       showsChooseDifferentFileAction_(showsChooseDifferentFileAction),
@@ -200,7 +200,7 @@ void UnlockScreenModel::appear() {
 void UnlockScreenModel::loadRememberedKeyFile() {
     if (keyFileData_) return;
     std::weak_ptr<UnlockScreenModel> weak = weak_from_this();
-    session_->loadRememberedKeyFile([weak](std::optional<DatabaseViewModel::RememberedKeyFile> remembered) {
+    session_->loadRememberedKeyFile([weak](std::optional<SessionUnlocking::RememberedKeyFile> remembered) {
         auto self = weak.lock();
         // The screen went, or the user chose a key file meanwhile: that choice stands.
         if (!self || !remembered || self->keyFileData_) return;

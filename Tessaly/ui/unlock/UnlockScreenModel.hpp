@@ -17,7 +17,7 @@
 #include "Tessaly/platform/runloop/MainQueue.hpp"
 #include "Tessaly/platform/runloop/Scheduler.hpp"
 #include "Tessaly/session/DatabaseOpenFailure.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionUnlocking.hpp"
 #include "Tessaly/ui/unlock/InlineTouchIDSession.hpp"
 
 namespace tessaly {
@@ -48,7 +48,7 @@ public:
         // Blocking, off the main thread: a KeePass database by its extension or signature.
         std::function<bool(const std::filesystem::path&)> isDatabaseFile;
         std::function<BiometryKind()> biometryKind = [] { return BiometricService::biometryKind(); };
-        std::function<bool(DatabaseViewModel&)> hasStoredBiometricKey = [](DatabaseViewModel& session) {
+        std::function<bool(SessionUnlocking&)> hasStoredBiometricKey = [](SessionUnlocking& session) {
             return session.hasStoredBiometricKey();
         };
         // The clipboard service: concealed and cleared after the timeout.
@@ -94,7 +94,7 @@ public:
         "Database contents, passwords, key files, and raw vault files are never included. Visible diagnostics may "
         "include app/device metadata and short file hash prefixes.";
 
-    static std::shared_ptr<UnlockScreenModel> make(std::shared_ptr<DatabaseViewModel> session,
+    static std::shared_ptr<UnlockScreenModel> make(std::shared_ptr<SessionUnlocking> session,
                                                    bool showsChooseDifferentFileAction,
                                                    std::function<void()> onBackToDatabaseList, Environment environment);
     ~UnlockScreenModel();
@@ -104,7 +104,8 @@ public:
     // and "session" for every change of the session's state.
     ObservationRegistrar registrar;
 
-    DatabaseViewModel& session() const { return *session_; }
+    SessionUnlocking& session() const { return *session_; }
+    const std::shared_ptr<SessionUnlocking>& sharedSession() const { return session_; }
     const std::shared_ptr<InlineTouchIDSession>& inlineTouchID() const { return inlineTouchID_; }
     bool showsChooseDifferentFileAction() const { return showsChooseDifferentFileAction_; }
 
@@ -154,7 +155,7 @@ public:
     void finishRemoveMissing(bool remove);
 
 private:
-    UnlockScreenModel(std::shared_ptr<DatabaseViewModel> session, bool showsChooseDifferentFileAction,
+    UnlockScreenModel(std::shared_ptr<SessionUnlocking> session, bool showsChooseDifferentFileAction,
                       std::function<void()> onBack, Environment environment);
     void sessionChanged(std::string_view property);
     void requestPasswordFocus();
@@ -167,7 +168,7 @@ private:
     void pickKeyFile(const std::filesystem::path& url);
     void pickDatabaseFile(const std::filesystem::path& url);
 
-    std::shared_ptr<DatabaseViewModel> session_;
+    std::shared_ptr<SessionUnlocking> session_;
     bool showsChooseDifferentFileAction_;
     std::function<void()> onBack_;
     Environment environment_;
@@ -185,7 +186,7 @@ private:
     bool showRemoveMissingConfirmation_ = false;
     bool copiedErrorDetails_ = false;
     std::string observedErrorCode_;
-    DatabaseViewModel::State::Kind observedState_;
+    SessionUnlocking::State::Kind observedState_;
     // An unlock this screen started and has not yet seen end.
     bool awaitingUnlock_ = false;
     bool appeared_ = false;

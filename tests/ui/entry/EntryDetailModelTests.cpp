@@ -212,9 +212,9 @@ struct SecretFixture : DetailFixture {
         };
     }
     ~SecretFixture() { SecretAccess::environment() = {}; }
-    std::function<SecureString(const DatabaseViewModel&)> password(int* calls) {
+    std::function<SecureString(const SessionBrowsing&)> password(int* calls) {
         Uuid id = entryID;
-        return [id, calls](const DatabaseViewModel& open) {
+        return [id, calls](const SessionBrowsing& open) {
             ++*calls;
             return open.resolvedPassword(*open.entry(id));
         };

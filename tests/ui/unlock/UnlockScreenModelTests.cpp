@@ -32,7 +32,7 @@ protected:
 
     UnlockScreenModel::Environment environment() {
         auto e = UnlockScreenModel::Environment::standard(harness.mainQueue, harness.workers, harness.scheduler);
-        e.hasStoredBiometricKey = [this](DatabaseViewModel&) { return storedBiometricKey; };
+        e.hasStoredBiometricKey = [this](SessionUnlocking&) { return storedBiometricKey; };
         e.biometryKind = [] { return BiometryKind::none; };
         e.copy = [this](std::string_view text) { copies.emplace_back(text); };
         return e;
@@ -322,7 +322,7 @@ protected:
             ++contexts;
             return std::make_shared<AuthenticationContext>(backend);
         };
-        e.hasStoredBiometricKey = [this](DatabaseViewModel&) { return storedBiometricKey; };
+        e.hasStoredBiometricKey = [this](SessionUnlocking&) { return storedBiometricKey; };
         return InlineTouchIDSession::make(e);
     }
 };

@@ -124,7 +124,7 @@ FieldRow::FieldRow(const RowContext& context, Options options, QWidget* parent)
 void FieldRow::copy() {
     QPointer<FieldRow> self(this);
     SecureString value = options_.value;
-    SecretAccess::copy(context_.session, false, [value](const DatabaseViewModel&) { return value; }, [self] {
+    SecretAccess::copy(context_.session, false, [value](const SessionBrowsing&) { return value; }, [self] {
         if (self) self->countCopy();
     });
 }
@@ -162,7 +162,7 @@ ProtectedFieldRow::ProtectedFieldRow(const RowContext& context, const QString& l
     });
     connect(copyButton, &QToolButton::clicked, this, [this, self] {
         SecureString value = value_;
-        SecretAccess::copy(context_.session, true, [value](const DatabaseViewModel&) { return value; }, [self] {
+        SecretAccess::copy(context_.session, true, [value](const SessionBrowsing&) { return value; }, [self] {
             if (self) self->countCopy();
         });
     });
@@ -186,7 +186,7 @@ PasswordFieldRow::PasswordFieldRow(const RowContext& context, const Uuid& entryI
                                    const std::optional<Uuid>& externalCopyID, QWidget* parent)
     : PasswordFieldRow(
           context,
-          [entryID](const DatabaseViewModel& open) {
+          [entryID](const SessionBrowsing& open) {
               const KPEntry* entry = open.entry(entryID);
               return entry ? open.resolvedPassword(*entry) : SecureString();
           },
@@ -264,7 +264,7 @@ URLFieldRow::URLFieldRow(const RowContext& context, const QString& label, Secure
     QPointer<URLFieldRow> self(this);
     connect(copyButton, &QToolButton::clicked, this, [this, self] {
         SecureString value = url_;
-        SecretAccess::copy(context_.session, false, [value](const DatabaseViewModel&) { return value; }, [self] {
+        SecretAccess::copy(context_.session, false, [value](const SessionBrowsing&) { return value; }, [self] {
             if (self) self->countCopy();
         });
     });

@@ -13,7 +13,6 @@
 
 #include "Tessaly/platform/SecureString.hpp"
 #include "Tessaly/platform/Uuid.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
 #include "Tessaly/ui/entry/SecretAccess.hpp"
 #include "Tessaly/ui/entry/views/EntryCopyConfirmation.hpp"
 
@@ -65,7 +64,7 @@ private:
 // entry's, or a sealed one the source opens (a history version's).
 class PasswordFieldRow final : public CopyCountingRow {
 public:
-    using Source = std::function<SecureString(const DatabaseViewModel&)>;
+    using Source = std::function<SecureString(const SessionBrowsing&)>;
     PasswordFieldRow(const RowContext& context, const Uuid& entryID, const std::optional<Uuid>& externalCopyID,
                      QWidget* parent = nullptr);
     PasswordFieldRow(const RowContext& context, Source source, const std::optional<Uuid>& externalCopyID,

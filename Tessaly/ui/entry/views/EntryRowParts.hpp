@@ -12,7 +12,7 @@
 #include <QString>
 #include <QUrl>
 
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionBrowsing.hpp"
 
 class QLabel;
 class QToolButton;
@@ -31,7 +31,7 @@ QIcon entrySymbolIcon(std::string_view symbol);
 
 // What every row needs: the session and the screen part of its identifiers.
 struct RowContext {
-    std::shared_ptr<DatabaseViewModel> session;
+    std::shared_ptr<SessionBrowsing> session;
     QString prefix = QStringLiteral("entry");
 };
 

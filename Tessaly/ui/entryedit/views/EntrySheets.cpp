@@ -29,7 +29,7 @@
 #include "Tessaly/ui/foundation/SymbolIcons.hpp"
 #include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/model/DateText.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionEditing.hpp"
 #include "Tessaly/ui/common/Alert.hpp"
 #include "Tessaly/ui/entry/views/EntryFieldRows.hpp"
 #include "Tessaly/ui/entry/views/EntryOneTimeCode.hpp"
@@ -120,7 +120,7 @@ QListWidget* iconGrid(QWidget* parent) {
 
 // EntryHistoryView
 
-EntryHistoryView::EntryHistoryView(std::shared_ptr<DatabaseViewModel> session, const Uuid& entryID, QWidget* parent)
+EntryHistoryView::EntryHistoryView(std::shared_ptr<SessionEditing> session, const Uuid& entryID, QWidget* parent)
     : QDialog(parent), session_(std::move(session)) {
     model_ = std::make_unique<ui::EntryHistoryModel>(session_, entryID, [this] { accept(); });
     setObjectName("entry-history");
@@ -246,7 +246,7 @@ void EntryHistoryView::rebuildDetail() {
                 // Opened with the session's key at the moment of a reveal or copy, after the owner's check.
                 auto version = field.version;
                 rows->addWidget(new PasswordFieldRow(
-                    context, [version](const DatabaseViewModel& open) { return open.resolvedPassword(*version); },
+                    context, [version](const SessionBrowsing& open) { return open.resolvedPassword(*version); },
                     std::nullopt, box));
                 break;
             }
@@ -458,7 +458,7 @@ private:
     std::vector<Row> rows_;
 };
 
-EntryMergeSheet::EntryMergeSheet(std::shared_ptr<DatabaseViewModel> session, const Uuid& sourceEntryID,
+EntryMergeSheet::EntryMergeSheet(std::shared_ptr<SessionEditing> session, const Uuid& sourceEntryID,
                                  QWidget* parent, std::function<void(const Uuid&)> onMerged)
     : QDialog(parent) {
     model_ = std::make_unique<ui::EntryMergeModel>(std::move(session), sourceEntryID, [this] { accept(); },

@@ -23,11 +23,11 @@ class QVBoxLayout;
 
 namespace tessaly {
 
-class DatabaseViewModel;
+class SessionEditing;
 
 class EntryHistoryView final : public QDialog {
 public:
-    EntryHistoryView(std::shared_ptr<DatabaseViewModel> session, const Uuid& entryID, QWidget* parent);
+    EntryHistoryView(std::shared_ptr<SessionEditing> session, const Uuid& entryID, QWidget* parent);
     ui::EntryHistoryModel& model() { return *model_; }
     QListWidget* versions() const { return list_; }
     QPushButton* restoreButton() const { return restore_; }
@@ -35,8 +35,8 @@ public:
 private:
     void refresh();
     void rebuildDetail();
-    // The version rows copy and reveal through the whole session.
-    std::shared_ptr<DatabaseViewModel> session_;
+    // The version rows copy and reveal through the session.
+    std::shared_ptr<SessionEditing> session_;
     std::unique_ptr<ui::EntryHistoryModel> model_;
     QStackedWidget* content_;
     QListWidget* list_;
@@ -72,7 +72,7 @@ private:
 
 class EntryMergeSheet final : public QDialog {
 public:
-    EntryMergeSheet(std::shared_ptr<DatabaseViewModel> session, const Uuid& sourceEntryID, QWidget* parent,
+    EntryMergeSheet(std::shared_ptr<SessionEditing> session, const Uuid& sourceEntryID, QWidget* parent,
                     std::function<void(const Uuid&)> onMerged = {});
     ui::EntryMergeModel& model() { return *model_; }
     QLineEdit* searchField() const { return search_; }

@@ -18,7 +18,6 @@
 #include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/ui/foundation/ViewModelBinding.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
 #include "Tessaly/ui/groups/views/GroupIconPickerView.hpp"
 #include "Tessaly/ui/common/RowSlug.hpp"
 
@@ -145,7 +144,7 @@ void GroupEditView::setDefaultAutoTypeSectionFactory(AutoTypeSectionFactory fact
     defaultAutoTypeSection() = std::move(factory);
 }
 
-GroupEditView::GroupEditView(DatabaseViewModel& session, std::unique_ptr<GroupEditViewModel> form,
+GroupEditView::GroupEditView(EditorSession session, std::unique_ptr<GroupEditViewModel> form,
                              std::function<void()> onComplete, AutoTypeSectionFactory autoTypeSection,
                              QWidget* parent)
     : QDialog(parent) {
@@ -309,7 +308,7 @@ GroupEditView::GroupEditView(DatabaseViewModel& session, std::unique_ptr<GroupEd
     binding_ = new ViewModelBinding(this, [this] { refresh(); });
     binding_->watch(controller_->registrar());
     binding_->watch(model.registrar());
-    binding_->watch(controller_->session().registrar(), {"isSaving", "pendingLockRequest"});
+    binding_->watch(controller_->session().editing.registrar(), {"isSaving", "pendingLockRequest"});
     binding_->start();
 }
 

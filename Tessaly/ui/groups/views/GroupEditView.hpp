@@ -47,7 +47,7 @@ public:
     using AutoTypeSectionFactory = std::function<QWidget*(std::shared_ptr<GroupAutoTypeForm>, QWidget* parent)>;
     static void setDefaultAutoTypeSectionFactory(AutoTypeSectionFactory factory);
 
-    GroupEditView(DatabaseViewModel& session, std::unique_ptr<GroupEditViewModel> form,
+    GroupEditView(EditorSession session, std::unique_ptr<GroupEditViewModel> form,
                   std::function<void()> onComplete, AutoTypeSectionFactory autoTypeSection = {},
                   QWidget* parent = nullptr);
     ~GroupEditView() override;

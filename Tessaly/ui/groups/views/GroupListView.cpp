@@ -17,7 +17,6 @@
 #include "Tessaly/ui/foundation/SymbolIcons.hpp"
 #include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/ui/foundation/ViewModelBinding.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
 #include "Tessaly/ui/groups/GroupRow.hpp"
 #include "Tessaly/ui/groups/views/GroupEditView.hpp"
 #include "Tessaly/ui/groups/views/GroupIconPickerView.hpp"
@@ -40,7 +39,7 @@ std::string translateKey(std::string_view key) { return trText(key).toStdString(
 
 // MARK: model
 
-GroupListItemModel::GroupListItemModel(DatabaseViewModel& session, QObject* parent)
+GroupListItemModel::GroupListItemModel(SessionBrowsing& session, QObject* parent)
     : QAbstractListModel(parent), session_(session) {}
 
 void GroupListItemModel::setRows(std::vector<Row> rows) {
@@ -222,8 +221,9 @@ void GroupListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
 
 // MARK: view
 
-GroupListView::GroupListView(DatabaseViewModel& session, const Uuid& groupID, Callbacks callbacks, QWidget* parent)
-    : QStackedWidget(parent), controller_(session, groupID), callbacks_(std::move(callbacks)) {
+GroupListView::GroupListView(EditorSession editor, const Uuid& groupID, Callbacks callbacks, QWidget* parent)
+    : QStackedWidget(parent), controller_(editor, groupID), callbacks_(std::move(callbacks)) {
+    SessionEditing& session = editor.editing;
     setObjectName("group-list");
     search_ = new SearchView(
         session, [this](const Uuid& id) { if (callbacks_.onSelectEntry) callbacks_.onSelectEntry(id); },
@@ -275,9 +275,9 @@ GroupListView::GroupListView(DatabaseViewModel& session, const Uuid& groupID, Ca
     auto* sortMenu = new QMenu(sort);
     connect(sortMenu, &QMenu::aboutToShow, this, [this, sortMenu] {
         sortMenu->clear();
-        DatabaseViewModel& s = controller_.session();
+        SessionEditing& s = controller_.session();
         sortMenu->addSection(trText("Sort By"));
-        for (auto order : DatabaseViewModel::allSortOrders) {
+        for (auto order : SessionBrowsing::allSortOrders) {
             QAction* action = sortMenu->addAction(trText(displayName(order)), this,
                                                   [this, order] { controller_.session().setSortOrder(order); });
             action->setCheckable(true);
@@ -478,7 +478,7 @@ void GroupListView::refreshPresentations() {
     }
     // Group editor.
     if (controller_.activeGroupEditor() && !groupEditor_) {
-        auto* editor = new GroupEditView(controller_.session(), controller_.takeActiveGroupEditor(), {}, {}, this);
+        auto* editor = new GroupEditView(controller_.editorSession(), controller_.takeActiveGroupEditor(), {}, {}, this);
         editor->setMinimumSize(540, 520);
         editor->setMaximumHeight(560);
         groupEditor_ = editor;

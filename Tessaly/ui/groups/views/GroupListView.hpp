@@ -45,7 +45,7 @@ public:
         bool operator==(const Row&) const = default;
     };
 
-    GroupListItemModel(DatabaseViewModel& session, QObject* parent);
+    GroupListItemModel(SessionBrowsing& session, QObject* parent);
     void setRows(std::vector<Row> rows);
     const Row* row(const QModelIndex& index) const;
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -53,7 +53,7 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:
-    DatabaseViewModel& session_;
+    SessionBrowsing& session_;
     std::vector<Row> rows_;
 };
 
@@ -85,7 +85,7 @@ public:
         std::function<QWidget*(GroupListController&, QWidget* parent)> settingsSheet;
     };
 
-    GroupListView(DatabaseViewModel& session, const Uuid& groupID, Callbacks callbacks, QWidget* parent = nullptr);
+    GroupListView(EditorSession session, const Uuid& groupID, Callbacks callbacks, QWidget* parent = nullptr);
     ~GroupListView() override;
 
     GroupListController& controller() { return controller_; }

@@ -8,7 +8,7 @@
 #include <QShowEvent>
 
 #include "Tessaly/ui/foundation/ViewModelBinding.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionEditing.hpp"
 #include "Tessaly/ui/entry/views/EntryDragMime.hpp"
 #include "Tessaly/ui/lists/views/EntryListItemModel.hpp"
 #include "Tessaly/ui/lists/views/EntryRowDelegate.hpp"
@@ -16,7 +16,7 @@
 
 namespace tessaly {
 
-EntryListView::EntryListView(DatabaseViewModel& session, EntryListItemModel* rows, Actions actions, QWidget* parent)
+EntryListView::EntryListView(SessionEditing& session, EntryListItemModel* rows, Actions actions, QWidget* parent)
     : QListView(parent),
       session_(session),
       rows_(rows),
@@ -68,7 +68,7 @@ void EntryListView::repaintRowsOf(const QString& host) {
     }
 }
 
-EntryListView::EntryListView(DatabaseViewModel& session, EntriesListOptions options, Actions actions, QWidget* parent)
+EntryListView::EntryListView(SessionEditing& session, EntriesListOptions options, Actions actions, QWidget* parent)
     : EntryListView(session, new EntryListItemModel(session, options.showsFolderPath, options.rowIdentifier),
                     std::move(actions), parent) {
     if (auto handOver = std::move(options.onRequestDeletion)) {
@@ -84,7 +84,7 @@ EntryListView::EntryListView(DatabaseViewModel& session, EntriesListOptions opti
 }
 
 EntriesListFactory EntryListView::factory(Actions actions) {
-    return [actions = std::move(actions)](DatabaseViewModel& session, EntriesListOptions options,
+    return [actions = std::move(actions)](SessionEditing& session, EntriesListOptions options,
                                           QWidget* parent) -> QWidget* {
         return new EntryListView(session, std::move(options), actions, parent);
     };

@@ -21,7 +21,7 @@ class QMenu;
 
 namespace tessaly {
 
-class DatabaseViewModel;
+class SessionEditing;
 class EntryListItemModel;
 class EntryRowWebsiteIcons;
 
@@ -40,7 +40,7 @@ struct EntriesListOptions {
 };
 
 // The list a search or tag screen shows its entries in; the workspace hands its own.
-using EntriesListFactory = std::function<QWidget*(DatabaseViewModel&, EntriesListOptions, QWidget* parent)>;
+using EntriesListFactory = std::function<QWidget*(SessionEditing&, EntriesListOptions, QWidget* parent)>;
 
 class EntryListView final : public QListView {
 public:
@@ -55,9 +55,9 @@ public:
     };
 
     // Rows the caller fills.
-    EntryListView(DatabaseViewModel& session, EntryListItemModel* rows, Actions actions, QWidget* parent = nullptr);
+    EntryListView(SessionEditing& session, EntryListItemModel* rows, Actions actions, QWidget* parent = nullptr);
     // Rows read from the options' source.
-    EntryListView(DatabaseViewModel& session, EntriesListOptions options, Actions actions = {},
+    EntryListView(SessionEditing& session, EntriesListOptions options, Actions actions = {},
                   QWidget* parent = nullptr);
 
     // Lists with these actions; deletions go to the options' callback when it has one.
@@ -83,7 +83,7 @@ private:
     void refreshFromSource();
     void repaintRowsOf(const QString& host);
 
-    DatabaseViewModel& session_;
+    SessionEditing& session_;
     EntryListItemModel* rows_;
     Actions actions_;
     std::unique_ptr<EntryRowWebsiteIcons> websiteIcons_;

@@ -5,12 +5,12 @@
 
 #include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/ui/foundation/ViewModelBinding.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionEditing.hpp"
 #include "Tessaly/ui/lists/views/ContentUnavailableView.hpp"
 
 namespace tessaly {
 
-SearchView::SearchView(DatabaseViewModel& session, EntrySelection onSelectEntry,
+SearchView::SearchView(SessionEditing& session, EntrySelection onSelectEntry,
                        EntryDeletionRequest onRequestDeletion, EntriesListFactory listFactory, QWidget* parent)
     : QStackedWidget(parent), session_(session), onSelectEntry_(std::move(onSelectEntry)) {
     setObjectName("search");

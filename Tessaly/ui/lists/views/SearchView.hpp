@@ -11,14 +11,14 @@
 namespace tessaly {
 
 class ContentUnavailableView;
-class DatabaseViewModel;
+class SessionEditing;
 class ViewModelBinding;
 
 class SearchView final : public QStackedWidget {
 public:
     // `onSelectEntry` is kept for the caller's list; choosing a result goes through the
     // session's selected entry. `listFactory` makes the results list (the plain list when empty).
-    SearchView(DatabaseViewModel& session, EntrySelection onSelectEntry, EntryDeletionRequest onRequestDeletion,
+    SearchView(SessionEditing& session, EntrySelection onSelectEntry, EntryDeletionRequest onRequestDeletion,
                EntriesListFactory listFactory = {}, QWidget* parent = nullptr);
 
     // The state and placeholder shown; the result ids are the list's (resultIDs stays empty).
@@ -33,7 +33,7 @@ private:
     void refresh();
     void filterKeysOf(QWidget* widget);
 
-    DatabaseViewModel& session_;
+    SessionEditing& session_;
     EntrySelection onSelectEntry_;
     SearchViewContent content_;
     ContentUnavailableView* placeholder_;

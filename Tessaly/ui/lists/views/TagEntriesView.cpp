@@ -2,12 +2,12 @@
 
 #include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/ui/foundation/ViewModelBinding.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/SessionEditing.hpp"
 #include "Tessaly/ui/lists/views/ContentUnavailableView.hpp"
 
 namespace tessaly {
 
-TagEntriesView::TagEntriesView(std::string tag, DatabaseViewModel& session, EntrySelection onSelectEntry,
+TagEntriesView::TagEntriesView(std::string tag, SessionEditing& session, EntrySelection onSelectEntry,
                                EntryDeletionRequest onRequestDeletion, EntriesListFactory listFactory,
                                QWidget* parent)
     : QStackedWidget(parent), tag_(std::move(tag)), session_(session), onSelectEntry_(std::move(onSelectEntry)) {

@@ -12,12 +12,12 @@
 namespace tessaly {
 
 class ContentUnavailableView;
-class DatabaseViewModel;
+class SessionEditing;
 class ViewModelBinding;
 
 class TagEntriesView final : public QStackedWidget {
 public:
-    TagEntriesView(std::string tag, DatabaseViewModel& session, EntrySelection onSelectEntry,
+    TagEntriesView(std::string tag, SessionEditing& session, EntrySelection onSelectEntry,
                    EntryDeletionRequest onRequestDeletion, EntriesListFactory listFactory = {},
                    QWidget* parent = nullptr);
 
@@ -31,7 +31,7 @@ private:
     void refresh();
 
     std::string tag_;
-    DatabaseViewModel& session_;
+    SessionEditing& session_;
     EntrySelection onSelectEntry_;
     TagEntriesContent content_;
     ContentUnavailableView* placeholder_;

@@ -416,7 +416,7 @@ QWidget* UnlockView::makeForm() {
                 section->addWidget(message);
                 auto* retry = button(tr("Try Touch ID Again"), "unlock.inline-touch-id.retry", form);
                 QObject::connect(retry, &QPushButton::clicked, this,
-                                 [this] { model_->inlineTouchID()->start(model_->session().shared_from_this()); });
+                                 [this] { model_->inlineTouchID()->start(model_->sharedSession()); });
                 section->addWidget(retry, 0, Qt::AlignHCenter);
             } else {
                 auto* hint = textLabel(tr("Place your finger on Touch ID to unlock"), form, 0.9, QFont::Normal, true);

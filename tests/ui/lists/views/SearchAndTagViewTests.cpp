@@ -125,7 +125,7 @@ TEST_F(ListViewsTest, ResultsTakeTheFocusOnRequestAndEscapeGoesBackToTheSearchFi
 TEST_F(ListViewsTest, ChoosingAResultSelectsItInTheSessionAndDeletionsGoToTheCaller) {
     std::vector<PendingDeletion> deletions;
     EntriesListOptions captured;
-    auto factory = [&](DatabaseViewModel& s, EntriesListOptions options, QWidget* parent) -> QWidget* {
+    auto factory = [&](SessionEditing& s, EntriesListOptions options, QWidget* parent) -> QWidget* {
         captured = options;
         return EntryListView::factory()(s, std::move(options), parent);
     };
