@@ -18,6 +18,11 @@ struct EditorSession {
     EditorSession(Session& session)  // NOLINT: the session object is every editor's session
         : editing(session), locking(session), lifetime(session.weak_from_this()) {}
 
+    template <class Session>
+        requires std::derived_from<Session, SessionEditing> && std::derived_from<Session, SessionLocking>
+    EditorSession(const std::shared_ptr<Session>& session)  // NOLINT: as above, from its owner
+        : EditorSession(*session) {}
+
     SessionEditing& editing;
     SessionLocking& locking;
     std::weak_ptr<const void> lifetime;

@@ -30,6 +30,10 @@ public:
     // The edits not yet saved; none when there are none.
     virtual const std::shared_ptr<const DatabaseDraft>& draft() const = 0;
 
+    // Puts a whole draft in place of the current one (an editor's edit rebased onto later ones);
+    // always notifies.
+    virtual void setDraft(std::shared_ptr<const DatabaseDraft> value) = 0;
+
     // Republishes the AutoFill credentials of the tree (after the database's AutoFill
     // setting changed); nothing while locked.
     virtual void refreshAutoFillIdentities(const KPGroup& tree) = 0;

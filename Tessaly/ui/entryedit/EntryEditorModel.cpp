@@ -61,8 +61,8 @@ struct EntryEditorModel::AppliedForm {
 std::optional<std::shared_ptr<const DatabaseDraft>> EntryEditorModel::draftInPlaceOfApplied(
     const EntryEdit* edit, const DatabaseDraft::Environment& environment, const std::optional<Uuid>& entryID) const {
     if (!applied_ || !applied_->before || !applied_->after) return std::nullopt;
-    if (session_->state().kind != DatabaseViewModel::State::Kind::unlocked) return std::nullopt;
-    const auto& now = session_->draft();
+    if (session_.editing.state().kind != SessionEditing::State::Kind::unlocked) return std::nullopt;
+    const auto& now = session_.editing.draft();
     if (!now || now->originalRootGroupStorage() != applied_->before->originalRootGroupStorage()) return std::nullopt;
     const auto& appliedEdits = applied_->after->pendingEdits();
     const auto& nowEdits = now->pendingEdits();
@@ -73,7 +73,7 @@ std::optional<std::shared_ptr<const DatabaseDraft>> EntryEditorModel::draftInPla
         edit ? std::make_shared<const DatabaseDraft>(applied_->before->applying(*edit, environment)) : applied_->before;
     if (entryID && !DatabaseDraft::locateEntry(*entryID, base->currentRootGroupStorage())) return std::nullopt;
     if (nowEdits.size() > appliedEdits.size()) {
-        auto rebased = session_->rebaseDraftEdits(*applied_->after, *base);
+        auto rebased = session_.editing.rebaseDraftEdits(*applied_->after, *base);
         if (!rebased) return std::nullopt;
         return rebased;
     }
@@ -88,7 +88,7 @@ bool EntryEditorModel::replaceUnsavedEdit(const EntryEdit& edit, const DatabaseD
                                           const Uuid& entryID) {
     auto next = draftInPlaceOfApplied(&edit, environment, entryID);
     if (!next || !*next) return false;
-    session_->setDraft(std::move(*next));
+    session_.editing.setDraft(std::move(*next));
     return true;
 }
 
@@ -99,24 +99,25 @@ void EntryEditorModel::takeBackAppliedEdit() {
     auto next = draftInPlaceOfApplied(nullptr, {}, std::nullopt);
     applied_.reset();
     if (!next) return;
-    if (!*next) return session_->discardDraft();
-    session_->setDraft(std::move(*next));
-    if (const auto& root = session_->indexes().root()) session_->refreshAutoFillIdentities(*root);
+    if (!*next) return session_.editing.discardDraft();
+    session_.editing.setDraft(std::move(*next));
+    if (const auto& root = session_.editing.indexes().root()) session_.editing.refreshAutoFillIdentities(*root);
 }
 
 std::shared_ptr<EntryEditorModel> EntryEditorModel::make(std::shared_ptr<EntryEditViewModel> form,
-                                                         std::shared_ptr<DatabaseViewModel> session,
+                                                         EditorSession session,
                                                          CompletionHandler onComplete, OwnerConfirmation confirmOwner) {
     std::shared_ptr<EntryEditorModel> model(
-        new EntryEditorModel(std::move(form), std::move(session), std::move(onComplete), std::move(confirmOwner)));
+        new EntryEditorModel(std::move(form), session, std::move(onComplete), std::move(confirmOwner)));
     model->start();
     return model;
 }
 
-EntryEditorModel::EntryEditorModel(std::shared_ptr<EntryEditViewModel> form, std::shared_ptr<DatabaseViewModel> session,
+EntryEditorModel::EntryEditorModel(std::shared_ptr<EntryEditViewModel> form, EditorSession session,
                                    CompletionHandler onComplete, OwnerConfirmation confirmOwner)
     : form_(std::move(form)),
-      session_(std::move(session)),
+      session_(session),
+      sessionAlive_(session.lifetime.lock()),
       onComplete_(std::move(onComplete)),
       confirmOwner_(std::move(confirmOwner)) {
     // Secrets of a brand-new entry are the user's own typing; existing ones start hidden.
@@ -124,11 +125,11 @@ EntryEditorModel::EntryEditorModel(std::shared_ptr<EntryEditViewModel> form, std
     isPasswordVisible_ = fresh;
     isTOTPSecretVisible_ = fresh;
     totpPeriodText_ = std::to_string(form_->totpPeriod());
-    lockCycle_ = session_->lockCycleID();
+    lockCycle_ = session_.editing.lockCycleID();
 }
 
 EntryEditorModel::~EntryEditorModel() {
-    if (registeredUnsaved_.value_or(false)) session_->setEditorUnsaved(false, editorID_);
+    if (registeredUnsaved_.value_or(false)) session_.locking.setEditorUnsaved(false, editorID_);
 }
 
 void EntryEditorModel::start() {
@@ -141,7 +142,7 @@ void EntryEditorModel::start() {
             if (auto self = weak.lock()) self->formChanged("autoType");
         });
     }
-    sessionSubscription_ = session_->registrar().observe([weak](std::string_view property) {
+    sessionSubscription_ = session_.editing.registrar().observe([weak](std::string_view property) {
         if (auto self = weak.lock()) self->sessionChanged(property);
     });
 }
@@ -187,7 +188,7 @@ void EntryEditorModel::updateUnsavedRegistration() {
     const bool unsaved = form_->hasUnsavedChanges();
     if (registeredUnsaved_ == unsaved) return;
     registeredUnsaved_ = unsaved;
-    session_->setEditorUnsaved(unsaved, editorID_);
+    session_.locking.setEditorUnsaved(unsaved, editorID_);
 }
 
 void EntryEditorModel::updateLockPrompt() {
@@ -215,7 +216,7 @@ void EntryEditorModel::appeared() {
 
 void EntryEditorModel::disappeared() {
     appeared_ = false;
-    if (registeredUnsaved_.value_or(false)) session_->setEditorUnsaved(false, editorID_);
+    if (registeredUnsaved_.value_or(false)) session_.locking.setEditorUnsaved(false, editorID_);
     registeredUnsaved_.reset();
 }
 
@@ -227,13 +228,13 @@ std::string EntryEditorModel::navigationTitle() const {
 
 std::string EntryEditorModel::saveTitle() const { return form_->mode().isCreate() ? "Create" : "Save"; }
 
-bool EntryEditorModel::isFormDisabled() const { return isSubmitting_ || session_->isSaving(); }
+bool EntryEditorModel::isFormDisabled() const { return isSubmitting_ || session_.editing.isSaving(); }
 
 bool EntryEditorModel::isCancelEnabled() const { return !isFormDisabled(); }
 
 bool EntryEditorModel::isSaveEnabled() const { return form_->canSave() && !isFormDisabled(); }
 
-bool EntryEditorModel::showsSavingOverlay() const { return isSubmitting_ && !session_->isSaving(); }
+bool EntryEditorModel::showsSavingOverlay() const { return isSubmitting_ && !session_.editing.isSaving(); }
 
 bool EntryEditorModel::showsGroupSection() const { return form_->mode().isCreate(); }
 
@@ -245,7 +246,7 @@ bool EntryEditorModel::showsPreservedDataSection() const {
 
 bool EntryEditorModel::isEntryInRecycleBin() const {
     if (form_->mode().isCreate()) return false;
-    return session_->recycleBinEntryIDs().contains(form_->mode().id);
+    return session_.editing.recycleBinEntryIDs().contains(form_->mode().id);
 }
 
 std::string EntryEditorModel::deleteMessage() const {
@@ -264,9 +265,9 @@ std::vector<EntryEditorModel::DeleteChoice> EntryEditorModel::deleteChoices() co
 std::string EntryEditorModel::autoTypeInheritedSequence() const {
     std::optional<std::string> inherited;
     if (form_->mode().isCreate()) {
-        inherited = session_->inheritedAutoTypeSequenceForGroupID(form_->mode().id);
+        inherited = session_.editing.inheritedAutoTypeSequenceForGroupID(form_->mode().id);
     } else {
-        inherited = session_->inheritedAutoTypeSequence(form_->mode().id);
+        inherited = session_.editing.inheritedAutoTypeSequence(form_->mode().id);
     }
     if (inherited) return *inherited;
     const bool hasUsername = !form_->username().empty();
@@ -277,7 +278,7 @@ std::string EntryEditorModel::autoTypeInheritedSequence() const {
 }
 
 std::vector<std::string> EntryEditorModel::usernameSuggestions() const {
-    return session_->usernameSuggestions(form_->username(), usernameSuggestionLimit);
+    return session_.editing.usernameSuggestions(form_->username(), usernameSuggestionLimit);
 }
 
 // Reveal.
@@ -307,11 +308,11 @@ void EntryEditorModel::toggleReveal(bool& visible, std::string_view property, st
     bool EntryEditorModel::*member =
         &visible == &isPasswordVisible_ ? &EntryEditorModel::isPasswordVisible_ : &EntryEditorModel::isTOTPSecretVisible_;
     std::string name(property);
-    const auto cycle = session_->lockCycleID();
+    const auto cycle = session_.editing.lockCycleID();
     confirmOwner_(std::string(reason), [weak, member, name, cycle](bool passed) {
         auto self = weak.lock();
         if (!self) return;
-        if (passed && self->session_->lockCycleID() == cycle) self->set((*self).*member, true, name);
+        if (passed && self->session_.editing.lockCycleID() == cycle) self->set((*self).*member, true, name);
         self->set(self->isAuthenticatingReveal_, false, "isAuthenticatingReveal");
     });
 }
@@ -357,18 +358,18 @@ std::optional<std::string> EntryEditorModel::applySetupLink(std::string_view tex
 
 std::string EntryEditorModel::selectedGroupName() const {
     if (!form_->mode().isCreate()) return {};
-    const KPGroup* group = session_->group(form_->mode().id);
+    const KPGroup* group = session_.editing.group(form_->mode().id);
     return group ? group->name : std::string();
 }
 
-std::vector<DatabaseViewModel::MoveDestinationOption> EntryEditorModel::groupPickerOptions() const {
+std::vector<SessionEditing::MoveDestinationOption> EntryEditorModel::groupPickerOptions() const {
     std::optional<Uuid> parent;
     if (form_->mode().isCreate()) parent = form_->mode().id;
-    return session_->newEntryDestinations(parent);
+    return session_.editing.newEntryDestinations(parent);
 }
 
 void EntryEditorModel::selectGroup(const Uuid& groupID) {
-    auto inherited = session_->inheritedTagsForGroup(groupID);
+    auto inherited = session_.editing.inheritedTagsForGroup(groupID);
     if (!form_->mode().isCreate()) return;
     form_->setMode(EntryEditViewModel::Mode::create(groupID));
     form_->setInheritedTags({inherited.begin(), inherited.end()});
@@ -392,11 +393,11 @@ void EntryEditorModel::submit(std::optional<bool> lockIntent) {
         std::shared_ptr<const DatabaseDraft> before;
         try {
             if (!mode.isCreate()) {
-                before = std::make_shared<const DatabaseDraft>(session_->makeDraft());
+                before = std::make_shared<const DatabaseDraft>(session_.editing.makeDraft());
                 if (replaceUnsavedEdit(EntryEdit::updateEntry(mode.id, payload), {}, mode.id)) {
                     before = applied_->before;
                 } else {
-                    session_->applyEdit({EntryEdit::updateEntry(mode.id, std::move(payload))});
+                    session_.editing.applyEdit({EntryEdit::updateEntry(mode.id, std::move(payload))});
                 }
             } else if (createdEntryID_) {
                 // A retry after a failed save: the entry made the first time takes the form and
@@ -408,16 +409,16 @@ void EntryEditorModel::submit(std::optional<bool> lockIntent) {
                     *used = true;
                     return id;
                 };
-                before = std::make_shared<const DatabaseDraft>(session_->makeDraft());
+                before = std::make_shared<const DatabaseDraft>(session_.editing.makeDraft());
                 if (replaceUnsavedEdit(EntryEdit::createEntry(mode.id, payload), environment, id)) {
                     before = applied_->before;
                 } else {
-                    session_->applyEdit({EntryEdit::updateEntry(id, std::move(payload))});
-                    if (session_->parentGroupID(id) != std::optional(mode.id)) session_->moveEntry(id, mode.id);
+                    session_.editing.applyEdit({EntryEdit::updateEntry(id, std::move(payload))});
+                    if (session_.editing.parentGroupID(id) != std::optional(mode.id)) session_.editing.moveEntry(id, mode.id);
                 }
             } else {
-                before = std::make_shared<const DatabaseDraft>(session_->makeDraft());
-                createdEntryID_ = session_->saveEntryDraft(std::move(payload), mode.id);
+                before = std::make_shared<const DatabaseDraft>(session_.editing.makeDraft());
+                createdEntryID_ = session_.editing.saveEntryDraft(std::move(payload), mode.id);
             }
         } catch (const std::exception& error) {
             setError(std::string(error.what()));
@@ -428,11 +429,11 @@ void EntryEditorModel::submit(std::optional<bool> lockIntent) {
         if (form_->autoType()) applied_->autoType = form_->autoType()->payload();
         applied_->mode = mode;
         applied_->before = std::move(before);
-        applied_->after = session_->draft();
+        applied_->after = session_.editing.draft();
     }
     auto completion = mode.isCreate() && createdEntryID_ ? EntryEditCompletion::created(*createdEntryID_)
                                                          : EntryEditCompletion::saved();
-    if (registeredUnsaved_.value_or(true)) session_->setEditorUnsaved(false, editorID_);
+    if (registeredUnsaved_.value_or(true)) session_.locking.setEditorUnsaved(false, editorID_);
     registeredUnsaved_ = false;
     setSubmitting(true);
     std::weak_ptr<EntryEditorModel> weak = weak_from_this();
@@ -448,26 +449,28 @@ void EntryEditorModel::submit(std::optional<bool> lockIntent) {
             }
             return;
         }
-        auto session = self->session_;
-        if (error) session->setSaveError(DatabaseSaveError::from(error));
+        // The completion may end this editor; the session stays for the lock.
+        const auto alive = self->sessionAlive_;
+        const EditorSession session = self->session_;
+        if (error) session.editing.setSaveError(DatabaseSaveError::from(error));
         self->deliverCompletion(completion);
-        session->setPendingLockRequest(std::nullopt);
-        session->requestLock(*lockIntent);
+        session.locking.setPendingLockRequest(std::nullopt);
+        session.locking.requestLock(*lockIntent);
     });
 }
 
 void EntryEditorModel::runOwnSave(std::function<void(std::exception_ptr)> done) {
-    if (!session_->isSaving()) {
-        session_->save(std::move(done));
+    if (!session_.editing.isSaving()) {
+        session_.editing.save(std::move(done));
         return;
     }
     // The save under way may have begun before this edit; its end is not this edit's outcome.
     std::weak_ptr<EntryEditorModel> weak = weak_from_this();
-    saveWaitSubscription_ = session_->registrar().observe([weak, done](std::string_view property) {
+    saveWaitSubscription_ = session_.editing.registrar().observe([weak, done](std::string_view property) {
         if (property != "isSaving") return;
         auto self = weak.lock();
-        if (!self || self->session_->isSaving()) return;
-        self->session_->runtime().mainQueue.post([weak, done] {
+        if (!self || self->session_.editing.isSaving()) return;
+        self->session_.editing.runtime().mainQueue.post([weak, done] {
             if (auto self = weak.lock()) self->runOwnSave(done);
         });
         self->saveWaitSubscription_.cancel();
@@ -477,7 +480,7 @@ void EntryEditorModel::runOwnSave(std::function<void(std::exception_ptr)> done) 
 void EntryEditorModel::performDelete(bool sendToRecycleBin) {
     if (form_->mode().isCreate() || isSubmitting_ || completed_) return;
     try {
-        session_->deleteEntry(form_->mode().id, sendToRecycleBin);
+        session_.editing.deleteEntry(form_->mode().id, sendToRecycleBin);
     } catch (const std::exception& error) {
         setError(std::string(error.what()));
         return;
@@ -509,21 +512,21 @@ void EntryEditorModel::cancel() {
 void EntryEditorModel::discardChanges() {
     setShowDiscardConfirmation(false);
     // A save under way may be writing the applied edit: it cannot be taken back from under it.
-    if (completed_ || (applied_ && session_->isSaving())) return;
+    if (completed_ || (applied_ && session_.editing.isSaving())) return;
     takeBackAppliedEdit();
     complete(EntryEditCompletion::cancelled());
 }
 
 std::optional<bool> EntryEditorModel::lockPromptIntent() const {
     if (completed_) return std::nullopt;
-    const auto& request = session_->pendingLockRequest();
-    if (!request || request->reason != DatabaseViewModel::PendingLockRequest::Reason::openEditor) return std::nullopt;
+    const auto& request = session_.locking.pendingLockRequest();
+    if (!request || request->reason != SessionEditing::PendingLockRequest::Reason::openEditor) return std::nullopt;
     if (!form_->hasUnsavedChanges()) return std::nullopt;
     return request->manuallyTriggered;
 }
 
 bool EntryEditorModel::showsLockPrompt() const {
-    return lockPromptIntent().has_value() && !isSubmitting_ && !session_->isConfirmingOwner();
+    return lockPromptIntent().has_value() && !isSubmitting_ && !session_.locking.isConfirmingOwner();
 }
 
 void EntryEditorModel::saveAndLock() {
@@ -532,17 +535,18 @@ void EntryEditorModel::saveAndLock() {
 
 void EntryEditorModel::discardAndLock() {
     auto intent = lockPromptIntent();
-    if (!intent || (applied_ && session_->isSaving())) return;
+    if (!intent || (applied_ && session_.editing.isSaving())) return;
     takeBackAppliedEdit();
-    session_->setEditorUnsaved(false, editorID_);
+    session_.locking.setEditorUnsaved(false, editorID_);
     registeredUnsaved_ = false;
-    auto session = session_;
+    const auto alive = sessionAlive_;
+    const EditorSession session = session_;
     complete(EntryEditCompletion::cancelled());
-    session->setPendingLockRequest(std::nullopt);
-    session->requestLock(*intent);
+    session.locking.setPendingLockRequest(std::nullopt);
+    session.locking.requestLock(*intent);
 }
 
-void EntryEditorModel::keepEditingAfterLockPrompt() { session_->keepEditing(); }
+void EntryEditorModel::keepEditingAfterLockPrompt() { session_.locking.keepEditing(); }
 
 namespace {
 using Role = AlertButton::Role;
@@ -611,13 +615,13 @@ Alert EntryEditorModel::errorAlert() {
 }
 
 bool EntryEditorModel::canReleaseHeldCompletion() const {
-    if (session_->saveConflict() || session_->mergeSummaryMessage() || session_->mergeFailure()) return false;
-    const auto& draft = session_->draft();
+    if (session_.editing.saveConflict() || session_.editing.mergeSummaryMessage() || session_.editing.mergeFailure()) return false;
+    const auto& draft = session_.editing.draft();
     return !draft || draft->pendingEdits().empty();
 }
 
 void EntryEditorModel::deliverCompletion(EntryEditCompletion completion) {
-    if (session_->saveConflict()) {
+    if (session_.editing.saveConflict()) {
         heldCompletion_ = completion;
         registrar_.notify("heldCompletion");
         return;
@@ -629,7 +633,7 @@ void EntryEditorModel::deliverCompletion(EntryEditCompletion completion) {
 void EntryEditorModel::complete(EntryEditCompletion completion) {
     if (completed_) return;
     completed_ = true;
-    if (registeredUnsaved_.value_or(false)) session_->setEditorUnsaved(false, editorID_);
+    if (registeredUnsaved_.value_or(false)) session_.locking.setEditorUnsaved(false, editorID_);
     registeredUnsaved_ = false;
     // The opener usually lets go of this model from inside the handler.
     auto self = shared_from_this();

@@ -12,7 +12,7 @@
 
 #include "Tessaly/platform/Observation.hpp"
 #include "Tessaly/platform/Uuid.hpp"
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/EditorSession.hpp"
 #include "Tessaly/ui/common/Alert.hpp"
 #include "Tessaly/ui/entryedit/EntryEditViewModel.hpp"
 
@@ -56,7 +56,7 @@ public:
     static constexpr std::size_t usernameSuggestionLimit = 8;
 
     static std::shared_ptr<EntryEditorModel> make(std::shared_ptr<EntryEditViewModel> form,
-                                                  std::shared_ptr<DatabaseViewModel> session,
+                                                  EditorSession session,
                                                   CompletionHandler onComplete, OwnerConfirmation confirmOwner);
     ~EntryEditorModel();
     EntryEditorModel(const EntryEditorModel&) = delete;
@@ -65,7 +65,7 @@ public:
     ObservationRegistrar& registrar() { return registrar_; }
     EntryEditViewModel& form() { return *form_; }
     const std::shared_ptr<EntryEditViewModel>& sharedForm() const { return form_; }
-    DatabaseViewModel& session() { return *session_; }
+    SessionEditing& session() { return session_.editing; }
     const Uuid& editorID() const { return editorID_; }
 
     // Screen.
@@ -127,7 +127,7 @@ public:
     // Tags and group.
     void commitPendingTag() { form_->commitPendingTag(); }
     std::string selectedGroupName() const;
-    std::vector<DatabaseViewModel::MoveDestinationOption> groupPickerOptions() const;
+    std::vector<SessionEditing::MoveDestinationOption> groupPickerOptions() const;
     void selectGroup(const Uuid& groupID);
 
     // Saving, deletion, cancel and the lock prompt.
@@ -159,7 +159,7 @@ public:
     void disappeared();
 
 private:
-    EntryEditorModel(std::shared_ptr<EntryEditViewModel> form, std::shared_ptr<DatabaseViewModel> session,
+    EntryEditorModel(std::shared_ptr<EntryEditViewModel> form, EditorSession session,
                      CompletionHandler onComplete, OwnerConfirmation confirmOwner);
     void start();
     template <class T>
@@ -187,7 +187,9 @@ private:
 
     ObservationRegistrar registrar_;
     std::shared_ptr<EntryEditViewModel> form_;
-    std::shared_ptr<DatabaseViewModel> session_;
+    EditorSession session_;
+    // The editor keeps its session for as long as it lives, so its own calls need no check.
+    std::shared_ptr<const void> sessionAlive_;
     CompletionHandler onComplete_;
     OwnerConfirmation confirmOwner_;
     Uuid editorID_ = Uuid::random();

@@ -645,12 +645,12 @@ void EntryEditSheet::reject() {
     editor_->model().cancel();
 }
 
-EntryEditSheet* openEntryEditor(QWidget* parent, std::shared_ptr<DatabaseViewModel> session,
+EntryEditSheet* openEntryEditor(QWidget* parent, EditorSession session,
                                 std::shared_ptr<ui::EntryEditViewModel> form, EntryEditViewParts parts,
                                 ui::EntryEditorModel::OwnerConfirmation confirmOwner, EntryEditorCompletion done) {
     auto sheet = std::make_shared<QPointer<EntryEditSheet>>();
     auto model = ui::EntryEditorModel::make(
-        std::move(form), std::move(session),
+        std::move(form), session,
         [sheet, done](ui::EntryEditCompletion completion) {
             if (auto* dialog = sheet->data()) dialog->done(QDialog::Accepted);
             if (done) done(completion);

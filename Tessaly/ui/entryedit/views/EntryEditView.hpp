@@ -155,7 +155,7 @@ private:
 // How the workspace opens an editor: the session and the form; the completion reaches the
 // handler after the sheet closed.
 using EntryEditorCompletion = std::function<void(ui::EntryEditCompletion)>;
-EntryEditSheet* openEntryEditor(QWidget* parent, std::shared_ptr<DatabaseViewModel> session,
+EntryEditSheet* openEntryEditor(QWidget* parent, EditorSession session,
                                 std::shared_ptr<ui::EntryEditViewModel> form, EntryEditViewParts parts,
                                 ui::EntryEditorModel::OwnerConfirmation confirmOwner, EntryEditorCompletion done);
 

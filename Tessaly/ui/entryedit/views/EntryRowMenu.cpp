@@ -7,10 +7,10 @@
 
 namespace tessaly {
 
-void addEntryRowActions(QMenu* menu, const KPEntry& entry, const std::shared_ptr<DatabaseViewModel>& session,
+void addEntryRowActions(QMenu* menu, const KPEntry& entry, const std::shared_ptr<SessionBrowsing>& session,
                         const EntryRowMenuHandlers& handlers) {
     using Action = ui::EntryRowMenuItem::Action;
-    std::weak_ptr<DatabaseViewModel> weak = session;
+    std::weak_ptr<SessionBrowsing> weak = session;
     for (const auto& item : ui::EntryRowActions::menuItems(entry, *session)) {
         auto* action = menu->addAction(trText(item.title));
         action->setObjectName(qs(item.identifier));

@@ -19,7 +19,7 @@ struct EntryRowMenuHandlers {
 };
 
 // Adds the items that apply to the entry, in their order; the lists add their own around them.
-void addEntryRowActions(QMenu* menu, const KPEntry& entry, const std::shared_ptr<DatabaseViewModel>& session,
+void addEntryRowActions(QMenu* menu, const KPEntry& entry, const std::shared_ptr<SessionBrowsing>& session,
                         const EntryRowMenuHandlers& handlers);
 
 }  // namespace tessaly
