@@ -184,8 +184,8 @@ void TessalyApp::wireEntryDetail() {
     hooks.cloudWarning = [](QWidget* parent, const std::string& message) -> QWidget* {
         return new CloudSyncWarningButton(message, parent);
     };
-    hooks.autoTypeAction = [this](QObject* parent, const Uuid& entryID,
-                                  std::shared_ptr<DatabaseViewModel> session) -> QAction* {
+    entryDetailAutoTypeAction() = [this](QObject* parent, const Uuid& entryID,
+                                         std::shared_ptr<DatabaseViewModel> session) -> QAction* {
         if (!autoType_) return nullptr;
         return makeAutoTypeEntryAction(parent, entryID, std::move(session), AutoTypeEntryAction::Placement::toolbar,
                                        autoType_->coordinator());

@@ -17,7 +17,7 @@
 
 namespace tessaly {
 
-std::shared_ptr<ui::EntryEditViewModel> entryEditorForm(const DatabaseViewModel& session,
+std::shared_ptr<ui::EntryEditViewModel> entryEditorForm(const SessionBrowsing& session,
                                                         const WorkspaceEditorRequest& request) {
     using Kind = WorkspaceEditorRequest::Kind;
     if (request.kind == Kind::creating) {
@@ -93,6 +93,11 @@ void joinWorkspaceParts(WorkspaceView::Parts& parts, const std::shared_ptr<Works
         };
         auto* view = new EntryDetailView(session, entryID, std::move(close), std::move(selectTag), parent);
         view->setOwnsCopyShortcut(false);
+        view->setAutoTypeAction([weakSession, entryID](QObject* parent) -> QAction* {
+            auto session = weakSession.lock();
+            const auto& action = entryDetailAutoTypeAction();
+            return session && action ? action(parent, entryID, std::move(session)) : nullptr;
+        });
         return view;
     };
     // The workspace's Ctrl+C (its own or the Edit menu's) reaches the detail through this.
@@ -198,18 +203,23 @@ QWidget* makeEnrollmentEditor(const std::shared_ptr<DatabaseViewModel>& session,
     return new EntryEditView(std::move(editor), entryEditViewParts(), parent);
 }
 
+EntryAutoTypeAction& entryDetailAutoTypeAction() {
+    static EntryAutoTypeAction shared;
+    return shared;
+}
+
 void joinEntryDetailSheets(std::function<std::shared_ptr<const OwnerCheck>()> ownerCheck) {
     auto& hooks = EntryDetailView::hooks();
-    hooks.openEditor = [ownerCheck](QWidget* parent, std::shared_ptr<DatabaseViewModel> session, const Uuid& entryID,
+    hooks.openEditor = [ownerCheck](QWidget* parent, EditorSession session, const Uuid& entryID,
                                     std::function<void(EntryDetailActions::EditorCompletion)> completion) {
         WorkspaceEditorRequest request;
         request.kind = WorkspaceEditorRequest::Kind::editing;
         request.entryID = entryID;
-        request.knownTags = ui::EntryRowActions::knownTags(*session);
-        request.inheritedTags = session->inheritedTagsForEntry(entryID);
-        auto form = entryEditorForm(*session, request);
+        request.knownTags = ui::EntryRowActions::knownTags(session.editing);
+        request.inheritedTags = session.editing.inheritedTagsForEntry(entryID);
+        auto form = entryEditorForm(session.editing, request);
         if (!form) return completion(EntryDetailActions::EditorCompletion::cancelled);
-        openEntryEditor(parent, std::move(session), std::move(form), entryEditViewParts(),
+        openEntryEditor(parent, session, std::move(form), entryEditViewParts(),
                         entryEditorOwnerConfirmation(ownerCheck ? ownerCheck() : nullptr),
                         [completion](ui::EntryEditCompletion how) {
                             using From = ui::EntryEditCompletion::Kind;
@@ -222,7 +232,7 @@ void joinEntryDetailSheets(std::function<std::shared_ptr<const OwnerCheck>()> ow
                             }
                         });
     };
-    hooks.openHistory = [](QWidget* parent, std::shared_ptr<DatabaseViewModel> session, const Uuid& entryID,
+    hooks.openHistory = [](QWidget* parent, std::shared_ptr<SessionEditing> session, const Uuid& entryID,
                            std::function<void()> closed) {
         auto* sheet = new EntryHistoryView(std::move(session), entryID, parent);
         openSheet(sheet, [closed](int) {

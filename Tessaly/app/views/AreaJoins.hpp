@@ -12,6 +12,9 @@
 #include "Tessaly/ui/entryedit/EntryEditorModel.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceView.hpp"
 
+class QAction;
+class QObject;
+
 namespace tessaly {
 
 // `ownerCheck` is asked each time an editor opens (the application installs it after the
@@ -21,7 +24,7 @@ void joinWorkspaceParts(WorkspaceView::Parts& parts, const std::shared_ptr<Works
 
 // The editor's form for a workspace request; none when the entry or the session key went
 // meanwhile.
-std::shared_ptr<ui::EntryEditViewModel> entryEditorForm(const DatabaseViewModel& session,
+std::shared_ptr<ui::EntryEditViewModel> entryEditorForm(const SessionBrowsing& session,
                                                         const WorkspaceEditorRequest& request);
 
 WorkspaceEditorCompletion workspaceCompletion(const ui::EntryEditCompletion& completion);
@@ -32,6 +35,12 @@ QWidget* makeEnrollmentEditor(const std::shared_ptr<DatabaseViewModel>& session,
                               const ui::EnrollmentEditorRequest& request, const OTPAuthURI& uri,
                               std::function<void(ui::EntryEditCompletion)> done, QWidget* parent,
                               std::shared_ptr<const OwnerCheck> ownerCheck);
+
+// The entry detail's Auto-Type item, set once by the application; the workspace binds each
+// detail's session into it.
+using EntryAutoTypeAction = std::function<QAction*(QObject* parent, const Uuid& entryID,
+                                                   std::shared_ptr<DatabaseViewModel> session)>;
+EntryAutoTypeAction& entryDetailAutoTypeAction();
 
 // The entry detail's editor, history and icon picker (process-wide hooks, set once).
 void joinEntryDetailSheets(std::function<std::shared_ptr<const OwnerCheck>()> ownerCheck);

@@ -109,10 +109,12 @@ EntryDetailView::Hooks& EntryDetailView::hooks() {
     return shared;
 }
 
-EntryDetailView::EntryDetailView(std::shared_ptr<DatabaseViewModel> session, const Uuid& entryID,
-                                 std::function<void()> onClose, std::function<void(const std::string&)> onSelectTag,
-                                 QWidget* parent)
-    : QWidget(parent), session_(std::move(session)), entryID_(entryID), onSelectTag_(std::move(onSelectTag)),
+EntryDetailView::EntryDetailView(EditorSession session, const Uuid& entryID, std::function<void()> onClose,
+                                 std::function<void(const std::string&)> onSelectTag, QWidget* parent)
+    : QWidget(parent),
+      editor_(session),
+      session_(session.lifetime.lock(), &session.editing),
+      entryID_(entryID), onSelectTag_(std::move(onSelectTag)),
       closeStep_(std::move(onClose)) {
     setObjectName(QStringLiteral("entry-detail"));
     auto* outer = new QVBoxLayout(this);
@@ -276,6 +278,12 @@ void EntryDetailView::addRestOfSections() {
     list_->addStretch(1);
 }
 
+void EntryDetailView::setAutoTypeAction(AutoTypeAction action) {
+    autoTypeAction_ = std::move(action);
+    toolbarBuilt_ = false;
+    rebuildToolbar();
+}
+
 void EntryDetailView::rebuildToolbar() {
     const auto& cloud = session_->cloudSyncBannerText();
     if (toolbarBuilt_ && toolbarEditable_ == content_.isEditable && toolbarCloudText_ == cloud) return;
@@ -298,8 +306,8 @@ void EntryDetailView::rebuildToolbar() {
             toolbar_->addWidget(warning);
         }
     }
-    if (hooks().autoTypeAction) {
-        if (QAction* action = hooks().autoTypeAction(toolbarHost_, entryID_, session_)) {
+    if (autoTypeAction_) {
+        if (QAction* action = autoTypeAction_(toolbarHost_)) {
             auto* button = new QToolButton(toolbarHost_);
             button->setDefaultAction(action);
             button->setObjectName(QStringLiteral("entry-detail.auto-type"));
@@ -533,7 +541,7 @@ QWidget* EntryDetailView::makeHistory(const Section& section) {
 void EntryDetailView::selectTag(const std::string& tag) {
     if (onSelectTag_) return onSelectTag_(tag);
     session_->setSelectedTag(tag);
-    session_->resetInactivityTimer();
+    editor_.locking.resetInactivityTimer();
 }
 
 void EntryDetailView::edit() {
@@ -546,7 +554,7 @@ void EntryDetailView::edit() {
         if (how == EntryDetailActions::EditorCompletion::deleted || !self->session_->entry(self->entryID_))
             self->closeStep_.run();
     };
-    if (hooks().openEditor) return hooks().openEditor(this, session_, entryID_, completion);
+    if (hooks().openEditor) return hooks().openEditor(this, editor_, entryID_, completion);
     openPlaceholderSheet(this, tr("The entry editor"), QSize(540, 560),
                          [completion] { completion(EntryDetailActions::EditorCompletion::cancelled); });
 }
@@ -569,7 +577,7 @@ void EntryDetailView::showIconPicker() {
     IconPickerRequest request{entry->title, EntryDetailActions::currentIcon(*entry), {}, false, {}, {}};
     request.customIcons = session_->customIcons();
     request.canDownloadFavicon = session_->canDownloadWebsiteIcon(entryID_);
-    std::weak_ptr<DatabaseViewModel> weak = session_;
+    std::weak_ptr<SessionEditing> weak = session_;
     const Uuid id = entryID_;
     request.onSelect = [weak, id](const EntryIconSelection& selection) {
         if (auto session = weak.lock()) EntryDetailActions::chooseIcon(session, id, selection);

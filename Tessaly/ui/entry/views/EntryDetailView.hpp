@@ -12,7 +12,7 @@
 
 #include <QWidget>
 
-#include "Tessaly/session/DatabaseViewModel.hpp"
+#include "Tessaly/session/EditorSession.hpp"
 #include "Tessaly/ui/entry/EntryDetailActions.hpp"
 #include "Tessaly/ui/entry/EntryDetailContent.hpp"
 
@@ -30,7 +30,7 @@ public:
     struct IconPickerRequest {
         std::string entryTitle;
         EntryIconSelection selection;
-        std::vector<DatabaseViewModel::CustomIcon> customIcons;
+        std::vector<SessionEditing::CustomIcon> customIcons;
         bool canDownloadFavicon = false;
         std::function<void(const EntryIconSelection&)> onSelect;
         // Closing the picker cancels the token: the download then adds nothing and reports nothing.
@@ -39,18 +39,21 @@ public:
     // What other areas provide; each has a plain placeholder until they are joined.
     struct Hooks {
         std::function<QWidget*(QWidget* parent, const std::string& message)> cloudWarning;
-        std::function<QAction*(QObject* parent, const Uuid& entryID, std::shared_ptr<DatabaseViewModel>)> autoTypeAction;
-        std::function<void(QWidget* parent, std::shared_ptr<DatabaseViewModel>, const Uuid& entryID,
+        std::function<void(QWidget* parent, EditorSession, const Uuid& entryID,
                            std::function<void(EntryDetailActions::EditorCompletion)> completion)>
             openEditor;
-        std::function<void(QWidget* parent, std::shared_ptr<DatabaseViewModel>, const Uuid& entryID,
+        std::function<void(QWidget* parent, std::shared_ptr<SessionEditing>, const Uuid& entryID,
                            std::function<void()> closed)>
             openHistory;
         std::function<void(QWidget* parent, IconPickerRequest request, std::function<void()> closed)> openIconPicker;
     };
     static Hooks& hooks();
+    // The toolbar's Auto-Type item; Auto-Type works on the whole session, so the composer,
+    // which holds it, binds it in. None: no item.
+    using AutoTypeAction = std::function<QAction*(QObject* parent)>;
 
-    EntryDetailView(std::shared_ptr<DatabaseViewModel> session, const Uuid& entryID, std::function<void()> onClose,
+    // The view keeps the session while it is shown.
+    EntryDetailView(EditorSession session, const Uuid& entryID, std::function<void()> onClose,
                     std::function<void(const std::string&)> onSelectTag = {}, QWidget* parent = nullptr);
     ~EntryDetailView() override;
 
@@ -62,6 +65,7 @@ public:
     // Ctrl+C as the detail's own shortcut; off where the host gives Ctrl+C and calls
     // copyCommand() (Qt runs neither of two shortcuts with the same keys).
     void setOwnsCopyShortcut(bool owns);
+    void setAutoTypeAction(AutoTypeAction action);
     // False while sections below the first screenful wait for the first frame.
     bool hasAllSections() const { return !restPending_; }
 
@@ -82,7 +86,9 @@ private:
     void showIconPicker();
     void rebuildToolbar();
 
-    std::shared_ptr<DatabaseViewModel> session_;
+    EditorSession editor_;
+    std::shared_ptr<SessionEditing> session_;
+    AutoTypeAction autoTypeAction_;
     Uuid entryID_;
     std::function<void(const std::string&)> onSelectTag_;
     EntryDetailActions::CloseStep closeStep_;
