@@ -178,6 +178,7 @@ protected:
         drainEvents();
         Clipboard::reset();
         EntryDetailView::hooks() = {};
+        entryDetailAutoTypeAction() = {};
     }
 
     // The detail of the test's entry, with the sheets of the other areas joined.
@@ -211,6 +212,29 @@ TEST_F(AreaJoinsTest, TheDetailColumnShowsTheSelectedEntryAndItsTagsSelectTheTag
     tag->click();
     drainEvents();
     EXPECT_EQ(h.session().selectedTag(), std::optional<std::string>("totp"));
+}
+
+// The detail reaches the session through its roles; its Auto-Type item gets the whole session
+// from the workspace, and the item reads the hook when the toolbar is built.
+TEST_F(AreaJoinsTest, TheDetailsAutoTypeItemIsBoundToItsEntryAndWholeSession) {
+    std::vector<std::pair<Uuid, const DatabaseViewModel*>> asked;
+    entryDetailAutoTypeAction() = [&asked](QObject* parent, const Uuid& entryID,
+                                           std::shared_ptr<DatabaseViewModel> session) -> QAction* {
+        asked.emplace_back(entryID, session.get());
+        return new QAction(QStringLiteral("Perform Auto-Type"), parent);
+    };
+    h.session().setSelectedEntryID(joinedEntryID);
+    drainEvents();
+    auto* detail = workspace->detailView()->findChild<EntryDetailView*>();
+    ASSERT_TRUE(detail);
+    auto* item = detail->findChild<QAbstractButton*>(QString("entry-detail.auto-type"));
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->text(), "Perform Auto-Type");
+    ASSERT_FALSE(asked.empty());
+    for (const auto& [entryID, session] : asked) {
+        EXPECT_EQ(entryID, joinedEntryID);
+        EXPECT_EQ(session, &h.session());
+    }
 }
 
 // No two enabled bindings answer to the same keys for any focus the window offers, in the
