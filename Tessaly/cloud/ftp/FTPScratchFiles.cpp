@@ -37,12 +37,16 @@ std::string timestamp(Date date) {
 
 std::string path(std::string_view targetPath, Kind kind, Date now, std::string_view token) {
     // Appended piece by piece: GCC 12 warns falsely about the inlined copy of operator+.
-    std::string stampAndToken = timestamp(now);
-    stampAndToken += '-';
-    stampAndToken += token;
-    stampAndToken += '.';
-    stampAndToken += rawValue(kind);
-    return folderPrefix(targetPath) + scratchFileName(FTPPath::lastComponent(targetPath), stampAndToken);
+    std::string scratch = folderPrefix(targetPath);
+    scratch += '.';
+    scratch += FTPPath::lastComponent(targetPath);
+    scratch += '.';
+    scratch += timestamp(now);
+    scratch += '-';
+    scratch += token;
+    scratch += '.';
+    scratch += rawValue(kind);
+    return scratch;
 }
 
 std::optional<Parsed> parse(std::string_view name) {

@@ -20,14 +20,16 @@ std::string_view rawValue(Kind kind) noexcept;  // "tessaly-upload", "tessaly-ba
 
 // Fourteen digits YYYYMMDDhhmmss in UTC.
 std::string timestamp(Date date);
-// "." name "." scratchMark "-" stamp "-" token "." kind, in the target's folder: marked as
-// every scratch file the program makes, so that no user's file is taken for one.
+// "." name "." stamp "-" token "." kind, in the target's folder: the form every copy of the
+// program sharing the folder reads, its kind suffix the program's own.
 std::string path(std::string_view targetPath, Kind kind, Date now, std::string_view token);
 
 struct Parsed {
     Kind kind;
     Date stamp;
-    // False for the older form without the mark, "." name "." stamp "-" token "." kind.
+    // True for the form one release wrote, with scratchMark between name and stamp
+    // ("." name "." scratchMark "-" stamp "-" token "." kind); still read, so that its files
+    // are cleaned up too.
     bool marked = true;
     bool operator==(const Parsed&) const = default;
 };

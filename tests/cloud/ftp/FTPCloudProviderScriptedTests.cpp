@@ -29,8 +29,9 @@ std::shared_ptr<FTPCloudProvider> providerFor(const ScriptedFTPServer& server) {
 
 std::string revisionOf(std::string_view content) { return "sha256:" + lowercaseHex(crypto::sha256(view(content))); }
 
-const std::string uploadScratch = ".db.kdbx.calvento-scratch-20250304050607-0A1B2C3D.tessaly-upload";
-const std::string backupScratch = ".db.kdbx.calvento-scratch-20250304050607-0A1B2C3D.tessaly-backup";
+// The names every copy of the program sharing the folder reads.
+const std::string uploadScratch = ".db.kdbx.20250304050607-0A1B2C3D.tessaly-upload";
+const std::string backupScratch = ".db.kdbx.20250304050607-0A1B2C3D.tessaly-backup";
 
 // STOR of the new bytes, then the check of the expected revision against "old".
 void storeAndCheck(ScriptedPeer& p, std::string_view content) {

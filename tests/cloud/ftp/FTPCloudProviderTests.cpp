@@ -290,9 +290,10 @@ TEST(FTPCloudProvider, CreateFileConflictsAndSuccess) {
 
 // The first write into a folder since the start removes upload scratch files an hour old: an
 // upload cut off by a quit or a crash left them, and no one remembers them now. Later writes
-// remove only those a day old, as another device's upload may still be on its way. A name
-// without the scratch mark, as older versions wrote them, goes only with the content the
-// program put there: nothing, or a KDBX file (a server tells no owner or permissions).
+// remove only those a day old, as another device's upload may still be on its way. A name of
+// the form the program writes goes only with the content the program puts there: nothing, or a
+// KDBX file (a server tells no owner or permissions); one with the mark a release wrote goes
+// whatever it holds.
 TEST(FTPCloudProvider, WritesRemoveStaleUploadScratchFiles) {
     FTPHarness h;
     auto scratch = [&](double secondsBefore, std::string_view kind = "upload", std::string_view mark = "calvento-scratch-") {

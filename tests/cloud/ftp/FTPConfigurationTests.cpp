@@ -95,19 +95,16 @@ TEST(FTPScratch, NamesAreBuiltAndReadBack) {
     Date clock = Date::fromUnixSeconds(1741064767.75);  // 2025-03-04 05:06:07.75 UTC
     EXPECT_EQ(FTPScratch::timestamp(clock), "20250304050607");
     EXPECT_EQ(FTPScratch::path("home/vault.kdbx", FTPScratch::Kind::upload, clock, "0A1B2C3D"),
-              "home/.vault.kdbx.calvento-scratch-20250304050607-0A1B2C3D.tessaly-upload");
+              "home/.vault.kdbx.20250304050607-0A1B2C3D.tessaly-upload");
     std::string bare = FTPScratch::path("vault.kdbx", FTPScratch::Kind::backup, clock, "0A1B2C3D");
-    EXPECT_EQ(bare, ".vault.kdbx.calvento-scratch-20250304050607-0A1B2C3D.tessaly-backup");
+    EXPECT_EQ(bare, ".vault.kdbx.20250304050607-0A1B2C3D.tessaly-backup");
     auto parsed = FTPScratch::parse(bare);
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->kind, FTPScratch::Kind::backup);
-    EXPECT_EQ(parsed->stamp.unixSeconds(), 1741064767.0);
-    EXPECT_TRUE(parsed->marked);
-    // The form older versions wrote, without the mark, is still read.
-    auto older = FTPScratch::parse(".vault.kdbx.20250304050607-0A1B2C3D.tessaly-upload");
-    ASSERT_TRUE(older);
-    EXPECT_EQ(*older, (FTPScratch::Parsed{FTPScratch::Kind::upload, parsed->stamp, false}));
-
+    EXPECT_EQ(*parsed, (FTPScratch::Parsed{FTPScratch::Kind::backup, Date::fromUnixSeconds(1741064767.0), false}));
+    // The form with the mark that one release wrote is still read, so that its files go too.
+    auto marked = FTPScratch::parse(".vault.kdbx.calvento-scratch-20250304050607-0A1B2C3D.tessaly-upload");
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(*marked, (FTPScratch::Parsed{FTPScratch::Kind::upload, parsed->stamp, true}));
     EXPECT_TRUE(FTPScratch::parse(".v.kdbx.20250304050607-0a1b2c3d.tessaly-backup"));
     EXPECT_TRUE(FTPScratch::parse(".my.vault.kdbx.20250304050607-0A1B2C3D.tessaly-upload"));
     for (const char* rejected : {
