@@ -15,6 +15,7 @@ namespace tessaly {
 namespace {
 
 constexpr char namespaceSeparator = '\x01';  // cannot occur in XML text
+constexpr std::string_view ownCloudNamespace = "http://owncloud.org/ns";
 
 struct ParserDeleter {
     void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
@@ -236,6 +237,7 @@ std::vector<WebDAVResource> MultistatusDelegate::parse(ByteView body, const URL&
 }
 
 MultistatusDelegate::Tag MultistatusDelegate::tagOf(std::string_view namespaceURI, std::string_view localName) {
+    if (namespaceURI == ownCloudNamespace) return localName == "fileid" ? Tag::fileId : Tag::other;
     if (namespaceURI != "DAV:" || localName.find('\0') != std::string_view::npos) return Tag::other;
     return tagOfDAVName(std::string(localName).c_str());
 }
@@ -244,7 +246,9 @@ MultistatusDelegate::Tag MultistatusDelegate::tagOfExpandedName(const char* name
     // Expat names an element "uri<separator>local", or "local" outside any namespace. A
     // separator cannot occur in a URI, so the first five bytes tell DAV: apart.
     if (name[0] != 'D' || name[1] != 'A' || name[2] != 'V' || name[3] != ':' || name[4] != namespaceSeparator) {
-        return Tag::other;
+        // oc:fileid is the one element of another namespace that is read.
+        static const std::string fileIdName = std::string(ownCloudNamespace) + namespaceSeparator + "fileid";
+        return name[0] == 'h' && fileIdName == name ? Tag::fileId : Tag::other;
     }
     return tagOfDAVName(name + 5);
 }
@@ -335,6 +339,7 @@ inline void MultistatusDelegate::start(Tag tag) {
     case Tag::getETag:
     case Tag::getLastModified:
     case Tag::getContentLength:
+    case Tag::fileId:
         readsText = true;
         break;
     case Tag::other:
@@ -368,6 +373,10 @@ inline void MultistatusDelegate::end() {
             propstatHasContentLength_ = !text.empty();
             propstatContentLength_ = parseInt64(text);
             break;
+        case Tag::fileId:
+            propstatHasFileId_ = !text.empty();
+            propstatFileId_.assign(text);
+            break;
         case Tag::status:
             propstatIsSuccess_ = isSuccessStatusLine(text);
             break;
@@ -389,12 +398,12 @@ inline void MultistatusDelegate::end() {
 void MultistatusDelegate::resetResponse() {
     hasHref_ = false;
     currentIsFolder_ = false;
-    hasETag_ = hasLastModified_ = hasContentLength_ = false;
+    hasETag_ = hasLastModified_ = hasContentLength_ = hasFileId_ = false;
 }
 
 void MultistatusDelegate::resetPropstat() {
     propstatIsSuccess_ = false;
-    propstatHasETag_ = propstatHasLastModified_ = propstatHasContentLength_ = false;
+    propstatHasETag_ = propstatHasLastModified_ = propstatHasContentLength_ = propstatHasFileId_ = false;
     propstatIsFolder_ = false;
     sawResourceTypeInPropstat_ = false;
 }
@@ -413,6 +422,10 @@ void MultistatusDelegate::commitPropstat() {
     if (propstatHasContentLength_) {
         hasContentLength_ = true;
         contentLength_ = propstatContentLength_;
+    }
+    if (propstatHasFileId_) {
+        hasFileId_ = true;
+        fileId_.assign(propstatFileId_);
     }
     if (sawResourceTypeInPropstat_) currentIsFolder_ = propstatIsFolder_;
 }
@@ -449,6 +462,7 @@ void MultistatusDelegate::finishResponse() {
     if (hasETag_) resource.eTag = eTag_;
     if (hasLastModified_) resource.lastModified = lastModified_;
     if (hasContentLength_) resource.contentLength = contentLength_;
+    if (hasFileId_) resource.fileId = fileId_;
 }
 
 std::string_view MultistatusDelegate::decodeHref(std::string_view href, std::string& scratch) {

@@ -23,6 +23,8 @@ struct WebDAVResource {
     std::optional<std::string> eTag;  // as sent, weak prefix and quotes included
     std::optional<Date> lastModified;
     std::optional<std::int64_t> contentLength;
+    // oc:fileid, which servers that keep a file's identity (Nextcloud, ownCloud) report.
+    std::optional<std::string> fileId;
 
     bool operator==(const WebDAVResource&) const = default;
 };
@@ -74,7 +76,8 @@ public:
 private:
     // The DAV: elements the reader acts on; every other element is `other`.
     enum class Tag : std::uint8_t {
-        other, response, propstat, resourceType, collection, href, getETag, getLastModified, getContentLength, status
+        other, response, propstat, resourceType, collection, href, getETag, getLastModified, getContentLength, status,
+        fileId
     };
     // An open element, and whether its text is read when it closes.
     struct Open {
@@ -105,13 +108,16 @@ private:
     bool hasHref_ = false;
     std::string href_;
     bool currentIsFolder_ = false;
-    bool hasETag_ = false, hasLastModified_ = false, hasContentLength_ = false;
+    bool hasETag_ = false, hasLastModified_ = false, hasContentLength_ = false, hasFileId_ = false;
     std::string eTag_;
+    std::string fileId_;
     std::optional<Date> lastModified_;
     std::optional<std::int64_t> contentLength_;
     bool propstatIsSuccess_ = false;
     bool propstatHasETag_ = false, propstatHasLastModified_ = false, propstatHasContentLength_ = false;
+    bool propstatHasFileId_ = false;
     std::string propstatETag_;
+    std::string propstatFileId_;
     std::optional<Date> propstatLastModified_;
     std::optional<std::int64_t> propstatContentLength_;
     bool propstatIsFolder_ = false;

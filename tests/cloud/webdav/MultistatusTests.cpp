@@ -41,8 +41,8 @@ TEST(Multistatus, ListingAFolder) {
         auto resources = parse(body, requested, false);
         ASSERT_EQ(resources.size(), 4u) << requested;
         EXPECT_EQ(resources[0], (WebDAVResource{"/db.kdbx", "db.kdbx", false, "\"abc\"",
-                                                Date::fromUnixSeconds(784111777), 1234}));
-        EXPECT_EQ(resources[1], (WebDAVResource{"/Sub/", "Sub", true, {}, {}, {}}));
+                                                Date::fromUnixSeconds(784111777), 1234, {}}));
+        EXPECT_EQ(resources[1], (WebDAVResource{"/Sub/", "Sub", true, {}, {}, {}, {}}));
         EXPECT_EQ(resources[2].path, "/My Vault.kdbx");
         EXPECT_EQ(resources[2].name, "My Vault.kdbx");
         EXPECT_EQ(resources[3].path, "/elsewhere/x.kdbx");
@@ -54,12 +54,27 @@ TEST(Multistatus, TheRequestedResourceItself) {
     auto body = multistatus(response("/vaults/team/db.kdbx", propstat(file + "<D:getetag>W/\"x\"</D:getetag>")));
     auto resources = parse(body, "https://h/vaults/team/db.kdbx", true);
     ASSERT_EQ(resources.size(), 1u);
-    EXPECT_EQ(resources[0], (WebDAVResource{"/", "db.kdbx", false, "W/\"x\"", {}, {}}));
+    EXPECT_EQ(resources[0], (WebDAVResource{"/", "db.kdbx", false, "W/\"x\"", {}, {}, {}}));
     EXPECT_TRUE(parse(body, "https://h/vaults/team/db.kdbx", false).empty());
     auto root = parse(multistatus(response("/", propstat(folder))), "https://h/", true);
     ASSERT_EQ(root.size(), 1u);
     EXPECT_EQ(root[0].name, "");
     EXPECT_TRUE(root[0].isFolder);
+}
+
+// The file id Nextcloud and ownCloud report, in their namespace only and from a successful
+// block only: Apache answers an unknown property with 404.
+TEST(Multistatus, FileIdsOfServersThatKeepThem) {
+    const std::string oc = "xmlns:oc=\"http://owncloud.org/ns\"";
+    auto body = multistatus(
+        response("/d/a", propstat(file + "<oc:fileid " + oc + ">\n 4711 </oc:fileid>")) +
+        response("/d/b", propstat(file) + propstat("<oc:fileid " + oc + "/>", "HTTP/1.1 404 Not Found")) +
+        response("/d/c", propstat(file + "<x:fileid>12</x:fileid>")) +
+        response("/d/d", propstat(file + "<oc:fileid " + oc + "></oc:fileid>")));
+    auto resources = parse(body, "https://h/d/", false);
+    ASSERT_EQ(resources.size(), 4u);
+    EXPECT_EQ(resources[0].fileId, "4711");
+    for (std::size_t i = 1; i < resources.size(); ++i) EXPECT_EQ(resources[i].fileId, std::nullopt) << resources[i].name;
 }
 
 TEST(Multistatus, PropertyBlocksCountOnlyWhenSuccessful) {
@@ -114,8 +129,8 @@ TEST(Multistatus, TextsInPieces) {
         response("<![CDATA[/d/]]>&#x41;\n", propstat(folder)));
     auto resources = parse(body, "https://h/d/", false);
     ASSERT_EQ(resources.size(), 2u);
-    EXPECT_EQ(resources[0], (WebDAVResource{"/a&b c.kdbx", "a&b c.kdbx", false, "\"e1\"", Date::fromUnixSeconds(784111777), 34}));
-    EXPECT_EQ(resources[1], (WebDAVResource{"/A", "A", true, {}, {}, {}}));
+    EXPECT_EQ(resources[0], (WebDAVResource{"/a&b c.kdbx", "a&b c.kdbx", false, "\"e1\"", Date::fromUnixSeconds(784111777), 34, {}}));
+    EXPECT_EQ(resources[1], (WebDAVResource{"/A", "A", true, {}, {}, {}, {}}));
 }
 
 TEST(Multistatus, RefusesWhatIsNotAPlainMultistatus) {
