@@ -65,10 +65,10 @@ public:
         return path;
     }
 
-    static void age(const std::filesystem::path& path) {
+    static void age(const std::filesystem::path& path, long seconds = 60) {
         timeval past[2];
         ::gettimeofday(&past[0], nullptr);
-        past[0].tv_sec -= 60;
+        past[0].tv_sec -= seconds;
         past[1] = past[0];
         ::utimes(path.c_str(), past);
     }
@@ -120,7 +120,7 @@ private:
              << "RewriteCond %{REQUEST_METHOD} =PUT\nRewriteRule ^/dav/locked\\.kdbx$ - [R=423,L]\n"
              << "RewriteCond %{REQUEST_METHOD} =MOVE\nRewriteCond %{HTTP:Destination} /dav/locked\\.kdbx$\n"
              << "RewriteRule ^/dav/ - [R=423,L]\n"
-             << "RewriteCond %{REQUEST_METHOD} =PUT\nRewriteRule ^/dav/\\.?full\\.kdbx(\\.upload-.*)?$ - [R=507,L]\n"
+             << "RewriteCond %{REQUEST_METHOD} =PUT\nRewriteRule ^/dav/\\.?full\\.kdbx(\\.calvento-scratch-.*)?$ - [R=507,L]\n"
              << "RewriteRule ^/moved/(.*)$ /dav/$1 [R=301,L]\n"
              << "RewriteRule ^/moved307/(.*)$ /dav/$1 [R=307,L]\n"
              << "RewriteRule ^/away/(.*)$ http://localhost:" << port_ << "/dav/$1 [R=301,L]\n"

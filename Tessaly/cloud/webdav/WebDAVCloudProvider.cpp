@@ -6,6 +6,7 @@
 #include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/platform/AtomicFile.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
+#include "Tessaly/storage/FileSystem.hpp"
 #include "Tessaly/sync/CloudAccountStore.hpp"
 #include "Tessaly/sync/CloudCredentialKeychain.hpp"
 
@@ -14,14 +15,39 @@ namespace {
 
 bool endsWithKdbx(const std::string& name) { return unicode::lowercased(name).ends_with(".kdbx"); }
 
-// ".<name>.upload-" and sixteen lower-case hex digits: an upload's scratch file, which a
-// killed upload may leave behind.
-bool isScratchName(std::string_view name) {
+// How a name stands to the upload scratch files of `target` (of any file when it is empty):
+// marked as every scratch file the program makes now, the form an earlier release wrote
+// (".<name>.upload-" and sixteen lower-case hex digits), which a user may give a file too, or
+// neither.
+storage::ScratchName uploadScratchNameOf(std::string_view name, std::string_view target) {
+    using storage::ScratchName;
+    if (storage::scratchNameOf(name, target) == ScratchName::marked) return ScratchName::marked;
     constexpr std::string_view marker = ".upload-";
-    if (name.size() < 1 + marker.size() + 16 || name.front() != '.') return false;
-    const std::string_view token = name.substr(name.size() - 16);
-    if (name.substr(name.size() - 16 - marker.size(), marker.size()) != marker) return false;
-    return token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    constexpr std::size_t tokenLength = 16;
+    if (name.size() < 2 + marker.size() + tokenLength || name.front() != '.') return ScratchName::none;
+    const std::size_t markerAt = name.size() - tokenLength - marker.size();
+    if (name.substr(markerAt, marker.size()) != marker ||
+        name.substr(markerAt + marker.size()).find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+        return ScratchName::none;
+    }
+    const std::string_view owner = name.substr(1, markerAt - 1);
+    if (owner.empty() || (!target.empty() && owner != target)) return ScratchName::none;
+    return ScratchName::unmarked;
+}
+
+// Nextcloud's and ownCloud's files folders, under whatever path the server has.
+bool isNextcloudFilesAddress(const URL& baseURL) {
+    return baseURL.path.find("/remote.php/dav/files/") != std::string::npos ||
+           baseURL.path.find("/remote.php/webdav/") != std::string::npos;
+}
+
+const Bytes& fileIdPropfindBody() {
+    static const Bytes body = toBytes(
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        "<D:propfind xmlns:D=\"DAV:\" xmlns:oc=\"http://owncloud.org/ns\">\n"
+        "  <D:prop><oc:fileid/></D:prop>\n"
+        "</D:propfind>");
+    return body;
 }
 
 void reportDone(const CloudProvider::ProgressHandler& progress) {
@@ -204,10 +230,11 @@ std::vector<CloudFile> WebDAVCloudProvider::listFiles(const std::string& account
     judge(response, true);
     std::vector<CloudFile> files;
     for (auto& resource : MultistatusDelegate::parse(response.data, url, false)) {
-        if (!resource.isFolder && isScratchName(resource.name)) continue;
         if (!resource.isFolder && !includeAllFiles && !endsWithKdbx(resource.name)) continue;
         CloudFile file;
         file.path = folder == "/" ? "/" + resource.name : folder + "/" + resource.name;
+        // Hidden are only the scratch files that a clean-up would remove.
+        if (isOwnUploadScratch(context, file.path, resource, {}, WebDAVClient::requestTimeout, cancel)) continue;
         file.id = file.path;
         file.name = std::move(resource.name);
         file.isFolder = resource.isFolder;
@@ -306,13 +333,18 @@ CloudFileMetadata WebDAVCloudProvider::upload(const std::string& accountId, cons
 
     // A server that writes a PUT in place would leave the database torn by an interrupted
     // upload: the bytes go to a hidden scratch file beside it first, which then replaces it
-    // in one MOVE. Servers that refuse either step get the single PUT.
+    // in one MOVE. Where a MOVE onto the file would make it another file (a new id, its shares
+    // gone) the server stores a PUT whole, and the single PUT replaces it; servers that refuse
+    // either step of the scratch road get it too.
     std::optional<WebDAVClient::Response> stored;
-    if (auto moved = uploadThroughScratch(context, fileId, url, bytes, condition, cancel)) {
-        if (moved->statusCode == 412) throw conflict();
-        judge(*moved, false);
-        stored = std::move(moved);
-    } else {
+    if (!keepsIdentityThroughPut(context, url, cancel)) {
+        if (auto moved = uploadThroughScratch(context, fileId, url, bytes, condition, cancel)) {
+            if (moved->statusCode == 412) throw conflict();
+            judge(*moved, false);
+            stored = std::move(moved);
+        }
+    }
+    if (!stored) {
         std::vector<HTTPHeaderField> headers = {{"Content-Type", "application/octet-stream"}};
         if (condition) headers.push_back({"If-Match", SecureString(condition->begin(), condition->end())});
         auto put = send(context, url, "PUT", bytes, headers, cancel);
@@ -320,6 +352,7 @@ CloudFileMetadata WebDAVCloudProvider::upload(const std::string& accountId, cons
         judge(put, false);
         stored = std::move(put);
     }
+    removeAbandonedScratch(context, fileId);
     reportDone(progress);
     auto [date, rev] = storedState(context, url, *stored, cancel);
     return {date, std::nullopt, static_cast<std::int64_t>(bytes.size()), rev};
@@ -336,7 +369,60 @@ std::string WebDAVCloudProvider::scratchPath(std::string_view fileId) {
         token += digits[byte >> 4];
         token += digits[byte & 15];
     }
-    return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".upload-" + token;
+    return path.substr(0, slash + 1) + scratchFileName(std::string_view(path).substr(slash + 1), token);
+}
+
+bool WebDAVCloudProvider::keepsIdentityThroughPut(const AccountContext& context, const URL& url,
+                                                  const CancellationToken& cancel) const {
+    if (isNextcloudFilesAddress(context.baseURL)) return true;
+    auto response = send(context, url, "PROPFIND", ByteView(fileIdPropfindBody()),
+                         {{"Depth", "0"}, {"Content-Type", "application/xml; charset=utf-8"}}, cancel);
+    if (response.statusCode != 207) return false;
+    try {
+        auto resources = MultistatusDelegate::parse(response.data, url, true);
+        return !resources.empty() && resources.front().fileId.has_value();
+    } catch (const WebDAVPropfindParseError&) {
+        return false;
+    }
+}
+
+std::optional<Bytes> WebDAVCloudProvider::fileStart(const AccountContext& context, const URL& url, double timeout,
+                                                    const CancellationToken& cancel) const {
+    constexpr std::size_t length = storage::scratchFileStartLength;
+    HTTPRequest request =
+        WebDAVClient::makeRequest(url, "GET", context.credential.username, context.credential.password);
+    request.timeout = timeout;
+    request.setValue("Range", SecureString("bytes=0-" + std::to_string(length - 1)));
+    // A server that ignores the range sends the whole file: reading stops after its start.
+    Bytes start;
+    request.bodySink = [&](const HTTPResponse& head, ByteView piece) {
+        if (head.statusCode != 200 && head.statusCode != 206) return false;
+        const std::size_t wanted = std::min(piece.size(), length - start.size());
+        start.insert(start.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(wanted));
+        return start.size() < length;
+    };
+    try {
+        const HTTPResponse response = client_.transport()(request, cancel);
+        if (response.statusCode != 200 && response.statusCode != 206) return std::nullopt;
+    } catch (...) {
+        if (start.size() < length) return std::nullopt;
+    }
+    return start;
+}
+
+bool WebDAVCloudProvider::isOwnUploadScratch(const AccountContext& context, const std::string& path,
+                                             const WebDAVResource& resource, std::string_view target, double timeout,
+                                             const CancellationToken& cancel) const {
+    if (resource.isFolder) return false;
+    const storage::ScratchName form = uploadScratchNameOf(resource.name, target);
+    if (form == storage::ScratchName::none) return false;
+    // A server tells no owner or permissions: the older name goes by content alone.
+    storage::ScratchFileFacts facts;
+    if (resource.contentLength && *resource.contentLength >= 0) {
+        facts.size = static_cast<std::uint64_t>(*resource.contentLength);
+    }
+    facts.start = [&] { return fileStart(context, requestURL(context.baseURL, path, false), timeout, cancel); };
+    return storage::isOwnScratchFile(form, facts);
 }
 
 std::optional<WebDAVClient::Response> WebDAVCloudProvider::uploadThroughScratch(
@@ -390,11 +476,7 @@ std::optional<WebDAVClient::Response> WebDAVCloudProvider::uploadThroughScratch(
             removeScratch();
             return std::nullopt;
         }
-        if (moved.statusCode < 200 || moved.statusCode > 299) {
-            removeScratch();
-        } else {
-            removeAbandonedScratch(context, fileId);
-        }
+        if (moved.statusCode < 200 || moved.statusCode > 299) removeScratch();
         return moved;
     } catch (...) {
         removeScratch();
@@ -406,6 +488,7 @@ void WebDAVCloudProvider::removeAbandonedScratch(const AccountContext& context, 
     static constexpr double abandonedAfter = 3600;
     const std::string path = normalizedRemotePath(fileId);
     const std::string folder = path.substr(0, path.rfind('/') + 1);
+    const std::string target = path.substr(folder.size());
     {
         std::lock_guard lock(tidiedFoldersMutex_);
         if (!tidiedFolders_.insert(context.baseURL.string() + folder).second) return;
@@ -421,11 +504,14 @@ void WebDAVCloudProvider::removeAbandonedScratch(const AccountContext& context, 
         listing.timeout = scratchRemovalTimeout;
         const HTTPResponse response = client_.transport()(listing, CancellationToken{});
         if (response.statusCode < 200 || response.statusCode > 299) return;
-        const Date now = stores_.now();
+        // The server wrote the files' dates by its own clock, which this machine's may be far from.
+        const auto now = lastModifiedDate(response.value("Date"));
+        if (!now) return;
         for (const auto& resource : MultistatusDelegate::parse(response.body, folderURL, false)) {
-            if (resource.isFolder || !isScratchName(resource.name) || !resource.lastModified) continue;
             // A scratch file an upload is writing now is younger: only the forgotten go.
-            if (now.timeIntervalSince(*resource.lastModified) < abandonedAfter) continue;
+            if (!resource.lastModified || now->timeIntervalSince(*resource.lastModified) < abandonedAfter) continue;
+            if (!isOwnUploadScratch(context, folder + resource.name, resource, target, scratchRemovalTimeout, {}))
+                continue;
             HTTPRequest removal = WebDAVClient::makeRequest(requestURL(context.baseURL, folder + resource.name, false),
                                                             "DELETE", context.credential.username,
                                                             context.credential.password);

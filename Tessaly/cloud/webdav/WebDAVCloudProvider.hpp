@@ -102,7 +102,8 @@ public:
     static std::optional<std::string> ifMatchValue(const std::optional<std::string>& expectedRev);
     static std::vector<CloudFile> filterBySearchText(std::vector<CloudFile> files, const std::optional<std::string>& query);
     static bool listingOrder(const CloudFile& a, const CloudFile& b);
-    // A hidden name beside the file, fresh for each upload: ".<name>.upload-<16 hex digits>".
+    // A hidden name beside the file, fresh for each upload, marked as the program's scratch
+    // files are: ".<name>.calvento-scratch-<16 hex digits>".
     static std::string scratchPath(std::string_view fileId);
 
 private:
@@ -118,9 +119,20 @@ private:
                                                                const std::optional<std::string>& condition,
                                                                const CancellationToken& cancel,
                                                                bool overwrite = true) const;
-    // Removes, once per folder in this process, the scratch files that uploads killed
-    // more than an hour ago left in the target's folder. Best effort.
+    // Removes, once per folder in this process, the target's upload scratch files that uploads
+    // killed more than an hour ago (by the server's clock) left in its folder. Best effort.
     void removeAbandonedScratch(const AccountContext& context, std::string_view fileId) const;
+    // Whether the file at `path` is one of the program's upload scratch files of `target` (of
+    // any file when empty): a marked name, or the older name over nothing or a KDBX file's start.
+    bool isOwnUploadScratch(const AccountContext& context, const std::string& path, const WebDAVResource& resource,
+                            std::string_view target, double timeout, const CancellationToken& cancel) const;
+    // The first bytes of a file (fewer in a shorter one); none when they cannot be read.
+    std::optional<Bytes> fileStart(const AccountContext& context, const URL& url, double timeout,
+                                   const CancellationToken& cancel) const;
+    // Whether the server keeps a file's identity (its id, and the shares that hang on it)
+    // through a PUT and stores a PUT whole: a Nextcloud or ownCloud files folder, or a server
+    // that reports the file's oc:fileid. A MOVE onto the file there deletes it first.
+    bool keepsIdentityThroughPut(const AccountContext& context, const URL& url, const CancellationToken& cancel) const;
     // Date and revision of a stored upload: from the PUT answer, else from a HEAD.
     std::pair<Date, std::optional<std::string>> storedState(const AccountContext& context, const URL& url,
                                                             const WebDAVClient::Response& put,

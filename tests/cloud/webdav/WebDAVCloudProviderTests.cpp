@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "Tessaly/cloud/webdav/NextcloudSignInCoordinator.hpp"
 #include "Tessaly/cloud/webdav/WebDAVCloudProvider.hpp"
@@ -103,14 +104,76 @@ TEST_F(ProviderTest, ConnectStoresTheProvenCredentialOnly) {
     EXPECT_NO_THROW(other.connect({apache.tlsDavAddress(), apache.user, apache.password, false}));
 }
 
-// An upload's scratch file that a killed upload left behind is no file of the folder.
-TEST_F(ProviderTest, ListingsHideUploadScratchFiles) {
+// A save removes only its own database's upload scratch files that an upload killed an hour
+// ago left behind, aged by the server's clock: under the marked name whatever they hold, under
+// the name an earlier release wrote only what the program puts there (nothing, or a KDBX file),
+// as a user may name a file so too. The listing hides those kinds of file, of any database.
+TEST_F(ProviderTest, ASaveRemovesOnlyItsOwnAbandonedScratchFiles) {
+    const std::string kdbx("\x03\xD9\xA2\x9A\x67\xFB\x4B\xB5 the rest", 17);
+    struct Case {
+        std::string name;
+        std::string content;
+        long ageMinutes;
+        bool removed;
+        bool hidden;
+    };
+    const Case cases[] = {
+        {".Passwords.kdbx.upload-0123456789abcdef", "a user's text", 120, false, false},
+        {".Passwords.kdbx.upload-1111111111111111", "", 120, true, true},
+        {".Passwords.kdbx.upload-2222222222222222", kdbx, 120, true, true},
+        {".Passwords.kdbx.upload-3333333333333333", kdbx, 10, false, true},
+        {".Passwords.kdbx.upload-4444444444444444", kdbx.substr(0, 5), 120, false, false},
+        {".Passwords.kdbx.upload-0123456789ABCDEF", kdbx, 120, false, false},
+        {".Passwords.kdbx.upload-55555555", "", 120, false, false},
+        {".Family.kdbx.upload-aaaaaaaaaaaaaaaa", kdbx, 120, false, true},
+        {".photos.tar.upload-ffffffffffffffff", "holiday photos", 120, false, false},
+        {".photos.tar.upload-eeeeeeeeeeeeeeee", "", 120, false, true},
+        {".Passwords.kdbx.calvento-scratch-6666666666666666", "half an upload", 120, true, true},
+        {".Passwords.kdbx.calvento-scratch-7777777777777777", kdbx, 10, false, true},
+        {".Family.kdbx.calvento-scratch-8888888888888888", kdbx, 120, false, true},
+    };
+    apache.put("Passwords.kdbx", "v1");
+    apache.put("Family.kdbx", "family");
+    for (const auto& c : cases) testsupport::ApacheDAVServer::age(apache.put(c.name, c.content), c.ageMinutes * 60);
+    // This machine's clock a year ahead of the server's: the server's own tells the ages.
+    memory.now = Date::now().advanced(365 * 86400.0);
+
+    std::set<std::string> listed;
+    for (const auto& file : provider.listFiles(account, std::nullopt, std::nullopt, true)) listed.insert(file.name);
+    for (const auto& c : cases) EXPECT_EQ(listed.contains(c.name), !c.hidden) << c.name;
+
+    provider.upload(account, "/Passwords.kdbx", view("v2"), std::nullopt, {});
+    EXPECT_EQ(apache.read("Passwords.kdbx"), "v2");
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::filesystem::exists(apache.davFolder() / c.name), !c.removed) << c.name;
+        if (!c.removed) {
+            EXPECT_EQ(apache.read(c.name), c.content) << c.name;
+        }
+    }
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(apache.davFolder())) files += entry.is_regular_file();
+    EXPECT_EQ(files, 2 + std::size(cases) - 3) << "the upload's own scratch file stayed";
+}
+
+// A save on Apache writes a scratch file and moves it over the database: a PUT there writes
+// in place, and an interrupted one would leave the database torn.
+TEST_F(ProviderTest, SavesOnApacheGoThroughAScratchFileMovedIntoPlace) {
     apache.put("db.kdbx", "v1");
-    apache.put(".db.kdbx.upload-0123456789abcdef", "half");
-    apache.put(".db.kdbx.upload-nothex0123456789", "kept");
-    std::vector<std::string> ids;
-    for (const auto& file : provider.listFiles(account, std::nullopt, std::nullopt, true)) ids.push_back(file.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"/.db.kdbx.upload-nothex0123456789", "/db.kdbx"}));
+    const auto seen = provider.metadata(account, "/db.kdbx").rev;
+    std::vector<std::string> requests;
+    const auto session = WebDAVClient::makeSessionTransport(options);
+    WebDAVCloudProvider recording{WebDAVClient([&](const HTTPRequest& request, const CancellationToken& cancel) {
+                                      requests.push_back(request.method + " " +
+                                                         WebDAVPath::lastComponent(request.url.path));
+                                      return session(request, cancel);
+                                  }),
+                                  memory.stores()};
+    recording.upload(account, "/db.kdbx", view("v2"), seen, {});
+    EXPECT_EQ(apache.read("db.kdbx"), "v2");
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[0], "PROPFIND db.kdbx");
+    EXPECT_TRUE(requests[1].starts_with("PUT .db.kdbx.calvento-scratch-")) << requests[1];
+    EXPECT_TRUE(requests[2].starts_with("MOVE .db.kdbx.calvento-scratch-")) << requests[2];
 }
 
 TEST_F(ProviderTest, ListingFiltersAndOrders) {

@@ -6,6 +6,7 @@
 #include "support/ApacheDAVServer.hpp"
 #include "support/CloudProviderContract.hpp"
 #include "support/RcloneDAVServer.hpp"
+#include "support/SabreLikeDAVServer.hpp"
 
 namespace {
 
@@ -106,6 +107,16 @@ protected:
     std::filesystem::path folder() const override { return server_.folder(); }
 };
 
+// A Nextcloud files folder on a server that treats files as sabre/dav does.
+class SabreLike : public WebDAVServerTrait<testsupport::SabreLikeDAVServer> {
+public:
+    static constexpr const char* name = "SabreLike";
+    static constexpr testsupport::ContractRules rules{};
+
+protected:
+    std::filesystem::path folder() const override { return server_.folder(); }
+};
+
 }  // namespace
 
 namespace {
@@ -140,7 +151,7 @@ TYPED_TEST_P(InterruptedUpload, LeavesTheOldOrTheNewFileWhole) {
     EXPECT_TRUE(*now == old || *now == replacement) << "torn: " << now->size() << " bytes";
     const auto onlyOurs = [this] {
         for (const auto& name : this->regularFiles())
-            EXPECT_TRUE(name == "db.kdbx" || name.starts_with(".db.kdbx.upload-") || serversOwnBody(name)) << name;
+            EXPECT_TRUE(name == "db.kdbx" || name.starts_with(".db.kdbx.calvento-scratch-") || serversOwnBody(name)) << name;
     };
     onlyOurs();
 
@@ -164,7 +175,7 @@ TYPED_TEST_P(InterruptedUpload, ACreateLeavesNoTornDatabase) {
         EXPECT_EQ(*now, content) << "torn: " << now->size() << " bytes";
     }
     for (const auto& name : this->regularFiles())
-        EXPECT_TRUE(name == "new.kdbx" || name.starts_with(".new.kdbx.upload-") || serversOwnBody(name)) << name;
+        EXPECT_TRUE(name == "new.kdbx" || name.starts_with(".new.kdbx.calvento-scratch-") || serversOwnBody(name)) << name;
 }
 
 REGISTER_TYPED_TEST_SUITE_P(InterruptedUpload, LeavesTheOldOrTheNewFileWhole, ACreateLeavesNoTornDatabase);
@@ -174,6 +185,6 @@ INSTANTIATE_TYPED_TEST_SUITE_P(WebDAV, InterruptedUpload, BothServers);
 }  // namespace
 
 namespace testsupport {
-using WebDAVServers = ::testing::Types<Apache, Rclone>;
+using WebDAVServers = ::testing::Types<Apache, Rclone, SabreLike>;
 INSTANTIATE_TYPED_TEST_SUITE_P(WebDAV, CloudProviderContract, WebDAVServers, ContractNames);
 }  // namespace testsupport

@@ -165,8 +165,9 @@ TEST(WebDAVProviderRules, AFailingHeadAfterAStoredUploadIsNotReported) {
     auto stored = provider.upload("a", "/db.kdbx", view("xy"), std::nullopt, {});
     EXPECT_EQ(stored.rev, std::nullopt);
     EXPECT_EQ(stored.modifiedDate, Date(800000000));
-    // The first stored upload into a folder looks once for abandoned scratch files there.
-    EXPECT_EQ(methods, (std::vector<std::string>{"PUT", "MOVE", "PROPFIND", "HEAD"}));
+    // A server that reports no file ids gets the scratch road; the first stored upload into a
+    // folder looks once for abandoned scratch files there.
+    EXPECT_EQ(methods, (std::vector<std::string>{"PROPFIND", "PUT", "MOVE", "PROPFIND", "HEAD"}));
     methods.clear();
     auto created = provider.createFile("a", "/new.kdbx", view("xy"), {});
     EXPECT_EQ(created.metadata.rev, std::nullopt);
@@ -178,14 +179,15 @@ namespace {
 std::string davResponse(const std::string& href, const std::string& modified, bool folder) {
     return "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop><D:resourcetype>" +
            (folder ? "<D:collection/>" : "") + "</D:resourcetype><D:getlastmodified>" + modified +
-           "</D:getlastmodified></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+           "</D:getlastmodified><D:getcontentlength>0</D:getcontentlength></D:prop>"
+           "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
 }
 
 }  // namespace
 
-// Scratch files of uploads killed an hour ago or more are removed once per folder; a
-// younger one may belong to an upload still running and stays. A create moves its scratch
-// file into place without overwriting.
+// Scratch files of uploads killed an hour ago or more (by the server's clock) are removed once
+// per folder; a younger one may belong to an upload still running and stays. A create moves
+// its scratch file into place without overwriting.
 TEST(WebDAVProviderRules, AbandonedScratchFilesAreRemovedOncePerFolderAndACreateNeverOverwrites) {
     std::vector<std::string> requests;
     std::string moveOverwrite;
@@ -199,6 +201,7 @@ TEST(WebDAVProviderRules, AbandonedScratchFilesAreRemovedOncePerFolderAndACreate
         }
         if (request.method == "PROPFIND" && request.url.path == "/") {
             response.statusCode = 207;
+            response.headers.emplace_back("Date", "Sat, 09 May 2026 06:13:20 GMT");
             const std::string body =
                 "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">" +
                 davResponse("/", "Sat, 09 May 2026 04:13:20 GMT", true) +
@@ -218,7 +221,8 @@ TEST(WebDAVProviderRules, AbandonedScratchFilesAreRemovedOncePerFolderAndACreate
         WebDAVClient(transport),
         {[&](std::string_view id) -> std::optional<SecureBytes> { return credentials.at(std::string(id)); },
          [](ByteView, std::string_view) { return true; }, [](const CloudAccount&) {}, [](std::string_view) {},
-         [] { return Date(800000000); }}};
+         // This machine's clock years ahead of the server's, whose Date header tells the ages.
+         [] { return Date(900000000); }}};
     provider.upload("a", "/db.kdbx", view("xy"), std::nullopt, {});
     std::vector<std::string> deletions;
     for (const auto& r : requests)
