@@ -405,6 +405,7 @@ std::optional<Bytes> WebDAVCloudProvider::fileStart(const AccountContext& contex
         const HTTPResponse response = client_.transport()(request, cancel);
         if (response.statusCode != 200 && response.statusCode != 206) return std::nullopt;
     } catch (...) {
+        if (cancel.isCancelled()) throw;
         if (start.size() < length) return std::nullopt;
     }
     return start;
