@@ -99,6 +99,8 @@ private:
     // AutoFill.
     QLabel* providerStatus_ = nullptr;
     QLabel* providerExplanation_ = nullptr;
+    QPushButton* turnOnAutoFill_ = nullptr;
+    QPushButton* clearAutoFillEntries_ = nullptr;
     QCheckBox* quickAutoFill_ = nullptr;
     QVBoxLayout* databaseRows_ = nullptr;
     QLabel* databaseHints_ = nullptr;
