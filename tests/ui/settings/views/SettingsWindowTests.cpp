@@ -62,6 +62,20 @@ struct SettingsWindowTest : ::testing::Test {
         return d;
     }
 
+    // A list whose rows probe nothing on disk.
+    DatabaseListViewModel::Environment listEnvironment() {
+        DatabaseListViewModel::Environment environment;
+        environment.probes.markers = [] { return std::vector<DatabaseRowProbes::MarkerSummary>{}; };
+        environment.probes.keychainItemExists = [](const std::string&) { return false; };
+        environment.probes.isDocumentsFileMissing = [](const DatabaseReference&) { return false; };
+        environment.probes.hasManagedCopy = [](const DatabaseReference&) { return false; };
+        environment.probes.hasCachedCopy = [](const DatabaseReference&) { return false; };
+        environment.probes.accountName = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
+        environment.probes.now = [] { return Date::fromUnixSeconds(1'800'000'000); };
+        environment.defaults = files.standard;
+        return environment;
+    }
+
     template <class W>
     W* find(QWidget& root, const char* name) {
         auto* widget = root.findChild<W*>(name);
@@ -82,7 +96,7 @@ TEST_F(SettingsWindowTest, EveryTabOpensAndClosesWithoutTouchingTheSettingsFiles
         .savePairing(std::string(64, 'b'), Bytes(32, 1), "Brave");
     std::string before = files.contents();
 
-    DatabaseListViewModel::Environment listEnvironment;
+    auto listEnvironment = this->listEnvironment();
     listEnvironment.load = [] {
         DatabaseListViewModel::List list;
         DatabaseReference a;
@@ -95,14 +109,6 @@ TEST_F(SettingsWindowTest, EveryTabOpensAndClosesWithoutTouchingTheSettingsFiles
         list = {a, b};
         return list;
     };
-    listEnvironment.probes.markers = [] { return std::vector<DatabaseRowProbes::MarkerSummary>{}; };
-    listEnvironment.probes.keychainItemExists = [](const std::string&) { return false; };
-    listEnvironment.probes.isDocumentsFileMissing = [](const DatabaseReference&) { return false; };
-    listEnvironment.probes.hasManagedCopy = [](const DatabaseReference&) { return false; };
-    listEnvironment.probes.hasCachedCopy = [](const DatabaseReference&) { return false; };
-    listEnvironment.probes.accountName = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
-    listEnvironment.probes.now = [] { return Date::fromUnixSeconds(1'800'000'000); };
-    listEnvironment.defaults = files.standard;
     DatabaseListViewModel list(listEnvironment);
 
     {
@@ -207,21 +213,13 @@ TEST_F(SettingsWindowTest, DatabaseTogglesAndSignOutGoThroughTheirOwners) {
     personal.id = Uuid::random();
     personal.filename = "Personal.kdbx";
     std::vector<std::pair<Uuid, bool>> stored;
-    DatabaseListViewModel::Environment listEnvironment;
+    auto listEnvironment = this->listEnvironment();
     listEnvironment.load = [&] {
         DatabaseListViewModel::List list{personal};
         for (const auto& [id, flag] : stored) list[0].autoFillEnabled = flag;
         return list;
     };
     listEnvironment.setAutoFillEnabled = [&](const Uuid& id, bool flag) { stored.emplace_back(id, flag); };
-    listEnvironment.probes.markers = [] { return std::vector<DatabaseRowProbes::MarkerSummary>{}; };
-    listEnvironment.probes.keychainItemExists = [](const std::string&) { return false; };
-    listEnvironment.probes.isDocumentsFileMissing = [](const DatabaseReference&) { return false; };
-    listEnvironment.probes.hasManagedCopy = [](const DatabaseReference&) { return false; };
-    listEnvironment.probes.hasCachedCopy = [](const DatabaseReference&) { return false; };
-    listEnvironment.probes.accountName = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
-    listEnvironment.probes.now = [] { return Date::fromUnixSeconds(1'800'000'000); };
-    listEnvironment.defaults = files.standard;
     DatabaseListViewModel list(listEnvironment);
 
     CloudAccountStore::save({{"ftp-1", "bob@ftp.example", "ftp"}});
@@ -274,16 +272,8 @@ TEST_F(SettingsWindowTest, TurnOnAutoFillFromTheTabWithTheKeyboard) {
     databases[1].autoFillEnabled = true;
     std::optional<bool> provider = false;
     std::optional<std::string> refusal = "No Chromium-family browser is set up for this user.";
-    DatabaseListViewModel::Environment listEnvironment;
+    auto listEnvironment = this->listEnvironment();
     listEnvironment.load = [&] { return databases; };
-    listEnvironment.probes.markers = [] { return std::vector<DatabaseRowProbes::MarkerSummary>{}; };
-    listEnvironment.probes.keychainItemExists = [](const std::string&) { return false; };
-    listEnvironment.probes.isDocumentsFileMissing = [](const DatabaseReference&) { return false; };
-    listEnvironment.probes.hasManagedCopy = [](const DatabaseReference&) { return false; };
-    listEnvironment.probes.hasCachedCopy = [](const DatabaseReference&) { return false; };
-    listEnvironment.probes.accountName = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
-    listEnvironment.probes.now = [] { return Date::fromUnixSeconds(1'800'000'000); };
-    listEnvironment.defaults = files.standard;
     listEnvironment.autoFillProviderEnabled = [&] { return provider; };
     listEnvironment.requestAutoFillProviderOn = [&] {
         if (refusal) throw Error(*refusal);
