@@ -340,11 +340,11 @@ QWidget* SettingsWindow::makeAutoFillTab() {
     databaseHints_ = databases.footer;
 
     auto clear = addSection(page, {}, content);
-    clearAutoFillEntries_ = new QPushButton(tr("Clear AutoFill Entries"), content);
-    clearAutoFillEntries_->setObjectName("settings.autofill.clear-entries");
-    clearAutoFillEntries_->setAutoDefault(false);
-    clear.rows->addWidget(clearAutoFillEntries_, 0, Qt::AlignLeft);
-    connect(clearAutoFillEntries_, &QPushButton::clicked, this, [this] { confirmClearEntries(); });
+    auto* clearButton = new QPushButton(tr("Clear AutoFill Entries"), content);
+    clearButton->setObjectName("settings.autofill.clear-entries");
+    clearButton->setAutoDefault(false);
+    clear.rows->addWidget(clearButton, 0, Qt::AlignLeft);
+    connect(clearButton, &QPushButton::clicked, this, [this] { confirmClearEntries(); });
 
     auto browser = addSection(page, tr("Browser Extension"), content);
     browserEnabled_ = addToggle(browser.rows, tr("Allow Browser Extension"), "settings.browser.enabled", content);

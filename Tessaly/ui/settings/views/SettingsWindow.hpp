@@ -100,7 +100,6 @@ private:
     QLabel* providerStatus_ = nullptr;
     QLabel* providerExplanation_ = nullptr;
     QPushButton* turnOnAutoFill_ = nullptr;
-    QPushButton* clearAutoFillEntries_ = nullptr;
     QCheckBox* quickAutoFill_ = nullptr;
     QVBoxLayout* databaseRows_ = nullptr;
     QLabel* databaseHints_ = nullptr;
