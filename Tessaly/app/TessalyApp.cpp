@@ -2,6 +2,8 @@
 
 #include <QApplication>
 
+#include <cstdlib>
+
 #include "Tessaly/app/BuildInfo.hpp"
 #include "Tessaly/app/views/ShellPrompts.hpp"
 #include "Tessaly/storage/AttachmentPreviewFiles.hpp"
@@ -12,7 +14,6 @@
 #include "Tessaly/ui/entry/views/WebsiteIcons.hpp"
 #include "Tessaly/ui/autotype/views/AutoTypeViews.hpp"
 #include "Tessaly/app/views/SavingChrome.hpp"
-#include "Tessaly/autofill/AutoFillHostManifest.hpp"
 #include "Tessaly/autofill/AutoFillProviderStatus.hpp"
 #include "Tessaly/autofill/CredentialIdentityUpdater.hpp"
 #include "Tessaly/ui/autotype/views/AutoTypeEditViews.hpp"
@@ -41,12 +42,10 @@ namespace {
 DatabaseListViewModel::Environment listEnvironment(MainQueue& mainQueue, WorkerPool& workers,
                                                    std::shared_ptr<PendingUploadDrainer> drainer) {
     DatabaseListViewModel::Environment environment;
-    // The provider beside this program (a build tree, a bundle), else where it is installed.
-    namespace fs = std::filesystem;
-    fs::path program = fs::path(QCoreApplication::applicationDirPath().toStdString()) / "calvento-autofill";
-    if (std::error_code error; !fs::exists(program, error))
-        program = fs::path(AutoFillHostManifest::installedProgram);
-    AutoFillProviderStatus::Host host{program, std::string(appBuild::browserExtensionID), AutoFillProviderStatus::defaultConfigHome()};
+    const char* home = std::getenv("HOME");
+    AutoFillProviderStatus::Host host{
+        AutoFillProviderStatus::programLocations(QCoreApplication::applicationDirPath().toStdString(), home ? home : ""),
+        std::string(appBuild::browserExtensionID), AutoFillProviderStatus::defaultConfigHome()};
     environment.autoFillProviderEnabled = [host] { return std::optional<bool>(AutoFillProviderStatus::isEnabled(host)); };
     environment.requestAutoFillProviderOn = [host] { return AutoFillProviderStatus::requestToTurnOn(host); };
     environment.mainQueue = &mainQueue;

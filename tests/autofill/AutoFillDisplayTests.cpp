@@ -32,8 +32,8 @@ using nlohmann::json;
 
 constexpr const char* typedPassword = "h\u20ACllo pw";
 constexpr const char* mailAnswer = "{\"password\":{\"user\":\"bob\",\"password\":\"mail s\u20ACcret\"}}";
-// The id the test extension's manifest key gives it.
-constexpr const char* extensionOrigin = "chrome-extension://bkemkgjcedfegbkgehhgpiclbcmeaddm/";
+// The id the test extension's manifest key gives it: the extension the build lets in.
+constexpr const char* extensionOrigin = "chrome-extension://" CALVENTO_BROWSER_EXTENSION_ID "/";
 
 // Gives the keysym a spare key of the display's map before any client reads the map.
 // xdotool binds a key of its own for each character missing from the map and unbinds it
@@ -290,27 +290,65 @@ private:
     int port_ = 0;
 };
 
-// A browser as the real caller: Chromium's test extension asks the native-messaging host
-// named in the profile for the password; the window's unlock is typed, and the answer comes
-// back to the extension in the browser's framing.
-TEST_F(AutoFillDisplayTest, ABrowserGetsThePasswordAfterTheUnlock) {
+// A browser as the real caller, set up as a user does: Calvento's list turns AutoFill on (the
+// tip's button, pressed on the accessibility bus), which writes the host manifest into the
+// browser's folder naming the provider where the build left it (scripts/run.sh starts the
+// program from the build tree). Chromium's test extension then asks that host for the
+// password; the window's unlock is typed, and the answer comes back in the browser's framing.
+TEST_F(AutoFillDisplayTest, ABrowserGetsThePasswordThroughTheManifestCalventoWrote) {
     ASSERT_TRUE(fs::exists(HeadlessChromium::program)) << "scripts/install-deps.sh installs chromium";
     const fs::path work = root / "browser";
-    fs::create_directories(work / "profile" / "NativeMessagingHosts");
-    fs::copy(fs::path(CALVENTO_FIXTURES_DIR) / "autofill-extension", work / "extension");
+    const fs::path config = root / "config";
+    fs::create_directories(config / "chromium");  // the browser is set up for this user
+    fs::create_directories(root / "runtime");
+    fs::permissions(root / "runtime", fs::perms::owner_all);
+    // Room for the main window.
+    display.reset();
+    display.emplace("1280x800x24");
+    {
+        X11Connection connection(display->name());
+        bindSpareKey(connection, 0x20AC);
+    }
+
+    {
+        ChildProcess bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, true);
+        auto address = bus.readLine(30000);
+        ASSERT_TRUE(address && !address->empty()) << "no session bus";
+        auto command = [&](std::vector<std::string> arguments) {
+            std::vector<std::string> all{"/usr/bin/env",
+                                         "DBUS_SESSION_BUS_ADDRESS=" + *address,
+                                         "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-system-bus").string(),
+                                         "QT_QPA_PLATFORM=xcb",
+                                         "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
+                                         "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+                                         "XDG_CONFIG_HOME=" + config.string(),
+                                         // Ended by a signal: nothing to report at its exit.
+                                         "ASAN_OPTIONS=detect_leaks=0"};
+            all.insert(all.end(), arguments.begin(), arguments.end());
+            return all;
+        };
+        ChildProcess app(command({CALVENTO_APP_BINARY}), false);
+        ChildProcess script(command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "autofill"}), true);
+        EXPECT_EQ(script.readLine(90000), "tip");
+        EXPECT_EQ(script.readLine(90000), "turned-on");
+        app.stop();
+        bus.stop();
+    }
+    const fs::path written = config / "chromium" / "NativeMessagingHosts" / "qx.lume.calvento.autofill.json";
+    ASSERT_TRUE(fs::exists(written)) << "turning on wrote no manifest";
+    json manifest = json::parse(readText(written), nullptr, false);
+    EXPECT_TRUE(fs::equivalent(manifest.value("path", ""), CALVENTO_AUTOFILL_BINARY)) << manifest.dump();
+    EXPECT_EQ(manifest["allowed_origins"], json::array({extensionOrigin})) << manifest.dump();
+
+    fs::create_directories(work);
+    fs::copy(fs::path(CALVENTO_FIXTURES_DIR) / "autofill-extension", work / "extension", fs::copy_options::recursive);
     const std::string host = "qx.lume.calvento.autofill";
-    std::ofstream(work / "profile" / "NativeMessagingHosts" / (host + ".json"))
-        << json{{"name", host},
-                {"description", "Calvento AutoFill provider"},
-                {"path", CALVENTO_AUTOFILL_BINARY},
-                {"type", "stdio"},
-                {"allowed_origins", {extensionOrigin}}}
-               .dump();
     ReportListener listener;
     std::ofstream(work / "extension" / "config.json")
         << json{{"host", host}, {"port", listener.port()}, {"request", json::parse(requestForMail())}}.dump();
 
-    HeadlessChromium browser(work / "extension", work / "profile", work / "chromium.log");
+    // The browser's own folder is the profile: Chromium reads the user's hosts from there.
+    HeadlessChromium browser(work / "extension", config / "chromium", work / "chromium.log");
     ASSERT_TRUE(browser.started());
     std::string dialog = window("Unlock Calvento");
     ASSERT_FALSE(dialog.empty()) << "no unlock dialog; see " << (work / "chromium.log");

@@ -47,6 +47,9 @@ With "webdav", a server address, a user name and a password it adds a database f
 WebDAV server: the add menu's "WebDAV", Connect, the form filled in, then the file picked
 in the browser; the database is listed, its unlock screen shows and it unlocks.
 
+With "autofill" it presses the database list's AutoFill tip ("tip": "Open AutoFill
+Settings…") and waits until the tip is gone, the provider turned on ("turned-on").
+
 With "nextcloud" and a server address it signs in through the add menu's "Nextcloud": the
 form's "Sign in with Nextcloud", the wait window while the browser (the desktop's handler)
 has the login page, then the granted account's files in the browser.
@@ -332,6 +335,10 @@ def listening(app):
 
 def not_listening(app):
     return browser_toggle(app) is not None and not port_open()
+
+
+def autofill_tip(app):
+    return showing_node(app, pyatspi.ROLE_PUSH_BUTTON, "Open AutoFill Settings\u2026")
 
 
 def new_group_sheet(app):
@@ -645,6 +652,10 @@ elif len(sys.argv) > 1 and sys.argv[1] == "browser":
               ("refused", then(lambda app: browser_toggle(app) if not_listening(app) else None, click)),
               ("accepts", then(listening, click)),
               ("refused-again", not_listening)]
+elif len(sys.argv) > 1 and sys.argv[1] == "autofill":
+    STAGES = [("tip", then(autofill_tip, click)),
+              ("turned-on", lambda app: app is not None and autofill_tip(app) is None and
+               showing(find(app, pyatspi.ROLE_FRAME, "Calvento")))]
 elif len(sys.argv) > 1 and sys.argv[1] == "conflict":
     STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
               ("new-group", new_group_sheet),

@@ -308,12 +308,40 @@ void DatabaseListViewModel::refreshAutoFillProviderState() {
                });
 }
 
-void DatabaseListViewModel::requestAutoFillEnable() {
-    if (environment_.requestAutoFillProviderOn()) {
-        setIfChanged(isAutoFillProviderEnabled_, std::optional<bool>(true), registrar, "isAutoFillProviderEnabled");
-        return;
-    }
-    refreshAutoFillProviderState();
+void DatabaseListViewModel::requestAutoFillEnable(std::function<void(std::optional<ui::Alert>)> completion) {
+    // Writing into the browsers' folders blocks: off the main thread.
+    struct Outcome {
+        bool enabled = false;
+        std::optional<std::string> failure;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    runOffMain(
+        [request = environment_.requestAutoFillProviderOn, outcome] {
+            try {
+                outcome->enabled = request();
+            } catch (const std::exception& error) {
+                outcome->failure = error.what();
+            }
+        },
+        [this, outcome, completion = std::move(completion)] {
+            if (outcome->enabled) {
+                setIfChanged(isAutoFillProviderEnabled_, std::optional<bool>(true), registrar, "isAutoFillProviderEnabled");
+            } else {
+                refreshAutoFillProviderState();
+            }
+            if (!completion) return;
+            if (outcome->failure) return completion(autoFillEnableFailureAlert(*outcome->failure));
+            completion(std::nullopt);
+        });
+}
+
+ui::Alert DatabaseListViewModel::autoFillEnableFailureAlert(std::string message) {
+    ui::Alert alert;
+    alert.id = "autofill.turn-on-failed";
+    alert.title = "Couldn't Turn On AutoFill";
+    alert.message = std::move(message);
+    alert.buttons = {{"OK", ui::AlertButton::Role::normal, true, {}}};
+    return alert;
 }
 
 bool DatabaseListViewModel::shouldShowAutoFillTip() const {

@@ -21,6 +21,7 @@
 #include "Tessaly/platform/settings/SettingsStore.hpp"
 #include "Tessaly/storage/DatabaseListStore.hpp"
 #include "Tessaly/sync/PendingUploadDrainer.hpp"
+#include "Tessaly/ui/common/Alert.hpp"
 #include "Tessaly/ui/databaselist/DatabaseRowStatus.hpp"
 #include "Tessaly/ui/databaselist/PendingUploadAlert.hpp"
 
@@ -57,8 +58,9 @@ public:
         DatabaseRowProbes probes = DatabaseRowProbes::live();
         std::shared_ptr<SettingsStore> defaults;  // none: the standard settings
         std::function<Date()> now = [] { return Date::now(); };
-        // Whether a browser can start the AutoFill provider (runs on a worker); none: unknown,
-        // and the tip never shows. The application sets both (AutoFillProviderStatus).
+        // Whether a browser can start the AutoFill provider; none: unknown, and the tip never
+        // shows. Turning it on answers whether it is on now, or throws what the user must do.
+        // Both run on a worker; the application sets both (AutoFillProviderStatus).
         std::function<std::optional<bool>()> autoFillProviderEnabled = [] { return std::optional<bool>(); };
         std::function<bool()> requestAutoFillProviderOn = [] { return false; };
         // The drainer this list owns; none: drains find nothing.
@@ -137,7 +139,10 @@ public:
     std::optional<bool> isAutoFillProviderEnabled() const { return isAutoFillProviderEnabled_; }
     bool isAutoFillTipDismissed() const { return isAutoFillTipDismissed_; }
     void refreshAutoFillProviderState();
-    void requestAutoFillEnable();
+    // Turns the provider on off the main thread; then, on the main thread, the completion
+    // gets the alert that tells why it failed, or none.
+    void requestAutoFillEnable(std::function<void(std::optional<ui::Alert>)> completion = {});
+    static ui::Alert autoFillEnableFailureAlert(std::string message);
     bool shouldShowAutoFillTip() const;
     void dismissAutoFillTip();
     std::function<void(const Uuid&)> autoFillEnabledRefreshHandler;

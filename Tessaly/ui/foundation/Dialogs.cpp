@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -76,6 +77,12 @@ QMessageBox* openAlert(QWidget* parent, const QString& objectName, const QString
     });
     openBox(box);
     return box;
+}
+
+std::function<void(std::optional<ui::Alert>)> alertPresenter(QWidget* view) {
+    return [view = QPointer<QWidget>(view)](std::optional<ui::Alert> alert) {
+        if (view && alert) presentAlert(view->window(), *alert);
+    };
 }
 
 QMessageBox* presentAlert(QWidget* parent, const ui::Alert& alert, std::optional<QMessageBox::Icon> icon) {

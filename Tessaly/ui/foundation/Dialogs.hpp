@@ -34,6 +34,10 @@ QMessageBox* openAlert(QWidget* parent, const QString& objectName, const QString
 // modal. The object name is the alert's id; the icon is the alert's kind unless given.
 QMessageBox* presentAlert(QWidget* parent, const ui::Alert& alert, std::optional<QMessageBox::Icon> icon = {});
 
+// A completion for a model's late answer: shows the alert it may carry in the view's
+// window, or nothing once the view is gone.
+std::function<void(std::optional<ui::Alert>)> alertPresenter(QWidget* view);
+
 // Sizes a sheet to open at its own size or its content's, whichever is larger (a scroll
 // area's whole page counted), within the screen's free area.
 void fitSheet(QWidget& sheet);

@@ -14,6 +14,8 @@ std::optional<std::string_view> statusExplanation(std::optional<bool> providerEn
     return *providerEnabled ? enabledExplanation : notEnabledExplanation;
 }
 
+bool offersTurnOn(std::optional<bool> providerEnabled) { return providerEnabled == false; }
+
 std::vector<std::string_view> databaseHints(std::optional<bool> providerEnabled, bool quickAutoFillEnabled,
                                             const std::vector<DatabaseReference>& databases) {
     std::vector<std::string_view> hints;

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the AutoFill tab shows, decided from the list's databases, the provider state and
-// the Quick AutoFill setting. The desktop has no system switch for the provider, so the
-// tab offers no button to turn it on.
+// the Quick AutoFill setting. Turning the provider on writes the browsers' host manifests
+// (DatabaseListViewModel::requestAutoFillEnable); the desktop has no settings page of its
+// own for it, so the tab opens none.
 
 #include <optional>
 #include <string_view>
@@ -16,9 +17,10 @@ inline constexpr std::string_view statusLabel = "AutoFill Provider";
 inline constexpr std::string_view quickAutoFillFooter =
     "Calvento suggests credentials from the databases selected below when a program asks Calvento to fill a "
     "password. Authentication is required when you choose a suggestion.";
+inline constexpr std::string_view turnOnTitle = "Turn On AutoFill";
 inline constexpr std::string_view notEnabledExplanation =
-    "Calvento isn't enabled as an AutoFill provider yet, so programs that ask Calvento to fill passwords get no "
-    "suggestions.";
+    "Calvento isn't enabled as an AutoFill provider yet. Turn it on to fill passwords in Chromium, Google Chrome, "
+    "Brave, Microsoft Edge and Vivaldi.";
 inline constexpr std::string_view enabledExplanation = "Calvento is enabled as an AutoFill provider.";
 inline constexpr std::string_view hintNotEnabled =
     "These selections only take effect once Calvento is enabled as an AutoFill provider above.";
@@ -33,6 +35,8 @@ inline constexpr std::string_view clearMessage =
 // "—" while undetermined (not a translated text), "On" or "Off".
 std::string_view statusText(std::optional<bool> providerEnabled);
 std::optional<std::string_view> statusExplanation(std::optional<bool> providerEnabled);
+// "Turn On AutoFill" shows only while the provider is known to be off.
+bool offersTurnOn(std::optional<bool> providerEnabled);
 // The hints under the database toggles, in order.
 std::vector<std::string_view> databaseHints(std::optional<bool> providerEnabled, bool quickAutoFillEnabled,
                                             const std::vector<DatabaseReference>& databases);

@@ -307,6 +307,66 @@ TEST_F(ListModel, AutoFillTipNeedsAListAKnownOffStateAndNoDismissal) {
     EXPECT_TRUE(nextLaunch.isAutoFillTipDismissed());
 }
 
+// Turning on writes into the browsers' folders: on a worker. What failed reaches the caller
+// as an alert that says what to do; the state is asked again either way.
+TEST_F(ListModel, TurningAutoFillOnRunsOffTheMainThreadAndAFailureBecomesAnAlert) {
+    addFile("Home.kdbx");
+    std::optional<bool> provider = false;
+    std::optional<std::string> refusal;
+    int requests = 0;
+    auto environment = this->environment();
+    environment.autoFillProviderEnabled = [&] { return provider; };
+    environment.requestAutoFillProviderOn = [&] {
+        ++requests;
+        if (refusal) throw Error(*refusal);
+        provider = true;
+        return true;
+    };
+    DatabaseListViewModel list(environment);
+    list.refreshAutoFillProviderState();
+    settle();
+    ASSERT_TRUE(list.shouldShowAutoFillTip());
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> refusal;
+        std::optional<bool> stateAfter;
+    } cases[] = {
+        {"no browser", "No Chromium-family browser is set up for this user.", false},
+        {"no provider", "Calvento's AutoFill helper, calvento-autofill, was not found.", false},
+        {"turned on", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        refusal = c.refusal;
+        requests = 0;
+        std::optional<std::optional<ui::Alert>> answered;
+        list.requestAutoFillEnable([&](std::optional<ui::Alert> alert) { answered = std::move(alert); });
+        EXPECT_EQ(requests, 0) << c.name << ": not on the main thread";
+        EXPECT_FALSE(answered) << c.name;
+        settle();
+        EXPECT_EQ(requests, 1) << c.name;
+        ASSERT_TRUE(answered) << c.name;
+        EXPECT_EQ(list.isAutoFillProviderEnabled(), c.stateAfter) << c.name;
+        EXPECT_EQ(list.shouldShowAutoFillTip(), c.stateAfter == false) << c.name;
+        if (!c.refusal) {
+            EXPECT_FALSE(*answered) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(*answered) << c.name;
+        EXPECT_EQ((*answered)->title, "Couldn't Turn On AutoFill");
+        EXPECT_EQ((*answered)->message, *c.refusal);
+        ASSERT_EQ((*answered)->buttons.size(), 1u);
+        EXPECT_EQ((*answered)->buttons[0].title, "OK");
+    }
+    // A list gone before the answer: the answer is dropped.
+    std::optional<DatabaseListViewModel> gone(std::in_place, environment);
+    bool called = false;
+    gone->requestAutoFillEnable([&](std::optional<ui::Alert>) { called = true; });
+    gone.reset();
+    settle();
+    EXPECT_FALSE(called);
+}
+
 TEST_F(ListModel, RemovingDeletesTheQueuedChangesAndKeepsTheUsersFile) {
     auto home = addFile("Home.kdbx");
     enqueueMarker(home.id, false);

@@ -192,7 +192,7 @@ bool DatabaseListView::event(QEvent* event) {
 
 // The tip card: title and close button, the message, the button that turns AutoFill on.
 QWidget* DatabaseListView::makeAutoFillTip() {
-    AutoFillTipBanner banner{[this] { screen_->list().requestAutoFillEnable(); },
+    AutoFillTipBanner banner{[this] { screen_->list().requestAutoFillEnable(alertPresenter(this)); },
                              [this] { screen_->list().dismissAutoFillTip(); }};
     auto* outer = new QWidget(this);
     auto* margin = new QVBoxLayout(outer);

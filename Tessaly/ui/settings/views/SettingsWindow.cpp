@@ -318,6 +318,13 @@ QWidget* SettingsWindow::makeAutoFillTab() {
     auto status = addSection(page, {}, content);
     status.rows->addLayout(valueRow(trText(ui::AutoFillSettings::statusLabel), {}, content, &providerStatus_));
     providerStatus_->setObjectName("settings.autofill.provider-status");
+    turnOnAutoFill_ = new QPushButton(trText(ui::AutoFillSettings::turnOnTitle), content);
+    turnOnAutoFill_->setObjectName("settings.autofill.turn-on");
+    turnOnAutoFill_->setAutoDefault(false);
+    status.rows->addWidget(turnOnAutoFill_, 0, Qt::AlignLeft);
+    connect(turnOnAutoFill_, &QPushButton::clicked, this, [this] {
+        if (dependencies_.list) dependencies_.list->requestAutoFillEnable(alertPresenter(this));
+    });
     providerExplanation_ = status.footer;
 
     auto quick = addSection(page, {}, content);
@@ -355,6 +362,7 @@ void SettingsWindow::refreshAutoFillStatus() {
     // The dash is no word to translate.
     providerStatus_->setText(state ? trText(text) : qs(text));
     providerStatus_->setAccessibleDescription(providerStatus_->text());
+    turnOnAutoFill_->setVisible(ui::AutoFillSettings::offersTurnOn(state));
     auto explanation = ui::AutoFillSettings::statusExplanation(state);
     setFooter(providerExplanation_, explanation ? trText(*explanation) : QString());
 }
@@ -370,9 +378,14 @@ void SettingsWindow::refreshDatabases() {
         none->setObjectName("settings.autofill.no-databases");
         databaseRows_->addWidget(none);
     }
+    // The rows are made anew after the rest of the tab: Tab must still reach them where they
+    // stand, between Quick AutoFill and "Clear AutoFill Entries".
+    QWidget* before = quickAutoFill_;
     for (const auto& reference : databases) {
         // A name from the list is shown as it stands.
         auto* toggle = new QCheckBox(qs(reference.displayName()), content);
+        setTabOrder(before, toggle);
+        before = toggle;
         toggle->setObjectName(qs("settings.autofill.database-toggle." + reference.id.string()));
         toggle->setChecked(reference.autoFillEnabled);
         Uuid id = reference.id;

@@ -99,6 +99,7 @@ private:
     // AutoFill.
     QLabel* providerStatus_ = nullptr;
     QLabel* providerExplanation_ = nullptr;
+    QPushButton* turnOnAutoFill_ = nullptr;
     QCheckBox* quickAutoFill_ = nullptr;
     QVBoxLayout* databaseRows_ = nullptr;
     QLabel* databaseHints_ = nullptr;

@@ -140,8 +140,10 @@ TEST_F(ListViewTest, TheAutoFillTipTurnsOnAndGoesForGood) {
     int requests = 0;
     auto environment = this->environment();
     environment.autoFillProviderEnabled = [&] { return provider; };
+    std::optional<std::string> refusal;
     environment.requestAutoFillProviderOn = [&] {
         ++requests;
+        if (refusal) throw Error(*refusal);
         if (browserAccepts) provider = true;
         return browserAccepts;
     };
@@ -170,6 +172,22 @@ TEST_F(ListViewTest, TheAutoFillTipTurnsOnAndGoesForGood) {
     update();
     EXPECT_EQ(requests, 1);
     EXPECT_TRUE(tip());
+    // A failure says what to do, over the list's window; Return closes it.
+    refusal = "No Chromium-family browser is set up for this user.";
+    window->activateWindow();
+    enable->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(enable, Qt::Key_Space);
+    update();
+    auto* failure = window->findChild<QMessageBox*>("autofill.turn-on-failed");
+    ASSERT_TRUE(failure) << "the failure is told";
+    EXPECT_EQ(failure->text(), "Couldn't Turn On AutoFill");
+    EXPECT_EQ(failure->informativeText().toStdString(), *refusal);
+    screenshot(*failure, "databaselist-autofill-turn-on-failed");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    update();
+    EXPECT_FALSE(window->findChild<QMessageBox*>("autofill.turn-on-failed"));
+    EXPECT_TRUE(tip());
+    refusal.reset();
     browserAccepts = true;
     QTest::mouseClick(enable, Qt::LeftButton);
     update();

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 
@@ -61,6 +62,20 @@ struct SettingsWindowTest : ::testing::Test {
         return d;
     }
 
+    // A list whose rows probe nothing on disk.
+    DatabaseListViewModel::Environment listEnvironment() {
+        DatabaseListViewModel::Environment environment;
+        environment.probes.markers = [] { return std::vector<DatabaseRowProbes::MarkerSummary>{}; };
+        environment.probes.keychainItemExists = [](const std::string&) { return false; };
+        environment.probes.isDocumentsFileMissing = [](const DatabaseReference&) { return false; };
+        environment.probes.hasManagedCopy = [](const DatabaseReference&) { return false; };
+        environment.probes.hasCachedCopy = [](const DatabaseReference&) { return false; };
+        environment.probes.accountName = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
+        environment.probes.now = [] { return Date::fromUnixSeconds(1'800'000'000); };
+        environment.defaults = files.standard;
+        return environment;
+    }
+
     template <class W>
     W* find(QWidget& root, const char* name) {
         auto* widget = root.findChild<W*>(name);
@@ -81,7 +96,7 @@ TEST_F(SettingsWindowTest, EveryTabOpensAndClosesWithoutTouchingTheSettingsFiles
         .savePairing(std::string(64, 'b'), Bytes(32, 1), "Brave");
     std::string before = files.contents();
 
-    DatabaseListViewModel::Environment listEnvironment;
+    auto listEnvironment = this->listEnvironment();
     listEnvironment.load = [] {
         DatabaseListViewModel::List list;
         DatabaseReference a;
@@ -94,14 +109,6 @@ TEST_F(SettingsWindowTest, EveryTabOpensAndClosesWithoutTouchingTheSettingsFiles
         list = {a, b};
         return list;
     };
-    listEnvironment.probes.markers = [] { return std::vector<DatabaseRowProbes::MarkerSummary>{}; };
-    listEnvironment.probes.keychainItemExists = [](const std::string&) { return false; };
-    listEnvironment.probes.isDocumentsFileMissing = [](const DatabaseReference&) { return false; };
-    listEnvironment.probes.hasManagedCopy = [](const DatabaseReference&) { return false; };
-    listEnvironment.probes.hasCachedCopy = [](const DatabaseReference&) { return false; };
-    listEnvironment.probes.accountName = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
-    listEnvironment.probes.now = [] { return Date::fromUnixSeconds(1'800'000'000); };
-    listEnvironment.defaults = files.standard;
     DatabaseListViewModel list(listEnvironment);
 
     {
@@ -140,7 +147,7 @@ TEST_F(SettingsWindowTest, ControlsShowTheStoredValuesAndWriteOnlyWhatTheUserCha
     auto* capture = find<QCheckBox>(window, "settings.block-screen-capture.toggle");
     EXPECT_TRUE(capture->isChecked());
     EXPECT_FALSE(capture->isEnabled()) << "no capture exclusion on this desktop";
-    EXPECT_FALSE(window.findChild<QWidget*>("settings.autofill.turn-on"));
+    EXPECT_FALSE(find<QPushButton>(window, "settings.autofill.turn-on")->isVisibleTo(&window)) << "state unknown";
     EXPECT_FALSE(window.findChild<QWidget*>("settings.autofill.open-mac-settings"));
     EXPECT_EQ(find<QLabel>(window, "settings.autofill.provider-status")->text(), "\u2014");
     EXPECT_TRUE(window.findChild<QWidget*>("settings.auto-type")) << "the Auto-Type section is embedded";
@@ -206,21 +213,13 @@ TEST_F(SettingsWindowTest, DatabaseTogglesAndSignOutGoThroughTheirOwners) {
     personal.id = Uuid::random();
     personal.filename = "Personal.kdbx";
     std::vector<std::pair<Uuid, bool>> stored;
-    DatabaseListViewModel::Environment listEnvironment;
+    auto listEnvironment = this->listEnvironment();
     listEnvironment.load = [&] {
         DatabaseListViewModel::List list{personal};
         for (const auto& [id, flag] : stored) list[0].autoFillEnabled = flag;
         return list;
     };
     listEnvironment.setAutoFillEnabled = [&](const Uuid& id, bool flag) { stored.emplace_back(id, flag); };
-    listEnvironment.probes.markers = [] { return std::vector<DatabaseRowProbes::MarkerSummary>{}; };
-    listEnvironment.probes.keychainItemExists = [](const std::string&) { return false; };
-    listEnvironment.probes.isDocumentsFileMissing = [](const DatabaseReference&) { return false; };
-    listEnvironment.probes.hasManagedCopy = [](const DatabaseReference&) { return false; };
-    listEnvironment.probes.hasCachedCopy = [](const DatabaseReference&) { return false; };
-    listEnvironment.probes.accountName = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
-    listEnvironment.probes.now = [] { return Date::fromUnixSeconds(1'800'000'000); };
-    listEnvironment.defaults = files.standard;
     DatabaseListViewModel list(listEnvironment);
 
     CloudAccountStore::save({{"ftp-1", "bob@ftp.example", "ftp"}});
@@ -260,6 +259,80 @@ TEST_F(SettingsWindowTest, DatabaseTogglesAndSignOutGoThroughTheirOwners) {
     drainEvents();
     EXPECT_EQ(signedOut, std::vector<std::string>{"ftp"});
     EXPECT_FALSE(window.model().pendingCloudAccountSignOut());
+}
+
+// The tab is where AutoFill is turned on once the list's tip is dismissed: the button shows
+// while the provider is off, a failure says what to do, and Tab walks the tab top to bottom.
+TEST_F(SettingsWindowTest, TurnOnAutoFillFromTheTabWithTheKeyboard) {
+    DatabaseListViewModel::List databases(2);
+    databases[0].id = Uuid::random();
+    databases[0].filename = "Personal.kdbx";
+    databases[1].id = Uuid::random();
+    databases[1].filename = "Work.kdbx";
+    databases[1].autoFillEnabled = true;
+    std::optional<bool> provider = false;
+    std::optional<std::string> refusal = "No Chromium-family browser is set up for this user.";
+    auto listEnvironment = this->listEnvironment();
+    listEnvironment.load = [&] { return databases; };
+    listEnvironment.autoFillProviderEnabled = [&] { return provider; };
+    listEnvironment.requestAutoFillProviderOn = [&] {
+        if (refusal) throw Error(*refusal);
+        provider = true;
+        return true;
+    };
+    DatabaseListViewModel list(listEnvironment);
+    SettingsWindow window(dependencies(&list));
+    window.show();
+    window.activateWindow();
+    window.tabs()->setCurrentIndex(1);
+    drainEvents();
+    auto* turnOn = find<QPushButton>(window, "settings.autofill.turn-on");
+    ASSERT_TRUE(turnOn);
+    EXPECT_TRUE(turnOn->isVisible());
+    EXPECT_EQ(turnOn->text(), "Turn On AutoFill");
+    EXPECT_EQ(find<QLabel>(window, "settings.autofill.provider-status")->text(), "Off");
+
+    // Tab from the tab bar: the tab's controls in the order they stand.
+    window.tabs()->tabBar()->setFocus(Qt::TabFocusReason);
+    QStringList stops;
+    for (int press = 0; press < 8; ++press) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        auto* button = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+        stops << (button ? button->text() : QApplication::focusWidget()->objectName());
+    }
+    EXPECT_EQ(stops.mid(0, 6).join(", ").toStdString(),
+              "Turn On AutoFill, Quick AutoFill, Personal, Work, Clear AutoFill Entries, Allow Browser Extension");
+
+    // Shift+Tab back to the button; the space bar presses it.
+    while (QApplication::focusWidget() != turnOn && stops.size() < 40) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+        stops << QApplication::focusWidget()->objectName();
+    }
+    ASSERT_EQ(QApplication::focusWidget(), turnOn);
+    QTest::keyClick(turnOn, Qt::Key_Space);
+    drainEvents();
+    auto* box = window.findChild<QMessageBox*>("autofill.turn-on-failed");
+    ASSERT_TRUE(box) << "a failure is told";
+    EXPECT_EQ(box->text(), "Couldn't Turn On AutoFill");
+    EXPECT_EQ(box->informativeText().toStdString(), *refusal);
+    EXPECT_TRUE(box->windowModality() == Qt::WindowModal);
+    screenshot(window, "settings-autofill-turn-on-failed");
+    screenshot(*box, "settings-autofill-turn-on-failed-alert");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    drainEvents();
+    EXPECT_FALSE(window.findChild<QMessageBox*>("autofill.turn-on-failed"));
+    EXPECT_EQ(list.isAutoFillProviderEnabled(), false);
+    EXPECT_TRUE(turnOn->isVisible());
+
+    refusal.reset();
+    turnOn->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(turnOn, Qt::Key_Space);
+    drainEvents();
+    EXPECT_FALSE(window.findChild<QMessageBox*>("autofill.turn-on-failed"));
+    EXPECT_EQ(list.isAutoFillProviderEnabled(), true);
+    EXPECT_FALSE(turnOn->isVisible()) << "only while off";
+    EXPECT_EQ(find<QLabel>(window, "settings.autofill.provider-status")->text(), "On");
+    screenshot(window, "settings-autofill-turned-on");
 }
 
 TEST_F(SettingsWindowTest, ClearEntriesQueuesOneRemovalAfterTheConfirmation) {
