@@ -521,7 +521,7 @@ TEST(CalventoOnX11, AnEntryEditedFromItsDetailIsSavedWithOneMoreHistoryVersion) 
 }
 
 // On a laptop's screen the window opens with its status bar in sight, and the entry editor
-// opens at its own height, its buttons above the screen's foot.
+// and the history browser open at their own heights, their buttons above the screen's foot.
 TEST(CalventoOnX11, TheWindowAndItsSheetsFitSmallScreens) {
     for (const auto& [width, height] : {std::pair{"1366", "768"}, std::pair{"1280", "800"}}) {
         SCOPED_TRACE(std::string(width) + "x" + height);
@@ -532,17 +532,17 @@ TEST(CalventoOnX11, TheWindowAndItsSheetsFitSmallScreens) {
             on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "fits", width, height}), true);
         selectTheEntry(on, script, database);
         if (::testing::Test::HasFatalFailure()) return;
-        for (const char* stage : {"window-fits", "detail", "editor-fits"}) {
+        for (const char* stage : {"window-fits", "detail", "editor-fits", "editor-closed", "history-fits"}) {
             auto line = script.readLine(90000);
             if (line != std::optional<std::string>(stage)) on.screenshot("x11-sheets-not-fitting.png");
             ASSERT_EQ(line, std::optional<std::string>(stage));
             const std::string reached = stage;
-            if (reached == "editor-fits") {
+            if (reached == "editor-fits" || reached == "history-fits") {
                 on.screenshot(("x11-" + reached + "-" + width + "x" + height + ".png").c_str());
                 ASSERT_EQ(on.run({"xdotool", "key", "--clearmodifiers", "Escape"}), 0);
             }
         }
-        ASSERT_EQ(script.readLine(90000), "editor-closed");
+        ASSERT_EQ(script.readLine(90000), "history-closed");
         app.stop();
     }
 }

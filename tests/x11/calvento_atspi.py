@@ -28,8 +28,9 @@ state: the form's name and passwords, Create, the path typed into Qt's own save 
 new database opens in the workspace ("unlocked").
 
 With "fits", a screen's width and height: the main window, then the entry editor opened from
-the selected entry's detail (the test closes it with Escape), each once its bottom row lies
-within the screen ("window-fits", "editor-fits"); one outside fails with its place.
+the selected entry's detail and the history browser opened from the detail's foot (the test
+closes each with Escape), each once its bottom row lies within the screen ("window-fits",
+"editor-fits", "history-fits"); one outside fails with its place.
 
 With "detail" and a folder of gates it copies the selected entry's password ("copied": the
 confirmation shows) and reveals it ("revealed"); once the gate "denied" exists it hides it
@@ -372,6 +373,16 @@ def window_inside(app):
     return frame is not None and within_screen(frame)
 
 
+def scroll_to_history(edit):
+    # The detail's History button stands at its foot: the wheel over the detail brings it up.
+    x, y, width, height = edit.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    xdotool("mousemove", "--sync", str(x), str(y + height + 150))
+    for _ in range(20):
+        xdotool("click", "5")
+    app = application()
+    click(showing_node(app, pyatspi.ROLE_PUSH_BUTTON, "History"))
+
+
 def merged_and_read(app):
     return named_window(app, "Changes Merged") is None and named_window(app, "Save Conflict") is None and \
         unlocked(app)
@@ -600,7 +611,10 @@ elif len(sys.argv) > 3 and sys.argv[1] == "fits":
                                    window_inside(app), lambda _: None)),
               ("detail", then(lambda app: showing_node(app, pyatspi.ROLE_PUSH_BUTTON, "Edit"), click)),
               ("editor-fits", inside(window_button("Edit Entry", "Cancel"))),
-              ("editor-closed", lambda app: named_window(app, "Edit Entry") is None)]
+              ("editor-closed", then(lambda app: named_window(app, "Edit Entry") is None and
+                                     showing_node(app, pyatspi.ROLE_PUSH_BUTTON, "Edit"), scroll_to_history)),
+              ("history-fits", inside(window_button("History", "Done"))),
+              ("history-closed", lambda app: named_window(app, "History") is None)]
 elif len(sys.argv) > 2 and sys.argv[1] == "editlock":
     # The title retyped and left unsaved; the test then sends the session's Lock.
     STAGES = TO_THE_ENTRY + [
