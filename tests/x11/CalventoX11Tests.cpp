@@ -79,12 +79,13 @@ int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; 
 // The real program's surroundings: a display with a window manager, a session bus for the
 // accessibility bus and single-instance hand-over, and folders of the test's own.
 struct ProgramOnDisplay {
-    testing::X11TestDisplay display{"1280x800x24"};
+    testing::X11TestDisplay display;
     std::filesystem::path home = std::filesystem::temp_directory_path() / ("calvento-x11-" + std::to_string(::getpid()));
     std::optional<testing::ChildProcess> bus;
     std::vector<std::string> environment;
 
-    explicit ProgramOnDisplay(const std::string& settingsJSON = {}) {
+    explicit ProgramOnDisplay(const std::string& settingsJSON = {}, const std::string& screen = "1280x800x24")
+        : display(screen) {
         std::filesystem::remove_all(home);
         std::filesystem::create_directories(home / "runtime");
         std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
@@ -517,6 +518,33 @@ TEST(CalventoOnX11, AnEntryEditedFromItsDetailIsSavedWithOneMoreHistoryVersion) 
     EXPECT_NE(shown.find("Title: Renamed Entry"), std::string::npos) << shown;
     EXPECT_NE(shown.find("UserName: carol"), std::string::npos) << shown;
     EXPECT_EQ(historyVersions(database), versionsBefore + 1);
+}
+
+// On a laptop's screen the window opens with its status bar in sight, and the entry editor
+// and the history browser open at their own heights, their buttons above the screen's foot.
+TEST(CalventoOnX11, TheWindowAndItsSheetsFitSmallScreens) {
+    for (const auto& [width, height] : {std::pair{"1366", "768"}, std::pair{"1280", "800"}}) {
+        SCOPED_TRACE(std::string(width) + "x" + height);
+        ProgramOnDisplay on({}, std::string(width) + "x" + height + "x24");
+        auto database = on.database("KeepassxcImported.kdbx");
+        testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
+        testing::ChildProcess script(
+            on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "fits", width, height}), true);
+        selectTheEntry(on, script, database);
+        if (::testing::Test::HasFatalFailure()) return;
+        for (const char* stage : {"window-fits", "detail", "editor-fits", "editor-closed", "history-fits"}) {
+            auto line = script.readLine(90000);
+            if (line != std::optional<std::string>(stage)) on.screenshot("x11-sheets-not-fitting.png");
+            ASSERT_EQ(line, std::optional<std::string>(stage));
+            const std::string reached = stage;
+            if (reached == "editor-fits" || reached == "history-fits") {
+                on.screenshot(("x11-" + reached + "-" + width + "x" + height + ".png").c_str());
+                ASSERT_EQ(on.run({"xdotool", "key", "--clearmodifiers", "Escape"}), 0);
+            }
+        }
+        ASSERT_EQ(script.readLine(90000), "history-closed");
+        app.stop();
+    }
 }
 
 // A database created from the list's empty state: the form, then the path typed into the

@@ -27,6 +27,11 @@ With "create", a database path and a password it creates a database from the lis
 state: the form's name and passwords, Create, the path typed into Qt's own save dialog; the
 new database opens in the workspace ("unlocked").
 
+With "fits", a screen's width and height: the main window, then the entry editor opened from
+the selected entry's detail and the history browser opened from the detail's foot (the test
+closes each with Escape), each once its bottom row lies within the screen ("window-fits",
+"editor-fits", "history-fits"); one outside fails with its place.
+
 With "detail" and a folder of gates it copies the selected entry's password ("copied": the
 confirmation shows) and reveals it ("revealed"); once the gate "denied" exists it hides it
 and asks again, where the master password is asked for instead ("asked"); once the test
@@ -353,6 +358,38 @@ def window_button(title, button):
     return reached
 
 
+def within_screen(node):
+    x, y, width, height = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    inside = 0 <= x and 0 <= y and x + width <= int(sys.argv[2]) and y + height <= int(sys.argv[3])
+    if not inside:
+        fail("%s at %d,%d %dx%d outside %sx%s" % (node.name, x, y, width, height, sys.argv[2], sys.argv[3]))
+    return True
+
+
+def inside(reached):
+    """A stage whose node, once reached, must lie within the screen."""
+    def stage(app):
+        node = reached(app)
+        return node if node is not None and within_screen(node) else None
+    return stage
+
+
+def window_inside(app):
+    # The main window's content, its status bar at the foot, within the screen.
+    frame = pyatspi.findDescendant(app, lambda n: n is not None and n.getRole() == pyatspi.ROLE_FRAME and showing(n))
+    return frame is not None and within_screen(frame)
+
+
+def scroll_to_history(edit):
+    # The detail's History button stands at its foot: the wheel over the detail brings it up.
+    x, y, width, height = edit.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    xdotool("mousemove", "--sync", str(x), str(y + height + 150))
+    for _ in range(20):
+        xdotool("click", "5")
+    app = application()
+    click(showing_node(app, pyatspi.ROLE_PUSH_BUTTON, "History"))
+
+
 def merged_and_read(app):
     return named_window(app, "Changes Merged") is None and named_window(app, "Save Conflict") is None and \
         unlocked(app)
@@ -573,6 +610,18 @@ elif len(sys.argv) > 2 and sys.argv[1] == "edit":
               ("editor", then(lambda app: title_field(named_window(app, "Edit Entry")), retype_title)),
               ("typed", then(window_button("Edit Entry", "Save"), click)),
               ("saved", replaced(sys.argv[2]))]
+elif len(sys.argv) > 3 and sys.argv[1] == "fits":
+    # The main window, the entry editor and the history browser, each with its bottom row
+    # inside the screen the test gives as width and height.
+    STAGES = TO_THE_ENTRY + [
+              ("window-fits", then(lambda app: showing_node(app, pyatspi.ROLE_LABEL, "carol") and
+                                   window_inside(app), lambda _: None)),
+              ("detail", then(lambda app: showing_node(app, pyatspi.ROLE_PUSH_BUTTON, "Edit"), click)),
+              ("editor-fits", inside(window_button("Edit Entry", "Cancel"))),
+              ("editor-closed", then(lambda app: named_window(app, "Edit Entry") is None and
+                                     showing_node(app, pyatspi.ROLE_PUSH_BUTTON, "Edit"), scroll_to_history)),
+              ("history-fits", inside(window_button("History", "Done"))),
+              ("history-closed", lambda app: named_window(app, "History") is None)]
 elif len(sys.argv) > 2 and sys.argv[1] == "editlock":
     # The title retyped and left unsaved; the test then sends the session's Lock.
     STAGES = TO_THE_ENTRY + [

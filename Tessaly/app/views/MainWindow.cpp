@@ -47,8 +47,10 @@ MainWindow::MainWindow(AppRootModel& root, ShellCommands& commands, Scheduler& s
                    }}) {
     setObjectName("main");
     setWindowTitle(QStringLiteral("Calvento"));
-    resize(1080, 700);
-    setMinimumSize(900, 620);
+    // On a small screen the window opens at the room there is, its status bar in sight.
+    const QSize room = windowRoom(this);
+    setMinimumSize(QSize(900, 620).boundedTo(room));
+    resize(QSize(1080, 700).boundedTo(room));
     rootView_ = new RootView(root_, scheduler, clock, this);
     rootView_->setCommands(&commands_);
     setCentralWidget(rootView_);

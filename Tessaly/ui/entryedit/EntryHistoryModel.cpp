@@ -55,7 +55,8 @@ std::optional<std::vector<EntryHistoryModel::Section>> EntryHistoryModel::select
     if (version->totpConfig)
         standard.fields.push_back({"One-Time Password", SecureString(), Field::Kind::oneTimeCode, "", true, version});
     if (!standard.fields.empty()) sections.push_back(std::move(standard));
-    if (!version->notes.empty()) sections.push_back({"Notes", {{"", resolved(version->notes)}}});
+    if (!version->notes.empty())
+        sections.push_back({"Notes", {{"", resolved(version->notes), Field::Kind::notes}}});
     Section custom{"Custom Fields", {}};
     // Plain and sealed fields alike; sealed ones opened here, as the entry detail does.
     version->forEachCustomField(*key, [&](const std::string& name, std::string_view value) {
@@ -69,7 +70,7 @@ std::optional<std::vector<EntryHistoryModel::Section>> EntryHistoryModel::select
     if (!custom.fields.empty()) sections.push_back(std::move(custom));
     if (!version->tags.empty()) {
         Section tags{"Tags", {}};
-        for (const auto& tag : version->tags) tags.fields.push_back({"", SecureString(tag)});
+        for (const auto& tag : version->tags) tags.fields.push_back({"", SecureString(tag), Field::Kind::tag});
         sections.push_back(std::move(tags));
     }
     return sections;

@@ -22,12 +22,14 @@ public:
         std::string identifier;      // "entry-history.version." and the row's position
         std::optional<Date> modified;
         std::string title;           // "(untitled)" for an empty one
+        bool operator==(const Row&) const = default;
     };
 
     struct Field {
         // concealed: a protected field, shown after the owner's check. password and
-        // oneTimeCode: the entry detail's rows over `version`.
-        enum class Kind { plain, concealed, password, oneTimeCode };
+        // oneTimeCode: the entry detail's rows over `version`. notes: selectable text whose
+        // links open. tag: one capsule.
+        enum class Kind { plain, concealed, password, oneTimeCode, notes, tag };
         std::string label;
         SecureString value;  // plain and concealed fields, references resolved
         Kind kind = Kind::plain;

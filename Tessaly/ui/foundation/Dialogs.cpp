@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QEvent>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -155,9 +156,8 @@ private:
         layout->activate();
         int needed = layout->totalHeightForWidth(sheet_->width());
         if (needed <= sheet_->height()) return;
-        if (const QScreen* screen = sheet_->screen()) needed = std::min(needed, screen->availableGeometry().height());
+        needed = std::min({needed, sheet_->maximumHeight(), windowRoom(sheet_->parentWidget()).height()});
         if (needed <= sheet_->height()) return;
-        sheet_->setMaximumHeight(std::max(sheet_->maximumHeight(), needed));
         sheet_->resize(sheet_->width(), needed);
     }
 
@@ -166,6 +166,24 @@ private:
 };
 
 }  // namespace
+
+QSize windowRoom(const QWidget* near) {
+    const QWidget* window = near ? near->window() : nullptr;
+    const QScreen* screen = window ? window->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
+    // A shown window tells the frame its manager draws; before any is shown, room for a
+    // title bar and thin borders.
+    QMargins frame(4, 32, 4, 4);
+    if (window && window->isVisible() && window->isWindow()) {
+        const QRect outer = window->frameGeometry();
+        const QRect inner = window->geometry();
+        frame = {inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                 outer.bottom() - inner.bottom()};
+    }
+    const QSize free = screen->availableGeometry().size();
+    return {std::max(0, free.width() - frame.left() - frame.right()),
+            std::max(0, free.height() - frame.top() - frame.bottom())};
+}
 
 void fitSheet(QWidget& sheet) {
     if (QLayout* layout = sheet.layout()) layout->activate();
@@ -183,14 +201,11 @@ void fitSheet(QWidget& sheet) {
     size = size.expandedTo(sheet.minimumSize()).expandedTo(content);
     if (QLayout* layout = sheet.layout(); layout && layout->hasHeightForWidth())
         size.setHeight(std::max(size.height(), layout->totalHeightForWidth(size.width())));
-    const QWidget* parent = sheet.parentWidget();
-    const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
-    if (screen) {
-        const QSize available = screen->availableGeometry().size();
-        size = size.boundedTo(available);
-        sheet.setMinimumSize(sheet.minimumSize().boundedTo(available));
-    }
-    sheet.setMaximumSize(sheet.maximumSize().expandedTo(size));
+    // The sheet's own maximum holds: what does not fit scrolls inside it, its buttons stay
+    // in sight. So does the screen, frame included.
+    const QSize room = windowRoom(sheet.parentWidget());
+    size = size.boundedTo(sheet.maximumSize()).boundedTo(room);
+    sheet.setMinimumSize(sheet.minimumSize().boundedTo(room));
     sheet.resize(size);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QMessageBox>
+#include <QSize>
 #include <QString>
 
 class QLineEdit;
@@ -38,8 +39,12 @@ QMessageBox* presentAlert(QWidget* parent, const ui::Alert& alert, std::optional
 // window, or nothing once the view is gone.
 std::function<void(std::optional<ui::Alert>)> alertPresenter(QWidget* view);
 
+// The most a window's content may take on the screen of `near` (the primary screen without
+// it): the screen's free area less the frame the window manager draws around a window.
+QSize windowRoom(const QWidget* near);
+
 // Sizes a sheet to open at its own size or its content's, whichever is larger (a scroll
-// area's whole page counted), within the screen's free area.
+// area's whole page counted), never beyond its own maximum nor windowRoom() of its parent.
 void fitSheet(QWidget& sheet);
 
 // A window-modal dialog opened with open() at fitSheet's size, deleted when closed; the

@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -32,7 +33,9 @@
 #include "Tessaly/session/SessionEditing.hpp"
 #include "Tessaly/ui/common/Alert.hpp"
 #include "Tessaly/ui/entry/views/EntryFieldRows.hpp"
+#include "Tessaly/ui/entry/views/EntryNotesText.hpp"
 #include "Tessaly/ui/entry/views/EntryOneTimeCode.hpp"
+#include "Tessaly/ui/entry/views/EntryTagCapsules.hpp"
 
 namespace tessaly {
 
@@ -180,11 +183,6 @@ EntryHistoryView::EntryHistoryView(std::shared_ptr<SessionEditing> session, cons
     footer->addWidget(done);
     column->addLayout(footer);
 
-    for (const auto& version : model_->rows()) {
-        auto* item = new QListWidgetItem(dateText(version.modified) + "\n" + qs(version.title), list_);
-        item->setData(Qt::UserRole, version.index);
-        item->setData(Qt::AccessibleDescriptionRole, qs(version.identifier));
-    }
     connect(list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* item) {
         model_->setSelection(item ? std::optional(item->data(Qt::UserRole).toInt()) : std::nullopt);
     });
@@ -202,11 +200,38 @@ EntryHistoryView::EntryHistoryView(std::shared_ptr<SessionEditing> session, cons
     });
 
     binding_ = new ViewModelBinding(this, [this] { refresh(); });
-    binding_->watch(model_->registrar()).watch(model_->session().registrar(), {"draft", "rootGroup", "sessionKey"});
+    binding_->watch(model_->registrar()).watch(model_->session().registrar(), {"sessionKey"});
     binding_->start();
+    // The session's tree changed (an edit, a merge, a reload): the list and the shown
+    // version are read again.
+    auto* tree = new ViewModelBinding(
+        this,
+        [this] {
+            treeChanged_ = true;
+            refresh();
+        },
+        ViewModelBinding::FirstValue::skip);
+    tree->watch(model_->session().registrar(), {"draft", "rootGroup"}).start();
+}
+
+void EntryHistoryView::fillVersions() {
+    // The selection is an index into the history and stays what it was, also where no row
+    // has it any more.
+    const QSignalBlocker quiet(list_);
+    list_->clear();
+    for (const auto& version : shownRows_) {
+        auto* item = new QListWidgetItem(dateText(version.modified) + "\n" + qs(version.title), list_);
+        item->setData(Qt::UserRole, version.index);
+        item->setData(Qt::AccessibleDescriptionRole, qs(version.identifier));
+        if (version.index == model_->selection()) list_->setCurrentItem(item);
+    }
 }
 
 void EntryHistoryView::refresh() {
+    if (auto rows = model_->rows(); rows != shownRows_ || list_->count() != static_cast<int>(rows.size())) {
+        shownRows_ = std::move(rows);
+        fillVersions();
+    }
     content_->setCurrentIndex(model_->isEmpty() ? 0 : 1);
     for (int i = 0; i < list_->count(); ++i) {
         auto* item = list_->item(i);
@@ -215,9 +240,11 @@ void EntryHistoryView::refresh() {
         }
     }
     restore_->setVisible(model_->showsRestore());
-    // A lock takes every field away; a new selection starts its rows afresh.
+    // A lock takes every field away; a new selection or a changed history starts the rows afresh.
     const bool unlocked = model_->session().sessionKey() != nullptr;
-    if (!detailBuilt_ || shownSelection_ != model_->selection() || shownUnlocked_ != unlocked) rebuildDetail();
+    if (!detailBuilt_ || treeChanged_ || shownSelection_ != model_->selection() || shownUnlocked_ != unlocked)
+        rebuildDetail();
+    treeChanged_ = false;
 }
 
 void EntryHistoryView::rebuildDetail() {
@@ -238,6 +265,7 @@ void EntryHistoryView::rebuildDetail() {
     for (const auto& section : *sections) {
         auto* box = new QGroupBox(trText(section.header), page);
         auto* rows = new QVBoxLayout(box);
+        QWidget* tags = nullptr;
         for (const auto& field : section.fields) {
             using Kind = ui::EntryHistoryModel::Field::Kind;
             const QString label = trText(field.label);
@@ -257,6 +285,18 @@ void EntryHistoryView::rebuildDetail() {
                 break;
             case Kind::concealed:
                 rows->addWidget(new ProtectedFieldRow(context, label, field.value, true, box));
+                break;
+            case Kind::notes:
+                rows->addWidget(new SelectableNotesText(qs(field.value.view()), box));
+                break;
+            case Kind::tag:
+                // The section's tags wrap in one flow, as in the entry detail.
+                if (!tags) {
+                    tags = new QWidget(box);
+                    new TagFlowLayout(tags, 6);
+                    rows->addWidget(tags);
+                }
+                tags->layout()->addWidget(new TagCapsule(qs(field.value.view()), false, {}, tags));
                 break;
             case Kind::plain: {
                 FieldRow::Options options;

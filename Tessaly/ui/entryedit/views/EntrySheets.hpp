@@ -34,6 +34,7 @@ public:
 
 private:
     void refresh();
+    void fillVersions();
     void rebuildDetail();
     // The version rows copy and reveal through the session.
     std::shared_ptr<SessionEditing> session_;
@@ -45,6 +46,9 @@ private:
     std::optional<int> shownSelection_;
     bool detailBuilt_ = false;
     bool shownUnlocked_ = false;
+    // The rows the list shows, to tell when the session's history changed under it.
+    std::vector<ui::EntryHistoryModel::Row> shownRows_;
+    bool treeChanged_ = false;
     ViewModelBinding* binding_;
 };
 

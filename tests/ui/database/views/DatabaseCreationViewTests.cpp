@@ -76,7 +76,9 @@ TEST_F(CreationViewTest, NewSheetAndBanner) {
     EXPECT_FALSE(find<QPushButton>("database-create.keyfile.clear")->isVisible());
     EXPECT_FALSE(find<QComboBox>("database-create.cipher-picker")->isVisible());
     EXPECT_FALSE(find<QLabel>("database-create.error")->isVisible());
-    EXPECT_GT(view->height(), 560) << "taller than its own size where the notes need it, within the screen";
+    EXPECT_EQ(view->height(), 560) << "its own height: the form scrolls inside";
+    auto* create = find<QPushButton>("database-create.create-button");
+    EXPECT_TRUE(view->rect().contains(QRect(create->mapTo(view.get(), QPoint()), create->size())));
     screenshot(*view, "database-create-new");
 
     QTest::mouseClick(find<QPushButton>("database-create.create-button"), Qt::LeftButton);

@@ -64,11 +64,11 @@ protected:
 TEST_F(EntryEditViewTest, CreatingAnEntry) {
     auto* sheet = open(ui::EntryEditViewModel::initCreating(*session->topLevelGroupID(), {"Mail", "Work"}, {}));
     EXPECT_EQ(sheet->windowTitle(), "New Entry");
-    // Taller than its own 560 where Notes and Auto-Type need it, within the screen.
-    EXPECT_GT(sheet->height(), 560);
-    EXPECT_LE(sheet->height(), sheet->screen()->availableGeometry().height());
+    // Its own 560 high: Notes and Auto-Type scroll inside, Create stays in sight.
+    EXPECT_EQ(sheet->height(), 560);
     auto* editor = sheet->editor();
     auto* save = find<QPushButton>(editor, "entry-edit.save");
+    EXPECT_TRUE(sheet->rect().contains(QRect(save->mapTo(sheet, QPoint()), save->size())));
     EXPECT_EQ(save->text(), "Create");
     EXPECT_FALSE(save->isEnabled());
     EXPECT_TRUE(find<QPushButton>(editor, "entry-edit.group")->isVisibleTo(editor));

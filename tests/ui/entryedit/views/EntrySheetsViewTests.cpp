@@ -16,6 +16,8 @@
 #include "Tessaly/ui/entryedit/views/EntryRowMenu.hpp"
 #include "Tessaly/ui/entry/SecretAccess.hpp"
 #include "Tessaly/ui/entry/views/EntryCopyConfirmation.hpp"
+#include "Tessaly/ui/entry/views/EntryNotesText.hpp"
+#include "Tessaly/ui/entry/views/EntryTagCapsules.hpp"
 #include "Tessaly/ui/entryedit/views/EntrySheets.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
 #include <QMenu>
@@ -154,6 +156,65 @@ TEST_F(EntrySheetsViewTest, AVersionsSecretsRevealCopyAndRunLive) {
     drainEvents();
     EXPECT_EQ(session->resolvedPassword(*session->entry(id)), "old Bank");
     harness.runAll();
+    drainEvents();
+}
+
+// The browser reads the session each time: an edit while it is open adds its version, and
+// the shown index shows whatever version stands there now. Tags are capsules in one flow,
+// notes selectable text whose links open; neither is a row with a copy button.
+TEST_F(EntrySheetsViewTest, HistoryFollowsTheSessionAndShowsTagsAndNotesAsTheDetailDoes) {
+    EntryDraftPayload payload;
+    payload.title = "Mail";
+    payload.notes = "Help at https://mail.example.org/help";
+    payload.tags = {"work", "mail"};
+    const auto id = session->saveEntryDraft(payload, *session->topLevelGroupID());
+    ASSERT_TRUE(id.has_value());
+    auto change = [&](const std::string& notes) {
+        auto changed = EntryDraftPayload::fromEntry(*session->entry(*id), *session->sessionKey());
+        changed.notes = notes;
+        session->applyEdit({EntryEdit::updateEntry(*id, changed)});
+    };
+    change("Help elsewhere");
+    auto* history = new EntryHistoryView(session, *id, &window);
+    openSheet(history);
+    drainEvents();
+    ASSERT_EQ(history->versions()->count(), 1);
+    // Neither class has a meta-object of its own: found by their types.
+    auto notesText = [&]() -> SelectableNotesText* {
+        for (auto* child : history->findChildren<QWidget*>())
+            if (auto* found = dynamic_cast<SelectableNotesText*>(child)) return found;
+        return nullptr;
+    };
+    QStringList tags;
+    for (auto* child : history->findChildren<QWidget*>())
+        if (auto* capsule = dynamic_cast<TagCapsule*>(child)) tags << capsule->tag();
+    EXPECT_EQ(tags, (QStringList{"work", "mail"}));
+    // Its own height with its buttons in sight.
+    EXPECT_GE(history->height(), 520);
+    EXPECT_LE(history->height(), 560);
+    auto* done = history->findChild<QPushButton*>("entry-history.done");
+    ASSERT_NE(done, nullptr);
+    EXPECT_TRUE(history->rect().contains(QRect(done->mapTo(history, QPoint()), done->size())));
+    auto* notes = notesText();
+    ASSERT_NE(notes, nullptr);
+    EXPECT_EQ(notes->toPlainText(), "Help at https://mail.example.org/help");
+    EXPECT_TRUE(notes->toHtml().contains("href=\"https://mail.example.org/help\"")) << "the link opens";
+    for (auto* button : history->findChildren<QToolButton*>())
+        EXPECT_FALSE(button->accessibleName().trimmed().endsWith("Copy")) << "a copy button without a name";
+    screenshot(*history, "entry-history-tags-notes");
+
+    change("Help nowhere");
+    drainEvents();
+    EXPECT_EQ(history->versions()->count(), 2) << "the new version is listed while the browser is open";
+    EXPECT_EQ(history->versions()->currentItem()->data(Qt::UserRole).toInt(), 0) << "the same index stays shown";
+    // Index 0 now names whatever version stands there: its notes show, read again.
+    const auto versions = session->historyVersions(*id);
+    const auto atZero = std::ranges::find(versions, 0, &DatabaseViewModel::EntryHistoryVersion::index);
+    ASSERT_NE(atZero, versions.end());
+    notes = notesText();
+    ASSERT_NE(notes, nullptr);
+    EXPECT_EQ(notes->toPlainText().toStdString(), atZero->entry.notes);
+    history->close();
     drainEvents();
 }
 

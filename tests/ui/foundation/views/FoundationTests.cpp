@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCompleter>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -239,46 +240,59 @@ TEST(Alerts, AreWideEnoughForTheirTitleAndShowTheIconOfTheirKind) {
     drainEvents();
 }
 
-TEST(Sheets, OpenAtTheirOwnSizeOrTheirContentsWithinTheScreen) {
+TEST(Sheets, OpenAtTheirContentsSizeWithinTheirOwnMaximumAndTheScreen) {
     QWidget window;
     window.resize(400, 300);
     window.show();
-    // Content taller than the sheet's own size: a scroll area's whole page counts.
-    auto* sheet = new QDialog(&window);
-    sheet->setMinimumSize(300, 200);
-    sheet->setMaximumHeight(220);
-    auto* column = new QVBoxLayout(sheet);
-    auto* area = new QScrollArea(sheet);
-    area->setWidgetResizable(true);
-    auto* page = new QWidget;
-    auto* rows = new QVBoxLayout(page);
-    for (int row = 0; row < 14; ++row) rows->addWidget(new QLabel(QStringLiteral("Row %1").arg(row), page));
-    area->setWidget(page);
-    column->addWidget(area);
-    QPointer<QDialog> opened = sheet;
-    openSheet(sheet);
-    drainEvents();
-    EXPECT_GE(sheet->height(), page->sizeHint().height()) << "every row shows without scrolling";
-    EXPECT_EQ(sheet->width(), 300) << "its own width where the content needs less";
-    expectLaidOut(*sheet);
-    sheet->close();
+    // A sheet of rows in a scroll area over the buttons it closes with.
+    auto rowsSheet = [&](int rows, QSize minimum, int maximumHeight) {
+        auto* sheet = new QDialog(&window);
+        sheet->setMinimumSize(minimum);
+        if (maximumHeight) sheet->setMaximumHeight(maximumHeight);
+        auto* column = new QVBoxLayout(sheet);
+        auto* area = new QScrollArea(sheet);
+        area->setWidgetResizable(true);
+        auto* page = new QWidget;
+        auto* lines = new QVBoxLayout(page);
+        for (int row = 0; row < rows; ++row) lines->addWidget(new QLabel(QStringLiteral("Row %1").arg(row), page));
+        area->setWidget(page);
+        column->addWidget(area);
+        column->addWidget(new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, sheet));
+        return std::pair{sheet, page};
+    };
+    auto buttonsInSight = [](QDialog& sheet) {
+        auto* buttons = sheet.findChild<QDialogButtonBox*>();
+        return sheet.rect().contains(QRect(buttons->mapTo(&sheet, QPoint()), buttons->size()));
+    };
+    const QSize room = windowRoom(&window);
 
-    // Content taller than the screen: the screen's height, and the page scrolls.
-    sheet = new QDialog(&window);
-    sheet->setMinimumSize(300, 200);
-    column = new QVBoxLayout(sheet);
-    area = new QScrollArea(sheet);
-    area->setWidgetResizable(true);
-    page = new QWidget;
-    rows = new QVBoxLayout(page);
-    for (int row = 0; row < 200; ++row) rows->addWidget(new QLabel(QStringLiteral("Row %1").arg(row), page));
-    area->setWidget(page);
-    column->addWidget(area);
-    openSheet(sheet);
+    // Content taller than the sheet's minimum and within its maximum: every row shows.
+    auto [grows, page] = rowsSheet(8, {300, 120}, 560);
+    openSheet(grows);
     drainEvents();
-    EXPECT_LE(sheet->height(), window.screen()->availableGeometry().height());
-    expectLaidOut(*sheet);
-    sheet->close();
+    EXPECT_GE(grows->height(), page->sizeHint().height()) << "every row shows without scrolling";
+    EXPECT_EQ(grows->width(), 300) << "its own width where the content needs less";
+    expectLaidOut(*grows);
+    grows->close();
+
+    // A fixed height (the entry editor's 560) holds against taller content, which scrolls,
+    // and one without a maximum stops at the room the screen has: the buttons stay in sight.
+    struct Case {
+        const char* name;
+        int maximumHeight;
+        int expected;
+    };
+    for (const auto& c : {Case{"fixed", 560, 560}, Case{"unbounded", 0, room.height()}}) {
+        SCOPED_TRACE(c.name);
+        auto [sheet, tall] = rowsSheet(200, {300, c.maximumHeight ? c.maximumHeight : 200}, c.maximumHeight);
+        openSheet(sheet);
+        drainEvents();
+        EXPECT_LT(sheet->height(), tall->sizeHint().height());
+        EXPECT_EQ(sheet->height(), c.expected);
+        EXPECT_TRUE(buttonsInSight(*sheet));
+        expectLaidOut(*sheet);
+        sheet->close();
+    }
     drainEvents();
 }
 
