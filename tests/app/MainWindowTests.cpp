@@ -32,6 +32,7 @@
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
 #include "Tessaly/ui/enrollment/views/TOTPEnrollmentView.hpp"
 #include "Tessaly/ui/settings/FeedbackMail.hpp"
+#include "Tessaly/ui/settings/views/AboutPanel.hpp"
 #include "Tessaly/ui/settings/views/SettingsWindow.hpp"
 #include "app/AppShellTestSupport.hpp"
 #include "support/QtTestSupport.hpp"
@@ -509,28 +510,47 @@ TEST(CountdownValues, FractionAndTextAtTheEdges) {
 
 TEST_F(MainWindowTest, AboutShowsVersionTrimmedRevisionAndTheLicenceText) {
     window->setGeometry(100, 40, 700, 500);
+    window->action("menu.help.about")->trigger();
+    drainEvents();
+    // A window of its own, not the settings.
+    auto* panel = findTopLevel<AboutPanel>("about-panel");
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel, window->aboutPanel());
+    EXPECT_TRUE(panel->isWindow());
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_FALSE(findTopLevel<SettingsWindow>("settings-window"));
+    EXPECT_EQ(panel->windowTitle(), "About Calvento");
+    EXPECT_EQ(panel->findChild<QLabel*>("about-panel.name")->text(), "Calvento");
+    EXPECT_EQ(panel->versionLabel()->text(), "Version 1.2.0 (abc123)");
+    EXPECT_FALSE(panel->findChild<QLabel*>("about-panel.icon")->pixmap().isNull()) << "the program's icon";
+    EXPECT_TRUE(panel->creditsLabel()->text().endsWith(
+        "\n\nOpen-source components and their licenses are listed in Settings \u203A About \u203A Acknowledgments."));
+    const QRect free = window->screen()->availableGeometry();
+    EXPECT_TRUE(free.contains(panel->frameGeometry())) << "on the screen";
+    EXPECT_GT(panel->x(), free.left()) << "centred over the window, not at the screen's corner";
+    screenshot(*panel, "about-panel");
     window->showAbout();
+    drainEvents();
+    int panels = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == "about-panel" && widget->isVisible()) ++panels;
+    }
+    EXPECT_EQ(panels, 1) << "the one panel, raised";
+    panel->close();
+    drainEvents();
+
+    window->showLicense();
     drainEvents();
     auto* settings = findTopLevel<SettingsWindow>("settings-window");
     ASSERT_TRUE(settings);
     // Centred over the main window, kept on the screen; not at the screen's left edge.
-    const QRect free = window->screen()->availableGeometry();
     const int centred = window->frameGeometry().center().x() - settings->width() / 2;
     EXPECT_NEAR(settings->x(), std::clamp(centred, free.left(), free.right() + 1 - settings->width()), 1);
     EXPECT_GT(settings->x(), free.left());
     EXPECT_EQ(settings->windowModality(), Qt::NonModal);
     EXPECT_EQ(settings->tabs()->currentIndex(), int(ui::SettingsTab::about));
     EXPECT_EQ(settings->findChild<QLabel*>("settings.about.version")->text(), "1.2.0 (abc123)");
-    EXPECT_FALSE(settings->findChild<QLabel*>("settings.about.credits")->text().contains("modified version"));
-    EXPECT_TRUE(settings->findChild<QLabel*>("settings.about.credits")
-                    ->text()
-                    .endsWith("\n\nOpen-source components and their licenses are listed in Settings \u203A About "
-                              "\u203A Acknowledgments."));
     screenshot(*settings, "about");
-
-    window->showLicense();
-    drainEvents();
-    EXPECT_EQ(findTopLevel<SettingsWindow>("settings-window"), settings) << "the one window, raised";
     EXPECT_EQ(settings->aboutStack()->currentIndex(), 1);
     EXPECT_EQ(settings->findChild<QLabel*>("license.header")->text(), "GNU General Public License v3.0");
     QString text = settings->findChild<QPlainTextEdit*>("license.text")->toPlainText();
@@ -560,11 +580,16 @@ TEST_F(MainWindowTest, AboutShowsVersionTrimmedRevisionAndTheLicenceText) {
     window->settingsWindow()->close();
 }
 
-TEST(AboutValues, VersionAndRevisionFallBackAndTrim) {
-    EXPECT_EQ(ui::About::bundleVersionText(std::nullopt, "abc"), "\u2013 (abc)");
-    EXPECT_EQ(ui::About::bundleVersionText(std::string_view("2.0"), std::nullopt), "2.0");
-    EXPECT_EQ(ui::About::bundleVersionText(std::string_view("2.0"), std::string_view(" \n\t")), "2.0");
-    EXPECT_EQ(ui::About::bundleVersionText(std::string_view("2.0"), std::string_view("  f00d\n")), "2.0 (f00d)");
+// The panel shows a build version only when the revision is not blank; the settings' line
+// names "dev" instead.
+TEST(AboutValues, BlankRevisionShowsNoBuildVersionInThePanel) {
+    for (const std::optional<std::string>& revision : {std::optional<std::string>(), std::optional<std::string>(" \n\t")}) {
+        AboutPanel panel(std::string("2.0"), revision, QIcon());
+        EXPECT_EQ(panel.versionLabel()->text(), "Version 2.0");
+    }
+    AboutPanel unknown(std::nullopt, std::string("f00d"), QIcon());
+    EXPECT_EQ(unknown.versionLabel()->text(), "Version \u2013 (f00d)");
+    EXPECT_EQ(ui::About::bundleVersionText(std::string_view("2.0"), std::string_view(" \n\t")), "2.0 (dev)");
 }
 
 // tr() looks texts up under the class's own name, which lupdate extracts them by: a class

@@ -15,6 +15,7 @@
 #include <QEvent>
 #include <QLabel>
 #include <QScrollArea>
+#include <QTest>
 #include <QWidget>
 
 namespace tessaly::testing {
@@ -22,6 +23,14 @@ namespace tessaly::testing {
 inline void drainEvents() {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
+}
+
+// The grey level at `spot` of `widget` once the pointer rests at `pointer`, both in the
+// widget's coordinates: a row under the pointer reads darker than a resting one.
+inline int greyWithPointerAt(QWidget& widget, QPoint pointer, QPoint spot) {
+    QTest::mouseMove(&widget, pointer);
+    drainEvents();
+    return qGray(widget.grab().toImage().pixel(spot));
 }
 
 // A shown window of the program by its object name.

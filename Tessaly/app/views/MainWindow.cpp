@@ -27,6 +27,7 @@
 #include "Tessaly/app/views/RootView.hpp"
 #include "Tessaly/app/views/ShellPrompts.hpp"
 #include "Tessaly/ui/entry/views/WebsiteIcons.hpp"
+#include "Tessaly/ui/settings/views/AboutPanel.hpp"
 #include "Tessaly/ui/settings/views/SettingsWindow.hpp"
 #include "Tessaly/ui/unlock/views/MasterKeyChangeView.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceView.hpp"
@@ -219,13 +220,40 @@ void MainWindow::chooseDatabaseFile() {
     });
 }
 
-void MainWindow::showAbout() {
-    showSettings();
-    settingsWindow_->showTab(ui::SettingsTab::about);
+namespace {
+
+// A window of its own is placed by nobody: it would open at the screen's corner.
+void centreOver(QWidget& window, const QWidget& owner) {
+    QRect placed(QPoint(), window.size());
+    placed.moveCenter(owner.frameGeometry().center());
+    if (const QScreen* shown = owner.screen()) {
+        const QRect free = shown->availableGeometry();
+        placed.moveRight(std::min(placed.right(), free.right()));
+        placed.moveBottom(std::min(placed.bottom(), free.bottom()));
+        placed.moveLeft(std::max(placed.left(), free.left()));
+        placed.moveTop(std::max(placed.top(), free.top()));
+    }
+    window.move(placed.topLeft());
 }
 
+}  // namespace
+
+void MainWindow::showAbout() {
+    if (!aboutPanel_) {
+        aboutPanel_ = new AboutPanel(build_.version, build_.revision,
+                                     QIcon(QStringLiteral(":/calvento/qx.lume.calvento.svg")), this);
+        centreOver(*aboutPanel_, *this);
+    }
+    aboutPanel_->show();
+    aboutPanel_->raise();
+    aboutPanel_->activateWindow();
+}
+
+AboutPanel* MainWindow::aboutPanel() const { return aboutPanel_.data(); }
+
 void MainWindow::showLicense() {
-    showAbout();
+    showSettings();
+    settingsWindow_->showTab(ui::SettingsTab::about);
     settingsWindow_->showAboutPage(1);
 }
 
@@ -253,17 +281,7 @@ void MainWindow::showSettings() {
         // Closed, it goes: the next one reads the settings afresh, as the rest of the
         // program may have changed them meanwhile.
         settingsWindow_->setAttribute(Qt::WA_DeleteOnClose);
-        // A window of its own is placed by nobody: it would open at the screen's corner.
-        QRect placed(QPoint(), settingsWindow_->size());
-        placed.moveCenter(frameGeometry().center());
-        if (const QScreen* shown = screen()) {
-            const QRect free = shown->availableGeometry();
-            placed.moveRight(std::min(placed.right(), free.right()));
-            placed.moveBottom(std::min(placed.bottom(), free.bottom()));
-            placed.moveLeft(std::max(placed.left(), free.left()));
-            placed.moveTop(std::max(placed.top(), free.top()));
-        }
-        settingsWindow_->move(placed.topLeft());
+        centreOver(*settingsWindow_, *this);
     }
     settingsWindow_->show();
     settingsWindow_->raise();

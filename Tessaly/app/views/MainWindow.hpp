@@ -48,9 +48,11 @@ public:
         settingsSections_.push_back(std::move(make));
     }
 
-    // The one settings window, made on first use and raised when already open; About and
-    // the licence are its About tab.
+    // The About panel, a window of its own, made on first use and raised when already open.
     void showAbout();
+    class AboutPanel* aboutPanel() const;
+    // The one settings window, made on first use and raised when already open; the licence
+    // is a page of its About tab.
     void showLicense();
     void showSettings();
     SettingsWindow* settingsWindow() const;
@@ -85,6 +87,7 @@ private:
     std::vector<ObservationRegistrar*> menuSources_;
     std::vector<std::function<QWidget*(QWidget*)>> settingsSections_;
     QPointer<SettingsWindow> settingsWindow_;
+    QPointer<class AboutPanel> aboutPanel_;
     WindowCloseGuard closeGuard_;
     bool closeGranted_ = false;
     std::shared_ptr<const OwnerCheck> ownerCheck_;

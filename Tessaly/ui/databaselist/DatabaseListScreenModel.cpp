@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Tessaly/model/SettingsService.hpp"
+#include "Tessaly/ui/common/DatabaseRemoval.hpp"
 
 namespace tessaly {
 
@@ -308,8 +309,7 @@ void DatabaseListScreenModel::dismissSelectionAlert() {
 // MARK: confirmations
 
 std::string DatabaseListScreenModel::removalMessage(const DatabaseReference& reference) const {
-    std::string message = leftQuote + reference.displayName() + rightQuote +
-                          " will be removed from Calvento, including its cached copy and saved biometric key.";
+    std::string message = databaseRemovalMessage(reference.displayName());
     // Queued AutoFill changes exist nowhere else: say that they go too.
     const int pending = list_.rowStatus(reference.id).pendingUploadCount;
     if (pending == 1) {

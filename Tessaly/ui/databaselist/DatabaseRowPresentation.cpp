@@ -73,6 +73,15 @@ DatabaseRowPresentation DatabaseRowPresentation::make(const DatabaseReference& r
     return row;
 }
 
+std::vector<std::string> DatabaseRowPresentation::partIdentifiers() const {
+    std::vector<std::string> identifiers;
+    for (const auto& badge : badges) identifiers.push_back(badge.identifier);
+    if (lastOpened) identifiers.emplace_back(lastOpenedIdentifier);
+    for (const auto& item : statusItems)
+        if (!item.identifier.empty()) identifiers.push_back(item.identifier);
+    return identifiers;
+}
+
 std::string DatabaseRowPresentation::accessibleText() const {
     std::string text = title;
     for (const auto& badge : badges) text += ", " + badge.text;

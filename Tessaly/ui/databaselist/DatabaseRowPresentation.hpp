@@ -43,6 +43,10 @@ struct DatabaseRowPresentation {
     // The symbol the icon shows: the warning triangle, the local drive, or the provider's own;
     // "icloud" for a provider this build does not know.
     std::string_view iconSymbol() const;
+    // The identifiers of the parts the row shows (badges, the last-opened line, status
+    // items), in drawing order: what tests and accessibility find them by.
+    std::vector<std::string> partIdentifiers() const;
+    static constexpr std::string_view lastOpenedIdentifier = "database-row.last-opened";
     // Name, badges and status in one line, for screen readers.
     std::string accessibleText() const;
     bool operator==(const DatabaseRowPresentation&) const = default;

@@ -1,6 +1,5 @@
 #include "Tessaly/ui/foundation/SymbolIcons.hpp"
 
-#include <array>
 #include <utility>
 
 #include <QApplication>
@@ -23,7 +22,7 @@ namespace tessaly {
 namespace {
 
 // Symbol name → file in the bundled set (symbols/README.md).
-constexpr std::array<std::pair<std::string_view, std::string_view>, 133> kSymbols{{
+constexpr std::pair<std::string_view, std::string_view> kSymbols[] = {
     {"key.fill", "dialog-password"},
     {"globe", "globe"},
     {"exclamationmark.triangle.fill", "dialog-warning"},
@@ -128,6 +127,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 133> kSymbol
     {"folder.badge.plus", "folder-new"},
     {"folder.badge.questionmark", "folder"},
     {"icloud.slash", "network-offline"},
+    {"icloud", "folder-cloud"},
     {"key.slash", "password-copy"},
     {"lock.shield.fill", "security-high"},
     {"lock.shield", "security-high"},
@@ -157,7 +157,20 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 133> kSymbol
     {"folder", "folder"},
     {"checkmark", "checkmark"},
     {"xmark", "dialog-close"},
-}};
+    {"plus", "list-add"},
+    {"dice", "password-generate"},
+    {"gearshape", "configure"},
+    {"key", "dialog-password"},
+    {"keyboard", "input-keyboard"},
+    {"chevron.left", "go-previous"},
+    {"doc", "document-properties"},
+    {"eyeglasses", "password-show-on"},
+    {"heart", "love"},
+    {"macbook", "computer-laptop"},
+    {"paintpalette", "draw-brush"},
+    {"photo", "viewimage"},
+    {"timer", "chronometer"},
+};
 
 const char* fileForSymbol(std::string_view name) {
     static const QHash<QByteArray, QByteArray> table = [] {
@@ -252,7 +265,7 @@ QIcon bundledIcon(std::string_view freedesktopName) {
         {"starred", "favorite"},                    {"help-contents", "dialog-question"},
         {"edit-clear", "dialog-close"},             {"document-save-as", "document-export"},
         {"document-open-recent", "view-history"},   {"emblem-default", "dialog-positive"},
-        {"fingerprint", "user-identity"},           {"folder-cloud", "folder-network"},
+        {"fingerprint", "user-identity"},
         {"help-about", "dialog-information"},       {"mail-send", "mail-message"},
         {"mail-message-new", "mail-message"},       {"preferences-desktop-display", "monitor"},
     };

@@ -39,6 +39,9 @@ public:
     // "Allow Typing…" and "Open System Settings", only while not granted and a request exists.
     bool showsActions() const { return !isGranted_ && canRequest_; }
     std::string_view statusText() const { return isGranted_ ? "Allowed" : "Not Allowed"; }
+    // The hotkey and "Always Ask Before Typing" take changes only while typing works or a
+    // request can still allow it: under Wayland they would set what nothing uses.
+    bool isConfigurable() const { return isGranted_ || canRequest_; }
     // Why typing is off; none while it is possible or while a request can still grant it.
     std::optional<std::string_view> explanation() const;
     // What the sheet shows after readPermission(); its buttons call requestAccess() and

@@ -66,11 +66,18 @@ std::optional<std::string> openFailureURL(const DatabaseOpenFailure& failure, st
 
 namespace tessaly::ui::About {
 
+PanelVersion panelVersion(std::optional<std::string_view> version, std::optional<std::string_view> commit) {
+    PanelVersion shown{version ? std::string(*version) : std::string("\u2013"), std::nullopt};
+    if (commit) {
+        std::string build(unicode::trimmed(*commit));
+        if (!build.empty()) shown.build = std::move(build);
+    }
+    return shown;
+}
+
 std::string bundleVersionText(std::optional<std::string_view> version, std::optional<std::string_view> commit) {
-    std::string versionText = version ? std::string(*version) : std::string("\u2013");
-    std::string commitText = commit ? std::string(unicode::trimmed(*commit)) : std::string();
-    if (commitText.empty()) return versionText;
-    return versionText + " (" + commitText + ")";
+    PanelVersion shown = panelVersion(version, commit);
+    return shown.version + " (" + shown.build.value_or("dev") + ")";
 }
 
 std::string_view sourceRepositoryURL() { return settingsBuild::sourceRepositoryURL; }

@@ -33,9 +33,18 @@ std::string escapeQueryValue(std::string_view value);
 
 namespace tessaly::ui::About {
 
-// "<version> (<commit>)": an en dash for a missing version; the version alone for a missing
-// or blank commit.
+// The settings' version line, "<version> (<commit>)": an en dash for a missing version,
+// "dev" for a missing or blank commit.
 std::string bundleVersionText(std::optional<std::string_view> version, std::optional<std::string_view> commit);
+
+// What the About panel shows: the version (an en dash when missing) and the build version,
+// which is the trimmed commit and only present when that is not blank.
+struct PanelVersion {
+    std::string version;
+    std::optional<std::string> build;
+    bool operator==(const PanelVersion&) const = default;
+};
+PanelVersion panelVersion(std::optional<std::string_view> version, std::optional<std::string_view> commit);
 
 // The address of the source repository (CALVENTO_SOURCE_URL); empty: no link.
 std::string_view sourceRepositoryURL();

@@ -54,6 +54,8 @@ public:
         // The provider of a stored provider id; none for kinds this build has none of.
         std::function<std::shared_ptr<CloudProvider>(std::string_view providerId)> provider;
         NotificationCenter* notifications = &NotificationCenter::defaultCenter();
+        // Whether the desktop can keep the windows out of captures; Linux desktops cannot.
+        bool canBlockScreenCapture = false;
 
         // Hooks over whichever session `current` and `locking` (the same one, as its locking
         // role) return at the time of the change; the provider registry; no identity store and
@@ -72,6 +74,10 @@ public:
     ClipboardTimeout clipboardTimeout() const { return clipboardTimeout_; }
     bool autoUnlockWithFaceID() const { return autoUnlockWithFaceID_; }
     bool blockScreenCapture() const { return blockScreenCapture_; }
+    // The toggle rests where the desktop cannot block captures, and then shows off whatever
+    // was stored: a checked toggle would claim a protection nobody gives.
+    bool isBlockScreenCaptureAvailable() const { return environment_.canBlockScreenCapture; }
+    bool showsBlockScreenCaptureOn() const { return isBlockScreenCaptureAvailable() && blockScreenCapture_; }
     bool blurWhenInactive() const { return blurWhenInactive_; }
     bool quickAutoFillEnabled() const { return quickAutoFillEnabled_; }
     bool showWebsiteIcons() const { return showWebsiteIcons_; }

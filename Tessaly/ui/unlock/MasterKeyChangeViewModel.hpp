@@ -105,6 +105,8 @@ public:
     std::string confirmationTitle() const;
     std::string confirmationMessage() const;
     std::string confirmationButton() const;
+    // The whole form, passwords and key-file buttons alike, rests while the change runs.
+    bool isFormEnabled() const { return !isWorking_; }
     bool canCancel() const { return !isWorking_; }
     bool canSave() const { return !isWorking_ && !isAuthenticating_; }
     static std::string changeErrorMessage(std::exception_ptr error);

@@ -1,9 +1,9 @@
 #include "Tessaly/ui/unlock/UnlockScreenModel.hpp"
 
-
 #include "Tessaly/model/Clipboard.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/storage/CoordinatedFileReader.hpp"
+#include "Tessaly/ui/common/DatabaseRemoval.hpp"
 #include "Tessaly/ui/databaselist/DocumentPickerService.hpp"
 
 namespace tessaly {
@@ -178,8 +178,7 @@ std::optional<std::string> UnlockScreenModel::biometricButtonTitle() const {
 }
 
 std::string UnlockScreenModel::removeConfirmationMessage() const {
-    return "\u201C" + session_->databaseReference().displayName() +
-           "\u201D will be removed from Calvento, including its cached copy and saved biometric key.";
+    return databaseRemovalMessage(session_->databaseReference().displayName());
 }
 
 void UnlockScreenModel::appear() {

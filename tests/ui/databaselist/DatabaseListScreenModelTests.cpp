@@ -300,10 +300,10 @@ TEST_F(ListScreen, RemovalNamesTheQueuedChangesItDiscards) {
     enqueueMarker(queued.id, true);
     list->reload();
     settle();
-    EXPECT_EQ(screen->removalMessage(home),
-              "\u201CHome\u201D will be removed from Calvento, including its cached copy and saved biometric key.");
+    // No biometric key is ever saved on this desktop: the message promises none.
+    EXPECT_EQ(screen->removalMessage(home), "\u201CHome\u201D will be removed from Calvento, including its cached copy.");
     EXPECT_EQ(screen->removalMessage(queued),
-              "\u201CQueued\u201D will be removed from Calvento, including its cached copy and saved biometric key. "
+              "\u201CQueued\u201D will be removed from Calvento, including its cached copy. "
               "Its 2 pending AutoFill changes have not been saved to the database and will be discarded.");
     screen->requestRemoval(queued);
     screen->cancelRemoval();

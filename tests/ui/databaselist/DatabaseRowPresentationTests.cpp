@@ -101,6 +101,15 @@ TEST(RowPresentation, BadgesInOrderWithThePendingTone) {
     ASSERT_EQ(row.statusItems.size(), 1u);
     EXPECT_TRUE(row.statusItems[0].isKeyFile);
     EXPECT_EQ(row.accessibleText(), "Home, READ ONLY, QUICK LAUNCH, Pending 2, Last opened 2 hours ago, Key file home.key");
+    EXPECT_EQ(row.partIdentifiers(),
+              (std::vector<std::string>{"database-row.read-only-badge", "database-row.quick-launch-badge",
+                                        "database-row.pending-uploads-badge", "database-row.last-opened"}));
+    DatabaseRowStatus gone;
+    gone.hasAccessIssue = true;
+    gone.isDocumentsFileMissing = true;
+    EXPECT_EQ(Row::make(local(), gone, std::nullopt, std::nullopt).partIdentifiers(),
+              std::vector<std::string>{"database-row.documents-file-missing"})
+        << "no last-opened line, no identifier for it";
 }
 
 TEST(RowPresentation, FilenameSubtitleOnlyUnderADifferentNickname) {

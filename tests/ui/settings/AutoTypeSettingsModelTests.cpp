@@ -47,6 +47,7 @@ TEST(AutoTypeSettingsModelTest, X11SessionsExplainInsteadOfOfferingARequest) {
         EXPECT_EQ(model.isGranted(), c.granted);
         EXPECT_EQ(model.statusText(), c.status);
         EXPECT_FALSE(model.showsActions());
+        EXPECT_EQ(model.isConfigurable(), c.granted) << "the hotkey and always-ask rest while typing is off";
         if (c.explanationStart) {
             ASSERT_TRUE(model.explanation());
             EXPECT_TRUE(model.explanation()->starts_with(c.explanationStart)) << *model.explanation();
@@ -68,6 +69,7 @@ TEST(AutoTypeSettingsModelTest, WhereARequestExistsItsAnswerIsKept) {
     model.readPermission();
     EXPECT_TRUE(model.showsActions());
     EXPECT_FALSE(model.explanation());
+    EXPECT_TRUE(model.isConfigurable()) << "set up before the request allows it";
 
     model.requestAccess();
     EXPECT_EQ(permission->requests, 1);

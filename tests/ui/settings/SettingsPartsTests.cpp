@@ -195,13 +195,28 @@ TEST(FeedbackMailTest, OpenFailureMailCarriesTheSentenceThenTheReport) {
     EXPECT_NE(url->find("database.%0A%0A%0A"), std::string::npos);
 }
 
-TEST(AboutTest, VersionLineAndCredits) {
-    EXPECT_EQ(About::bundleVersionText("1.2.0", "abc123"), "1.2.0 (abc123)");
-    EXPECT_EQ(About::bundleVersionText("1.2.0", std::nullopt), "1.2.0") << "no made-up build version";
-    EXPECT_EQ(About::bundleVersionText("1.2.0", "  \n"), "1.2.0");
-    EXPECT_EQ(About::bundleVersionText(std::nullopt, ""), "\u2013");
-    EXPECT_EQ(About::bundleVersionText("1.2.0", " f00d\n"), "1.2.0 (f00d)");
-    EXPECT_EQ(About::bundleVersionText(std::nullopt, "abc"), "\u2013 (abc)");
+// The settings' line always names a build, "dev" standing in; the panel shows a build
+// version only when there is one.
+TEST(AboutTest, VersionLinesAndCredits) {
+    using Version = std::optional<std::string_view>;
+    struct Case {
+        Version version, commit;
+        std::string line;
+        About::PanelVersion panel;
+    };
+    const Case cases[] = {
+        {"1.2.0", "abc123", "1.2.0 (abc123)", {"1.2.0", "abc123"}},
+        {"1.2.0", std::nullopt, "1.2.0 (dev)", {"1.2.0", std::nullopt}},
+        {"1.2.0", "  \n\t", "1.2.0 (dev)", {"1.2.0", std::nullopt}},
+        {std::nullopt, "", "\u2013 (dev)", {"\u2013", std::nullopt}},
+        {"1.2.0", " f00d\n", "1.2.0 (f00d)", {"1.2.0", "f00d"}},
+        {std::nullopt, "abc", "\u2013 (abc)", {"\u2013", "abc"}},
+        {" 1.2 ", std::nullopt, " 1.2  (dev)", {" 1.2 ", std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(About::bundleVersionText(c.version, c.commit), c.line);
+        EXPECT_EQ(About::panelVersion(c.version, c.commit), c.panel) << c.line;
+    }
     auto credits = About::credits();
     EXPECT_EQ(credits.find("modified version"), std::string::npos) << "this program is no one's modified version";
     EXPECT_NE(credits.find("GNU General Public License version 3"), std::string::npos);

@@ -225,6 +225,23 @@ TEST_F(SettingsWindowModelTest, WithoutASessionEveryChangeIsStillStored) {
     EXPECT_FALSE(SettingsService::blockScreenCapture());
 }
 
+// Where captures cannot be blocked the toggle rests and shows off; the stored choice stays
+// for a desktop that can.
+TEST_F(SettingsWindowModelTest, BlockScreenCaptureShowsOnOnlyWhereTheDesktopCanBlock) {
+    for (bool stored : {true, false}) {
+        files.standard->set(Keys::blockScreenCapture, SettingsValue(stored));
+        Model unable(Model::Environment{});
+        EXPECT_FALSE(unable.isBlockScreenCaptureAvailable());
+        EXPECT_FALSE(unable.showsBlockScreenCaptureOn());
+        EXPECT_EQ(unable.blockScreenCapture(), stored);
+        Model::Environment capable;
+        capable.canBlockScreenCapture = true;
+        Model able(capable);
+        EXPECT_TRUE(able.isBlockScreenCaptureAvailable());
+        EXPECT_EQ(able.showsBlockScreenCaptureOn(), stored);
+    }
+}
+
 TEST_F(SettingsWindowModelTest, AClipboardTimeoutOnlyInTheStandardStoreIsCopiedAtOpening) {
     files.standard->set(Keys::clipboardTimeout, SettingsValue("1 Minute"));
     Model model(recorder.environment());

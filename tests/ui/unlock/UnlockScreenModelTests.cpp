@@ -94,6 +94,14 @@ TEST_F(UnlockScreenModelTest, TheFileNameLineShowsOnlyBesideADifferentNickname) 
         << "a stored key with no biometry shows the plain lock";
 }
 
+// The desktop keeps no biometric key, so "Remove Database?" speaks only of the cached copy.
+TEST_F(UnlockScreenModelTest, TheRemovalMessageNamesWhatGoes) {
+    auto reference = testing::localReference();
+    reference.nickname = "Family";
+    EXPECT_EQ(screen(harness.make(reference))->removeConfirmationMessage(),
+              "\u201CFamily\u201D will be removed from Calvento, including its cached copy.");
+}
+
 TEST_F(UnlockScreenModelTest, CardActionsFollowTheFailure) {
     using C = DatabaseOpenFailure::Category;
     auto session = fixtureSession("kdbx/CliPassword.kdbx");

@@ -99,7 +99,8 @@ AutoTypeSettingsSection::AutoTypeSettingsSection(std::shared_ptr<AutoTypePermiss
     : QGroupBox(tr("Auto-Type"), parent), model_(std::move(permission)) {
     setObjectName("settings.auto-type");
     auto* column = new QVBoxLayout(this);
-    column->addWidget(new AutoTypeHotkeyRecorder(std::move(apply), this));
+    recorder_ = new AutoTypeHotkeyRecorder(std::move(apply), this);
+    column->addWidget(recorder_);
 
     alwaysAsk_ = new QCheckBox(tr("Always Ask Before Typing"), this);
     alwaysAsk_->setObjectName("settings.auto-type.always-ask");
@@ -168,6 +169,8 @@ void AutoTypeSettingsSection::refresh() {
     explanation_->setText(explanation ? trText(*explanation) : QString());
     explanation_->setVisible(explanation.has_value());
     actions_->setVisible(model_.showsActions());
+    recorder_->setEnabled(model_.isConfigurable());
+    alwaysAsk_->setEnabled(model_.isConfigurable());
 }
 
 void AutoTypeSettingsSection::showEvent(QShowEvent* event) {

@@ -63,6 +63,7 @@ private:
     void refresh();
 
     ui::AutoTypeSettingsModel model_;
+    AutoTypeHotkeyRecorder* recorder_;
     QCheckBox* alwaysAsk_;
     QLabel* status_;
     QLabel* explanation_;

@@ -77,6 +77,11 @@ QVariant DatabaseListItemModel::data(const QModelIndex& index, int role) const {
         }
         case SelectedRole: return selected_ && *selected_ == reference.id;
         case IdentifierRole: return QStringLiteral("database.row");
+        case PartIdentifiersRole: {
+            QStringList identifiers;
+            for (const auto& identifier : row->partIdentifiers()) identifiers << qs(identifier);
+            return identifiers;
+        }
         default: return {};
     }
 }

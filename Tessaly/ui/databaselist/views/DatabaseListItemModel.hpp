@@ -18,6 +18,7 @@ public:
         BadgesRole,                 // QStringList
         SelectedRole,               // bool: the row of the database shown beside the list
         IdentifierRole,             // "database.row": what tests and accessibility find rows by
+        PartIdentifiersRole,        // QStringList: the identifiers of the parts the row shows
     };
     static constexpr const char* mimeType = "application/x-calvento-database-ids";
 

@@ -46,9 +46,9 @@ QIcon DatabaseRowDelegate::rowIcon(const DatabaseRowPresentation& row) {
         case DatabaseRowPresentation::Icon::warning: return themeIcon("dialog-warning", QStyle::SP_MessageBoxWarning);
         case DatabaseRowPresentation::Icon::local: return themeIcon("drive-harddisk", QStyle::SP_DriveHDIcon);
         case DatabaseRowPresentation::Icon::cloud:
-            // The provider's picture from the bundled set; a generic network folder for the rest.
-            if (hasSymbolIcon(row.iconSymbol())) return symbolIcon(row.iconSymbol());
-            return themeIcon("folder-remote", QStyle::SP_DriveNetIcon);
+            // The provider's picture from the bundled set; the generic cloud for a provider
+            // without one (its own logo) and for one this build does not know.
+            return symbolIcon(hasSymbolIcon(row.iconSymbol()) ? row.iconSymbol() : std::string_view("icloud"));
     }
     return {};
 }

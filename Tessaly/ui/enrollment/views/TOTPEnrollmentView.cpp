@@ -18,6 +18,7 @@
 #include "Tessaly/ui/foundation/Dialogs.hpp"
 #include "Tessaly/ui/foundation/Icons.hpp"
 #include "Tessaly/ui/foundation/Labels.hpp"
+#include "Tessaly/ui/foundation/RowHover.hpp"
 #include "Tessaly/ui/foundation/SymbolIcons.hpp"
 #include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/ui/foundation/ViewModelBinding.hpp"
@@ -112,7 +113,9 @@ public:
         QStyleOptionViewItem base = option;
         initStyleOption(&base, index);
         base.text.clear();
+        base.state &= ~QStyle::State_MouseOver;
         QApplication::style()->drawControl(QStyle::CE_ItemViewItem, &base, painter, option.widget);
+        paintRowHover(painter, option, RowHover::row);
         painter->save();
         bool selected = option.state & QStyle::State_Selected;
         QColor primary = option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
@@ -157,8 +160,10 @@ class GroupRowDelegate final : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        paintRowHover(painter, option, RowHover::row);
         QStyleOptionViewItem indented = option;
         indented.rect.adjust(20 * index.data(depthRole).toInt(), 0, 0, 0);
+        indented.state &= ~QStyle::State_MouseOver;
         QStyledItemDelegate::paint(painter, indented, index);
     }
 };
@@ -248,6 +253,7 @@ TOTPEnrollmentView::TOTPEnrollmentView(std::unique_ptr<TOTPEnrollmentViewModel> 
         newEntry->setAutoDefault(false);
         newEntry->setFlat(true);
         newEntry->setStyleSheet(QStringLiteral("text-align: left; padding: 6px;"));
+        installRowHover(newEntry);
         rootColumn->addWidget(newEntry);
         connect(newEntry, &QPushButton::clicked, this, [this] { destination_->showGroupPicker(); });
 
@@ -268,6 +274,7 @@ TOTPEnrollmentView::TOTPEnrollmentView(std::unique_ptr<TOTPEnrollmentViewModel> 
         entries_->setObjectName("totp-enroll.entry-list");
         entries_->setUniformItemSizes(false);
         entries_->setItemDelegate(new EntryRowDelegate(entries_));
+        trackRowHover(entries_);
         entryModel_ = new EnrollmentEntryListModel(*model_, entries_);
         entries_->setModel(entryModel_);
         rootColumn->addWidget(entries_, 1);
@@ -291,6 +298,7 @@ TOTPEnrollmentView::TOTPEnrollmentView(std::unique_ptr<TOTPEnrollmentViewModel> 
     groups_ = new QListView(stack_);
     groups_->setObjectName("totp-enroll.group-list");
     groups_->setItemDelegate(new GroupRowDelegate(groups_));
+    trackRowHover(groups_);
     groupModel_ = new EnrollmentGroupListModel(*model_, groups_);
     groups_->setModel(groupModel_);
     stack_->addWidget(groups_);

@@ -28,6 +28,7 @@
 #include "Tessaly/ui/foundation/Dialogs.hpp"
 #include "Tessaly/ui/foundation/Icons.hpp"
 #include "Tessaly/ui/foundation/Labels.hpp"
+#include "Tessaly/ui/foundation/RowHover.hpp"
 #include "Tessaly/ui/foundation/SymbolIcons.hpp"
 #include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
@@ -114,6 +115,7 @@ EntryEditView::EntryEditView(std::shared_ptr<ui::EntryEditorModel> model, EntryE
     groupButton_->setFlat(true);
     groupButton_->setIcon(symbolIcon("folder.fill"));
     groupButton_->setStyleSheet("QPushButton { text-align: left; padding: 4px; }");
+    installRowHover(groupButton_);
     groupColumn->addWidget(groupButton_);
     connect(groupButton_, &QPushButton::clicked, this, [this] { model_->setShowGroupPicker(true); });
     column->addWidget(groupSection_);

@@ -27,6 +27,7 @@
 
 #include "Tessaly/ui/foundation/Dialogs.hpp"
 #include "Tessaly/ui/foundation/Labels.hpp"
+#include "Tessaly/ui/foundation/RowHover.hpp"
 #include "Tessaly/ui/foundation/SymbolIcons.hpp"
 #include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/model/DateText.hpp"
@@ -523,6 +524,8 @@ EntryMergeSheet::EntryMergeSheet(std::shared_ptr<SessionEditing> session, const 
     candidates_->setObjectName("entry-merge.candidates");
     // Every row as tall as a two-line entry: the view lays out many rows without measuring each.
     candidates_->setUniformItemSizes(true);
+    candidates_->setItemDelegate(new RowHoverDelegate(RowHover::row, candidates_));
+    trackRowHover(candidates_);
     candidateList_ = new CandidateList(candidates_->fontMetrics().lineSpacing() * 2 + 8, candidates_);
     candidates_->setModel(candidateList_);
     choosingColumn->addWidget(candidates_, 1);

@@ -283,8 +283,7 @@ QWidget* SettingsWindow::makeSecurityTab() {
 
     auto privacy = addSection(page, tr("Screen Privacy"), content);
     blockCapture_ = addToggle(privacy.rows, tr("Block Screen Capture"), "settings.block-screen-capture.toggle", content);
-    // The desktop offers no way to keep a window out of a capture.
-    blockCapture_->setEnabled(false);
+    blockCapture_->setEnabled(model_->isBlockScreenCaptureAvailable());
     blur_ = addToggle(privacy.rows, tr("Blur Windows When Inactive"), "settings.blur-when-inactive.toggle", content);
     setFooter(privacy.footer,
               tr("Linux desktops cannot keep a window out of screenshots or screen recordings, so Block Screen Capture "
@@ -500,7 +499,7 @@ void SettingsWindow::refreshValues() {
     select(lockPolicy_, static_cast<int>(model_->macLockPolicy()));
     select(autoLock_, static_cast<int>(model_->autoLockTimeout()));
     check(reopenLastEntry_, model_->reopenLastEntryAfterUnlock());
-    check(blockCapture_, model_->blockScreenCapture());
+    check(blockCapture_, model_->showsBlockScreenCaptureOn());
     check(blur_, model_->blurWhenInactive());
     select(clipboard_, static_cast<int>(model_->clipboardTimeout()));
     check(requireAuth_, model_->requireAuthenticationToCopy());

@@ -74,6 +74,7 @@ MasterKeyChangeView::MasterKeyChangeView(std::shared_ptr<MasterKeyChangeViewMode
     column->addWidget(banner_);
 
     auto* passwordBox = new QGroupBox(tr("Master Password"), this);
+    passwordBox_ = passwordBox;
     auto* passwordColumn = new QVBoxLayout(passwordBox);
     newPassword_ = new PasswordInputRow(tr("Master password"), "master-key.new-password-field",
                                         "master-key.new-password-visibility-button", passwordBox);
@@ -103,6 +104,7 @@ MasterKeyChangeView::MasterKeyChangeView(std::shared_ptr<MasterKeyChangeViewMode
     column->addWidget(passwordBox);
 
     auto* keyBox = new QGroupBox(tr("Key File"), this);
+    keyBox_ = keyBox;
     auto* keyColumn = new QVBoxLayout(keyBox);
     auto* selectedRow = new QHBoxLayout;
     selectedRow->addWidget(new QLabel(tr("Selected"), keyBox));
@@ -196,7 +198,7 @@ void MasterKeyChangeView::refresh() {
     clearKeyFile_->setVisible(model_->hasEffectiveKeyFile());
     keyFileFooter_->setText(trText(model_->keyFileFooter()));
     bool working = model_->isWorking();
-    for (auto* row : {newPassword_, confirmPassword_}) row->setEnabled(!working);
+    for (auto* part : {passwordBox_, keyBox_}) part->setEnabled(model_->isFormEnabled());
     cancel_->setEnabled(model_->canCancel());
     save_->setEnabled(model_->canSave());
     // The indicator turns only while the change runs, on the project's scheduler.

@@ -40,6 +40,8 @@ private:
     void showSelectionAlert(const std::string& message);
 
     std::shared_ptr<MasterKeyChangeViewModel> model_;
+    QWidget* passwordBox_;
+    QWidget* keyBox_;
     PasswordInputRow* newPassword_;
     PasswordInputRow* confirmPassword_;
     QLabel* banner_;

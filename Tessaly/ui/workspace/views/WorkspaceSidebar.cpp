@@ -8,6 +8,7 @@
 #include <QMimeData>
 #include <QScrollBar>
 
+#include "Tessaly/ui/foundation/RowHover.hpp"
 #include "Tessaly/ui/foundation/SymbolIcons.hpp"
 #include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/ui/foundation/ViewModelBinding.hpp"
@@ -35,6 +36,8 @@ WorkspaceSidebar::WorkspaceSidebar(std::shared_ptr<WorkspaceModel> model, Action
     setDragDropMode(QAbstractItemView::DropOnly);
     setMinimumWidth(200);
     setMaximumWidth(340);
+    setItemDelegate(new RowHoverDelegate(RowHover::selectableRow, this));
+    trackRowHover(this);
     items_ = new QStandardItemModel(this);
     setModel(items_);
     connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { selectionChangedByUser(); });

@@ -364,6 +364,12 @@ TEST_F(SettingsSectionView, AlwaysAskAndPermission) {
         auto* explanation = section.findChild<QLabel*>("settings.auto-type.permission-explanation");
         EXPECT_TRUE(explanation->isVisible());
         EXPECT_TRUE(explanation->text().startsWith("Auto-Type needs an X11 session")) << explanation->text().toStdString();
+        // Auto-Type is off here: its hotkey and always-ask take no changes.
+        EXPECT_FALSE(alwaysAsk->isEnabled());
+        EXPECT_FALSE(section.findChild<QKeySequenceEdit*>("settings.auto-type.hotkey")->isEnabled());
+        EXPECT_FALSE(section.findChild<QPushButton*>("settings.auto-type.hotkey-clear")->isEnabled());
+        alwaysAsk->click();
+        EXPECT_FALSE(SettingsService::standardDefaults()->object(SettingsService::Keys::autoTypeAlwaysAsk));
         screenshot(section, "auto-type-settings");
     }
     {
@@ -390,6 +396,8 @@ TEST_F(SettingsSectionView, AlwaysAskAndPermission) {
     section.show();
     drainEvents();
     EXPECT_FALSE(section.findChild<QCheckBox*>("settings.auto-type.always-ask")->isChecked());
+    EXPECT_TRUE(section.findChild<QCheckBox*>("settings.auto-type.always-ask")->isEnabled());
+    EXPECT_TRUE(section.findChild<QKeySequenceEdit*>("settings.auto-type.hotkey")->isEnabled());
     EXPECT_EQ(section.findChild<QLabel*>("settings.auto-type.permission-status")->text(), "Allowed");
     EXPECT_FALSE(section.findChild<QPushButton*>("settings.auto-type.grant")->isVisible());
     EXPECT_FALSE(section.findChild<QLabel*>("settings.auto-type.permission-explanation")->isVisible());
@@ -427,7 +435,9 @@ TEST_F(SettingsSectionView, ReturnInTheSettingsDialogPressesNoButton) {
     SettingsService::standardDefaults()->set(AutoTypeHotkeyService::settingsKey, std::string("Meta+F5"));
     QDialog dialog;
     auto* column = new QVBoxLayout(&dialog);
-    column->addWidget(new AutoTypeSettingsSection(std::make_shared<CountingPermission>(), apply, &dialog));
+    auto permission = std::make_shared<CountingPermission>();
+    permission->granted = true;
+    column->addWidget(new AutoTypeSettingsSection(permission, apply, &dialog));
     dialog.show();
     drainEvents();
     for (auto* button : dialog.findChildren<QPushButton*>()) {

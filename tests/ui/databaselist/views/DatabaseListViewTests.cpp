@@ -117,6 +117,8 @@ TEST_F(ListViewTest, EmptyStateThenRowsWithTheirBadgesAndStatusLines) {
     ASSERT_EQ(rows.rowCount(), 4);
     EXPECT_EQ(rows.data(rows.index(0), Qt::AccessibleTextRole).toString(),
               "Home, READ ONLY, QUICK LAUNCH, Last opened 3 hours ago, Key file home.key");
+    EXPECT_EQ(rows.data(rows.index(0), DatabaseListItemModel::PartIdentifiersRole).toStringList(),
+              (QStringList{"database-row.read-only-badge", "database-row.quick-launch-badge", "database-row.last-opened"}));
     EXPECT_EQ(rows.data(rows.index(1), DatabaseListItemModel::BadgesRole).toStringList(), QStringList{"Pending 2"});
     EXPECT_EQ(rows.data(rows.index(2), Qt::DisplayRole).toString(), "<img src=x><b>Team<i>");
     EXPECT_TRUE(rows.data(rows.index(3), Qt::AccessibleTextRole).toString().endsWith("File unavailable"));
@@ -226,6 +228,10 @@ TEST(DatabaseRowIcon, CloudRowsShowTheirProvidersPicture) {
     EXPECT_NE(webDAV, ftp);
     EXPECT_FALSE(unknown.isNull());
     EXPECT_NE(unknown, webDAV);
+    EXPECT_NE(unknown, ftp) << "a provider this build does not know is no FTP server";
+    EXPECT_EQ(unknown, picture(symbolIcon("icloud")));
+    // Providers drawn by their own logo, which this build does not carry, show the cloud too.
+    EXPECT_EQ(picture(DatabaseRowDelegate::rowIcon(cloudRow(CloudProviderKind::dropbox))), unknown);
 }
 
 TEST_F(ListViewTest, TheAddMenuOffersNewAndTheImportSourcesAndFilesOpensQtsDialog) {

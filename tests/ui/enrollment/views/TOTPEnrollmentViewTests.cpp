@@ -15,6 +15,7 @@ namespace tessaly {
 namespace {
 
 using testing::drainEvents;
+using testing::greyWithPointerAt;
 using testing::screenshot;
 
 struct EnrollmentViewTest : ::testing::Test {
@@ -89,6 +90,40 @@ TEST_F(EnrollmentViewTest, ListSearchAndRowsWithTheirIdentifiers) {
     drainEvents();
     EXPECT_FALSE(list->isVisible());
     EXPECT_EQ(view->findChild<QLabel*>("totp-enroll.empty")->text(), "No Results");
+}
+
+// The new-entry row, the entry rows and the group rows take the faint layer while the
+// pointer rests on them, and lose it when it moves on.
+TEST_F(EnrollmentViewTest, DestinationRowsHighlightUnderThePointer) {
+    std::unique_ptr<TOTPEnrollmentView> view(make());
+    view->show();
+    drainEvents();
+    auto spotIn = [](QListView* list, int row) {
+        return QPoint(list->viewport()->width() - 8, list->visualRect(list->model()->index(row, 0)).center().y());
+    };
+    auto restingAt = [&](QWidget& widget, QPoint spot) {
+        QTest::mouseMove(view.get(), QPoint(2, view->height() - 2));
+        drainEvents();
+        return qGray(widget.grab().toImage().pixel(spot));
+    };
+    auto* newEntry = view->findChild<QPushButton*>("totp-enroll.new-entry");
+    const QPoint buttonSpot(newEntry->width() - 8, newEntry->height() / 2);
+    const int buttonResting = restingAt(*newEntry, buttonSpot);
+    EXPECT_LT(greyWithPointerAt(*newEntry, buttonSpot, buttonSpot), buttonResting) << "the new-entry row";
+
+    QWidget& entries = *view->entryList()->viewport();
+    const QPoint second = spotIn(view->entryList(), 1), third = spotIn(view->entryList(), 2);
+    const int entryResting = restingAt(entries, second);
+    EXPECT_LT(greyWithPointerAt(entries, second, second), entryResting) << "an entry row";
+    screenshot(*view, "totp-enroll-hover");
+    EXPECT_EQ(greyWithPointerAt(entries, third, second), entryResting) << "the row the pointer left";
+
+    newEntry->click();
+    drainEvents();
+    QWidget& groups = *view->groupList()->viewport();
+    const QPoint group = spotIn(view->groupList(), 1);
+    const int groupResting = restingAt(groups, group);
+    EXPECT_LT(greyWithPointerAt(groups, group, group), groupResting) << "a group row";
 }
 
 TEST_F(EnrollmentViewTest, NewEntryThroughTheGroupPickerOpensThePrefilledEditor) {

@@ -21,6 +21,7 @@ namespace tessaly {
 namespace {
 
 using testing::drainEvents;
+using testing::greyWithPointerAt;
 using testing::screenshot;
 
 class EntryEditViewTest : public ::testing::Test {
@@ -105,6 +106,24 @@ TEST_F(EntryEditViewTest, CreatingAnEntry) {
     drainEvents();
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(completions[0].kind, ui::EntryEditCompletion::Kind::created);
+}
+
+// The group row, a button standing as a row, takes the faint layer under the pointer.
+TEST_F(EntryEditViewTest, TheGroupRowHighlightsUnderThePointer) {
+    auto* sheet = open(ui::EntryEditViewModel::initCreating(*session->topLevelGroupID(), {}, {}));
+    auto* group = find<QPushButton>(sheet->editor(), "entry-edit.group");
+    const QPoint spot(group->width() - 8, group->height() / 2);
+    // The offscreen pointer enters the first window that holds it: the sheet stands clear of
+    // the window it belongs to.
+    sheet->move(window.geometry().right() + 40, window.y());
+    QTest::mouseMove(sheet, QPoint(2, 2));
+    drainEvents();
+    const int resting = qGray(group->grab().toImage().pixel(spot));
+    EXPECT_LT(greyWithPointerAt(*group, spot, spot), resting);
+    screenshot(*sheet, "entry-edit-group-hover");
+    QTest::mouseMove(sheet, QPoint(2, 2));
+    drainEvents();
+    EXPECT_EQ(qGray(group->grab().toImage().pixel(spot)), resting);
 }
 
 TEST_F(EntryEditViewTest, EditingAnEntryWithACode) {

@@ -29,6 +29,7 @@ namespace tessaly {
 namespace {
 
 using testing::drainEvents;
+using testing::greyWithPointerAt;
 using testing::screenshot;
 
 class EntrySheetsViewTest : public ::testing::Test {
@@ -42,6 +43,21 @@ protected:
         ASSERT_EQ(session->state().kind, DatabaseViewModel::State::Kind::unlocked);
         window.resize(900, 700);
         window.show();
+    }
+
+    // A new entry "Target" (user "dave") beside `source`, and the merge sheet of `source`
+    // searching for it.
+    std::pair<EntryMergeSheet*, std::optional<Uuid>> openMergeSearchingTarget(const Uuid& source) {
+        EntryDraftPayload payload;
+        payload.title = "Target";
+        payload.username = "dave";
+        auto target = session->saveEntryDraft(payload, *session->parentGroupID(source));
+        auto* sheet = new EntryMergeSheet(session, source, &window);
+        openSheet(sheet);
+        drainEvents();
+        QTest::keyClicks(sheet->searchField(), "DAVE");
+        drainEvents();
+        return {sheet, target};
     }
 
     Uuid idOf(const std::string& title) {
@@ -261,16 +277,8 @@ TEST_F(EntrySheetsViewTest, MergePreviewBlocked) {
     const auto source = idOf("With code");
     // A target that shares the passkey problem is hard to make from the fixture; a target
     // that vanished blocks the preview the same way.
-    EntryDraftPayload payload;
-    payload.title = "Target";
-    payload.username = "dave";
-    auto target = session->saveEntryDraft(payload, *session->parentGroupID(source));
+    auto [sheet, target] = openMergeSearchingTarget(source);
     ASSERT_TRUE(target.has_value());
-    auto* sheet = new EntryMergeSheet(session, source, &window);
-    openSheet(sheet);
-    drainEvents();
-    QTest::keyClicks(sheet->searchField(), "DAVE");
-    drainEvents();
     auto* list = sheet->findChild<QListView*>("entry-merge.candidates");
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(list->model()->rowCount(), 2) << "the group header and the target";
@@ -288,6 +296,29 @@ TEST_F(EntrySheetsViewTest, MergePreviewBlocked) {
     EXPECT_FALSE(blocked->text().isEmpty());
     EXPECT_FALSE(sheet->mergeButton()->isEnabled());
     screenshot(*sheet, "entry-merge-blocked");
+}
+
+// A target row takes the faint layer under the pointer; the group header above it does not.
+TEST_F(EntrySheetsViewTest, MergeTargetRowsHighlightUnderThePointer) {
+    const auto source = idOf("With code");
+    auto [sheet, target] = openMergeSearchingTarget(source);
+    ASSERT_TRUE(target.has_value());
+    auto* list = sheet->findChild<QListView*>("entry-merge.candidates");
+    ASSERT_EQ(list->model()->rowCount(), 2);
+    QWidget& rows = *list->viewport();
+    auto spotOf = [&](int row) {
+        return QPoint(rows.width() - 8, list->visualRect(list->model()->index(row, 0)).center().y());
+    };
+    // The offscreen pointer enters the first window that holds it: the sheet stands clear of
+    // the window it belongs to.
+    sheet->move(window.geometry().right() + 40, window.y());
+    QTest::mouseMove(sheet, QPoint(2, 2));
+    drainEvents();
+    const QImage resting = rows.grab().toImage();
+    EXPECT_LT(greyWithPointerAt(rows, spotOf(1), spotOf(1)), qGray(resting.pixel(spotOf(1)))) << "the target row";
+    screenshot(*sheet, "entry-merge-hover");
+    EXPECT_EQ(greyWithPointerAt(rows, spotOf(0), spotOf(0)), qGray(resting.pixel(spotOf(0)))) << "the header";
+    EXPECT_EQ(qGray(rows.grab().toImage().pixel(spotOf(1))), qGray(resting.pixel(spotOf(1)))) << "left, it rests";
 }
 
 TEST_F(EntrySheetsViewTest, RowMenuHoldsWhatApplies) {

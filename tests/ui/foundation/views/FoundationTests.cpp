@@ -36,6 +36,7 @@
 #include "Tessaly/ui/foundation/RowHover.hpp"
 #include "Tessaly/ui/foundation/SymbolIcons.hpp"
 #include "Tessaly/ui/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/settings/WhatsNew.hpp"
 #include "Tessaly/ui/lists/views/EntryRowDelegate.hpp"
 #include "Tessaly/ui/lists/views/TagListView.hpp"
 #include "Tessaly/model/Clipboard.hpp"
@@ -54,7 +55,9 @@ void processUntil(Condition condition) {
 }
 
 using testing::drainEvents;
+using testing::greyWithPointerAt;
 using testing::expectLaidOut;
+using testing::screenshot;
 
 TEST(QtMainQueue, RunsTasksPostedFromAnyThreadOnTheMainThreadInOrder) {
     QtMainQueue queue;
@@ -389,6 +392,41 @@ TEST(ThemeIcons, EveryNameTheViewsAskForHasABundledPicture) {
     EXPECT_EQ(picture(themeIcon("view-hidden", QStyle::SP_DialogNoButton)), picture(symbolIcon("eye.slash")));
 }
 
+// A symbol without a picture turns a toolbar button into words: every symbol name the
+// program names has one. Found in the sources (the symbol calls, the literals beside a
+// "symbol" or "systemImage", the empty states' symbols) and in the release notes' table.
+TEST(SymbolIcons, EverySymbolNameTheProgramUsesHasAPicture) {
+    const QRegularExpression call(QStringLiteral(R"re(\b(?:symbolIcon|hasSymbolIcon|symbolOr\w*)\("([^"]+)")re"));
+    const QRegularExpression symbolLine(QStringLiteral(R"re([sS]ymbol|systemImage)re"));
+    const QRegularExpression themeCall(QStringLiteral(R"re(symbolOr|\bsymbol\()re"));
+    const QRegularExpression literal(QStringLiteral(R"re("([a-z][a-z0-9]*(?:\.[a-z0-9]+)*)")re"));
+    const QRegularExpression placeholder(QStringLiteral(R"re(ContentUnavailable\{\s*"[^"]*",\s*"([^"]+)")re"));
+    const QRegularExpression toolbarItem(QStringLiteral(R"re(\{Kind::\w+, "([a-z][a-z0-9]*(?:\.[a-z0-9]+)*)")re"));
+    std::set<std::string> names;
+    for (const auto& file : std::filesystem::recursive_directory_iterator(std::filesystem::path(CALVENTO_SOURCE_DIR) / "Tessaly")) {
+        const auto extension = file.path().extension();
+        if ((extension != ".cpp" && extension != ".hpp") || file.path().filename() == "SymbolIcons.cpp") continue;
+        QFile source(QString::fromStdString(file.path().string()));
+        ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(source.readAll());
+        for (const auto& pattern : {call, placeholder, toolbarItem})
+            for (auto match = pattern.globalMatch(text); match.hasNext();) names.insert(match.next().captured(1).toStdString());
+        for (const QString& line : text.split('\n')) {
+            // The symbol-or-theme calls name a theme icon beside the symbol, and the unlock
+            // screen's symbol() takes theme names: the theme test walks those.
+            if (!line.contains(symbolLine) || line.contains(themeCall)) continue;
+            for (auto match = literal.globalMatch(line); match.hasNext();) names.insert(match.next().captured(1).toStdString());
+        }
+    }
+    for (auto version : ui::WhatsNewRelease::knownVersions())
+        for (auto platform : {ui::WhatsNewPlatform::macOS, ui::WhatsNewPlatform::iOS})
+            if (auto release = ui::WhatsNewRelease::catalog(version, platform))
+                for (const auto& feature : release->features) names.insert(feature.systemImage);
+    for (const char* expected : {"plus", "dice", "gearshape", "eyeglasses", "icloud", "tag.slash", "heart"})
+        EXPECT_TRUE(names.contains(expected)) << "the walk finds " << expected;
+    for (const auto& name : names) EXPECT_TRUE(hasSymbolIcon(name)) << name;
+}
+
 // Icons are looked up once, but never kept across a change of icon theme or style.
 TEST(ThemeIcons, AreMadeOnceAndMadeAgainForAnotherThemeOrStyle) {
     const QIcon first = themeIcon("drive-harddisk", QStyle::SP_DriveHDIcon);
@@ -439,6 +477,55 @@ TEST(RowHover, ListRowsHighlightUnderThePointer) {
         };
         EXPECT_LT(qGray(rowPixel(paint, QStyle::State_MouseOver)), qGray(rowPixel(paint, {}))) << name;
     }
+}
+
+// Lists the style draws and rows that are widgets get the same highlight, on the row under
+// the pointer only; a header that cannot be chosen stays plain.
+TEST(RowHover, StyleDrawnRowsAndWidgetRowsHighlightOnlyUnderThePointer) {
+    QWidget window;
+    window.resize(300, 240);
+    auto* column = new QVBoxLayout(&window);
+    auto* list = new QListWidget(&window);
+    list->setItemDelegate(new RowHoverDelegate(RowHover::row, list));
+    trackRowHover(list);
+    // No row selected or current: each rests plain.
+    list->setFocusPolicy(Qt::NoFocus);
+    for (const char* text : {"First", "Second"}) list->addItem(text);
+    auto* header = new QListWidgetItem("Header", list);
+    header->setFlags(Qt::ItemIsEnabled);
+    column->addWidget(list);
+    auto* button = new QPushButton("Group", &window);
+    button->setFlat(true);
+    installRowHover(button);
+    auto* other = new QPushButton("Other", &window);
+    other->setFlat(true);
+    installRowHover(other);
+    column->addWidget(button);
+    column->addWidget(other);
+    window.show();
+    drainEvents();
+
+    QWidget& rows = *list->viewport();
+    auto blankOf = [&](int row) {
+        const QRect rect = list->visualItemRect(list->item(row));
+        return QPoint(rect.right() - 6, rect.center().y());
+    };
+    QTest::mouseMove(&window, QPoint(2, 2));
+    drainEvents();
+    const int resting = qGray(rows.grab().toImage().pixel(blankOf(0)));
+    EXPECT_LT(greyWithPointerAt(rows, blankOf(0), blankOf(0)), resting) << "the row under the pointer";
+    EXPECT_EQ(greyWithPointerAt(rows, blankOf(1), blankOf(0)), resting) << "the row the pointer left";
+    EXPECT_LT(qGray(rows.grab().toImage().pixel(blankOf(1))), resting);
+    EXPECT_EQ(greyWithPointerAt(rows, blankOf(2), blankOf(2)), resting) << "a header stays plain";
+    screenshot(window, "row-hover-list");
+
+    const QPoint spot(button->width() - 6, button->height() / 2);
+    const int buttonResting = qGray(button->grab().toImage().pixel(spot));
+    EXPECT_LT(greyWithPointerAt(*button, spot, spot), buttonResting) << "the row button under the pointer";
+    screenshot(window, "row-hover-button");
+    QTest::mouseMove(other, QPoint(4, 4));
+    drainEvents();
+    EXPECT_EQ(qGray(button->grab().toImage().pixel(spot)), buttonResting) << "left, it rests again";
 }
 
 class QtClipboardTest : public ::testing::Test {

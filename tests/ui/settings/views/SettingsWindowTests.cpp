@@ -145,7 +145,8 @@ TEST_F(SettingsWindowTest, ControlsShowTheStoredValuesAndWriteOnlyWhatTheUserCha
     auto* lock = find<QComboBox>(window, "settings.lock-policy.picker");
     EXPECT_EQ(lock->currentText(), "When the Screen Locks or Sleeps");
     auto* capture = find<QCheckBox>(window, "settings.block-screen-capture.toggle");
-    EXPECT_TRUE(capture->isChecked());
+    ASSERT_TRUE(SettingsService::blockScreenCapture());
+    EXPECT_FALSE(capture->isChecked()) << "no protection claimed that the desktop does not give";
     EXPECT_FALSE(capture->isEnabled()) << "no capture exclusion on this desktop";
     EXPECT_FALSE(find<QPushButton>(window, "settings.autofill.turn-on")->isVisibleTo(&window)) << "state unknown";
     EXPECT_FALSE(window.findChild<QWidget*>("settings.autofill.open-mac-settings"));

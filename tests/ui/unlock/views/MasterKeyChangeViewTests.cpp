@@ -97,6 +97,10 @@ TEST(MasterKeyChangeViewTest, TheBannerTheConfirmationAndTheOverlay) {
     EXPECT_EQ(busy->step(), 3);
     EXPECT_FALSE(sheet.findChild<QPushButton*>("master-key.cancel")->isEnabled());
     EXPECT_FALSE(sheet.findChild<QPushButton*>("master-key.save")->isEnabled());
+    // The whole form rests: no key file can be picked into a change already under way.
+    for (const char* control : {"master-key.keyfile.select", "master-key.keyfile.clear"})
+        EXPECT_FALSE(sheet.findChild<QPushButton*>(control)->isEnabled()) << control;
+    EXPECT_FALSE(field->isEnabled());
     testing::screenshot(sheet, "master-key-working");
     d.pending[0](nullptr);
     drainEvents();

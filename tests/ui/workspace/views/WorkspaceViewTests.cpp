@@ -38,6 +38,7 @@ namespace tessaly {
 namespace {
 
 using testing::drainEvents;
+using testing::greyWithPointerAt;
 using testing::screenshot;
 using testing::sessionUuid;
 
@@ -116,6 +117,12 @@ protected:
         QTest::mouseClick(list().viewport(), Qt::LeftButton, {}, at);
         if (twice) QTest::mouseDClick(list().viewport(), Qt::LeftButton, {}, at);
         drainEvents();
+    }
+    void expectToolbarPictures() {
+        for (auto* button : view->toolbar()->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly)) {
+            EXPECT_FALSE(button->icon().isNull()) << button->objectName().toStdString();
+            EXPECT_NE(button->toolButtonStyle(), Qt::ToolButtonTextOnly) << button->objectName().toStdString();
+        }
     }
     std::vector<QString> toolbarIdentifiers() {
         std::vector<QString> ids;
@@ -484,6 +491,7 @@ TEST_F(WorkspaceViewTest, ReadOnlyBadgeStandsForTheAddMenuAndExplains) {
     auto* badge = view->toolbar()->findChild<QToolButton*>("database.read-only-indicator");
     ASSERT_TRUE(badge);
     EXPECT_EQ(badge->toolTip(), "Read-only database");
+    expectToolbarPictures();
     screenshot(*window, "workspace-read-only");
     badge->click();
     drainEvents();
@@ -507,6 +515,9 @@ TEST_F(WorkspaceViewTest, ReadOnlyBadgeStandsForTheAddMenuAndExplains) {
 TEST_F(WorkspaceViewTest, WritableToolbarAddsAndSorts) {
     open();
     EXPECT_EQ(toolbarIdentifiers().at(1), "entry-list.add-entry");
+    // Pictures, as the list's toolbar shows for the same actions; never the words alone.
+    expectToolbarPictures();
+    screenshot(*view->toolbar(), "workspace-toolbar");
     auto* sort = view->toolbar()->findChild<QToolButton*>("sort.menu");
     ASSERT_TRUE(sort && sort->menu());
     session->setSelectedGroupID(sessionUuid(2));
@@ -812,6 +823,30 @@ TEST_F(WorkspaceViewTest, RowsDragTheEntryReferenceButNotFromTheRecycleBin) {
     drainEvents();
     ASSERT_EQ(list().rows()->entryIDs(), std::vector<Uuid>{sessionUuid(30)});
     EXPECT_EQ(dragRow(0), QStringList{});
+}
+
+// The sidebar's rows draw the faint layer under the pointer, the selected one too, and only
+// the row the pointer rests on.
+TEST_F(WorkspaceViewTest, SidebarRowsHighlightUnderThePointer) {
+    open();
+    session->setSelectedGroupID(sessionUuid(2));
+    drainEvents();
+    QWidget& rows = *sidebar().viewport();
+    auto spotOf = [&](const QModelIndex& index) {
+        const QRect rect = sidebar().visualRect(index);
+        return QPoint(rows.width() - 8, rect.center().y());
+    };
+    const QModelIndex selected = sidebar().indexOfGroup(sessionUuid(2));
+    const QModelIndex other = sidebar().indexOfGroup(sessionUuid(3));
+    ASSERT_TRUE(selected.isValid() && other.isValid());
+    const QPoint away(rows.width() - 8, rows.height() - 4);
+    const int otherResting = greyWithPointerAt(rows, away, spotOf(other));
+    const int selectedResting = qGray(rows.grab().toImage().pixel(spotOf(selected)));
+    EXPECT_LT(greyWithPointerAt(rows, spotOf(other), spotOf(other)), otherResting);
+    screenshot(*window, "workspace-sidebar-hover");
+    EXPECT_NE(greyWithPointerAt(rows, spotOf(selected), spotOf(selected)), selectedResting)
+        << "the layer goes over the selection";
+    EXPECT_EQ(qGray(rows.grab().toImage().pixel(spotOf(other))), otherResting) << "the row the pointer left";
 }
 
 TEST_F(WorkspaceViewTest, NamesFromTheFileAreShownAsPlainText) {
