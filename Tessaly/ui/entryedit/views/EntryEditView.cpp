@@ -126,6 +126,8 @@ EntryEditView::EntryEditView(std::shared_ptr<ui::EntryEditorModel> model, EntryE
     notes_->setObjectName("entry-edit.notes-field");
     notes_->setAccessibleName(tr("Notes"));
     notes_->setMinimumHeight(180);
+    // Tab leaves the notes for the sections below and the buttons, as in every other field.
+    notes_->setTabChangesFocus(true);
     notesColumn->addWidget(notes_);
     connect(notes_, &QPlainTextEdit::textChanged, this, [this] { model_->form().setNotes(utf8(notes_->toPlainText())); });
     column->addWidget(notesBox);
