@@ -439,6 +439,17 @@ TEST_F(KeyboardAndScreenReaderTest, TheDatabaseListsKeysMoveTheFocusNotTheSelect
     QTest::keyClick(list, Qt::Key_Up);
     drainEvents();
     EXPECT_EQ(rows(), "focused | - selected drawn-selected");
+
+    // Back to the list with nothing open: Tab into it shows the focus on a row again.
+    h.root->returnToList();
+    drainEvents();
+    ASSERT_EQ(window->rootView()->databaseList()->findChild<QListView*>("database.list"), list);
+    settingsButton->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(settingsButton, Qt::Key_Tab);
+    drainEvents();
+    ASSERT_EQ(QApplication::focusWidget(), list);
+    EXPECT_EQ(rows(), "focused | -");
+    EXPECT_TRUE(paintedRow(0) != unfocused);
 }
 
 TEST_F(KeyboardAndScreenReaderTest, EditEntryAnswersInTheSearchField) {

@@ -96,6 +96,13 @@ protected:
         if (event && event->type() == QEvent::KeyPress) return QItemSelectionModel::NoUpdate;
         return QListView::selectionCommand(index, event);
     }
+    // Reached by the keyboard with no row of its own (after the open database was closed,
+    // say): the focus shows on the first row, where the next key starts.
+    void focusInEvent(QFocusEvent* event) override {
+        if (event->reason() != Qt::MouseFocusReason && !currentIndex().isValid() && model()->rowCount() > 0)
+            selectionModel()->setCurrentIndex(model()->index(0, 0), QItemSelectionModel::NoUpdate);
+        QListView::focusInEvent(event);
+    }
 };
 
 }  // namespace
