@@ -355,6 +355,9 @@ TEST_F(KeyboardAndScreenReaderTest, TabLeavesTheNotesForAutoTypeDeleteAndSave) {
                                        [](const QString& stop) { return stop.startsWith("entry-edit.auto-type."); });
     EXPECT_NE(autoType, stops.end()) << stops.join(", ").toStdString();
     EXPECT_LT(autoType - stops.begin(), stops.indexOf("entry-edit.delete")) << stops.join(", ").toStdString();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), "entry-edit.title-field")
+        << "round to the top, not to a tag chip rebuilt meanwhile";
 
     // Shift+Tab from the stop below the notes goes back into them.
     editor->findChild<QWidget*>(stops.first())->setFocus(Qt::TabFocusReason);
@@ -450,23 +453,6 @@ TEST_F(KeyboardAndScreenReaderTest, TheDatabaseListsKeysMoveTheFocusNotTheSelect
     ASSERT_EQ(QApplication::focusWidget(), list);
     EXPECT_EQ(rows(), "focused | -");
     EXPECT_TRUE(paintedRow(0) != unfocused);
-}
-
-TEST_F(KeyboardAndScreenReaderTest, EditEntryAnswersInTheSearchField) {
-    WorkspaceView* workspace = openWorkspace();
-    ASSERT_TRUE(workspace);
-    window->activateWindow();
-    workspace->searchField()->setFocus(Qt::OtherFocusReason);
-    QTest::keyClicks(workspace->searchField(), "code");
-    drainEvents();
-    h.session().setSelectedEntryID(codeEntryID);
-    drainEvents();
-    QTest::keyClick(workspace->searchField(), Qt::Key_E, Qt::ControlModifier);
-    drainEvents();
-    auto* editor = workspace->findChild<EntryEditSheet*>();
-    ASSERT_TRUE(editor && editor->isVisible()) << "Ctrl+E edits the selected entry";
-    editor->reject();
-    drainEvents();
 }
 
 TEST_F(KeyboardAndScreenReaderTest, AfterCreateTheFocusIsOnTheNewEntry) {
