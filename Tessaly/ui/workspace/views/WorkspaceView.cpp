@@ -613,8 +613,8 @@ void WorkspaceView::focusEntriesAfterEditor(bool created) {
     // end the focus goes back where it was, unless that control went with a rebuild.
     QWidget* before = window()->focusWidget();
     if (!created && before && before->isVisible()) return;
-    if (auto* entries = contentPages_->currentWidget()->findChild<QAbstractItemView*>())
-        entries->setFocus(Qt::OtherFocusReason);
+    QWidget* page = contentPages_->currentWidget();
+    if (auto* entries = page ? page->findChild<QAbstractItemView*>() : nullptr) entries->setFocus(Qt::OtherFocusReason);
 }
 
 bool WorkspaceView::focusNextPrevChild(bool next) {
