@@ -355,6 +355,9 @@ TEST_F(KeyboardAndScreenReaderTest, TabLeavesTheNotesForAutoTypeDeleteAndSave) {
                                        [](const QString& stop) { return stop.startsWith("entry-edit.auto-type."); });
     EXPECT_NE(autoType, stops.end()) << stops.join(", ").toStdString();
     EXPECT_LT(autoType - stops.begin(), stops.indexOf("entry-edit.delete")) << stops.join(", ").toStdString();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), "entry-edit.title-field")
+        << "round to the top, not to a tag chip rebuilt meanwhile";
 
     // Shift+Tab from the stop below the notes goes back into them.
     editor->findChild<QWidget*>(stops.first())->setFocus(Qt::TabFocusReason);
