@@ -19,6 +19,8 @@ inline const char* keepassxcFixture = "keepassxc-made/KeepassxcEdited.kdbx";  //
 class ShellHarness : public SessionHarness {
 public:
     std::optional<DatabaseReference> quickLaunch;
+    // What the desktop answers about the AutoFill provider (unknown: the tip never shows).
+    std::optional<bool> autoFillProviderEnabled;
     std::unique_ptr<DatabaseListViewModel> list;
     std::unique_ptr<AppRootModel> root;
     std::vector<std::string> copied;
@@ -32,6 +34,7 @@ public:
         root.reset();
         DatabaseListViewModel::Environment listEnvironment;
         listEnvironment.quickLaunchReference = [this] { return quickLaunch; };
+        listEnvironment.autoFillProviderEnabled = [this] { return autoFillProviderEnabled; };
         list = std::make_unique<DatabaseListViewModel>(listEnvironment);
         root = makeRoot();
         ShellCommands::Environment environment;

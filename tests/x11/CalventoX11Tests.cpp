@@ -547,6 +547,24 @@ TEST(CalventoOnX11, TheWindowAndItsSheetsFitSmallScreens) {
     }
 }
 
+// On X11 a line edit takes Ctrl+E for the end of its line; in the search field the key
+// still reaches Edit Entry.
+TEST(CalventoOnX11, EditEntrysShortcutAnswersInTheSearchField) {
+    ProgramOnDisplay on;
+    auto database = on.database("KeepassxcImported.kdbx");
+    testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
+    testing::ChildProcess script(
+        on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "searchedit", database.string()}), true);
+    selectTheEntry(on, script, database);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(script.readLine(90000), "detail");
+    ASSERT_EQ(script.readLine(90000), "searching");
+    const auto editor = script.readLine(90000);
+    on.screenshot("x11-search-field-edit-entry.png");
+    EXPECT_EQ(editor, "editor");
+    app.stop();
+}
+
 // A database created from the list's empty state: the form, then the path typed into the
 // save dialog; the new database opens in the workspace and the peer opens the file.
 TEST(CalventoOnX11, ADatabaseCreatedThroughTheSaveDialogOpensHereAndInThePeer) {

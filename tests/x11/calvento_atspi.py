@@ -17,7 +17,8 @@ from the list's empty state it adds the database through Qt's own file dialog, r
 and removes it through its row menu. With "delete" and a database path it confirms an entry's
 deletion and waits for the file to be replaced; with "edit" and a database path it opens
 the selected entry's editor from its detail, retypes the title, saves and waits for the
-file to be replaced; with "savefail" it answers the failed save,
+file to be replaced; with "searchedit" and a database path it puts the focus in the search
+field and opens the selected entry's editor with Ctrl+E ("editor"); with "savefail" it answers the failed save,
 waits for the unsaved-changes banner and locks through the lock alert. With "editlock" and a
 database path it retypes the selected entry's title in the editor and stops there ("typed");
 when the session is asked to lock, it answers "Save your changes before locking?" with
@@ -451,6 +452,11 @@ def text_of(node):
     return text.getText(0, text.characterCount)
 
 
+def focused_search(app):
+    field = showing_node(app, pyatspi.ROLE_TEXT, "Search entries")
+    return field if field is not None and field.getState().contains(pyatspi.STATE_FOCUSED) else None
+
+
 def typed_title(app):
     field = title_field(named_window(app, "Edit Entry"))
     return field is not None and text_of(field) == "Renamed Entry"
@@ -622,6 +628,14 @@ elif len(sys.argv) > 3 and sys.argv[1] == "fits":
                                      showing_node(app, pyatspi.ROLE_PUSH_BUTTON, "Edit"), scroll_to_history)),
               ("history-fits", inside(window_button("History", "Done"))),
               ("history-closed", lambda app: named_window(app, "History") is None)]
+elif len(sys.argv) > 2 and sys.argv[1] == "searchedit":
+    # With the entry selected, Find puts the focus in the search field, where Edit Entry's
+    # Ctrl+E still opens the editor.
+    STAGES = TO_THE_ENTRY + [
+              ("detail", then(lambda app: showing_node(app, pyatspi.ROLE_LABEL, "carol"),
+                              lambda _: xdotool("key", "--clearmodifiers", "ctrl+f"))),
+              ("searching", then(focused_search, lambda _: xdotool("key", "--clearmodifiers", "ctrl+e"))),
+              ("editor", lambda app: title_field(named_window(app, "Edit Entry")))]
 elif len(sys.argv) > 2 and sys.argv[1] == "editlock":
     # The title retyped and left unsaved; the test then sends the session's Lock.
     STAGES = TO_THE_ENTRY + [

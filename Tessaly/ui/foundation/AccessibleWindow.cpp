@@ -7,22 +7,31 @@ namespace tessaly {
 
 namespace {
 
-constexpr char windowRoleProperty[] = "calvento.accessible-window";
+constexpr char roleProperty[] = "calvento.accessible-role";
 
-QAccessibleInterface* windowInterface(const QString&, QObject* object) {
-    if (!object || !object->isWidgetType() || !object->property(windowRoleProperty).toBool()) return nullptr;
-    return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+QAccessibleInterface* publishedInterface(const QString&, QObject* object) {
+    if (!object || !object->isWidgetType()) return nullptr;
+    const QVariant role = object->property(roleProperty);
+    if (!role.isValid()) return nullptr;
+    return new QAccessibleWidget(static_cast<QWidget*>(object), static_cast<QAccessible::Role>(role.toInt()));
+}
+
+void publishWithRole(QWidget* widget, QAccessible::Role role) {
+    static const bool installed = [] {
+        QAccessible::installFactory(publishedInterface);
+        return true;
+    }();
+    (void)installed;
+    widget->setProperty(roleProperty, static_cast<int>(role));
 }
 
 }  // namespace
 
-void publishAsWindow(QWidget* window) {
-    static const bool installed = [] {
-        QAccessible::installFactory(windowInterface);
-        return true;
-    }();
-    (void)installed;
-    window->setProperty(windowRoleProperty, true);
+void publishAsWindow(QWidget* window) { publishWithRole(window, QAccessible::Window); }
+
+void publishAsGroup(QWidget* box, const QString& name) {
+    publishWithRole(box, QAccessible::Grouping);
+    box->setAccessibleName(name);
 }
 
 }  // namespace tessaly

@@ -42,6 +42,12 @@ QWidget* nextTabStop(const std::vector<QWidget*>& regions, QWidget* current, boo
     return stops[static_cast<std::size_t>(index)];
 }
 
+QWidget* firstTabStop(QWidget* region) {
+    std::vector<QWidget*> stops;
+    if (region) collect(region, stops);
+    return stops.empty() ? nullptr : stops.front();
+}
+
 void focusTabStop(QWidget* stop, bool forward) {
     stop->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
     for (QWidget* widget = stop->parentWidget(); widget && !widget->isWindow(); widget = widget->parentWidget()) {

@@ -14,6 +14,9 @@ namespace tessaly {
 // wraps to the first. Null when `current` is in none of the regions.
 QWidget* nextTabStop(const std::vector<QWidget*>& regions, QWidget* current, bool forward);
 
+// The first stop of a region in the order of its widget tree; null when it has none.
+QWidget* firstTabStop(QWidget* region);
+
 // Gives `stop` the focus as Tab does, scrolled into view inside its scroll areas.
 void focusTabStop(QWidget* stop, bool forward);
 

@@ -19,6 +19,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Tessaly/ui/foundation/AccessibleWindow.hpp"
 #include "Tessaly/ui/foundation/Dialogs.hpp"
 #include "Tessaly/ui/foundation/Icons.hpp"
 #include "Tessaly/ui/foundation/Labels.hpp"
@@ -84,6 +85,26 @@ private:
     std::function<bool(int)> handle_;
 };
 
+// The selected row is the open database; the arrow keys move the focus between rows and
+// Return opens the focused one. A press still selects, so a drag carries the row pressed.
+class DatabaseRows final : public QListView {
+public:
+    using QListView::QListView;
+
+protected:
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index, const QEvent* event) const override {
+        if (event && event->type() == QEvent::KeyPress) return QItemSelectionModel::NoUpdate;
+        return QListView::selectionCommand(index, event);
+    }
+    // Reached by the keyboard with no row of its own (after the open database was closed,
+    // say): the focus shows on the first row, where the next key starts.
+    void focusInEvent(QFocusEvent* event) override {
+        if (event->reason() != Qt::MouseFocusReason && !currentIndex().isValid() && model()->rowCount() > 0)
+            selectionModel()->setCurrentIndex(model()->index(0, 0), QItemSelectionModel::NoUpdate);
+        QListView::focusInEvent(event);
+    }
+};
+
 }  // namespace
 
 DatabaseListView::DatabaseListView(DatabaseListViewModel& list, DatabaseListScreenModel::Environment environment,
@@ -101,7 +122,7 @@ DatabaseListView::DatabaseListView(DatabaseListViewModel& list, DatabaseListScre
 
     stack_ = new QStackedWidget(this);
     stack_->addWidget(makeEmptyState());
-    listView_ = new QListView(stack_);
+    listView_ = new DatabaseRows(stack_);
     listView_->setObjectName("database.list");
     listView_->setAccessibleName(tr("Databases"));
     listView_->setFrameShape(QFrame::NoFrame);
@@ -199,6 +220,7 @@ QWidget* DatabaseListView::makeAutoFillTip() {
     margin->setContentsMargins(12, 8, 12, 0);
     auto* card = new QFrame(outer);
     card->setObjectName(AutoFillTipBanner::identifier);
+    publishAsGroup(card, trText(AutoFillTipBanner::title));
     card->setFrameShape(QFrame::StyledPanel);
     card->setAutoFillBackground(true);
     card->setBackgroundRole(QPalette::AlternateBase);

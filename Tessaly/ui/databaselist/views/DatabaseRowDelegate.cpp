@@ -86,7 +86,8 @@ void DatabaseRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     } else {
         paintRowHover(painter, option, RowHover::row);
     }
-    if (option.state & QStyle::State_HasFocus && option.state & QStyle::State_Selected) {
+    // The keyboard's row, whether or not it is the open one.
+    if (option.state & QStyle::State_HasFocus) {
         QColor ring = palette.color(QPalette::Highlight);
         ring.setAlphaF(0.5);
         painter->setPen(QPen(ring, 1));

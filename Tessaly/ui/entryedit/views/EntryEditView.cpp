@@ -1,5 +1,6 @@
 #include "Tessaly/ui/entryedit/views/EntryEditView.hpp"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QCompleter>
 #include <QDialogButtonBox>
@@ -30,6 +31,7 @@
 #include "Tessaly/ui/foundation/Labels.hpp"
 #include "Tessaly/ui/foundation/RowHover.hpp"
 #include "Tessaly/ui/foundation/SymbolIcons.hpp"
+#include "Tessaly/ui/foundation/TabOrder.hpp"
 #include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/model/UnicodeText.hpp"
 #include "Tessaly/ui/common/RowSlug.hpp"
@@ -128,6 +130,8 @@ EntryEditView::EntryEditView(std::shared_ptr<ui::EntryEditorModel> model, EntryE
     notes_->setObjectName("entry-edit.notes-field");
     notes_->setAccessibleName(tr("Notes"));
     notes_->setMinimumHeight(180);
+    // Tab leaves the notes for the sections below and the buttons, as in every other field.
+    notes_->setTabChangesFocus(true);
     notesColumn->addWidget(notes_);
     connect(notes_, &QPlainTextEdit::textChanged, this, [this] { model_->form().setNotes(utf8(notes_->toPlainText())); });
     column->addWidget(notesBox);
@@ -185,6 +189,7 @@ EntryEditView::EntryEditView(std::shared_ptr<ui::EntryEditorModel> model, EntryE
     connect(cancel_, &QPushButton::clicked, this, [this] { model_->cancel(); });
     connect(save_, &QPushButton::clicked, this, [this] { model_->submit(); });
     outer->addWidget(buttons);
+    buttons_ = buttons;
 
     overlay_ = new QFrame(this);
     overlay_->setObjectName("entry-edit.saving-overlay");
@@ -626,6 +631,15 @@ void TOTPSetupLinkSheet::apply() {
     }
     error_->setText(trText(*error));
     error_->show();
+}
+
+bool EntryEditView::focusNextPrevChild(bool next) {
+    // Tag chips and association rows are rebuilt as they change: Tab follows the screen.
+    if (QWidget* stop = nextTabStop({form_, buttons_}, QApplication::focusWidget(), next)) {
+        focusTabStop(stop, next);
+        return true;
+    }
+    return QWidget::focusNextPrevChild(next);
 }
 
 // EntryEditSheet

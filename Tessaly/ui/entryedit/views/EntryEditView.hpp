@@ -63,6 +63,7 @@ protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     QWidget* buildBasics(QWidget* parent);
@@ -82,6 +83,7 @@ private:
     std::shared_ptr<ui::EntryEditorModel> model_;
     EntryEditViewParts parts_;
     QWidget* form_;
+    QWidget* buttons_ = nullptr;
     QLineEdit* title_;
     QLineEdit* username_;
     QStringListModel* usernameSuggestions_;

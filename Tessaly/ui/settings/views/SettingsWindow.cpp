@@ -15,6 +15,7 @@
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QStackedWidget>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QUrl>
@@ -25,6 +26,7 @@
 #include "Tessaly/ui/foundation/Icons.hpp"
 #include "Tessaly/ui/foundation/Labels.hpp"
 #include "Tessaly/ui/foundation/SymbolIcons.hpp"
+#include "Tessaly/ui/foundation/TabOrder.hpp"
 #include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/ui/foundation/ViewModelBinding.hpp"
 #include "Tessaly/session/SessionTypes.hpp"
@@ -176,6 +178,7 @@ SettingsWindow::SettingsWindow(Dependencies dependencies, QWidget* parent)
     tabs_->addTab(makeDisplayTab(), symbolOr("eye.fill", "preferences-desktop-display", QStyle::SP_DesktopIcon), tr("Display"));
     tabs_->addTab(makeCloudTab(), symbolOr("icloud", "folder-cloud", QStyle::SP_DriveNetIcon), tr("Cloud"));
     tabs_->addTab(makeAboutTab(), symbolOr("info.circle", "help-about", QStyle::SP_MessageBoxInformation), tr("About"));
+    tabs_->tabBar()->setAccessibleName(tr("Settings"));
     column->addWidget(tabs_);
     connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
         model_->setSelectedTab(static_cast<SettingsTab>(index));
@@ -220,6 +223,11 @@ bool SettingsWindow::event(QEvent* event) {
 
 void SettingsWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // The window opens on the first control of its tab, as a dialog does; the tabs are one
+    // Shift+Tab away.
+    if (!focusWidget()) {
+        if (QWidget* first = firstTabStop(tabs_->currentWidget())) first->setFocus(Qt::TabFocusReason);
+    }
     // The first showing follows the reads of the construction; later ones read again.
     if (shownBefore_) {
         model_->reloadCloudAccounts();

@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "Tessaly/ui/foundation/AccessibleWindow.hpp"
 #include "Tessaly/ui/foundation/Dialogs.hpp"
 #include "Tessaly/ui/foundation/Icons.hpp"
 #include "Tessaly/ui/foundation/Labels.hpp"
@@ -361,6 +362,7 @@ QWidget* UnlockView::makeForm() {
     keySection->addWidget(textLabel(tr("Key File"), form, 0.85, QFont::Medium, true));
     auto* container = new QFrame(form);
     container->setObjectName("unlock.keyfile");
+    publishAsGroup(container, tr("Key File"));
     container->setFrameShape(QFrame::StyledPanel);
     container->setAutoFillBackground(true);
     container->setBackgroundRole(QPalette::Base);
@@ -389,6 +391,8 @@ QWidget* UnlockView::makeForm() {
         keyRow->addWidget(clear);
     }
     auto* select = button(tr("Select"), "unlock.keyfile.select", container);
+    // Spoken on its own (in a list of buttons, say) "Select" would not tell what it picks.
+    select->setAccessibleName(tr("Select Key File"));
     QObject::connect(select, &QPushButton::clicked, this, [this] { model_->presentFilePicker(FilePickerTarget::keyFile); });
     keyRow->addWidget(select);
     keySection->addWidget(container);

@@ -1,5 +1,6 @@
 #include "Tessaly/ui/workspace/views/WorkspaceView.hpp"
 
+#include <QAbstractItemView>
 #include <QActionGroup>
 #include <QApplication>
 #include <QClipboard>
@@ -480,10 +481,15 @@ void WorkspaceView::refreshSheets() {
     std::weak_ptr<WorkspaceModel> weak = model_;
     if (const auto& request = model_->commandEditor(); request && !editorSheet_) {
         auto finished = std::make_shared<bool>(false);
-        auto done = [weak, finished](WorkspaceEditorCompletion completion) {
+        QPointer<WorkspaceView> self(this);
+        auto done = [weak, finished, self](WorkspaceEditorCompletion completion) {
             if (*finished) return;
             *finished = true;
             if (auto model = weak.lock()) model->finishCommandEditor(completion);
+            // After the lists have followed the change.
+            const bool created = completion.kind == WorkspaceEditorCompletion::Kind::created;
+            QMetaObject::invokeMethod(
+                self, [self, created] { if (self) self->focusEntriesAfterEditor(created); }, Qt::QueuedConnection);
         };
         editorSheet_ = parts_.entryEditor ? parts_.entryEditor(*request, done, this)
                                           : missingSheet("entry-editor", tr("Entry Editor"), this);
@@ -602,6 +608,15 @@ void WorkspaceView::copy() {
     model_->copySelectedPassword();
 }
 
+void WorkspaceView::focusEntriesAfterEditor(bool created) {
+    // A new entry is selected in the list, and the keyboard goes on from it; after any other
+    // end the focus goes back where it was, unless that control went with a rebuild.
+    QWidget* before = window()->focusWidget();
+    if (!created && before && before->isVisible()) return;
+    QWidget* page = contentPages_->currentWidget();
+    if (auto* entries = page ? page->findChild<QAbstractItemView*>() : nullptr) entries->setFocus(Qt::OtherFocusReason);
+}
+
 bool WorkspaceView::focusNextPrevChild(bool next) {
     if (QWidget* stop = nextTabStop(tabRegions_, QApplication::focusWidget(), next)) {
         focusTabStop(stop, next);
@@ -611,6 +626,12 @@ bool WorkspaceView::focusNextPrevChild(bool next) {
 }
 
 bool WorkspaceView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == search_ && event->type() == QEvent::ShortcutOverride) {
+        // On X11 a line edit claims Ctrl+E for the end of the line (End does that too), which
+        // would keep Edit Entry from the user while the search has the focus.
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_E && (key->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier) return true;
+    }
     if (watched == search_ && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         std::optional<SearchFieldKey> which;

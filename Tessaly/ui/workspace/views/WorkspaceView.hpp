@@ -104,6 +104,7 @@ private:
     void refreshTitle();
     void refreshSearchText();
     void refreshSheets();
+    void focusEntriesAfterEditor(bool created);
     void presentAlerts();
     void showReadOnlyExplanation();
     QDialog* missingSheet(const char* objectName, const QString& title, QWidget* parent);
