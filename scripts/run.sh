@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Builds the application in Release and starts it.
 set -euo pipefail
+# Builds in the clone; the program starts in the caller's folder, where relative names in
+# the arguments are meant.
+caller=$PWD
 cd "$(dirname "$0")/.."
+clone=$PWD
 bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCALVENTO_TESTS=OFF
 cmake --build build/release -j "$(nproc)"
@@ -18,4 +22,5 @@ prefix="$HOME/.local"
 cmake --install build/release --component desktop --prefix "$prefix" > /dev/null
 update-mime-database "$prefix/share/mime" > /dev/null 2>&1 || true
 update-desktop-database "$prefix/share/applications" > /dev/null 2>&1 || true
-exec ./build/release/Tessaly/app/calvento "$@"
+cd "$caller"
+exec "$clone/build/release/Tessaly/app/calvento" "$@"

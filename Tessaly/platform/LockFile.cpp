@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 namespace tessaly {
 namespace {
@@ -25,6 +27,23 @@ int lockRetryingSignals(int fd, int operation) {
     return rc;
 }
 
+// flock has no time limit of its own: ask without waiting, and again after short pauses
+// that grow, until the deadline.
+int lockBefore(int fd, int operation, std::chrono::steady_clock::time_point deadline) {
+    std::chrono::milliseconds pause(1);
+    for (;;) {
+        if (lockRetryingSignals(fd, operation | LOCK_NB) == 0) return 0;
+        if (errno != EWOULDBLOCK) return -1;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
 enum class Naming { same, replaced, unknown };
 
 // Whether the path still names the file open as fd. Only a holder of the exclusive lock
@@ -38,14 +57,17 @@ Naming pathNaming(const std::filesystem::path& path, int fd) {
 
 }  // namespace
 
-LockFile::LockFile(const std::filesystem::path& path, Mode mode) : path_(path) {
+LockFile::LockFile(const std::filesystem::path& path, Mode mode, std::optional<std::chrono::milliseconds> limit)
+    : path_(path) {
+    const auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
+    const int operation = mode == Mode::shared ? LOCK_SH : LOCK_EX;
     for (;;) {
         int fd;
         do {
             fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) fail(fd, "open lock file");
-        if (lockRetryingSignals(fd, mode == Mode::shared ? LOCK_SH : LOCK_EX) != 0) fail(fd, "lock");
+        if ((deadline ? lockBefore(fd, operation, *deadline) : lockRetryingSignals(fd, operation)) != 0) fail(fd, "lock");
         const Naming naming = pathNaming(path_, fd);
         if (naming == Naming::same) {
             fd_ = fd;

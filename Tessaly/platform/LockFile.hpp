@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 namespace tessaly {
 
@@ -12,9 +14,11 @@ class LockFile {
 public:
     enum class Mode { shared, exclusive };
 
-    // Waits for the lock. Throws std::system_error with the reason when the lock file
-    // cannot be opened or locked: the caller must not go on unlocked.
-    LockFile(const std::filesystem::path& path, Mode mode);
+    // Waits for the lock, at most `limit` when one is given. Throws std::system_error with
+    // the reason when the lock file cannot be opened or locked, ETIMEDOUT when another
+    // holder kept it past the limit: the caller must not go on unlocked.
+    LockFile(const std::filesystem::path& path, Mode mode,
+             std::optional<std::chrono::milliseconds> limit = std::nullopt);
     ~LockFile();
     LockFile(const LockFile&) = delete;
 

@@ -27,11 +27,16 @@ void DatabaseViewModel::relinkDatabaseFile(const std::filesystem::path& chosen) 
 }
 
 void DatabaseViewModel::removeMissingDatabase() {
-    if (DatabaseListStore::isDocumentsFileMissing(databaseReference_)) {
-        DatabaseListStore::remove(databaseReference_.id);
+    if (!DatabaseListStore::isDocumentsFileMissing(databaseReference_)) {
+        setCanRemoveMissingDocumentsFile(false);
         return;
     }
-    setCanRemoveMissingDocumentsFile(false);
+    // The row goes now; the saved keys go from the keyring on a worker, as the keyring may
+    // answer only after its timeout.
+    WorkerPool& workers = runtime_.workers;
+    const bool removed = DatabaseListStore::remove(
+        databaseReference_.id, [&workers](DatabaseListStore::Work work) { workers.submit(std::move(work)); });
+    if (!removed) throw DatabaseListStore::ListSaveError();
 }
 
 bool DatabaseViewModel::hasFileLocation() const {

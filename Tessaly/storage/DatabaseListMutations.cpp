@@ -365,48 +365,53 @@ bool DatabaseListStore::storeRecoveredBookmark(const Uuid& id, const Bytes& book
 }
 
 bool DatabaseListStore::remove(const Uuid& id, const std::function<void(Work)>& runKeyringDeletes) {
-    StoreLockGuard lock;
-    List list = load();
-    auto it = findID(list, id);
-    if (it == list.end()) return true;
-    const DatabaseReference removed = *it;
-    const bool wasCandidate = isAutoFillCandidate(id);
+    Work deleteKeys;
+    {
+        StoreLockGuard lock;
+        List list = load();
+        auto it = findID(list, id);
+        if (it == list.end()) return true;
+        const DatabaseReference removed = *it;
+        const bool wasCandidate = isAutoFillCandidate(id);
 
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const DatabaseReference& r) { return r.id == id; }),
-               list.end());
-    // Nothing that cannot be recovered goes before the shorter list is safely written.
-    if (!save(list)) return false;
-    rememberRemoval(id);
-    const auto stored = sharedDefaults()->string(activeAutoFillDatabaseIDKey);
-    if (stored && Uuid::parse(*stored) == id) setActiveAutoFillDatabaseID(std::nullopt);
+        list.erase(std::remove_if(list.begin(), list.end(), [&](const DatabaseReference& r) { return r.id == id; }),
+                   list.end());
+        // Nothing that cannot be recovered goes before the shorter list is safely written.
+        if (!save(list)) return false;
+        rememberRemoval(id);
+        const auto stored = sharedDefaults()->string(activeAutoFillDatabaseIDKey);
+        if (stored && Uuid::parse(*stored) == id) setActiveAutoFillDatabaseID(std::nullopt);
 
-    std::vector<std::string> accounts{KeychainService::compositeKeyAccount(id)};
-    if (removed.legacyKeychainFilename)
-        accounts.push_back(KeychainService::compositeKeyAccount(*removed.legacyKeychainFilename));
-    Work deleteKeys = [accounts = std::move(accounts), deleteItem = environment().deleteKeychainItem] {
-        // The row is gone whatever the keyring answers.
-        for (const auto& account : accounts) {
-            try {
-                deleteItem(account);
-            } catch (...) {
+        std::vector<std::string> accounts{KeychainService::compositeKeyAccount(id)};
+        if (removed.legacyKeychainFilename)
+            accounts.push_back(KeychainService::compositeKeyAccount(*removed.legacyKeychainFilename));
+        deleteKeys = [accounts = std::move(accounts), deleteItem = environment().deleteKeychainItem] {
+            // The row is gone whatever the keyring answers.
+            for (const auto& account : accounts) {
+                try {
+                    deleteItem(account);
+                } catch (...) {
+                }
             }
-        }
-    };
+        };
+        auto ignoring = [](const std::function<void()>& step) {
+            try {
+                step();
+            } catch (const std::exception&) {
+            }
+        };
+        ignoring([&] { removeAll(copyLocation(removed)); });
+        ignoring([&] { removeAll(backupsFolder(id)); });
+        ignoring([&] { PendingUploadQueue::drop(PendingUploadQueue::folder(id)); });
+        environment().removeCredentialIdentities(id, wasCandidate);
+    }
+    // The keyring may answer only after its timeout (a stopped daemon): never while this
+    // holds the list's lock, which other programs wait for.
     if (runKeyringDeletes) {
         runKeyringDeletes(std::move(deleteKeys));
     } else {
         deleteKeys();
     }
-    auto ignoring = [](const std::function<void()>& step) {
-        try {
-            step();
-        } catch (const std::exception&) {
-        }
-    };
-    ignoring([&] { removeAll(copyLocation(removed)); });
-    ignoring([&] { removeAll(backupsFolder(id)); });
-    ignoring([&] { PendingUploadQueue::drop(PendingUploadQueue::folder(id)); });
-    environment().removeCredentialIdentities(id, wasCandidate);
     return true;
 }
 

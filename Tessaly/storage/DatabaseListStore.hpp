@@ -109,8 +109,9 @@ struct DatabaseListStore {
     static bool storeRecoveredBookmark(const Uuid& id, const Bytes& bookmark, const Path& url);
     // Saves the shorter list first and deletes what is kept for the database only then;
     // gives false (and deletes nothing) when the list could not be saved. The keyring may
-    // answer only after its timeout: its deletes go to `runKeyringDeletes` when one is
-    // given (a worker), else they run at once.
+    // answer only after its timeout: its deletes run after the list's lock is let go, on
+    // `runKeyringDeletes` when one is given (a worker; the main thread always gives one),
+    // else at once. A caller that holds the list's lock itself gives a runner.
     using Work = std::function<void()>;
     static bool remove(const Uuid& id, const std::function<void(Work)>& runKeyringDeletes = {});
 

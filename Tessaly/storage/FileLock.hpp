@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -17,9 +18,11 @@ class FileLock {
 public:
     using Mode = LockFile::Mode;
 
-    // Throws FileError (lockUnavailable) when the lock cannot be taken: going on unlocked
-    // could lose another process's changes.
-    FileLock(const std::filesystem::path& coordinatedPath, Mode mode, std::string_view purpose = "coordination");
+    // Throws FileError (lockUnavailable) when the lock cannot be taken, with ETIMEDOUT when
+    // another holder kept it past `limit`: going on unlocked could lose another process's
+    // changes.
+    FileLock(const std::filesystem::path& coordinatedPath, Mode mode, std::string_view purpose = "coordination",
+             std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
     // Removes the container's lock files left by processes killed while holding them.
     static void removeAbandonedLockFiles() noexcept;
@@ -32,11 +35,16 @@ private:
 
 // The process-wide recursive lock around every load-change-save of the database list.
 // The outermost take also holds an exclusive cross-process lock, so two processes never
-// lose each other's changes.
+// lose each other's changes. A take waits at most `waitLimit` for another thread or process
+// (a holder stuck on the keyring, say) and then throws FileError lockUnavailable with
+// ETIMEDOUT: a window that waits on the list never hangs.
 class StoreLock {
 public:
+    static constexpr std::chrono::milliseconds defaultWaitLimit{10'000};
     static void lock();
     static void unlock();
+    // Tests shorten the wait; none restores the default.
+    static void setWaitLimitForTesting(std::optional<std::chrono::milliseconds> limit);
 };
 
 // Scoped take of the store lock.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
+#include <future>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -97,6 +99,36 @@ TEST(LockFile, ALockFileThatCannotBeMadeIsAnErrorNotAnUnlockedGo) {
         }
     }
     EXPECT_TRUE(std::filesystem::is_directory(inTheWay));  // what was in the way is left alone
+}
+
+// A holder that never lets go (a stopped process) must not hold the taker for ever: a take
+// with a limit ends with ETIMEDOUT and holds nothing; one that waits while the holder leaves
+// gets the lock.
+TEST(LockFile, ATakeWithALimitGivesUpOnAHolderThatStays) {
+    TempFolder folder;
+    const auto lockPath = folder.path() / "list.lock";
+    auto holder = std::make_unique<LockFile>(lockPath, LockFile::Mode::exclusive);
+    for (const auto mode : {LockFile::Mode::exclusive, LockFile::Mode::shared}) {
+        try {
+            LockFile taker(lockPath, mode, std::chrono::milliseconds(0));
+            ADD_FAILURE() << "taken beside the holder";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), ETIMEDOUT);
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists(lockPath)) << "the holder's file stays";
+
+    std::promise<void> waiting;
+    auto taken = std::async(std::launch::async, [&] {
+        waiting.set_value();
+        LockFile taker(lockPath, LockFile::Mode::exclusive, std::chrono::minutes(5));
+        return std::filesystem::exists(lockPath);
+    });
+    waiting.get_future().wait();
+    holder.reset();
+    EXPECT_TRUE(taken.get());
+    EXPECT_FALSE(std::filesystem::exists(lockPath)) << "the taker removed it when it let go";
+    LockFile again(lockPath, LockFile::Mode::exclusive, std::chrono::milliseconds(0));
 }
 
 }  // namespace

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "Tessaly/kdbx/CompositeKey.hpp"
 #include "Tessaly/kdbx/KDBXDatabaseReader.hpp"
+#include "Tessaly/model/KeychainService.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
+#include "storage/StorageTestSupport.hpp"
 #include "support/TestThreadMainQueue.hpp"
 
 namespace tessaly::testing {
@@ -201,6 +207,64 @@ TEST_F(SessionThreads, AReloadParsesOnAWorkerWhileTheUserSearches) {
     EXPECT_TRUE(treeHasEntry(*session->currentRootGroup(), "With code"));
     EXPECT_FALSE(treeHasEntry(*session->currentRootGroup(), "Inbox"));
     EXPECT_EQ(session->openTimeSHA512(), crypto::sha512<Bytes>(storage::readWholeFile(file)));
+}
+
+// "Remove from List" for a database whose file is gone, with the keyring daemon stopped:
+// its deletes hang until their timeout. The row goes at once, the window's thread never asks
+// the keyring, and the list stays free for other programs while a worker waits on it.
+TEST_F(SessionThreads, RemovingAMissingDatabaseLeavesAStalledKeyringToAWorker) {
+    const auto documents = harness.root / "data" / "Calvento" / "Documents";
+    std::filesystem::copy_file(std::filesystem::path(CALVENTO_FIXTURES_DIR) / importedFixture, documents / "Gone.kdbx");
+    const auto gone = DatabaseListStore::add(documents / "Gone.kdbx");
+    ASSERT_TRUE(gone.isDocumentsResident);
+    const auto other = listedCopy(editedFixture, "Other.kdbx");
+    std::filesystem::remove(documents / "Gone.kdbx");
+
+    const auto windowThread = std::this_thread::get_id();
+    std::atomic<bool> askedOnTheWindowThread{false};
+    std::promise<void> firstAsk, daemonAnswers;
+    std::shared_future<void> answered = daemonAnswers.get_future().share();
+    std::mutex askedMutex;
+    std::vector<std::string> asked;
+    DatabaseListStore::environment().deleteKeychainItem = [&](const std::string& account) {
+        if (std::this_thread::get_id() == windowThread) {
+            askedOnTheWindowThread = true;
+            return;  // a real one would freeze the window here
+        }
+        bool first = false;
+        {
+            std::lock_guard lock(askedMutex);
+            asked.push_back(account);
+            first = asked.size() == 1;
+        }
+        if (first) firstAsk.set_value();
+        answered.wait();
+    };
+
+    auto session = make(gone);
+    session->removeMissingDatabase();
+    EXPECT_FALSE(askedOnTheWindowThread);
+    const auto listed = DatabaseListStore::load();
+    ASSERT_EQ(listed.size(), 1u) << "the row went at once";
+    EXPECT_EQ(listed.front().id, other.id);
+
+    // A worker now waits on the keyring.
+    if (firstAsk.get_future().wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        daemonAnswers.set_value();
+        FAIL() << "the keyring was never asked on a worker";
+    }
+    EXPECT_TRUE(listLockIsFree()) << "another program can take the list meanwhile";
+    {
+        StoreWaitLimit noWait(std::chrono::milliseconds(0));
+        DatabaseListStore::setReadOnly(other.id, true);  // and this program changes it without waiting
+    }
+    EXPECT_TRUE(DatabaseListStore::load().front().isReadOnly);
+
+    daemonAnswers.set_value();
+    session.reset();
+    workers.reset();
+    EXPECT_EQ(asked, std::vector<std::string>{KeychainService::compositeKeyAccount(gone.id)});
+    EXPECT_FALSE(askedOnTheWindowThread);
 }
 
 }  // namespace

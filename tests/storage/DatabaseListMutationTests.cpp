@@ -2,8 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <future>
+#include <thread>
+
 #include "StorageTestSupport.hpp"
 #include "Tessaly/storage/Bookmark.hpp"
+#include "Tessaly/storage/FileLock.hpp"
 #include "Tessaly/storage/PendingUploadQueue.hpp"
 
 using tessaly::storage::Bookmark;
@@ -322,6 +327,74 @@ TEST_F(DatabaseListMutationTest, ARemovalWhoseSaveFailsDeletesNothing) {
     EXPECT_TRUE(deletedAccounts.empty());
     EXPECT_TRUE(identityRemovals.empty());
     EXPECT_EQ(readText(Store::managedCopyURL(r.id)), "managed");
+}
+
+// A stopped keyring daemon answers only after its timeout: the list's lock, which the
+// AutoFill provider and every other list change wait for, is let go before it is asked.
+TEST_F(DatabaseListMutationTest, TheKeyringIsAskedOnlyOnceTheListIsFree) {
+    auto first = makeReference("First.kdbx");
+    first.legacyKeychainFilename = "First.kdbx";
+    const auto second = makeReference("Second.kdbx");
+    Store::save({first, second});
+    std::vector<bool> freeWhenAsked;
+    Store::environment().deleteKeychainItem = [&](const std::string&) { freeWhenAsked.push_back(listLockIsFree()); };
+
+    ASSERT_TRUE(Store::remove(first.id));
+    EXPECT_EQ(freeWhenAsked, (std::vector<bool>{true, true})) << "both accounts, each outside the lock";
+
+    std::vector<Store::Work> handedOver;
+    ASSERT_TRUE(Store::remove(second.id, [&](Store::Work work) {
+        EXPECT_TRUE(listLockIsFree()) << "a worker starting at once must find the list free";
+        handedOver.push_back(std::move(work));
+    }));
+    EXPECT_EQ(freeWhenAsked.size(), 2u) << "the runner's deletes wait for it";
+    ASSERT_EQ(handedOver.size(), 1u);
+    handedOver.front()();
+    EXPECT_EQ(freeWhenAsked.size(), 3u);
+    EXPECT_TRUE(Store::load().empty());
+}
+
+// A holder that never lets go (a stopped process, or a thread of this one stuck in a
+// change) fails the change after the limit with a clear error, and nothing of it happens.
+TEST_F(DatabaseListMutationTest, AListThatStaysLockedFailsTheChangeAfterItsLimit) {
+    const auto kept = makeReference("Kept.kdbx");
+    ASSERT_TRUE(Store::save({kept}));
+    Store::writeManagedCopy(toBytes("managed"), kept);
+    const std::string listBefore = readText(Store::listURL());
+    StoreWaitLimit limit(std::chrono::milliseconds(0));
+
+    auto expectRefused = [&](const char* holder) {
+        try {
+            Store::remove(kept.id);
+            ADD_FAILURE() << "removed beside " << holder;
+        } catch (const storage::FileError& e) {
+            EXPECT_EQ(e.code(), storage::FileErrorCode::lockUnavailable) << holder;
+            EXPECT_EQ(e.errorNumber(), ETIMEDOUT) << holder;
+            EXPECT_NE(std::string(e.what()).find("The database list is busy"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(readText(Store::listURL()), listBefore) << holder;
+        EXPECT_EQ(readText(Store::managedCopyURL(kept.id)), "managed") << holder;
+        EXPECT_TRUE(deletedAccounts.empty()) << holder;
+        EXPECT_TRUE(identityRemovals.empty()) << holder;
+    };
+    {
+        LockFile otherProgram(listLockPath(), LockFile::Mode::exclusive);
+        expectRefused("another program");
+    }
+    {
+        std::promise<void> holding, letGo;
+        std::thread stuck([&] {
+            storage::StoreLockGuard lock;
+            holding.set_value();
+            letGo.get_future().wait();
+        });
+        holding.get_future().wait();
+        expectRefused("another thread");
+        letGo.set_value();
+        stuck.join();
+    }
+    ASSERT_TRUE(Store::remove(kept.id)) << "free again";
+    EXPECT_TRUE(Store::load().empty());
 }
 
 TEST_F(DatabaseListMutationTest, BookmarkRefreshesNeverBringBackARemovedDatabase) {

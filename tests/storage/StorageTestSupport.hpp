@@ -5,16 +5,19 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "Tessaly/platform/AtomicFile.hpp"
 #include "Tessaly/platform/Bytes.hpp"
 #include "Tessaly/storage/DatabaseListStore.hpp"
+#include "Tessaly/storage/FileLock.hpp"
 #include "Tessaly/storage/FileSystem.hpp"
 
 namespace fs = std::filesystem;
@@ -118,3 +121,26 @@ inline FileSizeLimit::FileSizeLimit(rlim_t bytes) {
 }
 
 inline FileSizeLimit::~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+// The lock file through which other programs exclude each other from the database list.
+inline fs::path listLockPath() {
+    return tessaly::storage::FileLock::lockFilePath(tessaly::DatabaseListStore::listURL(), "store");
+}
+
+// Whether another program could take the list's lock right now.
+inline bool listLockIsFree() {
+    try {
+        tessaly::LockFile probe(listLockPath(), tessaly::LockFile::Mode::exclusive, std::chrono::milliseconds(0));
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+// Takes of the list's lock wait at most this long while it lives.
+struct StoreWaitLimit {
+    explicit StoreWaitLimit(std::chrono::milliseconds limit) { tessaly::storage::StoreLock::setWaitLimitForTesting(limit); }
+    ~StoreWaitLimit() { tessaly::storage::StoreLock::setWaitLimitForTesting(std::nullopt); }
+    StoreWaitLimit(const StoreWaitLimit&) = delete;
+    StoreWaitLimit& operator=(const StoreWaitLimit&) = delete;
+};

@@ -211,6 +211,7 @@ void MainWindow::chooseDatabaseFile() {
     if (!commands_.beginOpenDatabase()) return;
     auto* dialog = new QFileDialog(this, tr("Open Database"));
     dialog->setObjectName("open-database-panel");
+    startInFolder(dialog, FileDialogKind::openDatabase);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setLabelText(QFileDialog::LookIn, tr("Choose a KeePass .kdbx database to open."));
     dialog->setMimeTypeFilters({"application/x-keepass2", "application/octet-stream"});

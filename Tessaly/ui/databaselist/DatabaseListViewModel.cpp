@@ -12,6 +12,7 @@
 #include "Tessaly/model/SettingsService.hpp"
 #include "Tessaly/storage/Bookmark.hpp"
 #include "Tessaly/storage/FileLock.hpp"
+#include "Tessaly/storage/FileSystem.hpp"
 #include "Tessaly/sync/CloudSyncCoordinator.hpp"
 
 namespace tessaly {
@@ -131,15 +132,24 @@ DatabaseReference DatabaseListViewModel::currentReference(const DatabaseReferenc
 
 // MARK: store and reload
 
-void DatabaseListViewModel::updateReference(const Uuid& id, const std::function<void(DatabaseReference&)>& change) {
-    if (!reference(id)) return;
+bool DatabaseListViewModel::stored(const std::function<void()>& change) {
     try {
-        environment_.modifyStored(id, change);
+        change();
     } catch (const DatabaseListStore::ListSaveError& error) {
         // The registry keeps what it held; the reload shows it.
         reportNotSaved(error);
+    } catch (const storage::FileError& error) {
+        if (error.code() != storage::FileErrorCode::lockUnavailable) throw;
+        // Nothing changed, and a reload would wait for the same lock again.
+        reportNotSaved(error);
+        return false;
     }
-    reload();
+    return true;
+}
+
+void DatabaseListViewModel::updateReference(const Uuid& id, const std::function<void(DatabaseReference&)>& change) {
+    if (!reference(id)) return;
+    if (stored([&] { environment_.modifyStored(id, change); })) reload();
 }
 
 void DatabaseListViewModel::reportNotSaved(const std::exception& error) {
@@ -161,31 +171,24 @@ void DatabaseListViewModel::setQuickLaunch(const DatabaseReference& reference) {
     const bool mark = listed ? listed->isQuickLaunch : reference.isQuickLaunch;
     const List before = databases_;
     bool cleared = false;
-    try {
+    const bool reached = stored([&] {
         for (const auto& other : before) {
             if (other.id == reference.id || !other.isQuickLaunch) continue;
             environment_.modifyStored(other.id, [](DatabaseReference& r) { r.isQuickLaunch = false; });
             cleared = true;
         }
-        if (!listed) {
-            // A cleared mark elsewhere still shows.
-            if (cleared) reload();
-            return;
-        }
-        environment_.modifyStored(reference.id, [mark](DatabaseReference& r) { r.isQuickLaunch = !mark; });
-    } catch (const DatabaseListStore::ListSaveError& error) {
-        reportNotSaved(error);
-    }
-    reload();
+        if (listed) environment_.modifyStored(reference.id, [mark](DatabaseReference& r) { r.isQuickLaunch = !mark; });
+    });
+    // Unlisted, only a cleared mark elsewhere has something to show.
+    if (reached && (listed || cleared)) reload();
 }
 
 void DatabaseListViewModel::setAutoFillEnabled(bool enabled, const Uuid& id) {
-    try {
-        storage::StoreLockGuard lock;
-        environment_.setAutoFillEnabled(id, enabled);
-    } catch (const DatabaseListStore::ListSaveError& error) {
-        reportNotSaved(error);
-    }
+    if (!stored([&] {
+            storage::StoreLockGuard lock;
+            environment_.setAutoFillEnabled(id, enabled);
+        }))
+        return;
     reload();
     if (enabled && autoFillEnabledRefreshHandler) autoFillEnabledRefreshHandler(id);
 }
@@ -202,29 +205,23 @@ void DatabaseListViewModel::setKeyFile(DatabaseReference& reference, const std::
 }
 
 void DatabaseListViewModel::move(const std::vector<Uuid>& ids, const std::optional<Uuid>& before) {
-    try {
-        environment_.move(ids, before);
-    } catch (const DatabaseListStore::ListSaveError& error) {
-        reportNotSaved(error);
-    }
-    reload();
+    if (stored([&] { environment_.move(ids, before); })) reload();
 }
 
 void DatabaseListViewModel::remove(const Uuid& id) {
-    // With the keyring daemon stopped a delete waits for its timeout: never on this thread.
-    std::function<void(DatabaseListStore::Work)> runKeyringDeletes;
-    if (environment_.workers) {
-        runKeyringDeletes = [workers = environment_.workers](DatabaseListStore::Work work) {
-            workers->submit(std::move(work));
-        };
-    }
-    bool removed = false;
-    {
+    // With the keyring daemon stopped a delete waits for its timeout: never on this thread,
+    // and never under the list's lock (without workers they run once it is let go).
+    std::vector<DatabaseListStore::Work> afterwards;
+    auto runKeyringDeletes = [workers = environment_.workers, &afterwards](DatabaseListStore::Work work) {
+        if (workers) workers->submit(std::move(work));
+        else afterwards.push_back(std::move(work));
+    };
+    const bool reached = stored([&] {
         storage::StoreLockGuard lock;
-        removed = environment_.remove(id, runKeyringDeletes);
-    }
-    if (!removed) reportNotSaved(DatabaseListStore::ListSaveError());
-    reload();
+        if (!environment_.remove(id, runKeyringDeletes)) throw DatabaseListStore::ListSaveError();
+    });
+    for (auto& work : afterwards) work();
+    if (reached) reload();
 }
 
 void DatabaseListViewModel::refreshStaleBookmarks() {

@@ -167,6 +167,9 @@ private:
     void publishRowStatuses(DatabaseRowStatuses statuses);
     std::shared_ptr<SettingsStore> defaults() const;
     void reportNotSaved(const std::exception& error);
+    // Runs a change of the registry; one it could not write, or whose lock stayed taken past
+    // its limit, is reported. False: the lock stayed taken, and nothing should reload.
+    bool stored(const std::function<void()>& change);
 
     Environment environment_;
     List databases_;

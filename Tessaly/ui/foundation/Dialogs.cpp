@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QDialog>
 #include <QEvent>
+#include <QFile>
+#include <QFileDialog>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -244,6 +246,13 @@ private:
 
 void keepReturnInField(QLineEdit* field, std::function<void()> onReturn) {
     field->installEventFilter(new ReturnKeeper(std::move(onReturn), field));
+}
+
+void startInFolder(QFileDialog* dialog, FileDialogKind kind) {
+    dialog->setDirectory(QFile::decodeName(QByteArray::fromStdString(FileDialogFolders::startFolder(kind).string())));
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [kind](const QString& file) {
+        FileDialogFolders::remember(kind, QFile::encodeName(file).toStdString());
+    });
 }
 
 }  // namespace tessaly

@@ -11,6 +11,9 @@
 #include <QSize>
 #include <QString>
 
+#include "Tessaly/platform/settings/FileDialogFolders.hpp"
+
+class QFileDialog;
 class QLineEdit;
 class QWidget;
 
@@ -54,5 +57,10 @@ void openSheet(class QDialog* dialog, std::function<void(int result)> completion
 // Return (or Enter) in the field runs `onReturn` and goes no further: a field that commits
 // its text on Return must not also press the dialog's default button.
 void keepReturnInField(QLineEdit* field, std::function<void()> onReturn);
+
+// Every file dialog starts where FileDialogFolders says for its kind (never the working
+// folder), and the folder of the file the user chooses in it is remembered. Call it before
+// selectFile(), which names the file inside that folder.
+void startInFolder(QFileDialog* dialog, FileDialogKind kind);
 
 }  // namespace tessaly

@@ -357,7 +357,7 @@ void UnlockScreenModel::finishRemoveMissing(bool remove) {
     try {
         session_->removeMissingDatabase();
     } catch (const std::exception& error) {
-        setSelectionAlert(SelectionAlert{std::string(SelectionAlert::couldntOpenTitle), error.what()});
+        setSelectionAlert(SelectionAlert{std::string(SelectionAlert::couldntRemoveTitle), error.what()});
         return;
     }
     if (onBack_) onBack_();

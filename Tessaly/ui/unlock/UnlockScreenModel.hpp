@@ -29,6 +29,7 @@ struct SelectionAlert {
     std::string message;
     bool operator==(const SelectionAlert&) const = default;
     static constexpr std::string_view couldntOpenTitle = "Couldn\u2019t Open File";
+    static constexpr std::string_view couldntRemoveTitle = "Couldn\u2019t Remove Database";
 };
 
 // What the open panel handed back.

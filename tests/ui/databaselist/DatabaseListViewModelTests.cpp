@@ -3,6 +3,7 @@
 #include "DatabaseListTestSupport.hpp"
 #include "Tessaly/model/KeychainService.hpp"
 #include "Tessaly/storage/Bookmark.hpp"
+#include "storage/StorageTestSupport.hpp"
 
 namespace tessaly::testing {
 namespace {
@@ -193,6 +194,54 @@ TEST_F(ListModel, RemovalDeletesTheSavedKeysOnAWorkerAfterTheRowIsGone) {
     EXPECT_TRUE(list.databases().empty());
     EXPECT_TRUE(DatabaseListStore::load().empty());
     EXPECT_EQ(list.saveFailureID(), 0);
+}
+
+// A list another program keeps locked fails each change after its limit with the reason
+// for the screen (never an end of the program, never a second wait for a reload); without
+// workers the keyring is still asked only once the list is free.
+TEST_F(ListModel, AListThatStaysLockedIsReportedAndTheKeyringWaitsForItsLock) {
+    auto home = addFile("Home.kdbx");
+    auto other = addFile("Other.kdbx");
+    std::vector<bool> freeWhenAsked;
+    DatabaseListStore::environment().deleteKeychainItem = [&](const std::string&) {
+        freeWhenAsked.push_back(listLockIsFree());
+    };
+    auto environment = this->environment();
+    int loads = 0;
+    environment.load = [&] {
+        ++loads;
+        return DatabaseListStore::load();
+    };
+    environment.workers = nullptr;
+    DatabaseListViewModel list(environment);
+    settle();
+    const auto before = list.databases();
+    {
+        StoreWaitLimit noWait(std::chrono::milliseconds(0));
+        LockFile otherProgram(listLockPath(), LockFile::Mode::exclusive);
+        loads = 0;
+        const std::pair<const char*, std::function<void()>> changes[] = {
+            {"nickname", [&] { list.setNickname(home.id, "Family"); }},
+            {"quick launch", [&] { list.setQuickLaunch(home); }},
+            {"AutoFill", [&] { list.setAutoFillEnabled(false, home.id); }},
+            {"move", [&] { list.move({other.id}, home.id); }},
+            {"remove", [&] { list.remove(home.id); }},
+        };
+        for (const auto& [name, change] : changes) {
+            const auto id = list.saveFailureID();
+            change();
+            EXPECT_EQ(list.saveFailureID(), id + 1) << name;
+            EXPECT_NE(list.saveFailureMessage().find("The database list is busy"), std::string::npos) << name;
+            EXPECT_EQ(list.databases(), before) << name;
+        }
+        EXPECT_EQ(loads, 0) << "no reload waits for the same lock again";
+    }
+    EXPECT_TRUE(freeWhenAsked.empty());
+    EXPECT_EQ(DatabaseListStore::load(), before);
+
+    list.remove(home.id);
+    EXPECT_EQ(list.databases().size(), 1u);
+    EXPECT_EQ(freeWhenAsked, (std::vector<bool>{true}));
 }
 
 TEST_F(ListModel, KeyFileIsRememberedByNameAndForgottenWhole) {

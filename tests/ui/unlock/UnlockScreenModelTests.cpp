@@ -3,7 +3,9 @@
 #include "Tessaly/platform/auth/TestAuthenticationBackend.hpp"
 #include "Tessaly/storage/Bookmark.hpp"
 #include "Tessaly/ui/unlock/UnlockScreenModel.hpp"
+#include "Tessaly/model/KeychainService.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
+#include "storage/StorageTestSupport.hpp"
 
 namespace tessaly {
 namespace {
@@ -282,6 +284,42 @@ TEST_F(UnlockScreenModelTest, TheBadgeSealsAfterAManualLockOnly) {
     harness.clock.advance(0.06);
     harness.scheduler.runDue();
     EXPECT_TRUE(manual->isSealed());
+}
+
+// "Remove" for a database whose file is gone: the row goes and the screen returns to the
+// list at once, while the keyring (which may take its whole timeout) is asked on a worker. A
+// list another program keeps locked says so after its limit, and the row and screen stay.
+TEST_F(UnlockScreenModelTest, RemoveFromListTakesTheRowAtOnceAndLeavesTheKeyringToAWorker) {
+    const auto documents = harness.root / "data" / "Calvento" / "Documents";
+    storage::writeFileAtomically(documents / "Gone.kdbx", SessionHarness::fixtureBytes("kdbx/CliPassword.kdbx"));
+    const auto gone = DatabaseListStore::add(documents / "Gone.kdbx");
+    std::filesystem::remove(documents / "Gone.kdbx");
+    std::vector<std::string> deleted;
+    DatabaseListStore::environment().deleteKeychainItem = [&](const std::string& account) { deleted.push_back(account); };
+    auto model = screen(harness.make(gone));
+
+    {
+        StoreWaitLimit noWait(std::chrono::milliseconds(0));
+        LockFile otherProgram(listLockPath(), LockFile::Mode::exclusive);
+        model->requestRemoveMissing();
+        model->finishRemoveMissing(true);
+    }
+    EXPECT_EQ(backs, 0);
+    ASSERT_TRUE(model->selectionAlert());
+    EXPECT_EQ(model->selectionAlert()->title, "Couldn\u2019t Remove Database");
+    EXPECT_NE(model->selectionAlert()->message.find("The database list is busy"), std::string::npos)
+        << model->selectionAlert()->message;
+    EXPECT_EQ(DatabaseListStore::load().size(), 1u);
+    model->dismissSelectionAlert();
+
+    model->requestRemoveMissing();
+    model->finishRemoveMissing(true);
+    EXPECT_EQ(backs, 1);
+    EXPECT_FALSE(model->selectionAlert());
+    EXPECT_TRUE(DatabaseListStore::load().empty());
+    EXPECT_TRUE(deleted.empty()) << "nothing asked of the keyring on the window's thread";
+    harness.workers.runUntilIdle();
+    EXPECT_EQ(deleted, std::vector<std::string>{KeychainService::compositeKeyAccount(gone.id)});
 }
 
 TEST_F(UnlockScreenModelTest, LocateDatabaseFileChecksThePickedFile) {

@@ -136,6 +136,7 @@ DatabaseCreationView::DatabaseCreationView(std::shared_ptr<DatabaseCreationViewM
     QObject::connect(select, &QPushButton::clicked, this, [this] {
         if (!showsCreationFilePanels) return;
         auto* panel = new QFileDialog(this, tr("Select Key File"));
+        startInFolder(panel, FileDialogKind::keyFile);
         panel->setFileMode(QFileDialog::ExistingFile);
         panel->setAttribute(Qt::WA_DeleteOnClose);
         QPointer<DatabaseCreationView> self(this);
@@ -278,6 +279,7 @@ void DatabaseCreationView::presentSavePanel() {
     panel->setFileMode(QFileDialog::AnyFile);
     panel->setNameFilter(tr("KeePass database (*.kdbx)"));
     panel->setDefaultSuffix("kdbx");
+    startInFolder(panel, FileDialogKind::newDatabase);
     panel->selectFile(qs(model_->suggestedFilename()));
     // The panel only names the place: the program checks the list, then writes atomically.
     panel->setAttribute(Qt::WA_DeleteOnClose);

@@ -145,6 +145,7 @@ DatabaseDetailsView::DatabaseDetailsView(std::shared_ptr<DatabaseDetailsModel> m
         if (hooks_.selectKeyFile) return hooks_.selectKeyFile();
         if (!showsDetailsFilePanels) return;
         auto* panel = new QFileDialog(this, tr("Select Key File"));
+        startInFolder(panel, FileDialogKind::keyFile);
         panel->setFileMode(QFileDialog::ExistingFile);
         panel->setAttribute(Qt::WA_DeleteOnClose);
         QPointer<DatabaseDetailsView> self(this);

@@ -64,6 +64,7 @@ void DatabaseExportSheet::refresh() {
         panel->setAcceptMode(QFileDialog::AcceptSave);
         panel->setFileMode(QFileDialog::AnyFile);
         panel->setNameFilter(tr("KeePass database (*.kdbx)"));
+        startInFolder(panel, FileDialogKind::exportCopy);
         panel->selectFile(qs(model_->payload()->suggestedFilename));
         panel->setAttribute(Qt::WA_DeleteOnClose);
         QPointer<DatabaseExportSheet> self(this);

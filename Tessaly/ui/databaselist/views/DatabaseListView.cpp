@@ -418,6 +418,7 @@ void DatabaseListView::presentPicker() {
     const bool keyFile = state.activeTarget && state.activeTarget->kind == DatabaseListScreenModel::PickerTarget::Kind::keyFile;
     auto* dialog = new QFileDialog(window(), keyFile ? tr("Choose Key File") : tr("Open Database"));
     dialog->setObjectName("database.file-dialog");
+    startInFolder(dialog, keyFile ? FileDialogKind::keyFile : FileDialogKind::openDatabase);
     // Qt's own dialog: the same on every desktop, and reachable by assistive tools.
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setFileMode(QFileDialog::ExistingFile);

@@ -7,6 +7,7 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QKeyEvent>
@@ -17,6 +18,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Tessaly/ui/foundation/Dialogs.hpp"
 #include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/ui/foundation/ViewModelBinding.hpp"
 #include "Tessaly/ui/entry/views/EntryRowParts.hpp"
@@ -65,8 +67,11 @@ public:
     }
 
     static void saveCopy(QWidget* parent, const std::filesystem::path& file, const QString& name) {
-        auto* chooser = new QFileDialog(parent, tr("Save a Copy"), name);
+        auto* chooser = new QFileDialog(parent, tr("Save a Copy"));
         chooser->setAcceptMode(QFileDialog::AcceptSave);
+        startInFolder(chooser, FileDialogKind::attachmentCopy);
+        // The name comes from the database: only its last part, so it names no other folder.
+        chooser->selectFile(QFileInfo(name).fileName());
         chooser->setAttribute(Qt::WA_DeleteOnClose);
         chooser->setWindowModality(Qt::WindowModal);
         QObject::connect(chooser, &QFileDialog::fileSelected, chooser, [file](const QString& target) {

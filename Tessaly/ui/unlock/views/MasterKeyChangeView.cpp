@@ -118,6 +118,7 @@ MasterKeyChangeView::MasterKeyChangeView(std::shared_ptr<MasterKeyChangeViewMode
     QObject::connect(select, &QPushButton::clicked, this, [this] {
         if (!showsMasterKeyFilePanels) return;
         auto* panel = new QFileDialog(this, tr("Select Key File"));
+        startInFolder(panel, FileDialogKind::keyFile);
         panel->setFileMode(QFileDialog::ExistingFile);
         panel->setAttribute(Qt::WA_DeleteOnClose);
         QPointer<MasterKeyChangeView> self(this);

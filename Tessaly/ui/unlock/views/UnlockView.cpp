@@ -504,6 +504,7 @@ void UnlockView::showFilePanel() {
     if (!target || !showsFilePanels) return;
     auto* panel = new QFileDialog(window());
     panel->setObjectName("unlock.file-panel");
+    startInFolder(panel, *target == FilePickerTarget::keyFile ? FileDialogKind::keyFile : FileDialogKind::openDatabase);
     panel->setFileMode(QFileDialog::ExistingFile);
     panel->setAttribute(Qt::WA_DeleteOnClose);
     if (*target == FilePickerTarget::databaseFile)

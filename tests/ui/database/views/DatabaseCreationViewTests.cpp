@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -11,10 +12,13 @@
 #include <QTest>
 
 #include "Tessaly/platform/runloop/Clock.hpp"
+#include "Tessaly/platform/settings/FileDialogFolders.hpp"
+#include "Tessaly/platform/settings/SettingsStore.hpp"
 #include "Tessaly/ui/database/views/DatabaseCreationView.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
 #include "Tessaly/ui/foundation/Dialogs.hpp"
 #include "support/QtTestSupport.hpp"
+#include "support/StartedFromCheckout.hpp"
 #include "storage/StorageTestSupport.hpp"
 
 namespace tessaly {
@@ -136,6 +140,29 @@ TEST_F(CreationViewTest, LocalRoadAndKeyFiles) {
     EXPECT_EQ(created[0].reference.filename, "Home.kdbx");
     EXPECT_TRUE(fs::exists(userFiles / "Home.kdbx"));
     EXPECT_FALSE(view->isVisible());
+}
+
+// Started from a source checkout, the save panel opens in the user's documents folder, and
+// Return writes the new database there, never into the working folder, where a clean of
+// the checkout would delete it.
+TEST_F(CreationViewTest, ReturnInTheSavePanelWritesIntoTheDocumentsFolder) {
+    testing::StartedFromCheckout program(root);
+    DatabaseCreationView::setShowsFilePanels(true);
+
+    type("database-create.name-field", "Family");
+    type("database-create.password-field", "correct horse battery");
+    type("database-create.confirm-password-field", "correct horse battery");
+    QTest::mouseClick(find<QPushButton>("database-create.create-button"), Qt::LeftButton);
+    run();
+    QFileDialog* panel = view->savePanel();
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(fs::path(panel->directory().absolutePath().toStdString()), program.home / "Documents");
+    QTest::keyClick(panel, Qt::Key_Return);
+    run();
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_TRUE(fs::exists(program.home / "Documents" / "Family.kdbx"));
+    EXPECT_TRUE(fs::is_empty(program.checkout)) << "nothing lands in the working folder";
+    EXPECT_EQ(FileDialogFolders::startFolder(FileDialogKind::newDatabase), program.home / "Documents");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <QToolButton>
 
 #include "support/QtTestSupport.hpp"
+#include "support/StartedFromCheckout.hpp"
 #include "ui/databaselist/DatabaseListTestSupport.hpp"
 #include "Tessaly/ui/foundation/SymbolIcons.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListItemModel.hpp"
@@ -235,6 +236,7 @@ TEST(DatabaseRowIcon, CloudRowsShowTheirProvidersPicture) {
 }
 
 TEST_F(ListViewTest, TheAddMenuOffersNewAndTheImportSourcesAndFilesOpensQtsDialog) {
+    StartedFromCheckout program(root);
     auto& view = makeView();
     auto* add = view.findChild<QToolButton*>("database.add.button");
     ASSERT_TRUE(add && add->menu());
@@ -249,6 +251,8 @@ TEST_F(ListViewTest, TheAddMenuOffersNewAndTheImportSourcesAndFilesOpensQtsDialo
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->nameFilters(), (QStringList{"KeePass databases (*.kdbx)", "All files (*)"}));
     EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+    EXPECT_EQ(fs::path(dialog->directory().absolutePath().toStdString()), program.home / "Documents")
+        << "never the working folder";
     dialog->reject();
     update();
     EXPECT_FALSE(view.screen().pickerState().isPresented);
@@ -267,6 +271,14 @@ TEST_F(ListViewTest, TheAddMenuOffersNewAndTheImportSourcesAndFilesOpensQtsDialo
     update();
     ASSERT_EQ(list->databases().size(), 1u) << (view.screen().selectionAlert() ? view.screen().selectionAlert()->message : "");
     EXPECT_EQ(opened, std::vector<Uuid>{list->databases().front().id});
+
+    // The next pick starts where this one was made.
+    add->menu()->findChild<QAction*>("database.add.files")->trigger();
+    update();
+    ASSERT_TRUE(view.fileDialog());
+    EXPECT_EQ(fs::path(view.fileDialog()->directory().absolutePath().toStdString()), userFiles);
+    view.fileDialog()->reject();
+    update();
 }
 
 TEST_F(ListViewTest, RowMenuRenameAndRemoveWithTheirPrompts) {

@@ -9,6 +9,7 @@
 #include <QBuffer>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QFileDialog>
 #include <QImage>
 #include <QLabel>
 #include <QPointer>
@@ -36,6 +37,7 @@
 #include "Tessaly/ui/entry/views/WebsiteIcons.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
 #include "support/QtTestSupport.hpp"
+#include "support/StartedFromCheckout.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
 #include "ui/entry/views/WebsiteIconTestSupport.hpp"
 
@@ -46,6 +48,7 @@ using tessaly::testing::drainEvents;
 using tessaly::testing::screenshot;
 using tessaly::testing::CachedWebsiteIcons;
 using tessaly::testing::SessionHarness;
+using tessaly::testing::StartedFromCheckout;
 using tessaly::testing::sessionUuid;
 
 // An unlocked session with entry 40 in Mail (tags inherited from it), the owner check and the
@@ -427,6 +430,35 @@ TEST(EntryDetailViewTest, AttachmentRowsPreviewAPrivateFileUntilClosed) {
     drainEvents();
     EXPECT_TRUE(again.isNull());
     EXPECT_FALSE(std::filesystem::exists(second));
+}
+
+// "Save a Copy" starts in the documents folder, not the working folder, and offers the
+// attachment's own name there, never a folder its name points to.
+TEST(EntryDetailViewTest, SavingAnAttachmentStartsInTheDocumentsFolder) {
+    ViewFixture f;
+    StartedFromCheckout program(f.harness.root);
+    f.install([](KPEntry& e, const SymmetricKey&) { e.attachments = {{"../../notes.txt", 0, 0}}; });
+    f.session->setBinaryPool(std::make_shared<const BinaryPool>(BinaryPool{{SecureBytes{0x00, 'h', 'e', 'l', 'l', 'o'}}}));
+    EntryDetailView view(f.session, f.entryID, [] {});
+    view.resize(480, 300);
+    ViewFixture::showAll(view);
+    auto* row = ViewFixture::find<AttachmentRowWidget>(view, "entry.attachment.0");
+    QTest::mouseClick(row, Qt::LeftButton);
+    f.harness.runAll();
+    drainEvents();
+    ASSERT_TRUE(row->model().previewPath());
+    QTest::mouseClick(ViewFixture::find<QToolButton>(*row, "entry.attachment.share"), Qt::LeftButton);
+    drainEvents();
+    auto* chooser = row->findChild<QFileDialog*>();
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_EQ(std::filesystem::path(chooser->directory().absolutePath().toStdString()), program.home / "Documents");
+    QTest::keyClick(chooser, Qt::Key_Return);
+    drainEvents();
+    std::ifstream saved(program.home / "Documents" / "notes.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "hello");
+    EXPECT_TRUE(std::filesystem::is_empty(program.checkout));
+    if (auto* preview = view.window()->findChild<QDialog*>("entry.attachment.preview")) preview->reject();
+    drainEvents();
 }
 
 TEST(EntryDetailViewTest, TagChipsWrapInTheFlowLayout) {
