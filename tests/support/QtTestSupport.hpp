@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,10 @@ namespace tessaly::testing {
 inline void drainEvents() {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
+    // What deleteLater asked for goes now, as the program's own loop would let it go: a test
+    // that reads a widget of a closed dialog afterwards reads freed memory every time, which
+    // AddressSanitizer reports, not only when the loop happened to run the deletion.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // A shown window of the program by its object name.
@@ -46,11 +51,15 @@ void closeWindows(std::unique_ptr<Window>& window) {
 namespace detail {
 
 inline std::string describe(const QWidget& widget) {
+    // Built by appending only: GCC 12 at -O2 takes a string prepended to itself for an
+    // overlapping copy (-Wrestrict).
+    std::vector<const QWidget*> steps;
+    for (const QWidget* at = &widget; at; at = at->isWindow() ? nullptr : at->parentWidget()) steps.push_back(at);
     std::string path;
-    for (const QWidget* at = &widget; at; at = at->isWindow() ? nullptr : at->parentWidget()) {
-        std::string step = at->metaObject()->className();
-        if (!at->objectName().isEmpty()) step += "#" + at->objectName().toStdString();
-        path = path.empty() ? step : step + " > " + path;
+    for (auto at = steps.rbegin(); at != steps.rend(); ++at) {
+        if (!path.empty()) path += " > ";
+        path += (*at)->metaObject()->className();
+        if (!(*at)->objectName().isEmpty()) path += "#" + (*at)->objectName().toStdString();
     }
     if (const auto* label = qobject_cast<const QLabel*>(&widget); label && !label->text().isEmpty())
         path += " \"" + label->text().left(60).toStdString() + "\"";
