@@ -127,12 +127,19 @@ function(calvento_test name)
     CALVENTO_SOURCE_DIR "${CMAKE_SOURCE_DIR}"
     CALVENTO_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/tests/fixtures"
     CALVENTO_PEER_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/tests/fixtures/peer")
-  set(environment
-    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
+  calvento_test_entries(${name} THREADS "${ARG_THREADS}" ALONE "${ARG_ALONE}" ELSEWHERE "${ARG_ELSEWHERE}"
+    PROPERTIES ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
+endfunction()
+
+# The CTest entries of a GoogleTest executable, THREADS, ALONE and ELSEWHERE as for
+# calvento_test: in the ThreadSanitizer build its threaded tests, a process each, labelled
+# "threads"; else every test (calvento_discover_suites), the threaded ones a process each,
+# with PROPERTIES.
+function(calvento_test_entries name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "THREADS;ALONE;ELSEWHERE" "PROPERTIES")
   if(CALVENTO_TSAN)
     if(ARG_THREADS)
-      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_THREADS}"
-        PROPERTIES LABELS threads ${environment})
+      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_THREADS}" PROPERTIES LABELS threads)
       add_dependencies(calvento_threaded_tests ${name})
     endif()
     return()
@@ -142,7 +149,7 @@ function(calvento_test name)
   if(ARG_THREADS)
     string(JOIN ":" alone ${alone} "${ARG_THREADS}")
   endif()
-  calvento_discover_suites(${name} ALONE "${alone}" ELSEWHERE "${ARG_ELSEWHERE}" PROPERTIES ${environment})
+  calvento_discover_suites(${name} ALONE "${alone}" ELSEWHERE "${ARG_ELSEWHERE}" PROPERTIES ${ARG_PROPERTIES})
 endfunction()
 
 # Registers the tests of a GoogleTest executable with CTest when CTest starts (like
@@ -295,19 +302,7 @@ endfunction()
 # closed fails every time, not only when the allocator happened to reuse the block.
 function(calvento_qt_test_entries name)
   cmake_parse_arguments(ARG "" "ALONE;THREADS" "" ${ARGN})
-  if(CALVENTO_TSAN)
-    if(ARG_THREADS)
-      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_THREADS}"
-        PROPERTIES LABELS threads ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
-      add_dependencies(calvento_threaded_tests ${name})
-    endif()
-    return()
-  endif()
-  set(alone "${ARG_ALONE}")
-  if(ARG_THREADS)
-    string(JOIN ":" alone ${alone} "${ARG_THREADS}")
-  endif()
-  calvento_discover_suites(${name} ALONE "${alone}" PROPERTIES
+  calvento_test_entries(${name} THREADS "${ARG_THREADS}" ALONE "${ARG_ALONE}" PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0"
     ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::max_free_fill_size=4096:free_fill_byte=190")
 endfunction()

@@ -51,7 +51,7 @@ void closeWindows(std::unique_ptr<Window>& window) {
 namespace detail {
 
 inline std::string describe(const QWidget& widget) {
-    // Built by appending only: GCC 12 at -O2 takes a string prepended to itself for an
+    // Built by appending only: GCC 12 at -O2 takes a text put before a string for an
     // overlapping copy (-Wrestrict).
     std::vector<const QWidget*> steps;
     for (const QWidget* at = &widget; at; at = at->isWindow() ? nullptr : at->parentWidget()) steps.push_back(at);
@@ -59,10 +59,16 @@ inline std::string describe(const QWidget& widget) {
     for (auto at = steps.rbegin(); at != steps.rend(); ++at) {
         if (!path.empty()) path += " > ";
         path += (*at)->metaObject()->className();
-        if (!(*at)->objectName().isEmpty()) path += "#" + (*at)->objectName().toStdString();
+        if (!(*at)->objectName().isEmpty()) {
+            path += '#';
+            path += (*at)->objectName().toStdString();
+        }
     }
-    if (const auto* label = qobject_cast<const QLabel*>(&widget); label && !label->text().isEmpty())
-        path += " \"" + label->text().left(60).toStdString() + "\"";
+    if (const auto* label = qobject_cast<const QLabel*>(&widget); label && !label->text().isEmpty()) {
+        path += " \"";
+        path += label->text().left(60).toStdString();
+        path += '"';
+    }
     return path;
 }
 
