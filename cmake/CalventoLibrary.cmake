@@ -98,7 +98,8 @@ function(calvento_write_unit folder list_name content)
 endfunction()
 
 # One test executable per library: every *Tests.cpp below the folder.
-# THREADS "<gtest filter>" names the tests whose code runs threads. The ThreadSanitizer
+# THREADS "<gtest filter>" names the tests whose code runs threads (in a widget test
+# executable too: calvento_view_test). The ThreadSanitizer
 # build (CALVENTO_TSAN) builds such executables through the target
 # calvento_threaded_tests and lists only those tests, with the label "threads".
 # The tests of a suite share one process (calvento_discover_suites); ALONE "<gtest filter>"
@@ -126,12 +127,19 @@ function(calvento_test name)
     CALVENTO_SOURCE_DIR "${CMAKE_SOURCE_DIR}"
     CALVENTO_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/tests/fixtures"
     CALVENTO_PEER_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/tests/fixtures/peer")
-  set(environment
-    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
+  calvento_test_entries(${name} THREADS "${ARG_THREADS}" ALONE "${ARG_ALONE}" ELSEWHERE "${ARG_ELSEWHERE}"
+    PROPERTIES ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
+endfunction()
+
+# The CTest entries of a GoogleTest executable, THREADS, ALONE and ELSEWHERE as for
+# calvento_test: in the ThreadSanitizer build its threaded tests, a process each, labelled
+# "threads"; else every test (calvento_discover_suites), the threaded ones a process each,
+# with PROPERTIES.
+function(calvento_test_entries name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "THREADS;ALONE;ELSEWHERE" "PROPERTIES")
   if(CALVENTO_TSAN)
     if(ARG_THREADS)
-      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_THREADS}"
-        PROPERTIES LABELS threads ${environment})
+      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_THREADS}" PROPERTIES LABELS threads)
       add_dependencies(calvento_threaded_tests ${name})
     endif()
     return()
@@ -141,7 +149,7 @@ function(calvento_test name)
   if(ARG_THREADS)
     string(JOIN ":" alone ${alone} "${ARG_THREADS}")
   endif()
-  calvento_discover_suites(${name} ALONE "${alone}" ELSEWHERE "${ARG_ELSEWHERE}" PROPERTIES ${environment})
+  calvento_discover_suites(${name} ALONE "${alone}" ELSEWHERE "${ARG_ELSEWHERE}" PROPERTIES ${ARG_PROPERTIES})
 endfunction()
 
 # Registers the tests of a GoogleTest executable with CTest when CTest starts (like
@@ -260,15 +268,18 @@ endfunction()
 
 # Widget tests of a view area: the views/ subfolder's *.cpp with a QApplication on Qt's
 # offscreen platform (tests/support/QtTestMain.cpp); screenshots go to the build folder's
-# screenshots/.
+# screenshots/. THREADS and ALONE as for calvento_test.
 function(calvento_view_test name)
-  cmake_parse_arguments(ARG "" "ALONE" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ALONE;THREADS" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/views/*.cpp)
   if(NOT sources)
     return()
   endif()
   if(CALVENTO_TSAN)
-    return()
+    if(NOT ARG_THREADS)
+      return()
+    endif()
+    calvento_threaded_sources(sources "${ARG_THREADS}" ${sources})
   endif()
   find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
   add_executable(${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/support/QtTestMain.cpp)
@@ -280,6 +291,18 @@ function(calvento_view_test name)
     CALVENTO_SOURCE_DIR "${CMAKE_SOURCE_DIR}"
     CALVENTO_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/tests/fixtures"
     CALVENTO_SCREENSHOTS_DIR "${CMAKE_BINARY_DIR}/screenshots")
-  calvento_discover_suites(${name} ALONE "${ARG_ALONE}" PROPERTIES
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
+  calvento_qt_test_entries(${name} ALONE "${ARG_ALONE}" THREADS "${ARG_THREADS}")
+endfunction()
+
+# The CTest entries of a test executable built on tests/support/QtTestMain.cpp, with
+# THREADS and ALONE as for calvento_test: under ThreadSanitizer its threaded tests, else
+# every test. A widget's memory is filled when freed (Qt's own code, which AddressSanitizer
+# does not check, then reads garbage instead of the old values), and the tests' drainEvents
+# runs the deferred deletions: a test that reads a widget its dialog took with it when it
+# closed fails every time, not only when the allocator happened to reuse the block.
+function(calvento_qt_test_entries name)
+  cmake_parse_arguments(ARG "" "ALONE;THREADS" "" ${ARGN})
+  calvento_test_entries(${name} THREADS "${ARG_THREADS}" ALONE "${ARG_ALONE}" PROPERTIES
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0"
+    ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::max_free_fill_size=4096:free_fill_byte=190")
 endfunction()

@@ -677,7 +677,7 @@ private:
 void writePayload(const KPGroup& rootGroup, const KPMeta& meta, const SymmetricKey& sessionKey, const Header& header,
                   const BackgroundKeys& keys, LaterInner& later, OuterThread& out, std::size_t workers) {
     KDBXXMLSerializer serializer(rootGroup, meta, header.innerStreamKey, sessionKey);
-    if (workers == 0) serializer.setEntryThreads(0);
+    if (workers == 0) serializer.setEntryThreads(KDBXXMLSerializer::entryThreadsForcedForTesting().value_or(0));
     if (header.compressionFlags == 1) {
         // Compression, the slowest stage, runs beside the serializer.
         KDBXCrypto::GzipPipe gzip(workers, [&out](ByteView packed) { out.write(packed); }, later.wanted());

@@ -3,6 +3,7 @@
 #include "Tessaly/kdbx/KDBXXMLParser.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -27,6 +28,11 @@ const std::vector<std::string> kHistoryPath{"History"};
 constexpr std::string_view kPasskeyKeyField = "KPEX_PASSKEY_PRIVATE_KEY_PEM";
 
 std::string uuidText(const Uuid& uuid) { return base64Encode(uuid.bytes); }
+
+constexpr std::size_t noWriterThreadOverride = SIZE_MAX;
+std::atomic<std::size_t> writerThreadOverride{noWriterThreadOverride};
+std::atomic<std::size_t> writerChunkEntries{KDBXXMLSerializer::defaultEntryChunk};
+std::atomic<std::size_t> writerEntryRuns{0};
 
 std::string_view boolText(bool value) { return value ? "True" : "False"; }
 
@@ -205,8 +211,6 @@ struct KDBXXMLSerializer::Deferred {
 // order, masks their protected values with the document's one keystream and joins them.
 class KDBXXMLSerializer::EntryRun {
 public:
-    static constexpr std::size_t chunkEntries = 128;
-
     struct Chunk {
         SecureString text;
         Deferred deferred;
@@ -219,8 +223,8 @@ public:
         bool done = false;
     };
 
-    EntryRun(const KPEntryList& entries, const SymmetricKey& sessionKey, std::size_t threads)
-        : entries_(entries), sessionKey_(sessionKey), slots_(threads + 2) {
+    EntryRun(const KPEntryList& entries, const SymmetricKey& sessionKey, std::size_t threads, std::size_t chunkEntries)
+        : entries_(entries), sessionKey_(sessionKey), chunkEntries_(chunkEntries), slots_(threads + 2) {
         chunks_ = (entries.size() + chunkEntries - 1) / chunkEntries;
         threads_.reserve(threads);
         for (std::size_t i = 0; i < threads; ++i) {
@@ -248,7 +252,7 @@ public:
     bool running() const { return !threads_.empty(); }
     std::size_t chunks() const { return chunks_; }
     std::size_t entriesIn(std::size_t chunk) const {
-        return std::min(chunkEntries, entries_.size() - chunk * chunkEntries);
+        return std::min(chunkEntries_, entries_.size() - chunk * chunkEntries_);
     }
 
     // The chunk once written; valid until it is released.
@@ -293,7 +297,7 @@ private:
         slot.valueEnds.clear();
         slot.error = nullptr;
         slot.fragmentsExamined = 0;
-        const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(chunk * chunkEntries);
+        const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(chunk * chunkEntries_);
         // Whatever fails here, the writer's making included, goes to the caller in document
         // order: nothing may leave a thread's function.
         try {
@@ -312,6 +316,7 @@ private:
 
     const KPEntryList& entries_;
     const SymmetricKey& sessionKey_;
+    const std::size_t chunkEntries_;
     std::vector<Chunk> slots_;
     std::size_t chunks_ = 0;
     std::size_t next_ = 0;
@@ -323,22 +328,41 @@ private:
 };
 
 std::size_t KDBXXMLSerializer::defaultEntryThreads() {
+    if (const auto forced = entryThreadsForcedForTesting()) return *forced;
     return std::min<std::size_t>(4, parallelThreads(SIZE_MAX, 1) - 1);
 }
+
+void KDBXXMLSerializer::setEntryThreadsForTesting(std::optional<std::size_t> threads) {
+    writerThreadOverride.store(threads.value_or(noWriterThreadOverride));
+}
+
+void KDBXXMLSerializer::setEntryChunkForTesting(std::size_t entries) {
+    writerChunkEntries.store(std::max<std::size_t>(entries, 1));
+}
+
+std::optional<std::size_t> KDBXXMLSerializer::entryThreadsForcedForTesting() {
+    const std::size_t forced = writerThreadOverride.load();
+    if (forced == noWriterThreadOverride) return std::nullopt;
+    return forced;
+}
+
+std::size_t KDBXXMLSerializer::entryRunsWrittenForTesting() { return writerEntryRuns.load(); }
 
 KDBXXMLSerializer::KDBXXMLSerializer(const SymmetricKey& sessionKey, Deferred& deferred)
     : sessionKey_(sessionKey), entryThreads_(0), deferred_(&deferred) {}
 
 void KDBXXMLSerializer::writeEntries(const KPEntryList& entries, Placement& placement) {
-    if (entryThreads_ == 0 || deferred_ || entries.size() < 2 * EntryRun::chunkEntries) {
+    const std::size_t chunkEntries = writerChunkEntries.load();
+    if (entryThreads_ == 0 || deferred_ || entries.size() < 2 * chunkEntries) {
         for (const auto& entry : entries) placement.child([&] { writeEntry(entry); });
         return;
     }
-    EntryRun run(entries, sessionKey_, entryThreads_);
+    EntryRun run(entries, sessionKey_, entryThreads_, chunkEntries);
     if (!run.running()) {
         for (const auto& entry : entries) placement.child([&] { writeEntry(entry); });
         return;
     }
+    writerEntryRuns.fetch_add(1);
     for (std::size_t c = 0; c < run.chunks(); ++c) {
         EntryRun::Chunk& chunk = run.wait(c);
         fragmentsExamined_ += chunk.fragmentsExamined;

@@ -65,6 +65,15 @@ public:
     // per processor beyond the first, at most four.
     void setEntryThreads(std::size_t threads) { entryThreads_ = threads; }
     static std::size_t defaultEntryThreads();
+    // A group is written on threads from two chunks of this many entries on.
+    static constexpr std::size_t defaultEntryChunk = 128;
+    // Tests: the threads (nullopt: the machine's, and none when the save has no workers) and
+    // the entries of a chunk, for every serializer made afterwards in the process; and the
+    // groups written on threads so far in the process.
+    static void setEntryThreadsForTesting(std::optional<std::size_t> threads);
+    static void setEntryChunkForTesting(std::size_t entries);
+    static std::optional<std::size_t> entryThreadsForcedForTesting();
+    static std::size_t entryRunsWrittenForTesting();
 
     // How many kept fragments the writing has looked at so far: each one once per element
     // of its owner that can hold fragments, so the work grows with the fragments, never with

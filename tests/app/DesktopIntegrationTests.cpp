@@ -148,8 +148,9 @@ protected:
         environment.insert("XDG_CONFIG_HOME", home.path() + "/config");
         environment.insert("XDG_DATA_HOME", home.path() + "/data");
         environment.insert("CALVENTO_APP_GROUP_CONTAINER", home.path() + "/container");
-        // The first instance is ended by a signal: nothing to report at its exit.
-        environment.insert("ASAN_OPTIONS", "detect_leaks=0");
+        // The sanitizers' options are the test's own: the instance that hands over and ends
+        // by itself is checked for leaks at its exit (the first one, ended by a signal, never
+        // reaches it).
     }
     void TearDown() override {
         if (first.state() != QProcess::NotRunning) {

@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "Tessaly/kdbx/Gzip.hpp"
+#include "Tessaly/kdbx/KDBXXMLSerializer.hpp"
 #include "Tessaly/kdbx/ProtectedValueCipher.hpp"
 #include "Tessaly/platform/Base64.hpp"
 #include "Tessaly/platform/crypto/Crypto.hpp"
@@ -21,6 +24,7 @@
 #include "kdbx/KdbxTestFiles.hpp"
 #include "memory/ReleasedMemory.hpp"
 #include "memory/ThreadedRoads.hpp"
+#include "model/ScriptedRandom.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
 
 namespace tessaly::testing {
@@ -61,7 +65,8 @@ std::string described(const std::vector<ReleasedSecret>& found) {
 #define EXPECT_NOTHING_RELEASED(found) EXPECT_TRUE((found).empty()) << described(found)
 
 // One database's secrets: the master passwords before and after a change, the keys they
-// make, an entry password, a long protected field and an attachment.
+// make, the session key an unlock draws, an entry password, a long protected field and an
+// attachment.
 struct PlantedSecrets {
     SecureString masterPassword{randomText(40)};
     SecureString newMasterPassword{randomText(40)};
@@ -69,6 +74,9 @@ struct PlantedSecrets {
     SymmetricKey newCompositeKey = KDBXCrypto::compositeKey(std::string_view(newMasterPassword), std::nullopt);
     // A key file of random bytes, which the key hashes; with the master password.
     SecureBytes keyFile = randomBytes(100);
+    // Handed to the unlock by the random source (PlantedSessionKey): every entry value is
+    // sealed under it, so a copy of it left behind opens them all.
+    SecureBytes sessionKey = randomBytes(SymmetricKey::sessionKeySize);
     SymmetricKey keyFileCompositeKey = KDBXCrypto::compositeKey(std::string_view(masterPassword), ByteView(keyFile));
     SecureString password{randomText(48)};
     SecureString recovery{randomText(6000)};
@@ -84,6 +92,7 @@ struct PlantedSecrets {
             {"the new composite key", std::string(asChars(newCompositeKey.bytes())), true},
             {"the key file", std::string(asChars(ByteView(keyFile).first(sliceSize))), true},
             {"the composite key with the key file", std::string(asChars(keyFileCompositeKey.bytes())), true},
+            {"the session key", std::string(asChars(sessionKey)), true},
             {"the entry password", std::string(std::string_view(password))},
         };
         const std::string_view field(recovery);
@@ -178,6 +187,35 @@ Bytes plantedFile(const PlantedSecrets& secrets, bool kdbx4,
     return buildKdbx31(layout, compositeKey);
 }
 
+// The process's random source while a test runs: seeded noise, except that the first
+// key-sized draw once armed is the planted session key. Only the unlock draws one before it
+// has opened the file; the test checks that the session got it.
+class PlantedSessionKey {
+public:
+    explicit PlantedSessionKey(ByteView key)
+        : source_([this, key = SecureBytes(key.begin(), key.end())](std::span<std::uint8_t> out) {
+              std::lock_guard lock(mutex_);
+              if (armed_ && out.size() == key.size()) {
+                  armed_ = false;
+                  std::copy(key.begin(), key.end(), out.begin());
+                  return 0;
+              }
+              for (auto& b : out) b = static_cast<std::uint8_t>(noise_());
+              return 0;
+          }) {}
+
+    void arm() {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+    }
+
+private:
+    std::mutex mutex_;
+    bool armed_ = false;
+    std::mt19937_64 noise_{std::random_device{}()};
+    ScopedRandomSource source_;
+};
+
 void writeFile(const std::filesystem::path& path, ByteView bytes) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -187,6 +225,7 @@ class ReleasedSessionSecrets : public ::testing::Test {
 protected:
     SessionHarness harness;
     PlantedSecrets secrets;
+    PlantedSessionKey plantedSessionKey{secrets.sessionKey};
     std::filesystem::path file;
     DatabaseReference reference;
 
@@ -212,11 +251,14 @@ protected:
 
     std::shared_ptr<DatabaseViewModel> unlocked(std::optional<DatabaseViewModel::Operations> operations = {},
                                                 std::optional<SecureBytes> keyFile = std::nullopt) {
+        plantedSessionKey.arm();
         auto session = DatabaseViewModel::make(reference, harness.runtime(),
                                                operations ? std::move(*operations) : harness.operations());
         session->unlock(secrets.masterPassword, std::move(keyFile));
         harness.runAll();
         EXPECT_EQ(session->state().kind, Kind::unlocked);
+        EXPECT_TRUE(session->sessionKey() && std::ranges::equal(session->sessionKey()->bytes(), secrets.sessionKey))
+            << "the unlock drew another key than the planted one";
         return session;
     }
 
@@ -337,6 +379,7 @@ TEST_F(ReleasedSessionSecrets, UnlockEditSaveAndLock) {
         SCOPED_TRACE(threaded ? "on the threaded roads" : "in place");
         const ThreadedRoads roads(threaded);
         place(plantedFile(secrets, true));
+        const std::size_t runsBefore = KDBXXMLSerializer::entryRunsWrittenForTesting();
         const auto found = watched([&] {
             auto session = unlocked();
             revealPassword(*session);
@@ -351,6 +394,8 @@ TEST_F(ReleasedSessionSecrets, UnlockEditSaveAndLock) {
             lockAndRelease(session);
         });
         EXPECT_NOTHING_RELEASED(found);
+        // Both saves wrote the root group's two entries on threads.
+        EXPECT_EQ(KDBXXMLSerializer::entryRunsWrittenForTesting() - runsBefore, threaded ? 2u : 0u);
         EXPECT_EQ(reopened(file, secrets.compositeKey), (std::vector<std::string>{"Planted", "Reference"}));
         DatabaseListStore::remove(reference.id);
     }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,10 @@ namespace tessaly::testing {
 inline void drainEvents() {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
+    // What deleteLater asked for goes now, as the program's own loop would let it go: a test
+    // that reads a widget of a closed dialog afterwards reads freed memory every time, which
+    // AddressSanitizer reports, not only when the loop happened to run the deletion.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // The grey level at `spot` of `widget` once the pointer rests at `pointer`, both in the
@@ -55,14 +60,24 @@ void closeWindows(std::unique_ptr<Window>& window) {
 namespace detail {
 
 inline std::string describe(const QWidget& widget) {
+    // Built by appending only: GCC 12 at -O2 takes a text put before a string for an
+    // overlapping copy (-Wrestrict).
+    std::vector<const QWidget*> steps;
+    for (const QWidget* at = &widget; at; at = at->isWindow() ? nullptr : at->parentWidget()) steps.push_back(at);
     std::string path;
-    for (const QWidget* at = &widget; at; at = at->isWindow() ? nullptr : at->parentWidget()) {
-        std::string step = at->metaObject()->className();
-        if (!at->objectName().isEmpty()) step += "#" + at->objectName().toStdString();
-        path = path.empty() ? step : step + " > " + path;
+    for (auto at = steps.rbegin(); at != steps.rend(); ++at) {
+        if (!path.empty()) path += " > ";
+        path += (*at)->metaObject()->className();
+        if (!(*at)->objectName().isEmpty()) {
+            path += '#';
+            path += (*at)->objectName().toStdString();
+        }
     }
-    if (const auto* label = qobject_cast<const QLabel*>(&widget); label && !label->text().isEmpty())
-        path += " \"" + label->text().left(60).toStdString() + "\"";
+    if (const auto* label = qobject_cast<const QLabel*>(&widget); label && !label->text().isEmpty()) {
+        path += " \"";
+        path += label->text().left(60).toStdString();
+        path += '"';
+    }
     return path;
 }
 

@@ -108,8 +108,8 @@ struct ProgramOnDisplay {
             "XDG_CONFIG_HOME=" + (home / "config").string(),
             "XDG_DATA_HOME=" + (home / "data").string(),
             "CALVENTO_APP_GROUP_CONTAINER=" + (home / "container").string(),
-            // The program is ended by a signal: nothing to report at its exit.
-            "ASAN_OPTIONS=detect_leaks=0",
+            // The sanitizers' options are the test's own: a run the program ends by itself is
+            // checked for leaks at its exit (one ended by a signal never reaches it).
         };
     }
     ~ProgramOnDisplay() {

@@ -57,6 +57,10 @@ protected:
     }
 
     static EntryRowIcons::Row website(std::string host) { return {false, false, std::move(host)}; }
+    // Custom icon bytes that decode or not, beside a website. Rows are made by these
+    // functions: GCC 12 at -O2 takes a text braced into a table row's optional host for an
+    // uninitialised read (-Wmaybe-uninitialized).
+    static EntryRowIcons::Row custom(bool decodes, std::string host) { return {decodes, true, std::move(host)}; }
 
     ManualMainQueue main;
     std::vector<Asked> asked;
@@ -80,8 +84,8 @@ TEST_F(RowIconsTest, CustomThenWebsiteThenStandard) {
         std::size_t lookups;
     };
     const Case cases[] = {
-        {"custom icon wins", {true, true, "shop.example.com"}, true, Content::custom, "", 0},
-        {"custom bytes that do not decode stop the website icon", {false, true, "shop.example.com"}, true,
+        {"custom icon wins", custom(true, "shop.example.com"), true, Content::custom, "", 0},
+        {"custom bytes that do not decode stop the website icon", custom(false, "shop.example.com"), true,
          Content::standard, "", 0},
         {"website icon when the setting is on", website("shop.example.com"), true, Content::website, "shop-icon", 0},
         {"setting off: the standard icon, nothing asked", website("shop.example.com"), false, Content::standard, "", 0},

@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -160,15 +161,19 @@ TEST(AutoFillWindow, TheUnlockDialogHandsOverThePasswordAndClearsTheField) {
     AutoFillWindow window;
     window.show();
     std::vector<std::optional<std::string>> answers;
+    // The dialog goes once it has answered: the field is read while the answer arrives.
+    QPointer<QLineEdit> field;
+    std::vector<QString> fieldAtAnswer;
     auto record = [&](std::optional<SecureString> typed) {
         answers.push_back(typed ? std::optional<std::string>(std::string(typed->view())) : std::nullopt);
+        fieldAtAnswer.push_back(field ? field->text() : QStringLiteral("(no field)"));
     };
     window.openMasterPasswordDialog(record);
     drainEvents();
     QDialog* dialog = openDialog("autofill.unlock");
     ASSERT_TRUE(dialog);
     EXPECT_TRUE(dialog->isModal() || dialog->windowModality() == Qt::WindowModal);
-    auto* field = dialog->findChild<QLineEdit*>("autofill.unlock.password");
+    field = dialog->findChild<QLineEdit*>("autofill.unlock.password");
     ASSERT_TRUE(field);
     EXPECT_EQ(field->echoMode(), QLineEdit::Password);
     EXPECT_EQ(field->placeholderText(), "Master Password");
@@ -178,16 +183,23 @@ TEST(AutoFillWindow, TheUnlockDialogHandsOverThePasswordAndClearsTheField) {
     drainEvents();
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], "h\u20ACllo pw");
-    EXPECT_TRUE(field->text().isEmpty() || !openDialog("autofill.unlock"));
+    EXPECT_EQ(fieldAtAnswer[0], QString()) << "the typed password stays in the field";
+    EXPECT_FALSE(field) << "the dialog stays after it answered";
+    EXPECT_FALSE(openDialog("autofill.unlock"));
 
     window.openMasterPasswordDialog(record);
     drainEvents();
     dialog = openDialog("autofill.unlock");
     ASSERT_TRUE(dialog);
+    field = dialog->findChild<QLineEdit*>("autofill.unlock.password");
+    ASSERT_TRUE(field);
+    field->setText(QStringLiteral("typed, then cancelled"));
     QTest::keyClick(dialog, Qt::Key_Escape);
     drainEvents();
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[1], std::nullopt);
+    EXPECT_EQ(fieldAtAnswer[1], QString()) << "a cancel leaves the text in the field";
+    EXPECT_FALSE(field);
 }
 
 TEST(AutoFillWindow, NoDatabasesAndThePasskeyCreator) {

@@ -64,18 +64,22 @@ TEST(QtMainQueue, RunsTasksPostedFromAnyThreadOnTheMainThreadInOrder) {
     EXPECT_TRUE(queue.isCurrentThread());
     std::vector<int> order;
     bool workerSawMain = true;
+    // The tasks run while the worker is still there, as a program's workers stay: nothing
+    // but the queue itself orders what the worker wrote before what the task reads.
     std::thread worker([&] {
         workerSawMain = queue.isCurrentThread();
         for (int i = 0; i < 3; ++i) {
-            queue.post([&order, &queue, i] {
+            auto payload = std::make_shared<std::vector<int>>(100, i);
+            queue.post([&order, &queue, i, payload] {
                 EXPECT_TRUE(queue.isCurrentThread());
+                EXPECT_EQ(payload->back(), i);
                 order.push_back(i);
             });
         }
     });
+    processUntil([&] { return order.size() == 3; });
     worker.join();
     EXPECT_FALSE(workerSawMain);
-    processUntil([&] { return order.size() == 3; });
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
