@@ -14,7 +14,9 @@ import struct
 import sys
 import threading
 import zlib
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
+
+from quiet_http import QuietHandler
 
 lock = threading.Lock()
 counts = {}
@@ -30,20 +32,7 @@ def png(width, height):
             chunk(b"IDAT", pixels) + chunk(b"IEND", b""))
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def answer(self, status, payload=b"", headers=()):
-        self.send_response(status)
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(payload)))
-        self.end_headers()
-        self.wfile.write(payload)
-
+class Handler(QuietHandler):
     def hang(self):
         # Nothing comes back; waits until the client gives up and closes.
         self.rfile.read(1)

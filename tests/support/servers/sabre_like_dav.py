@@ -27,8 +27,10 @@ import os
 import sys
 import tempfile
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 from urllib.parse import parse_qs, quote, unquote, urlsplit
+
+from quiet_http import QuietHandler
 
 ROOT = os.path.abspath(sys.argv[1])
 UPLOADS = os.path.abspath(sys.argv[2])
@@ -74,33 +76,15 @@ def resolve(url_path):
     return None
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def answer(self, status, payload=b"", headers=()):
-        self.send_response(status)
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(payload)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(payload)
-
-    def drain(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length else b""
-
+class Handler(QuietHandler):
     def target(self):
         if self.headers.get("Authorization") != CREDENTIAL:
-            self.drain()
+            self.body()
             self.answer(401, b"", [("WWW-Authenticate", 'Basic realm="sabre"')])
             return None
         resolved = resolve(urlsplit(self.path).path)
         if resolved is None:
-            self.drain()
+            self.body()
             self.answer(404)
             return None
         prefix, relative = resolved
@@ -109,7 +93,7 @@ class Handler(BaseHTTPRequestHandler):
     def handle_control(self):
         url = urlsplit(self.path)
         query = {k: v[0] for k, v in parse_qs(url.query).items()}
-        self.drain()
+        self.body()
         relative = query.get("path", "").strip("/")
         with lock:
             if not os.path.isfile(os.path.join(ROOT, relative)):
@@ -125,7 +109,7 @@ class Handler(BaseHTTPRequestHandler):
         if not found:
             return
         prefix, relative, full = found
-        self.drain()
+        self.body()
         with lock:
             if not os.path.exists(full):
                 return self.answer(404)
@@ -170,7 +154,7 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         if urlsplit(self.path).path.startswith("/_test/"):
             return self.handle_control()
-        self.drain()
+        self.body()
         self.answer(405)
 
     def do_PUT(self):
@@ -217,7 +201,7 @@ class Handler(BaseHTTPRequestHandler):
         if not found:
             return
         _, relative, full = found
-        self.drain()
+        self.body()
         destination = resolve(urlsplit(self.headers.get("Destination", "")).path)
         if destination is None or not destination[1]:
             return self.answer(400)
@@ -251,7 +235,7 @@ class Handler(BaseHTTPRequestHandler):
         if not found:
             return
         _, relative, full = found
-        self.drain()
+        self.body()
         with lock:
             if not relative or not os.path.isfile(full):
                 return self.answer(404)
