@@ -160,28 +160,27 @@ void CloudBrowserModel::syncRootLevel() {
     // Another account (or none): its root replaces every level of the one before.
     disappear();
     levels_.clear();
-    if (account) {
-        auto level = std::make_unique<Level>();
-        level->account = *account;
-        level->displayPath = rootTitle();
-        level->model = std::make_unique<CloudFolderBrowserViewModel>(std::nullopt, environment_.listing);
-        levels_.push_back(std::move(level));
-        list(*levels_.back(), true);
-    }
+    if (account) pushLevel(*account, std::nullopt, rootTitle());
     registrar.notify("levels");
+}
+
+void CloudBrowserModel::pushLevel(const CloudAccount& account, std::optional<std::string> path,
+                                  std::string displayPath) {
+    auto level = std::make_unique<Level>();
+    level->serial = ++lastLevelSerial_;
+    level->account = account;
+    level->model = std::make_unique<CloudFolderBrowserViewModel>(path, environment_.listing);
+    level->path = std::move(path);
+    level->displayPath = std::move(displayPath);
+    levels_.push_back(std::move(level));
+    list(*levels_.back(), true);
 }
 
 void CloudBrowserModel::openFolder(const CloudFile& folder) {
     auto* top = topLevel();
     if (!top || !folder.isFolder) return;
     top->model->cancelLoad();
-    auto level = std::make_unique<Level>();
-    level->account = top->account;
-    level->path = folder.id;
-    level->displayPath = folder.path;
-    level->model = std::make_unique<CloudFolderBrowserViewModel>(folder.id, environment_.listing);
-    levels_.push_back(std::move(level));
-    list(*levels_.back(), true);
+    pushLevel(top->account, folder.id, folder.path);
     registrar.notify("levels");
 }
 

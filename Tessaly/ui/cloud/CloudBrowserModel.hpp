@@ -7,6 +7,7 @@
 // it was opened for; choosing another account returns to that account's root, so a pick
 // never pairs one account with another account's path. Main thread; Qt-free.
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -57,6 +58,9 @@ public:
     };
 
     struct Level {
+        // Never shared by two levels of a browser: a level made where a released one lay
+        // is told apart from it by this, not by its address.
+        std::uint64_t serial = 0;
         CloudAccount account;
         std::optional<std::string> path;  // none: the account's root
         std::string displayPath;
@@ -146,6 +150,7 @@ public:
 
 private:
     void syncRootLevel();
+    void pushLevel(const CloudAccount& account, std::optional<std::string> path, std::string displayPath);
     void list(Level& level, bool force);
     void setManualConnectPresented(bool flag);
 
@@ -154,6 +159,7 @@ private:
     Callbacks callbacks_;
     CloudFileBrowserSession session_;
     std::vector<std::unique_ptr<Level>> levels_;
+    std::uint64_t lastLevelSerial_ = 0;
     bool showsAllFiles_ = false;
     bool isManualConnectPresented_ = false;
     bool closed_ = false;

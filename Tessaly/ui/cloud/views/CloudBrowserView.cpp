@@ -1,5 +1,7 @@
 #include "Tessaly/ui/cloud/views/CloudBrowserView.hpp"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -120,7 +122,7 @@ private:
 // MARK: a folder level
 
 CloudFolderLevelPage::CloudFolderLevelPage(CloudBrowserModel& browser, CloudBrowserModel::Level& level, QWidget* parent)
-    : QWidget(parent), browser_(browser), level_(level) {
+    : QWidget(parent), browser_(browser), level_(level), serial_(level.serial) {
     const bool files = browser.mode() == CloudBrowserModel::Mode::databaseFile;
     setObjectName(QString::fromStdString(browser.identifier("level")));
     auto* column = new QVBoxLayout(this);
@@ -223,10 +225,10 @@ CloudFolderLevelPage::CloudFolderLevelPage(CloudBrowserModel& browser, CloudBrow
 
 bool CloudFolderLevelPage::isCurrent() const {
     // A page outlives its level by at most one turn of the event loop (the browser removes
-    // it at its next refresh); in between it must not read the level.
-    for (const auto& level : browser_.levels())
-        if (level.get() == &level_) return true;
-    return false;
+    // it at its next refresh); in between it must not read the level, nor take a new level
+    // made at the old one's address for its own.
+    const auto& levels = browser_.levels();
+    return std::any_of(levels.begin(), levels.end(), [this](const auto& level) { return shows(*level); });
 }
 
 void CloudFolderLevelPage::refresh() {
@@ -359,11 +361,11 @@ CloudFolderLevelPage* CloudBrowserView::currentLevelPage() const {
 void CloudBrowserView::rebuildLevels() {
     const auto& levels = model_->levels();
     bool same = pages_.size() == levels.size();
-    for (std::size_t i = 0; same && i < levels.size(); ++i) same = &pages_[i]->level() == levels[i].get();
+    for (std::size_t i = 0; same && i < levels.size(); ++i) same = pages_[i]->shows(*levels[i]);
     if (same) return;
     // Pages of levels still on the stack stay; the rest go and new ones come.
     std::size_t keep = 0;
-    while (keep < pages_.size() && keep < levels.size() && &pages_[keep]->level() == levels[keep].get()) ++keep;
+    while (keep < pages_.size() && keep < levels.size() && pages_[keep]->shows(*levels[keep])) ++keep;
     for (std::size_t i = pages_.size(); i > keep; --i) {
         stack_->removeWidget(pages_[i - 1]);
         delete pages_[i - 1];

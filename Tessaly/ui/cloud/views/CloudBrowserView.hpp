@@ -87,7 +87,7 @@ private:
 class CloudFolderLevelPage final : public QWidget {
 public:
     CloudFolderLevelPage(CloudBrowserModel& browser, CloudBrowserModel::Level& level, QWidget* parent);
-    CloudBrowserModel::Level& level() { return level_; }
+    bool shows(const CloudBrowserModel::Level& level) const { return level.serial == serial_; }
     QStackedWidget* states() const { return states_; }
     QListView* list() const { return list_; }
     QLineEdit* searchField() const { return search_; }
@@ -101,6 +101,7 @@ public:
 private:
     CloudBrowserModel& browser_;
     CloudBrowserModel::Level& level_;
+    std::uint64_t serial_;
     QLineEdit* search_ = nullptr;
     QStackedWidget* states_;
     QListView* list_;

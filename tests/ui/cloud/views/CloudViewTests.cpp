@@ -162,9 +162,15 @@ TEST(CloudBrowserViewTest, BrowseDeeperSwitchAccountsAndPick) {
     EXPECT_TRUE(empty->showAllButton()->isVisible());
     screenshot(view, "cloud-browser-empty");
 
+    // Back to the first account: its root's listing, not the page of the level it replaced
+    // (a new level may lie where the released one did).
     view.accountMenu()->actions()[0]->trigger();
     d.settle();
     auto* again = view.currentLevelPage();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(view.titleLabel()->text(), "anna@dav.example");
+    EXPECT_EQ(again->states()->currentIndex(), static_cast<int>(CloudBrowserModel::LevelState::list));
+    ASSERT_EQ(again->list()->model()->rowCount(), 2);
     again->list()->activated(again->list()->model()->index(1, 0));
     ASSERT_EQ(d.picked.size(), 1u);
     EXPECT_EQ(d.picked[0].account.id, "a");
