@@ -59,7 +59,7 @@ Naming pathNaming(const std::filesystem::path& path, int fd) {
 
 LockFile::LockFile(const std::filesystem::path& path, Mode mode, std::optional<std::chrono::milliseconds> limit)
     : path_(path) {
-    const auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds::zero());
     const int operation = mode == Mode::shared ? LOCK_SH : LOCK_EX;
     for (;;) {
         int fd;
@@ -67,7 +67,7 @@ LockFile::LockFile(const std::filesystem::path& path, Mode mode, std::optional<s
             fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) fail(fd, "open lock file");
-        if ((deadline ? lockBefore(fd, operation, *deadline) : lockRetryingSignals(fd, operation)) != 0) fail(fd, "lock");
+        if ((limit ? lockBefore(fd, operation, deadline) : lockRetryingSignals(fd, operation)) != 0) fail(fd, "lock");
         const Naming naming = pathNaming(path_, fd);
         if (naming == Naming::same) {
             fd_ = fd;
