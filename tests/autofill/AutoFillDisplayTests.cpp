@@ -177,7 +177,12 @@ protected:
         xdotool("key " + finalKey);
     }
 
-    std::string log() const { return "\n" + readText(root / "autofill.log"); }
+    // Appended, not "\n" + text: GCC 12 reads that insert as an overlapping copy (-Wrestrict).
+    std::string log() const {
+        std::string text = "\n";
+        text += readText(root / "autofill.log");
+        return text;
+    }
 
     std::string requestForMail() const {
         return R"({"entryPoint":"prepareInterfaceToProvideCredentialForIdentity","identity":{"type":"password",)"
