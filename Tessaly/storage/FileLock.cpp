@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "Tessaly/platform/crypto/Crypto.hpp"
 #include "Tessaly/storage/Container.hpp"
@@ -43,10 +45,14 @@ FileLock::FileLock(const std::filesystem::path& coordinatedPath, Mode mode, std:
 
 namespace {
 
+// A recursive lock with a deadline, made of a mutex and a condition: ThreadSanitizer does not
+// see the timed takes of std::recursive_timed_mutex and would report every release.
 struct StoreLockState {
-    std::recursive_timed_mutex mutex;
-    int depth = 0;  // changed only by the owning thread
-    std::unique_ptr<FileLock> crossProcess;
+    std::mutex guard;
+    std::condition_variable freed;
+    std::thread::id owner;
+    int depth = 0;                             // the owner's takes; both under `guard`
+    std::unique_ptr<FileLock> crossProcess;    // touched only by the owner
 };
 
 StoreLockState& storeLockState() {
@@ -75,29 +81,38 @@ void StoreLock::lock() {
     // One deadline for both waits: this process's other threads, then the other processes.
     const std::chrono::milliseconds limit(storeWaitLimit.load());
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    if (!s.mutex.try_lock_until(deadline)) throw storeLockTimedOut();
-    if (s.depth == 0) {
-        try {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            s.crossProcess = std::make_unique<FileLock>(containerFolder() / "database-list.json",
-                                                        FileLock::Mode::exclusive, "store",
-                                                        std::max(left, std::chrono::milliseconds(0)));
-        } catch (const FileError& error) {
-            s.mutex.unlock();
-            if (error.errorNumber() == ETIMEDOUT) throw storeLockTimedOut();
-            throw;
-        } catch (...) {
-            s.mutex.unlock();
-            throw;
+    {
+        std::unique_lock hold(s.guard);
+        const auto me = std::this_thread::get_id();
+        if (s.depth > 0 && s.owner == me) {
+            ++s.depth;
+            return;
         }
+        if (!s.freed.wait_until(hold, deadline, [&] { return s.depth == 0; })) throw storeLockTimedOut();
+        s.owner = me;
+        s.depth = 1;
     }
-    ++s.depth;
+    try {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        s.crossProcess = std::make_unique<FileLock>(containerFolder() / "database-list.json", FileLock::Mode::exclusive,
+                                                    "store", std::max(left, std::chrono::milliseconds(0)));
+    } catch (const FileError& error) {
+        unlock();
+        if (error.errorNumber() == ETIMEDOUT) throw storeLockTimedOut();
+        throw;
+    } catch (...) {
+        unlock();
+        throw;
+    }
 }
 
 void StoreLock::unlock() {
     auto& s = storeLockState();
-    if (--s.depth == 0) s.crossProcess.reset();
-    s.mutex.unlock();
+    std::lock_guard hold(s.guard);
+    if (--s.depth > 0) return;
+    s.crossProcess.reset();
+    s.owner = {};
+    s.freed.notify_one();
 }
 
 }  // namespace tessaly::storage
