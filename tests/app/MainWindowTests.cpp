@@ -510,7 +510,10 @@ TEST(CountdownValues, FractionAndTextAtTheEdges) {
 
 TEST_F(MainWindowTest, AboutShowsVersionTrimmedRevisionAndTheLicenceText) {
     window->setGeometry(100, 40, 700, 500);
-    window->action("menu.help.about")->trigger();
+    // Alt+H opens Help; the arrow keys and Return choose the item.
+    QTest::keyClick(window.get(), Qt::Key_H, Qt::AltModifier);
+    drainEvents();
+    testing::chooseInOpenMenu(window->action("menu.help.about"));
     drainEvents();
     // A window of its own, not the settings.
     auto* panel = findTopLevel<AboutPanel>("about-panel");

@@ -15,8 +15,10 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QScrollArea>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 namespace tessaly::testing {
@@ -55,6 +57,25 @@ void closeWindows(std::unique_ptr<Window>& window) {
     }
     window.reset();
     drainEvents();
+}
+
+
+// In the menu that is open now, the arrow keys step to `action` and Return chooses it, as a
+// user does; fails when the menu is not open or the item cannot be reached.
+inline void chooseInOpenMenu(QAction* action) {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_TRUE(menu) << "no menu is open";
+    for (int step = 0; step <= menu->actions().size() && menu->activeAction() != action; ++step) {
+        QTest::keyClick(menu, Qt::Key_Down);
+    }
+    ASSERT_EQ(menu->activeAction(), action) << "the item is not reachable with the arrow keys";
+    QTest::keyClick(menu, Qt::Key_Return);
+}
+
+// Presses a button whose menu runs its own event loop while open, and chooses `action` in it.
+inline void chooseInButtonMenu(QWidget* button, QAction* action) {
+    QTimer::singleShot(0, button, [action] { chooseInOpenMenu(action); });
+    QTest::mouseClick(button, Qt::LeftButton);
 }
 
 namespace detail {

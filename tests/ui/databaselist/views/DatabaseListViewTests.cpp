@@ -245,7 +245,7 @@ TEST_F(ListViewTest, TheAddMenuOffersNewAndTheImportSourcesAndFilesOpensQtsDialo
     for (auto* action : add->menu()->actions()) names << (action->isSeparator() ? action->text() : action->objectName());
     EXPECT_EQ(names.join("|").toStdString(), (QStringList{"database.add.new", "Import Existing Database", "database.add.files",
                                   "database.add.nextcloud", "database.add.webdav", "database.add.ftp"}.join("|").toStdString()));
-    add->menu()->findChild<QAction*>("database.add.files")->trigger();
+    chooseInButtonMenu(add, add->menu()->findChild<QAction*>("database.add.files"));
     update();
     auto* dialog = view.fileDialog();
     ASSERT_TRUE(dialog);
@@ -260,7 +260,7 @@ TEST_F(ListViewTest, TheAddMenuOffersNewAndTheImportSourcesAndFilesOpensQtsDialo
 
     // A picked database is added and opened.
     writeFile(userFiles / "Picked.kdbx", kdbxBytes());
-    add->menu()->findChild<QAction*>("database.add.files")->trigger();
+    chooseInButtonMenu(add, add->menu()->findChild<QAction*>("database.add.files"));
     update();
     ASSERT_TRUE(view.fileDialog());
     // Typed into the dialog's name field, as a user does.
@@ -273,7 +273,7 @@ TEST_F(ListViewTest, TheAddMenuOffersNewAndTheImportSourcesAndFilesOpensQtsDialo
     EXPECT_EQ(opened, std::vector<Uuid>{list->databases().front().id});
 
     // The next pick starts where this one was made.
-    add->menu()->findChild<QAction*>("database.add.files")->trigger();
+    chooseInButtonMenu(add, add->menu()->findChild<QAction*>("database.add.files"));
     update();
     ASSERT_TRUE(view.fileDialog());
     EXPECT_EQ(fs::path(view.fileDialog()->directory().absolutePath().toStdString()), userFiles);
