@@ -131,8 +131,8 @@ TessalyApp::TessalyApp()
     ownerCheck.mainQueue = mainQueue;
     ownerCheck.workers = workers;
     ownerCheck.promptForMasterPassword = [this](OwnerCheck::Purpose purpose,
-                                                std::function<void(std::optional<SecureString>)> done) {
-        openMasterPasswordPrompt(window_.get(), purpose, std::move(done));
+                                                MasterPasswordRequest request) {
+        openMasterPasswordPrompt(window_.get(), purpose, std::move(request));
     };
     ownerCheck_ = std::make_shared<const OwnerCheck>(std::move(ownerCheck));
     window_->setOwnerCheck(ownerCheck_);

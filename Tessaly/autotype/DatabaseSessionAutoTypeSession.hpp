@@ -30,12 +30,11 @@ private:
 };
 
 // Where the device owner cannot be checked, typing a secret asks for the open database's
-// master password: the typed password (with the session's key file) must give the session's
-// composite key. The check derives the key on a worker and answers on the main queue; a
-// cancelled prompt, a locked session or a wrong password answers false.
+// master password: the prompt stays up until a typed password (with the session's key file)
+// gives the session's composite key, or the user gives up. A locked session, a cancelled
+// prompt or a key without a password answers false.
 std::function<void(const std::string& reason, std::function<void(bool)> done)> autoTypeMasterPasswordConfirmation(
     std::function<std::shared_ptr<DatabaseViewModel>()> currentSession,
-    std::function<void(const std::string& reason, std::function<void(std::optional<SecureString>)>)> prompt,
-    std::shared_ptr<MainQueue> mainQueue, std::shared_ptr<WorkerPool> workers);
+    std::function<void(const std::string& reason, MasterPasswordRequest request)> prompt);
 
 }  // namespace tessaly

@@ -35,6 +35,7 @@
 #include "Tessaly/session/DatabaseMergeFailure.hpp"
 #include "Tessaly/session/DatabaseSaveError.hpp"
 #include "Tessaly/session/EntryCopyEvent.hpp"
+#include "Tessaly/session/MasterPasswordCheck.hpp"
 #include "Tessaly/session/RekeyError.hpp"
 #include "Tessaly/session/MergedEntryChangeLog.hpp"
 #include "Tessaly/session/PendingUploadMergeReport.hpp"
@@ -105,14 +106,11 @@ public:
     };
     static constexpr double sharedCacheRefreshInterval = 30;
 
-    // Asks the user for the database's master password and calls the completion once, on the
-    // main queue, with the typed password or none when the user cancelled. The session checks
-    // the password itself (with its key file) against the open composite key; the prompt
-    // never sees the key and decides nothing. A wrong password or a cancel discards the edits
-    // and locks, as a failed owner's check does. The application installs its dialog with
-    // setMasterPasswordPrompt after making the session.
-    using MasterPasswordCompletion = std::function<void(std::optional<SecureString>)>;
-    using MasterPasswordPrompt = std::function<void(MasterPasswordCompletion)>;
+    // Asks the user for the database's master password (see MasterPasswordRequest). The
+    // session checks each typed password itself (with its key file) against the open
+    // composite key; the prompt never sees the key and decides nothing. The application
+    // installs its dialog with setMasterPasswordPrompt after making the session.
+    using MasterPasswordPrompt = std::function<void(MasterPasswordRequest)>;
 
     // Operations given at construction; defaults reach the platform.
     struct Operations {
@@ -477,6 +475,17 @@ public:
     // The application's master-password dialog; replaces the one given at construction.
     void setMasterPasswordPrompt(MasterPasswordPrompt prompt);
     bool isConfirmingOwner() const { return isConfirmingOwner_; }
+    // Holds a typed master password against the open key, off the main thread. A wrong one
+    // counts as a failed unlock, and while the failed-unlock pause runs nothing is checked,
+    // so a prompt guesses no faster than the unlock screen.
+    void checkMasterPassword(SecureString typed, std::function<void(MasterPasswordAnswer)> answer);
+    // Whether the open key has a password part; false for a key file alone, and when locked.
+    bool hasMasterPassword() const;
+    // Asks through the prompt until a password passes or the user gives up. Concludes once:
+    // true after a pass, false when the user gave up, none when there was nothing to check
+    // (no prompt, locked, or a key without a password, once the prompt has said so).
+    void confirmWithMasterPassword(const MasterPasswordPrompt& prompt,
+                                   std::function<void(std::optional<bool> passed)> conclude);
     WindowCloseDecision requestWindowClose();
 
     // Saving and reloading. Completions run on the main queue; a null error means saved,
@@ -663,10 +672,6 @@ private:
     void unlockWithStoredKey(std::function<SymmetricKey()> obtainKey, BiometricUnlockCompletion completion);
     // Keeps the keychain's copy of the key in step after an unlock, where biometry exists.
     void updateStoredBiometricKey(const SymmetricKey& compositeKey);
-    // Asks for the database's master password in place of the device owner's check.
-    // Concludes with whether the typed password opened the database, or none when there is no
-    // prompt to ask with.
-    void confirmWithMasterPassword(std::function<void(std::optional<bool> passed)> conclude);
 
     SessionRuntime runtime_;
     Operations operations_;

@@ -206,15 +206,16 @@ void DatabaseViewModel::keepEditing() {
     }
     // One check at a time: a second press while the first is asking changes nothing.
     if (isConfirmingOwner_) return;
-    // An automatic lock is only held back by someone who proves to own the database; an
-    // answer that is not a pass discards the edits and locks.
+    // An automatic lock is only held back by someone who proves to own the database; a
+    // refusal or a cancelled prompt discards the edits and locks.
     std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
     auto cycle = lockCycleID_;
     auto conclude = [weak, cycle](std::optional<bool> passed) {
         auto session = weak.lock();
         if (!session || session->lockCycleID_ != cycle) return;
         setIfChanged(session->isConfirmingOwner_, false, session->registrar_, "isConfirmingOwner");
-        // No way to ask: the request stays as it is, for the user to save, discard or try again.
+        // No way to ask, or nothing to ask for: the request stays as it is, for the user to
+        // save, discard or try again.
         if (!passed) return;
         if (*passed) {
             session->dismissPendingLock();
@@ -235,45 +236,77 @@ void DatabaseViewModel::keepEditing() {
                 }
                 // The check could not be made after all: the master password stands in for it.
                 auto session = weak.lock();
-                if (session && session->lockCycleID_ == cycle) session->confirmWithMasterPassword(conclude);
+                if (session && session->lockCycleID_ == cycle)
+                    session->confirmWithMasterPassword(session->operations_.masterPasswordPrompt, conclude);
             });
         });
         return;
     }
-    confirmWithMasterPassword(conclude);
+    confirmWithMasterPassword(operations_.masterPasswordPrompt, conclude);
 }
 
 void DatabaseViewModel::setMasterPasswordPrompt(MasterPasswordPrompt prompt) {
     operations_.masterPasswordPrompt = std::move(prompt);
 }
 
-void DatabaseViewModel::confirmWithMasterPassword(std::function<void(std::optional<bool> passed)> conclude) {
-    if (!operations_.masterPasswordPrompt) {
+bool DatabaseViewModel::hasMasterPassword() const {
+    if (!isUnlocked() || !compositeKey_ || !operations_.masterPasswordCheck) return false;
+    // A key that an empty password opens has no password part to ask for.
+    return !operations_.masterPasswordCheck(SecureString(), sessionKeyFileData_, *compositeKey_);
+}
+
+void DatabaseViewModel::checkMasterPassword(SecureString typed, std::function<void(MasterPasswordAnswer)> answer) {
+    using Kind = MasterPasswordAnswer::Kind;
+    if (!isUnlocked() || !compositeKey_ || !operations_.masterPasswordCheck) return answer({Kind::closed});
+    if (auto remaining = backoff_.remainingSeconds()) return answer({Kind::waiting, *remaining});
+    std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
+    auto cycle = lockCycleID_;
+    auto check = operations_.masterPasswordCheck;
+    auto key = compositeKey_;
+    auto keyFile = std::make_shared<const std::optional<SecureBytes>>(sessionKeyFileData_);
+    auto password = std::make_shared<const SecureString>(std::move(typed));
+    MainQueue& mainQueue = runtime_.mainQueue;
+    runtime_.workers.submit([=, &mainQueue] {
+        const bool passed = !password->empty() && check(*password, *keyFile, *key);
+        mainQueue.post([=] {
+            auto session = weak.lock();
+            if (!session || session->lockCycleID_ != cycle || !session->isUnlocked()) return answer({Kind::closed});
+            // Another prompt's failure started a pause meanwhile: this answer waits for it too.
+            if (auto remaining = session->backoff_.remainingSeconds()) return answer({Kind::waiting, *remaining});
+            if (passed) {
+                session->changeBackoff([](UnlockBackoff& backoff) { backoff.reset(); });
+                return answer({Kind::passed});
+            }
+            std::optional<int> wait;
+            session->changeBackoff([&wait](UnlockBackoff& backoff) { wait = backoff.recordFailure(); });
+            answer({Kind::wrong, wait.value_or(0)});
+        });
+    });
+}
+
+void DatabaseViewModel::confirmWithMasterPassword(const MasterPasswordPrompt& prompt,
+                                                  std::function<void(std::optional<bool> passed)> conclude) {
+    if (!prompt || !isUnlocked() || !compositeKey_) {
         conclude(std::nullopt);
         return;
     }
     std::weak_ptr<DatabaseViewModel> weak = weak_from_this();
-    auto cycle = lockCycleID_;
-    MainQueue& mainQueue = runtime_.mainQueue;
-    auto answered = std::make_shared<bool>(false);
-    operations_.masterPasswordPrompt([weak, cycle, conclude, answered, &mainQueue](std::optional<SecureString> typed) {
-        // A prompt that answers twice is heard once.
-        if (std::exchange(*answered, true)) return;
+    MasterPasswordRequest request;
+    request.hasPassword = hasMasterPassword();
+    request.check = [weak](SecureString typed, std::function<void(MasterPasswordAnswer)> answer) {
         auto session = weak.lock();
-        if (!session || session->lockCycleID_ != cycle) return;
-        if (!typed || !session->compositeKey_) {
-            conclude(false);
-            return;
-        }
-        auto check = session->operations_.masterPasswordCheck;
-        auto key = session->compositeKey_;
-        auto keyFile = std::make_shared<const std::optional<SecureBytes>>(session->sessionKeyFileData_);
-        auto password = std::make_shared<const SecureString>(std::move(*typed));
-        session->runtime_.workers.submit([check, key, keyFile, password, conclude, &mainQueue] {
-            bool passed = check && check(*password, *keyFile, *key);
-            mainQueue.post([conclude, passed] { conclude(passed); });
-        });
-    });
+        if (!session) return answer({MasterPasswordAnswer::Kind::closed});
+        session->checkMasterPassword(std::move(typed), std::move(answer));
+    };
+    auto answered = std::make_shared<bool>(false);
+    const bool hasPassword = request.hasPassword;
+    request.finished = [conclude, answered, hasPassword](bool passed) {
+        // A prompt that finishes twice is heard once.
+        if (std::exchange(*answered, true)) return;
+        if (!hasPassword) return conclude(std::nullopt);
+        conclude(passed);
+    };
+    prompt(std::move(request));
 }
 
 void DatabaseViewModel::resumePendingLockAfterSave() {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Tessaly/app/shell/EntryDetailWiring.hpp"
+#include "Tessaly/app/shell/MasterPasswordPromptModel.hpp"
 #include "app/AppShellTestSupport.hpp"
 
 namespace tessaly {
@@ -21,14 +22,17 @@ TEST(EntryDetailOwnerCheckTest, TheMasterPasswordStandsInForPolkitAndALockEndsTh
         opened.setRootGroup(tree);
         opened.rebuildIndexes();
     }
-    std::function<void(std::optional<SecureString>)> answer;
+    std::shared_ptr<MasterPasswordPromptModel> prompt;
+    // OK with a typed password, or Cancel for none.
+    auto answer = [&](std::optional<SecureString> typed) {
+        typed ? prompt->confirm(std::move(*typed)) : prompt->cancel();
+    };
     std::vector<OwnerCheck::Purpose> asked;
     OwnerCheck::Environment environment;
     environment.canAuthenticateDeviceOwner = [] { return false; };
-    environment.promptForMasterPassword = [&](OwnerCheck::Purpose purpose,
-                                              std::function<void(std::optional<SecureString>)> done) {
+    environment.promptForMasterPassword = [&](OwnerCheck::Purpose purpose, MasterPasswordRequest request) {
         asked.push_back(purpose);
-        answer = std::move(done);
+        prompt = MasterPasswordPromptModel::make(purpose, std::move(request));
     };
     environment.currentSession = [&] { return h.root->session(); };
     environment.mainQueue = std::shared_ptr<MainQueue>(&h.mainQueue, [](MainQueue*) {});
@@ -45,29 +49,37 @@ TEST(EntryDetailOwnerCheckTest, TheMasterPasswordStandsInForPolkitAndALockEndsTh
 
     struct Case {
         const char* name;
-        std::optional<std::string> typed;
+        std::vector<std::optional<std::string>> typed;  // none: Cancel
         bool copies;
     };
-    const Case cases[] = {{"right", "correct horse", true}, {"wrong", "wrong", false}, {"cancelled", std::nullopt, false}};
+    const Case cases[] = {{"right", {"correct horse"}, true},
+                          {"wrong, then right", {"wrong", "correct horse"}, true},
+                          {"wrong, then cancelled", {"wrong", std::nullopt}, false},
+                          {"cancelled", {std::nullopt}, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         copied.clear();
-        answer = nullptr;
+        prompt = nullptr;
         SecretAccess::copy(session, true, password, [] {});
         h.runAll();
-        ASSERT_TRUE(answer);
+        ASSERT_TRUE(prompt);
         EXPECT_EQ(asked.back(), OwnerCheck::Purpose::copyPassword);
-        answer(c.typed ? std::optional<SecureString>(SecureString(*c.typed)) : std::nullopt);
-        h.runAll();
+        for (const auto& typed : c.typed) {
+            EXPECT_TRUE(copied.empty());
+            answer(typed ? std::optional<SecureString>(SecureString(*typed)) : std::nullopt);
+            h.runAll();
+        }
+        EXPECT_TRUE(prompt->isClosed());
         EXPECT_EQ(copied, c.copies ? std::vector<std::string>{"s3cret"} : std::vector<std::string>{});
         if (!h.root->session() || h.root->session()->state().kind != DatabaseViewModel::State::Kind::unlocked) break;
     }
 
     std::optional<bool> revealed;
     if (auto open = h.root->session(); open && open->state().kind == DatabaseViewModel::State::Kind::unlocked) {
+        prompt = nullptr;
         SecretAccess::confirmReveal(open, [&](bool passed) { revealed = passed; });
         h.runAll();
-        ASSERT_TRUE(answer);
+        ASSERT_TRUE(prompt);
         EXPECT_EQ(asked.back(), OwnerCheck::Purpose::revealPassword);
         open->lock(true);  // the prompt is answered after a lock
         answer(SecureString("correct horse"));

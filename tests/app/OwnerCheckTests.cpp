@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Tessaly/app/shell/LockMonitorCore.hpp"
+#include "Tessaly/app/shell/MasterPasswordPromptModel.hpp"
 #include "Tessaly/app/shell/OwnerCheck.hpp"
 #include "app/AppShellTestSupport.hpp"
 
@@ -23,7 +24,8 @@ struct OwnerCheckTest : ::testing::Test {
     std::optional<bool> polkitAnswer;  // none: no agent answered after all
     std::vector<std::string> polkitReasons;
     std::vector<Purpose> prompts;
-    std::function<void(std::optional<SecureString>)> answerPrompt;
+    // The dialog's own model over the request the check made.
+    std::shared_ptr<MasterPasswordPromptModel> prompt;
 
     OwnerCheck make() {
         OwnerCheck::Environment environment;
@@ -32,15 +34,25 @@ struct OwnerCheckTest : ::testing::Test {
             polkitReasons.push_back(reason);
             return polkitAnswer;
         };
-        environment.promptForMasterPassword = [this](Purpose purpose,
-                                                     std::function<void(std::optional<SecureString>)> completion) {
+        environment.promptForMasterPassword = [this](Purpose purpose, MasterPasswordRequest request) {
             prompts.push_back(purpose);
-            answerPrompt = std::move(completion);
+            prompt = MasterPasswordPromptModel::make(purpose, std::move(request));
         };
         environment.currentSession = [this] { return h.root->session(); };
         environment.mainQueue = borrowed<MainQueue>(h.mainQueue);
         environment.workers = borrowed<WorkerPool>(h.workers);
         return OwnerCheck(std::move(environment));
+    }
+
+    // OK with a typed password, or Cancel for none; then the check's answer.
+    void answerPrompt(std::optional<SecureString> typed) {
+        ASSERT_TRUE(prompt);
+        if (typed) {
+            prompt->confirm(std::move(*typed));
+        } else {
+            prompt->cancel();
+        }
+        h.runAll();
     }
 
     // An unlocked session whose selected entry 10 has the password "s3cret".
@@ -61,17 +73,18 @@ TEST_F(OwnerCheckTest, PolkitFirstThenTheMasterPasswordNeverNothing) {
         const char* name;
         bool polkit;
         std::optional<bool> polkitAnswer;
-        Typed typed;
+        std::vector<Typed> typed;
         bool passed;
     };
     const std::vector<Case> cases{
-        {"polkit passes", true, true, Typed::notAsked, true},
-        {"polkit refuses: no second road", true, false, Typed::notAsked, false},
-        {"no agent answered, right password", true, std::nullopt, Typed::right, true},
-        {"no agent answered, cancelled", true, std::nullopt, Typed::cancelled, false},
-        {"no polkit, right password", false, std::nullopt, Typed::right, true},
-        {"no polkit, wrong password", false, std::nullopt, Typed::wrong, false},
-        {"no polkit, cancelled", false, std::nullopt, Typed::cancelled, false},
+        {"polkit passes", true, true, {}, true},
+        {"polkit refuses: no second road", true, false, {}, false},
+        {"no agent answered, right password", true, std::nullopt, {Typed::right}, true},
+        {"no agent answered, cancelled", true, std::nullopt, {Typed::cancelled}, false},
+        {"no polkit, right password", false, std::nullopt, {Typed::right}, true},
+        {"no polkit, wrong then right", false, std::nullopt, {Typed::wrong, Typed::right}, true},
+        {"no polkit, wrong then cancelled", false, std::nullopt, {Typed::wrong, Typed::cancelled}, false},
+        {"no polkit, cancelled", false, std::nullopt, {Typed::cancelled}, false},
     };
     h.openUnlocked();
     auto check = make();
@@ -80,24 +93,117 @@ TEST_F(OwnerCheckTest, PolkitFirstThenTheMasterPasswordNeverNothing) {
         polkitAvailable = c.polkit;
         polkitAnswer = c.polkitAnswer;
         prompts.clear();
-        answerPrompt = nullptr;
+        prompt = nullptr;
         std::optional<bool> result;
         check.confirm(Purpose::copyPassword, [&](bool passed) { result = passed; });
         h.runAll();
-        EXPECT_EQ(prompts.empty(), c.typed == Typed::notAsked);
-        if (c.typed != Typed::notAsked) {
-            ASSERT_TRUE(answerPrompt);
+        EXPECT_EQ(prompts.empty(), c.typed.empty());
+        for (Typed typed : c.typed) {
+            ASSERT_TRUE(prompt);
             EXPECT_FALSE(result) << "decided before the password was typed";
             EXPECT_EQ(prompts.front(), Purpose::copyPassword);
-            std::optional<SecureString> typed;
-            if (c.typed == Typed::right) typed = SecureString("correct horse");
-            if (c.typed == Typed::wrong) typed = SecureString("correct horse ");
-            answerPrompt(std::move(typed));
-            h.runAll();
+            std::optional<SecureString> password;
+            if (typed == Typed::right) password = SecureString("correct horse");
+            if (typed == Typed::wrong) password = SecureString("correct horse ");
+            answerPrompt(std::move(password));
+            if (typed == Typed::wrong) {
+                // The prompt stays up and says why.
+                EXPECT_FALSE(prompt->isClosed());
+                EXPECT_EQ(prompt->errorText(), "The master password is incorrect. Try again.");
+                EXPECT_FALSE(result);
+            }
         }
+        EXPECT_EQ(prompts.size(), c.typed.empty() ? 0u : 1u) << "asked again instead of keeping the prompt";
         EXPECT_EQ(result, c.passed);
     }
     EXPECT_EQ(polkitReasons.front(), "Copy password");
+}
+
+// The dialog's rules: what it says and allows, the wrong password and the failed-unlock pause
+// said in it, and a lock that ends it.
+TEST_F(OwnerCheckTest, ThePromptSaysWhyAndPausesAsTheUnlockScreenDoes) {
+    h.openUnlocked();
+    auto check = make();
+    std::optional<bool> result;
+    check.confirm(Purpose::typePassword, [&](bool passed) { result = passed; });
+    h.runAll();
+    ASSERT_TRUE(prompt);
+    EXPECT_TRUE(prompt->takesPassword());
+    EXPECT_TRUE(prompt->showsCancel());
+    EXPECT_EQ(prompt->message(), OwnerCheck::promptMessage(Purpose::typePassword));
+    EXPECT_EQ(prompt->errorText(), "");
+    EXPECT_FALSE(prompt->canConfirm(true));
+    EXPECT_TRUE(prompt->canConfirm(false));
+
+    // Checking: OK waits for the answer.
+    prompt->confirm(SecureString("guess 1"));
+    EXPECT_TRUE(prompt->isChecking());
+    EXPECT_FALSE(prompt->canConfirm(false));
+    h.runAll();
+    EXPECT_FALSE(prompt->isChecking());
+    answerPrompt(SecureString("guess 2"));
+    answerPrompt(SecureString("guess 3"));
+    EXPECT_EQ(prompt->errorText(), "The master password is incorrect. Try again in 2 seconds.");
+    EXPECT_EQ(h.session().failedAttempts(), 3);
+    answerPrompt(SecureString("correct horse"));
+    EXPECT_EQ(prompt->errorText(), "Too many failed attempts. Try again in 2 seconds.");
+    EXPECT_FALSE(result) << "the right password taken during the pause";
+    h.clock.advance(1.2);
+    answerPrompt(SecureString("correct horse"));
+    EXPECT_EQ(prompt->errorText(), "Too many failed attempts. Try again in 1 second.");
+    h.clock.advance(1);
+    answerPrompt(SecureString("correct horse"));
+    EXPECT_TRUE(prompt->isClosed());
+    EXPECT_TRUE(prompt->passed());
+    EXPECT_EQ(result, true);
+    EXPECT_EQ(h.session().failedAttempts(), 0);
+
+    // A lock while the prompt is up: the next OK finds nothing to check and closes it.
+    result.reset();
+    check.confirm(Purpose::revealPassword, [&](bool passed) { result = passed; });
+    h.runAll();
+    h.session().lock(true);
+    h.runAll();
+    answerPrompt(SecureString("correct horse"));
+    EXPECT_TRUE(prompt->isClosed());
+    EXPECT_EQ(result, false);
+
+    // A dialog that goes without an answer (its window gone) is a cancel.
+    h.openUnlocked();
+    result.reset();
+    check.confirm(Purpose::copyPassword, [&](bool passed) { result = passed; });
+    h.runAll();
+    prompt = nullptr;
+    h.runAll();
+    EXPECT_EQ(result, false);
+}
+
+// A key file alone: the prompt says there is nothing to ask for, takes no password, and its OK
+// passes nothing. An empty password once passed for the key.
+TEST_F(OwnerCheckTest, AKeyFileAloneLeavesNothingToAskFor) {
+    auto& session = h.openUnlocked();
+    const SecureBytes keyFile{'k', 'e', 'y', '\n'};
+    session.setCompositeKey(
+        std::make_shared<const SymmetricKey>(KDBXCrypto::compositeKey(std::nullopt, ByteView(keyFile))));
+    session.setSessionKeyFileData(keyFile);
+    auto check = make();
+    for (Purpose purpose : {Purpose::typePassword, Purpose::copyPassword, Purpose::revealPassword,
+                            Purpose::keepEditing, Purpose::changeMasterKey}) {
+        std::optional<bool> result;
+        check.confirm(purpose, [&](bool passed) { result = passed; });
+        h.runAll();
+        ASSERT_TRUE(prompt);
+        EXPECT_FALSE(prompt->takesPassword());
+        EXPECT_FALSE(prompt->showsCancel());
+        EXPECT_TRUE(prompt->canConfirm(true));
+        EXPECT_EQ(prompt->message(), OwnerCheck::noPasswordMessage(purpose));
+        EXPECT_NE(prompt->message().find("no master password"), std::string::npos);
+        prompt->confirm(SecureString());
+        h.runAll();
+        EXPECT_TRUE(prompt->isClosed());
+        EXPECT_EQ(result, false);
+    }
+    EXPECT_EQ(session.failedAttempts(), 0);
 }
 
 TEST_F(OwnerCheckTest, WithoutADialogOrASessionNothingPasses) {
@@ -124,7 +230,7 @@ TEST_F(OwnerCheckTest, WithoutADialogOrASessionNothingPasses) {
 TEST_F(OwnerCheckTest, KeepEditingAsksInTheDialogAndHoldsTheAnswerAgainstTheKey) {
     auto check = make();
     for (bool right : {true, false}) {
-        SCOPED_TRACE(right ? "right password" : "wrong password");
+        SCOPED_TRACE(right ? "right password" : "wrong password, then cancelled");
         auto operations = h.operations();
         operations.deviceOwnerAuthAvailabilityCheck = [] { return false; };
         operations.masterPasswordPrompt = check.sessionPrompt();
@@ -137,7 +243,9 @@ TEST_F(OwnerCheckTest, KeepEditingAsksInTheDialogAndHoldsTheAnswerAgainstTheKey)
         ASSERT_EQ(prompts, std::vector<Purpose>{Purpose::keepEditing});
         EXPECT_EQ(session->state().kind, DatabaseViewModel::State::Kind::unlocked) << "nothing decided yet";
         answerPrompt(SecureString(right ? "correct horse" : "wrong"));
-        h.runAll();
+        EXPECT_EQ(prompt->isClosed(), right);
+        EXPECT_EQ(session->state().kind, DatabaseViewModel::State::Kind::unlocked) << "a wrong password discarded";
+        if (!right) answerPrompt(std::nullopt);  // gives up
         EXPECT_EQ(session->state().kind == DatabaseViewModel::State::Kind::unlocked, right);
         EXPECT_EQ(session->draft() && session->draft()->hasUnsavedChanges(), right);
     }

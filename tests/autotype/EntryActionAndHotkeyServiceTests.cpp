@@ -115,52 +115,57 @@ TEST_F(Wiring, WithoutPermissionTheSheetExplainsAndNothingRuns) {
     EXPECT_FALSE(coordinator->isRunning());
 }
 
-// The master password stands in for the device owner's check: right, wrong, cancelled,
-// and a lock while the prompt is open.
+// The master password stands in for the device owner's check: right, wrong then cancelled,
+// wrong then right, and a lock while the prompt is open.
 TEST_F(Wiring, MasterPasswordConfirmation) {
     testing::SessionHarness::installByHand(*session, testing::sessionTree(), "correct horse");
-    std::function<void(std::optional<SecureString>)> answer;
+    std::optional<testing::ScriptedMasterPasswordPrompt> prompt;
     std::vector<std::string> reasons;
     auto confirm = autoTypeMasterPasswordConfirmation(
         [this] { return session; },
-        [&](const std::string& reason, std::function<void(std::optional<SecureString>)> done) {
+        [&](const std::string& reason, MasterPasswordRequest request) {
             reasons.push_back(reason);
-            answer = std::move(done);
-        },
-        unowned<MainQueue>(harness.mainQueue), unowned<WorkerPool>(harness.workers));
+            prompt.emplace(std::move(request));
+        });
 
     struct Case {
-        std::optional<std::string> typed;
+        std::vector<std::optional<std::string>> typed;  // none: Cancel
         bool lockFirst;
         bool passed;
     };
     const std::vector<Case> cases{
-        {"correct horse", false, true},
-        {"correct horse ", false, false},
-        {std::nullopt, false, false},
-        {"correct horse", true, false},
+        {{"correct horse"}, false, true},
+        {{"correct horse ", std::nullopt}, false, false},
+        {{"correct horse ", "correct horse"}, false, true},
+        {{std::nullopt}, false, false},
+        {{"correct horse"}, true, false},
     };
     for (const auto& c : cases) {
         testing::SessionHarness::installByHand(*session, testing::sessionTree(), "correct horse");
         std::optional<bool> result;
+        prompt.reset();
         confirm("Auto-Type password", [&](bool passed) { result = passed; });
-        ASSERT_TRUE(answer);
+        ASSERT_TRUE(prompt);
         if (c.lockFirst) {
             session->lock(true);
             harness.runAll();
         }
-        answer(c.typed ? std::optional<SecureString>(SecureString(*c.typed)) : std::nullopt);
-        answer = nullptr;
-        harness.runAll();
-        EXPECT_EQ(result, c.passed) << (c.typed ? *c.typed : "cancelled") << " lock " << c.lockFirst;
+        for (const auto& typed : c.typed) {
+            EXPECT_FALSE(result) << "decided while the prompt is up";
+            (*prompt)(typed ? std::optional<SecureString>(SecureString(*typed)) : std::nullopt);
+            harness.runAll();
+        }
+        EXPECT_FALSE(prompt->isOpen());
+        EXPECT_EQ(result, c.passed) << c.typed.size() << " tries, lock " << c.lockFirst;
     }
     EXPECT_EQ(reasons.front(), "Auto-Type password");
 
     // Locked: no prompt at all.
+    prompt.reset();
     std::optional<bool> result;
     confirm("Auto-Type password", [&](bool passed) { result = passed; });
     EXPECT_EQ(result, false);
-    EXPECT_FALSE(answer);
+    EXPECT_FALSE(prompt);
 }
 
 struct HotkeyWiring : Wiring {

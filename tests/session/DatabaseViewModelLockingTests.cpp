@@ -201,40 +201,135 @@ TEST_F(DatabaseViewModelLockingTest, WindowCloseAsksOnlyWhenSomethingIsUnsaved) 
     EXPECT_EQ(session->pendingLockRequest(), (Request{true, Request::Reason::openEditor}));
 }
 
-// Keep Editing after an automatic lock request: only a passed check keeps the edits.
+// Keep Editing after an automatic lock request: only a passed check keeps the edits. A wrong
+// master password keeps the prompt up for another try; only giving up discards.
 TEST_F(DatabaseViewModelLockingTest, KeepEditingNeedsTheOwnersCheckOrTheMasterPassword) {
-    enum class Answer { ownerPasses, ownerFails, rightPassword, wrongPassword, cancelled };
+    using Kind = MasterPasswordAnswer::Kind;
     struct Case {
         const char* name;
-        Answer answer;
+        std::optional<bool> owner;                    // none: polkit cannot ask, the prompt does
+        std::vector<std::optional<const char*>> typed;  // none: Cancel
         bool staysOpen;
     };
-    for (const auto& c : {Case{"owner passes", Answer::ownerPasses, true}, Case{"owner fails", Answer::ownerFails, false},
-                          Case{"right password", Answer::rightPassword, true},
-                          Case{"wrong password", Answer::wrongPassword, false},
-                          Case{"prompt cancelled", Answer::cancelled, false}}) {
-        harness.ownerCheckAvailable = c.answer == Answer::ownerPasses || c.answer == Answer::ownerFails;
-        harness.ownerCheckPasses = c.answer == Answer::ownerPasses;
+    const Case cases[] = {
+        {"owner passes", true, {}, true},
+        {"owner fails", false, {}, false},
+        {"right password", std::nullopt, {"correct horse"}, true},
+        {"wrong, then right", std::nullopt, {"wrong horse", "correct horse"}, true},
+        {"wrong, then cancelled", std::nullopt, {"wrong horse", std::nullopt}, false},
+        {"prompt cancelled", std::nullopt, {std::nullopt}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness.ownerCheckAvailable = c.owner.has_value();
+        harness.ownerCheckPasses = c.owner.value_or(false);
         harness.passwordPrompts.clear();
         auto session = unlocked();
         addPendingEdit(*session);
         session->requestLock(false);
         session->keepEditing();
-        if (!harness.ownerCheckAvailable) {
-            ASSERT_EQ(harness.passwordPrompts.size(), 1u) << c.name;
-            std::optional<SecureString> typed;
-            if (c.answer == Answer::rightPassword) typed = SecureString("correct horse");
-            if (c.answer == Answer::wrongPassword) typed = SecureString("wrong horse");
-            harness.passwordPrompts.front()(std::move(typed));
-        }
-        // Checks run off the main thread; nothing is decided before they answer.
-        if (c.answer != Answer::cancelled) {
-            EXPECT_EQ(session->state(), State::unlocked()) << c.name;
+        if (!c.owner) {
+            ASSERT_EQ(harness.passwordPrompts.size(), 1u);
+            auto& prompt = harness.passwordPrompts.front();
+            EXPECT_TRUE(prompt.hasPassword());
+            for (const auto& typed : c.typed) {
+                prompt(typed ? std::optional<SecureString>(SecureString(*typed)) : std::nullopt);
+                // Checks run off the main thread; nothing is decided before they answer.
+                if (typed) {
+                    EXPECT_EQ(session->state(), State::unlocked());
+                }
+                harness.runAll();
+                if (typed && std::string_view(*typed) == "wrong horse") {
+                    EXPECT_TRUE(prompt.isOpen()) << "a wrong password closed the prompt";
+                    EXPECT_EQ(prompt.answers().back(), (MasterPasswordAnswer{Kind::wrong, 0}));
+                    EXPECT_EQ(session->state(), State::unlocked());
+                    EXPECT_NE(session->pendingLockRequest(), std::nullopt);
+                }
+            }
+            EXPECT_FALSE(prompt.isOpen());
         }
         harness.runAll();
-        EXPECT_EQ(session->state() == State::unlocked(), c.staysOpen) << c.name;
-        EXPECT_EQ(session->pendingLockRequest(), std::nullopt) << c.name;
-        EXPECT_EQ(session->draft() != nullptr, c.staysOpen) << c.name;
+        EXPECT_EQ(session->state() == State::unlocked(), c.staysOpen);
+        EXPECT_EQ(session->pendingLockRequest(), std::nullopt);
+        EXPECT_EQ(session->draft() != nullptr, c.staysOpen);
+    }
+}
+
+// The prompt's wrong passwords are failed unlocks: from the third on, the unlock screen's pause
+// refuses further tries unchecked, a wait passes with the clock, and a pass starts the count
+// afresh. What is left of the pause carries over to the unlock screen after a lock.
+TEST_F(DatabaseViewModelLockingTest, TheMasterPasswordPromptGuessesNoFasterThanTheUnlockScreen) {
+    using Kind = MasterPasswordAnswer::Kind;
+    auto session = unlocked();
+    std::vector<MasterPasswordAnswer> answers;
+    auto type = [&](const char* password) {
+        session->checkMasterPassword(SecureString(password), [&](MasterPasswordAnswer a) { answers.push_back(a); });
+        harness.runAll();
+        return answers.back();
+    };
+    EXPECT_EQ(type("wrong 1"), (MasterPasswordAnswer{Kind::wrong, 0}));
+    EXPECT_EQ(type("wrong 2"), (MasterPasswordAnswer{Kind::wrong, 0}));
+    EXPECT_EQ(type("wrong 3"), (MasterPasswordAnswer{Kind::wrong, 2}));
+    EXPECT_EQ(session->failedAttempts(), 3);
+    // Refused unchecked while the pause runs, the right password too; nothing more is counted.
+    EXPECT_EQ(type("correct horse"), (MasterPasswordAnswer{Kind::waiting, 2}));
+    harness.clock.advance(1.5);
+    EXPECT_EQ(type("wrong 4"), (MasterPasswordAnswer{Kind::waiting, 1}));
+    EXPECT_EQ(session->failedAttempts(), 3);
+    harness.clock.advance(0.5);
+    EXPECT_EQ(type("wrong 4"), (MasterPasswordAnswer{Kind::wrong, 4}));
+    harness.clock.advance(4);
+    EXPECT_EQ(type("correct horse"), (MasterPasswordAnswer{Kind::passed, 0}));
+    EXPECT_EQ(session->failedAttempts(), 0);
+    EXPECT_EQ(type(""), (MasterPasswordAnswer{Kind::wrong, 0})) << "an empty password is never one";
+
+    // Two more make three: the unlock screen, after a lock, keeps the pause.
+    type("wrong 1");
+    EXPECT_EQ(type("wrong 2"), (MasterPasswordAnswer{Kind::wrong, 2}));
+    session->lock(true);
+    harness.runAll();
+    session->unlock(SecureString("correct horse"), std::nullopt);
+    harness.runAll();
+    ASSERT_EQ(session->state().kind, State::Kind::error);
+    EXPECT_EQ(session->state().failure->errorCode, "auth.locked_out");
+
+    // Locked: nothing to check against.
+    EXPECT_EQ(type("correct horse"), (MasterPasswordAnswer{Kind::closed, 0}));
+    // A lock while a check runs: its answer finds nothing left.
+    auto reopened = unlocked();
+    std::optional<MasterPasswordAnswer> late;
+    reopened->checkMasterPassword(SecureString("correct horse"), [&](MasterPasswordAnswer a) { late = a; });
+    reopened->lock(true);
+    harness.runAll();
+    EXPECT_EQ(late, (MasterPasswordAnswer{Kind::closed, 0}));
+}
+
+// A key file alone has no password to ask for: the prompt is told so, an empty password is not
+// taken for one, and Keep Editing leaves the request pending rather than discarding.
+TEST_F(DatabaseViewModelLockingTest, AKeyFileAloneHasNoMasterPasswordToAskFor) {
+    harness.ownerCheckAvailable = false;
+    auto session = unlocked();
+    const SecureBytes keyFile{'k', 'e', 'y', '\n'};
+    EXPECT_TRUE(session->hasMasterPassword());
+    for (auto key : {KDBXCrypto::compositeKey(std::nullopt, ByteView(keyFile)),
+                     KDBXCrypto::compositeKeyWithEmptyPassword(ByteView(keyFile))}) {
+        session->setCompositeKey(std::make_shared<const SymmetricKey>(key));
+        session->setSessionKeyFileData(keyFile);
+        EXPECT_FALSE(session->hasMasterPassword());
+        addPendingEdit(*session);
+        session->requestLock(false);
+        harness.passwordPrompts.clear();
+        session->keepEditing();
+        ASSERT_EQ(harness.passwordPrompts.size(), 1u);
+        EXPECT_FALSE(harness.passwordPrompts.front().hasPassword());
+        harness.passwordPrompts.front()(std::nullopt);
+        harness.runAll();
+        EXPECT_EQ(session->state(), State::unlocked());
+        EXPECT_NE(session->draft(), nullptr);
+        EXPECT_NE(session->pendingLockRequest(), std::nullopt);
+        EXPECT_FALSE(session->isConfirmingOwner());
+        session->discardDraft();
+        session->setPendingLockRequest(std::nullopt);
     }
 }
 
@@ -263,10 +358,8 @@ TEST_F(DatabaseViewModelLockingTest, KeepEditingWithoutAWayToAskNeverDiscards) {
     EXPECT_EQ(session->pendingLockRequest(), request);
     EXPECT_FALSE(session->isConfirmingOwner());
 
-    std::vector<DatabaseViewModel::MasterPasswordCompletion> asked;
-    session->setMasterPasswordPrompt([&](DatabaseViewModel::MasterPasswordCompletion done) {
-        asked.push_back(std::move(done));
-    });
+    std::vector<ScriptedMasterPasswordPrompt> asked;
+    session->setMasterPasswordPrompt([&](MasterPasswordRequest request) { asked.emplace_back(std::move(request)); });
     session->keepEditing();
     session->keepEditing();  // a second press while the prompt is up asks nothing more
     ASSERT_EQ(asked.size(), 1u);
@@ -283,6 +376,9 @@ TEST_F(DatabaseViewModelLockingTest, KeepEditingWithoutAWayToAskNeverDiscards) {
     session->keepEditing();
     ASSERT_EQ(asked.size(), 2u);
     asked.back()(SecureString("correct horse"));
+    harness.runAll();
+    EXPECT_TRUE(asked.back().isOpen());
+    asked.back()(std::nullopt);
     harness.runAll();
     EXPECT_EQ(session->state(), State::locked());
     EXPECT_EQ(session->draft(), nullptr);

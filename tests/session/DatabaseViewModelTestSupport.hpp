@@ -15,6 +15,7 @@
 #include "Tessaly/session/DatabaseViewModel.hpp"
 #include "Tessaly/storage/DatabaseListStore.hpp"
 #include "Tessaly/storage/FileSystem.hpp"
+#include "session/ScriptedMasterPasswordPrompt.hpp"
 
 namespace tessaly::testing {
 
@@ -72,7 +73,7 @@ public:
     bool ownerCheckAvailable = true;
     bool ownerCheckPasses = false;
     int ownerChecks = 0;
-    std::vector<std::function<void(std::optional<SecureString>)>> passwordPrompts;
+    std::vector<ScriptedMasterPasswordPrompt> passwordPrompts;
 
     // A container, data home and user folder of this test alone.
     std::filesystem::path root;
@@ -124,8 +125,8 @@ public:
             ++ownerChecks;
             return ownerCheckPasses;
         };
-        operations.masterPasswordPrompt = [this](std::function<void(std::optional<SecureString>)> completion) {
-            passwordPrompts.push_back(std::move(completion));
+        operations.masterPasswordPrompt = [this](MasterPasswordRequest request) {
+            passwordPrompts.emplace_back(std::move(request));
         };
         return operations;
     }

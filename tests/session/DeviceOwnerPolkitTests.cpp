@@ -26,7 +26,7 @@ TEST(DeviceOwnerPolkit, KeepEditingAsksPolkitOrTheMasterPassword) {
         {"polkit allows", Authority::allowing, Meanwhile::nothing, nullptr, true},
         {"polkit refuses the check", Authority::allowing, Meanwhile::refuses, nullptr, false},
         {"no polkit, right password", Authority::absent, Meanwhile::nothing, "correct horse", true},
-        {"no polkit, wrong password", Authority::absent, Meanwhile::nothing, "wrong horse", false},
+        {"no polkit, wrong password, then cancelled", Authority::absent, Meanwhile::nothing, "wrong horse", false},
         {"polkit refuses outright, right password", Authority::refusing, Meanwhile::nothing, "correct horse", true},
         {"polkit gone before the check, right password", Authority::allowing, Meanwhile::vanishes, "correct horse",
          true},
@@ -65,8 +65,15 @@ TEST(DeviceOwnerPolkit, KeepEditingAsksPolkitOrTheMasterPassword) {
 
         if (c.typed) {
             ASSERT_EQ(harness.passwordPrompts.size(), 1u) << c.name;
-            harness.passwordPrompts.front()(SecureString(c.typed));
+            auto& prompt = harness.passwordPrompts.front();
+            prompt(SecureString(c.typed));
             harness.runAll();
+            // A wrong password keeps the prompt up; the user then gives up.
+            EXPECT_EQ(prompt.isOpen(), !c.staysOpen) << c.name;
+            if (prompt.isOpen()) {
+                prompt(std::nullopt);
+                harness.runAll();
+            }
         } else {
             EXPECT_TRUE(harness.passwordPrompts.empty()) << c.name;
         }

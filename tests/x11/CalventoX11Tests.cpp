@@ -698,8 +698,13 @@ TEST(CalventoOnX11, ThePasswordIsCopiedAndRevealedOnlyWhilePolkitAllows) {
     reach("ask");
     reach("asked");
     on.screenshot("x11-detail-reveal-asks-master-password.png");
-    // Escape once the window manager gave the prompt the focus.
+    // A wrong password once the window manager gave the prompt the focus: the prompt stays
+    // and says so. Then Escape.
     ASSERT_EQ(on.run({"xdotool", "search", "--sync", "--name", "Enter Master Password", "windowactivate", "--sync"}), 0);
+    ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "not the password"}), 0);
+    ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
+    reach("told-wrong");
+    on.screenshot("x11-detail-master-password-wrong.png");
     ASSERT_EQ(on.run({"xdotool", "key", "Escape"}), 0);
     reach("still-hidden");
     on.screenshot("x11-detail-still-hidden.png");

@@ -35,8 +35,9 @@ closes each with Escape), each once its bottom row lies within the screen ("wind
 
 With "detail" and a folder of gates it copies the selected entry's password ("copied": the
 confirmation shows) and reveals it ("revealed"); once the gate "denied" exists it hides it
-and asks again, where the master password is asked for instead ("asked"); once the test
-cancelled that prompt, "still-hidden": the password stays hidden. With "preview"
+and asks again, where the master password is asked for instead ("asked"); a wrong one
+typed by the test keeps the prompt up and says so ("told-wrong"); once the test cancelled
+that prompt, "still-hidden": the password stays hidden. With "preview"
 and a folder of gates it opens the entry's attachment ("previewing"), closes the preview at
 the gate "close", opens it again at "again" ("previewing-again"), waits for the lock the
 test brings ("locked"), and after the unlock opens it a third time ("previewing-third").
@@ -664,6 +665,8 @@ elif len(sys.argv) > 2 and sys.argv[1] == "detail":
         ("hidden", hidden),
         ("ask", then(reveal_button, click)),
         ("asked", lambda app: named_window(app, "Enter Master Password")),
+        ("told-wrong", lambda app: named_window(app, "Enter Master Password") and
+         showing_node(app, pyatspi.ROLE_LABEL, "The master password is incorrect. Try again.")),
         ("still-hidden", still_hidden)]
 elif len(sys.argv) > 2 and sys.argv[1] == "preview":
     STAGES = TO_THE_ENTRY + [

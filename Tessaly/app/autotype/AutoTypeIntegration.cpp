@@ -81,8 +81,8 @@ AutoTypeIntegration::AutoTypeIntegration(QWidget* window, AppRootModel& root, st
         check.workers = workers;
         QPointer<QWidget> guarded(window);
         check.promptForMasterPassword = [guarded](OwnerCheck::Purpose purpose,
-                                                  std::function<void(std::optional<SecureString>)> done) {
-            openMasterPasswordPrompt(guarded.data(), purpose, std::move(done));
+                                                  MasterPasswordRequest request) {
+            openMasterPasswordPrompt(guarded.data(), purpose, std::move(request));
         };
         ownerCheck = std::make_shared<const OwnerCheck>(std::move(check));
     }

@@ -49,6 +49,22 @@ std::string_view OwnerCheck::promptMessage(Purpose purpose) {
     return {};
 }
 
+std::string OwnerCheck::noPasswordMessage(Purpose purpose) {
+    std::string_view consequence;
+    switch (purpose) {
+        case Purpose::typePassword: consequence = "Auto-Type can't type its password without one of them."; break;
+        case Purpose::copyPassword: consequence = "This password can't be copied without one of them."; break;
+        case Purpose::revealPassword: consequence = "This password can't be shown without one of them."; break;
+        case Purpose::keepEditing:
+            consequence = "Your edits can't be kept past the lock without one of them: save or discard them instead.";
+            break;
+        case Purpose::changeMasterKey: consequence = "Its master key can't be changed without one of them."; break;
+    }
+    return "Your login password can't be asked for here, and the open database has no master password to enter "
+           "instead: it opens with a key file alone. " +
+           std::string(consequence);
+}
+
 void OwnerCheck::confirm(Purpose purpose, std::function<void(bool passed)> reply) const {
     auto environment = environment_;
     // The prompt counts as open until the answer is in.
@@ -61,20 +77,18 @@ void OwnerCheck::confirm(Purpose purpose, std::function<void(bool passed)> reply
         }
         if (reply) reply(passed);
     };
-    // The master password, checked against the key of the session open when asked.
+    // The master password, checked by the session open when asked against its key.
     auto withMasterPassword = [environment, purpose](std::function<void(bool)> done) {
         auto prompt = environment->promptForMasterPassword;
-        if (!prompt || !environment->mainQueue || !environment->workers) {
+        if (!prompt) {
             // Nowhere to ask: nothing passes unchecked.
             if (environment->mainQueue) return environment->mainQueue->post([done] { done(false); });
             return done(false);
         }
         auto check = autoTypeMasterPasswordConfirmation(
-            environment->currentSession,
-            [prompt, purpose](const std::string&, std::function<void(std::optional<SecureString>)> completion) {
-                prompt(purpose, std::move(completion));
-            },
-            environment->mainQueue, environment->workers);
+            environment->currentSession, [prompt, purpose](const std::string&, MasterPasswordRequest request) {
+                prompt(purpose, std::move(request));
+            });
         check(std::string(reason(purpose)), std::move(done));
     };
     if (environment->canAuthenticateDeviceOwner && environment->canAuthenticateDeviceOwner() &&
@@ -103,11 +117,11 @@ std::function<void(const std::string&, std::function<void(bool)>)> OwnerCheck::c
     return [self, purpose](const std::string&, std::function<void(bool)> done) { self.confirm(purpose, std::move(done)); };
 }
 
-std::function<void(std::function<void(std::optional<SecureString>)>)> OwnerCheck::sessionPrompt() const {
+DatabaseViewModel::MasterPasswordPrompt OwnerCheck::sessionPrompt() const {
     auto environment = environment_;
-    return [environment](std::function<void(std::optional<SecureString>)> completion) {
-        if (!environment->promptForMasterPassword) return completion(std::nullopt);
-        environment->promptForMasterPassword(Purpose::keepEditing, std::move(completion));
+    return [environment](MasterPasswordRequest request) {
+        if (!environment->promptForMasterPassword) return request.finished(false);
+        environment->promptForMasterPassword(Purpose::keepEditing, std::move(request));
     };
 }
 

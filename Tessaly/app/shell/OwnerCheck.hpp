@@ -21,8 +21,8 @@ namespace tessaly {
 class OwnerCheck {
 public:
     enum class Purpose { typePassword, copyPassword, revealPassword, keepEditing, changeMasterKey };
-    using MasterPasswordPrompt =
-        std::function<void(Purpose, std::function<void(std::optional<SecureString>)> completion)>;
+    // Opens the master-password dialog for the request (see MasterPasswordRequest).
+    using MasterPasswordPrompt = std::function<void(Purpose, MasterPasswordRequest)>;
 
     struct Environment {
         // Main thread: whether polkit can be asked here.
@@ -30,7 +30,8 @@ public:
         // Worker thread, blocks until answered: passed, failed, or none when it could not be
         // made after all (no agent answered).
         std::function<std::optional<bool>(const std::string& reason)> authenticateDeviceOwner;
-        // Main thread: asks for the master password; none when cancelled or nowhere to ask.
+        // Main thread: asks for the master password; finishes the request at once where
+        // there is nowhere to ask.
         MasterPasswordPrompt promptForMasterPassword;
         std::function<std::shared_ptr<DatabaseViewModel>()> currentSession;
         std::shared_ptr<MainQueue> mainQueue;
@@ -48,11 +49,13 @@ public:
     std::function<void(const std::string& reason, std::function<void(bool)> done)> confirmer(Purpose purpose) const;
     // The session's own prompt for Keep Editing: the dialog alone, since the session holds the
     // typed password against its key itself.
-    std::function<void(std::function<void(std::optional<SecureString>)>)> sessionPrompt() const;
+    DatabaseViewModel::MasterPasswordPrompt sessionPrompt() const;
 
-    // What polkit is told, and the sentence the master-password dialog shows.
+    // What polkit is told, and the sentence the master-password dialog shows: asking for the
+    // password, or saying that a key without one leaves nothing to ask for.
     static std::string_view reason(Purpose purpose);
     static std::string_view promptMessage(Purpose purpose);
+    static std::string noPasswordMessage(Purpose purpose);
 
 private:
     std::shared_ptr<const Environment> environment_;

@@ -12,8 +12,8 @@ class QWidget;
 
 namespace tessaly {
 
-// The completion gets the typed password, or none when cancelled or when there is no window.
-void openMasterPasswordPrompt(QWidget* window, OwnerCheck::Purpose purpose,
-                              std::function<void(std::optional<SecureString>)> completion);
+// Stays up until a typed password passes or the user gives up; without a window the request
+// is finished at once, as not passed.
+void openMasterPasswordPrompt(QWidget* window, OwnerCheck::Purpose purpose, MasterPasswordRequest request);
 
 }  // namespace tessaly
