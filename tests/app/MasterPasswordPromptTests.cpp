@@ -111,10 +111,7 @@ TEST_F(MasterPasswordPromptTest, AWrongPasswordKeepsThePromptUpAndSaysWhy) {
 
 TEST_F(MasterPasswordPromptTest, AKeyFileAloneIsToldThereIsNothingToAskFor) {
     auto& session = h.openUnlocked();
-    const SecureBytes keyFile{'k', 'e', 'y', '\n'};
-    session.setCompositeKey(
-        std::make_shared<const SymmetricKey>(KDBXCrypto::compositeKey(std::nullopt, ByteView(keyFile))));
-    session.setSessionKeyFileData(keyFile);
+    ShellHarness::useKeyFileAlone(session);
     auto owner = check();
     std::optional<bool> result;
     owner->confirm(Purpose::typePassword, [&](bool passed) { result = passed; });

@@ -182,10 +182,7 @@ TEST_F(OwnerCheckTest, ThePromptSaysWhyAndPausesAsTheUnlockScreenDoes) {
 // passes nothing. An empty password once passed for the key.
 TEST_F(OwnerCheckTest, AKeyFileAloneLeavesNothingToAskFor) {
     auto& session = h.openUnlocked();
-    const SecureBytes keyFile{'k', 'e', 'y', '\n'};
-    session.setCompositeKey(
-        std::make_shared<const SymmetricKey>(KDBXCrypto::compositeKey(std::nullopt, ByteView(keyFile))));
-    session.setSessionKeyFileData(keyFile);
+    ShellHarness::useKeyFileAlone(session);
     auto check = make();
     for (Purpose purpose : {Purpose::typePassword, Purpose::copyPassword, Purpose::revealPassword,
                             Purpose::keepEditing, Purpose::changeMasterKey}) {

@@ -159,6 +159,14 @@ public:
         session.setState(DatabaseViewModel::State::unlocked());
     }
 
+    // The open key becomes a key file's alone, with no password part.
+    static void useKeyFileAlone(DatabaseViewModel& session) {
+        const SecureBytes keyFile{'k', 'e', 'y', '\n'};
+        session.setCompositeKey(
+            std::make_shared<const SymmetricKey>(KDBXCrypto::compositeKey(std::nullopt, ByteView(keyFile))));
+        session.setSessionKeyFileData(keyFile);
+    }
+
     void runAll() {
         while (mainQueue.pendingCount() + workers.pendingCount() > 0) {
             workers.runUntilIdle();
