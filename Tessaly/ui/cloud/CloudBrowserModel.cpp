@@ -158,10 +158,23 @@ void CloudBrowserModel::syncRootLevel() {
     auto account = session_.selectedAccount();
     if (account && !levels_.empty() && levels_.front()->account == *account) return;
     // Another account (or none): its root replaces every level of the one before.
+    showRootLevel(account);
+}
+
+void CloudBrowserModel::showRootLevel(const std::optional<CloudAccount>& account) {
     disappear();
     levels_.clear();
     if (account) pushLevel(*account, std::nullopt, rootTitle());
     registrar.notify("levels");
+}
+
+std::uint64_t CloudBrowserModel::rootLevelSerial() const { return levels_.empty() ? 0 : levels_.front()->serial; }
+
+void CloudBrowserModel::connected(std::uint64_t rootSerialBefore) {
+    // A connect is the server's new answer for its account. When the account connected is
+    // the one shown, neither the selection nor its levels changed, and an error from the old
+    // credential would stay: the account starts again from its root, listed anew.
+    if (!levels_.empty() && rootLevelSerial() == rootSerialBefore) showRootLevel(session_.selectedAccount());
 }
 
 void CloudBrowserModel::pushLevel(const CloudAccount& account, std::optional<std::string> path,
@@ -208,7 +221,9 @@ void CloudBrowserModel::connect() {
         setManualConnectPresented(true);
         return;
     }
+    const auto rootBefore = rootLevelSerial();
     auto result = session_.authenticate();
+    if (result.kind == CloudFileBrowserAuthenticationResult::Kind::authenticated) connected(rootBefore);
     if (result.kind == CloudFileBrowserAuthenticationResult::Kind::failed && !closed_) {
         if (callbacks_.failure) callbacks_.failure(result.error);
         closed_ = true;
@@ -217,8 +232,10 @@ void CloudBrowserModel::connect() {
 }
 
 void CloudBrowserModel::manualConnectSucceeded(const CloudAccount& account) {
+    const auto rootBefore = rootLevelSerial();
     session_.reloadAccounts();
     session_.setSelectedAccountID(account.id);
+    connected(rootBefore);
     setManualConnectPresented(false);
 }
 

@@ -140,6 +140,8 @@ public:
     // provider's interactive sign-in.
     void connect();
     bool isManualConnectPresented() const { return isManualConnectPresented_; }
+    // A connect that succeeds shows the connected account's root, listed anew, also when
+    // that account is the one already shown.
     void manualConnectSucceeded(const CloudAccount& account);
     void manualConnectCancelled();
     // A file row of the level was clicked (the file browser).
@@ -150,6 +152,10 @@ public:
 
 private:
     void syncRootLevel();
+    void showRootLevel(const std::optional<CloudAccount>& account);
+    std::uint64_t rootLevelSerial() const;  // 0: no level
+    // After a successful connect, given the root level's serial from before it.
+    void connected(std::uint64_t rootSerialBefore);
     void pushLevel(const CloudAccount& account, std::optional<std::string> path, std::string displayPath);
     void list(Level& level, bool force);
     void setManualConnectPresented(bool flag);

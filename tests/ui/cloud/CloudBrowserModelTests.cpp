@@ -250,12 +250,13 @@ struct BrowserFixture : ListingFixture {
     std::vector<CloudFolderSelection> folders;
     std::vector<std::string> failures;
     int closes = 0;
+    std::string interactiveID;  // a provider id that signs in interactively and resolves
 
     std::unique_ptr<CloudBrowserModel> make(CloudBrowserModel::Mode mode, const std::string& providerID) {
         CloudBrowserModel::Environment environment;
         environment.listing = this->environment;
         environment.resolver = [this](std::string_view id) -> std::shared_ptr<CloudProvider> {
-            if (id == "webdav" || id == "ftp") {
+            if (id == "webdav" || id == "ftp" || (!interactiveID.empty() && id == interactiveID)) {
                 if (provider->id() != id) provider = std::make_shared<ScriptedProvider>(std::string(id));
                 return provider;
             }
@@ -479,4 +480,115 @@ TEST(CloudBrowserModelTest, FailedInteractiveSignInIsReportedAndCloses) {
     browser->connect();
     EXPECT_EQ(f.failures, (std::vector<std::string>{CloudProviderError(CloudProviderErrorCode::invalidConfiguration).what()}));
     EXPECT_EQ(f.closes, 1);
+}
+
+TEST(CloudBrowserModelTest, ASuccessfulConnectOfTheShownAccountListsItsRootAgainAndNothingElseDoes) {
+    // The stored credential is refused; the user connects the same account again (the
+    // manual sheet, or the interactive sign-in), at the root or deeper, and the server
+    // may name the account anew.
+    struct Case {
+        const char* name;
+        const char* providerID;
+        bool interactive;
+        bool deeper;
+        const char* renamed;  // the reloaded display name; empty: unchanged
+    };
+    const std::vector<Case> cases = {
+        {"manual, at the root", "webdav", false, false, ""},
+        {"manual, in a folder", "ftp", false, true, ""},
+        {"manual, renamed", "webdav", false, false, "alice@dav.example"},
+        {"interactive, at the root", "dropbox", true, false, ""},
+        {"interactive, in a folder", "dropbox", true, true, ""},
+    };
+    for (const auto& c : cases) {
+        BrowserFixture f;
+        if (c.interactive) f.interactiveID = c.providerID;
+        f.provider = std::make_shared<ScriptedProvider>(c.providerID);
+        f.stored = {{"a", "Anna", c.providerID}, {"b", "Bert", c.providerID}};
+        f.provider->listings["a|/"] = {folder("/Team")};
+        f.provider->listings["a|/Team"] = {};
+        auto browser = f.make(CloudBrowserModel::Mode::databaseFile, c.providerID);
+        browser->appear();
+        f.settle();
+        if (c.deeper) {
+            browser->openFolder(folder("/Team"));
+            f.settle();
+            ASSERT_EQ(browser->levels().size(), 2u) << c.name;
+        }
+        f.provider->failNext = [] { throw CloudProviderError(CloudProviderErrorCode::notAuthenticated); };
+        browser->setShowsAllFiles(true);
+        f.settle();
+        auto* shown = browser->topLevel();
+        ASSERT_EQ(browser->levelState(*shown), CloudBrowserModel::LevelState::error) << c.name;
+        EXPECT_EQ(shown->model->errorMessage(), "Please reconnect this cloud account.") << c.name;
+
+        const auto callsBefore = f.provider->calls.size();
+        const CloudAccount reconnected{"a", *c.renamed ? c.renamed : "Anna", c.providerID};
+        f.stored[0] = reconnected;
+        f.provider->listings["a|/"] = {folder("/Team"), file("/a.kdbx")};
+        if (c.interactive) {
+            f.provider->signIn = [&] { return reconnected; };
+            browser->connect();
+        } else {
+            browser->connect();
+            ASSERT_TRUE(browser->isManualConnectPresented()) << c.name;
+            browser->manualConnectSucceeded(reconnected);
+            EXPECT_FALSE(browser->isManualConnectPresented()) << c.name;
+        }
+        ASSERT_EQ(browser->levels().size(), 1u) << c.name << ": back at the account's root";
+        auto* root = browser->topLevel();
+        EXPECT_EQ(root->account, reconnected) << c.name << ": the reloaded record";
+        EXPECT_FALSE(root->path) << c.name;
+        EXPECT_EQ(browser->levelState(*root), CloudBrowserModel::LevelState::loading) << c.name;
+        EXPECT_EQ(browser->title(), reconnected.displayName) << c.name;
+        f.settle();
+        ASSERT_EQ(f.provider->calls.size(), callsBefore + 1) << c.name << ": listed once more";
+        EXPECT_EQ(f.provider->calls.back().accountID, "a") << c.name;
+        EXPECT_FALSE(f.provider->calls.back().path) << c.name;
+        EXPECT_EQ(browser->levelState(*browser->topLevel()), CloudBrowserModel::LevelState::list) << c.name;
+        EXPECT_EQ(browser->topLevel()->model->errorMessage(), std::nullopt) << c.name;
+        EXPECT_EQ(browser->rows(*browser->topLevel()), (std::vector<CloudFile>{folder("/Team"), file("/a.kdbx")}))
+            << c.name;
+        EXPECT_EQ(f.closes, 0) << c.name;
+        EXPECT_TRUE(f.failures.empty()) << c.name;
+    }
+
+    // A cancelled connect (the sheet, or the interactive sign-in) leaves the levels as they
+    // are; another account's connect shows its root, listed once.
+    for (const char* providerID : {"webdav", "dropbox"}) {
+        BrowserFixture f;
+        f.interactiveID = "dropbox";
+        f.provider = std::make_shared<ScriptedProvider>(providerID);
+        f.stored = {{"a", "Anna", providerID}};
+        f.provider->listings["a|/"] = {folder("/Team")};
+        f.provider->listings["a|/Team"] = {file("/Team/t.kdbx")};
+        auto browser = f.make(CloudBrowserModel::Mode::databaseFile, providerID);
+        browser->appear();
+        f.settle();
+        browser->openFolder(folder("/Team"));
+        f.settle();
+        const auto serial = browser->topLevel()->serial;
+        const auto calls = f.provider->calls.size();
+        browser->connect();
+        browser->manualConnectCancelled();
+        f.settle();
+        ASSERT_EQ(browser->levels().size(), 2u) << providerID;
+        EXPECT_EQ(browser->topLevel()->serial, serial) << providerID;
+        EXPECT_EQ(f.provider->calls.size(), calls) << providerID;
+
+        const CloudAccount other{"z", "Zed", providerID};
+        f.stored.push_back(other);
+        f.provider->listings["z|/"] = {file("/z.kdbx")};
+        if (providerID == std::string("dropbox")) {
+            f.provider->signIn = [&] { return other; };
+            browser->connect();
+        } else {
+            browser->manualConnectSucceeded(other);
+        }
+        f.settle();
+        ASSERT_EQ(browser->levels().size(), 1u) << providerID;
+        EXPECT_EQ(browser->topLevel()->account, other) << providerID;
+        EXPECT_EQ(f.provider->calls.size(), calls + 1) << providerID << ": its root listed once";
+        EXPECT_EQ(browser->rows(*browser->topLevel()), (std::vector<CloudFile>{file("/z.kdbx")})) << providerID;
+    }
 }

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
@@ -15,16 +16,21 @@
 #include <QVBoxLayout>
 
 #include "../CloudTestSupport.hpp"
+#include "Tessaly/sync/CloudAccountStore.hpp"
+#include "Tessaly/sync/CloudCredentialKeychain.hpp"
 #include "Tessaly/ui/foundation/Dialogs.hpp"
 #include "Tessaly/ui/cloud/views/CloudBrowserView.hpp"
 #include "Tessaly/ui/cloud/views/ConnectForms.hpp"
 #include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
+#include "support/ApacheDAVServer.hpp"
+#include "support/DesktopKeyringTest.hpp"
 #include "support/QtTestSupport.hpp"
 
 namespace tessaly {
 namespace {
 
 using namespace cloudtest;
+using testing::chooseInButtonMenu;
 using testing::drainEvents;
 using testing::screenshot;
 
@@ -206,6 +212,73 @@ TEST(CloudBrowserViewTest, ListingErrorAndFolderPicker) {
     ASSERT_EQ(d.folders.size(), 1u);
     EXPECT_EQ(d.folders[0].displayPath, "WebDAV");
     EXPECT_FALSE(d.folders[0].folderPath);
+}
+
+// The browser over the real WebDAV provider, its accounts in the stored list and its
+// passwords on the desktop keyring, against Apache on loopback.
+class CloudBrowserKeyringTest : public testsupport::DesktopKeyringTest {};
+
+TEST_F(CloudBrowserKeyringTest, ReconnectingTheShownAccountWithItsNewPasswordListsItsFiles) {
+    testsupport::ApacheDAVServer server;
+    server.put("db.kdbx", "bytes");
+    server.put("Team/team.kdbx", "bytes");
+    auto provider = std::make_shared<WebDAVCloudProvider>(WebDAVClient(WebDAVClient::makeSessionTransport()),
+                                                          WebDAVCloudProvider::keychainStores());
+    // Connected once; the password on the server has changed since.
+    const std::string user = testsupport::ApacheDAVServer::user;
+    const std::string password = testsupport::ApacheDAVServer::password;
+    const auto stored = provider->connect(
+        {server.davAddress(), user, SecureString(password.begin(), password.end()), true});
+    const std::string old = "an-old-password";
+    ASSERT_TRUE(CloudCredentialKeychain::save(
+        WebDAVCredential{server.davAddress(), user, SecureString(old.begin(), old.end())}.encoded(), "webdav",
+        stored.id));
+
+    BrowserDoubles d;
+    auto environment = d.environment();
+    environment.browser.resolver = [provider](std::string_view id) -> std::shared_ptr<CloudProvider> {
+        return id == "webdav" ? provider : nullptr;
+    };
+    environment.browser.accounts = nullptr;  // the stored accounts
+    CloudBrowserView view(CloudBrowserModel::Mode::databaseFile, "webdav", environment, d.callbacks());
+    view.resize(560, 560);
+    view.show();
+    d.settle();
+    auto* refused = view.currentLevelPage();
+    ASSERT_TRUE(refused);
+    ASSERT_EQ(refused->states()->currentIndex(), static_cast<int>(CloudBrowserModel::LevelState::error));
+    EXPECT_EQ(refused->errorDescription()->text(), "Please reconnect this cloud account.");
+    EXPECT_EQ(view.titleLabel()->text(), QString::fromStdString(stored.displayName));
+    screenshot(view, "cloud-browser-refused");
+
+    // "Connect Another Account", the same server and user with the password the server knows.
+    chooseInButtonMenu(view.accountButton(), view.accountMenu()->actions().back());
+    d.settle();
+    auto* sheet = view.manualConnectSheet();
+    ASSERT_TRUE(sheet);
+    auto* form = sheet->webDAVForm();
+    ASSERT_TRUE(form);
+    QTest::keyClicks(form->serverField(), QString::fromStdString(server.davAddress()));
+    QTest::keyClicks(form->usernameField(), QString::fromStdString(user));
+    QTest::keyClicks(form->passwordRow()->field(), QString::fromStdString(password));
+    form->allowToggle()->setFocus();
+    QTest::keyClick(form->allowToggle(), Qt::Key_Space);
+    ASSERT_TRUE(form->allowToggle()->isChecked());
+    QPointer<WebDAVConnectForm> stillOpen(form);
+    QTest::keyClick(form->passwordRow()->field(), Qt::Key_Return);
+    d.settle();
+    ASSERT_FALSE(stillOpen && stillOpen->isVisible())
+        << "the sheet closed; " << (stillOpen ? stillOpen->errorLine()->text()->text().toStdString() : "");
+    EXPECT_EQ(CloudAccountStore::accounts("webdav"), std::vector<CloudAccount>{stored}) << "the same account";
+
+    auto* listed = view.currentLevelPage();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->states()->currentIndex(), static_cast<int>(CloudBrowserModel::LevelState::list));
+    ASSERT_EQ(listed->list()->model()->rowCount(), 2);
+    EXPECT_EQ(listed->list()->model()->index(0, 0).data(Qt::UserRole + 1).toString(), "/Team");
+    EXPECT_EQ(listed->list()->model()->index(1, 0).data(Qt::UserRole + 1).toString(), "/db.kdbx");
+    EXPECT_EQ(view.titleLabel()->text(), QString::fromStdString(stored.displayName));
+    screenshot(view, "cloud-browser-reconnected");
 }
 
 TEST(ConnectFormViewTest, WebDAVFormStatesAndTheNextcloudWaitWindow) {
