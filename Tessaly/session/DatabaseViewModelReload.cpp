@@ -224,9 +224,10 @@ void DatabaseViewModel::refreshSharedCache() {
     MainQueue& mainQueue = runtime_.mainQueue;
     runtime_.workers.submit([refresh, &clock, &mainQueue] {
         if (refresh->reference.isLocal()) {
-            auto url = DatabaseListStore::resolvedLocalURL(refresh->reference);
-            if (!url) return;
+            // The lookup may store a recovered bookmark, and so wait for the list's lock.
             try {
+                auto url = DatabaseListStore::resolvedLocalURL(refresh->reference);
+                if (!url) return;
                 refresh->fingerprint = SharedCacheRefreshFingerprint{*url, fileModificationDate(*url)};
             } catch (const std::exception&) {
                 return;

@@ -11,6 +11,7 @@
 #include "Tessaly/session/DatabaseOpenFailure.hpp"
 #include "Tessaly/session/DatabaseViewModel.hpp"
 #include "Tessaly/storage/DatabaseListStore.hpp"
+#include "Tessaly/storage/FileLock.hpp"
 #include "Tessaly/storage/FileSystem.hpp"
 #include "Tessaly/storage/StoredCompositeKey.hpp"
 #include "Tessaly/sync/CloudProviderError.hpp"
@@ -107,7 +108,10 @@ DatabaseViewModel::LocalDatabaseReadResult DatabaseViewModel::readLocalDatabase(
 }
 
 void DatabaseViewModel::reloadReferenceFromList() {
-    for (const auto& listed : DatabaseListStore::load()) {
+    // A list kept locked by another program leaves the reference as the session knows it.
+    const auto list = storage::unlessStoreLocked([] { return DatabaseListStore::load(); });
+    if (!list) return;
+    for (const auto& listed : *list) {
         if (listed.id == databaseReference_.id) {
             setDatabaseReference(listed);
             return;
@@ -165,18 +169,22 @@ void DatabaseViewModel::adoptResolvedCloudMetadata(const CloudSyncMetadata& star
     const auto& found = *resolved.source.cloud;
     // Only the sync state goes into the list, under its lock: a rename, a read-only mark or a
     // reorder made while the database opened stays.
-    auto updated = DatabaseListStore::updateCloudSyncMetadata(resolved.id, startedFrom, [&](CloudSyncMetadata& stored) {
+    const auto adopt = [&](CloudSyncMetadata& stored) {
         stored.remoteContentHash = found.remoteContentHash;
         stored.remoteModifiedAt = found.remoteModifiedAt;
         stored.remoteRev = found.remoteRev;
         stored.lastSyncedAt = found.lastSyncedAt;
         stored.lastSyncIssue = found.lastSyncIssue;
-    });
+    };
+    auto updated = storage::unlessStoreLocked([&] {
+                       return DatabaseListStore::updateCloudSyncMetadata(resolved.id, startedFrom, adopt);
+                   }).value_or(std::nullopt);
     if (updated) {
         setDatabaseReference(std::move(*updated));
         return;
     }
-    // No longer listed (or the list could not be written): the session still knows where it read from.
+    // No longer listed (or the list could not be locked or written): the session still knows
+    // where it read from.
     auto reference = databaseReference_;
     reference.source.cloud = found;
     setDatabaseReference(std::move(reference));

@@ -175,6 +175,8 @@ struct DatabaseListStore {
     static bool isDocumentsFileMissing(const DatabaseReference& reference);
     static std::optional<DatabaseReference> relink(const DatabaseReference& reference, const Path& chosen);
     static std::optional<DatabaseReference> relinkReference(const Uuid& id, const Path& url, const Bytes& bookmark);
+    // A stale bookmark is handed to `renewed`; a renewal the list cannot take now (not
+    // written, or its lock kept by another holder) is left for the next resolve.
     static std::optional<Path> resolveBookmark(const std::optional<Bytes>& bookmark,
                                                const std::function<void(const Bytes&)>& renewed);
     static void setKeyFileBookmark(const Bytes& bookmark, const DatabaseReference& reference);

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "Tessaly/platform/LockFile.hpp"
+#include "Tessaly/storage/FileSystem.hpp"
 
 namespace tessaly::storage {
 
@@ -46,6 +48,18 @@ public:
     // Tests shorten the wait; none restores the default.
     static void setWaitLimitForTesting(std::optional<std::chrono::milliseconds> limit);
 };
+
+// What `read` of the list gives, or none when the list's lock could not be taken (another
+// holder kept it past the wait): nothing was changed, and what the caller holds stands.
+template <class Read>
+auto unlessStoreLocked(Read&& read) -> std::optional<decltype(read())> {
+    try {
+        return std::forward<Read>(read)();
+    } catch (const FileError& error) {
+        if (error.code() != FileErrorCode::lockUnavailable) throw;
+        return std::nullopt;
+    }
+}
 
 // Scoped take of the store lock.
 class StoreLockGuard {

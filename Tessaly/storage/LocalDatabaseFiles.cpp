@@ -27,6 +27,17 @@ std::optional<Bytes> renewedBookmark(const std::filesystem::path& url) {
     }
 }
 
+// Stores a renewed bookmark. One the list cannot take now (it could not be written, or
+// another holder kept its lock) is renewed again at the next lookup: the stale one still resolves.
+void storeRenewal(const std::function<void()>& store) {
+    try {
+        store();
+    } catch (const DatabaseListStore::ListSaveError&) {
+    } catch (const FileError& error) {
+        if (error.code() != FileErrorCode::lockUnavailable) throw;
+    }
+}
+
 }  // namespace
 
 bool hasDatabaseSignature(const std::filesystem::path& url) {
@@ -56,11 +67,8 @@ std::optional<DatabaseListStore::LocalDatabaseFileLocation> DatabaseListStore::l
     if (resolved->isStale) {
         if (auto bytes = renewedBookmark(resolved->url)) {
             // Only the bookmark of the stored record changes; a record removed meanwhile stays
-            // removed. A renewal that cannot be saved is tried again at the next lookup.
-            try {
-                modifyListed(reference.id, [&](DatabaseReference& r) { r.bookmarkData = *bytes; });
-            } catch (const ListSaveError&) {
-            }
+            // removed.
+            storeRenewal([&] { modifyListed(reference.id, [&](DatabaseReference& r) { r.bookmarkData = *bytes; }); });
         }
     }
     return LocalDatabaseFileLocation{LocalDatabaseFileLocation::Kind::available, resolved->url};
@@ -135,7 +143,7 @@ std::optional<DatabaseListStore::Path> DatabaseListStore::resolveBookmark(
     const auto resolved = Bookmark::resolve(*bookmark);
     if (!resolved) return std::nullopt;
     if (resolved->isStale)
-        if (auto bytes = renewedBookmark(resolved->url)) renewed(*bytes);
+        if (auto bytes = renewedBookmark(resolved->url)) storeRenewal([&] { renewed(*bytes); });
     return resolved->url;
 }
 
@@ -151,12 +159,7 @@ void DatabaseListStore::refreshStoredBookmarks() {
     for (const auto& reference : load()) {
         localFileLocation(reference);
         if (!reference.keyFileBookmarkData) continue;
-        try {
-            resolveBookmark(reference.keyFileBookmarkData,
-                            [&](const Bytes& bytes) { setKeyFileBookmark(bytes, reference); });
-        } catch (const ListSaveError&) {
-            // Renewed at the next refresh; the stale bookmark still resolves.
-        }
+        resolveBookmark(reference.keyFileBookmarkData, [&](const Bytes& bytes) { setKeyFileBookmark(bytes, reference); });
     }
 }
 

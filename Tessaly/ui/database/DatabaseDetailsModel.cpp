@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Tessaly/model/DateText.hpp"
+#include "Tessaly/storage/FileLock.hpp"
 #include "Tessaly/storage/Text.hpp"
 
 namespace tessaly {
@@ -54,8 +55,11 @@ bool DatabaseDetailsModel::isLegacyFormat() const {
 }
 
 void DatabaseDetailsModel::reload() {
-    list_.setDatabases(environment_.loadList());
-    list_.refreshRowStatuses();
+    // A list another program keeps locked keeps what is shown.
+    if (auto list = storage::unlessStoreLocked(environment_.loadList)) {
+        list_.setDatabases(std::move(*list));
+        list_.refreshRowStatuses();
+    }
     syncFromReference();
     registrar.notify("list");
 }
@@ -75,14 +79,14 @@ void DatabaseDetailsModel::setNickname(std::string text) { setIfChanged(nickname
 void DatabaseDetailsModel::commitNickname() {
     const auto name = trimmedName(nickname_);
     if (name == currentReference().nickname) return;
+    // A change the list cannot take is reported as the list's own changes are.
     if (session_) {
-        session_->renameDatabase(name);
-        reload();
+        if (list_.stored([&] { session_->renameDatabase(name); })) return reload();
     } else {
         list_.setNickname(reference_.id, name);
-        syncFromReference();
-        registrar.notify("list");
     }
+    syncFromReference();
+    registrar.notify("list");
 }
 
 void DatabaseDetailsModel::applyQuickLaunch(bool on) {
@@ -99,12 +103,11 @@ std::string DatabaseDetailsModel::editingFooter() const {
 void DatabaseDetailsModel::applyReadOnly(bool on) {
     if (isLegacyFormat()) return;  // a legacy database stays read-only
     if (session_) {
-        session_->setReadOnly(on);
-        reload();
+        if (list_.stored([&] { session_->setReadOnly(on); })) return reload();
     } else {
         list_.setReadOnly(reference_.id, on);
-        registrar.notify("list");
     }
+    registrar.notify("list");
 }
 
 void DatabaseDetailsModel::setAutoFillEnabled(bool on) {

@@ -53,7 +53,8 @@ DatabaseListViewModel::DatabaseListViewModel() : DatabaseListViewModel(Environme
 
 DatabaseListViewModel::DatabaseListViewModel(Environment environment) : environment_(std::move(environment)) {
     isAutoFillTipDismissed_ = defaults()->boolValue(autoFillTipDismissedKey);
-    databases_ = environment_.load();
+    // A list another program keeps locked shows as empty until the next reload.
+    if (auto list = storage::unlessStoreLocked(environment_.load)) databases_ = std::move(*list);
     refreshRowStatuses();
 }
 
@@ -84,8 +85,15 @@ void DatabaseListViewModel::runOffMain(std::function<void()> work, std::function
 void DatabaseListViewModel::setDatabases(List list) { setIfChanged(databases_, std::move(list), registrar, "databases"); }
 
 void DatabaseListViewModel::reload() {
-    setDatabases(environment_.load());
+    // A list another program keeps locked keeps what is shown, and is not probed again.
+    auto list = storage::unlessStoreLocked(environment_.load);
+    if (!list) return;
+    setDatabases(std::move(*list));
     refreshRowStatuses();
+}
+
+std::optional<DatabaseReference> DatabaseListViewModel::quickLaunchReference() const {
+    return storage::unlessStoreLocked(environment_.quickLaunchReference).value_or(std::nullopt);
 }
 
 void DatabaseListViewModel::refreshRowStatuses() {
@@ -110,7 +118,7 @@ void DatabaseListViewModel::refreshRowStatuses() {
 
 void DatabaseListViewModel::publishRowStatuses(DatabaseRowStatuses statuses) {
     setIfChanged(rowStatuses_, std::move(statuses), registrar, "rowStatuses");
-    setDatabases(environment_.load());
+    if (auto list = storage::unlessStoreLocked(environment_.load)) setDatabases(std::move(*list));
 }
 
 DatabaseRowStatus DatabaseListViewModel::rowStatus(const Uuid& id) const {
@@ -225,8 +233,11 @@ void DatabaseListViewModel::remove(const Uuid& id) {
 }
 
 void DatabaseListViewModel::refreshStaleBookmarks() {
-    environment_.refreshStaleBookmarks();
-    reload();
+    const auto refreshed = storage::unlessStoreLocked([this] {
+        environment_.refreshStaleBookmarks();
+        return true;
+    });
+    if (refreshed) reload();
 }
 
 // MARK: pending uploads

@@ -88,7 +88,8 @@ public:
 
     const List& databases() const { return databases_; }
     void setDatabases(List list);  // notifies only on change
-    // The reload step: a fresh load, then the row statuses.
+    // The reload step: a fresh load, then the row statuses. A list that stays locked past its
+    // limit changes nothing.
     void reload();
     // Probes every row (on a worker when there are workers), publishes the statuses when
     // they changed, then loads the list again (a plain load: no second refresh).
@@ -122,6 +123,10 @@ public:
     std::int64_t saveFailureID() const { return saveFailureID_; }
     const std::string& saveFailureMessage() const { return saveFailureMessage_; }
     void refreshStaleBookmarks();
+    // Runs a change of the registry, also one made through an open session; one it could not
+    // write, or whose lock stayed taken past its limit, is reported as a save failure. False:
+    // the lock stayed taken, and nothing should reload.
+    bool stored(const std::function<void()>& change);
 
     // Conflicted queued uploads go (each kept as a backup first), off the main thread; then
     // a reload and the completion on the main thread.
@@ -154,7 +159,8 @@ public:
     // Request values.
     bool didConsumeInitialLaunchSelection() const { return didConsumeInitialLaunchSelection_; }
     void setDidConsumeInitialLaunchSelection(bool value);
-    std::optional<DatabaseReference> quickLaunchReference() const { return environment_.quickLaunchReference(); }
+    // None also while another program keeps the list locked.
+    std::optional<DatabaseReference> quickLaunchReference() const;
     std::int64_t newDatabaseRequestID() const { return newDatabaseRequestID_; }
     void requestNewDatabase();
     const std::optional<DatabaseReference>& mergeOpenRequest() const { return mergeOpenRequest_; }
@@ -167,9 +173,6 @@ private:
     void publishRowStatuses(DatabaseRowStatuses statuses);
     std::shared_ptr<SettingsStore> defaults() const;
     void reportNotSaved(const std::exception& error);
-    // Runs a change of the registry; one it could not write, or whose lock stayed taken past
-    // its limit, is reported. False: the lock stayed taken, and nothing should reload.
-    bool stored(const std::function<void()>& change);
 
     Environment environment_;
     List databases_;
