@@ -12,6 +12,7 @@
 #include "Tessaly/sync/CloudDatabaseSaver.hpp"
 #include "Tessaly/sync/CloudProvider.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
+#include "storage/StorageTestSupport.hpp"
 #include "support/KeepassxcCli.hpp"
 #include "support/LocalFolderCloudProvider.hpp"
 
@@ -310,6 +311,27 @@ TEST_F(RekeyLocalTest, TheFileOpensUnderEachNewKeyAndTheListRecordsTheChange) {
         session->lock(true);
         DatabaseListStore::remove(id);
     }
+}
+
+// The file under the new key is what the user asked for; the list's entry is bookkeeping.
+// One another program keeps locked leaves the entry as it stands, and the change succeeds.
+TEST_F(RekeyLocalTest, AListThatStaysLockedLeavesItsEntryAndTheChangeSucceeds) {
+    auto session = opened();
+    const auto id = session->databaseReference().id;
+    const auto entryBefore = listed(id);
+    Finished finished;
+    {
+        StoreWaitLimit noWait(std::chrono::milliseconds(0));
+        LockFile otherProgram(listLockPath(), LockFile::Mode::exclusive);
+        EXPECT_NO_THROW(finished = rekey(*session, SecureString("new password")));
+    }
+    EXPECT_EQ(finished.error, nullptr);
+    EXPECT_FALSE(session->isSaving());
+    EXPECT_TRUE(lists(listing("new password"), "Codes/"));
+    EXPECT_EQ(session->openTimeSHA512(), diskDigest());
+    EXPECT_EQ(session->state().kind, Kind::unlocked);
+    EXPECT_EQ(listed(id), entryBefore);
+    EXPECT_EQ(session->databaseReference(), entryBefore);
 }
 
 TEST_F(RekeyLocalTest, UnsavedEditsAreRefusedThenSavedAndEditsTypedDuringTheWriteFollowUnderTheNewKey) {

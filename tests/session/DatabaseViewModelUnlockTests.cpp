@@ -9,6 +9,7 @@
 #include "Tessaly/storage/Bookmark.hpp"
 #include "Tessaly/storage/DatabaseListStore.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
+#include "storage/StorageTestSupport.hpp"
 
 namespace tessaly::testing {
 namespace {
@@ -440,6 +441,35 @@ TEST_F(DatabaseViewModelFileLocationTest, TheRememberedKeyFileIsReadBack) {
     harness.runAll();
     EXPECT_TRUE(answered);
     EXPECT_FALSE(loaded);
+}
+
+// For an unlock and for reading the remembered key file back, the list is only bookkeeping:
+// one another program keeps locked fails neither, and stays as it is.
+TEST_F(DatabaseViewModelFileLocationTest, AListThatStaysLockedFailsNeitherTheKeyFileNorTheUnlock) {
+    auto reference = harness.addFixture("kdbx/CliKeyFile.kdbx");
+    auto keyFile = harness.root / "user" / "Chosen.key";
+    const auto keyFileFixture = std::filesystem::path(CALVENTO_FIXTURES_DIR) / "kdbx/CliKeyFile.key";
+    std::filesystem::copy_file(keyFileFixture, keyFile);
+    DatabaseListStore::setKeyFileBookmark(storage::Bookmark::create(keyFile), reference);
+    // The key file is replaced by a copy: its bookmark is stale, and reading it back renews it.
+    std::filesystem::copy_file(keyFileFixture, harness.root / "user" / "Chosen.new");
+    std::filesystem::rename(harness.root / "user" / "Chosen.new", keyFile);
+    auto session = harness.make(DatabaseListStore::load().front());
+    const auto listBefore = storage::readWholeFile(DatabaseListStore::listURL());
+
+    {
+        StoreWaitLimit noWait(std::chrono::milliseconds(0));
+        LockFile otherProgram(listLockPath(), LockFile::Mode::exclusive);
+        std::optional<DatabaseViewModel::RememberedKeyFile> loaded;
+        session->loadRememberedKeyFile([&](auto file) { loaded = std::move(file); });
+        EXPECT_NO_THROW(harness.runAll());
+        ASSERT_TRUE(loaded) << "a renewal the list cannot take loses no key file";
+        EXPECT_NO_THROW(session->unlock(password("pw"), std::move(loaded->data)));
+        EXPECT_NO_THROW(harness.runAll());
+        EXPECT_EQ(session->state().kind, Kind::unlocked) << failureCode(*session);
+        EXPECT_EQ(storage::readWholeFile(DatabaseListStore::listURL()), listBefore);
+    }
+    EXPECT_EQ(session->databaseReference(), DatabaseListStore::load().front());
 }
 
 }  // namespace

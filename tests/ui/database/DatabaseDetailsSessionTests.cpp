@@ -2,6 +2,7 @@
 
 #include "Tessaly/ui/database/DatabaseDetailsModel.hpp"
 #include "session/DatabaseViewModelTestSupport.hpp"
+#include "storage/StorageTestSupport.hpp"
 
 namespace tessaly {
 namespace {
@@ -56,6 +57,64 @@ TEST(DatabaseDetailsSession, LegacyFollowsTheOpenedFormat) {
     EXPECT_FALSE(plain->canChangeMasterKey());
     // The sheet that owns its list installs the AutoFill refresh once.
     EXPECT_TRUE(list.autoFillEnabledRefreshHandler);
+}
+
+// A list another program keeps locked fails each change of the sheet as the list screen's
+// own changes fail: the list's save failure says why, the list file and the session's
+// entry stay as they were, and nothing escapes into the event loop. Free again, the same
+// changes are made.
+TEST(DatabaseDetailsSession, AListThatStaysLockedFailsEachChangeWithTheListsReason) {
+    SessionHarness harness;
+    const auto reference = harness.addFixture("kdbx/CliPassword.kdbx");
+    DatabaseListViewModel list(listEnvironment());
+    auto session = harness.make(reference);
+    auto model = DatabaseDetailsModel::make(reference, session, list, true, detailsEnvironment(harness));
+    model->appear();
+    harness.runAll();
+    const auto listBefore = storage::readWholeFile(DatabaseListStore::listURL());
+    const auto entryBefore = session->databaseReference();
+    ASSERT_FALSE(entryBefore.isReadOnly);
+    ASSERT_FALSE(entryBefore.isQuickLaunch);
+
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"rename", [&] {
+             model->setNickname("Family");
+             model->commitNickname();
+         }},
+        {"read-only", [&] { model->applyReadOnly(true); }},
+        {"Quick Launch", [&] { model->applyQuickLaunch(true); }},
+        {"AutoFill", [&] { model->setAutoFillEnabled(!entryBefore.autoFillEnabled); }},
+    };
+    {
+        StoreWaitLimit noWait(std::chrono::milliseconds(0));
+        LockFile otherProgram(listLockPath(), LockFile::Mode::exclusive);
+        for (const auto& [name, change] : changes) {
+            const auto failures = list.saveFailureID();
+            EXPECT_NO_THROW(change()) << name;
+            harness.runAll();
+            EXPECT_EQ(list.saveFailureID(), failures + 1) << name;
+            EXPECT_NE(list.saveFailureMessage().find("The database list is busy"), std::string::npos)
+                << name << ": " << list.saveFailureMessage();
+            EXPECT_EQ(storage::readWholeFile(DatabaseListStore::listURL()), listBefore) << name;
+            EXPECT_EQ(session->databaseReference(), entryBefore) << name;
+            EXPECT_EQ(*list.reference(reference.id), entryBefore) << name;
+        }
+        EXPECT_FALSE(model->readOnlyShownOn());
+        // Closing the master-key sheet only reads the list back: nothing to report.
+        const auto failures = list.saveFailureID();
+        EXPECT_NO_THROW(model->masterKeyChangeClosed());
+        EXPECT_EQ(list.saveFailureID(), failures);
+    }
+
+    for (const auto& [name, change] : changes) change();
+    harness.runAll();
+    const auto stored = *list.reference(reference.id);
+    EXPECT_EQ(stored.nickname, "Family");
+    EXPECT_TRUE(stored.isReadOnly);
+    EXPECT_TRUE(stored.isQuickLaunch);
+    EXPECT_NE(stored.autoFillEnabled, entryBefore.autoFillEnabled);
+    EXPECT_EQ(session->databaseReference().nickname, "Family");
+    EXPECT_TRUE(session->databaseReference().isReadOnly);
 }
 
 }  // namespace

@@ -235,6 +235,20 @@ TEST_F(ListModel, AListThatStaysLockedIsReportedAndTheKeyringWaitsForItsLock) {
             EXPECT_EQ(list.databases(), before) << name;
         }
         EXPECT_EQ(loads, 0) << "no reload waits for the same lock again";
+        // Reads keep what is shown: the screen appearing, a refresh, the launch's Quick Launch
+        // and a list made meanwhile.
+        const std::pair<const char*, std::function<void()>> reads[] = {
+            {"reload", [&] { list.reload(); }},
+            {"refresh", [&] { list.refreshStaleBookmarks(); }},
+            {"Quick Launch", [&] { EXPECT_FALSE(list.quickLaunchReference()); }},
+            {"new list", [&] { EXPECT_TRUE(DatabaseListViewModel(environment).databases().empty()); }},
+        };
+        const auto failures = list.saveFailureID();
+        for (const auto& [name, read] : reads) {
+            EXPECT_NO_THROW(read()) << name;
+            EXPECT_EQ(list.databases(), before) << name;
+        }
+        EXPECT_EQ(list.saveFailureID(), failures);
     }
     EXPECT_TRUE(freeWhenAsked.empty());
     EXPECT_EQ(DatabaseListStore::load(), before);
