@@ -4,6 +4,8 @@
 // read-only, AutoFill, remembered key file), the master-key entry, and the information
 // sections (metadata, file, export, backups, cloud sync). Every change is written at once
 // through the list view model or the open session; the model then reads the database back.
+// One the list cannot take (not written, or locked past its wait) is the list view model's
+// save failure either way, which the list screen shows.
 
 #include <chrono>
 #include <filesystem>

@@ -59,11 +59,11 @@ TEST(DatabaseDetailsSession, LegacyFollowsTheOpenedFormat) {
     EXPECT_TRUE(list.autoFillEnabledRefreshHandler);
 }
 
-// A list another program keeps locked fails each change of the sheet as the list screen's
-// own changes fail: the list's save failure says why, the list file and the session's
-// entry stay as they were, and nothing escapes into the event loop. Free again, the same
-// changes are made.
-TEST(DatabaseDetailsSession, AListThatStaysLockedFailsEachChangeWithTheListsReason) {
+// A list another program keeps locked, or one that cannot be written, fails each change of
+// the sheet as the list screen's own changes fail: the list's save failure says why, the list
+// file and the session's entry stay as they were, and nothing escapes into the event loop.
+// Free again, the same changes are made.
+TEST(DatabaseDetailsSession, AListThatStaysLockedOrUnwritableFailsEachChangeWithTheListsReason) {
     SessionHarness harness;
     const auto reference = harness.addFixture("kdbx/CliPassword.kdbx");
     DatabaseListViewModel list(listEnvironment());
@@ -105,6 +105,15 @@ TEST(DatabaseDetailsSession, AListThatStaysLockedFailsEachChangeWithTheListsReas
         EXPECT_NO_THROW(model->masterKeyChangeClosed());
         EXPECT_EQ(list.saveFailureID(), failures);
     }
+
+    // A name the list cannot hold as text fails the same way, with the list's own reason.
+    model->setNickname(std::string("Fam\xFFily"));
+    const auto failures = list.saveFailureID();
+    EXPECT_NO_THROW(model->commitNickname());
+    EXPECT_EQ(list.saveFailureID(), failures + 1);
+    EXPECT_EQ(list.saveFailureMessage(), DatabaseListStore::ListSaveError().what());
+    EXPECT_EQ(storage::readWholeFile(DatabaseListStore::listURL()), listBefore);
+    EXPECT_EQ(session->databaseReference(), entryBefore);
 
     for (const auto& [name, change] : changes) change();
     harness.runAll();
