@@ -397,6 +397,27 @@ TEST_F(DatabaseListMutationTest, AListThatStaysLockedFailsTheChangeAfterItsLimit
     EXPECT_TRUE(Store::load().empty());
 }
 
+// A lookup renews a stale bookmark on the way; a list kept locked leaves the renewal for the
+// next lookup, and the file is still found.
+TEST_F(DatabaseListMutationTest, AStaleBookmarkStillFindsItsFileWhileTheListStaysLocked) {
+    const auto file = userFiles / "A.kdbx";
+    writeFile(file, "a");
+    const auto r = Store::add(file);
+    writeFile(userFiles / "new", "replaced");
+    fs::rename(userFiles / "new", file);
+    const std::string listBefore = readText(Store::listURL());
+    {
+        StoreWaitLimit limit(std::chrono::milliseconds(0));
+        LockFile otherProgram(listLockPath(), LockFile::Mode::exclusive);
+        std::optional<Store::LocalDatabaseFileLocation> location;
+        EXPECT_NO_THROW(location = Store::localFileLocation(r));
+        EXPECT_EQ(location, (Store::LocalDatabaseFileLocation{Store::LocalDatabaseFileLocation::Kind::available, file}));
+        EXPECT_EQ(readText(Store::listURL()), listBefore);
+    }
+    Store::localFileLocation(r);
+    EXPECT_NE(readText(Store::listURL()), listBefore) << "renewed once the list is free";
+}
+
 TEST_F(DatabaseListMutationTest, BookmarkRefreshesNeverBringBackARemovedDatabase) {
     const auto file = userFiles / "A.kdbx";
     writeFile(file, "a");
