@@ -32,6 +32,15 @@ protected:
         return out;
     }
 
+    // Lists the file, then replaces it, so that the stored bookmark is stale.
+    DatabaseReference addWithStaleBookmark(const fs::path& file) {
+        writeFile(file, "a");
+        const auto r = Store::add(file);
+        writeFile(userFiles / "new", "replaced");
+        fs::rename(userFiles / "new", file);
+        return r;
+    }
+
     std::vector<std::string> deletedAccounts;
     std::vector<std::pair<Uuid, bool>> identityRemovals;
 };
@@ -401,10 +410,7 @@ TEST_F(DatabaseListMutationTest, AListThatStaysLockedFailsTheChangeAfterItsLimit
 // next lookup, and the file is still found.
 TEST_F(DatabaseListMutationTest, AStaleBookmarkStillFindsItsFileWhileTheListStaysLocked) {
     const auto file = userFiles / "A.kdbx";
-    writeFile(file, "a");
-    const auto r = Store::add(file);
-    writeFile(userFiles / "new", "replaced");
-    fs::rename(userFiles / "new", file);
+    const auto r = addWithStaleBookmark(file);
     const std::string listBefore = readText(Store::listURL());
     {
         StoreWaitLimit limit(std::chrono::milliseconds(0));
@@ -420,11 +426,8 @@ TEST_F(DatabaseListMutationTest, AStaleBookmarkStillFindsItsFileWhileTheListStay
 
 TEST_F(DatabaseListMutationTest, BookmarkRefreshesNeverBringBackARemovedDatabase) {
     const auto file = userFiles / "A.kdbx";
-    writeFile(file, "a");
-    const auto r = Store::add(file);
-    // The file is replaced, so the stored bookmark is stale; a caller still holds the reference.
-    writeFile(userFiles / "new", "replaced");
-    fs::rename(userFiles / "new", file);
+    // A caller still holds the reference.
+    const auto r = addWithStaleBookmark(file);
     ASSERT_TRUE(Store::remove(r.id));
     EXPECT_EQ(Store::localFileLocation(r)->url, file);
     Store::setKeyFileBookmark(Bookmark::create(file), r);
