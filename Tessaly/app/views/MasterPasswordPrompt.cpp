@@ -16,6 +16,7 @@
 #include "Tessaly/ui/foundation/Dialogs.hpp"
 #include "Tessaly/ui/foundation/Texts.hpp"
 #include "Tessaly/ui/foundation/ViewModelBinding.hpp"
+#include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
 
 namespace tessaly {
 
@@ -69,10 +70,8 @@ void openMasterPasswordPrompt(QWidget* window, OwnerCheck::Purpose purpose, Mast
     // until the model says it goes.
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, [model, field] {
         if (!field) return model->confirm(SecureString());
-        QByteArray bytes = field->text().toUtf8();
-        SecureString typed(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-        bytes.fill('\0');
-        field->clear();
+        SecureString typed = securePasswordText(field);
+        clearPasswordEdit(field);
         model->confirm(std::move(typed));
     });
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
@@ -105,7 +104,7 @@ void openMasterPasswordPrompt(QWidget* window, OwnerCheck::Purpose purpose, Mast
     }
     dialog->resize(420, dialog->sizeHint().height());
     openSheet(dialog, [model, field](int) {
-        if (field) field->clear();
+        clearPasswordEdit(field);
         // Escape, Cancel or the window's close: the user gave up.
         model->cancel();
     });
