@@ -405,15 +405,20 @@ void FTPCloudProvider::removeRememberedScratch(FTPSession& session, const Contex
 
 CloudFileMetadata FTPCloudProvider::writtenMetadata(FTPSession& session, const Context& context,
                                                     std::string_view target, ByteView bytes) const {
-    bool firstWrite = false;
-    ignoringFailure([&] {
-        std::lock_guard lock(abandonedMutex_);
-        firstWrite = sweptFolders_.insert(abandonedKey(context) + '\n' + FTPPath::parent(target)).second;
-    });
-    FTPScratch::removeStale(session, target, environment_.now(),
-                            firstWrite ? FTPScratch::abandonedAfterSeconds : FTPScratch::staleAfterSeconds);
     std::optional<FTPListEntry> entry;
     ignoringFailure([&] { entry = session.facts(target); });
+    // The server stamped the target a moment ago: that is its own "now", against which the
+    // ages of the other scratch files are judged. Without it no age is known and none goes.
+    const auto serverNow = entry && entry->modifiedStamp ? FTPModifyStamp::date(*entry->modifiedStamp) : std::nullopt;
+    if (serverNow) {
+        bool firstWrite = false;
+        ignoringFailure([&] {
+            std::lock_guard lock(abandonedMutex_);
+            firstWrite = sweptFolders_.insert(abandonedKey(context) + '\n' + FTPPath::parent(target)).second;
+        });
+        FTPScratch::removeStale(session, target, *serverNow,
+                                firstWrite ? FTPScratch::abandonedAfterSeconds : FTPScratch::staleAfterSeconds);
+    }
     return metadataOf(entry, bytes);
 }
 

@@ -35,7 +35,7 @@ class FTPCloudProvider final : public CloudProvider, public FTPConnecting {
 public:
     struct Environment {
         FTPClient client = FTPClient::standard();
-        std::function<Date()> now;                      // stamps of scratch names and their clean-up
+        std::function<Date()> now;                      // stamps of scratch names
         std::function<std::string()> makeScratchToken;  // eight hex digits
         // The account's stored credential bytes, or none.
         std::function<std::optional<SecureBytes>(std::string_view accountId)> loadCredential;
@@ -119,9 +119,9 @@ private:
     void deleteBackupOnFreshSession(const Context& context, std::string_view backupScratch) const noexcept;
     void restoreOnFreshSession(const Context& context, std::string_view target, std::string_view uploadScratch,
                                std::string_view backupScratch) const noexcept;
-    // Also sweeps the folder's stale upload scratch files: on the first write into the folder
-    // since the start those an hour old (left by uploads a quit or a crash cut off, which no
-    // one remembers now), on later writes those a day old.
+    // Also sweeps the folder's stale upload scratch files, aged by the server's clock: on the
+    // first write into the folder since the start those an hour old (left by uploads a quit or
+    // a crash cut off, which no one remembers now), on later writes those a day old.
     CloudFileMetadata writtenMetadata(FTPSession& session, const Context& context, std::string_view target,
                                       ByteView bytes) const;
     // Removes an upload's scratch file; one that cannot go now (the upload was cancelled, the

@@ -82,14 +82,24 @@ std::optional<Parsed> parse(std::string_view name) {
     return Parsed{kind, *date, marked};
 }
 
-void removeStale(FTPSession& session, std::string_view targetPath, Date now, double olderThanSeconds) noexcept {
+void removeStale(FTPSession& session, std::string_view targetPath, Date serverNow, double olderThanSeconds) noexcept {
     try {
         auto listing = session.list(FTPPath::parent(targetPath), true);
-        Date cutoff = now.advanced(-olderThanSeconds);
+        Date cutoff = serverNow.advanced(-olderThanSeconds);
         for (const auto& entry : listing.entries) {
             auto scratch = parse(entry.name);
-            if (!scratch || scratch->kind != Kind::upload || !(scratch->stamp < cutoff)) continue;
+            if (!scratch || scratch->kind != Kind::upload) continue;
             const std::string path = folderPrefix(targetPath) + entry.name;
+            // The stamp in the name is the writer's clock; the server's is the one to trust.
+            auto stamp = entry.modifiedStamp;
+            if (!stamp && !entry.isFolder) {
+                try {
+                    stamp = session.modificationStamp(path);
+                } catch (...) {
+                }
+            }
+            auto written = stamp ? FTPModifyStamp::date(*stamp) : std::nullopt;
+            if (!written || !(*written < cutoff)) continue;
             storage::ScratchFileFacts facts;
             facts.regularFile = !entry.isFolder;
             if (entry.size) facts.size = static_cast<std::uint64_t>(*entry.size);

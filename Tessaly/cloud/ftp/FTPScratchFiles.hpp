@@ -40,12 +40,14 @@ std::optional<Parsed> parse(std::string_view fileName);
 inline constexpr double staleAfterSeconds = 86400;
 inline constexpr double abandonedAfterSeconds = 3600;
 
-// Deletes upload scratch files in the target's folder stamped strictly more than
-// `olderThanSeconds` before `now` that storage::isOwnScratchFile takes for the program's: one
-// of the older form only when it is empty or starts with the KDBX signature (a server tells
-// no owner or permissions). Never fails: a listing, read or DELE that goes wrong leaves the
-// files for later.
-void removeStale(FTPSession& session, std::string_view targetPath, Date now,
+// Deletes upload scratch files in the target's folder that the server last wrote strictly
+// more than `olderThanSeconds` before `serverNow`, a time read from the server's own stamps
+// (this machine's clock may be hours from the server's and another writer's), and that
+// storage::isOwnScratchFile takes for the program's: one of the older form only when it is
+// empty or starts with the KDBX signature (a server tells no owner or permissions). A file
+// whose stamp the server does not tell stays. Never fails: a listing, read or DELE that
+// goes wrong leaves the files for later.
+void removeStale(FTPSession& session, std::string_view targetPath, Date serverNow,
                  double olderThanSeconds = staleAfterSeconds) noexcept;
 
 // Eight upper-case hex digits from a fresh random identifier.

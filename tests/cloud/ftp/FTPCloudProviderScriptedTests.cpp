@@ -89,10 +89,10 @@ TEST(FTPCloudProviderRecovery, ABackupThatWillNotGoIsTriedOnceMoreOnAFreshSessio
             fresh.expect("DELE " + backupScratch, "550 still busy");
             EXPECT_EQ(fresh.command(), "<end>");
         }
-        // The clean-up listing, the final facts, QUIT refused.
-        p.transfer("MLSD", "type=file;size=3;modify=20250304050607; db.kdbx\r\n");
+        // The final facts, the clean-up listing, QUIT refused.
         p.send("250-facts\r\n type=file;size=99;modify=20250304050607; db.kdbx\r\n250 end\r\n");
         EXPECT_EQ(p.command(), "MLST db.kdbx");
+        p.transfer("MLSD", "type=file;size=3;modify=20250304050607; db.kdbx\r\n");
         p.expect("QUIT", "500 not today");
     });
     auto provider = providerFor(server);
@@ -101,6 +101,57 @@ TEST(FTPCloudProviderRecovery, ABackupThatWillNotGoIsTriedOnceMoreOnAFreshSessio
     EXPECT_EQ(metadata.size, 3);  // the bytes sent, not the server's figure
     EXPECT_EQ(metadata.modifiedDate.unixSeconds(), 1741064767);
     EXPECT_EQ(server.finish(), "");
+}
+
+// After a write, upload scratch files go by the server's clock: the target it has just
+// stamped tells its "now" and the listing (or MDTM) each file's last write. This machine's
+// clock (05:06:07) runs two hours ahead of the server's (03:06:07), and a name's stamp is its
+// writer's clock. When the server does not stamp the target, nothing is even listed.
+TEST(FTPCloudProviderRecovery, StaleScratchFilesAreAgedByTheServersClock) {
+    const auto scratch = [](std::string_view stamp, std::string_view token) {
+        return ".db.kdbx." + std::string(stamp) + "-" + std::string(token) + ".tessaly-upload";
+    };
+    const std::string othersNow = scratch("20250304030600", "11111111");  // another computer, seconds ago
+    const std::string hour = scratch("20250304050607", "22222222");       // exactly an hour: kept
+    const std::string hourAndSecond = scratch("20250304050607", "33333333");
+    const std::string mdtmOld = scratch("20250304050607", "44444444"), mdtmUnknown = scratch("20250304050607", "55555555");
+    const auto storeAndRename = [&](ScriptedPeer& p) {
+        p.login();
+        {
+            auto data = p.passive();
+            p.expect("STOR " + uploadScratch, "150 go");
+            while (data->receive()) {
+            }
+            p.reply("226 stored");
+        }
+        p.expect("RNFR " + uploadScratch, "350 ready");
+        p.expect("RNTO db.kdbx", "250 in place");
+    };
+    for (const bool stamped : {true, false}) {
+        SCOPED_TRACE(stamped);
+        ScriptedFTPServer server([&](ScriptedPeer& p) {
+            storeAndRename(p);
+            const std::string modify = stamped ? "modify=20250304030607;" : "";
+            p.send("250-facts\r\n type=file;size=3;" + modify + " db.kdbx\r\n250 end\r\n");
+            EXPECT_EQ(p.command(), "MLST db.kdbx");
+            if (stamped) {
+                p.transfer("MLSD", "type=file;size=3;modify=20250304030607; db.kdbx\r\n"
+                                   "type=file;size=0;modify=20250304030600; " + othersNow + "\r\n"
+                                   "type=file;size=0;modify=20250304020607; " + hour + "\r\n"
+                                   "type=file;size=0;modify=20250304020606; " + hourAndSecond + "\r\n"
+                                   "type=file;size=0; " + mdtmOld + "\r\n"
+                                   "type=file;size=0; " + mdtmUnknown + "\r\n");
+                p.expect("DELE " + hourAndSecond, "250 deleted");
+                p.expect("MDTM " + mdtmOld, "213 20250304010607");
+                p.expect("DELE " + mdtmOld, "250 deleted");
+                p.expect("MDTM " + mdtmUnknown, "550 not telling");
+            }
+            p.expect("QUIT", "221 bye");
+        });
+        auto metadata = providerFor(server)->upload("ftp-x", "/db.kdbx", view("new"), std::nullopt, {});
+        EXPECT_EQ(metadata.rev, revisionOf("new"));
+        EXPECT_EQ(server.finish(), "");
+    }
 }
 
 // An upload that fails while its scratch file cannot be removed (the connection is going

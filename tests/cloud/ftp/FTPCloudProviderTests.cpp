@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -290,42 +291,67 @@ TEST(FTPCloudProvider, CreateFileConflictsAndSuccess) {
 
 // The first write into a folder since the start removes upload scratch files an hour old: an
 // upload cut off by a quit or a crash left them, and no one remembers them now. Later writes
-// remove only those a day old, as another device's upload may still be on its way. A name of
-// the form the program writes goes only with the content the program puts there: nothing, or a
-// KDBX file (a server tells no owner or permissions); one with the mark a release wrote goes
+// remove only those a day old, as another device's upload may still be on its way. Ages are
+// the server's: this machine's clock here runs two hours ahead, and the stamp in a name is
+// its writer's clock. A server that tells no times has nothing removed. A name of the form
+// the program writes goes only with the content the program puts there: nothing, or a KDBX
+// file (a server tells no owner or permissions); one with the mark a release wrote goes
 // whatever it holds.
 TEST(FTPCloudProvider, WritesRemoveStaleUploadScratchFiles) {
-    FTPHarness h;
-    auto scratch = [&](double secondsBefore, std::string_view kind = "upload", std::string_view mark = "calvento-scratch-") {
-        return ".db.kdbx." + std::string(mark) + FTPScratch::timestamp(h.now.advanced(-secondsBefore)) +
-               "-0A1B2C3D.tessaly-" + std::string(kind);
-    };
-    const std::string hourOld = scratch(3600), older = scratch(3601), oldBackup = scratch(900000, "backup");
-    const std::string folderLikeScratch = ".x.kdbx." + FTPScratch::timestamp(h.now.advanced(-900000)) +
-                                          "-0A1B2C3D.tessaly-upload";
-    const std::string unmarkedEmpty = scratch(3602, "upload", ""), unmarkedKDBX = scratch(3603, "upload", "");
-    const std::string unmarkedNotes = scratch(3604, "upload", ""), unmarkedShort = scratch(3605, "upload", "");
-    h.server.put("db.kdbx", "v1");
-    for (const auto& name : {hourOld, older, oldBackup, unmarkedEmpty}) h.server.put(name, "");
-    h.server.put(unmarkedKDBX, std::string("\x03\xD9\xA2\x9A\x67\xFB\x4B\xB5", 8) + std::string(100000, 'k'));
-    h.server.put(unmarkedNotes, "the user's notes, not a database");
-    h.server.put(unmarkedShort, std::string("\x03\xD9\xA2", 3));
-    h.server.put(folderLikeScratch + "/keep", "");
-    std::string id = h.connect();
-    h.provider->upload(id, "/db.kdbx", view("v2"), std::nullopt, {});
-    std::vector<std::string> expected = {hourOld, oldBackup, folderLikeScratch, "db.kdbx", unmarkedNotes, unmarkedShort};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(h.server.names(), expected);
-    EXPECT_EQ(h.server.read(unmarkedNotes), "the user's notes, not a database");
+    const std::vector<std::vector<std::string>> servers = {{}, {"no-mlsd"}, {"no-mlsd", "no-size"}};
+    for (const auto& variants : servers) {
+        SCOPED_TRACE(::testing::PrintToString(variants));
+        const bool tellsTimes = variants.size() < 2;
+        FTPHarness h(variants);
+        const Date serverNow = Date::now();
+        h.now = serverNow.advanced(2 * 3600);
+        int token = 0;
+        auto scratch = [&](Date stamp, std::string_view kind = "upload", std::string_view mark = "calvento-scratch-") {
+            char hex[9];
+            std::snprintf(hex, sizeof hex, "%08X", ++token);
+            return ".db.kdbx." + std::string(mark) + FTPScratch::timestamp(stamp) + "-" + hex + ".tessaly-" +
+                   std::string(kind);
+        };
+        const double minutes = 60;
+        // Another computer's upload a moment ago, and one whose clock is days behind.
+        const std::string othersNow = scratch(serverNow), slowClock = scratch(serverNow.advanced(-3 * 86400));
+        const std::string fiftyMinutes = scratch(h.now), seventyMinutes = scratch(h.now);
+        const std::string oldBackup = scratch(h.now, "backup");
+        const std::string folderLikeScratch = scratch(h.now);
+        const std::string unmarkedEmpty = scratch(h.now, "upload", ""), unmarkedKDBX = scratch(h.now, "upload", "");
+        const std::string unmarkedNotes = scratch(h.now, "upload", ""), unmarkedShort = scratch(h.now, "upload", "");
+        h.server.put("db.kdbx", "v1");
+        for (const auto& name : {othersNow, slowClock, fiftyMinutes, seventyMinutes, oldBackup, unmarkedEmpty})
+            h.server.put(name, "");
+        h.server.put(unmarkedKDBX, std::string("\x03\xD9\xA2\x9A\x67\xFB\x4B\xB5", 8) + std::string(100000, 'k'));
+        h.server.put(unmarkedNotes, "the user's notes, not a database");
+        h.server.put(unmarkedShort, std::string("\x03\xD9\xA2", 3));
+        h.server.put(folderLikeScratch + "/keep", "");
+        h.server.age(fiftyMinutes, 50 * minutes);
+        for (const auto& name : {seventyMinutes, unmarkedEmpty, unmarkedKDBX, unmarkedNotes, unmarkedShort, folderLikeScratch})
+            h.server.age(name, 70 * minutes);
+        h.server.age(oldBackup, 90 * 86400);
+        std::string id = h.connect();
+        h.provider->upload(id, "/db.kdbx", view("v2"), std::nullopt, {});
+        std::vector<std::string> expected = {othersNow, slowClock, fiftyMinutes, oldBackup, folderLikeScratch, "db.kdbx",
+                                             unmarkedNotes, unmarkedShort};
+        if (!tellsTimes) expected.insert(expected.end(), {seventyMinutes, unmarkedEmpty, unmarkedKDBX});
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(h.server.names(), expected);
+        EXPECT_EQ(h.server.read(unmarkedNotes), "the user's notes, not a database");
 
-    const std::string twoHoursOld = scratch(7200), dayOld = scratch(86401);
-    h.server.put(twoHoursOld, "");
-    h.server.put(dayOld, "");
-    h.provider->upload(id, "/db.kdbx", view("v3"), std::nullopt, {});
-    expected.push_back(twoHoursOld);
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(h.server.names(), expected);
-    EXPECT_EQ(h.server.read("db.kdbx"), "v3");
+        const std::string twoHours = scratch(h.now), dayAndMore = scratch(h.now);
+        h.server.put(twoHours, "");
+        h.server.put(dayAndMore, "");
+        h.server.age(twoHours, 120 * minutes);
+        h.server.age(dayAndMore, 86400 + 10 * minutes);
+        h.provider->upload(id, "/db.kdbx", view("v3"), std::nullopt, {});
+        expected.push_back(twoHours);
+        if (!tellsTimes) expected.push_back(dayAndMore);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(h.server.names(), expected);
+        EXPECT_EQ(h.server.read("db.kdbx"), "v3");
+    }
 }
 
 TEST(FTPCloudProvider, RepliesAndFailuresMapToCloudErrors) {

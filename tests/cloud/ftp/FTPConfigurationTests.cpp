@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "Tessaly/cloud/ftp/FTPConfiguration.hpp"
 #include "Tessaly/cloud/ftp/FTPScratchFiles.hpp"
 
@@ -125,7 +127,20 @@ TEST(FTPScratch, NamesAreBuiltAndReadBack) {
          }) {
         EXPECT_EQ(FTPScratch::parse(rejected), std::nullopt) << rejected;
     }
-    EXPECT_EQ(FTPScratch::randomToken().size(), 8u);
+}
+
+// Two saves of one database at the same second differ only in the token: a repeated one
+// would have them write one scratch file. (One repeat among these draws is chance, once in
+// about 130000 runs; two are not.)
+TEST(FTPScratch, TokensAreFreshRandomHexEachTime) {
+    std::set<std::string> drawn;
+    for (int i = 0; i < 256; ++i) {
+        const std::string token = FTPScratch::randomToken();
+        EXPECT_EQ(token.size(), 8u) << token;
+        EXPECT_EQ(token.find_first_not_of("0123456789ABCDEF"), std::string::npos) << token;
+        drawn.insert(token);
+    }
+    EXPECT_GE(drawn.size(), 255u);
 }
 
 }  // namespace

@@ -14,7 +14,13 @@ namespace tessaly {
 // memory so that each test sees only its own.
 struct FTPHarness {
     explicit FTPHarness(std::vector<std::string> variants = {}, FTPClient::Limits limits = {})
-        : server(std::move(variants)) {
+        : server(std::move(variants)), limits(limits) {
+        provider = std::make_shared<FTPCloudProvider>(environment());
+    }
+
+    // What the harness's provider is made with: another provider made with it is another
+    // computer using the same server and account.
+    FTPCloudProvider::Environment environment() {
         FTPCloudProvider::Environment environment;
         environment.client = FTPClient::standard();
         environment.client.timeout = 10;
@@ -43,7 +49,7 @@ struct FTPHarness {
             keychain.erase(std::string(id));
             std::erase_if(accounts, [&](const CloudAccount& a) { return a.id == id; });
         };
-        provider = std::make_shared<FTPCloudProvider>(environment);
+        return environment;
     }
 
     FTPConnectionConfiguration configuration(const std::string& path = "/") const {
@@ -52,6 +58,7 @@ struct FTPHarness {
     std::string connect(const std::string& path = "/") { return provider->connect(configuration(path)).id; }
 
     testing::PyFTPServer server;
+    FTPClient::Limits limits;
     Date now = Date::fromUnixSeconds(1893456000);  // 2030-01-01 00:00:00 UTC
     std::mutex mutex;
     std::map<std::string, SecureBytes> keychain;

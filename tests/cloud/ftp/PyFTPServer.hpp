@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <optional>
@@ -100,6 +101,13 @@ public:
                 [[maybe_unused]] int r = ::chown(p.c_str(), 65534, 65534);
             }
         }
+    }
+    // The file as last written that many seconds before this machine's now.
+    void age(const std::string& relative, double seconds) const {
+        std::filesystem::last_write_time(
+            root_ / relative, std::filesystem::file_time_type::clock::now() -
+                                  std::chrono::duration_cast<std::filesystem::file_time_type::duration>(
+                                      std::chrono::duration<double>(seconds)));
     }
     std::optional<std::string> read(const std::string& relative) const {
         std::ifstream in(root_ / relative, std::ios::binary);
