@@ -295,14 +295,14 @@ function(calvento_view_test name)
 endfunction()
 
 # The CTest entries of a test executable built on tests/support/QtTestMain.cpp, with
-# THREADS and ALONE as for calvento_test: under ThreadSanitizer its threaded tests, else
+# THREADS, ALONE and ELSEWHERE as for calvento_test: under ThreadSanitizer its threaded tests, else
 # every test. A widget's memory is filled when freed (Qt's own code, which AddressSanitizer
 # does not check, then reads garbage instead of the old values), and the tests' drainEvents
 # runs the deferred deletions: a test that reads a widget its dialog took with it when it
 # closed fails every time, not only when the allocator happened to reuse the block.
 function(calvento_qt_test_entries name)
-  cmake_parse_arguments(ARG "" "ALONE;THREADS" "" ${ARGN})
-  calvento_test_entries(${name} THREADS "${ARG_THREADS}" ALONE "${ARG_ALONE}" PROPERTIES
+  cmake_parse_arguments(ARG "" "ALONE;THREADS;ELSEWHERE" "" ${ARGN})
+  calvento_test_entries(${name} THREADS "${ARG_THREADS}" ALONE "${ARG_ALONE}" ELSEWHERE "${ARG_ELSEWHERE}" PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0"
     ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::max_free_fill_size=4096:free_fill_byte=190")
 endfunction()

@@ -45,6 +45,16 @@ bool isExecutableFile(const fs::path& program) {
     return program.is_absolute() && fs::is_regular_file(program, error) && ::access(program.c_str(), X_OK) == 0;
 }
 
+// Any of the program's own providers that is there: turned on from the build tree or from
+// the installed program, the manifest stays good for the other. The browser takes only an
+// absolute path.
+bool isProviderOf(const Host& host, const fs::path& named) {
+    if (!named.is_absolute()) return false;
+    return std::any_of(host.programs.begin(), host.programs.end(), [&](const fs::path& program) {
+        return isExecutableFile(program) && sameFile(named, program);
+    });
+}
+
 std::string listed(const std::vector<fs::path>& paths) {
     std::string text;
     for (std::size_t index = 0; index < paths.size(); ++index) {
@@ -132,8 +142,7 @@ bool isValidManifest(const fs::path& file, const Host& host) {
     const json* path = field("path");
     const json* origins = field("allowed_origins");
     if (!name || *name != hostName || !type || *type != "stdio") return false;
-    const auto program = locateProgram(host);
-    if (!program || !path || !path->is_string() || !sameFile(path->get<std::string>(), *program)) return false;
+    if (!path || !path->is_string() || !isProviderOf(host, path->get<std::string>())) return false;
     if (!origins || !origins->is_array()) return false;
     for (const auto& allowed : *origins)
         if (allowed == origin(host)) return true;

@@ -3,8 +3,8 @@
 // Whether a browser of this user can start the AutoFill provider, and turning that on. On
 // the desktop the provider is "on" when at least one installed Chromium-family browser
 // (its configuration folder exists) holds our native-messaging host manifest, valid and
-// pointing at the calvento-autofill that this program found, in its NativeMessagingHosts
-// folder.
+// naming one of this program's calvento-autofill locations where an executable stands, in
+// its NativeMessagingHosts folder.
 
 #include <filesystem>
 #include <optional>
@@ -20,7 +20,8 @@ inline constexpr std::string_view hostName = "qx.lume.calvento.autofill";
 
 struct Host {
     // Where calvento-autofill may lie, the most fitting first; the first that is an
-    // executable file is the one a manifest names.
+    // executable file is the one a written manifest names, and a manifest naming any of
+    // them that is there counts.
     std::vector<std::filesystem::path> programs;
     std::string extensionID;           // the one extension allowed to start it
     std::filesystem::path configHome;  // $XDG_CONFIG_HOME, else ~/.config
@@ -53,8 +54,9 @@ std::vector<std::filesystem::path> browserFolders(const std::filesystem::path& c
 std::optional<std::filesystem::path> locateProgram(const Host& host);
 // The manifest's text naming this program.
 std::string manifestText(const std::filesystem::path& program, const Host& host);
-// True when the manifest at the path is one this host would write (a path naming the
-// same file counts, as does any further origin).
+// True when the manifest at the path is one this host would write, or names another of the
+// host's programs that is there (an absolute path naming the same file counts, as does any
+// further origin).
 bool isValidManifest(const std::filesystem::path& file, const Host& host);
 
 // Blocks on the file system: call off the main thread.

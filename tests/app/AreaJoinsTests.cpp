@@ -586,9 +586,10 @@ TEST_F(AreaJoinsTest, TheEnrollmentEmbedsTheEditorWithTheLinksCode) {
         {{joinedEntryID, std::nullopt, "", ""}, "With code", "carol"},
     };
     for (const auto& c : cases) {
-        std::unique_ptr<QWidget> made(makeEnrollmentEditor(session, c.request, uri, done, nullptr, nullptr));
-        auto* editor = dynamic_cast<EntryEditView*>(made.get());
-        ASSERT_TRUE(editor) << c.title;
+        std::unique_ptr<QDialog> made(makeEnrollmentEditor(session, c.request, uri, done, nullptr, nullptr));
+        auto* sheet = dynamic_cast<EntryEditSheet*>(made.get());
+        ASSERT_TRUE(sheet) << c.title;
+        auto* editor = sheet->editor();
         EXPECT_EQ(editor->model().form().title(), c.title);
         EXPECT_EQ(editor->model().form().username(), c.username);
         EXPECT_EQ(editor->model().form().totpSecret().view(), "JBSWY3DPEHPK3PXP");

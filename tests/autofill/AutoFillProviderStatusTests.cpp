@@ -88,6 +88,12 @@ TEST_F(ProviderStatusTest, TurningOnWritesIntoEveryInstalledBrowserOnly) {
 }
 
 TEST_F(ProviderStatusTest, OnlyAValidManifestNamingThisProgramCounts) {
+    // The program's other provider locations: one there, one not executable, one empty.
+    const fs::path local = root / "local" / "calvento-autofill", plain = root / "plain" / "calvento-autofill";
+    writeProgram(local);
+    writeFile(plain, "#!/bin/sh\n");
+    fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+    host.programs.insert(host.programs.end(), {local, plain, root / "nowhere" / "calvento-autofill"});
     fs::create_directories(configHome / "vivaldi");
     ASSERT_TRUE(Status::requestToTurnOn(host));
     const std::string good = readText(manifest("vivaldi"));
@@ -107,6 +113,11 @@ TEST_F(ProviderStatusTest, OnlyAValidManifestNamingThisProgramCounts) {
         {"as written", good, true},
         {"the path through a link", edited([&](json& m) { m["path"] = (root / "bin" / "link").string(); }), true},
         {"a further origin", edited([](json& m) { m["allowed_origins"].push_back("chrome-extension://x/"); }), true},
+        {"another of its providers", edited([&](json& m) { m["path"] = local.string(); }), true},
+        {"a provider that is not executable", edited([&](json& m) { m["path"] = plain.string(); }), false},
+        {"a provider location with nothing there",
+         edited([&](json& m) { m["path"] = (root / "nowhere" / "calvento-autofill").string(); }), false},
+        {"a relative path", edited([&](json& m) { m["path"] = fs::relative(host.programs.front()).string(); }), false},
         {"another program", edited([&](json& m) { m["path"] = (root / "bin" / "other").string(); }), false},
         {"a program that is gone", edited([&](json& m) { m["path"] = (root / "bin" / "gone").string(); }), false},
         {"another name", edited([](json& m) { m["name"] = "org.example.host"; }), false},
@@ -177,6 +188,9 @@ TEST_F(ProviderStatusTest, TheManifestNamesTheFirstProviderThatIsThere) {
                        configHome};
     ASSERT_TRUE(Status::requestToTurnOn(found));
     EXPECT_EQ(json::parse(readText(manifest("chromium")))["path"], (root / "build" / "calvento-autofill").string());
+    // Started from elsewhere, the program looks for its provider in another order: still on.
+    const Status::Host startedElsewhere{{found.programs[2], found.programs[1]}, extension, configHome};
+    EXPECT_TRUE(Status::isEnabled(startedElsewhere));
     fs::remove(root / "build" / "calvento-autofill");
     EXPECT_FALSE(Status::isEnabled(found));
     ASSERT_TRUE(Status::requestToTurnOn(found));

@@ -51,6 +51,25 @@ WorkspaceEditorCompletion workspaceCompletion(const ui::EntryEditCompletion& com
 
 namespace {
 
+// The editor's sheet: whoever opened it hears how it ended before the sheet's own close
+// reports a cancel.
+EntryEditSheet* makeEditorSheet(std::shared_ptr<ui::EntryEditViewModel> form,
+                                const std::shared_ptr<DatabaseViewModel>& session,
+                                std::shared_ptr<const OwnerCheck> ownerCheck,
+                                std::function<void(ui::EntryEditCompletion)> done, QWidget* parent) {
+    auto sheet = std::make_shared<QPointer<EntryEditSheet>>();
+    auto editor = ui::EntryEditorModel::make(
+        std::move(form), session,
+        [sheet, done = std::move(done)](ui::EntryEditCompletion completion) {
+            if (done) done(completion);
+            if (auto* dialog = sheet->data()) dialog->done(QDialog::Accepted);
+        },
+        entryEditorOwnerConfirmation(std::move(ownerCheck)));
+    auto* dialog = new EntryEditSheet(std::move(editor), entryEditViewParts(), parent);
+    *sheet = dialog;
+    return dialog;
+}
+
 ui::EntryRowActions::Environment rowCopyEnvironment() {
     // The row copies ask as the detail's copies do: the process's one secret-access setup.
     ui::EntryRowActions::Environment environment;
@@ -118,18 +137,11 @@ void joinWorkspaceParts(WorkspaceView::Parts& parts, const std::shared_ptr<Works
         if (!session) return nullptr;
         auto form = entryEditorForm(*session, request);
         if (!form) return nullptr;
-        auto sheet = std::make_shared<QPointer<EntryEditSheet>>();
-        auto editor = ui::EntryEditorModel::make(
-            std::move(form), session,
-            [sheet, done](ui::EntryEditCompletion completion) {
-                // The workspace hears how it ended before the sheet's own close reports a cancel.
-                if (done) done(workspaceCompletion(completion));
-                if (auto* dialog = sheet->data()) dialog->done(QDialog::Accepted);
-            },
-            entryEditorOwnerConfirmation(ownerCheck ? ownerCheck() : nullptr));
-        auto* dialog = new EntryEditSheet(std::move(editor), entryEditViewParts(), parent);
-        *sheet = dialog;
-        return dialog;
+        return makeEditorSheet(std::move(form), session, ownerCheck ? ownerCheck() : nullptr,
+                               [done](ui::EntryEditCompletion completion) {
+                                   if (done) done(workspaceCompletion(completion));
+                               },
+                               parent);
     };
 
     parts.sheets.groupEditor = [](QWidget* parent, const std::shared_ptr<DatabaseViewModel>& session,
@@ -174,7 +186,7 @@ void joinWorkspaceParts(WorkspaceView::Parts& parts, const std::shared_ptr<Works
     };
 }
 
-QWidget* makeEnrollmentEditor(const std::shared_ptr<DatabaseViewModel>& session,
+QDialog* makeEnrollmentEditor(const std::shared_ptr<DatabaseViewModel>& session,
                               const ui::EnrollmentEditorRequest& request, const OTPAuthURI& uri,
                               std::function<void(ui::EntryEditCompletion)> done, QWidget* parent,
                               std::shared_ptr<const OwnerCheck> ownerCheck) {
@@ -198,9 +210,7 @@ QWidget* makeEnrollmentEditor(const std::shared_ptr<DatabaseViewModel>& session,
         form->setUsername(request.username);
     }
     form->applyOTPAuthURI(uri);
-    auto editor = ui::EntryEditorModel::make(std::move(form), session, std::move(done),
-                                             entryEditorOwnerConfirmation(std::move(ownerCheck)));
-    return new EntryEditView(std::move(editor), entryEditViewParts(), parent);
+    return makeEditorSheet(std::move(form), session, std::move(ownerCheck), std::move(done), parent);
 }
 
 EntryAutoTypeAction& entryDetailAutoTypeAction() {

@@ -29,9 +29,9 @@ std::shared_ptr<ui::EntryEditViewModel> entryEditorForm(const SessionBrowsing& s
 
 WorkspaceEditorCompletion workspaceCompletion(const ui::EntryEditCompletion& completion);
 
-// The one-time-code enrollment's editor, embedded in its sheet with the link's code applied;
-// none when the entry, the group or the session key went meanwhile.
-QWidget* makeEnrollmentEditor(const std::shared_ptr<DatabaseViewModel>& session,
+// The one-time-code enrollment's editor sheet, the workspace's own, with the link's code
+// applied; none when the entry, the group or the session key went meanwhile.
+QDialog* makeEnrollmentEditor(const std::shared_ptr<DatabaseViewModel>& session,
                               const ui::EnrollmentEditorRequest& request, const OTPAuthURI& uri,
                               std::function<void(ui::EntryEditCompletion)> done, QWidget* parent,
                               std::shared_ptr<const OwnerCheck> ownerCheck);

@@ -31,7 +31,6 @@
 #include "Tessaly/ui/enrollment/views/TOTPEnrollmentView.hpp"
 #include "Tessaly/ui/settings/FeedbackMail.hpp"
 #include "Tessaly/ui/settings/views/WhatsNewView.hpp"
-#include "Tessaly/ui/passwords/views/PasswordWidgets.hpp"
 #include "Tessaly/ui/unlock/views/UnlockView.hpp"
 #include "Tessaly/ui/workspace/views/WorkspaceView.hpp"
 
@@ -102,7 +101,7 @@ RootView::RootView(AppRootModel& root, Scheduler& scheduler, const Clock& clock,
     layout_->setSpacing(0);
     statusBar_ = new StatusBar(ClipboardCountdown::shared(), scheduler, clock, this);
     enrollmentEditor = [this](const ui::EnrollmentEditorRequest& request, const OTPAuthURI& uri,
-                              std::function<void(ui::EntryEditCompletion)> done, QWidget* parent) -> QWidget* {
+                              std::function<void(ui::EntryEditCompletion)> done, QWidget* parent) -> QDialog* {
         auto* main = dynamic_cast<MainWindow*>(window());
         return makeEnrollmentEditor(root_.session(), request, uri, std::move(done), parent,
                                     main ? main->ownerCheck() : nullptr);
@@ -211,10 +210,9 @@ QSplitter* RootView::makeSplitView() {
     std::optional<Uuid> selected;
     if (root_.session()) selected = root_.session()->databaseReference().id;
     DatabaseListView::Sheets sheets;
-    // From the list the generator only suggests and copies: nothing takes its password.
+    // From the list, as from the workspace, the generator only suggests and copies.
     sheets.passwordGenerator = [mainQueue = environment.mainQueue](QWidget* parent) -> QDialog* {
-        return new PasswordGeneratorSheet(
-            PasswordGeneratorModel::make(PasswordGeneratorModel::Environment::standard(mainQueue)), parent);
+        return makePasswordGeneratorSheet(mainQueue, parent);
     };
     // The cloud sources of the add menu: the file browser over the installed providers.
     environment.cancelCloudProvider = [](CloudProviderKind kind) {

@@ -74,8 +74,8 @@ private:
     QPointer<QDialog> whatsNewSheet_;
 
 public:
-    // The entry editor the one-time-code destination opens; none: a placeholder stands there.
-    std::function<QWidget*(const ui::EnrollmentEditorRequest&, const OTPAuthURI&,
+    // The entry editor's sheet the one-time-code destination opens; none: a placeholder stands there.
+    std::function<QDialog*(const ui::EnrollmentEditorRequest&, const OTPAuthURI&,
                            std::function<void(ui::EntryEditCompletion)>, QWidget*)>
         enrollmentEditor;
 };

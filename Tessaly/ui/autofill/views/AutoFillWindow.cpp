@@ -512,7 +512,10 @@ void AutoFillWindow::openMasterPasswordDialog(std::function<void(std::optional<S
     font.setBold(true);
     title->setFont(font);
     column->addWidget(title);
-    column->addWidget(plainLabel(tr("Enter your master password or use biometrics."), dialog));
+    // No biometric unlock on Linux: the password is the only way in.
+    auto* prompt = plainLabel(tr("Enter your master password."), dialog);
+    prompt->setObjectName("autofill.unlock.prompt");
+    column->addWidget(prompt);
     auto* field = new QLineEdit(dialog);
     field->setObjectName("autofill.unlock.password");
     field->setEchoMode(QLineEdit::Password);

@@ -358,15 +358,12 @@ void TOTPEnrollmentView::refreshEditor() {
         if (editorSheet_) {
             auto* sheet = editorSheet_;
             editorSheet_ = nullptr;
-            sheet->close();
+            // Not close(): the editor would take it for Cancel and ask again.
+            sheet->done(QDialog::Accepted);
         }
         return;
     }
     if (editorSheet_) return;
-    auto* sheet = new QDialog(this);
-    sheet->setObjectName("totp-enroll.editor");
-    sheet->setMinimumSize(540, 560);
-    auto* column = new QVBoxLayout(sheet);
     // One completion per editor; closing the sheet without one only drops it.
     auto done = std::make_shared<bool>(false);
     QPointer<TOTPEnrollmentView> self(this);
@@ -375,9 +372,13 @@ void TOTPEnrollmentView::refreshEditor() {
         *done = true;
         self->destination_->handleEditorCompletion(result);
     };
-    QWidget* editor = editorFactory_ ? editorFactory_(*request, model_->uri(), completion, sheet) : nullptr;
-    if (!editor) {
+    QDialog* sheet = editorFactory_ ? editorFactory_(*request, model_->uri(), completion, this) : nullptr;
+    if (!sheet) {
         // The entry editor is joined here when it lands.
+        sheet = new QDialog(this);
+        sheet->setObjectName("totp-enroll.editor");
+        sheet->setMinimumSize(540, 560);
+        auto* column = new QVBoxLayout(sheet);
         auto* placeholder = plainLabel(tr("The entry editor opens here."), sheet);
         placeholder->setObjectName("totp-enroll.editor-placeholder");
         placeholder->setAlignment(Qt::AlignCenter);
@@ -386,8 +387,6 @@ void TOTPEnrollmentView::refreshEditor() {
         close->setObjectName("totp-enroll.editor-cancel");
         column->addWidget(close, 0, Qt::AlignRight);
         connect(close, &QPushButton::clicked, sheet, [completion] { completion(ui::EntryEditCompletion::cancelled()); });
-    } else {
-        column->addWidget(editor, 1);
     }
     editorSheet_ = sheet;
     openSheet(sheet, [self, done, sheet](int) {

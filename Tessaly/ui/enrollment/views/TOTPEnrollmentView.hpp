@@ -28,8 +28,9 @@ class TOTPEnrollmentView final : public QDialog {
     Q_OBJECT
 
 public:
-    // Makes the entry editor for a request; it reports its end through the completion once.
-    using EditorFactory = std::function<QWidget*(const ui::EnrollmentEditorRequest& request, const OTPAuthURI& uri,
+    // Makes the entry editor's sheet for a request, not yet shown; it reports its end through
+    // the completion once.
+    using EditorFactory = std::function<QDialog*(const ui::EnrollmentEditorRequest& request, const OTPAuthURI& uri,
                                                  std::function<void(ui::EntryEditCompletion)> completion,
                                                  QWidget* parent)>;
 

@@ -177,6 +177,9 @@ TEST(AutoFillWindow, TheUnlockDialogHandsOverThePasswordAndClearsTheField) {
     ASSERT_TRUE(field);
     EXPECT_EQ(field->echoMode(), QLineEdit::Password);
     EXPECT_EQ(field->placeholderText(), "Master Password");
+    auto* prompt = dialog->findChild<QLabel*>("autofill.unlock.prompt");
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(prompt->text(), "Enter your master password.") << "Linux has no biometric unlock";
     field->setText(QString::fromUtf8("h\u20ACllo pw"));
     screenshot(*dialog, "autofill-unlock");
     QTest::keyClick(field, Qt::Key_Return);

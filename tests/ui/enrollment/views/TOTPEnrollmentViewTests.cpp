@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -59,10 +60,10 @@ struct EnrollmentViewTest : ::testing::Test {
         TOTPEnrollmentView::EditorFactory factory;
         if (withEditor) {
             factory = [this](const ui::EnrollmentEditorRequest& request, const OTPAuthURI&,
-                             std::function<void(ui::EntryEditCompletion)> completion, QWidget* parent) -> QWidget* {
+                             std::function<void(ui::EntryEditCompletion)> completion, QWidget* parent) -> QDialog* {
                 requests.push_back(request);
                 lastCompletion = completion;
-                return new QLabel(QStringLiteral("editor"), parent);
+                return new QDialog(parent);
             };
         }
         return new TOTPEnrollmentView(std::make_unique<ui::TOTPEnrollmentViewModel>(uri, root.get(), std::nullopt),
