@@ -68,7 +68,7 @@ CloudProvider::ProgressHandler countingProgress() {
 
 TEST_F(ProviderTest, ConnectStoresTheProvenCredentialOnly) {
     ASSERT_EQ(memory.accounts.size(), 1u);
-    EXPECT_EQ(memory.accounts[0].displayName, "alice@127.0.0.1/dav");
+    EXPECT_EQ(memory.accounts[0].displayName, "alice@127.0.0.1:" + std::to_string(apache.port()) + "/dav");
     EXPECT_EQ(memory.accounts[0].provider, "webdav");
     EXPECT_TRUE(provider.hasCredential(account));
     auto stored = WebDAVCredential::decoded(memory.credentials.at(account));
@@ -328,7 +328,7 @@ TEST(NextcloudSignIn, GrantedCredentialConnectsToTheDAVServer) {
     WebDAVCloudProvider provider{WebDAVClient(transport), memory.stores()};
     const auto& credential = *result->credential;
     auto account = provider.connect({credential.serverURL.string(), credential.loginName, credential.appPassword, true});
-    EXPECT_EQ(account.displayName, "alice@127.0.0.1/dav");
+    EXPECT_EQ(account.displayName, "alice@127.0.0.1:" + std::to_string(apache.port()) + "/dav");
 }
 
 // The shared provider is what the registry hands out, and it keeps accounts in the cloud
