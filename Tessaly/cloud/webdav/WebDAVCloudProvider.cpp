@@ -157,6 +157,17 @@ std::optional<std::string> WebDAVCloudProvider::revision(const WebDAVClient::Res
     return std::nullopt;
 }
 
+bool WebDAVCloudProvider::sameRevision(const std::string& known, const std::string& current) const {
+    if (known == current) return true;
+    const auto opaque = [](std::string_view tag) {
+        if (tag.starts_with("W/")) tag.remove_prefix(2);
+        return tag;
+    };
+    // Only entity tags: a "lastmod:" revision names no content. Apache's own If condition on a
+    // MOVE compares tags this way too.
+    return opaque(known) == opaque(current) && opaque(known).starts_with('"');
+}
+
 std::optional<Date> WebDAVCloudProvider::lastModifiedDate(const std::optional<std::string>& text) {
     if (!text || text->empty()) return std::nullopt;
     return MultistatusDelegate::parseHTTPDate(*text);

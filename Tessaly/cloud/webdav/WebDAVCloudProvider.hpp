@@ -79,6 +79,9 @@ public:
     CloudFileMetadata metadata(const std::string& accountId, const std::string& fileId,
                                const CancellationToken& cancel = {}) override;
     bool metadataProbeTransfersContent() const override { return false; }
+    // Equal, or the weak and the strong form of one entity tag: Apache marks a file's tag weak
+    // for about a second after a write and strong afterwards.
+    bool sameRevision(const std::string& known, const std::string& current) const override;
     CloudFileMetadata upload(const std::string& accountId, const std::string& fileId, ByteView bytes,
                              const std::optional<std::string>& expectedRev, const ProgressHandler& progress,
                              const CancellationToken& cancel = {}) override;
