@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
             auto keyStart = Steady::now();
             double cpuStart = threadMs();
             page->searchField()->setText(QString::fromStdString(typed));
-            view.model().setSearchText(page->level(), typed);
+            view.model().setSearchText(*view.model().topLevel(), typed);
             auto keyEnd = Steady::now();
             double cpuKeyEnd = threadMs();
             KEYSTROKE_COUNTING();

@@ -3,6 +3,8 @@
 //   webdav-bench multistatus [RESPONSES]   parse a RESPONSES-entry (10,000) PROPFIND answer
 //   webdav-bench download [MIB]            download MIB (100) MiB from Apache on loopback
 //                                          with the provider and with curl, same file, same server
+//   webdav-bench saves [ENTRIES]           two saves in a row of an ENTRIES-entry (100,000) database
+//                                          to Apache, through the cloud saver as the program saves
 //   webdav-bench dump FILE...              the reader's results for each answer, as text, against a
 //                                          few requested addresses: two builds' outputs diff as equal
 //                                          when they read alike (make-multistatus-corpus.py makes answers)
@@ -17,14 +19,25 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <string>
 #include <vector>
+
+#include <thread>
 
 #include <expat.h>
 
 #include "Tessaly/cloud/webdav/Multistatus.hpp"
 #include "Tessaly/cloud/webdav/WebDAVCloudProvider.hpp"
+#include "Tessaly/kdbx/CompositeKey.hpp"
+#include "Tessaly/kdbx/KDBXWriter.hpp"
+#include "Tessaly/platform/AtomicFile.hpp"
+#include "Tessaly/platform/crypto/Crypto.hpp"
+#include "Tessaly/storage/DatabaseListStore.hpp"
+#include "Tessaly/sync/CloudDatabaseSaver.hpp"
+#include "Tessaly/sync/DatabaseCreationService.hpp"
 #include "support/ApacheDAVServer.hpp"
+#include "GeneratedTree.hpp"
 
 using namespace tessaly;
 
@@ -141,6 +154,107 @@ int benchDownload(int mebibytes) {
     return 0;
 }
 
+// Two saves of a generated database to Apache, each one entry more, through the cloud saver with
+// the program's list, cached copy and backups in a scratch container. Between them Apache's tag
+// of the file turns strong, as it does a second after a write.
+int benchSaves(int entries) {
+    namespace fs = std::filesystem;
+    TempFolder home;
+    const fs::path container = home.path() / "container";
+    fs::create_directories(container);
+    fs::permissions(container, fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("CALVENTO_APP_GROUP_CONTAINER", container.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    DatabaseListStore::environment().deleteKeychainItem = [](const std::string&) {};
+
+    const SymmetricKey key = KDBXCrypto::compositeKey("bench", std::nullopt);
+    const SymmetricKey sessionKey = SymmetricKey::random();
+    KPGroup root = *benchtree::makeTree(entries, 50, sessionKey);
+    const KDBXWriter::NewDatabase settings{
+        DatabaseCreationCiphers::identifier(DatabaseCreationCipher::aes256),
+        DatabaseCreationService::kdfParameters(DatabaseCreationKDFPreset::balanced, std::nullopt,
+                                               std::thread::hardware_concurrency()),
+        3,
+        {}};
+    const Bytes file = KDBXWriter::write(root, KPMeta{}, key.bytes(), sessionKey, settings,
+                                         KDFExecutionPolicy::application());
+
+    testsupport::ApacheDAVServer apache;
+    apache.put("Vault.kdbx", std::string(file.begin(), file.end()));
+    std::map<std::string, SecureBytes, std::less<>> credentials;
+    std::map<std::string, int> requests;
+    std::int64_t sent = 0, received = 0;
+    const auto session = WebDAVClient::makeSessionTransport();
+    auto provider = std::make_shared<WebDAVCloudProvider>(
+        WebDAVClient([&](const HTTPRequest& request, const CancellationToken& cancel) {
+            ++requests[request.method];
+            if (request.body) sent += static_cast<std::int64_t>(request.body->size());
+            HTTPRequest counted = request;
+            if (request.bodySink) {
+                counted.bodySink = [&received, sink = request.bodySink](const HTTPResponse& head, ByteView piece) {
+                    received += static_cast<std::int64_t>(piece.size());
+                    return sink(head, piece);
+                };
+            }
+            HTTPResponse response = session(counted, cancel);
+            received += static_cast<std::int64_t>(response.body.size());
+            return response;
+        }),
+        WebDAVCloudProvider::Stores{
+            [&](std::string_view id) -> std::optional<SecureBytes> { return credentials.at(std::string(id)); },
+            [&](ByteView data, std::string_view id) {
+                credentials[std::string(id)] = SecureBytes(data.begin(), data.end());
+                return true;
+            },
+            [](const CloudAccount&) {}, [](std::string_view) {}});
+    CloudProviderRegistry::install(CloudProviderKind::webDAV, [provider] { return provider; });
+    const auto account = provider->connect({apache.davAddress(), apache.user, apache.password, true}).id;
+    DatabaseReference reference;
+    reference.id = Uuid::random();
+    reference.filename = "Vault.kdbx";
+    reference.source = DatabaseSource::cloudSource({"webdav", account, "/Vault.kdbx", "/Vault.kdbx", {}, {}, {}, {}, {}});
+    reference.source.cloud->remoteRev = provider->metadata(account, "/Vault.kdbx").rev;
+    DatabaseListStore::update(reference);
+    const fs::path cache = DatabaseListStore::cloudCacheURL(*reference.source.cloud);
+    fs::create_directories(cache.parent_path());
+    writeFileAtomically(cache, file);
+
+    Bytes opened = crypto::sha512<Bytes>(file);
+    const auto save = [&](const std::string& title) {
+        const DatabaseReference listed = DatabaseListStore::load().at(0);
+        KPEntry entry;
+        entry.id = Uuid::random();
+        entry.title = title;
+        root.groups.front()->entries.push_back(entry);
+        const DatabaseDraft draft(root, KPMeta{}, sessionKey);
+        requests.clear();
+        sent = received = 0;
+        const auto start = Clock::now();
+        const SaveResult result = CloudDatabaseSaver::save(
+            {draft, listed, key, opened, std::nullopt, nullptr, KDFExecutionPolicy::application()},
+            listed.source.cloud->remoteRev);
+        const double ms = millisecondsSince(start);
+        if (!result.ifSaved()) throw std::runtime_error("the save met a conflict");
+        opened = result.ifSaved()->newSHA512;
+        std::printf("{\"bench\":\"save\",\"title\":\"%s\",\"ms\":%.0f,\"uploads\":%d,\"downloads\":%d,"
+                    "\"requests\":%d,\"sent_bytes\":%lld,\"received_bytes\":%lld}\n",
+                    title.c_str(), ms, requests["PUT"], requests["GET"],
+                    static_cast<int>(std::accumulate(requests.begin(), requests.end(), 0,
+                                                     [](int n, const auto& r) { return n + r.second; })),
+                    static_cast<long long>(sent), static_cast<long long>(received));
+        return requests["GET"];
+    };
+    save("first save");
+    for (;;) {
+        const auto rev = provider->metadata(account, "/Vault.kdbx").rev;
+        if (rev && !rev->starts_with("W/")) break;
+    }
+    const int downloads = save("second save");
+    std::printf("{\"bench\":\"saves\",\"entries\":%d,\"file_bytes\":%zu,\"second_save_downloads\":%d}\n",
+                entries, file.size(), downloads);
+    return downloads == 0 ? 0 : 1;
+}
+
 void printEscaped(std::string_view text) {
     for (unsigned char c : text) {
         if (c < 0x20 || c == '\\' || c == '|' || c >= 0x7f) {
@@ -189,7 +303,8 @@ int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "multistatus") return benchMultistatus(argc > 2 ? std::stoi(argv[2]) : 10000);
     if (mode == "download") return benchDownload(argc > 2 ? std::stoi(argv[2]) : 100);
+    if (mode == "saves") return benchSaves(argc > 2 ? std::stoi(argv[2]) : 100000);
     if (mode == "dump") return dumpAnswers(argc - 2, argv + 2);
-    std::fprintf(stderr, "usage: webdav-bench multistatus [RESPONSES] | download [MIB] | dump FILE...\n");
+    std::fprintf(stderr, "usage: webdav-bench multistatus [RESPONSES] | download [MIB] | saves [ENTRIES] | dump FILE...\n");
     return 2;
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test;
-# then builds everything in Release (warnings are errors there too) and runs the
-# released-memory tests in it; then builds the tests labelled "threads" with ThreadSanitizer
-# and runs them; then fuzzes.
+# then builds everything in Release, the benchmarks included (warnings are errors there too),
+# and runs the released-memory tests in it; then builds the tests labelled "threads" with
+# ThreadSanitizer and runs them; then fuzzes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -41,8 +41,9 @@ phase "tests done"
 # heap: the released-memory tests also run in a Release build without sanitizers, where the
 # watch sees every free and realloc as the program makes them. The build is of everything:
 # the optimiser's own warnings (uninitialised reads, overlapping copies) show only there, and
-# the program users build is this one.
-configure build/memory -DCMAKE_BUILD_TYPE=Release > /dev/null
+# the program users build is this one. The benchmarks are built there too, never run: one that
+# no longer compiles is noticed at once.
+configure build/memory -DCMAKE_BUILD_TYPE=Release -DCALVENTO_BENCH=ON > /dev/null
 cmake --build build/memory -j "$jobs"
 phase "Release build done"
 # Here nothing may skip: these runs are what the sanitized build leaves out.

@@ -29,6 +29,12 @@ std::shared_ptr<CloudProvider> providerFor(const DatabaseReference& reference) {
     return provider;
 }
 
+auto sameRevisionOf(const DatabaseReference& reference, const Saver::Environment& env) {
+    return [&reference, &env](const std::string& known, const std::string& current) {
+        return env.sameRevision(reference, known, current);
+    };
+}
+
 bool isConflict(const CloudProviderError& error) { return error.code() == CloudProviderErrorCode::conflict; }
 
 Bytes downloadToScratch(const DatabaseReference& reference) {
@@ -111,8 +117,12 @@ struct Upload {
 }  // namespace
 
 bool CloudDatabaseSaver::remoteChanged(const CloudSyncMetadata& stored, const CloudFileMetadata& remote,
-                                       const std::optional<std::string>& expectedRev) {
-    if (expectedRev) return remote.rev != expectedRev;
+                                       const std::optional<std::string>& expectedRev,
+                                       const std::function<bool(const std::string&, const std::string&)>& same) {
+    if (expectedRev) {
+        if (!remote.rev) return true;
+        return same ? !same(*expectedRev, *remote.rev) : *remote.rev != *expectedRev;
+    }
     if (remote.contentHash) return !stored.remoteContentHash || *stored.remoteContentHash != *remote.contentHash;
     if (remote.rev) return true;
     // A server that reports neither hash nor revision: only its date can vouch for the file.
@@ -168,6 +178,9 @@ CloudDatabaseSaver::Environment CloudDatabaseSaver::Environment::live() {
     env.dropSupersededPendingUploads = [](const Uuid& databaseId, ByteView digest) {
         CloudDatabaseSaver::dropSupersededPendingUploads(databaseId, digest);
     };
+    env.sameRevision = [](const DatabaseReference& reference, const std::string& known, const std::string& current) {
+        return providerFor(reference)->sameRevision(known, current);
+    };
     return env;
 }
 
@@ -185,16 +198,17 @@ SaveResult CloudDatabaseSaver::save(const LocalDatabaseSaver::SaveRequest& reque
 
     // A remote that moved is fetched and compared; a failed fetch fails the save, as the
     // cached copy is no stand-in for a remote version nobody has seen.
-    std::optional<std::string> uploadRev = expectedRev;
     std::optional<Bytes> acceptedRemote;
     const CloudFileMetadata remote = env.getMetadata(reference);
-    if (remoteChanged(*reference.source.cloud, remote, expectedRev)) {
+    if (remoteChanged(*reference.source.cloud, remote, expectedRev, sameRevisionOf(reference, env))) {
         Bytes remoteBytes = env.downloadRemoteData(reference);
         if (!savesteps::isOpenedVersion(sha512(remoteBytes), request.expectedSHA512, request.alternateSHA512))
             return savesteps::conflictWith(std::move(remoteBytes));
-        uploadRev = remote.rev;
         acceptedRemote = std::move(remoteBytes);
     }
+    // The upload's condition is the server's present word for the content it replaces: a tag
+    // that was weak right after our last save may be strong now, and only a strong one is sent.
+    const std::optional<std::string> uploadRev = expectedRev || acceptedRemote ? remote.rev : std::nullopt;
 
     // The header comes from the file the upload replaces. After a merge that is the server's
     // copy, which may be under a key the cached copy does not have (a key change that reached
@@ -229,9 +243,11 @@ CloudDatabaseSaver::PendingUploadPushResult CloudDatabaseSaver::pushPendingUploa
     BackgroundTask task(env, "PendingUploadDraining");
 
     const CloudFileMetadata remote = env.getMetadata(reference);
-    if (remoteChanged(*reference.source.cloud, remote, expectedRev)) return PendingUploadPushResult::conflict(remote.rev);
+    if (remoteChanged(*reference.source.cloud, remote, expectedRev, sameRevisionOf(reference, env)))
+        return PendingUploadPushResult::conflict(remote.rev);
     try {
-        const CloudFileMetadata uploaded = env.upload(reference, queuedBytes, expectedRev, ignoreProgress);
+        const CloudFileMetadata uploaded =
+            env.upload(reference, queuedBytes, expectedRev ? remote.rev : std::nullopt, ignoreProgress);
         return PendingUploadPushResult::saved(env.applyUploadedBytes(reference, queuedBytes, uploaded));
     } catch (const CloudProviderError& error) {
         if (isConflict(error)) return PendingUploadPushResult::conflict(error.remoteRev());

@@ -52,6 +52,9 @@ struct CloudDatabaseSaver {
         bool operator==(const PendingUploadPushResult&) const = default;
     };
 
+    using SameRevision =
+        std::function<bool(const DatabaseReference&, const std::string& known, const std::string& current)>;
+
     struct Environment {
         // Both run on the thread that calls save or push (Linux has no background-task
         // facility; the defaults give and take the no-task handle).
@@ -83,6 +86,10 @@ struct CloudDatabaseSaver {
             applyUploadedBytes;
         // Drops the database's queued changes that were based on the digest. Never throws.
         std::function<void(const Uuid& databaseId, ByteView openTimeSHA512)> dropSupersededPendingUploads;
+        // The provider's judgement whether a revision it reports now names the content of one
+        // known from earlier.
+        SameRevision sameRevision = [](const DatabaseReference&, const std::string& known,
+                                       const std::string& current) { return known == current; };
 
         static Environment live();
     };
@@ -103,9 +110,10 @@ struct CloudDatabaseSaver {
 
     // Whether the remote file moved away from the revision (or, without one, from the
     // listed cloud state). A remote that reports neither hash nor revision counts as moved
-    // unless its date is the listed one.
+    // unless its date is the listed one. Revisions are compared by `same` (equality when empty).
     static bool remoteChanged(const CloudSyncMetadata& stored, const CloudFileMetadata& remote,
-                              const std::optional<std::string>& expectedRev);
+                              const std::optional<std::string>& expectedRev,
+                              const std::function<bool(const std::string&, const std::string&)>& same = {});
 
     // The default of dropSupersededPendingUploads.
     static void dropSupersededPendingUploads(const Uuid& databaseId, ByteView openTimeSHA512,

@@ -60,6 +60,8 @@ public:
                                        const CancellationToken& cancel = {}) = 0;
     // True when metadata() has to transfer the whole file to learn the revision.
     virtual bool metadataProbeTransfersContent() const = 0;
+    // Whether a revision reported now names the same content as one known from earlier.
+    virtual bool sameRevision(const std::string& known, const std::string& current) const { return known == current; }
 
     // Replaces the remote file. With an expected revision that is no longer current nothing is
     // written and it throws CloudProviderError::conflict (with the current revision when known).

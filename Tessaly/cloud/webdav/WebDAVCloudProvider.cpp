@@ -157,6 +157,17 @@ std::optional<std::string> WebDAVCloudProvider::revision(const WebDAVClient::Res
     return std::nullopt;
 }
 
+bool WebDAVCloudProvider::sameRevision(const std::string& known, const std::string& current) const {
+    if (known == current) return true;
+    const auto opaque = [](std::string_view tag) {
+        if (tag.starts_with("W/")) tag.remove_prefix(2);
+        return tag;
+    };
+    // Only entity tags: a "lastmod:" revision names no content. Apache's own If condition on a
+    // MOVE compares tags this way too.
+    return opaque(known) == opaque(current) && opaque(known).starts_with('"');
+}
+
 std::optional<Date> WebDAVCloudProvider::lastModifiedDate(const std::optional<std::string>& text) {
     if (!text || text->empty()) return std::nullopt;
     return MultistatusDelegate::parseHTTPDate(*text);
@@ -490,9 +501,18 @@ void WebDAVCloudProvider::removeAbandonedScratch(const AccountContext& context, 
     const std::string path = normalizedRemotePath(fileId);
     const std::string folder = path.substr(0, path.rfind('/') + 1);
     const std::string target = path.substr(folder.size());
+    const std::string key = context.baseURL.string() + folder;
+    const Date lookedAt = stores_.now();
+    const auto lookAgainIn = [&](double seconds) {
+        std::lock_guard lock(tidiedFoldersMutex_);
+        auto& due = nextTidying_[key];
+        due = std::min(due, lookedAt.advanced(seconds));
+    };
     {
         std::lock_guard lock(tidiedFoldersMutex_);
-        if (!tidiedFolders_.insert(context.baseURL.string() + folder).second) return;
+        auto [due, first] = nextTidying_.try_emplace(key, lookedAt);
+        if (!first && lookedAt < due->second) return;
+        due->second = lookedAt.advanced(abandonedAfter);
     }
     try {
         const URL folderURL = folder == "/" ? context.baseURL : requestURL(context.baseURL, folder, true);
@@ -509,8 +529,15 @@ void WebDAVCloudProvider::removeAbandonedScratch(const AccountContext& context, 
         const auto now = lastModifiedDate(response.value("Date"));
         if (!now) return;
         for (const auto& resource : MultistatusDelegate::parse(response.body, folderURL, false)) {
-            // A scratch file an upload is writing now is younger: only the forgotten go.
-            if (!resource.lastModified || now->timeIntervalSince(*resource.lastModified) < abandonedAfter) continue;
+            // A scratch file an upload is writing now is younger: only the forgotten go, and a
+            // later save looks again once this one would be.
+            if (!resource.lastModified) continue;
+            const double age = now->timeIntervalSince(*resource.lastModified);
+            if (age < abandonedAfter) {
+                if (!resource.isFolder && uploadScratchNameOf(resource.name, target) != storage::ScratchName::none)
+                    lookAgainIn(abandonedAfter - std::max(age, 0.0));
+                continue;
+            }
             if (!isOwnUploadScratch(context, folder + resource.name, resource, target, scratchRemovalTimeout, {}))
                 continue;
             HTTPRequest removal = WebDAVClient::makeRequest(requestURL(context.baseURL, folder + resource.name, false),

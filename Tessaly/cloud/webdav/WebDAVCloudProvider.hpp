@@ -1,7 +1,7 @@
 #pragma once
 
+#include <map>
 #include <mutex>
-#include <set>
 
 // The cloud back end for WebDAV servers, Nextcloud included. It keeps no connection and no
 // per-account state: every operation loads the account's credential, sends its requests
@@ -79,6 +79,9 @@ public:
     CloudFileMetadata metadata(const std::string& accountId, const std::string& fileId,
                                const CancellationToken& cancel = {}) override;
     bool metadataProbeTransfersContent() const override { return false; }
+    // Equal, or the weak and the strong form of one entity tag: Apache marks a file's tag weak
+    // for about a second after a write and strong afterwards.
+    bool sameRevision(const std::string& known, const std::string& current) const override;
     CloudFileMetadata upload(const std::string& accountId, const std::string& fileId, ByteView bytes,
                              const std::optional<std::string>& expectedRev, const ProgressHandler& progress,
                              const CancellationToken& cancel = {}) override;
@@ -119,8 +122,10 @@ private:
                                                                const std::optional<std::string>& condition,
                                                                const CancellationToken& cancel,
                                                                bool overwrite = true) const;
-    // Removes, once per folder in this process, the target's upload scratch files that uploads
-    // killed more than an hour ago (by the server's clock) left in its folder. Best effort.
+    // Removes the target's upload scratch files that uploads killed more than an hour ago (by
+    // the server's clock) left in its folder. Best effort. A folder is looked at on the first
+    // save into it, then again once a younger scratch file seen there turns an hour old, and
+    // at the latest an hour after the last look.
     void removeAbandonedScratch(const AccountContext& context, std::string_view fileId) const;
     // Whether the file at `path` is one of the program's upload scratch files of `target` (of
     // any file when empty): a marked name, or the older name over nothing or a KDBX file's start.
@@ -141,7 +146,8 @@ private:
     WebDAVClient client_;
     Stores stores_;
     mutable std::mutex tidiedFoldersMutex_;
-    mutable std::set<std::string> tidiedFolders_;
+    // When each folder is due for its next look, by this machine's clock.
+    mutable std::map<std::string, Date> nextTidying_;
 };
 
 }  // namespace tessaly

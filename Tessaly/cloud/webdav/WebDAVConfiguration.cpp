@@ -64,7 +64,14 @@ std::string WebDAVConnectionConfiguration::accountID(const URL& normalized, std:
 std::string WebDAVConnectionConfiguration::displayName(const URL& normalized, std::string_view username) {
     std::string path = normalized.decodedPath().value_or(normalized.path);
     while (!path.empty() && path.back() == '/') path.pop_back();
-    return std::string(username) + "@" + normalized.host.value_or("") + path;
+    std::string host = normalized.host.value_or("");
+    // Two accounts on one host that differ by port only must not look alike.
+    const int schemeDefault = normalized.lowercasedScheme() == "https" ? 443 : 80;
+    if (normalized.port && *normalized.port != schemeDefault) {
+        if (host.find(':') != std::string::npos) host = "[" + host + "]";
+        host += ":" + std::to_string(*normalized.port);
+    }
+    return std::string(username) + "@" + host + path;
 }
 
 SecureBytes WebDAVCredential::encoded() const {

@@ -37,7 +37,8 @@ struct WebDAVConnectionConfiguration {
     static URL normalizedServerURL(std::string_view text, bool allowsUnencryptedHTTP);
     // "webdav-" and the first 16 bytes, in hex, of SHA-256(address "\n" user name).
     static std::string accountID(const URL& normalized, std::string_view username);
-    // user "@" host and the decoded path without its trailing "/".
+    // user "@" host, ":" and the port when it is not the scheme's default, and the decoded
+    // path without its trailing "/".
     static std::string displayName(const URL& normalized, std::string_view username);
 };
 

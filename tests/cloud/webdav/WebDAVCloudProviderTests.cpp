@@ -68,7 +68,7 @@ CloudProvider::ProgressHandler countingProgress() {
 
 TEST_F(ProviderTest, ConnectStoresTheProvenCredentialOnly) {
     ASSERT_EQ(memory.accounts.size(), 1u);
-    EXPECT_EQ(memory.accounts[0].displayName, "alice@127.0.0.1/dav");
+    EXPECT_EQ(memory.accounts[0].displayName, "alice@127.0.0.1:" + std::to_string(apache.port()) + "/dav");
     EXPECT_EQ(memory.accounts[0].provider, "webdav");
     EXPECT_TRUE(provider.hasCredential(account));
     auto stored = WebDAVCredential::decoded(memory.credentials.at(account));
@@ -153,6 +153,49 @@ TEST_F(ProviderTest, ASaveRemovesOnlyItsOwnAbandonedScratchFiles) {
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(apache.davFolder())) files += entry.is_regular_file();
     EXPECT_EQ(files, 2 + std::size(cases) - 3) << "the upload's own scratch file stayed";
+}
+
+// A killed save's scratch file that a save found too young stays until a later save looks
+// again, once it would be an hour old by this machine's clock; a save before that lists nothing.
+TEST_F(ProviderTest, ALaterSaveRemovesAScratchFileThatWasTooYoungAtTheFirst) {
+    apache.put("Passwords.kdbx", "v1");
+    const std::string name = ".Passwords.kdbx.calvento-scratch-6666666666666666";
+    const auto scratch = apache.put(name, "half an upload");
+    testsupport::ApacheDAVServer::age(scratch, 40 * 60);
+    int listings = 0;
+    const auto session = WebDAVClient::makeSessionTransport(options);
+    WebDAVCloudProvider counting{WebDAVClient([&](const HTTPRequest& request, const CancellationToken& cancel) {
+                                     listings += request.method == "PROPFIND" && request.url.path == "/dav/";
+                                     return session(request, cancel);
+                                 }),
+                                 memory.stores()};
+    const auto save = [&](const char* content) { counting.upload(account, "/Passwords.kdbx", view(content), std::nullopt, {}); };
+
+    save("v2");
+    EXPECT_EQ(listings, 1);
+    EXPECT_TRUE(std::filesystem::exists(scratch));
+
+    // The server's clock has gone on by as much as this machine's.
+    testsupport::ApacheDAVServer::age(scratch, 59 * 60);
+    memory.now = memory.now.advanced(19 * 60);
+    save("v3");
+    EXPECT_EQ(listings, 1) << "not due yet";
+    EXPECT_TRUE(std::filesystem::exists(scratch));
+
+    testsupport::ApacheDAVServer::age(scratch, 61 * 60);
+    memory.now = memory.now.advanced(2 * 60);
+    save("v4");
+    EXPECT_EQ(listings, 2);
+    EXPECT_FALSE(std::filesystem::exists(scratch));
+    EXPECT_EQ(apache.read("Passwords.kdbx"), "v4");
+
+    // Nothing young left there: the next look is an hour after this one.
+    memory.now = memory.now.advanced(59 * 60);
+    save("v5");
+    EXPECT_EQ(listings, 2);
+    memory.now = memory.now.advanced(60);
+    save("v6");
+    EXPECT_EQ(listings, 3);
 }
 
 // A save on Apache writes a scratch file and moves it over the database: a PUT there writes
@@ -328,7 +371,7 @@ TEST(NextcloudSignIn, GrantedCredentialConnectsToTheDAVServer) {
     WebDAVCloudProvider provider{WebDAVClient(transport), memory.stores()};
     const auto& credential = *result->credential;
     auto account = provider.connect({credential.serverURL.string(), credential.loginName, credential.appPassword, true});
-    EXPECT_EQ(account.displayName, "alice@127.0.0.1/dav");
+    EXPECT_EQ(account.displayName, "alice@127.0.0.1:" + std::to_string(apache.port()) + "/dav");
 }
 
 // The shared provider is what the registry hands out, and it keeps accounts in the cloud

@@ -75,8 +75,27 @@ TEST(WebDAVAddress, AccountIdAndDisplayName) {
     EXPECT_EQ(id, "webdav-7cc2c3d5804b44f3236b27d156ec2309");
     EXPECT_NE(id, WebDAVConnectionConfiguration::accountID(root, "Alice"));
     EXPECT_NE(id, WebDAVConnectionConfiguration::accountID(withPort, "alice"));
-    EXPECT_EQ(WebDAVConnectionConfiguration::displayName(root, "alice"), "alice@h");
-    EXPECT_EQ(WebDAVConnectionConfiguration::displayName(withPort, "alice"), "alice@h/Team Files");
+}
+
+TEST(WebDAVAddress, DisplayNameShowsAPortOtherThanTheSchemesDefault) {
+    struct Case {
+        const char* typed;
+        const char* shown;
+    };
+    for (const auto& [typed, shown] : {
+             Case{"https://h", "alice@h"},
+             Case{"https://h:443/dav/", "alice@h/dav"},
+             Case{"http://127.0.0.1:80/dav", "alice@127.0.0.1/dav"},
+             Case{"https://h:8443/Team%20Files/", "alice@h:8443/Team Files"},
+             Case{"http://127.0.0.1:8080/dav", "alice@127.0.0.1:8080/dav"},
+             Case{"http://h:443/", "alice@h:443"},
+             Case{"https://h:80/", "alice@h:80"},
+             Case{"https://[::1]:8443/dav", "alice@[::1]:8443/dav"},
+             Case{"https://[::1]/dav", "alice@::1/dav"},
+         }) {
+        const auto url = WebDAVConnectionConfiguration::normalizedServerURL(typed, true);
+        EXPECT_EQ(WebDAVConnectionConfiguration::displayName(url, "alice"), shown) << typed;
+    }
 }
 
 TEST(WebDAVCredential, JSONForm) {

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "Tessaly/cloud/webdav/WebDAVCloudProvider.hpp"
+#include "WebDAVMemoryStores.hpp"
 #include "platform/TempFolder.hpp"
 #include "support/ScriptedHTTPServer.hpp"
 
@@ -49,6 +50,32 @@ TEST(WebDAVProviderRules, RevisionsAndConditions) {
         EXPECT_EQ(WebDAVCloudProvider::ifMatchValue(std::string(none)), std::nullopt) << none;
     }
     EXPECT_EQ(WebDAVCloudProvider::ifMatchValue(std::nullopt), std::nullopt);
+}
+
+// Our own save's weak tag and the strong one a later listing reports name the same content;
+// nothing else does.
+TEST(WebDAVProviderRules, SameRevision) {
+    MemoryStores memory;
+    const WebDAVCloudProvider provider{WebDAVClient(WebDAVClient::Transport{}), memory.stores()};
+    struct Case {
+        const char* known;
+        const char* current;
+        bool same;
+    };
+    for (const auto& [known, current, same] : {
+             Case{"\"b-662e4a\"", "\"b-662e4a\"", true},
+             Case{"W/\"b-662e4a\"", "\"b-662e4a\"", true},
+             Case{"W/\"b-662e4a\"", "W/\"b-662e4a\"", true},
+             Case{"\"b-662e4a\"", "W/\"b-662e4a\"", true},
+             Case{"W/\"b-662e4a\"", "\"b-662e4b\"", false},
+             Case{"W/\"b-662e4a\"", "W/\"c-662e4a\"", false},
+             Case{"w/\"b-662e4a\"", "\"b-662e4a\"", false},
+             Case{"lastmod:Sun, 06 Nov 1994 08:49:37 GMT", "lastmod:Sun, 06 Nov 1994 08:49:37 GMT", true},
+             Case{"W/lastmod:x", "lastmod:x", false},
+             Case{"W/oc-tag", "oc-tag", false},
+         }) {
+        EXPECT_EQ(provider.sameRevision(known, current), same) << known << " / " << current;
+    }
 }
 
 TEST(WebDAVProviderRules, SearchAndOrder) {
