@@ -42,6 +42,7 @@ struct FTPHarness {
             std::lock_guard lock(mutex);
             keychain.erase(std::string(id));
             std::erase_if(accounts, [&](const CloudAccount& a) { return a.id == id; });
+            return true;
         };
         provider = std::make_shared<FTPCloudProvider>(environment);
     }
