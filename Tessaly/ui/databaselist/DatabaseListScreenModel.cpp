@@ -1,6 +1,7 @@
 #include "Tessaly/ui/databaselist/DatabaseListScreenModel.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "Tessaly/model/SettingsService.hpp"
 #include "Tessaly/ui/common/DatabaseRemoval.hpp"
@@ -182,10 +183,13 @@ void DatabaseListScreenModel::perform(MenuAction action, const DatabaseReference
         case MenuAction::discardPending:
             set(pendingUploadDiscardTarget_, std::optional<DatabaseReference>(current), "pendingUploadDiscardTarget");
             break;
-        case MenuAction::readOnly:
-            list_.setReadOnly(id, !current.isReadOnly);
-            refreshDetailsReference(id);
+        case MenuAction::readOnly: {
+            std::weak_ptr<bool> alive = alive_;
+            list_.setReadOnly(id, !current.isReadOnly, [this, alive, id](bool) {
+                if (auto living = alive.lock(); living && *living) refreshDetailsReference(id);
+            });
             break;
+        }
         case MenuAction::exportCopy:
             set(exportRequest_, std::optional<ExportRequest>(ExportRequest{ExportRequest::Kind::currentCopy, current}),
                 "exportRequest");
@@ -304,6 +308,10 @@ void DatabaseListScreenModel::handleKeyFilePick(const DatabaseReference& referen
 
 void DatabaseListScreenModel::dismissSelectionAlert() {
     set(selectionAlert_, std::optional<DocumentPickerService::SelectionAlert>(), "selectionAlert");
+    if (auto retry = std::exchange(renameRetry_, std::nullopt); retry && list_.reference(retry->target.id)) {
+        renameText_ = retry->text;
+        set(renameTarget_, std::optional<DatabaseReference>(retry->target), "renameTarget");
+    }
 }
 
 // MARK: confirmations
@@ -358,12 +366,20 @@ std::string DatabaseListScreenModel::renameMessage() const {
 }
 
 void DatabaseListScreenModel::saveRename() {
-    if (auto target = renameTarget_) {
-        const std::string trimmed = trimmedText(renameText_);
-        list_.setNickname(target->id, trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed));
-        refreshDetailsReference(target->id);
-    }
+    const auto target = renameTarget_;
+    const std::string typed = renameText_;
     cancelRename();
+    if (!target) return;
+    const std::string trimmed = trimmedText(typed);
+    std::weak_ptr<bool> alive = alive_;
+    list_.setNickname(target->id, trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed),
+                      [this, alive, target = *target, typed](bool stored) {
+                          if (auto living = alive.lock(); !living || !*living) return;
+                          if (stored) return refreshDetailsReference(target.id);
+                          // The alert says why; then the prompt comes back with what was typed.
+                          renameRetry_ = RenameRetry{target, typed};
+                          if (!selectionAlert_) dismissSelectionAlert();
+                      });
 }
 
 void DatabaseListScreenModel::cancelRename() {

@@ -259,9 +259,14 @@ TEST_F(ListScreen, ChangesTheListCannotSaveRaiseTheAlert) {
     screen->perform(Action::rename, home);
     screen->setRenameText("Fam\xFFily");
     screen->saveRename();
+    settle();
     EXPECT_EQ(screen->selectionAlert(), notSaved);
     EXPECT_FALSE(list->reference(home.id)->nickname);
     screen->dismissSelectionAlert();
+    // The name is offered again as typed.
+    EXPECT_EQ(screen->renameText(), "Fam\xFFily");
+    ASSERT_TRUE(screen->renameTarget());
+    screen->cancelRename();
 
     // Saved again: no alert.
     writeFile(userFiles / "keyfile", "k");
@@ -279,6 +284,7 @@ TEST_F(ListScreen, RenameTrimsClearsAndCancels) {
     EXPECT_EQ(screen->renameMessage(), "Use a custom name for Home.kdbx.");
     screen->setRenameText("  Family  ");
     screen->saveRename();
+    settle();
     EXPECT_EQ(list->reference(home.id)->nickname, "Family");
     EXPECT_FALSE(screen->renameTarget());
     screen->perform(Action::rename, *list->reference(home.id));
@@ -290,6 +296,7 @@ TEST_F(ListScreen, RenameTrimsClearsAndCancels) {
     EXPECT_EQ(screen->renameText(), "Family");
     screen->setRenameText(" \n ");
     screen->saveRename();
+    settle();
     EXPECT_FALSE(list->reference(home.id)->nickname);
 }
 
