@@ -234,8 +234,8 @@ void DatabaseListScreenModel::finishPick(const std::optional<std::filesystem::pa
 }
 
 void DatabaseListScreenModel::handleDatabasePick(const std::filesystem::path& file) {
-    // The check and the import read the file: off the main thread, under the user's wait
-    // limit, and nothing is stored unless the file is a database.
+    // The check reads the file: off the main thread, under the user's wait limit, and
+    // nothing is stored unless the file is a database.
     auto finish = [this](Outcome<ImportResult> outcome) {
         set(isImporting_, false, "isImporting");
         ImportResult result;
@@ -267,17 +267,18 @@ void DatabaseListScreenModel::handleDatabasePick(const std::filesystem::path& fi
         if (onSelectDatabase) onSelectDatabase(*result.added);
         set(selectionAlert_, std::optional<DocumentPickerService::SelectionAlert>(), "selectionAlert");
     };
-    std::function<ImportResult()> work = [isDatabaseFile = environment_.isDatabaseFile,
-                                          addDatabase = environment_.addDatabase, file] {
+    // The add waits for the list's lock, outside the file's limit: a busy list says so itself.
+    std::function<bool()> check = [isDatabaseFile = environment_.isDatabaseFile, file] { return isDatabaseFile(file); };
+    std::function<ImportResult(bool)> add = [addDatabase = environment_.addDatabase, file](bool isDatabase) {
         ImportResult result;
-        result.isDatabase = isDatabaseFile(file);
+        result.isDatabase = isDatabase;
         if (result.isDatabase) result.added = addDatabase(file);
         return result;
     };
     if (!environment_.mainQueue || !environment_.scheduler) {
         Outcome<ImportResult> outcome = std::exception_ptr();
         try {
-            outcome = work();
+            outcome = add(check());
         } catch (...) {
             outcome = std::current_exception();
         }
@@ -286,8 +287,8 @@ void DatabaseListScreenModel::handleDatabasePick(const std::filesystem::path& fi
     }
     set(isImporting_, true, "isImporting");
     std::weak_ptr<bool> alive = alive_;
-    CoordinatedFileReader::withTimeout<ImportResult>(
-        environment_.importLimit, std::move(work), *environment_.mainQueue, *environment_.scheduler,
+    CoordinatedFileReader::withTimeoutThen<bool, ImportResult>(
+        environment_.importLimit, std::move(check), std::move(add), *environment_.mainQueue, *environment_.scheduler,
         [alive, finish](Outcome<ImportResult> outcome) {
             if (auto living = alive.lock(); living && *living) finish(std::move(outcome));
         },

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include "DatabaseListTestSupport.hpp"
+#include "Tessaly/platform/LockFile.hpp"
 #include "Tessaly/ui/databaselist/DatabaseListScreenModel.hpp"
+#include "storage/StorageTestSupport.hpp"
 
 namespace tessaly::testing {
 namespace {
@@ -203,6 +205,33 @@ TEST_F(ListScreen, AnImportThatDoesNotAnswerTimesOutWithoutTheMainThreadWaiting)
     // The late answer is dropped.
     settle();
     EXPECT_TRUE(selected.empty());
+}
+
+// A file picked while another program holds the list: the file answered in time, so the
+// alert is the list's own, however long the list kept the add waiting.
+TEST_F(ListScreen, AFileAddedWhileTheListIsBusySaysTheListIsBusy) {
+    writeFile(userFiles / "Real.kdbx", kdbxBytes());
+    DatabaseListScreenModel::Environment screenEnvironment;
+    screenEnvironment.mainQueue = &mainQueue;
+    screenEnvironment.scheduler = &scheduler;
+    screenEnvironment.showDatabaseUsageStats = [] { return false; };
+    screenEnvironment.startImport = [this](Task task) { workers.submit(std::move(task)); };
+    screenEnvironment.addDatabase = [this](const fs::path& path) {
+        scheduler.advance(11);  // the list's lock holds the add past the file's limit
+        return DatabaseListStore::add(path);
+    };
+    screen = std::make_unique<DatabaseListScreenModel>(*list, screenEnvironment);
+    StoreWaitLimit noWait(std::chrono::milliseconds(0));
+    LockFile otherProgram(listLockPath(), LockFile::Mode::exclusive);
+    screen->chooseAddSource(DatabaseListScreenModel::addSources().front());
+    screen->finishPick(userFiles / "Real.kdbx");
+    EXPECT_TRUE(screen->isImporting());
+    settle();
+    EXPECT_FALSE(screen->isImporting());
+    ASSERT_TRUE(screen->selectionAlert());
+    EXPECT_NE(screen->selectionAlert()->message.find("The database list is busy"), std::string::npos)
+        << screen->selectionAlert()->message;
+    EXPECT_TRUE(list->databases().empty());
 }
 
 TEST_F(ListScreen, CancelledPicksShowNothingAndLeaveNoStaleTarget) {
