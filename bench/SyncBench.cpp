@@ -30,7 +30,7 @@ public:
     CloudAccount authenticate() override { return {}; }
     void cancelAuthentication() override {}
     bool hasCredential(const std::string&) const override { return true; }
-    void signOut(const std::string&) override {}
+    bool signOut(const std::string&) override { return true; }
     std::vector<CloudFile> listFiles(const std::string&, const std::optional<std::string>&,
                                      const std::optional<std::string>&, bool, const CancellationToken&) override {
         return {};

@@ -72,7 +72,7 @@ public:
     CloudAccount authenticate() override { throw CloudProviderError(CloudProviderErrorCode::unknown); }
     void cancelAuthentication() override {}
     bool hasCredential(const std::string&) const override { return true; }
-    void signOut(const std::string&) override {}
+    bool signOut(const std::string&) override { return true; }
     std::vector<CloudFile> listFiles(const std::string&, const std::optional<std::string>&,
                                      const std::optional<std::string>& query, bool, const CancellationToken&) override {
         return WebDAVCloudProvider::filterBySearchText(entries_, query);

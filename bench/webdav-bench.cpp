@@ -132,7 +132,7 @@ int benchDownload(int mebibytes) {
                                       credentials[std::string(id)] = SecureBytes(data.begin(), data.end());
                                       return true;
                                   },
-                                  [](const CloudAccount&) {}, [](std::string_view) {}});
+                                  [](const CloudAccount&) {}, [](std::string_view) { return true; }});
     auto account = provider.connect({apache.davAddress(), apache.user, apache.password, true}).id;
     TempFolder scratch;
     const auto baseline = peakRSSKilobytes();

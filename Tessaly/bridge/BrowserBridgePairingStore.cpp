@@ -60,9 +60,13 @@ void BrowserBridgePairingStore::recordUse(std::string_view clientID, Date time) 
 }
 
 std::vector<BrowserBridgePairingStore::Pairing> BrowserBridgePairingStore::pairings() {
+    return listedPairings().value_or(std::vector<Pairing>());
+}
+
+std::optional<std::vector<BrowserBridgePairingStore::Pairing>> BrowserBridgePairingStore::listedPairings() {
     std::vector<KeychainListedItem> items;
     if (backend_->list(service_, std::string(KeychainStore::defaultAccessGroup), items) != KeychainStatus::success)
-        return {};
+        return std::nullopt;
     std::vector<Pairing> out;
     for (const auto& item : items) {
         if (auto pairing = decodePairing(item)) out.push_back(std::move(*pairing));

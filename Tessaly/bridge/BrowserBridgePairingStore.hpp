@@ -48,6 +48,8 @@ public:
     void recordUse(std::string_view clientID, Date time);
     // Oldest first. Items that can never authenticate are removed on the way; locked ones stay.
     std::vector<Pairing> pairings();
+    // The same, or none when the keyring did not answer the listing.
+    std::optional<std::vector<Pairing>> listedPairings();
     void removePairing(std::string_view clientID, bool notify);
 
     // The stored form of a last-use time, and its reading.

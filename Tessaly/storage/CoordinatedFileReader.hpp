@@ -114,14 +114,40 @@ struct CoordinatedFileReader {
         };
         race->timer = scheduler.schedule(std::chrono::duration<double>(limit).count(),
                                          [finish] { finish(std::make_exception_ptr(TimeoutError())); });
-        start([operation = std::move(operation), &mainQueue, finish] {
-            Outcome<T> outcome = std::exception_ptr();
-            try {
-                outcome = operation();
-            } catch (...) {
-                outcome = std::current_exception();
-            }
-            mainQueue.post([finish, outcome = std::move(outcome)]() mutable { finish(std::move(outcome)); });
+        start([operation = std::move(operation), &mainQueue, finish] { runThenPost<T>(operation, mainQueue, finish); });
+    }
+
+    // The read under the limit as withTimeout runs it; then, once it answered, `next` with its
+    // value on a start of its own and without that limit, as a step with a wait limit of its
+    // own (the list's lock) must say why it gave up in its own words, never as a file that
+    // did not answer. An error of the read skips `next`.
+    template <class T, class U>
+    static void withTimeoutThen(std::chrono::milliseconds limit, std::function<T()> operation,
+                                std::function<U(T)> next, MainQueue& mainQueue, Scheduler& scheduler,
+                                std::function<void(Outcome<U>)> completion, const Start& start = startOnOwnThread) {
+        withTimeout<T>(
+            limit, std::move(operation), mainQueue, scheduler,
+            [next = std::move(next), completion = std::move(completion), &mainQueue, start](Outcome<T> read) {
+                if (auto* error = std::get_if<std::exception_ptr>(&read)) return completion(*error);
+                start([next, value = std::get<T>(std::move(read)), &mainQueue, completion] {
+                    runThenPost<U>([&] { return next(value); }, mainQueue, completion);
+                });
+            },
+            start);
+    }
+
+private:
+    // Runs the operation here and hands its outcome to `deliver` on the main queue.
+    template <class T, class Operation, class Deliver>
+    static void runThenPost(const Operation& operation, MainQueue& mainQueue, Deliver deliver) {
+        Outcome<T> outcome = std::exception_ptr();
+        try {
+            outcome = operation();
+        } catch (...) {
+            outcome = std::current_exception();
+        }
+        mainQueue.post([deliver = std::move(deliver), outcome = std::move(outcome)]() mutable {
+            deliver(std::move(outcome));
         });
     }
 };

@@ -40,13 +40,17 @@ bool CloudCredentialKeychain::save(ByteView credential, std::string_view provide
     return KeychainStore::shared()->replace(itemKey(providerId, accountId), credential) == KeychainStatus::success;
 }
 
-void CloudCredentialKeychain::remove(std::string_view providerId, std::string_view accountId) {
-    KeychainStore::shared()->remove(itemKey(providerId, accountId));
+bool CloudCredentialKeychain::remove(std::string_view providerId, std::string_view accountId) {
+    const auto status = KeychainStore::shared()->remove(itemKey(providerId, accountId));
+    return status == KeychainStatus::success || status == KeychainStatus::itemNotFound;
 }
 
-void CloudCredentialKeychain::signOut(std::string_view providerId, std::string_view accountId) {
-    remove(providerId, accountId);
+bool CloudCredentialKeychain::signOut(std::string_view providerId, std::string_view accountId) {
+    // An account listed without its password would look signed out while the keyring still
+    // holds it: the account goes only after the password.
+    if (!remove(providerId, accountId)) return false;
     CloudAccountStore::remove(providerId, accountId);
+    return true;
 }
 
 }  // namespace tessaly

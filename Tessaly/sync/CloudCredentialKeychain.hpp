@@ -26,11 +26,13 @@ struct CloudCredentialKeychain {
     static std::optional<SecureBytes> load(std::string_view providerId, std::string_view accountId);
     // Stores over an earlier credential in one step, so a failed store keeps the old one.
     static bool save(ByteView credential, std::string_view providerId, std::string_view accountId);
-    static void remove(std::string_view providerId, std::string_view accountId);
+    // True once no credential is stored: removed, or there was none.
+    static bool remove(std::string_view providerId, std::string_view accountId);
 
     // The sign-out every provider shares: the credential goes (whether or not there was
-    // one), then the account leaves the stored list.
-    static void signOut(std::string_view providerId, std::string_view accountId);
+    // one), then the account leaves the stored list. False: the keyring kept the
+    // credential, and the account stays listed.
+    static bool signOut(std::string_view providerId, std::string_view accountId);
 };
 
 }  // namespace tessaly

@@ -40,8 +40,10 @@ public:
 
     // Whether the account's stored credential can be loaded and decoded. Never throws.
     virtual bool hasCredential(const std::string& accountId) const = 0;
-    // Deletes the account's credential and removes it from the account list. Never throws.
-    virtual void signOut(const std::string& accountId) = 0;
+    // Deletes the account's credential, then removes it from the account list. Blocks on
+    // the keyring: off the main thread. False, with the account still listed, when the
+    // credential could not be deleted. Never throws.
+    virtual bool signOut(const std::string& accountId) = 0;
 
     // The entries of one folder (none: "/"): folders, and files ending in ".kdbx" unless
     // includeAllFiles; filtered by the trimmed, lower-cased query when it is not empty;

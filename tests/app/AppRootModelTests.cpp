@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Tessaly/platform/LockFile.hpp"
+#include "Tessaly/storage/FileLock.hpp"
 #include "app/AppShellTestSupport.hpp"
 
 namespace tessaly {
@@ -179,6 +181,37 @@ TEST_F(AppRootModelTest, AReadThatNeverAnswersGivesUpAfterTheWaitLimitAndItsLate
     ASSERT_TRUE(root->openFailure());
     h.runAll();  // the stalled read answers at last
     EXPECT_FALSE(root->session());
+}
+
+// The file answered in time and the list was what stayed busy: the alert says so, in the
+// list's own words.
+TEST_F(AppRootModelTest, AFileAddedWhileTheListIsBusySaysTheListIsBusy) {
+    auto root = h.makeRoot([this](AppRootModel::Environment& environment) {
+        environment.mainQueue = &h.mainQueue;
+        environment.startRead = [this](Task task) { h.workers.submit(std::move(task)); };
+        environment.addDatabase = [this](const std::filesystem::path& path) {
+            h.scheduler.advance(11);  // the list's lock holds the add past the file's limit
+            return DatabaseListStore::add(path);
+        };
+    });
+    root->resolveInitialRoute();
+    auto user = h.root_folder() / "user";
+    std::filesystem::copy_file(std::filesystem::path(CALVENTO_FIXTURES_DIR) / testing::keepassxcFixture,
+                               user / "Busy.kdbx");
+    storage::StoreLock::setWaitLimitForTesting(std::chrono::milliseconds(0));
+    {
+        LockFile otherProgram(storage::FileLock::lockFilePath(DatabaseListStore::listURL(), "store"),
+                              LockFile::Mode::exclusive);
+        root->handleOpenURL((user / "Busy.kdbx").string());
+        EXPECT_TRUE(root->isOpeningFile());
+        h.runAll();
+    }
+    storage::StoreLock::setWaitLimitForTesting(std::nullopt);
+    EXPECT_FALSE(root->isOpeningFile());
+    ASSERT_TRUE(root->openFailure());
+    EXPECT_TRUE(root->openFailure()->message.starts_with("The database list is busy")) << root->openFailure()->message;
+    EXPECT_FALSE(root->session());
+    EXPECT_TRUE(DatabaseListStore::load().empty());
 }
 
 TEST_F(AppRootModelTest, LinksAreClassifiedByTheirSchemeInAnyCase) {

@@ -158,9 +158,10 @@ bool LocalFolderCloudProvider::hasCredential(const std::string& accountId) const
     return accounts_.contains(accountId);
 }
 
-void LocalFolderCloudProvider::signOut(const std::string& accountId) {
+bool LocalFolderCloudProvider::signOut(const std::string& accountId) {
     std::lock_guard lock(stateMutex_);
     accounts_.erase(accountId);
+    return true;
 }
 
 std::string LocalFolderCloudProvider::normalized(const std::string& remotePath) const {

@@ -105,7 +105,7 @@ public:
     tessaly::CloudAccount authenticate() override;
     void cancelAuthentication() override {}
     bool hasCredential(const std::string& accountId) const override;
-    void signOut(const std::string& accountId) override;
+    bool signOut(const std::string& accountId) override;
 
     std::vector<tessaly::CloudFile> listFiles(const std::string& accountId, const std::optional<std::string>& folderPath,
                                               const std::optional<std::string>& query, bool includeAllFiles,

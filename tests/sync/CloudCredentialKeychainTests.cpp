@@ -79,13 +79,40 @@ TEST_F(CredentialTest, ReadFailuresReadAsAbsent) {
 TEST_F(CredentialTest, SignOutRemovesTheAccountEvenWithoutAnItem) {
     CloudAccountStore::save({{account, "Mine", "ftp"}, {account, "Same id", "webdav"}});
     ASSERT_TRUE(Keychain::save(toBytes("token"), "ftp", account));
-    Keychain::signOut("ftp", account);
+    EXPECT_TRUE(Keychain::signOut("ftp", account));
     EXPECT_FALSE(Keychain::load("ftp", account));
     EXPECT_FALSE(CloudAccountStore::account("ftp", account));
     EXPECT_TRUE(CloudAccountStore::account("webdav", account));
 
-    Keychain::signOut("webdav", account);  // no item was ever stored
+    EXPECT_TRUE(Keychain::signOut("webdav", account));  // no item was ever stored
     EXPECT_TRUE(CloudAccountStore::load().empty());
+}
+
+TEST_F(CredentialTest, SignOutKeepsTheAccountWhileTheKeyringKeepsItsPassword) {
+    struct Case {
+        const char* name;
+        bool stored;
+        std::optional<OSStatus> answer;  // none: the keyring's own
+        bool signedOut;
+    };
+    const Case cases[] = {
+        {"removed", true, std::nullopt, true},
+        {"nothing stored", false, std::nullopt, true},
+        {"no keyring service", true, KeychainStatus::notAvailable, false},
+        {"keyring locked", true, KeychainStatus::interactionNotAllowed, false},
+        {"refused", true, KeychainStatus::authFailed, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudAccountStore::save({{account, "Mine", "webdav"}});
+        if (c.stored) {
+            ASSERT_TRUE(Keychain::save(toBytes("token"), "webdav", account));
+        }
+        if (c.answer) memory->failNext(*c.answer);
+        EXPECT_EQ(Keychain::signOut("webdav", account), c.signedOut);
+        EXPECT_EQ(CloudAccountStore::account("webdav", account).has_value(), !c.signedOut);
+        EXPECT_EQ(Keychain::load("webdav", account).has_value(), !c.signedOut) << "the password goes first";
+    }
 }
 
 namespace {

@@ -159,16 +159,18 @@ void AppRootModel::handleOpenURL(const std::string& text) {
 
 void AppRootModel::openDatabaseFile(const std::filesystem::path& path) {
     if (guardUnsavedEdits()) return;
-    // The check and the add read the file; none is stored unless it is a database.
-    std::function<std::optional<DatabaseReference>()> work = [isDatabaseFile = environment_.isDatabaseFile,
-                                                              addDatabase = environment_.addDatabase, path] {
-        if (!isDatabaseFile(path)) return std::optional<DatabaseReference>();
+    // The check reads the file; none is stored unless it is a database. The add waits for
+    // the list's lock, whose own limit says when the list is busy.
+    std::function<bool()> check = [isDatabaseFile = environment_.isDatabaseFile, path] { return isDatabaseFile(path); };
+    std::function<std::optional<DatabaseReference>(bool)> add = [addDatabase = environment_.addDatabase,
+                                                                 path](bool isDatabase) {
+        if (!isDatabase) return std::optional<DatabaseReference>();
         return std::optional<DatabaseReference>(addDatabase(path));
     };
     if (!environment_.mainQueue || !environment_.scheduler) {
         Outcome<std::optional<DatabaseReference>> outcome = std::exception_ptr();
         try {
-            outcome = work();
+            outcome = add(check());
         } catch (...) {
             outcome = std::current_exception();
         }
@@ -177,8 +179,8 @@ void AppRootModel::openDatabaseFile(const std::filesystem::path& path) {
     }
     if (openingFiles_++ == 0) registrar.notify("isOpeningFile");
     std::weak_ptr<bool> alive = alive_;
-    CoordinatedFileReader::withTimeout<std::optional<DatabaseReference>>(
-        environment_.readLimit, std::move(work), *environment_.mainQueue, *environment_.scheduler,
+    CoordinatedFileReader::withTimeoutThen<bool, std::optional<DatabaseReference>>(
+        environment_.readLimit, std::move(check), std::move(add), *environment_.mainQueue, *environment_.scheduler,
         [this, alive](Outcome<std::optional<DatabaseReference>> outcome) {
             auto living = alive.lock();
             if (!living || !*living) return;

@@ -99,8 +99,9 @@ public:
 
     // A file or link handed over from outside (the command line, a second start).
     void handleOpenURL(const std::string& text);
-    // A file from outside or the File menu: checked and added on a worker under the wait
-    // limit (nothing stored unless it is a database), then opened on the main queue.
+    // A file from outside or the File menu: checked on a worker under the wait limit (nothing
+    // stored unless it is a database), added there under the list's own lock limit, then
+    // opened on the main queue.
     void openDatabaseFile(const std::filesystem::path& path);
     bool isOpeningFile() const { return openingFiles_ > 0; }
     void handleOTPAuthURL(const std::string& text);

@@ -264,11 +264,15 @@ void MainWindow::showSettings() {
     if (!settingsWindow_) {
         SettingsWindow::Dependencies dependencies;
         const auto session = [this] { return root_.session(); };
+        // The keyring's reads and removals run on the list's workers.
+        const auto& queues = root_.list().environment();
         dependencies.settings = ui::SettingsWindowModel::Environment::live(session, session);
+        dependencies.settings.mainQueue = queues.mainQueue;
+        dependencies.settings.workers = queues.workers;
         dependencies.settings.appearanceChanged = [](SettingsService::AppearanceMode mode) { applyAppearance(mode); };
         // "Clear Entries" and Quick AutoFill turned off empty the provider's identity file.
         dependencies.settings.enqueueRemoveAllIdentities = [] { CredentialIdentityUpdater::scheduleClearAll(); };
-        dependencies.browser = ui::BrowserExtensionSettingsModel::Environment::live();
+        dependencies.browser = ui::BrowserExtensionSettingsModel::Environment::live(queues.mainQueue, queues.workers);
         dependencies.list = &root_.list();
         dependencies.securitySections = settingsSections_;
         // The one cache the entry detail's website icons fill.

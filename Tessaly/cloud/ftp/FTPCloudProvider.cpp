@@ -98,8 +98,8 @@ std::optional<FTPCredential> FTPCloudProvider::loadCredential(std::string_view a
 
 bool FTPCloudProvider::hasCredential(const std::string& accountId) const { return loadCredential(accountId).has_value(); }
 
-void FTPCloudProvider::signOut(const std::string& accountId) {
-    if (environment_.signOut) environment_.signOut(accountId);
+bool FTPCloudProvider::signOut(const std::string& accountId) {
+    return !environment_.signOut || environment_.signOut(accountId);
 }
 
 FTPCloudProvider::Context FTPCloudProvider::resolveAccount(std::string_view accountId) const {

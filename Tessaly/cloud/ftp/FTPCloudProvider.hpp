@@ -41,7 +41,7 @@ public:
         std::function<std::optional<SecureBytes>(std::string_view accountId)> loadCredential;
         std::function<bool(ByteView credential, std::string_view accountId)> saveCredential;
         std::function<void(const CloudAccount& account)> upsertAccount;
-        std::function<void(std::string_view accountId)> signOut;
+        std::function<bool(std::string_view accountId)> signOut;
         // Each step has the client's own time limit; a server that answers every step just
         // in time still cannot hold an operation past this many seconds.
         double operationTimeLimit = 600;
@@ -67,7 +67,7 @@ public:
     CloudAccount authenticate() override;
     void cancelAuthentication() override {}
     bool hasCredential(const std::string& accountId) const override;
-    void signOut(const std::string& accountId) override;
+    bool signOut(const std::string& accountId) override;
 
     std::vector<CloudFile> listFiles(const std::string& accountId, const std::optional<std::string>& folderPath,
                                      const std::optional<std::string>& query, bool includeAllFiles,

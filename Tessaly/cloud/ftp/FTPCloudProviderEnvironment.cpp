@@ -16,7 +16,7 @@ FTPCloudProvider::Environment FTPCloudProvider::standardEnvironment() {
         return CloudCredentialKeychain::save(credential, providerID, accountId);
     };
     environment.upsertAccount = [](const CloudAccount& account) { CloudAccountStore::upsert(account); };
-    environment.signOut = [](std::string_view accountId) { CloudCredentialKeychain::signOut(providerID, accountId); };
+    environment.signOut = [](std::string_view accountId) { return CloudCredentialKeychain::signOut(providerID, accountId); };
     return environment;
 }
 

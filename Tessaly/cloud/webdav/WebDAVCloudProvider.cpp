@@ -66,7 +66,7 @@ WebDAVCloudProvider::Stores WebDAVCloudProvider::keychainStores() {
         return CloudCredentialKeychain::save(credential, providerId, accountId);
     };
     stores.recordAccount = [](const CloudAccount& account) { CloudAccountStore::upsert(account); };
-    stores.signOut = [](std::string_view accountId) { CloudCredentialKeychain::signOut(providerId, accountId); };
+    stores.signOut = [](std::string_view accountId) { return CloudCredentialKeychain::signOut(providerId, accountId); };
     return stores;
 }
 
@@ -100,7 +100,7 @@ bool WebDAVCloudProvider::hasCredential(const std::string& accountId) const {
     return loadCredential(accountId).has_value();
 }
 
-void WebDAVCloudProvider::signOut(const std::string& accountId) { stores_.signOut(accountId); }
+bool WebDAVCloudProvider::signOut(const std::string& accountId) { return stores_.signOut(accountId); }
 
 WebDAVCloudProvider::AccountContext WebDAVCloudProvider::accountContext(std::string_view accountId) const {
     auto credential = loadCredential(accountId);

@@ -39,7 +39,7 @@ public:
         std::function<std::optional<SecureBytes>(std::string_view accountId)> loadCredential;
         std::function<bool(ByteView credential, std::string_view accountId)> saveCredential;
         std::function<void(const CloudAccount& account)> recordAccount;
-        std::function<void(std::string_view accountId)> signOut;
+        std::function<bool(std::string_view accountId)> signOut;
         std::function<Date()> now = [] { return Date::now(); };
     };
 
@@ -68,7 +68,7 @@ public:
     CloudAccount authenticate() override;
     void cancelAuthentication() override {}
     bool hasCredential(const std::string& accountId) const override;
-    void signOut(const std::string& accountId) override;
+    bool signOut(const std::string& accountId) override;
 
     std::vector<CloudFile> listFiles(const std::string& accountId, const std::optional<std::string>& folderPath,
                                      const std::optional<std::string>& query, bool includeAllFiles,

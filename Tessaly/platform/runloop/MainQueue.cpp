@@ -82,4 +82,19 @@ std::size_t ManualTaskList::pendingCount() const {
     return tasks_.size();
 }
 
+void runOffMain(MainQueue* mainQueue, WorkerPool* workers, const std::shared_ptr<bool>& alive, Task work, Task then) {
+    if (!mainQueue || !workers) {
+        work();
+        then();
+        return;
+    }
+    std::weak_ptr<bool> weak = alive;
+    workers->submit([work = std::move(work), then = std::move(then), weak, mainQueue]() mutable {
+        work();
+        mainQueue->post([then = std::move(then), weak] {
+            if (auto living = weak.lock(); living && *living) then();
+        });
+    });
+}
+
 }  // namespace tessaly

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -102,6 +103,11 @@ private:
     BlockingTaskQueue queue_;
     std::vector<std::thread> threads_;
 };
+
+// Runs work on the workers, then `then` on the main queue while the flag `alive` points to
+// still reads true (its owner is gone otherwise). Without either queue both run at once,
+// in the caller.
+void runOffMain(MainQueue* mainQueue, WorkerPool* workers, const std::shared_ptr<bool>& alive, Task work, Task then);
 
 // The test double: submitted work runs when the test says so, on the test's thread.
 class ManualWorkerPool final : public WorkerPool {

@@ -83,10 +83,21 @@ void DatabaseDetailsModel::commitNickname() {
     if (session_) {
         if (list_.stored([&] { session_->renameDatabase(name); })) return reload();
     } else {
-        list_.setNickname(reference_.id, name);
+        list_.setNickname(reference_.id, name, listChanged());
+        return;
     }
     syncFromReference();
     registrar.notify("list");
+}
+
+DatabaseListViewModel::StoredCompletion DatabaseDetailsModel::listChanged() {
+    std::weak_ptr<DatabaseDetailsModel> weak = weak_from_this();
+    return [weak](bool) {
+        if (auto self = weak.lock()) {
+            self->syncFromReference();
+            self->registrar.notify("list");
+        }
+    };
 }
 
 void DatabaseDetailsModel::applyQuickLaunch(bool on) {
@@ -105,7 +116,7 @@ void DatabaseDetailsModel::applyReadOnly(bool on) {
     if (session_) {
         if (list_.stored([&] { session_->setReadOnly(on); })) return reload();
     } else {
-        list_.setReadOnly(reference_.id, on);
+        return list_.setReadOnly(reference_.id, on, listChanged());
     }
     registrar.notify("list");
 }

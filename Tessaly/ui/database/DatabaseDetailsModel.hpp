@@ -128,6 +128,8 @@ private:
                          DatabaseListViewModel& list, bool ownsList, Environment environment);
     void reload();
     void syncFromReference();
+    // Once a change the list stores on its worker is done: the fields follow the list.
+    DatabaseListViewModel::StoredCompletion listChanged();
     void installAutoFillRefreshHandler();
     void loadDetails();
 

@@ -1,6 +1,7 @@
 #include "Tessaly/ui/databaselist/DatabaseListScreenModel.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "Tessaly/model/SettingsService.hpp"
 #include "Tessaly/ui/common/DatabaseRemoval.hpp"
@@ -182,10 +183,13 @@ void DatabaseListScreenModel::perform(MenuAction action, const DatabaseReference
         case MenuAction::discardPending:
             set(pendingUploadDiscardTarget_, std::optional<DatabaseReference>(current), "pendingUploadDiscardTarget");
             break;
-        case MenuAction::readOnly:
-            list_.setReadOnly(id, !current.isReadOnly);
-            refreshDetailsReference(id);
+        case MenuAction::readOnly: {
+            std::weak_ptr<bool> alive = alive_;
+            list_.setReadOnly(id, !current.isReadOnly, [this, alive, id](bool) {
+                if (auto living = alive.lock(); living && *living) refreshDetailsReference(id);
+            });
             break;
+        }
         case MenuAction::exportCopy:
             set(exportRequest_, std::optional<ExportRequest>(ExportRequest{ExportRequest::Kind::currentCopy, current}),
                 "exportRequest");
@@ -230,8 +234,8 @@ void DatabaseListScreenModel::finishPick(const std::optional<std::filesystem::pa
 }
 
 void DatabaseListScreenModel::handleDatabasePick(const std::filesystem::path& file) {
-    // The check and the import read the file: off the main thread, under the user's wait
-    // limit, and nothing is stored unless the file is a database.
+    // The check reads the file: off the main thread, under the user's wait limit, and
+    // nothing is stored unless the file is a database.
     auto finish = [this](Outcome<ImportResult> outcome) {
         set(isImporting_, false, "isImporting");
         ImportResult result;
@@ -263,17 +267,18 @@ void DatabaseListScreenModel::handleDatabasePick(const std::filesystem::path& fi
         if (onSelectDatabase) onSelectDatabase(*result.added);
         set(selectionAlert_, std::optional<DocumentPickerService::SelectionAlert>(), "selectionAlert");
     };
-    std::function<ImportResult()> work = [isDatabaseFile = environment_.isDatabaseFile,
-                                          addDatabase = environment_.addDatabase, file] {
+    // The add waits for the list's lock, outside the file's limit: a busy list says so itself.
+    std::function<bool()> check = [isDatabaseFile = environment_.isDatabaseFile, file] { return isDatabaseFile(file); };
+    std::function<ImportResult(bool)> add = [addDatabase = environment_.addDatabase, file](bool isDatabase) {
         ImportResult result;
-        result.isDatabase = isDatabaseFile(file);
+        result.isDatabase = isDatabase;
         if (result.isDatabase) result.added = addDatabase(file);
         return result;
     };
     if (!environment_.mainQueue || !environment_.scheduler) {
         Outcome<ImportResult> outcome = std::exception_ptr();
         try {
-            outcome = work();
+            outcome = add(check());
         } catch (...) {
             outcome = std::current_exception();
         }
@@ -282,8 +287,8 @@ void DatabaseListScreenModel::handleDatabasePick(const std::filesystem::path& fi
     }
     set(isImporting_, true, "isImporting");
     std::weak_ptr<bool> alive = alive_;
-    CoordinatedFileReader::withTimeout<ImportResult>(
-        environment_.importLimit, std::move(work), *environment_.mainQueue, *environment_.scheduler,
+    CoordinatedFileReader::withTimeoutThen<bool, ImportResult>(
+        environment_.importLimit, std::move(check), std::move(add), *environment_.mainQueue, *environment_.scheduler,
         [alive, finish](Outcome<ImportResult> outcome) {
             if (auto living = alive.lock(); living && *living) finish(std::move(outcome));
         },
@@ -304,6 +309,10 @@ void DatabaseListScreenModel::handleKeyFilePick(const DatabaseReference& referen
 
 void DatabaseListScreenModel::dismissSelectionAlert() {
     set(selectionAlert_, std::optional<DocumentPickerService::SelectionAlert>(), "selectionAlert");
+    if (auto retry = std::exchange(renameRetry_, std::nullopt); retry && list_.reference(retry->target.id)) {
+        renameText_ = retry->text;
+        set(renameTarget_, std::optional<DatabaseReference>(retry->target), "renameTarget");
+    }
 }
 
 // MARK: confirmations
@@ -358,12 +367,20 @@ std::string DatabaseListScreenModel::renameMessage() const {
 }
 
 void DatabaseListScreenModel::saveRename() {
-    if (auto target = renameTarget_) {
-        const std::string trimmed = trimmedText(renameText_);
-        list_.setNickname(target->id, trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed));
-        refreshDetailsReference(target->id);
-    }
+    const auto target = renameTarget_;
+    const std::string typed = renameText_;
     cancelRename();
+    if (!target) return;
+    const std::string trimmed = trimmedText(typed);
+    std::weak_ptr<bool> alive = alive_;
+    list_.setNickname(target->id, trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed),
+                      [this, alive, target = *target, typed](bool stored) {
+                          if (auto living = alive.lock(); !living || !*living) return;
+                          if (stored) return refreshDetailsReference(target.id);
+                          // The alert says why; then the prompt comes back with what was typed.
+                          renameRetry_ = RenameRetry{target, typed};
+                          if (!selectionAlert_) dismissSelectionAlert();
+                      });
 }
 
 void DatabaseListScreenModel::cancelRename() {

@@ -149,6 +149,8 @@ public:
     const std::string& renameText() const { return renameText_; }
     void setRenameText(std::string text) { renameText_ = std::move(text); }
     std::string renameMessage() const;
+    // Stores the nickname off the main thread; a list that cannot take it says why in the
+    // selection alert, and once that closes the prompt is offered again with what was typed.
     void saveRename();
     void cancelRename();
 
@@ -204,6 +206,11 @@ private:
     std::optional<DatabaseReference> pendingUploadDiscardTarget_;
     std::optional<DatabaseReference> renameTarget_;
     std::string renameText_;
+    struct RenameRetry {
+        DatabaseReference target;
+        std::string text;
+    };
+    std::optional<RenameRetry> renameRetry_;
     std::optional<DatabaseReference> detailsReference_;
     bool showPasswordGenerator_ = false;
     std::optional<CloudProviderKind> activeCloudProvider_;

@@ -65,19 +65,7 @@ std::shared_ptr<SettingsStore> DatabaseListViewModel::defaults() const {
 }
 
 void DatabaseListViewModel::runOffMain(std::function<void()> work, std::function<void()> then) {
-    if (!environment_.mainQueue || !environment_.workers) {
-        work();
-        then();
-        return;
-    }
-    std::weak_ptr<bool> alive = alive_;
-    MainQueue* mainQueue = environment_.mainQueue;
-    environment_.workers->submit([work = std::move(work), then = std::move(then), alive, mainQueue]() mutable {
-        work();
-        mainQueue->post([then = std::move(then), alive] {
-            if (auto living = alive.lock(); living && *living) then();
-        });
-    });
+    tessaly::runOffMain(environment_.mainQueue, environment_.workers, alive_, std::move(work), std::move(then));
 }
 
 // MARK: list and statuses
@@ -166,12 +154,57 @@ void DatabaseListViewModel::reportNotSaved(const std::exception& error) {
     registrar.notify("saveFailureID");
 }
 
-void DatabaseListViewModel::setNickname(const Uuid& id, std::optional<std::string> nickname) {
-    updateReference(id, [&](DatabaseReference& r) { r.nickname = nickname; });
+void DatabaseListViewModel::updateReferenceOffMain(const Uuid& id, std::function<void(DatabaseReference&)> change,
+                                                   StoredCompletion done) {
+    if (!reference(id)) {
+        if (done) done(false);
+        return;
+    }
+    struct Outcome {
+        std::exception_ptr error;
+        std::optional<List> list;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    runOffMain(
+        [modify = environment_.modifyStored, load = environment_.load, id, change = std::move(change), outcome] {
+            try {
+                modify(id, change);
+            } catch (const storage::FileError& error) {
+                outcome->error = std::current_exception();
+                // Nothing changed, and a load would wait for the same lock again.
+                if (error.code() == storage::FileErrorCode::lockUnavailable) return;
+            } catch (...) {
+                outcome->error = std::current_exception();
+            }
+            try {
+                // The list as stored now; a lock that stayed taken keeps what is shown.
+                outcome->list = storage::unlessStoreLocked(load);
+            } catch (...) {
+            }
+        },
+        [this, outcome, done = std::move(done)] {
+            if (outcome->error) {
+                try {
+                    std::rethrow_exception(outcome->error);
+                } catch (const std::exception& error) {
+                    reportNotSaved(error);
+                } catch (...) {
+                }
+            }
+            if (outcome->list) {
+                setDatabases(std::move(*outcome->list));
+                refreshRowStatuses();
+            }
+            if (done) done(!outcome->error);
+        });
 }
 
-void DatabaseListViewModel::setReadOnly(const Uuid& id, bool flag) {
-    updateReference(id, [&](DatabaseReference& r) { r.isReadOnly = flag; });
+void DatabaseListViewModel::setNickname(const Uuid& id, std::optional<std::string> nickname, StoredCompletion done) {
+    updateReferenceOffMain(id, [nickname](DatabaseReference& r) { r.nickname = nickname; }, std::move(done));
+}
+
+void DatabaseListViewModel::setReadOnly(const Uuid& id, bool flag, StoredCompletion done) {
+    updateReferenceOffMain(id, [flag](DatabaseReference& r) { r.isReadOnly = flag; }, std::move(done));
 }
 
 void DatabaseListViewModel::setQuickLaunch(const DatabaseReference& reference) {

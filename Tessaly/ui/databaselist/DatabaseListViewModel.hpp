@@ -104,8 +104,12 @@ public:
 
     // Store-and-reload operations. An id that is not listed changes nothing. A list that
     // could not be written keeps what it held and counts a save failure.
-    void setNickname(const Uuid& id, std::optional<std::string> nickname);
-    void setReadOnly(const Uuid& id, bool flag);
+    // The nickname and the read-only mark wait for the list's lock on a worker (another
+    // program may hold it for the whole wait); done, on the main thread, learns whether the
+    // change was stored.
+    using StoredCompletion = std::function<void(bool stored)>;
+    void setNickname(const Uuid& id, std::optional<std::string> nickname, StoredCompletion done = {});
+    void setReadOnly(const Uuid& id, bool flag, StoredCompletion done = {});
     void setQuickLaunch(const DatabaseReference& reference);
     void setAutoFillEnabled(bool enabled, const Uuid& id);
     // Applies the change to the stored record; a change that throws stores nothing and the
@@ -170,6 +174,7 @@ public:
 
 private:
     void runOffMain(std::function<void()> work, std::function<void()> then);
+    void updateReferenceOffMain(const Uuid& id, std::function<void(DatabaseReference&)> change, StoredCompletion done);
     void publishRowStatuses(DatabaseRowStatuses statuses);
     std::shared_ptr<SettingsStore> defaults() const;
     void reportNotSaved(const std::exception& error);

@@ -42,11 +42,14 @@ std::string relativeText(Date date, Date now, const std::string& locale) {
 }
 }  // namespace
 
-BrowserExtensionSettingsModel::Environment BrowserExtensionSettingsModel::Environment::live() {
+BrowserExtensionSettingsModel::Environment BrowserExtensionSettingsModel::Environment::live(MainQueue* mainQueue,
+                                                                                          WorkerPool* workers) {
     Environment environment;
     environment.makeStore = [] {
         return std::make_shared<BrowserBridgePairingStore>(std::make_shared<LibsecretBackend>());
     };
+    environment.mainQueue = mainQueue;
+    environment.workers = workers;
     return environment;
 }
 
@@ -54,8 +57,14 @@ BrowserExtensionSettingsModel::BrowserExtensionSettingsModel(Environment environ
     : environment_(std::move(environment)),
       isEnabled_(SettingsService::readBoolRuleA(*SettingsService::standardDefaults(),
                                                 SettingsService::Keys::browserExtensionEnabled, false)) {
-    if (environment_.makeStore) pairings_ = environment_.makeStore()->pairings();
+    reload();
 }
+
+BrowserExtensionSettingsModel::~BrowserExtensionSettingsModel() {
+    observation_.cancel();
+    *alive_ = false;
+}
+
 
 void BrowserExtensionSettingsModel::setEnabled(bool value) {
     if (value == isEnabled_) return;
@@ -68,18 +77,48 @@ void BrowserExtensionSettingsModel::setEnabled(bool value) {
 }
 
 void BrowserExtensionSettingsModel::reload() {
-    if (!environment_.makeStore) return;
-    setIfChanged(pairings_, environment_.makeStore()->pairings(), registrar, "pairings");
+    if (!environment_.makeStore) {
+        setIfChanged(loading_, Loading::loaded, registrar, "loading");
+        return;
+    }
+    const std::uint64_t generation = ++readGeneration_;
+    setIfChanged(loading_, Loading::inProgress, registrar, "loading");
+    auto read = std::make_shared<std::optional<std::vector<Pairing>>>();
+    runOffMain(
+        environment_.mainQueue, environment_.workers, alive_,
+        [makeStore = environment_.makeStore, read] { *read = makeStore()->listedPairings(); },
+        [this, read, generation] {
+            // A later read started after a change: its answer counts.
+            if (generation != readGeneration_) return;
+            if (*read) setIfChanged(pairings_, std::move(**read), registrar, "pairings");
+            setIfChanged(loading_, *read ? Loading::loaded : Loading::failed, registrar, "loading");
+        });
 }
 
 void BrowserExtensionSettingsModel::remove(const std::string& id) {
-    if (environment_.makeStore) environment_.makeStore()->removePairing(id, true);
+    // The list follows the store's announcement.
+    if (!environment_.makeStore) return;
+    runOffMain(
+        environment_.mainQueue, environment_.workers, alive_,
+        [makeStore = environment_.makeStore, id] { makeStore()->removePairing(id, true); }, [] {});
 }
 
 void BrowserExtensionSettingsModel::startObserving() {
     if (!environment_.notifications) return;
+    // The bridge and the workers announce from their own threads.
+    std::weak_ptr<bool> alive = alive_;
+    MainQueue* mainQueue = environment_.mainQueue;
     observation_ = environment_.notifications->addObserver(
-        std::string(BrowserBridgePairingStore::didChangeNotification), [this] { reload(); });
+        std::string(BrowserBridgePairingStore::didChangeNotification), [this, alive, mainQueue] {
+            auto reloadIfAlive = [this, alive] {
+                if (auto living = alive.lock(); living && *living) reload();
+            };
+            if (mainQueue) {
+                mainQueue->post(reloadIfAlive);
+            } else {
+                reloadIfAlive();
+            }
+        });
 }
 
 void BrowserExtensionSettingsModel::stopObserving() { observation_.cancel(); }

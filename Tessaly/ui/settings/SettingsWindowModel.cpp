@@ -1,5 +1,7 @@
 #include "Tessaly/ui/settings/SettingsWindowModel.hpp"
 
+#include <algorithm>
+
 #include "Tessaly/model/SettingsService.hpp"
 #include "Tessaly/session/SessionEditing.hpp"
 #include "Tessaly/session/SessionLocking.hpp"
@@ -63,6 +65,8 @@ SettingsWindowModel::SettingsWindowModel(Environment environment)
       requireAuthenticationToCopy_(SettingsService::requireAuthenticationToCopyPasswords()),
       reopenLastEntryAfterUnlock_(SettingsService::readBoolRuleA(*standard(), Keys::reopenLastEntryAfterUnlock, false)),
       cloudAccounts_(CloudAccountStore::load()) {}
+
+SettingsWindowModel::~SettingsWindowModel() { *alive_ = false; }
 
 void SettingsWindowModel::changed() { registrar.notify("values"); }
 
@@ -211,12 +215,63 @@ void SettingsWindowModel::cancelSignOut() {
 void SettingsWindowModel::confirmSignOut() {
     if (!pendingSignOut_) return;
     CloudAccount account = *pendingSignOut_;
-    // Dropbox, OneDrive and unknown kinds have no provider here: nothing is removed.
-    if (environment_.provider) {
-        if (auto provider = environment_.provider(account.provider)) provider->signOut(account.id);
-    }
-    reloadCloudAccounts();
     cancelSignOut();
+    if (isSigningOut(account)) return;
+    // Dropbox, OneDrive and unknown kinds have no provider here: nothing is removed.
+    auto provider = environment_.provider ? environment_.provider(account.provider) : nullptr;
+    if (!provider) return reloadCloudAccounts();
+    signingOut_.push_back(account);
+    registrar.notify("signingOutAccounts");
+    auto signedOut = std::make_shared<bool>(false);
+    runOffMain(
+        environment_.mainQueue, environment_.workers, alive_,
+        [provider, id = account.id, signedOut] { *signedOut = provider->signOut(id); },
+        [this, account, signedOut] { finishSignOut(account, *signedOut); });
+}
+
+bool SettingsWindowModel::isSigningOut(const CloudAccount& account) const {
+    return std::any_of(signingOut_.begin(), signingOut_.end(), [&](const CloudAccount& running) {
+        return running.provider == account.provider && running.id == account.id;
+    });
+}
+
+void SettingsWindowModel::finishSignOut(const CloudAccount& account, bool signedOut) {
+    std::erase_if(signingOut_, [&](const CloudAccount& running) {
+        return running.provider == account.provider && running.id == account.id;
+    });
+    registrar.notify("signingOutAccounts");
+    reloadCloudAccounts();
+    if (signedOut) return;
+    ++signOutFailureID_;
+    signOutFailure_ = account;
+    registrar.notify("signOutFailure");
+}
+
+std::string SettingsWindowModel::signOutFailureMessage(const CloudAccount& account) {
+    return "Calvento couldn\u2019t remove the password of " + account.displayName +
+           " from the keyring, so the account is still connected. Make sure the keyring is unlocked, then try again.";
+}
+
+Alert SettingsWindowModel::signOutFailureAlert() {
+    Alert alert;
+    alert.id = "settings.cloud.signout.failed";
+    alert.title = "Couldn\u2019t Sign Out";
+    if (signOutFailure_) alert.message = signOutFailureMessage(*signOutFailure_);
+    const auto shown = signOutFailureID_;
+    alert.buttons = {{"Try Again", AlertButton::Role::normal, true,
+                      [this, failed = signOutFailure_] {
+                          if (!failed) return;
+                          requestSignOut(*failed);
+                          confirmSignOut();
+                      }},
+                     {"Cancel", AlertButton::Role::cancel, false, {}}};
+    // A failure of the try again is news of its own: only this one goes.
+    alert.onClose = [this, shown] {
+        if (shown != signOutFailureID_ || !signOutFailure_) return;
+        signOutFailure_.reset();
+        registrar.notify("signOutFailure");
+    };
+    return alert;
 }
 
 std::string SettingsWindowModel::signOutMessage(const CloudAccount& account) {

@@ -6,6 +6,7 @@
 // already held does nothing, and a real change writes its own key and then runs its side
 // effect. Opening the window therefore never writes. Main thread only.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "Tessaly/model/SettingsEnumerations.hpp"
 #include "Tessaly/platform/NotificationCenter.hpp"
 #include "Tessaly/platform/Observation.hpp"
+#include "Tessaly/platform/runloop/MainQueue.hpp"
 #include "Tessaly/session/SessionTypes.hpp"
 #include "Tessaly/storage/CloudModels.hpp"
 #include "Tessaly/ui/common/Alert.hpp"
@@ -56,6 +58,10 @@ public:
         NotificationCenter* notifications = &NotificationCenter::defaultCenter();
         // Whether the desktop can keep the windows out of captures; Linux desktops cannot.
         bool canBlockScreenCapture = false;
+        // A sign-out waits for the keyring: on the workers, answering on the main queue;
+        // without them it runs at once.
+        MainQueue* mainQueue = nullptr;
+        WorkerPool* workers = nullptr;
 
         // Hooks over whichever session `current` and `locking` (the same one, as its locking
         // role) return at the time of the change; the provider registry; no identity store and
@@ -65,8 +71,12 @@ public:
     };
 
     explicit SettingsWindowModel(Environment environment);
+    ~SettingsWindowModel();
+    SettingsWindowModel(const SettingsWindowModel&) = delete;
+    SettingsWindowModel& operator=(const SettingsWindowModel&) = delete;
 
-    // Properties: "values", "cloudAccounts", "pendingCloudAccountSignOut", "selectedTab".
+    // Properties: "values", "cloudAccounts", "pendingCloudAccountSignOut", "signingOutAccounts",
+    // "signOutFailure", "selectedTab".
     ObservationRegistrar registrar;
 
     AutoLockTimeout autoLockTimeout() const { return autoLockTimeout_; }
@@ -118,15 +128,25 @@ public:
     void reloadCloudAccounts();
     void requestSignOut(const CloudAccount& account);
     void cancelSignOut();
-    // Signs the pending account out through its provider (none: nothing is removed), then
-    // reloads the list and clears the pending account.
+    // Signs the pending account out through its provider (none: nothing is removed) off the
+    // main thread, then reloads the list. The account leaves the list only once its
+    // password left the keyring; otherwise it stays, and signOutFailure names it.
     void confirmSignOut();
     static std::string signOutMessage(const CloudAccount& account);
     // The confirmation of the pending sign-out; closed in any way, nothing stays pending.
     Alert signOutAlert();
+    // The accounts whose sign-out is running: their buttons wait.
+    const std::vector<CloudAccount>& signingOutAccounts() const { return signingOut_; }
+    bool isSigningOut(const CloudAccount& account) const;
+    // The account the keyring kept, until its alert closes.
+    const std::optional<CloudAccount>& signOutFailure() const { return signOutFailure_; }
+    static std::string signOutFailureMessage(const CloudAccount& account);
+    // "Try Again" runs the sign-out once more; closed in any way, the failure is gone.
+    Alert signOutFailureAlert();
 
 private:
     void changed();
+    void finishSignOut(const CloudAccount& account, bool signedOut);
 
     Environment environment_;
     AutoLockTimeout autoLockTimeout_;
@@ -146,6 +166,10 @@ private:
     SettingsTab selectedTab_ = SettingsTab::security;
     std::vector<CloudAccount> cloudAccounts_;
     std::optional<CloudAccount> pendingSignOut_;
+    std::vector<CloudAccount> signingOut_;
+    std::optional<CloudAccount> signOutFailure_;
+    std::uint64_t signOutFailureID_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace ui

@@ -48,6 +48,7 @@ struct FTPHarness {
             std::lock_guard lock(mutex);
             keychain.erase(std::string(id));
             std::erase_if(accounts, [&](const CloudAccount& a) { return a.id == id; });
+            return true;
         };
         return environment;
     }

@@ -34,6 +34,7 @@ struct MemoryStores {
             [this](std::string_view id) {
                 credentials.erase(std::string(id));
                 std::erase_if(accounts, [&](const CloudAccount& a) { return a.id == id; });
+                return true;
             },
             [this] { return now; },
         };

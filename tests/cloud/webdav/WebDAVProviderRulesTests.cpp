@@ -113,7 +113,7 @@ struct ScriptedAccount {
              auto it = credentials.find(id);
              return it == credentials.end() ? std::nullopt : std::optional<SecureBytes>(it->second);
          },
-         [](ByteView, std::string_view) { return true; }, [](const CloudAccount&) {}, [](std::string_view) {},
+         [](ByteView, std::string_view) { return true; }, [](const CloudAccount&) {}, [](std::string_view) { return true; },
          [this] { return now; }}};
 
     std::string account(const std::string& query) {
@@ -187,7 +187,7 @@ TEST(WebDAVProviderRules, AFailingHeadAfterAStoredUploadIsNotReported) {
     WebDAVCloudProvider provider{
         WebDAVClient(transport),
         {[&](std::string_view id) -> std::optional<SecureBytes> { return credentials.at(std::string(id)); },
-         [](ByteView, std::string_view) { return true; }, [](const CloudAccount&) {}, [](std::string_view) {},
+         [](ByteView, std::string_view) { return true; }, [](const CloudAccount&) {}, [](std::string_view) { return true; },
          [] { return Date(800000000); }}};
     auto stored = provider.upload("a", "/db.kdbx", view("xy"), std::nullopt, {});
     EXPECT_EQ(stored.rev, std::nullopt);
@@ -247,7 +247,7 @@ TEST(WebDAVProviderRules, AbandonedScratchFilesAreRemovedOncePerFolderAndACreate
     WebDAVCloudProvider provider{
         WebDAVClient(transport),
         {[&](std::string_view id) -> std::optional<SecureBytes> { return credentials.at(std::string(id)); },
-         [](ByteView, std::string_view) { return true; }, [](const CloudAccount&) {}, [](std::string_view) {},
+         [](ByteView, std::string_view) { return true; }, [](const CloudAccount&) {}, [](std::string_view) { return true; },
          // This machine's clock years ahead of the server's, whose Date header tells the ages.
          [] { return Date(900000000); }}};
     provider.upload("a", "/db.kdbx", view("xy"), std::nullopt, {});

@@ -73,7 +73,7 @@ public:
     CloudAccount authenticate() override { return signIn(); }
     void cancelAuthentication() override { ++cancelAuthenticationCalls; }
     bool hasCredential(const std::string&) const override { return true; }
-    void signOut(const std::string&) override {}
+    bool signOut(const std::string&) override { return true; }
     std::vector<CloudFile> listFiles(const std::string& accountId, const std::optional<std::string>& folderPath,
                                      const std::optional<std::string>& query, bool includeAllFiles,
                                      const CancellationToken&) override {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "CloudTestSupport.hpp"
 #include "Tessaly/sync/CloudAccountStore.hpp"
 #include "Tessaly/sync/CloudCredentialKeychain.hpp"
@@ -7,6 +9,7 @@
 #include "cloud/ftp/PyFTPServer.hpp"
 #include "support/ApacheDAVServer.hpp"
 #include "support/DesktopKeyringTest.hpp"
+#include "support/GatedSecretBackend.hpp"
 #include "support/ScriptedHTTPServer.hpp"
 
 using namespace tessaly;
@@ -149,4 +152,55 @@ TEST_F(ConnectFormKeyring, NextcloudUserIDDiffersFromALoginNameWithASpace) {
     auto credential = WebDAVCredential::decoded(ByteView(stored->data(), stored->size()));
     EXPECT_EQ(credential.serverURL, nextcloud.origin() + "/granted/nc/remote.php/dav/files/u-4711/");
     EXPECT_EQ(credential.username, "Alice Smith") << "Basic stays the login name";
+}
+
+namespace {
+
+// A keyring that answers only when the test lets it, and the form's worker on a thread of
+// its own, as the application runs it; the test's thread is the main thread.
+class ConnectFormThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UserDefaults::setStandardForTesting(defaults);
+        KeychainStore::setSharedForTesting(std::make_shared<KeychainStore>(keyring));
+    }
+    void TearDown() override {
+        KeychainStore::setSharedForTesting(nullptr);
+        UserDefaults::setStandardForTesting(nullptr);
+    }
+
+    std::shared_ptr<InMemorySettingsStore> defaults = std::make_shared<InMemorySettingsStore>();
+    std::shared_ptr<tessaly::testing::GatedSecretBackend> keyring = std::make_shared<tessaly::testing::GatedSecretBackend>();
+    ManualMainQueue mainQueue;
+    ManualWorkerPool workers;
+};
+
+}  // namespace
+
+TEST_F(ConnectFormThreads, AConnectStoresItsPasswordOnAWorkerWhileTheFormAnswers) {
+    using Call = tessaly::testing::GatedSecretBackend::Call;
+    tessaly::testing::PyFTPServer server;
+    server.put("vault/db.kdbx", "bytes");
+    auto model = FTPConnectViewModel::make(std::make_shared<FTPCloudProvider>(), {&mainQueue, &workers});
+    model->setServerURL(server.url("/vault/"));
+    model->setUsername(server.user());
+    model->setPassword(SecureString(server.password().begin(), server.password().end()));
+    model->setAllowsUnencryptedFTP(true);
+    std::vector<CloudAccount> connected;
+    keyring->close(Call::replace);
+    model->connect([&](const CloudAccount& a) { connected.push_back(a); });
+    std::jthread worker([this] { workers.runUntilIdle(); });
+    ASSERT_TRUE(keyring->waitForCaller(Call::replace)) << "asked on the main thread";
+    EXPECT_TRUE(model->isConnecting());
+    model->setAllowsUnencryptedFTP(false);  // the form answers meanwhile
+    EXPECT_FALSE(model->allowsUnencryptedFTP());
+    keyring->open(Call::replace);
+    worker.join();
+    mainQueue.runUntilIdle();
+    EXPECT_FALSE(model->isConnecting());
+    EXPECT_FALSE(model->errorMessage());
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_TRUE(CloudCredentialKeychain::load("ftp", connected[0].id));
+    EXPECT_EQ(CloudAccountStore::accounts("ftp"), connected);
+    EXPECT_EQ(keyring->callsOnMainThread(), 0);
 }

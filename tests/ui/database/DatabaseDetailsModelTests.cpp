@@ -90,6 +90,7 @@ TEST_F(DetailsTest, LegacyAndCurrentFilesFromTheList) {
         EXPECT_EQ(model->canChangeMasterKey(), !c.legacy);
         EXPECT_EQ(model->editingFooter(), c.legacy ? DatabaseDetailsModel::legacyFooter : DatabaseDetailsModel::readOnlyFooter);
         model->applyReadOnly(true);
+        settle();
         EXPECT_EQ(list.reference(reference.id)->isReadOnly, !c.legacy);
         EXPECT_FALSE(model->canChangeMasterKey());
 
@@ -141,6 +142,7 @@ TEST_F(DetailsTest, NicknameQuickLaunchAndKeyFile) {
     model->setNickname("  Family ");
     EXPECT_EQ(model->displayedName(), "Family");
     model->commitNickname();
+    settle();
     EXPECT_EQ(list.reference(home.id)->nickname, "Family");
     EXPECT_EQ(model->nickname(), "Family");
     EXPECT_EQ(model->title(), "Family");
@@ -150,6 +152,7 @@ TEST_F(DetailsTest, NicknameQuickLaunchAndKeyFile) {
     EXPECT_EQ(model->nickname(), "Family ");
     model->setNickname("   ");
     model->commitNickname();
+    settle();
     EXPECT_EQ(list.reference(home.id)->nickname, std::nullopt);
     EXPECT_EQ(model->title(), "Home");
 

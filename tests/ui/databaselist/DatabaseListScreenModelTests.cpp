@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include "DatabaseListTestSupport.hpp"
+#include "Tessaly/platform/LockFile.hpp"
 #include "Tessaly/ui/databaselist/DatabaseListScreenModel.hpp"
+#include "storage/StorageTestSupport.hpp"
 
 namespace tessaly::testing {
 namespace {
@@ -205,6 +207,33 @@ TEST_F(ListScreen, AnImportThatDoesNotAnswerTimesOutWithoutTheMainThreadWaiting)
     EXPECT_TRUE(selected.empty());
 }
 
+// A file picked while another program holds the list: the file answered in time, so the
+// alert is the list's own, however long the list kept the add waiting.
+TEST_F(ListScreen, AFileAddedWhileTheListIsBusySaysTheListIsBusy) {
+    writeFile(userFiles / "Real.kdbx", kdbxBytes());
+    DatabaseListScreenModel::Environment screenEnvironment;
+    screenEnvironment.mainQueue = &mainQueue;
+    screenEnvironment.scheduler = &scheduler;
+    screenEnvironment.showDatabaseUsageStats = [] { return false; };
+    screenEnvironment.startImport = [this](Task task) { workers.submit(std::move(task)); };
+    screenEnvironment.addDatabase = [this](const fs::path& path) {
+        scheduler.advance(11);  // the list's lock holds the add past the file's limit
+        return DatabaseListStore::add(path);
+    };
+    screen = std::make_unique<DatabaseListScreenModel>(*list, screenEnvironment);
+    StoreWaitLimit noWait(std::chrono::milliseconds(0));
+    LockFile otherProgram(listLockPath(), LockFile::Mode::exclusive);
+    screen->chooseAddSource(DatabaseListScreenModel::addSources().front());
+    screen->finishPick(userFiles / "Real.kdbx");
+    EXPECT_TRUE(screen->isImporting());
+    settle();
+    EXPECT_FALSE(screen->isImporting());
+    ASSERT_TRUE(screen->selectionAlert());
+    EXPECT_NE(screen->selectionAlert()->message.find("The database list is busy"), std::string::npos)
+        << screen->selectionAlert()->message;
+    EXPECT_TRUE(list->databases().empty());
+}
+
 TEST_F(ListScreen, CancelledPicksShowNothingAndLeaveNoStaleTarget) {
     auto home = addFile("Home.kdbx");
     list->reload();
@@ -259,9 +288,14 @@ TEST_F(ListScreen, ChangesTheListCannotSaveRaiseTheAlert) {
     screen->perform(Action::rename, home);
     screen->setRenameText("Fam\xFFily");
     screen->saveRename();
+    settle();
     EXPECT_EQ(screen->selectionAlert(), notSaved);
     EXPECT_FALSE(list->reference(home.id)->nickname);
     screen->dismissSelectionAlert();
+    // The name is offered again as typed.
+    EXPECT_EQ(screen->renameText(), "Fam\xFFily");
+    ASSERT_TRUE(screen->renameTarget());
+    screen->cancelRename();
 
     // Saved again: no alert.
     writeFile(userFiles / "keyfile", "k");
@@ -279,6 +313,7 @@ TEST_F(ListScreen, RenameTrimsClearsAndCancels) {
     EXPECT_EQ(screen->renameMessage(), "Use a custom name for Home.kdbx.");
     screen->setRenameText("  Family  ");
     screen->saveRename();
+    settle();
     EXPECT_EQ(list->reference(home.id)->nickname, "Family");
     EXPECT_FALSE(screen->renameTarget());
     screen->perform(Action::rename, *list->reference(home.id));
@@ -290,6 +325,7 @@ TEST_F(ListScreen, RenameTrimsClearsAndCancels) {
     EXPECT_EQ(screen->renameText(), "Family");
     screen->setRenameText(" \n ");
     screen->saveRename();
+    settle();
     EXPECT_FALSE(list->reference(home.id)->nickname);
 }
 

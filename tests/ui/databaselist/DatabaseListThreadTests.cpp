@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "DatabaseListTestSupport.hpp"
 #include "Tessaly/model/KeychainService.hpp"
+#include "Tessaly/platform/LockFile.hpp"
 #include "Tessaly/ui/databaselist/DatabaseListScreenModel.hpp"
+#include "storage/StorageTestSupport.hpp"
 
 namespace tessaly::testing {
 namespace {
@@ -104,6 +108,66 @@ TEST_F(DatabaseListThreads, ImportsReadOnTheirOwnThreadAndRefuseAFifo) {
         list.reset();
         return true;
     });
+}
+
+// Another program holds the list's lock while the user renames a row: the lock is waited
+// for on a worker while the window answers, and a name the list could not take is offered
+// again, as typed, once the alert that says why has closed.
+TEST_F(DatabaseListThreads, ARenameWaitsForTheListsLockOnAWorkerAndKeepsWhatWasTyped) {
+    addFile("Home.kdbx");
+    const auto mainThread = std::this_thread::get_id();
+    std::mutex mutex;
+    std::vector<std::thread::id> changedOn;
+    auto environment = this->environment();
+    environment.modifyStored = [&](const Uuid& id, const std::function<void(DatabaseReference&)>& change) {
+        {
+            std::lock_guard lock(mutex);
+            changedOn.push_back(std::this_thread::get_id());
+        }
+        DatabaseListViewModel::Environment::defaultModifyStored(id, change);
+    };
+    DatabaseListViewModel list(environment);
+    settle();
+    DatabaseListScreenModel::Environment screenEnvironment;
+    screenEnvironment.showDatabaseUsageStats = [] { return false; };
+    DatabaseListScreenModel screen(list, screenEnvironment);
+    std::optional<LockFile> otherProgram(std::in_place, listLockPath(), LockFile::Mode::exclusive);
+
+    {
+        StoreWaitLimit shortWait(std::chrono::milliseconds(50));
+        screen.perform(DatabaseListScreenModel::MenuAction::rename, list.databases().at(0));
+        screen.setRenameText("  Family  ");
+        screen.saveRename();
+        EXPECT_FALSE(screen.renameTarget()) << "the prompt closes at once";
+        std::thread worker([this] { workers.runUntilIdle(); });
+        screen.setShowPasswordGenerator(true);  // the window answers meanwhile
+        EXPECT_TRUE(screen.showPasswordGenerator());
+        EXPECT_FALSE(list.databases().at(0).nickname);
+        worker.join();  // the lock's own limit passed there
+        settle();
+    }
+    ASSERT_TRUE(screen.selectionAlert());
+    EXPECT_EQ(screen.selectionAlert()->title, DatabaseListScreenModel::couldNotSaveTitle);
+    EXPECT_NE(screen.selectionAlert()->message.find("The database list is busy"), std::string::npos);
+    EXPECT_FALSE(screen.renameTarget()) << "the alert first, one window at a time";
+    screen.dismissSelectionAlert();
+    ASSERT_TRUE(screen.renameTarget());
+    EXPECT_EQ(screen.renameText(), "  Family  ");
+    EXPECT_FALSE(list.databases().at(0).nickname);
+
+    // Saved again, and the other program lets go while the worker waits: the name is stored.
+    screen.saveRename();
+    std::thread worker([this] { workers.runUntilIdle(); });
+    EXPECT_FALSE(list.databases().at(0).nickname);
+    otherProgram.reset();
+    worker.join();
+    settle();
+    EXPECT_EQ(list.databases().at(0).nickname, "Family");
+    EXPECT_EQ(DatabaseListStore::load().at(0).nickname, "Family");
+    EXPECT_FALSE(screen.selectionAlert());
+    EXPECT_FALSE(screen.renameTarget());
+    ASSERT_EQ(changedOn.size(), 2u);
+    for (const auto& thread : changedOn) EXPECT_NE(thread, mainThread) << "a lock wait on the main thread";
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ TEST_F(ListModel, SettersChangeOnlyTheirFieldOfTheStoredRecord) {
 
     list.setReadOnly(home.id, true);
     list.setNickname(home.id, "  Family  ");
+    settle();
     auto after = stored(home.id);
     EXPECT_TRUE(after.isReadOnly);
     EXPECT_TRUE(after.nickname);
@@ -127,6 +128,7 @@ TEST_F(ListModel, ChangesThatCannotBeSavedAreReported) {
 
     // A name the list cannot write as text fails in the real store.
     list.setNickname(a.id, std::string("Fam\xFFily"));
+    settle();
     EXPECT_EQ(list.saveFailureID(), 1);
     EXPECT_EQ(list.saveFailureMessage(), text);
     EXPECT_FALSE(stored(a.id).nickname);
@@ -145,6 +147,7 @@ TEST_F(ListModel, ChangesThatCannotBeSavedAreReported) {
     for (const auto& [name, change] : changes) {
         const auto id = list.saveFailureID();
         change();
+        settle();
         EXPECT_EQ(list.saveFailureID(), id + 1) << name;
         EXPECT_EQ(list.saveFailureMessage(), text) << name;
         EXPECT_EQ(DatabaseListStore::load(), before) << name;
@@ -155,6 +158,7 @@ TEST_F(ListModel, ChangesThatCannotBeSavedAreReported) {
     failing = false;
     list.setNickname(a.id, "Family");
     list.move({b.id}, a.id);
+    settle();
     EXPECT_EQ(failures.count, 8);
     EXPECT_EQ(DatabaseListStore::load().front().id, b.id);
 }

@@ -271,9 +271,10 @@ struct RecordingProvider : CloudProvider {
     CloudAccount authenticate() override { return {}; }
     void cancelAuthentication() override {}
     bool hasCredential(const std::string&) const override { return true; }
-    void signOut(const std::string& accountId) override {
+    bool signOut(const std::string& accountId) override {
         signedOut.push_back(accountId);
         CloudAccountStore::remove(id_, accountId);
+        return true;
     }
     std::vector<CloudFile> listFiles(const std::string&, const std::optional<std::string>&,
                                      const std::optional<std::string>&, bool, const CancellationToken&) override {

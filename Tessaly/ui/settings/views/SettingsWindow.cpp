@@ -191,7 +191,10 @@ SettingsWindow::SettingsWindow(Dependencies dependencies, QWidget* parent)
     setMinimumSize(540, 520);
 
     (new ViewModelBinding(this, [this] { refreshValues(); }))->watch(model_->registrar, {"values"}).start();
-    (new ViewModelBinding(this, [this] { refreshCloudRows(); }))->watch(model_->registrar, {"cloudAccounts"}).start();
+    (new ViewModelBinding(this, [this] { refreshCloudRows(); }))
+        ->watch(model_->registrar, {"cloudAccounts", "signingOutAccounts"})
+        .start();
+    (new ViewModelBinding(this, [this] { presentSignOutFailure(); }))->watch(model_->registrar, {"signOutFailure"}).start();
     (new ViewModelBinding(this, [this] { refreshBrowserRows(); }))->watch(browser_->registrar).start();
     if (dependencies_.list) {
         (new ViewModelBinding(this, [this] { refreshDatabases(); }))
@@ -206,7 +209,11 @@ SettingsWindow::SettingsWindow(Dependencies dependencies, QWidget* parent)
     });
 }
 
-SettingsWindow::~SettingsWindow() { browser_->stopObserving(); }
+SettingsWindow::~SettingsWindow() {
+    browser_->stopObserving();
+    // Its end comes after the model's.
+    if (signOutFailureAlert_) signOutFailureAlert_->disconnect(this);
+}
 
 bool SettingsWindow::event(QEvent* event) {
     // Escape closes the window, as it does a dialog.
@@ -426,7 +433,17 @@ void SettingsWindow::refreshBrowserRows() {
     clearLayout(browserRows_);
     QWidget* content = browserEnabled_->parentWidget();
     auto rows = browser_->rows();
-    if (rows.empty()) {
+    using Loading = ui::BrowserExtensionSettingsModel::Loading;
+    // A read again of rows already shown keeps them without a flicker.
+    const bool failed = browser_->loading() == Loading::failed;
+    if (failed || (browser_->loading() == Loading::inProgress && rows.empty())) {
+        auto* state = captionLabel(trText(failed ? ui::BrowserExtensionSettingsModel::failedText
+                                                 : ui::BrowserExtensionSettingsModel::loadingText),
+                                   content);
+        state->setObjectName(failed ? "settings.browser.failed" : "settings.browser.loading");
+        state->setWordWrap(true);
+        browserRows_->addWidget(state);
+    } else if (rows.empty()) {
         auto* none = captionLabel(tr("No browsers connected."), content);
         none->setObjectName("settings.browser.none");
         browserRows_->addWidget(none);
@@ -563,9 +580,12 @@ void SettingsWindow::refreshCloudRows() {
         auto* name = plainLabel(qs(account.displayName), line);
         name->setObjectName("settings.cloud.account.label");
         layout->addWidget(name, 1);
-        auto* signOut = new QPushButton(tr("Sign Out"), line);
+        // The keyring may take its time: the button waits, the window answers.
+        const bool signingOut = model_->isSigningOut(account);
+        auto* signOut = new QPushButton(signingOut ? tr("Signing Out\u2026") : tr("Sign Out"), line);
         signOut->setObjectName("settings.cloud.signout.button");
         signOut->setAutoDefault(false);
+        signOut->setEnabled(!signingOut);
         layout->addWidget(signOut);
         CloudAccount copy = account;
         connect(signOut, &QPushButton::clicked, this, [this, copy] { confirmSignOut(copy); });
@@ -580,6 +600,16 @@ void SettingsWindow::refreshCloudRows() {
 void SettingsWindow::confirmSignOut(const CloudAccount& account) {
     model_->requestSignOut(account);
     presentAlert(this, model_->signOutAlert());
+}
+
+void SettingsWindow::presentSignOutFailure() {
+    if (!model_->signOutFailure() || signOutFailureAlert_) return;
+    signOutFailureAlert_ = presentAlert(this, model_->signOutFailureAlert());
+    // Another account's failure that came meanwhile shows next.
+    connect(signOutFailureAlert_, &QObject::destroyed, this, [this] {
+        signOutFailureAlert_ = nullptr;
+        presentSignOutFailure();
+    });
 }
 
 // MARK: About

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <QMessageBox>
+#include <QPointer>
 #include <QWidget>
 
 #include "Tessaly/ui/settings/BrowserExtensionSettings.hpp"
@@ -82,6 +84,7 @@ private:
     void applicationBecameActive();
     void confirmClearEntries();
     void confirmSignOut(const CloudAccount& account);
+    void presentSignOutFailure();
 
     Dependencies dependencies_;
     std::unique_ptr<ui::SettingsWindowModel> model_;
@@ -116,6 +119,7 @@ private:
     // Cloud.
     QVBoxLayout* cloudRows_ = nullptr;
     QLabel* cloudFooter_ = nullptr;
+    QPointer<QMessageBox> signOutFailureAlert_;
     // About.
     QStackedWidget* aboutStack_ = nullptr;
     QToolButton* aboutBack_ = nullptr;

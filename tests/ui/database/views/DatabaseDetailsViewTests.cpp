@@ -74,6 +74,7 @@ TEST_F(DetailsViewTest, LegacyFileFromTheList) {
     drainEvents();
     EXPECT_EQ(nickname->cursorPosition(), 4);
     QTest::keyClick(nickname, Qt::Key_Return);
+    settle();
     drainEvents();
     EXPECT_EQ(list.reference(reference.id)->nickname, "<i>xMail</i>");
     EXPECT_EQ(view->windowTitle(), "<i>xMail</i>");
@@ -82,6 +83,7 @@ TEST_F(DetailsViewTest, LegacyFileFromTheList) {
     nickname->setText("Post");
     emit nickname->textEdited("Post");
     QTest::mouseClick(view->findChild<QPushButton*>("database-details.close"), Qt::LeftButton);
+    settle();
     EXPECT_EQ(list.reference(reference.id)->nickname, "Post");
 }
 

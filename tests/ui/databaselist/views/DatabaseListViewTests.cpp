@@ -18,6 +18,8 @@
 #include "support/QtTestSupport.hpp"
 #include "support/StartedFromCheckout.hpp"
 #include "ui/databaselist/DatabaseListTestSupport.hpp"
+#include "storage/StorageTestSupport.hpp"
+#include "Tessaly/platform/LockFile.hpp"
 #include "Tessaly/ui/foundation/SymbolIcons.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseListItemModel.hpp"
 #include "Tessaly/ui/databaselist/views/DatabaseRowDelegate.hpp"
@@ -304,6 +306,34 @@ TEST_F(ListViewTest, RowMenuRenameAndRemoveWithTheirPrompts) {
     field->setText("  Family  ");
     screenshot(*prompt, "databaselist-rename");
     prompt->findChild<QPushButton*>("database.rename.save")->click();
+    update();
+    EXPECT_EQ(list->databases().front().nickname, "Family");
+
+    // Another program keeps the list: the alert says so, then the prompt returns as typed.
+    {
+        StoreWaitLimit noWait(std::chrono::milliseconds(0));
+        LockFile otherProgram(listLockPath(), LockFile::Mode::exclusive);
+        view.openRowMenu(view.rows().index(0), QPoint(10, 10));
+        update();
+        view.rowMenu()->actions().front()->trigger();
+        view.rowMenu()->close();
+        update();
+        prompt = topLevel<QDialog>("database.rename");
+        ASSERT_TRUE(prompt);
+        prompt->findChild<QLineEdit*>("database.rename.nickname")->setText("Work ");
+        prompt->findChild<QPushButton*>("database.rename.save")->click();
+        update();
+        auto* busy = topLevel<QMessageBox>("database.selection-alert");
+        ASSERT_TRUE(busy);
+        EXPECT_TRUE(busy->informativeText().startsWith("The database list is busy")) << busy->informativeText().toStdString();
+        EXPECT_FALSE(topLevel<QDialog>("database.rename")) << "one window at a time";
+        busy->accept();
+        update();
+    }
+    prompt = topLevel<QDialog>("database.rename");
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(prompt->findChild<QLineEdit*>("database.rename.nickname")->text(), "Work ");
+    prompt->findChild<QPushButton*>("database.rename.cancel")->click();
     update();
     EXPECT_EQ(list->databases().front().nickname, "Family");
 

@@ -15,6 +15,8 @@
 
 #include "support/QtTestSupport.hpp"
 #include "Tessaly/model/SettingsService.hpp"
+#include "Tessaly/cloud/webdav/WebDAVCloudProvider.hpp"
+#include "Tessaly/platform/keychain/KeychainStatus.hpp"
 #include "Tessaly/sync/CloudAccountStore.hpp"
 #include "Tessaly/sync/CloudProvider.hpp"
 #include "Tessaly/ui/databaselist/DatabaseListViewModel.hpp"
@@ -260,6 +262,62 @@ TEST_F(SettingsWindowTest, DatabaseTogglesAndSignOutGoThroughTheirOwners) {
     drainEvents();
     EXPECT_EQ(signedOut, std::vector<std::string>{"ftp"});
     EXPECT_FALSE(window.model().pendingCloudAccountSignOut());
+}
+
+// The keyring is asked on the workers: the window shows what it waits for, then what the
+// keyring answered, and a sign-out the keyring refused keeps the account and says so.
+TEST_F(SettingsWindowTest, KeyringWaitsShowInTheWindowAndARefusedSignOutIsReported) {
+    ManualMainQueue mainQueue;
+    ManualWorkerPool workers;
+    CloudAccountStore::save({{"webdav-1", "anna@dav.example", "webdav"}});
+    auto stores = WebDAVCloudProvider::keychainStores();
+    stores.signOut = [](std::string_view) { return false; };  // the keyring kept the password
+    auto webdav = std::make_shared<WebDAVCloudProvider>(WebDAVClient(WebDAVClient::makeSessionTransport()), stores);
+    auto d = dependencies();
+    d.settings.provider = [&](std::string_view) -> std::shared_ptr<CloudProvider> { return webdav; };
+    d.settings.mainQueue = d.browser.mainQueue = &mainQueue;
+    d.settings.workers = d.browser.workers = &workers;
+    SettingsWindow window(d);
+    window.show();
+    window.tabs()->setCurrentIndex(1);
+    drainEvents();
+    EXPECT_TRUE(find<QLabel>(window, "settings.browser.loading")->isVisible());
+    backend->failNext(KeychainStatus::notAvailable);
+    workers.runUntilIdle();
+    mainQueue.runUntilIdle();
+    drainEvents();
+    auto* failed = find<QLabel>(window, "settings.browser.failed");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->text().toStdString(), ui::BrowserExtensionSettingsModel::failedText);
+    screenshot(window, "settings-autofill-pairings-failed");
+
+    window.tabs()->setCurrentIndex(3);
+    drainEvents();
+    find<QPushButton>(window, "settings.cloud.signout.button")->click();
+    drainEvents();
+    auto* box = window.findChild<QMessageBox*>("settings.cloud.signout.confirmation");
+    ASSERT_TRUE(box);
+    for (auto* button : box->buttons()) {
+        if (button->text() == "Disconnect") button->click();
+    }
+    drainEvents();
+    auto* waiting = find<QPushButton>(window, "settings.cloud.signout.button");
+    ASSERT_TRUE(waiting);
+    EXPECT_FALSE(waiting->isEnabled());
+    EXPECT_EQ(waiting->text(), "Signing Out\u2026");
+    screenshot(window, "settings-cloud-signing-out");
+    workers.runUntilIdle();
+    mainQueue.runUntilIdle();
+    drainEvents();
+    auto* refused = window.findChild<QMessageBox*>("settings.cloud.signout.failed");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->text(), "Couldn\u2019t Sign Out");
+    screenshot(*refused, "settings-cloud-signout-failed");
+    EXPECT_TRUE(find<QPushButton>(window, "settings.cloud.signout.button")->isEnabled());
+    EXPECT_TRUE(window.findChild<QWidget*>("settings.cloud.account.webdav-1")) << "the account stays";
+    refused->reject();
+    drainEvents();
+    EXPECT_FALSE(window.model().signOutFailure());
 }
 
 // The tab is where AutoFill is turned on once the list's tip is dismissed: the button shows
