@@ -69,7 +69,7 @@ import sys
 import pyatspi
 from gi.repository import GLib
 
-state = {"stage": 0, "timer": None}
+state = {"stage": 0, "timer": None, "created": set()}
 
 # Per stage: wide enough for a loaded machine, and within the test's own budget.
 DEADLINE_MS = 90000
@@ -635,6 +635,10 @@ def start_nextcloud_sign_in(server_field):
 
 
 def waiting_for_browser(app):
+    # The wait window lasts two polls of the server, which a loaded machine's look at the tree
+    # can miss: its creation, once announced, counts too.
+    if "Sign in with Nextcloud" in state["created"]:
+        return True
     window = named_window(app, "Sign in with Nextcloud")
     return window is not None and showing_node(window, pyatspi.ROLE_PUSH_BUTTON, "Open Browser Again") is not None
 
@@ -816,7 +820,15 @@ def arm_deadline():
     state["timer"] = GLib.timeout_add(DEADLINE_MS, lambda: fail("waiting for " + name))
 
 
-def check(*_):
+def check(event=None):
+    if event is not None and event.type.startswith("window:create"):
+        # The event carries the window's title; its source may be gone by now.
+        if isinstance(event.any_data, str):
+            state["created"].add(event.any_data)
+        try:
+            state["created"].add(event.source.name)
+        except Exception:
+            pass
     # Reading the tree can deliver events, and so call check again: one check at a time.
     if state.get("checking"):
         return
