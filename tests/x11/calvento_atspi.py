@@ -829,6 +829,13 @@ def check(event=None):
             state["created"].add(event.source.name)
         except Exception:
             pass
+    if event is not None:
+        # One look at the tree after a burst of events, not one per event: on a loaded machine
+        # a look per event falls behind the program by minutes.
+        if not state.get("look_pending"):
+            state["look_pending"] = True
+            GLib.idle_add(look_once)
+        return
     # Reading the tree can deliver events, and so call check again: one check at a time.
     if state.get("checking"):
         return
@@ -837,6 +844,12 @@ def check(event=None):
         advance()
     finally:
         state["checking"] = False
+
+
+def look_once():
+    state["look_pending"] = False
+    check()
+    return False
 
 
 def advance():
