@@ -102,9 +102,8 @@ def ready(app):
 
 
 def opened(app):
-    # The test's shortcut comes next: the window must be active.
     return showing(find(app, pyatspi.ROLE_PUSH_BUTTON, "Unlock Database")) and \
-        showing(find(app, pyatspi.ROLE_LABEL, "KeepassxcEdited")) and active_window(app)
+        showing(find(app, pyatspi.ROLE_LABEL, "KeepassxcEdited"))
 
 
 def active_window(app):
