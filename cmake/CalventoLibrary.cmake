@@ -105,8 +105,9 @@ endfunction()
 # The tests of a suite share one process (calvento_discover_suites); ALONE "<gtest filter>"
 # names tests that need one of their own, as the threaded ones have, and ELSEWHERE
 # "<gtest filter>" tests that only CTest entries of their own run (added by hand).
+# ALONE_PROPERTIES are set on the entries of the ALONE tests only.
 function(calvento_test name)
-  cmake_parse_arguments(ARG "" "THREADS;ALONE;ELSEWHERE" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "THREADS;ALONE;ELSEWHERE" "DEPS;ALONE_PROPERTIES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # A views/ folder holds widget tests, built by calvento_view_test.
   list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/views/")
@@ -128,15 +129,16 @@ function(calvento_test name)
     CALVENTO_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/tests/fixtures"
     CALVENTO_PEER_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/tests/fixtures/peer")
   calvento_test_entries(${name} THREADS "${ARG_THREADS}" ALONE "${ARG_ALONE}" ELSEWHERE "${ARG_ELSEWHERE}"
+    ALONE_PROPERTIES ${ARG_ALONE_PROPERTIES}
     PROPERTIES ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
 endfunction()
 
 # The CTest entries of a GoogleTest executable, THREADS, ALONE and ELSEWHERE as for
 # calvento_test: in the ThreadSanitizer build its threaded tests, a process each, labelled
 # "threads"; else every test (calvento_discover_suites), the threaded ones a process each,
-# with PROPERTIES.
+# with PROPERTIES (and ALONE_PROPERTIES on the ALONE tests).
 function(calvento_test_entries name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "THREADS;ALONE;ELSEWHERE" "PROPERTIES")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "THREADS;ALONE;ELSEWHERE" "PROPERTIES;ALONE_PROPERTIES")
   if(CALVENTO_TSAN)
     if(ARG_THREADS)
       gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_THREADS}" PROPERTIES LABELS threads)
@@ -149,7 +151,8 @@ function(calvento_test_entries name)
   if(ARG_THREADS)
     string(JOIN ":" alone ${alone} "${ARG_THREADS}")
   endif()
-  calvento_discover_suites(${name} ALONE "${alone}" ELSEWHERE "${ARG_ELSEWHERE}" PROPERTIES ${ARG_PROPERTIES})
+  calvento_discover_suites(${name} ALONE "${alone}" ELSEWHERE "${ARG_ELSEWHERE}" PROPERTIES ${ARG_PROPERTIES}
+    ALONE_PROPERTIES ${ARG_ALONE_PROPERTIES})
 endfunction()
 
 # Registers the tests of a GoogleTest executable with CTest when CTest starts (like
@@ -159,7 +162,7 @@ endfunction()
 # "<gtest filter>" names tests left to CTest entries of their own. PROPERTIES are set on
 # every test.
 function(calvento_discover_suites target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "ALONE;ELSEWHERE" "PROPERTIES")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "ALONE;ELSEWHERE" "PROPERTIES;ALONE_PROPERTIES")
   set(alone "*DeathTest.*:*DeathTest/*")
   if(ARG_ALONE)
     string(APPEND alone ":${ARG_ALONE}")
@@ -168,6 +171,10 @@ function(calvento_discover_suites target)
   set(properties "")
   foreach(value IN LISTS ARG_PROPERTIES)
     string(APPEND properties " [==[${value}]==]")
+  endforeach()
+  set(alone_properties "")
+  foreach(value IN LISTS ARG_ALONE_PROPERTIES)
+    string(APPEND alone_properties " [==[${value}]==]")
   endforeach()
   file(GENERATE OUTPUT ${base}_suites_include.cmake CONTENT
 "if(EXISTS [==[$<TARGET_FILE:${target}>]==])
@@ -182,7 +189,8 @@ function(calvento_discover_suites target)
       ALONE [==[${alone}]==]
       ELSEWHERE [==[${ARG_ELSEWHERE}]==]
       CTEST_FILE [==[${base}_suites.cmake]==]
-      PROPERTIES${properties})
+      PROPERTIES${properties}
+      ALONE_PROPERTIES${alone_properties})
   endif()
   include([==[${base}_suites.cmake]==])
 else()

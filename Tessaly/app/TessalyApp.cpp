@@ -152,6 +152,7 @@ TessalyApp::TessalyApp()
 }
 
 TessalyApp::~TessalyApp() {
+    drainer_->abandonDrains();
     bridgeSettingObserver_.cancel();
     bridge_.reset();
     bridgeHandler_.reset();
@@ -166,12 +167,12 @@ TessalyApp::~TessalyApp() {
     Clipboard::reset();
 }
 
-void TessalyApp::start(const QStringList& arguments) {
+void TessalyApp::start(const QStringList& arguments, std::function<void()> taken) {
     window_->show();
     autoType_->start();
     wireServices();
     root_->resolveInitialRoute();
-    open(arguments);
+    open(arguments, std::move(taken));
 }
 
 void TessalyApp::wireEntryDetail() {
@@ -272,8 +273,20 @@ void TessalyApp::startBrowserBridge() {
         });
 }
 
-void TessalyApp::open(const QStringList& arguments) {
+void TessalyApp::open(const QStringList& arguments, std::function<void()> taken) {
     for (const auto& argument : arguments) root_->handleOpenURL(argument.toStdString());
+    if (!taken) return;
+    if (!root_->isOpeningFile()) return taken();
+    // Files are read off the main thread: the hand-over is answered once none is left.
+    waitingForFiles_.push_back(std::move(taken));
+    if (waitingForFiles_.size() > 1) return;
+    openingSubscription_ = root_->registrar.observe([this](std::string_view property) {
+        if (property != "isOpeningFile" || root_->isOpeningFile()) return;
+        auto waiting = std::move(waitingForFiles_);
+        waitingForFiles_.clear();
+        openingSubscription_.cancel();
+        for (const auto& each : waiting) each();
+    });
 }
 
 void TessalyApp::activate() {

@@ -3,7 +3,9 @@
 // The application: the long-lived objects of the process, the main window and what
 // happens at start and at quit.
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include <QObject>
 #include <QStringList>
@@ -30,8 +32,10 @@ public:
     ~TessalyApp();
 
     // Shows the window, chooses the first route, then opens the files and links given.
-    void start(const QStringList& arguments);
-    void open(const QStringList& arguments);
+    void start(const QStringList& arguments, std::function<void()> taken = {});
+    // Opens the files and links; `taken` runs once every file given is read and listed (or
+    // refused with an alert), dropped if the program ends first.
+    void open(const QStringList& arguments, std::function<void()> taken = {});
     void activate();
     MainWindow& window() { return *window_; }
     AutoTypeIntegration& autoType() { return *autoType_; }
@@ -67,6 +71,9 @@ private:
     NotificationCenter::Token bridgeSettingObserver_;
     // Before a password is typed, copied or shown, and before Keep Editing holds off a lock.
     std::shared_ptr<const OwnerCheck> ownerCheck_;
+    // Hand-overs waiting for the files being opened.
+    std::vector<std::function<void()>> waitingForFiles_;
+    ObservationRegistrar::Subscription openingSubscription_;
 };
 
 }  // namespace tessaly

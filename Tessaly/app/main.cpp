@@ -1,10 +1,13 @@
 #include <cstdio>
+#include <functional>
+#include <vector>
 
 #include <QApplication>
 
 #include "Tessaly/app/BuildInfo.hpp"
 #include "Tessaly/app/TessalyApp.hpp"
 #include "Tessaly/app/desktop/CommandLine.hpp"
+#include "Tessaly/app/desktop/SessionEndSignals.hpp"
 #include "Tessaly/app/desktop/SingleInstance.hpp"
 
 namespace {
@@ -50,15 +53,20 @@ int main(int argc, char** argv) {
     QStringList arguments;
     for (const auto& operand : request.operands) arguments << QString::fromStdString(operand);
 
+    // Before the name is claimed: once a test or the session sees it, an ending signal quits.
+    tessaly::SessionEndSignals sessionEnd;
     std::unique_ptr<tessaly::TessalyApp> app;
-    QStringList early;  // handed over before the window exists
+    // Handed over before the window exists: opened with the program's own arguments.
+    QStringList early;
+    std::vector<std::function<void()>> earlyTaken;
     auto role = tessaly::claimSingleInstance(
         arguments, [&] { if (app) app->activate(); },
-        [&](const QStringList& uris) {
+        [&](const QStringList& uris, std::function<void()> taken) {
             if (app) {
-                app->open(uris);
+                app->open(uris, std::move(taken));
             } else {
                 early << uris;
+                earlyTaken.push_back(std::move(taken));
             }
         },
         &application);
@@ -68,7 +76,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     app = std::make_unique<tessaly::TessalyApp>();
-    app->start(arguments + early);
+    app->start(arguments + early, [taken = std::move(earlyTaken)] {
+        for (const auto& each : taken) each();
+    });
     int status = QApplication::exec();
     app.reset();
     return status;

@@ -54,6 +54,14 @@ void PendingUploadDrainer::drain(std::optional<Uuid> databaseId, Completion comp
 
 bool PendingUploadDrainer::isDraining(const DrainScope& scope) const { return state_->inFlightDrains.contains(scope); }
 
+void PendingUploadDrainer::abandonDrains() {
+    auto drains = std::exchange(state_->inFlightDrains, {});
+    auto tail = std::exchange(state_->drainChainTail, {});
+    state_->rerunRequestedScopes.clear();
+    for (auto& [scope, drain] : drains) drain->waiters.clear();
+    if (tail) tail->waiters.clear();
+}
+
 void PendingUploadDrainer::request(const std::shared_ptr<State>& state, std::optional<Uuid> databaseId,
                                    Completion completion) {
     if (!completion) completion = [](DrainOutcome) {};

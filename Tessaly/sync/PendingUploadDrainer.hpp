@@ -128,6 +128,11 @@ public:
     // Whether a drain of the scope is running or waiting for its turn.
     bool isDraining(const DrainScope& scope) const;
 
+    // Main thread, at the program's end. Forgets the drains still running and whoever waits
+    // for them: their queues stop with the program, and the waiters hold the drainer's state.
+    // The markers stay queued for the next start.
+    void abandonDrains();
+
     // One pass over the queue: every marker of the scope is applied, uploaded, flagged,
     // skipped or reported. Main thread; the completion runs on the main thread once every
     // marker was handled. Never fails.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -205,6 +206,24 @@ TEST_F(SingleInstanceTest, ASecondStartHandsItsFileToTheRunningInstanceAndEnds) 
     // Without arguments a second start only brings the first forward.
     EXPECT_EQ(run(CALVENTO_APP_BINARY, {}, environment, &output), 0) << output.toStdString();
     EXPECT_EQ(first.state(), QProcess::Running);
+}
+
+// The session ends its programs with SIGTERM, a closed terminal with SIGHUP, Ctrl+C with
+// SIGINT: each ends the program through its own quit, with status 0 and its sanitizers'
+// checks at exit, as soon as it has a name on the bus.
+TEST_F(SingleInstanceTest, TheSessionsEndingSignalsQuitTheProgramWithStatusZero) {
+    first.setProcessEnvironment(environment);
+    first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        first.start(CALVENTO_APP_BINARY, {});
+        ASSERT_TRUE(first.waitForStarted());
+        ASSERT_TRUE(waitForOwner());
+        ASSERT_EQ(::kill(static_cast<pid_t>(first.processId()), signal), 0);
+        ASSERT_TRUE(first.waitForFinished(120000));
+        EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(first.exitCode(), 0);
+    }
 }
 
 }  // namespace

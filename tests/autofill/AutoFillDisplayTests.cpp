@@ -326,9 +326,7 @@ TEST_F(AutoFillDisplayTest, ABrowserGetsThePasswordThroughTheManifestCalventoWro
                                          "QT_QPA_PLATFORM=xcb",
                                          "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
                                          "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-                                         "XDG_CONFIG_HOME=" + config.string(),
-                                         // Ended by a signal: nothing to report at its exit.
-                                         "ASAN_OPTIONS=detect_leaks=0"};
+                                         "XDG_CONFIG_HOME=" + config.string()};
             all.insert(all.end(), arguments.begin(), arguments.end());
             return all;
         };
@@ -336,7 +334,11 @@ TEST_F(AutoFillDisplayTest, ABrowserGetsThePasswordThroughTheManifestCalventoWro
         ChildProcess script(command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "autofill"}), true);
         EXPECT_EQ(script.readLine(90000), "tip");
         EXPECT_EQ(script.readLine(90000), "turned-on");
-        app.stop();
+        // Ended as the session ends it: it quits by itself, its leaks checked at its exit.
+        ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+        const auto status = app.waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(120));
+        ASSERT_TRUE(status) << "the program did not end on SIGTERM";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
         bus.stop();
     }
     const fs::path written = config / "chromium" / "NativeMessagingHosts" / "qx.lume.calvento.autofill.json";

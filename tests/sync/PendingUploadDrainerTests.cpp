@@ -222,6 +222,26 @@ TEST_F(DrainerTest, DrainInFlightFinishesAfterTheDrainerIsReleased) {
     EXPECT_EQ(events.back(), "end 1");
 }
 
+// At the program's end the drains still running are forgotten with their waiters: once the
+// queues stop, nothing a waiter holds stays alive, and no outcome arrives later.
+TEST_F(DrainerTest, AbandonedDrainsLetGoOfTheirWaiters) {
+    references.erase(b);
+    push.save("r2");
+    std::optional<Drainer::DrainOutcome> outcome;
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = held;
+    Drainer drainer(env, queues.runtime());
+    drainer.drain(std::nullopt, [held = std::move(held), &outcome](Drainer::DrainOutcome o) { outcome = o; });
+    queues.runMain();
+    ASSERT_TRUE(drainer.isDraining(Drainer::DrainScope::all()));
+
+    drainer.abandonDrains();
+    EXPECT_FALSE(drainer.isDraining(Drainer::DrainScope::all()));
+    EXPECT_TRUE(watched.expired());
+    queues.settle();
+    EXPECT_EQ(outcome, std::nullopt);
+}
+
 // The push on a real worker and the pass resumed on the test's thread, which plays the
 // main thread: the hand-over between the two is what the thread checker looks at.
 TEST_F(DrainerTest, OnThreads) {

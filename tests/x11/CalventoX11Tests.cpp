@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <cstdio>
@@ -26,6 +29,37 @@ namespace tessaly {
 namespace {
 
 #ifdef CALVENTO_APP_BINARY
+
+// A PNG chunk's CRC, over its type and data. zlib's crc32 given no data (a null pointer, as
+// an empty chunk's has) starts over at 0 rather than go on.
+std::uint32_t chunkCRC(const char* type, const std::uint8_t* data, std::size_t size) {
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+    if (size > 0) crc = crc32(crc, data, static_cast<uInt>(size));
+    return static_cast<std::uint32_t>(crc);
+}
+
+// Whether the file is a PNG whose chunks all carry their right CRC, up to IEND; else why not.
+::testing::AssertionResult validPNG(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return ::testing::AssertionFailure() << path << ": no PNG signature";
+    auto u32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+        return v;
+    };
+    for (std::size_t at = 8; at + 12 <= bytes.size();) {
+        const std::size_t size = u32(at);
+        if (at + 12 + size > bytes.size()) break;
+        const std::string type = bytes.substr(at + 4, 4);
+        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data() + at + 8);
+        if (chunkCRC(type.c_str(), data, size) != u32(at + 8 + size))
+            return ::testing::AssertionFailure() << path << ": wrong CRC in " << type;
+        if (type == "IEND") return ::testing::AssertionSuccess();
+        at += 12 + size;
+    }
+    return ::testing::AssertionFailure() << path << ": cut short before IEND";
+}
 
 // The whole screen as a PNG: Xvfb's 24-bit pixels, blue-green-red-unused.
 void saveScreenshot(X11Connection& connection, const std::filesystem::path& path) {
@@ -61,9 +95,7 @@ void saveScreenshot(X11Connection& connection, const std::filesystem::path& path
         u32(static_cast<std::uint32_t>(data.size()));
         out.write(type, 4);
         out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
-        crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
-        u32(static_cast<std::uint32_t>(crc));
+        u32(chunkCRC(type, data.data(), data.size()));
     };
     out.write("\x89PNG\r\n\x1a\n", 8);
     // Width and height, 8 bits per channel, colour type 2 (RGB).
@@ -75,6 +107,40 @@ void saveScreenshot(X11Connection& connection, const std::filesystem::path& path
 }
 
 int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+using Clock = std::chrono::steady_clock;
+
+// CTest ends a test after 300 s. Every wait of a test draws on this one budget, so a stage that
+// never comes fails with its name and a screenshot while there is still time for both.
+constexpr std::chrono::seconds testBudget{230};
+
+std::string currentTestName() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return info ? info->name() : "";
+}
+
+Clock::time_point testDeadline() {
+    static std::string test;
+    static Clock::time_point deadline;
+    if (currentTestName() != test || test.empty()) {
+        test = currentTestName();
+        deadline = Clock::now() + testBudget;
+    }
+    return deadline;
+}
+
+int millisecondsLeft() {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(testDeadline() - Clock::now()).count();
+    return static_cast<int>(std::max<std::int64_t>(left, 0));
+}
+
+// The sanitizers' options with their reports written to files under `prefix`: the program's
+// own standard error goes nowhere.
+std::string withLogPath(const char* variable, const std::filesystem::path& prefix) {
+    const char* options = std::getenv(variable);
+    std::string value = options && *options ? std::string(options) + ":" : std::string();
+    return std::string(variable) + "=" + value + "log_path=" + prefix.string();
+}
 
 // The real program's surroundings: a display with a window manager, a session bus for the
 // accessibility bus and single-instance hand-over, and folders of the test's own.
@@ -108,9 +174,12 @@ struct ProgramOnDisplay {
             "XDG_CONFIG_HOME=" + (home / "config").string(),
             "XDG_DATA_HOME=" + (home / "data").string(),
             "CALVENTO_APP_GROUP_CONTAINER=" + (home / "container").string(),
-            // The sanitizers' options are the test's own: a run the program ends by itself is
-            // checked for leaks at its exit (one ended by a signal never reaches it).
+            // The sanitizers' options are the test's own: every run ends through the program's
+            // own quit and is checked for leaks at its exit.
+            withLogPath("ASAN_OPTIONS", home / "sanitizer"),
+            withLogPath("UBSAN_OPTIONS", home / "sanitizer"),
         };
+        testDeadline();
     }
     ~ProgramOnDisplay() {
         if (bus) bus->stop();
@@ -127,6 +196,14 @@ struct ProgramOnDisplay {
                                    std::filesystem::copy_options::overwrite_existing);
         return path;
     }
+    // A program that reaches the keyring: libsecret's leak is suppressed by the library function
+    // that makes it, which only a full stack shows (the system libraries have no frame pointers),
+    // and GLib's slices go through malloc, so that a leak of ours still reports.
+    void reachesKeyring() {
+        const char* options = std::getenv("LSAN_OPTIONS");
+        environment.push_back(std::string("LSAN_OPTIONS=") + (options ? options : "") + ":fast_unwind_on_malloc=0");
+        environment.push_back("G_SLICE=always-malloc");
+    }
     // The program's system bus from now on (polkit's authority lives there).
     void useSystemBus(const std::string& address) {
         for (auto& variable : environment)
@@ -141,18 +218,63 @@ struct ProgramOnDisplay {
     std::string output(const std::string& shellCommand) const {
         testing::ChildProcess child(command({"/bin/sh", "-c", shellCommand}), true);
         std::string all;
-        while (auto line = child.readLine(30000)) all += *line + "\n";
-        child.wait();
+        while (auto line = child.readLine(millisecondsLeft())) all += *line + "\n";
+        if (!child.waitUntil(testDeadline())) ADD_FAILURE() << shellCommand << " did not end in the test's time";
         return all;
     }
+    // The command's exit status; a command still running when the test's time is up fails.
     int run(std::vector<std::string> arguments) const {
+        const std::string name = arguments.front();
         testing::ChildProcess child(command(std::move(arguments)), false);
-        return exitCode(child.wait());
+        auto status = child.waitUntil(testDeadline());
+        if (!status) ADD_FAILURE() << name << " did not end in the test's time";
+        return status ? exitCode(*status) : -1;
     }
-    void screenshot(const char* name) {
+    void screenshot(const std::string& name) {
         X11Connection connection(display.name());
         std::filesystem::create_directories(CALVENTO_SCREENSHOTS_DIR);
-        saveScreenshot(connection, std::filesystem::path(CALVENTO_SCREENSHOTS_DIR) / name);
+        const auto path = std::filesystem::path(CALVENTO_SCREENSHOTS_DIR) / name;
+        saveScreenshot(connection, path);
+        EXPECT_TRUE(validPNG(path));
+    }
+    // The script's next line, which must be `stage`; waited for within the test's time. Else
+    // a screenshot named after the test and the stage, and a failure that names both.
+    ::testing::AssertionResult reached(testing::ChildProcess& script, const std::string& stage) {
+        auto line = script.readLine(millisecondsLeft());
+        if (line == stage) return ::testing::AssertionSuccess();
+        const std::string shot = "x11-" + currentTestName() + "-failed-at-" + stage + ".png";
+        screenshot(shot);
+        return ::testing::AssertionFailure()
+               << "stage \"" << stage << "\" not reached: "
+               << (line ? "the script said \"" + *line + "\"" : std::string("nothing in the test's time")) << "; see "
+               << shot;
+    }
+    // The program's exit status once it ended by itself, with what its sanitizers reported.
+    ::testing::AssertionResult ended(testing::ChildProcess& app) {
+        auto status = app.waitUntil(testDeadline());
+        if (!status) {
+            screenshot("x11-" + currentTestName() + "-failed-at-exit.png");
+            return ::testing::AssertionFailure() << "the program did not end in the test's time";
+        }
+        std::string reports;
+        for (const auto& file : std::filesystem::directory_iterator(home))
+            if (file.path().filename().string().starts_with("sanitizer")) {
+                std::ifstream in(file.path());
+                reports += std::string(std::istreambuf_iterator<char>(in), {});
+            }
+        if (exitCode(*status) == 0 && reports.empty()) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the program ended with status " << *status << "\n" << reports;
+    }
+    // Ends the program as the desktop session does at its end (SIGTERM): it quits by itself.
+    ::testing::AssertionResult end(testing::ChildProcess& app) {
+        if (app.pid() > 0) ::kill(app.pid(), SIGTERM);
+        return ended(app);
+    }
+    // Ends the program as a user does, with File's Quit shortcut.
+    ::testing::AssertionResult quit(testing::ChildProcess& app) {
+        if (run({"xdotool", "key", "--clearmodifiers", "ctrl+q"}) != 0)
+            return ::testing::AssertionFailure() << "xdotool could not press Ctrl+Q";
+        return ended(app);
     }
 };
 
@@ -163,15 +285,15 @@ TEST(CalventoOnX11, ASecondStartOpensAFileAndTheCloseShortcutReturnsToTheList) {
     auto database = on.database();
     testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
     testing::ChildProcess script(on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT}), true);
-    EXPECT_EQ(script.readLine(90000), "ready");
+    EXPECT_TRUE(on.reached(script, "ready"));
 
     EXPECT_EQ(on.run({CALVENTO_APP_BINARY, database.string()}), 0) << "the second start hands over and ends";
-    EXPECT_EQ(script.readLine(90000), "opened");
+    EXPECT_TRUE(on.reached(script, "opened"));
     on.screenshot("x11-database-opened.png");
     EXPECT_EQ(on.run({"xdotool", "key", "--clearmodifiers", "ctrl+shift+w"}), 0);
-    EXPECT_EQ(script.readLine(90000), "closed");
+    EXPECT_TRUE(on.reached(script, "closed"));
     on.screenshot("x11-database-closed.png");
-    app.stop();
+    EXPECT_TRUE(on.quit(app));
 }
 
 // The database list as a user meets it first: empty, then a database added through Qt's
@@ -184,14 +306,13 @@ TEST(CalventoOnX11, TheListAddsRenamesAndRemovesADatabase) {
     testing::ChildProcess script(on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "dblist", database.string()}),
                                  true);
     for (const char* stage : {"empty", "file-dialog", "opened", "rename", "renamed", "confirm", "empty-again"}) {
-        auto line = script.readLine(90000);
-        ASSERT_EQ(line, stage);
+        ASSERT_TRUE(on.reached(script, stage));
         if (std::string(stage) == "file-dialog") on.screenshot("x11-databaselist-file-dialog.png");
         if (std::string(stage) == "renamed") on.screenshot("x11-databaselist-renamed.png");
     }
     on.screenshot("x11-databaselist-empty-again.png");
     EXPECT_TRUE(std::filesystem::exists(database));
-    app.stop();
+    EXPECT_TRUE(on.end(app));
 }
 
 // A database on a WebDAV server, added as a user does: the add menu's WebDAV, the connect
@@ -207,15 +328,14 @@ TEST(CalventoOnX11, AWebDAVDatabaseIsAddedThroughTheFormAndTheBrowser) {
     ASSERT_EQ(on.run({"/bin/sh", "-c",
                       "printf calvento-test | gnome-keyring-daemon --unlock --components=secrets > /dev/null"}),
               0);
+    on.reachesKeyring();
     testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
     testing::ChildProcess script(on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "webdav", server.davAddress(),
                                              testsupport::ApacheDAVServer::user,
                                              testsupport::ApacheDAVServer::password}),
                                  true);
     for (const char* stage : {"empty", "browser", "form", "listed", "opened"}) {
-        auto line = script.readLine(90000);
-        if (line != std::optional<std::string>(stage)) on.screenshot("x11-webdav-failed.png");
-        ASSERT_EQ(line, stage);
+        ASSERT_TRUE(on.reached(script, stage));
         if (std::string(stage) == "form") on.screenshot("x11-webdav-form.png");
         if (std::string(stage) == "listed") on.screenshot("x11-webdav-browser.png");
     }
@@ -223,8 +343,8 @@ TEST(CalventoOnX11, AWebDAVDatabaseIsAddedThroughTheFormAndTheBrowser) {
     // The copy fetched from the server unlocks with the fixture's password.
     ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "fixture"}), 0);
     ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
-    EXPECT_EQ(script.readLine(90000), "unlocked");
-    app.stop();
+    EXPECT_TRUE(on.reached(script, "unlocked"));
+    EXPECT_TRUE(on.end(app));
 }
 
 // The settings window of the real program: "Allow Browser Extension" on makes the bridge's
@@ -234,13 +354,13 @@ TEST(CalventoOnX11, AllowBrowserExtensionOpensAndClosesTheBridgesPort) {
     testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
     testing::ChildProcess script(on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "browser"}), true);
     for (std::string stage : {"ready", "settings", "refused", "accepts", "refused-again"}) {
-        ASSERT_EQ(script.readLine(90000), stage);
+        ASSERT_TRUE(on.reached(script, stage));
         if (stage == "accepts") on.screenshot("x11-settings-browser-extension.png");
     }
     std::ifstream settings(on.home / "config" / "Calvento" / "settings.json");
     std::string stored((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
     EXPECT_NE(stored.find("\"Tessaly.browserExtensionEnabled\":false"), std::string::npos) << stored;
-    app.stop();
+    EXPECT_TRUE(on.end(app));
 }
 
 // Nextcloud's sign-in as a user meets it: the browser is the desktop's handler for web
@@ -264,17 +384,16 @@ TEST(CalventoOnX11, NextcloudSignInThroughTheDesktopsBrowserListsTheAccount) {
     ASSERT_EQ(on.run({"/bin/sh", "-c",
                       "printf calvento-test | gnome-keyring-daemon --unlock --components=secrets > /dev/null"}),
               0);
+    on.reachesKeyring();
     testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
     testing::ChildProcess script(
         on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "nextcloud", nextcloud.origin() + "/pending2"}), true);
     for (const char* stage : {"empty", "browser", "form", "waiting", "listed"}) {
-        auto line = script.readLine(90000);
-        if (line != std::optional<std::string>(stage)) on.screenshot("x11-nextcloud-failed.png");
-        ASSERT_EQ(line, stage);
+        ASSERT_TRUE(on.reached(script, stage));
         if (std::string(stage) == "waiting") on.screenshot("x11-nextcloud-waiting.png");
     }
     on.screenshot("x11-nextcloud-listed.png");
-    app.stop();
+    EXPECT_TRUE(on.end(app));
 }
 
 // Ctrl+W closes the window and with it the program: an unlocked database without edits is
@@ -286,15 +405,15 @@ TEST(CalventoOnX11, TheCloseWindowShortcutEndsTheProgram) {
     auto size = std::filesystem::file_size(database);
     testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
     testing::ChildProcess script(on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "quit"}), true);
-    ASSERT_EQ(script.readLine(90000), "ready");
+    ASSERT_TRUE(on.reached(script, "ready"));
     ASSERT_EQ(on.run({CALVENTO_APP_BINARY, database.string()}), 0);
-    ASSERT_EQ(script.readLine(90000), "opened");
+    ASSERT_TRUE(on.reached(script, "opened"));
     ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "fixture"}), 0);
     ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
-    ASSERT_EQ(script.readLine(90000), "unlocked");
+    ASSERT_TRUE(on.reached(script, "unlocked"));
     ASSERT_EQ(on.run({"xdotool", "key", "--clearmodifiers", "ctrl+w"}), 0);
-    ASSERT_EQ(script.readLine(90000), "gone");
-    EXPECT_EQ(exitCode(app.wait()), 0) << "the program ended by itself";
+    ASSERT_TRUE(on.reached(script, "gone"));
+    EXPECT_TRUE(on.ended(app)) << "the program ended by itself";
     EXPECT_EQ(std::filesystem::last_write_time(database), before);
     EXPECT_EQ(std::filesystem::file_size(database), size);
 }
@@ -306,19 +425,19 @@ TEST(CalventoOnX11, AWrongPasswordShowsTheCardAndTheRightOneUnlocks) {
     auto database = on.database();
     testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
     testing::ChildProcess script(on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "unlock"}), true);
-    ASSERT_EQ(script.readLine(90000), "ready");
+    ASSERT_TRUE(on.reached(script, "ready"));
     ASSERT_EQ(on.run({CALVENTO_APP_BINARY, database.string()}), 0);
-    ASSERT_EQ(script.readLine(90000), "opened");
+    ASSERT_TRUE(on.reached(script, "opened"));
     on.screenshot("x11-unlock-locked.png");
     ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "wrong horse"}), 0);
     ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
-    ASSERT_EQ(script.readLine(90000), "refused");
+    ASSERT_TRUE(on.reached(script, "refused"));
     on.screenshot("x11-unlock-refused.png");
     ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "fixture"}), 0);
     ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
-    ASSERT_EQ(script.readLine(90000), "unlocked");
+    ASSERT_TRUE(on.reached(script, "unlocked"));
     on.screenshot("x11-unlock-unlocked.png");
-    app.stop();
+    EXPECT_TRUE(on.quit(app));
 }
 
 // A master-key change in the real program: the sheet from the Database menu, the confirmation,
@@ -331,43 +450,41 @@ TEST(CalventoOnX11, TheChangedMasterKeyUnlocksAfterALock) {
     testing::ChildProcess script(on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "rekey"}), true);
     auto key = [&](const char* keys) { ASSERT_EQ(on.run({"xdotool", "key", "--clearmodifiers", keys}), 0); };
     auto type = [&](const char* text) { ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", text}), 0); };
-    ASSERT_EQ(script.readLine(90000), "ready");
+    ASSERT_TRUE(on.reached(script, "ready"));
     ASSERT_EQ(on.run({CALVENTO_APP_BINARY, database.string()}), 0);
-    ASSERT_EQ(script.readLine(90000), "opened");
+    ASSERT_TRUE(on.reached(script, "opened"));
     type("fixture");
     key("Return");
-    ASSERT_EQ(script.readLine(90000), "unlocked");
+    ASSERT_TRUE(on.reached(script, "unlocked"));
 
     // The Database menu by its title in the menu bar, then its second item.
     ASSERT_EQ(on.run({"xdotool", "mousemove", "211", "65", "click", "1"}), 0);
     key("Down");
     key("Down");
     key("Return");
-    ASSERT_EQ(script.readLine(90000), "sheet");
+    ASSERT_TRUE(on.reached(script, "sheet"));
     type("brand new master");
     key("Tab");
     key("Tab");
     type("brand new master");
     on.screenshot("x11-master-key-sheet.png");
     key("Return");
-    ASSERT_EQ(script.readLine(90000), "confirmation");
+    ASSERT_TRUE(on.reached(script, "confirmation"));
     key("Return");
-    ASSERT_EQ(script.readLine(90000), "owner-prompt");
+    ASSERT_TRUE(on.reached(script, "owner-prompt"));
     // The prompt is mapped; the keys must wait until the window manager gave it the focus.
     ASSERT_EQ(on.run({"xdotool", "search", "--sync", "--name", "Enter Master Password", "windowactivate", "--sync"}), 0);
     type("fixture");
     on.screenshot("x11-master-key-owner-prompt.png");
     key("Return");
-    auto reached = script.readLine(90000);
-    if (reached != "changed") on.screenshot("x11-master-key-not-changed.png");
-    ASSERT_EQ(reached, "changed");
+    ASSERT_TRUE(on.reached(script, "changed"));
 
     key("ctrl+l");
-    ASSERT_EQ(script.readLine(90000), "locked");
+    ASSERT_TRUE(on.reached(script, "locked"));
     type("brand new master");
     key("Return");
-    ASSERT_EQ(script.readLine(90000), "unlocked-again");
-    app.stop();
+    ASSERT_TRUE(on.reached(script, "unlocked-again"));
+    EXPECT_TRUE(on.end(app));
 
     if (std::system("command -v keepassxc-cli >/dev/null 2>&1") == 0) {
         auto opens = [&](const std::string& password) {
@@ -391,28 +508,26 @@ TEST(CalventoOnX11, AnEditMeetingAChangedFileIsMergedWithIt) {
     testing::ChildProcess script(on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "conflict"}), true);
     auto key = [&](const char* keys) { ASSERT_EQ(on.run({"xdotool", "key", "--clearmodifiers", keys}), 0); };
     auto type = [&](const char* text) { ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", text}), 0); };
-    ASSERT_EQ(script.readLine(90000), "ready");
+    ASSERT_TRUE(on.reached(script, "ready"));
     ASSERT_EQ(on.run({CALVENTO_APP_BINARY, database.string()}), 0);
-    ASSERT_EQ(script.readLine(90000), "opened");
+    ASSERT_TRUE(on.reached(script, "opened"));
     type("fixture");
     key("Return");
-    ASSERT_EQ(script.readLine(90000), "unlocked");
+    ASSERT_TRUE(on.reached(script, "unlocked"));
 
     // The other program's change, made while the file is open here.
     ASSERT_EQ(std::system(("printf 'fixture\\n' | keepassxc-cli add -q '" + database.string() +
                            "' Theirs >/dev/null 2>&1").c_str()),
               0);
     key("ctrl+shift+n");
-    ASSERT_EQ(script.readLine(90000), "new-group");
+    ASSERT_TRUE(on.reached(script, "new-group"));
     type("Mine");
     key("Return");
-    auto reached = script.readLine(90000);
-    if (reached != "save-conflict") on.screenshot("x11-save-conflict-missing.png");
-    ASSERT_EQ(reached, "save-conflict");
-    ASSERT_EQ(script.readLine(90000), "changes-merged");
+    ASSERT_TRUE(on.reached(script, "save-conflict"));
+    ASSERT_TRUE(on.reached(script, "changes-merged"));
     on.screenshot("x11-after-merge.png");
-    ASSERT_EQ(script.readLine(90000), "merged");
-    app.stop();
+    ASSERT_TRUE(on.reached(script, "merged"));
+    EXPECT_TRUE(on.end(app));
 
     FILE* pipe = popen(("printf 'fixture\\n' | keepassxc-cli ls -R -q '" + database.string() + "'").c_str(), "r");
     ASSERT_NE(pipe, nullptr);
@@ -428,14 +543,14 @@ TEST(CalventoOnX11, AnEditMeetingAChangedFileIsMergedWithIt) {
 // entry: chosen in the tree and the list (the script clicks them), then the menu's Delete.
 // The database handed over by a second start, unlocked, and its one entry selected.
 void selectTheEntry(ProgramOnDisplay& on, testing::ChildProcess& script, const std::filesystem::path& database) {
-    ASSERT_EQ(script.readLine(90000), "ready");
+    ASSERT_TRUE(on.reached(script, "ready"));
     ASSERT_EQ(on.run({CALVENTO_APP_BINARY, database.string()}), 0);
-    ASSERT_EQ(script.readLine(90000), "opened");
+    ASSERT_TRUE(on.reached(script, "opened"));
     ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "fixture"}), 0);
     ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
-    ASSERT_EQ(script.readLine(90000), "unlocked");
-    ASSERT_EQ(script.readLine(90000), "group");
-    ASSERT_EQ(script.readLine(90000), "selected");
+    ASSERT_TRUE(on.reached(script, "unlocked"));
+    ASSERT_TRUE(on.reached(script, "group"));
+    ASSERT_TRUE(on.reached(script, "selected"));
     on.screenshot("x11-workspace-selected.png");
 }
 
@@ -443,7 +558,7 @@ void deleteTheEntry(ProgramOnDisplay& on, testing::ChildProcess& script, const s
     selectTheEntry(on, script, database);
     if (::testing::Test::HasFatalFailure()) return;
     ASSERT_EQ(on.run({"xdotool", "key", "--clearmodifiers", "ctrl+BackSpace"}), 0);
-    ASSERT_EQ(script.readLine(90000), "confirm");
+    ASSERT_TRUE(on.reached(script, "confirm"));
 }
 
 std::string fileBytes(const std::filesystem::path& path) {
@@ -476,9 +591,9 @@ TEST(CalventoOnX11, ADeletedEntryLandsInTheRecycleBinOfTheFile) {
         on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "delete", database.string()}), true);
     deleteTheEntry(on, script, database);
     if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_EQ(script.readLine(90000), "saved");
+    ASSERT_TRUE(on.reached(script, "saved"));
     on.screenshot("x11-workspace-deleted.png");
-    app.stop();
+    EXPECT_TRUE(on.end(app));
     auto listing = listedByPeer(database);
     EXPECT_NE(listing.find("Recycle Bin/\n  With code"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("Codes/\n  With code"), std::string::npos) << listing;
@@ -507,13 +622,13 @@ TEST(CalventoOnX11, AnEntryEditedFromItsDetailIsSavedWithOneMoreHistoryVersion) 
         on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "edit", database.string()}), true);
     selectTheEntry(on, script, database);
     if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_EQ(script.readLine(90000), "detail");
+    ASSERT_TRUE(on.reached(script, "detail"));
     on.screenshot("x11-workspace-entry-detail.png");
-    ASSERT_EQ(script.readLine(90000), "editor");
-    ASSERT_EQ(script.readLine(90000), "typed");
-    ASSERT_EQ(script.readLine(90000), "saved");
+    ASSERT_TRUE(on.reached(script, "editor"));
+    ASSERT_TRUE(on.reached(script, "typed"));
+    ASSERT_TRUE(on.reached(script, "saved"));
     on.screenshot("x11-workspace-entry-edited.png");
-    app.stop();
+    EXPECT_TRUE(on.end(app));
     auto shown = peerOutput("show '" + database.string() + "' 'Codes/Renamed Entry'");
     EXPECT_NE(shown.find("Title: Renamed Entry"), std::string::npos) << shown;
     EXPECT_NE(shown.find("UserName: carol"), std::string::npos) << shown;
@@ -533,17 +648,15 @@ TEST(CalventoOnX11, TheWindowAndItsSheetsFitSmallScreens) {
         selectTheEntry(on, script, database);
         if (::testing::Test::HasFatalFailure()) return;
         for (const char* stage : {"window-fits", "detail", "editor-fits", "editor-closed", "history-fits"}) {
-            auto line = script.readLine(90000);
-            if (line != std::optional<std::string>(stage)) on.screenshot("x11-sheets-not-fitting.png");
-            ASSERT_EQ(line, std::optional<std::string>(stage));
+            ASSERT_TRUE(on.reached(script, stage));
             const std::string reached = stage;
             if (reached == "editor-fits" || reached == "history-fits") {
                 on.screenshot(("x11-" + reached + "-" + width + "x" + height + ".png").c_str());
                 ASSERT_EQ(on.run({"xdotool", "key", "--clearmodifiers", "Escape"}), 0);
             }
         }
-        ASSERT_EQ(script.readLine(90000), "history-closed");
-        app.stop();
+        ASSERT_TRUE(on.reached(script, "history-closed"));
+        EXPECT_TRUE(on.end(app));
     }
 }
 
@@ -557,12 +670,11 @@ TEST(CalventoOnX11, EditEntrysShortcutAnswersInTheSearchField) {
         on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "searchedit", database.string()}), true);
     selectTheEntry(on, script, database);
     if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_EQ(script.readLine(90000), "detail");
-    ASSERT_EQ(script.readLine(90000), "searching");
-    const auto editor = script.readLine(90000);
+    ASSERT_TRUE(on.reached(script, "detail"));
+    ASSERT_TRUE(on.reached(script, "searching"));
+    EXPECT_TRUE(on.reached(script, "editor"));
     on.screenshot("x11-search-field-edit-entry.png");
-    EXPECT_EQ(editor, "editor");
-    app.stop();
+    EXPECT_TRUE(on.end(app));
 }
 
 // A database created from the list's empty state: the form, then the path typed into the
@@ -576,13 +688,11 @@ TEST(CalventoOnX11, ADatabaseCreatedThroughTheSaveDialogOpensHereAndInThePeer) {
     testing::ChildProcess script(
         on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "create", database.string(), password}), true);
     for (std::string stage : {"empty", "form", "filled", "save-panel", "unlocked"}) {
-        auto line = script.readLine(90000);
-        if (line != stage) on.screenshot("x11-create-failed.png");
-        ASSERT_EQ(line, stage);
+        ASSERT_TRUE(on.reached(script, stage));
         if (stage == "save-panel") on.screenshot("x11-create-save-dialog.png");
     }
     on.screenshot("x11-create-opened.png");
-    app.stop();
+    EXPECT_TRUE(on.end(app));
     // The root group is named after the file; the peer refuses another password.
     auto info = peerOutput("db-info '" + database.string() + "'", password);
     EXPECT_NE(info.find("Cipher: AES 256-bit"), std::string::npos) << info;
@@ -615,15 +725,13 @@ TEST(CalventoOnX11, LogindsLockSavesAnOpenEditWhenAsked) {
         on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "editlock", database.string()}), true);
     selectTheEntry(on, script, database);
     if (::testing::Test::HasFatalFailure()) return;
-    for (const char* stage : {"detail", "editor", "typed"}) ASSERT_EQ(script.readLine(90000), stage);
+    for (const char* stage : {"detail", "editor", "typed"}) ASSERT_TRUE(on.reached(script, stage));
     g_variant_unref(bus.call(login1, sessionPath, "org.freedesktop.login1.Session", "Lock", nullptr));
-    auto prompt = script.readLine(90000);
-    if (prompt != "lock-prompt") on.screenshot("x11-lock-prompt-missing.png");
-    ASSERT_EQ(prompt, "lock-prompt");
-    ASSERT_EQ(script.readLine(90000), "locked");
-    ASSERT_EQ(script.readLine(90000), "saved");
+    ASSERT_TRUE(on.reached(script, "lock-prompt"));
+    ASSERT_TRUE(on.reached(script, "locked"));
+    ASSERT_TRUE(on.reached(script, "saved"));
     on.screenshot("x11-locked-after-save-and-lock.png");
-    app.stop();
+    EXPECT_TRUE(on.end(app));
     auto shown = peerOutput("show '" + database.string() + "' 'Codes/Renamed Entry'");
     EXPECT_NE(shown.find("Title: Renamed Entry"), std::string::npos) << shown;
     EXPECT_EQ(historyVersions(database), versionsBefore + 1);
@@ -642,26 +750,15 @@ TEST(CalventoOnX11, AFailedSaveIsReportedAndLockAndDiscardLeavesTheFile) {
         on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "savefail", database.string()}), true);
     deleteTheEntry(on, script, database);
     if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_EQ(script.readLine(90000), "save-error");
-    ASSERT_EQ(script.readLine(90000), "unsaved");
+    ASSERT_TRUE(on.reached(script, "save-error"));
+    ASSERT_TRUE(on.reached(script, "unsaved"));
     on.screenshot("x11-workspace-unsaved.png");
     ASSERT_EQ(on.run({"xdotool", "key", "--clearmodifiers", "ctrl+l"}), 0);
-    ASSERT_EQ(script.readLine(90000), "lock-alert");
-    ASSERT_EQ(script.readLine(90000), "locked");
+    ASSERT_TRUE(on.reached(script, "lock-alert"));
+    ASSERT_TRUE(on.reached(script, "locked"));
     on.screenshot("x11-workspace-locked-after-discard.png");
-    app.stop();
+    EXPECT_TRUE(on.end(app));
     EXPECT_EQ(fileBytes(database), before);
-}
-
-// Reads the script's next line, which must be `stage`; a screenshot when it is another, and
-// nothing more read after a failure.
-std::function<void(const char*)> stageReader(testing::ChildProcess& script, ProgramOnDisplay& on, std::string shot) {
-    return [&script, &on, shot](const char* stage) {
-        if (::testing::Test::HasFatalFailure()) return;
-        auto line = script.readLine(90000);
-        if (line != std::optional<std::string>(stage)) on.screenshot(shot.c_str());
-        ASSERT_EQ(line, std::string(stage));
-    };
 }
 
 // The detail's password behind polkit (dbusmock's authority on a system bus of the test's
@@ -672,43 +769,43 @@ TEST(CalventoOnX11, ThePasswordIsCopiedAndRevealedOnlyWhilePolkitAllows) {
     testsupport::PrivateSystemBus system;
     system.startPolkit();
     system.setAllowed({"qx.lume.calvento.device-owner"});
-    ProgramOnDisplay on;
+    // The copy is read back after "copied": the clipboard keeps it for the longest time offered.
+    ProgramOnDisplay on(R"({"Tessaly.clipboardTimeout": "1 Minute"})");
     on.useSystemBus(system.address());
     auto database = on.database("KeepassxcImported.kdbx");
     testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
     testing::ChildProcess script(
         on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "detail", on.gates().string()}), true);
-    auto reach = stageReader(script, on, "x11-detail-failed.png");
     selectTheEntry(on, script, database);
     if (::testing::Test::HasFatalFailure()) return;
-    reach("copy");
-    reach("copied");
+    ASSERT_TRUE(on.reached(script, "copy"));
+    ASSERT_TRUE(on.reached(script, "copied"));
     // The clipboard is the program's until it clears it: xclip asks the owner directly.
     const auto targets = on.output("xclip -o -selection clipboard -t TARGETS");
     EXPECT_NE(targets.find("x-kde-passwordManagerHint"), std::string::npos) << targets;
     EXPECT_EQ(on.output("xclip -o -selection clipboard; echo"), "p<>ss\n");
-    reach("reveal");
-    reach("revealed");
+    ASSERT_TRUE(on.reached(script, "reveal"));
+    ASSERT_TRUE(on.reached(script, "revealed"));
     on.screenshot("x11-detail-revealed.png");
 
     system.setAllowed({});
     on.openGate("denied");
-    reach("hide");
-    reach("hidden");
-    reach("ask");
-    reach("asked");
+    ASSERT_TRUE(on.reached(script, "hide"));
+    ASSERT_TRUE(on.reached(script, "hidden"));
+    ASSERT_TRUE(on.reached(script, "ask"));
+    ASSERT_TRUE(on.reached(script, "asked"));
     on.screenshot("x11-detail-reveal-asks-master-password.png");
     // A wrong password once the window manager gave the prompt the focus: the prompt stays
     // and says so. Then Escape.
     ASSERT_EQ(on.run({"xdotool", "search", "--sync", "--name", "Enter Master Password", "windowactivate", "--sync"}), 0);
     ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "not the password"}), 0);
     ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
-    reach("told-wrong");
+    ASSERT_TRUE(on.reached(script, "told-wrong"));
     on.screenshot("x11-detail-master-password-wrong.png");
     ASSERT_EQ(on.run({"xdotool", "key", "Escape"}), 0);
-    reach("still-hidden");
+    ASSERT_TRUE(on.reached(script, "still-hidden"));
     on.screenshot("x11-detail-still-hidden.png");
-    app.stop();
+    EXPECT_TRUE(on.end(app));
 }
 
 // The attachment's preview file under the runtime folder, if one is there.
@@ -742,32 +839,31 @@ TEST(CalventoOnX11, TheAttachmentPreviewFileLivesOnlyWhileItShows) {
     app.emplace(on.command({CALVENTO_APP_BINARY}), false);
     testing::ChildProcess script(
         on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "preview", on.gates().string()}), true);
-    auto reach = stageReader(script, on, "x11-preview-failed.png");
     selectTheEntry(on, script, database);
     if (::testing::Test::HasFatalFailure()) return;
-    reach("open");
-    reach("previewing");
+    ASSERT_TRUE(on.reached(script, "open"));
+    ASSERT_TRUE(on.reached(script, "previewing"));
     on.screenshot("x11-attachment-preview.png");
     expectPrivatePreview(on);
     on.openGate("close");
-    reach("close");
-    reach("closed");
+    ASSERT_TRUE(on.reached(script, "close"));
+    ASSERT_TRUE(on.reached(script, "closed"));
     EXPECT_EQ(previewFile(on), std::nullopt) << "closing the preview removes its file";
 
     on.openGate("again");
-    reach("open-again");
-    reach("previewing-again");
+    ASSERT_TRUE(on.reached(script, "open-again"));
+    ASSERT_TRUE(on.reached(script, "previewing-again"));
     expectPrivatePreview(on);
     // The screen saver starting locks the database, preview and all.
     ASSERT_EQ(on.run({"dbus-send", "--session", "--type=signal", "/org/freedesktop/ScreenSaver",
                       "org.freedesktop.ScreenSaver.ActiveChanged", "boolean:true"}),
               0);
-    reach("locked");
+    ASSERT_TRUE(on.reached(script, "locked"));
     EXPECT_EQ(previewFile(on), std::nullopt) << "the lock removes the preview";
     ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "fixture"}), 0);
     ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
     for (const char* stage : {"unlocked-again", "group-again", "selected-again", "open-third", "previewing-third"})
-        reach(stage);
+        ASSERT_TRUE(on.reached(script, stage));
     expectPrivatePreview(on);
 
     // Killed with the preview open, the file stays behind until the next start.
@@ -777,9 +873,9 @@ TEST(CalventoOnX11, TheAttachmentPreviewFileLivesOnlyWhileItShows) {
     EXPECT_NE(previewFile(on), std::nullopt);
     app.emplace(on.command({CALVENTO_APP_BINARY}), false);
     testing::ChildProcess again(on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "quit"}), true);
-    ASSERT_EQ(again.readLine(90000), "ready");
+    ASSERT_TRUE(on.reached(again, "ready"));
     EXPECT_EQ(previewFile(on), std::nullopt) << "the next start removes what a killed run left";
-    app->stop();
+    EXPECT_TRUE(on.end(*app));
 }
 
 // Closing the window with an edit not yet saved asks first. The delete's save hits the
@@ -803,17 +899,17 @@ ClosedWithUnsavedEdit closeWithAnUnsavedDelete(const std::string& button, bool l
         on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "closeunsaved", button}), true);
     deleteTheEntry(on, script, database);
     if (::testing::Test::HasFatalFailure()) return result;
-    EXPECT_EQ(script.readLine(90000), "save-error");
-    EXPECT_EQ(script.readLine(90000), "unsaved");
+    EXPECT_TRUE(on.reached(script, "save-error"));
+    EXPECT_TRUE(on.reached(script, "unsaved"));
     if (liftLimit) {
         EXPECT_EQ(on.run({"prlimit", "--pid", std::to_string(app.pid()), "--fsize=unlimited:"}), 0);
     }
     EXPECT_EQ(on.run({"xdotool", "key", "--clearmodifiers", "alt+F4"}), 0);
-    auto prompted = script.readLine(90000);
-    if (prompted != "close-prompt") on.screenshot("x11-close-prompt-missing.png");
-    EXPECT_EQ(prompted, "close-prompt");
-    EXPECT_EQ(script.readLine(90000), "gone");
-    result.exitStatus = exitCode(app.wait());
+    EXPECT_TRUE(on.reached(script, "close-prompt"));
+    EXPECT_TRUE(on.reached(script, "gone"));
+    const auto ended = on.ended(app);
+    EXPECT_TRUE(ended);
+    result.exitStatus = ended ? 0 : -1;
     result.after = fileBytes(database);
     result.listing = listedByPeer(database);
     return result;
@@ -861,23 +957,21 @@ TEST(CalventoOnX11, AnOTPAuthLinkOpenedOnTheDesktopBecomesANewEntrysCode) {
     testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
     testing::ChildProcess script(
         on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "otpauth", database.string()}), true);
-    ASSERT_EQ(script.readLine(90000), "ready");
+    ASSERT_TRUE(on.reached(script, "ready"));
     ASSERT_EQ(on.run({CALVENTO_APP_BINARY, database.string()}), 0);
-    ASSERT_EQ(script.readLine(90000), "opened");
+    ASSERT_TRUE(on.reached(script, "opened"));
     ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "fixture"}), 0);
     ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
-    ASSERT_EQ(script.readLine(90000), "unlocked");
+    ASSERT_TRUE(on.reached(script, "unlocked"));
 
     const std::string link = "otpauth://totp/Example:alice%40example.com?secret=JBSWY3DPEHPK3PXP&issuer=Example"
                              "&algorithm=SHA256&digits=8&period=60";
     ASSERT_EQ(on.run({"xdg-open", link}), 0);
     for (std::string stage : {"enrollment", "group", "editor", "saved"}) {
-        auto line = script.readLine(90000);
-        if (line != stage) on.screenshot("x11-otpauth-failed.png");
-        ASSERT_EQ(line, stage);
+        ASSERT_TRUE(on.reached(script, stage));
         if (stage == "enrollment") on.screenshot("x11-otpauth-sheet.png");
     }
-    app.stop();
+    EXPECT_TRUE(on.end(app));
 
     auto otp = peerOutput("show -a otp '" + database.string() + "' 'Codes/Example'");
     for (const char* setting : {"secret=JBSWY3DPEHPK3PXP", "algorithm=SHA256", "digits=8", "period=60"}) {
@@ -895,12 +989,12 @@ TEST(CalventoOnX11, TheHotkeyTypesAnEntryIntoAnotherProgram) {
     auto database = on.database();
     testing::ChildProcess app(on.command({CALVENTO_APP_BINARY}), false);
     testing::ChildProcess script(on.command({"/usr/bin/python3", CALVENTO_ATSPI_SCRIPT, "autotype"}), true);
-    ASSERT_EQ(script.readLine(90000), "ready");
+    ASSERT_TRUE(on.reached(script, "ready"));
     ASSERT_EQ(on.run({CALVENTO_APP_BINARY, database.string()}), 0);
-    ASSERT_EQ(script.readLine(90000), "opened");
+    ASSERT_TRUE(on.reached(script, "opened"));
     ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "fixture"}), 0);
     ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
-    ASSERT_EQ(script.readLine(90000), "unlocked");
+    ASSERT_TRUE(on.reached(script, "unlocked"));
 
     // The field in front, as the user's program would be.
     testing::TestField field("Sign in", AUTOTYPE_QT_TEST_FIELD);
@@ -912,12 +1006,12 @@ TEST(CalventoOnX11, TheHotkeyTypesAnEntryIntoAnotherProgram) {
     ASSERT_TRUE(testing::bringForward(workspace, *target));
 
     ASSERT_EQ(on.run({"xdotool", "key", "ctrl+alt+k"}), 0);
-    ASSERT_EQ(script.readLine(90000), "picker");
+    ASSERT_TRUE(on.reached(script, "picker"));
     ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "Inbox"}), 0);
-    ASSERT_EQ(script.readLine(90000), "found");
+    ASSERT_TRUE(on.reached(script, "found"));
     on.screenshot("x11-auto-type-picker.png");
     ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
-    ASSERT_EQ(script.readLine(90000), "prompt");
+    ASSERT_TRUE(on.reached(script, "prompt"));
     on.screenshot("x11-auto-type-master-password.png");
     ASSERT_EQ(on.run({"xdotool", "type", "--delay", "0", "fixture"}), 0);
     ASSERT_EQ(on.run({"xdotool", "key", "Return"}), 0);
@@ -926,7 +1020,7 @@ TEST(CalventoOnX11, TheHotkeyTypesAnEntryIntoAnotherProgram) {
     const std::string expected = "alice2second s\xC3\xAB" "cret";
     EXPECT_EQ(field.waitForText(expected, 30000), expected);
     on.screenshot("x11-auto-type-typed.png");
-    app.stop();
+    EXPECT_TRUE(on.end(app));
 }
 #endif
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,9 +90,28 @@ int ChildProcess::wait() {
     return status;
 }
 
+std::optional<int> ChildProcess::waitUntil(std::chrono::steady_clock::time_point deadline) {
+    if (pid_ <= 0) return -1;
+    // The process's descriptor turns readable when it ends: a wait for that, not for time.
+    int process = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (process < 0) return wait();
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd descriptor{process, POLLIN, 0};
+        int ready = ::poll(&descriptor, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) continue;
+        ::close(process);
+        if (ready <= 0) return std::nullopt;
+        return wait();
+    }
+}
+
 void ChildProcess::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    // A program that ends on SIGTERM has time for its sanitizers' checks; a hung one is killed.
+    if (waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30))) return;
+    ::kill(pid_, SIGKILL);
     wait();
 }
 

@@ -35,9 +35,12 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // The next line, waiting at most `timeoutMs`; none on timeout or end of output.
-    std::optional<std::string> readLine(int timeoutMs = 10000);
+    std::optional<std::string> readLine(int timeoutMs = 30000);
     // Waits for the process to end; its exit status.
     int wait();
+    // Waits for the process to end until `deadline`; its exit status, none if it still runs.
+    std::optional<int> waitUntil(std::chrono::steady_clock::time_point deadline);
+    // Asks the process to end (SIGTERM) and waits for it; one that does not end is killed.
     void stop();
     pid_t pid() const noexcept { return pid_; }
 
@@ -76,7 +79,7 @@ public:
     std::string text(X11Connection& connection);
     // For fields that print every change: the text once it equals `expected`, else the last
     // one printed before the time ran out.
-    std::string waitForText(const std::string& expected, int timeoutMs = 10000);
+    std::string waitForText(const std::string& expected, int timeoutMs = 30000);
     pid_t pid() const { return process_.pid(); }
 
 private:

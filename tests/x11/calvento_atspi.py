@@ -10,7 +10,8 @@ with "autotype": the Auto-Type stages; with "browser": the settings window's "Al
 Extension" switched on ("accepts": the bridge's port takes a connection) and off again; with
 "conflict": "new-group" (the sheet's field focused), then it chooses "Merge Changes" in "Save
 Conflict" ("save-conflict") and OK in "Changes Merged" ("changes-merged"), and prints "merged"
-once both alerts went. Waits on accessibility events, with a deadline per state.
+once both alerts went. Waits on accessibility events, with a deadline per state; clicks
+only what is showing, enabled and on the screen.
 
 With "dblist" and a database path it also acts, as a user with a mouse and keyboard does:
 from the list's empty state it adds the database through Qt's own file dialog, renames it
@@ -34,7 +35,7 @@ closes each with Escape), each once its bottom row lies within the screen ("wind
 "editor-fits", "history-fits"); one outside fails with its place.
 
 With "detail" and a folder of gates it copies the selected entry's password ("copied": the
-confirmation shows) and reveals it ("revealed"); once the gate "denied" exists it hides it
+clipboard offers it with the password manager's hint) and reveals it ("revealed"); once the gate "denied" exists it hides it
 and asks again, where the master password is asked for instead ("asked"); a wrong one
 typed by the test keeps the prompt up and says so ("told-wrong"); once the test cancelled
 that prompt, "still-hidden": the password stays hidden. With "preview"
@@ -68,7 +69,10 @@ import sys
 import pyatspi
 from gi.repository import GLib
 
-DEADLINE_MS = 60000
+state = {"stage": 0, "timer": None, "created": set()}
+
+# Per stage: wide enough for a loaded machine, and within the test's own budget.
+DEADLINE_MS = 90000
 
 
 def application():
@@ -102,6 +106,10 @@ def opened(app):
         showing(find(app, pyatspi.ROLE_LABEL, "KeepassxcEdited"))
 
 
+def active_window(app):
+    return any(window is not None and window.getState().contains(pyatspi.STATE_ACTIVE) for window in app)
+
+
 def closed(app):
     return showing(find(app, pyatspi.ROLE_LABEL, "Select a Database")) and \
         find(app, pyatspi.ROLE_PUSH_BUTTON, "Unlock Database") is None
@@ -116,6 +124,12 @@ def refused(app):
 def password_field(app):
     return pyatspi.findDescendant(app, lambda n: n is not None and n.getRole() == pyatspi.ROLE_PASSWORD_TEXT
                                   and n.name == "Master Password" and showing(n))
+
+
+def typing_reaches_password(app):
+    # The test types the password next: its field has the focus in the active window.
+    field = password_field(app)
+    return field is not None and field.getState().contains(pyatspi.STATE_FOCUSED) and active_window(app)
 
 
 def unlocked(app):
@@ -182,11 +196,50 @@ def showing_node(app, role, name=None, prefix=None):
         (name is not None and n.name == name) or (prefix is not None and (n.name or "").startswith(prefix))))
 
 
+def screen_size():
+    if "screen" not in state:
+        width, height = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True,
+                                       check=True).stdout.split()
+        state["screen"] = (int(width), int(height))
+    return state["screen"]
+
+
+BUTTON_ROLES = (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_CHECK_BOX, pyatspi.ROLE_TOGGLE_BUTTON)
+
+
+def clickable(node):
+    """Whether a click now lands on the node: showing, a button enabled, all of it on the screen.
+    One that keeps its place off the screen fails the stage at once: waiting would not bring it."""
+    states = node.getState()
+    if not states.contains(pyatspi.STATE_SHOWING):
+        return False
+    if node.getRole() in BUTTON_ROLES and not (states.contains(pyatspi.STATE_ENABLED) and
+                                               states.contains(pyatspi.STATE_SENSITIVE)):
+        return False
+    x, y, width, height = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    screen_width, screen_height = screen_size()
+    if width > 0 and height > 0 and 0 <= x and 0 <= y and x + width <= screen_width and y + height <= screen_height:
+        state["off_screen"] = None
+        return True
+    # Laid out but not yet placed, a window's parts can be anywhere for a moment: the same place
+    # read on three looks is where it stays.
+    place = (node.name, x, y, width, height)
+    seen = state.get("off_screen")
+    count = seen[1] + 1 if seen and seen[0] == place else 1
+    state["off_screen"] = (place, count)
+    if count >= 3:
+        fail("%s: \"%s\" at %d,%d %dx%d lies outside the %dx%d screen" % (
+            STAGES[state["stage"]][0], node.name, x, y, width, height, screen_width, screen_height))
+    return False
+
+
 def then(reached, action):
-    """A stage that acts once it is reached."""
+    """A stage that acts once it is reached; a click waits until it can land."""
     def stage(app):
         node = reached(app)
-        if node is None:
+        if node is None or node is False:
+            return False
+        if action is click and not clickable(node):
             return False
         action(node)
         return True
@@ -445,7 +498,7 @@ def item(prefix):
 
 
 # The fixture's one entry lies in a group hidden from search: chosen in the tree, then in the list.
-TO_THE_ENTRY = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
+TO_THE_ENTRY = [("ready", ready), ("opened", typing_reaches_password), ("unlocked", unlocked),
                 ("group", then(item("Codes"), click)), ("selected", then(item("With code"), click))]
 
 def text_of(node):
@@ -516,8 +569,12 @@ def password_copy(app):
                                              and n.getRole() == pyatspi.ROLE_PUSH_BUTTON)
 
 
-def copy_confirmed(app):
-    return pyatspi.findDescendant(app, lambda n: n is not None and n.name == "Copied to Clipboard" and showing(n))
+def copied(app):
+    # The badge shows for a moment only, which a loaded machine can miss; the clipboard keeps
+    # the copy until the program clears it.
+    targets = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"], capture_output=True,
+                             text=True, timeout=30).stdout
+    return "x-kde-passwordManagerHint" in targets.split()
 
 
 # The revealed password is painted, not published: the label of the dots stands for the
@@ -577,6 +634,10 @@ def start_nextcloud_sign_in(server_field):
 
 
 def waiting_for_browser(app):
+    # The wait window lasts two polls of the server, which a loaded machine's look at the tree
+    # can miss: its creation, once announced, counts too.
+    if "Sign in with Nextcloud" in state["created"]:
+        return True
     window = named_window(app, "Sign in with Nextcloud")
     return window is not None and showing_node(window, pyatspi.ROLE_PUSH_BUTTON, "Open Browser Again") is not None
 
@@ -658,7 +719,7 @@ elif len(sys.argv) > 3 and sys.argv[1] == "create":
 elif len(sys.argv) > 2 and sys.argv[1] == "detail":
     STAGES = TO_THE_ENTRY + [
         ("copy", then(password_copy, click)),
-        ("copied", copy_confirmed),
+        ("copied", copied),
         ("reveal", then(button("Show Password"), click)),
         ("revealed", revealed),
         ("hide", then(gated("denied", reveal_button), click)),
@@ -688,7 +749,7 @@ elif len(sys.argv) > 1 and sys.argv[1] == "savefail":
               ("locked", relocked)]
 elif len(sys.argv) > 2 and sys.argv[1] == "otpauth":
     # The test hands the link over once the database is unlocked.
-    STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
+    STAGES = [("ready", ready), ("opened", typing_reaches_password), ("unlocked", unlocked),
               ("enrollment", then(window_button("Add Verification Code", "New Entry"), click)),
               ("group", then(enrollment_group("Codes"), click)),
               ("editor", then(alert_button("Create"), click)),
@@ -723,27 +784,26 @@ elif len(sys.argv) > 1 and sys.argv[1] == "autofill":
               ("turned-on", lambda app: app is not None and autofill_tip(app) is None and
                showing(find(app, pyatspi.ROLE_FRAME, "Calvento")))]
 elif len(sys.argv) > 1 and sys.argv[1] == "conflict":
-    STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
+    STAGES = [("ready", ready), ("opened", typing_reaches_password), ("unlocked", unlocked),
               ("new-group", new_group_sheet),
               ("save-conflict", then(window_button("Save Conflict", "Merge Changes"), click)),
               ("changes-merged", then(window_button("Changes Merged", "OK"), click)),
               ("merged", merged_and_read)]
 elif len(sys.argv) > 1 and sys.argv[1] == "quit":
-    STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
+    STAGES = [("ready", ready), ("opened", typing_reaches_password), ("unlocked", unlocked),
               ("gone", gone)]
 elif len(sys.argv) > 1 and sys.argv[1] == "rekey":
-    STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
+    STAGES = [("ready", ready), ("opened", typing_reaches_password), ("unlocked", unlocked),
               ("sheet", sheet), ("confirmation", confirmation), ("owner-prompt", owner_prompt), ("changed", changed),
               ("locked", relocked), ("unlocked-again", unlocked)]
 elif len(sys.argv) > 1 and sys.argv[1] == "unlock":
-    STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("refused", refused),
+    STAGES = [("ready", ready), ("opened", typing_reaches_password), ("refused", refused),
               ("unlocked", unlocked)]
 elif len(sys.argv) > 1 and sys.argv[1] == "autotype":
-    STAGES = [("ready", ready), ("opened", lambda app: password_field(app) is not None), ("unlocked", unlocked),
+    STAGES = [("ready", ready), ("opened", typing_reaches_password), ("unlocked", unlocked),
               ("picker", picker), ("found", found), ("prompt", prompt)]
 else:
     STAGES = [("ready", ready), ("opened", opened), ("closed", closed)]
-state = {"stage": 0, "timer": None}
 
 
 def fail(reason):
@@ -759,7 +819,22 @@ def arm_deadline():
     state["timer"] = GLib.timeout_add(DEADLINE_MS, lambda: fail("waiting for " + name))
 
 
-def check(*_):
+def check(event=None):
+    if event is not None and event.type.startswith("window:create"):
+        # The event carries the window's title; its source may be gone by now.
+        if isinstance(event.any_data, str):
+            state["created"].add(event.any_data)
+        try:
+            state["created"].add(event.source.name)
+        except Exception:
+            pass
+    if event is not None:
+        # One look at the tree after a burst of events, not one per event: on a loaded machine
+        # a look per event falls behind the program by minutes.
+        if not state.get("look_pending"):
+            state["look_pending"] = True
+            GLib.idle_add(look_once)
+        return
     # Reading the tree can deliver events, and so call check again: one check at a time.
     if state.get("checking"):
         return
@@ -768,6 +843,12 @@ def check(*_):
         advance()
     finally:
         state["checking"] = False
+
+
+def look_once():
+    state["look_pending"] = False
+    check()
+    return False
 
 
 def advance():

@@ -2,6 +2,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDir>
 #include <QFileInfo>
@@ -11,8 +12,40 @@
 
 namespace tessaly {
 
-ApplicationService::ApplicationService(std::function<void()> activate, std::function<void(const QStringList&)> open,
-                                       QObject* parent)
+namespace {
+
+// The first instance answers once a file is read, which its own limit on a read bounds; a
+// loaded machine gets the rest.
+constexpr int handOverTimeoutMs = 60000;
+
+// The answer to one Open: success once taken; an error when dropped untaken (the program ended
+// first), so the caller never reports a hand-over that did not happen.
+class OpenAnswer {
+public:
+    OpenAnswer(QDBusConnection connection, QDBusMessage call)
+        : connection_(std::move(connection)), call_(std::move(call)) {}
+    ~OpenAnswer() {
+        if (!answered_) {
+            connection_.send(call_.createErrorReply(QDBusError::Failed, QStringLiteral("Calvento quit first")));
+        }
+    }
+    OpenAnswer(const OpenAnswer&) = delete;
+    OpenAnswer& operator=(const OpenAnswer&) = delete;
+    void taken() {
+        if (answered_) return;
+        answered_ = true;
+        connection_.send(call_.createReply());
+    }
+
+private:
+    QDBusConnection connection_;
+    QDBusMessage call_;
+    bool answered_ = false;
+};
+
+}  // namespace
+
+ApplicationService::ApplicationService(std::function<void()> activate, OpenArguments open, QObject* parent)
     : QObject(parent), activate_(std::move(activate)), open_(std::move(open)) {}
 
 void ApplicationService::Activate(const QVariantMap&) { activate_(); }
@@ -21,7 +54,10 @@ void ApplicationService::Open(const QStringList& uris, const QVariantMap&) {
     activate_();
     QStringList arguments;
     for (const auto& uri : uris) arguments << uriArgument(uri);
-    open_(arguments);
+    if (!calledFromDBus()) return open_(arguments, [] {});
+    setDelayedReply(true);
+    auto answer = std::make_shared<OpenAnswer>(connection(), message());
+    open_(arguments, [answer] { answer->taken(); });
 }
 
 void ApplicationService::ActivateAction(const QString&, const QVariantList&, const QVariantMap&) { activate_(); }
@@ -41,9 +77,8 @@ QString uriArgument(const QString& uri) {
     return url.isLocalFile() ? url.toLocalFile() : uri;
 }
 
-InstanceRole claimSingleInstance(const QStringList& arguments, std::function<void()> activate,
-                                 std::function<void(const QStringList&)> open, QObject* owner,
-                                 const QString& busAddress) {
+InstanceRole claimSingleInstance(const QStringList& arguments, std::function<void()> activate, OpenArguments open,
+                                 QObject* owner, const QString& busAddress) {
     QDBusConnection bus = busAddress.isEmpty() ? QDBusConnection::sessionBus()
                                                : QDBusConnection::connectToBus(busAddress, QStringLiteral("calvento"));
     if (!bus.isConnected()) return InstanceRole::standalone;
@@ -69,7 +104,7 @@ InstanceRole claimSingleInstance(const QStringList& arguments, std::function<voi
                                                  QStringLiteral("org.freedesktop.Application"), QStringLiteral("Open"));
         message << uris << QVariantMap();
     }
-    QDBusMessage answer = bus.call(message);
+    QDBusMessage answer = bus.call(message, QDBus::Block, handOverTimeoutMs);
     if (answer.type() == QDBusMessage::ErrorMessage) return InstanceRole::unreachable;
     return InstanceRole::handedOver;
 }

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include <QDBusContext>
 #include <QObject>
 #include <QStringList>
 #include <QVariantMap>
@@ -15,13 +16,17 @@ namespace tessaly {
 inline constexpr const char* applicationID = "qx.lume.calvento";
 inline constexpr const char* applicationObjectPath = "/qx/lume/calvento";
 
-class ApplicationService final : public QObject {
+// Opens the arguments; calls `taken` once they are the program's (a file listed, a link's
+// sheet showing), or drops it if the program ends first.
+using OpenArguments = std::function<void(const QStringList& arguments, std::function<void()> taken)>;
+
+// Open answers once the files are taken, so the start that handed them over ends only then.
+class ApplicationService final : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Application")
 
 public:
-    ApplicationService(std::function<void()> activate, std::function<void(const QStringList&)> open,
-                       QObject* parent = nullptr);
+    ApplicationService(std::function<void()> activate, OpenArguments open, QObject* parent = nullptr);
 
 public Q_SLOTS:
     void Activate(const QVariantMap& platformData);
@@ -30,18 +35,17 @@ public Q_SLOTS:
 
 private:
     std::function<void()> activate_;
-    std::function<void(const QStringList&)> open_;
+    OpenArguments open_;
 };
 
 // unreachable: another instance holds the name but does not answer.
 enum class InstanceRole { primary, handedOver, standalone, unreachable };
 
 // Claims the application's name on the session bus (the bus given, for tests). When
-// another instance holds it, sends it the arguments (Open, or Activate without any)
-// and reports handedOver; without a session bus the program runs on its own.
-InstanceRole claimSingleInstance(const QStringList& arguments, std::function<void()> activate,
-                                 std::function<void(const QStringList&)> open, QObject* owner,
-                                 const QString& busAddress = {});
+// another instance holds it, sends it the arguments (Open, or Activate without any), waits
+// until it took them and reports handedOver; without a session bus the program runs on its own.
+InstanceRole claimSingleInstance(const QStringList& arguments, std::function<void()> activate, OpenArguments open,
+                                 QObject* owner, const QString& busAddress = {});
 
 // A command-line argument as the URI handed over: links stay as they are, file paths
 // become absolute file URIs (the other instance has another working folder).
