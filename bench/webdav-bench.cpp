@@ -206,7 +206,7 @@ int benchSaves(int entries) {
                 credentials[std::string(id)] = SecureBytes(data.begin(), data.end());
                 return true;
             },
-            [](const CloudAccount&) {}, [](std::string_view) {}});
+            [](const CloudAccount&) {}, [](std::string_view) { return true; }});
     CloudProviderRegistry::install(CloudProviderKind::webDAV, [provider] { return provider; });
     const auto account = provider->connect({apache.davAddress(), apache.user, apache.password, true}).id;
     DatabaseReference reference;
