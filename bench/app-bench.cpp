@@ -61,7 +61,7 @@ int realStart(int argc, char** argv, Steady::time_point started, const std::file
     QApplication::setApplicationName(QStringLiteral("Calvento"));
     QGuiApplication::setDesktopFileName(QString::fromLatin1(applicationID));
     auto applicationReady = Steady::now();
-    auto role = claimSingleInstance({}, [] {}, [](const QStringList&) {}, &application);
+    auto role = claimSingleInstance({}, [] {}, [](const QStringList&, std::function<void()>) {}, &application);
     if (role == InstanceRole::handedOver || role == InstanceRole::unreachable) {
         std::fputs("another instance holds the session bus name\n", stderr);
         return 1;
