@@ -248,7 +248,8 @@ TEST_F(MainWindowTest, MenuItemsFollowTheSessionKind) {
 
     // The Lock shortcut locks the session.
     window->activateWindow();
-    window->action("menu.database.lock")->trigger();
+    drainEvents();
+    QTest::keyClick(window.get(), Qt::Key_L, Qt::ControlModifier);
     drainEvents();
     EXPECT_EQ(h.session().state().kind, DatabaseViewModel::State::Kind::locked);
     EXPECT_FALSE(enabled("menu.database.lock"));
@@ -412,7 +413,8 @@ TEST_F(MainWindowTest, ClosingTheLastWindowWithUnsavedEditsAsksFirst) {
 
     // Ctrl+W closes the window through the same question; "Don’t Save" locks, then closes.
     window->activateWindow();
-    window->action("menu.file.close-window")->trigger();
+    drainEvents();
+    QTest::keyClick(window.get(), Qt::Key_W, Qt::ControlModifier);
     drainEvents();
     alert = findTopLevel<QMessageBox>("window-close-alert");
     ASSERT_TRUE(alert);
@@ -561,7 +563,9 @@ TEST_F(MainWindowTest, AboutShowsVersionTrimmedRevisionAndTheLicenceText) {
     EXPECT_TRUE(text.contains("Version 3, 29 June 2007"));
 
     // Ctrl+, again: the same window, on the tab it was left at.
-    window->action("menu.file.settings")->trigger();
+    window->activateWindow();
+    drainEvents();
+    QTest::keyClick(window.get(), Qt::Key_Comma, Qt::ControlModifier);
     drainEvents();
     int windows = 0;
     for (QWidget* widget : QApplication::topLevelWidgets()) {

@@ -297,8 +297,7 @@ TEST_F(ListViewTest, RowMenuRenameAndRemoveWithTheirPrompts) {
     EXPECT_EQ(titles, (QStringList{"Rename", "Set Key File", "Quick Launch", "Push pending changes", "Read-only",
                                    "Export Copy\u2026", "Database Details", "Remove"}));
     EXPECT_TRUE(menu->findChild<QAction*>("database-row.read-only-toggle")->isCheckable());
-    menu->actions().front()->trigger();
-    menu->close();
+    chooseInOpenMenu(menu->actions().front());
     update();
     auto* prompt = topLevel<QDialog>("database.rename");
     ASSERT_TRUE(prompt);
@@ -315,8 +314,7 @@ TEST_F(ListViewTest, RowMenuRenameAndRemoveWithTheirPrompts) {
         LockFile otherProgram(listLockPath(), LockFile::Mode::exclusive);
         view.openRowMenu(view.rows().index(0), QPoint(10, 10));
         update();
-        view.rowMenu()->actions().front()->trigger();
-        view.rowMenu()->close();
+        chooseInOpenMenu(view.rowMenu()->actions().front());
         update();
         prompt = topLevel<QDialog>("database.rename");
         ASSERT_TRUE(prompt);
