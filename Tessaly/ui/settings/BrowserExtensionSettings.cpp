@@ -65,7 +65,6 @@ BrowserExtensionSettingsModel::~BrowserExtensionSettingsModel() {
     *alive_ = false;
 }
 
-
 void BrowserExtensionSettingsModel::setEnabled(bool value) {
     if (value == isEnabled_) return;
     isEnabled_ = value;

@@ -17,6 +17,13 @@ namespace {
 std::shared_ptr<SettingsStore> standard() { return SettingsService::standardDefaults(); }
 std::shared_ptr<SettingsStore> shared() { return SettingsService::sharedDefaults(); }
 
+// One account, whatever name it shows now.
+auto isAccount(const CloudAccount& account) {
+    return [&account](const CloudAccount& other) {
+        return other.provider == account.provider && other.id == account.id;
+    };
+}
+
 void call(const std::function<void()>& hook) {
     if (hook) hook();
 }
@@ -230,15 +237,11 @@ void SettingsWindowModel::confirmSignOut() {
 }
 
 bool SettingsWindowModel::isSigningOut(const CloudAccount& account) const {
-    return std::any_of(signingOut_.begin(), signingOut_.end(), [&](const CloudAccount& running) {
-        return running.provider == account.provider && running.id == account.id;
-    });
+    return std::any_of(signingOut_.begin(), signingOut_.end(), isAccount(account));
 }
 
 void SettingsWindowModel::finishSignOut(const CloudAccount& account, bool signedOut) {
-    std::erase_if(signingOut_, [&](const CloudAccount& running) {
-        return running.provider == account.provider && running.id == account.id;
-    });
+    std::erase_if(signingOut_, isAccount(account));
     registrar.notify("signingOutAccounts");
     reloadCloudAccounts();
     if (signedOut) return;
