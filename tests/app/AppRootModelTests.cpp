@@ -71,6 +71,29 @@ TEST_F(AppRootModelTest, ListChangesDropASessionOnlyWhenItsDatabaseLeavesTheList
     EXPECT_EQ(h.root->detail(), Detail::selectDatabase);
 }
 
+TEST_F(AppRootModelTest, ALockedSessionTakesTheNameAndMarkGivenInTheList) {
+    auto listed = h.addFixture(testing::keepassxcFixture);
+    h.list->reload();
+    h.root->resolveInitialRoute();
+    h.root->selectDatabase(listed);
+    ASSERT_TRUE(h.root->session());
+    ASSERT_EQ(h.session().state().kind, Kind::locked);
+
+    auto renamed = listed;
+    renamed.nickname = "Work Vault";
+    renamed.isReadOnly = true;
+    h.list->setDatabases({renamed});
+    h.root->handleDatabaseListChange();
+    EXPECT_EQ(h.session().databaseReference().displayName(), "Work Vault");
+    EXPECT_TRUE(h.session().databaseReference().isReadOnly);
+
+    // Open, the session keeps what it opened with.
+    ShellHarness::installByHand(h.session());
+    h.list->setDatabases({listed});
+    h.root->handleDatabaseListChange();
+    EXPECT_EQ(h.session().databaseReference().nickname, std::optional<std::string>("Work Vault"));
+}
+
 TEST_F(AppRootModelTest, OpeningAListedFileOpensTheListedEntryAndLocksTheOldSessionFirst) {
     auto listed = h.addFixture(testing::keepassxcFixture);
     h.list->reload();

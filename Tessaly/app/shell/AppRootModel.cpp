@@ -124,9 +124,19 @@ void AppRootModel::handleDatabaseListChange() {
     // A list that reads as empty (an unreadable list file) must not throw away an unlocked
     // database with everything done in it.
     if (databases.empty() && isSessionUnlocked()) return;
-    bool listed = std::any_of(databases.begin(), databases.end(),
-                              [&](const DatabaseReference& r) { return r.id == session_->databaseReference().id; });
-    if (!listed) setSession(nullptr);
+    const auto listed = std::find_if(databases.begin(), databases.end(),
+                                     [&](const DatabaseReference& r) { return r.id == session_->databaseReference().id; });
+    if (listed == databases.end()) return setSession(nullptr);
+    // A name or read-only mark given in the list while the unlock screen shows: the screen
+    // names the database as the list does. An open or opening session keeps its own copy.
+    const auto kind = session_->state().kind;
+    if (kind == Kind::unlocked || kind == Kind::unlocking) return;
+    const auto& current = session_->databaseReference();
+    if (listed->nickname == current.nickname && listed->isReadOnly == current.isReadOnly) return;
+    auto reference = current;
+    reference.nickname = listed->nickname;
+    reference.isReadOnly = listed->isReadOnly;
+    session_->setDatabaseReference(std::move(reference));
 }
 
 bool AppRootModel::guardUnsavedEdits() {

@@ -87,6 +87,8 @@ public:
     // The list's intents.
     void selectDatabase(const DatabaseReference& reference);
     void returnToList();
+    // The session goes when its database leaves the list; a locked one takes the list's
+    // nickname and read-only mark.
     void handleDatabaseListChange();
 
     // Locks the current session (throwing away an empty draft) and opens a new one for the
