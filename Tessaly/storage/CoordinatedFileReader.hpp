@@ -43,7 +43,8 @@ public:
         ready_.notify_all();
     }
 
-    // Waits until an outcome arrives; gives its value or throws its error.
+    // Waits until an outcome arrives; gives its value or throws its error. Once: the outcome
+    // is moved out, so the error goes with the waiter, whichever thread drops this last.
     T value() {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return result_.has_value(); });
@@ -51,7 +52,7 @@ public:
     }
 
 private:
-    T take() { return valueOf<T>(*result_); }
+    T take() { return valueOf<T>(std::move(*result_)); }
 
     std::mutex mutex_;
     std::condition_variable ready_;

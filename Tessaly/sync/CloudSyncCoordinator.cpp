@@ -73,11 +73,15 @@ CloudFileMetadata CloudSyncCoordinator::probeMetadata(const std::shared_ptr<Clou
     Timer timer = sync::probeScheduler(env).schedule(
         timeLimit, [race] { race->first.resolve(std::make_exception_ptr(ProbeTimeout())); });
     sync::startProbe(env, [race, provider, accountId, fileId] {
+        // Handed over once the catch has ended: the probe then holds no reference to its error
+        // that it could drop after the caller read it.
+        storage::Outcome<CloudFileMetadata> outcome = std::exception_ptr();
         try {
-            race->first.resolve(provider->metadata(accountId, fileId, race->cancel.token()));
+            outcome = provider->metadata(accountId, fileId, race->cancel.token());
         } catch (...) {
-            race->first.resolve(std::current_exception());
+            outcome = std::current_exception();
         }
+        race->first.resolve(std::move(outcome));
     });
     struct EndRace {
         Timer& timer;
